@@ -1,0 +1,28 @@
+# Compiler flags shared by Korvel's own targets. Third-party headers are included as system headers,
+# so their warnings do not count against ours.
+
+add_library(korvel_warnings INTERFACE)
+add_library(korvel::warnings ALIAS korvel_warnings)
+target_compile_options(korvel_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(KORVEL_WERROR)
+    target_compile_options(korvel_warnings INTERFACE -Werror)
+endif()
+
+# Link only the shared libraries a binary really uses (morsk must not pull the GUI stack).
+add_link_options(-Wl,--as-needed)
+
+if(KORVEL_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+elseif(KORVEL_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+elseif(KORVEL_SANITIZE)
+    message(FATAL_ERROR "KORVEL_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    # -O2 keeps the build fast on small machines; -O3 buys nothing measurable here.
+    string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
+    string(REPLACE "-O3" "-O2" CMAKE_C_FLAGS_RELEASE "${CMAKE_C_FLAGS_RELEASE}")
+endif()

@@ -1,0 +1,62 @@
+# Helpers that keep the per-folder CMakeLists.txt files short.
+
+# korvel_foundation_sources(<dir-relative globs>...)
+# Adds the .cpp files of the calling folder (recursively) to kvl_foundation, leaving out the
+# subfolders named in EXCLUDE (relative to the calling folder).
+function(korvel_foundation_sources)
+    cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    foreach(ex ${ARG_EXCLUDE})
+        list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${ex}/")
+    endforeach()
+    target_sources(kvl_foundation PRIVATE ${srcs})
+endfunction()
+
+# korvel_add_test(<name> SOURCES <files>... [LIBS <libs>...] [LABELS <labels>...] [TSAN]
+#                 [TIMEOUT <seconds>] [SERIAL])
+# One GoogleTest executable; its cases are found by ctest when the tests run. Tests marked TSAN
+# also run in the ThreadSanitizer build, which builds nothing else. SERIAL tests take a fixed
+# resource (ports, an X display) and never run beside each other.
+set_property(GLOBAL PROPERTY KORVEL_TSAN_TESTS "")
+function(korvel_add_test name)
+    cmake_parse_arguments(ARG "TSAN;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    if(KORVEL_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
+        return()
+    endif()
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} korvel::warnings GTest::gtest GTest::gmock
+                                          GTest::gtest_main)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_compile_definitions(${name} PRIVATE
+        KORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        KORVEL_BINARY_DIR="${PROJECT_BINARY_DIR}"
+        KORVEL_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+    set(labels ${ARG_LABELS})
+    if(ARG_TSAN)
+        list(APPEND labels tsan)
+        set_property(GLOBAL APPEND PROPERTY KORVEL_TSAN_TESTS ${name})
+    endif()
+    set(props TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}")
+    if(ARG_SERIAL)
+        list(APPEND props RUN_SERIAL TRUE)
+    endif()
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        PROPERTIES ${props})
+endfunction()
+
+# korvel_add_bench(<name> SOURCES <files>... [LIBS <libs>...])
+# A Google Benchmark executable; scripts/bench runs them all.
+function(korvel_add_bench name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} korvel::warnings benchmark::benchmark)
+    target_compile_definitions(${name} PRIVATE KORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                                KORVEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    set_property(GLOBAL APPEND PROPERTY KORVEL_BENCHES ${name})
+endfunction()
