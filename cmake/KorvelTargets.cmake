@@ -60,3 +60,8 @@ function(korvel_add_bench name)
                                                 KORVEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
     set_property(GLOBAL APPEND PROPERTY KORVEL_BENCHES ${name})
 endfunction()
+
+# An empty static library is an error in CMake; layers whose folder has no code yet still need to be
+# linkable, so they get this one source-less object file.
+set(KORVEL_EMPTY_SOURCE ${CMAKE_BINARY_DIR}/korvel_empty.cpp)
+file(WRITE ${KORVEL_EMPTY_SOURCE} "// intentionally empty\n")
