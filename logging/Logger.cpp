@@ -1,5 +1,10 @@
 #include "logging/Logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -12,7 +17,7 @@
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/utility/exception_handler.hpp>
@@ -27,7 +32,6 @@ namespace kvl {
 namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
 namespace attrs = boost::log::attributes;
-namespace keywords = boost::log::keywords;
 
 namespace {
 
@@ -111,6 +115,80 @@ void makeFormatter(const boost::shared_ptr<logging::core>& core, Sink& sink) {
     sink.set_formatter(&formatLine);
 }
 
+// The rotating log file. Every line is written straight to the file descriptor, so it is on disk
+// (in the system's cache) when the call returns. Before a line is written, when the bytes already in
+// the file plus the line's length reach the limit, the file is moved to the target name (replacing
+// what is there) and a new one is started; a file that exists when the sink opens it counts with its
+// size. Failures to open, move or write throw std::system_error, which the sink's handler turns into
+// the loss of this sink alone.
+class RotatingFileBackend
+    : public sinks::basic_formatted_sink_backend<char, sinks::synchronized_feeding> {
+public:
+    RotatingFileBackend(std::string path, std::string target, std::uint64_t limit)
+        : path_(std::move(path)), target_(std::move(target)), limit_(limit) {}
+    ~RotatingFileBackend() { close(); }
+
+    void consume(const logging::record_view&, const std::string& formatted) {
+        if (fd_ < 0)
+            open();
+        const bool addLineFeed = formatted.empty() || formatted.back() != '\n';
+        const std::uint64_t length = formatted.size() + (addLineFeed ? 1 : 0);
+        if (written_ > 0 && written_ + length >= limit_) {
+            rotate();
+            open();
+        }
+        writeAll(formatted.data(), formatted.size());
+        if (addLineFeed)
+            writeAll("\n", 1);
+    }
+
+private:
+    [[noreturn]] void fail(const char* what) const {
+        throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", what, path_));
+    }
+
+    void open() {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd_ < 0)
+            fail("can't open");
+        struct stat st {};
+        written_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    }
+
+    void close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    void rotate() {
+        close();
+        std::error_code ec;
+        std::filesystem::remove_all(target_, ec);
+        if (::rename(path_.c_str(), target_.c_str()) != 0)
+            fail("can't rotate");
+    }
+
+    void writeAll(const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::write(fd_, data, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                fail("can't write to");
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            written_ += static_cast<std::uint64_t>(n);
+        }
+    }
+
+    std::string path_;
+    std::string target_;
+    std::uint64_t limit_;
+    int fd_ = -1;
+    std::uint64_t written_ = 0;
+};
+
 std::string baseName(const std::string& file) {
     const std::size_t slash = file.find_last_of("/\\");
     return slash == std::string::npos ? file : file.substr(slash + 1);
@@ -120,7 +198,7 @@ std::string baseName(const std::string& file) {
 
 struct Logger::Sinks {
     using ConsoleSink = sinks::synchronous_sink<sinks::text_ostream_backend>;
-    using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
+    using FileSink = sinks::synchronous_sink<RotatingFileBackend>;
 
     boost::shared_ptr<logging::core> core = logging::core::get();
     boost::shared_ptr<ConsoleSink> console;
@@ -298,13 +376,8 @@ void Logger::addFileSink() {
             fs::remove(path_, ec);  // a log that can't be kept must not grow without limit
     }
 
-    auto backend = boost::make_shared<sinks::text_file_backend>(
-        keywords::file_name = path_, keywords::target_file_name = rotated,
-        keywords::open_mode = std::ios_base::out | std::ios_base::app,
-        keywords::rotation_size = static_cast<std::uintmax_t>(limit),
-        keywords::enable_final_rotation = false,
-        keywords::auto_newline_mode = sinks::insert_if_missing);
-    backend->auto_flush(true);
+    auto backend =
+        boost::make_shared<RotatingFileBackend>(path_, rotated, static_cast<std::uint64_t>(limit));
     auto sink = boost::make_shared<Sinks::FileSink>(backend);
     makeFormatter(sinks_->core, *sink);
     const std::uint64_t generation = ++sinks_->fileGeneration;
