@@ -1,6 +1,6 @@
 #include <map>
-#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -31,18 +31,19 @@ TEST(LogConcurrency, EightThreadsWriteWholeLinesWithDistinctNumbers) {
 
     const auto lines = kvlt::readLines(dir.file("conc.txt"));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
-    const std::regex message(R"(thread (\d) line (\d+) ([a-h]+))");
     std::map<std::string, std::set<std::string>> numbersByScope;
     std::map<int, int> nextLine;
     for (const auto& line : lines) {
         kvlt::LineParts p;
         ASSERT_TRUE(kvlt::splitLine(line, p)) << line;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(p.message, m, message)) << line;
-        const int t = std::stoi(m[1]);
-        const int i = std::stoi(m[2]);
-        EXPECT_EQ(p.scope, "t" + m[1].str()) << line;
-        EXPECT_EQ(m[3].str(), std::string(40 + (i % 50), 'a' + t)) << line;
+        std::istringstream fields(p.message);
+        std::string word1, word2, payload, more;
+        int t = -1, i = -1;
+        ASSERT_TRUE(fields >> word1 >> t >> word2 >> i >> payload) << line;
+        ASSERT_FALSE(fields >> more) << line;
+        ASSERT_TRUE(word1 == "thread" && word2 == "line" && t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(p.scope, "t" + std::to_string(t)) << line;
+        EXPECT_EQ(payload, std::string(40 + (i % 50), 'a' + t)) << line;
         EXPECT_EQ(i, nextLine[t]++) << "lines of one thread keep their order: " << line;
         numbersByScope[p.scope].insert(p.thread);
     }

@@ -1,7 +1,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,9 +40,20 @@ TEST_F(LoggerTest, LineLayout) {
     CoutCapture capture;
     kvl::logMessage(kvl::severityLevel::info, "/some/folder/Source.cpp", 42, "hello world");
     const std::string text = capture.text();
-    const std::regex layout(
-        R"(\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}\.\d{6}\|\d{5}\|info \|Source\.cpp:42 {20}\(\) hello world\n)");
-    EXPECT_TRUE(std::regex_match(text, layout)) << text;
+    // "dd/mm/YYYY HH:MM:SS.ffffff" with digits where the pattern has 9
+    const std::string timePattern = "99/99/9999 99:99:99.999999";
+    ASSERT_GT(text.size(), timePattern.size());
+    for (std::size_t i = 0; i < timePattern.size(); ++i) {
+        if (timePattern[i] == '9')
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(text[i]))) << text;
+        else
+            EXPECT_EQ(text[i], timePattern[i]) << text;
+    }
+    const std::string rest = text.substr(timePattern.size());
+    ASSERT_GT(rest.size(), 6u) << text;
+    EXPECT_EQ(rest[0], '|');
+    EXPECT_TRUE(std::all_of(rest.begin() + 1, rest.begin() + 6, ::isdigit)) << text;
+    EXPECT_EQ(rest.substr(6), "|info |Source.cpp:42" + std::string(20, ' ') + "() hello world\n");
 }
 
 TEST_F(LoggerTest, ThreadNumbersAreSmallDistinctAndStable) {
