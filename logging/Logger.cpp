@@ -9,6 +9,7 @@
 #include <iostream>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <boost/core/null_deleter.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/log/attributes/attribute_set.hpp>
@@ -16,13 +17,12 @@
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/make_shared.hpp>
-#include <fmt/format.h>
 
 #include "ext/Exception.h"
 #include "utils/Strings.h"
@@ -188,14 +188,14 @@ void makeFormatter(const boost::shared_ptr<logging::core>& core, Sink& sink) {
 }
 
 // The rotating log file. Every line is written straight to the file descriptor, so it is on disk
-// (in the system's cache) when the call returns. Before a line is written, when the bytes already in
-// the file plus the line's length reach the limit, the file is moved to the target name (replacing
-// what is there) and a new one is started; a file that exists when the sink opens it counts with its
-// size. Failures to open, move or write throw std::system_error, which the sink's handler turns into
-// the loss of this sink alone.
+// (in the system's cache) when the call returns. Before a line is written, when the bytes already
+// in the file plus the line's length reach the limit, the file is moved to the target name
+// (replacing what is there) and a new one is started; a file that exists when the sink opens it
+// counts with its size. Failures to open, move or write throw std::system_error, which the sink's
+// handler turns into the loss of this sink alone.
 class RotatingFileBackend
     : public sinks::basic_formatted_sink_backend<char, sinks::synchronized_feeding> {
-public:
+  public:
     RotatingFileBackend(std::string path, std::string target, std::uint64_t limit)
         : path_(std::move(path)), target_(std::move(target)), limit_(limit) {}
     ~RotatingFileBackend() { close(); }
@@ -211,7 +211,7 @@ public:
         writeAll(formatted.data(), formatted.size());
     }
 
-private:
+  private:
     [[noreturn]] void fail(const char* what) const {
         throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", what, path_));
     }
@@ -329,11 +329,11 @@ void Logger::write(int severity, const std::string& file, std::uint64_t line,
         const AttributeNames& n = names();
         logging::attribute_set attributes;
         attributes.insert(n.severity, attrs::constant<int>(severity));
-        attributes.insert(n.fileName, attrs::constant<std::string>(
-                                          fmt::format("{}:{}", baseName(file), line)));
+        attributes.insert(n.fileName,
+                          attrs::constant<std::string>(fmt::format("{}:{}", baseName(file), line)));
         attributes.insert(n.threadId, attrs::constant<std::uint64_t>(tlsThreadNumber));
-        attributes.insert(n.scope, attrs::constant<std::string>(
-                                       tlsScopeGone ? std::string() : threadScope().name));
+        attributes.insert(n.scope, attrs::constant<std::string>(tlsScopeGone ? std::string()
+                                                                             : threadScope().name));
         const auto& core = sinks_->core;
         logging::record rec = core->open_record(attributes);
         if (rec) {
@@ -382,8 +382,7 @@ void Logger::setLevel(int level) {
     });
 }
 
-void Logger::configure(const std::string& directory, const std::string& fileName,
-                       int rotationKb) {
+void Logger::configure(const std::string& directory, const std::string& fileName, int rotationKb) {
     Logger& logger = instance();
     std::string failure;
     {
@@ -473,7 +472,9 @@ void logMessage(int severity, const std::string& file, std::uint64_t line,
     Logger::instance().write(severity, file, line, text);
 }
 
-void setLogLevel(int level) { Logger::instance().setLevel(level); }
+void setLogLevel(int level) {
+    Logger::instance().setLevel(level);
+}
 
 int parseLogLevel(const std::string& name) {
     if (name == "error")
@@ -489,9 +490,13 @@ int parseLogLevel(const std::string& name) {
     throw ext::Exception("unknown log level '{}'", name);
 }
 
-std::string& logScope() { return threadScope().name; }
+std::string& logScope() {
+    return threadScope().name;
+}
 
-LogScopeGuard::LogScopeGuard(std::string name) : kept_(logScope()) { logScope() = std::move(name); }
+LogScopeGuard::LogScopeGuard(std::string name) : kept_(logScope()) {
+    logScope() = std::move(name);
+}
 
 LogScopeGuard::~LogScopeGuard() {
     if (!tlsScopeGone)
@@ -505,7 +510,9 @@ LoggerStringBuf::LoggerStringBuf(std::string sourceName)
     setg(nullptr, nullptr, nullptr);
 }
 
-LoggerStringBuf::~LoggerStringBuf() { flushPending(); }
+LoggerStringBuf::~LoggerStringBuf() {
+    flushPending();
+}
 
 LoggerStringBuf::int_type LoggerStringBuf::overflow(int_type c) {
     if (traits_type::eq_int_type(c, traits_type::eof()) || c == '\n' || c == '\r')

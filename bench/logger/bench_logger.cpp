@@ -1,7 +1,7 @@
 // Lines per second into the rotating log file, from 1 and 8 threads, beside spdlog's synchronous
 // rotating file sink. Both write the same text and flush after every line (as the program's log
-// does); both rotate at 10 MiB into one older file. Korvel's console sink stays installed, as in the
-// program, but writes into a null stream here.
+// does); both rotate at 10 MiB into one older file. Korvel's console sink stays installed, as in
+// the program, but writes into a null stream here.
 
 #include <stdlib.h>
 
@@ -36,7 +36,7 @@ std::string& benchDir() {
 }
 
 class NullBuffer : public std::streambuf {
-protected:
+  protected:
     int_type overflow(int_type c) override { return traits_type::not_eof(c); }
     std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
@@ -73,7 +73,7 @@ BENCHMARK(BM_SpdlogRotatingFile)->Threads(1)->Threads(8)->UseRealTime();
 
 // Prints as usual and keeps each run's lines per second for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -107,8 +107,9 @@ int main(int argc, char** argv) {
         const std::string suffix = std::string("/real_time/threads:") + threads;
         const double korvel = reporter.rates["BM_KorvelRotatingFile" + suffix];
         const double spd = reporter.rates["BM_SpdlogRotatingFile" + suffix];
-        std::cout << fmt::format("  {} thread(s): korvel {:>10.0f}  spdlog {:>10.0f}  ratio {:.2f}\n",
-                                 threads, korvel, spd, spd > 0 ? korvel / spd : 0.0);
+        std::cout << fmt::format(
+            "  {} thread(s): korvel {:>10.0f}  spdlog {:>10.0f}  ratio {:.2f}\n", threads, korvel,
+            spd, spd > 0 ? korvel / spd : 0.0);
     }
     std::error_code ec;
     std::filesystem::remove_all(benchDir(), ec);

@@ -16,7 +16,7 @@ namespace kvlt {
 
 // Redirects std::cout, which the console sink writes to, into a buffer for the capture's life.
 class CoutCapture {
-public:
+  public:
     CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
     ~CoutCapture() { std::cout.rdbuf(old_); }
 
@@ -29,16 +29,17 @@ public:
         return out;
     }
 
-private:
+  private:
     std::stringstream buffer_;
     std::streambuf* old_;
 };
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kvlt_logging_XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kvlt_logging_XXXXXX").string();
         if (!mkdtemp(pattern.data()))
             throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
@@ -50,7 +51,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

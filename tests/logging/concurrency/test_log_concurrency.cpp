@@ -77,8 +77,8 @@ TEST(LogConcurrency, RotationUnderConcurrentWriters) {
     for (const auto& line : lines) {
         kvlt::LineParts p;
         ASSERT_TRUE(kvlt::splitLine(line, p)) << line;
-        EXPECT_TRUE(p.message.size() > 60 && p.message.compare(p.message.size() - 60, 60,
-                                                               std::string(60, 'z')) == 0)
+        EXPECT_TRUE(p.message.size() > 60 &&
+                    p.message.compare(p.message.size() - 60, 60, std::string(60, 'z')) == 0)
             << line;
     }
 }

@@ -1,8 +1,8 @@
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ namespace {
 
 // Restores the level every test starts with.
 class LoggerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { kvl::setLogLevel(kvl::severityLevel::info); }
     void TearDown() override { kvl::setLogLevel(kvl::severityLevel::info); }
 };
@@ -86,8 +86,8 @@ TEST_F(LoggerTest, FirstThreadThatLogsIsNumberOne) {
             CoutCapture capture;
             KLOG_INFO("first");
             LineParts p;
-            const bool ok = kvlt::splitLine(capture.lines().at(0), p) && p.thread == "00001" &&
-                            p.scope.empty();
+            const bool ok =
+                kvlt::splitLine(capture.lines().at(0), p) && p.thread == "00001" && p.scope.empty();
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

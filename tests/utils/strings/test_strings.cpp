@@ -89,15 +89,15 @@ TEST(Encodings, Utf8ToUtf16) {
         {"", u""},
         {"abc", u"abc"},
         {"\xC3\xA4\xE2\x82\xAC", u"\u00e4\u20ac"},
-        {"\xF0\x9F\x98\x80", u"\U0001F600"},  // surrogate pair
-        {"a\xFFz", u"a\uFFFDz"},              // malformed byte
-        {"a\x80z", u"a\uFFFDz"},              // stray continuation byte
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},        // overlong "/"
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
-        {"\xE2\x82", u"\uFFFD"},              // cut short at the end
-        {"\xE2\x82z", u"\uFFFDz"},            // cut short before a character
+        {"\xF0\x9F\x98\x80", u"\U0001F600"},                // surrogate pair
+        {"a\xFFz", u"a\uFFFDz"},                            // malformed byte
+        {"a\x80z", u"a\uFFFDz"},                            // stray continuation byte
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong "/"
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
+        {"\xE2\x82", u"\uFFFD"},                            // cut short at the end
+        {"\xE2\x82z", u"\uFFFDz"},                          // cut short before a character
         {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-        {std::string("ab\0cd", 5), u"ab"},    // ends at the first NUL
+        {std::string("ab\0cd", 5), u"ab"},                  // ends at the first NUL
     };
     for (const Case& c : cases)
         EXPECT_EQ(ext::to_wide(c.utf8), c.utf16) << c.utf8;
@@ -114,7 +114,7 @@ TEST(Encodings, Utf16ToUtf8) {
         {u"abc", "abc"},
         {u"\u00e4\u20ac", "\xC3\xA4\xE2\x82\xAC"},
         {u"\U0001F600", "\xF0\x9F\x98\x80"},
-        {std::u16string(1, char16_t(0xD83D)), "\xEF\xBF\xBD"},           // lone high surrogate
+        {std::u16string(1, char16_t(0xD83D)), "\xEF\xBF\xBD"},          // lone high surrogate
         {std::u16string(1, char16_t(0xDE00)) + u"x", "\xEF\xBF\xBDx"},  // lone low surrogate
         {std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {std::u16string{u'a', 0, u'b'}, "a"},
@@ -150,15 +150,15 @@ TEST(Encodings, IsValidUtf8) {
         {"plain ascii", true},
         {"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", true},
         {"\x7F", true},
-        {"\xDF\xBF", true},            // U+07FF
-        {"\xEF\xBF\xBF", true},        // U+FFFF
-        {"\xF4\x8F\xBF\xBF", true},    // U+10FFFF
-        {"\xC0\xAF", false},           // overlong "/"
-        {"\xE0\x80\xAF", false},       // overlong in three bytes
-        {"\xED\xA0\x80", false},       // surrogate
-        {"\xE2\x82", false},           // cut short
-        {"\xF4\x90\x80\x80", false},   // above U+10FFFF
-        {"\x80", false},               // stray continuation
+        {"\xDF\xBF", true},           // U+07FF
+        {"\xEF\xBF\xBF", true},       // U+FFFF
+        {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xE0\x80\xAF", false},      // overlong in three bytes
+        {"\xED\xA0\x80", false},      // surrogate
+        {"\xE2\x82", false},          // cut short
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\x80", false},              // stray continuation
         {"\xF8\x88\x80\x80\x80", false},
         {"\xFF", false},
         {std::string("ok\0\xFF", 4), true},  // only up to the first NUL
@@ -180,8 +180,13 @@ TEST(Encodings, WideFormatter) {
 
 TEST(Encodings, Base64AndHex) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},       {"f", "Zg=="},       {"fo", "Zm8="},          {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"foobar", "Zm9vYmFy"}, {std::string("\0\xFF\xFE", 3), "AP/+"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\0\xFF\xFE", 3), "AP/+"},
     };
     for (const auto& [bytes, text] : cases)
         EXPECT_EQ(kvl::base64Encode(bytes.data(), bytes.size()), text);

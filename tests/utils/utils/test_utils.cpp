@@ -16,8 +16,13 @@ TEST(PhoneNumbers, Sanitize) {
         {"*21#\n555", "*21#"},
         {"", ""},
         {"12.34/56", "123456"},
-        {std::string("12\0" "34", 5), "12"},
-        {"\xC3\xA4" "1", "1"},
+        {std::string("12\0"
+                     "34",
+                     5),
+         "12"},
+        {"\xC3\xA4"
+         "1",
+         "1"},
     };
     for (const auto& [text, number] : cases)
         EXPECT_EQ(kvl::sanitizePhoneNumber(text), number) << text;
@@ -45,11 +50,26 @@ TEST(KeyNames, TableAndLookup) {
     EXPECT_EQ(codes.size(), table.size()) << "each code has one name";
 
     const std::pair<const char*, std::int32_t> cases[] = {
-        {"CTRL", 0xFFE3},  {"ctrl", 0},          {"", 0},           {"=", 0x2B},
-        {"DECIMALPOINT", 0xFFAE}, {"`", 0x7E},   {"\\", 0x5C},      {"F1", 0xFFBE},
-        {"F24", 0xFFD5},   {"NUMPAD9", 0xFFB9},  {"A", 0x41},       {"Z", 0x5A},
-        {"0", 0x30},       {"HOME", 0xFF50},     {"END", 0xFF57},   {"DELETE", 0xFFFF},
-        {"SCROLLLOCK", 0xFF14}, {"PAUSE/BREAK", 0xFF13}, {"'", 0x27}, {"F25", 0},
+        {"CTRL", 0xFFE3},
+        {"ctrl", 0},
+        {"", 0},
+        {"=", 0x2B},
+        {"DECIMALPOINT", 0xFFAE},
+        {"`", 0x7E},
+        {"\\", 0x5C},
+        {"F1", 0xFFBE},
+        {"F24", 0xFFD5},
+        {"NUMPAD9", 0xFFB9},
+        {"A", 0x41},
+        {"Z", 0x5A},
+        {"0", 0x30},
+        {"HOME", 0xFF50},
+        {"END", 0xFF57},
+        {"DELETE", 0xFFFF},
+        {"SCROLLLOCK", 0xFF14},
+        {"PAUSE/BREAK", 0xFF13},
+        {"'", 0x27},
+        {"F25", 0},
     };
     for (const auto& [name, code] : cases)
         EXPECT_EQ(kvl::keyCodeByName(name), code) << name;
@@ -96,9 +116,9 @@ TEST(HostsFile, StreamIsLeftAfterTheMatch) {
 
 TEST(OsVersionGate, Versions) {
     const std::pair<const char*, bool> cases[] = {
-        {"5.1", false}, {"1", false}, {"6.1", true}, {"6", true},  {"6.-1", false},
-        {"10.0.19045", true}, {"12", true}, {"", true}, {"abc", true}, {" 4", false},
-        {"-3.0", true},
+        {"5.1", false},  {"1", false},         {"6.1", true},  {"6", true},
+        {"6.-1", false}, {"10.0.19045", true}, {"12", true},   {"", true},
+        {"abc", true},   {" 4", false},        {"-3.0", true},
     };
     for (const auto& [version, supported] : cases)
         EXPECT_EQ(kvl::isOsVersionSupported(version), supported) << version;
@@ -120,7 +140,9 @@ TEST(SystemReport, WritesFourInfoLines) {
     EXPECT_NE(lines[0].find(" 64bit"), std::string::npos);
 }
 
-TEST(Debugger, NotAttachedUnderTheTestRunner) { EXPECT_FALSE(kvl::isDebuggerAttached()); }
+TEST(Debugger, NotAttachedUnderTheTestRunner) {
+    EXPECT_FALSE(kvl::isDebuggerAttached());
+}
 
 TEST(TruncateMiddle, Lengths) {
     EXPECT_EQ(kvl::truncateMiddle(""), "");
@@ -138,7 +160,8 @@ TEST(Constants, Values) {
     EXPECT_EQ(kvl::crashTraceUrl("c.example"), "https://c.example/api/v1/Selvard/Trace/");
     EXPECT_EQ(kvl::feedbackUrl(), "https://feedback.tavrin.example/api/v1/Feedback/Korvel");
     EXPECT_EQ(kvl::crashFileExtensions[2], "zip");
-    EXPECT_EQ(kvl::feedbackFailedText,
-              "Failed to send feedback.\nPlease check your Internet connection and try again later");
+    EXPECT_EQ(
+        kvl::feedbackFailedText,
+        "Failed to send feedback.\nPlease check your Internet connection and try again later");
     EXPECT_EQ(kvl::headsetRegistryKey, "Software\\HeadsetIntegration");
 }
