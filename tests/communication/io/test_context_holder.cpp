@@ -1,0 +1,110 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "communication/io/ContextHolder.h"
+#include "utils/Clock.h"
+
+namespace {
+
+// Polls a condition for up to 30 s; the bound only guards against hangs.
+template <typename Condition>
+bool eventually(Condition condition) {
+    kvl::TimePoint start;
+    kvl::stampNow(start);
+    while (!condition()) {
+        if (kvl::hasElapsedMs(start, 30000))
+            return false;
+        kvl::sleepMs(5);
+    }
+    return true;
+}
+
+TEST(ContextHolder, NeverStartedDestroysAtOnce) {
+    kvl::TimePoint start;
+    kvl::stampNow(start);
+    { kvl::ContextHolder holder; }
+    EXPECT_FALSE(kvl::hasElapsedMs(start, 400));
+}
+
+TEST(ContextHolder, RunsPostedWorkOnItsThread) {
+    kvl::ContextHolder holder;
+    holder.start("tcp:1234");
+    holder.start("tcp:1234");  // a second start while running does nothing
+    std::promise<std::thread::id> ranOn;
+    boost::asio::post(holder.context(), [&] { ranOn.set_value(std::this_thread::get_id()); });
+    auto future = ranOn.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_NE(future.get(), std::this_thread::get_id());
+}
+
+TEST(ContextHolder, IdleContextRunsAgainAfterItsPause) {
+    kvl::ContextHolder holder;
+    holder.start("idle");
+    kvl::sleepMs(50);  // the context ran out of work and the thread sits in its pause
+    std::atomic<bool> ran{false};
+    boost::asio::post(holder.context(), [&] { ran = true; });
+    EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+TEST(ContextHolder, DestroyDuringPauseReturnsPromptly) {
+    auto holder = std::make_unique<kvl::ContextHolder>();
+    holder->start("pause");
+    kvl::sleepMs(50);
+    kvl::TimePoint start;
+    kvl::stampNow(start);
+    holder.reset();
+    // One 20 ms step of the 500 ms pause; anything near the full pause means the flag was missed.
+    EXPECT_LT(kvl::elapsedMs(start), 450);
+}
+
+TEST(ContextHolder, DestroyWhileRunPendingWorkStopsIt) {
+    auto holder = std::make_unique<kvl::ContextHolder>();
+    boost::asio::steady_timer timer(holder->context(), std::chrono::hours(1));
+    std::atomic<bool> fired{false};
+    timer.async_wait([&](const boost::system::error_code&) { fired = true; });
+    holder->start("busy");
+    kvl::sleepMs(50);
+    kvl::TimePoint start;
+    kvl::stampNow(start);
+    holder->context().stop();  // what the destructor does first; run() returns at once
+    holder.reset();
+    EXPECT_LT(kvl::elapsedMs(start), 450);
+    EXPECT_FALSE(fired);
+}
+
+TEST(ContextHolder, HandlerExceptionIsLoggedAndContextRunsAgain) {
+    testing::internal::CaptureStdout();
+    {
+        kvl::ContextHolder holder;
+        holder.start("throwing");
+        boost::asio::post(holder.context(), [] { throw std::runtime_error("handler failed"); });
+        boost::asio::post(holder.context(), [] { throw 42; });
+        std::atomic<bool> ran{false};
+        boost::asio::post(holder.context(), [&] { ran = true; });
+        EXPECT_TRUE(eventually([&] { return ran.load(); }));
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("context thread throwed exception: handler failed"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("context thread throwed exception: unknown exception"), std::string::npos)
+        << log;
+}
+
+TEST(ContextHolder, ManyStartStopCycles) {
+    for (int i = 0; i < 50; ++i) {
+        kvl::ContextHolder holder;
+        holder.start("cycle");
+        if (i % 2)
+            boost::asio::post(holder.context(), [] {});
+    }
+}
+
+}  // namespace
