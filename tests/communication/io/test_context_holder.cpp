@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "communication/io/ContextHolder.h"
 #include "utils/Clock.h"
@@ -65,19 +64,28 @@ TEST(ContextHolder, DestroyDuringPauseReturnsPromptly) {
     EXPECT_LT(kvl::elapsedMs(start), 450);
 }
 
-TEST(ContextHolder, DestroyWhileRunPendingWorkStopsIt) {
+// Work that never runs out (a handler that posts itself again) keeps run() from returning on its
+// own: only the destructor's stop ends it.
+void postForever(boost::asio::io_context& context, std::atomic<int>& rounds) {
+    boost::asio::post(context, [&context, &rounds] {
+        ++rounds;
+        postForever(context, rounds);
+    });
+}
+
+TEST(ContextHolder, DestroyWhileContextIsBusyStopsIt) {
+    std::atomic<int> rounds{0};
     auto holder = std::make_unique<kvl::ContextHolder>();
-    boost::asio::steady_timer timer(holder->context(), std::chrono::hours(1));
-    std::atomic<bool> fired{false};
-    timer.async_wait([&](const boost::system::error_code&) { fired = true; });
+    postForever(holder->context(), rounds);
     holder->start("busy");
-    kvl::sleepMs(50);
+    ASSERT_TRUE(eventually([&] { return rounds > 100; }));
     kvl::TimePoint start;
     kvl::stampNow(start);
-    holder->context().stop();  // what the destructor does first; run() returns at once
     holder.reset();
     EXPECT_LT(kvl::elapsedMs(start), 450);
-    EXPECT_FALSE(fired);
+    const int seen = rounds;
+    kvl::sleepMs(20);
+    EXPECT_EQ(rounds, seen);
 }
 
 TEST(ContextHolder, HandlerExceptionIsLoggedAndContextRunsAgain) {
