@@ -6,25 +6,14 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
 #include <boost/asio/post.hpp>
+#include "support/Poll.h"
 
 #include "communication/io/ContextHolder.h"
 #include "utils/Clock.h"
 
 namespace {
-
-// Polls a condition for up to 30 s; the bound only guards against hangs.
-template <typename Condition>
-bool eventually(Condition condition) {
-    kvl::TimePoint start;
-    kvl::stampNow(start);
-    while (!condition()) {
-        if (kvl::hasElapsedMs(start, 30000))
-            return false;
-        kvl::sleepMs(5);
-    }
-    return true;
-}
 
 TEST(ContextHolder, NeverStartedDestroysAtOnce) {
     kvl::TimePoint start;
@@ -50,7 +39,7 @@ TEST(ContextHolder, IdleContextRunsAgainAfterItsPause) {
     kvl::sleepMs(50);  // the context ran out of work and the thread sits in its pause
     std::atomic<bool> ran{false};
     boost::asio::post(holder.context(), [&] { ran = true; });
-    EXPECT_TRUE(eventually([&] { return ran.load(); }));
+    EXPECT_TRUE(kvlt::eventually([&] { return ran.load(); }));
 }
 
 TEST(ContextHolder, DestroyDuringPauseReturnsPromptly) {
@@ -78,7 +67,7 @@ TEST(ContextHolder, DestroyWhileContextIsBusyStopsIt) {
     auto holder = std::make_unique<kvl::ContextHolder>();
     postForever(holder->context(), rounds);
     holder->start("busy");
-    ASSERT_TRUE(eventually([&] { return rounds > 100; }));
+    ASSERT_TRUE(kvlt::eventually([&] { return rounds > 100; }));
     kvl::TimePoint start;
     kvl::stampNow(start);
     holder.reset();
@@ -97,7 +86,7 @@ TEST(ContextHolder, HandlerExceptionIsLoggedAndContextRunsAgain) {
         boost::asio::post(holder.context(), [] { throw 42; });
         std::atomic<bool> ran{false};
         boost::asio::post(holder.context(), [&] { ran = true; });
-        EXPECT_TRUE(eventually([&] { return ran.load(); }));
+        EXPECT_TRUE(kvlt::eventually([&] { return ran.load(); }));
     }
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("context thread throwed exception: handler failed"), std::string::npos)

@@ -1,11 +1,11 @@
 #include <atomic>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "support/Poll.h"
 
 #include "ext/linux/FileLock.h"
 #include "utils/Clock.h"
@@ -16,16 +16,11 @@ using ext::FileLock;
 
 class FileLockTest : public testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kvlt_filelock_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-        path = dir + "/store.lock";
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    void SetUp() override { ASSERT_FALSE(temp.path.empty()); }
 
-    std::string dir;
-    std::string path;
+    kvlt::TempDir temp{"kvlt_filelock_"};
+    const std::string dir = temp.path;
+    const std::string path = dir + "/store.lock";
 };
 
 TEST_F(FileLockTest, KindsConflictAsReadersAndWriters) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "support/Poll.h"
 
 #include "ext/Mutex.h"
 #include "ext/linux/FileLock.h"
@@ -92,25 +93,21 @@ std::vector<std::string> holder(const char* kind, const std::string& name) {
 class NamedMutexTest : public testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kvlt_mutex_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        userDir = root + "/user";
-        systemDir = root + "/system";
+        ASSERT_FALSE(root.empty());
         ASSERT_EQ(::mkdir(userDir.c_str(), 0700), 0);
         ::setenv("XDG_RUNTIME_DIR", userDir.c_str(), 1);
         ::setenv("KORVEL_SYSTEM_RUNTIME_DIR", systemDir.c_str(), 1);
     }
-    void TearDown() override {
-        kvl::SingleInstanceGuard::releaseAll();
-        std::system(("rm -rf '" + root + "'").c_str());
-    }
+    void TearDown() override { kvl::SingleInstanceGuard::releaseAll(); }
 
     std::string localLockFile(const std::string& name) const {
         return userDir + "/korvel/" + name + ".lock";
     }
 
-    std::string root, userDir, systemDir;
+    kvlt::TempDir temp{"kvlt_mutex_"};
+    const std::string root = temp.path;
+    const std::string userDir = root + "/user";
+    const std::string systemDir = root + "/system";
 };
 
 TEST_F(NamedMutexTest, RuntimeFoldersAreCreatedWithTheirModes) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Poll.h"
+
 #include "utils/Clock.h"
 #include "utils/IntervalStart.h"
 
@@ -18,17 +20,6 @@ TimePoint now() {
     TimePoint t;
     kvl::stampNow(t);
     return t;
-}
-
-template <typename Condition>
-bool eventually(Condition condition) {
-    const TimePoint start = now();
-    while (!condition()) {
-        if (kvl::hasElapsedMs(start, 30000))
-            return false;
-        kvl::sleepMs(2);
-    }
-    return true;
 }
 
 // Start and end times of each call.
@@ -50,7 +41,7 @@ TEST(IntervalStart, FirstCallComesOneIntervalAfterStart) {
             calls.times.emplace_back(now(), now());
         },
         60, IntervalStart::FixedRate, "first_call");
-    ASSERT_TRUE(eventually([&] { return calls.count() >= 3; }));
+    ASSERT_TRUE(kvlt::eventually([&] { return calls.count() >= 3; }));
     std::lock_guard<std::mutex> lock(calls.mutex);
     EXPECT_GE(calls.times[0].first - constructed, 60 * 1000000LL);
     EXPECT_GE(calls.times[1].first - calls.times[0].first, 60 * 1000000LL);
@@ -70,19 +61,19 @@ TEST(IntervalStart, ModesCountFromStartOrEndOfTheCall) {
             IntervalStart task(
                 [&] {
                     const TimePoint begin = now();
-                    kvl::sleepMs(120);
+                    kvl::sleepMs(250);
                     std::lock_guard<std::mutex> lock(calls.mutex);
                     calls.times.emplace_back(begin, now());
                 },
-                80, c.mode, "mode");
-            ASSERT_TRUE(eventually([&] { return calls.count() >= 2; }));
+                150, c.mode, "mode");
+            ASSERT_TRUE(kvlt::eventually([&] { return calls.count() >= 2; }));
         }
         std::lock_guard<std::mutex> lock(calls.mutex);
         const std::int64_t gapMs = (calls.times[1].first - calls.times[0].second) / 1000000;
         if (c.nextRightAfterEnd) {
-            EXPECT_LT(gapMs, 80) << "fixed rate: the overdue call follows without a full interval";
+            EXPECT_LT(gapMs, 150) << "fixed rate: the overdue call follows without a full interval";
         } else {
-            EXPECT_GE(gapMs, 80) << "fixed delay";
+            EXPECT_GE(gapMs, 150) << "fixed delay";
         }
     }
 }
@@ -100,7 +91,7 @@ TEST(IntervalStart, ExceptionsAreLoggedAndCallsGoOn) {
                     throw 5;
             },
             1, IntervalStart::FixedDelay, "throwing");
-        EXPECT_TRUE(eventually([&] { return calls >= 3; }));
+        EXPECT_TRUE(kvlt::eventually([&] { return calls >= 3; }));
     }
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("interval function exception: check failed"), std::string::npos) << log;
@@ -137,7 +128,7 @@ TEST(IntervalStart, DestructorWaitsForTheCallInProgressAndNoCallFollows) {
             ++calls;
         },
         1, IntervalStart::FixedRate, "busy");
-    ASSERT_TRUE(eventually([&] { return inCall.load(); }));
+    ASSERT_TRUE(kvlt::eventually([&] { return inCall.load(); }));
     task.reset();
     afterDestructor = true;
     const int seen = calls;

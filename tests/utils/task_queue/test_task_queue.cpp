@@ -8,22 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Poll.h"
+
 #include "utils/Clock.h"
 #include "utils/TaskQueue.h"
 
 namespace {
-
-template <typename Condition>
-bool eventually(Condition condition) {
-    kvl::TimePoint start;
-    kvl::stampNow(start);
-    while (!condition()) {
-        if (kvl::hasElapsedMs(start, 30000))
-            return false;
-        kvl::sleepMs(2);
-    }
-    return true;
-}
 
 // A gate that tasks wait at until the test opens it (or the queue stops).
 class Gate {
@@ -71,7 +61,7 @@ TEST(TaskQueue, LimitOfOneRunsTasksInOrderEachOnANewThread) {
                 }
                 --concurrent;
             });
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(kvlt::eventually([&] {
             std::lock_guard<std::mutex> lock(mutex);
             return order.size() == 3;
         }));
@@ -92,11 +82,11 @@ TEST(TaskQueue, EleventhTaskStartsWhenOneOfTenEnds) {
             gates[i].wait(stopping);
         });
     queue.push([&](const std::atomic<bool>&) { eleventhRan = true; });  // returns at once
-    ASSERT_TRUE(eventually([&] { return started == 10; }));
+    ASSERT_TRUE(kvlt::eventually([&] { return started == 10; }));
     kvl::sleepMs(30);
     EXPECT_FALSE(eleventhRan);
     gates[3].open();
-    EXPECT_TRUE(eventually([&] { return eleventhRan.load(); }));
+    EXPECT_TRUE(kvlt::eventually([&] { return eleventhRan.load(); }));
     for (auto& gate : gates)
         gate.open();
 }
@@ -109,7 +99,7 @@ TEST(TaskQueue, ThrowingTaskFreesItsPlaceAndIsLogged) {
         queue.push([](const std::atomic<bool>&) { throw std::runtime_error("conversion failed"); });
         queue.push([](const std::atomic<bool>&) { throw 7; });
         queue.push([&](const std::atomic<bool>&) { ++ran; });
-        EXPECT_TRUE(eventually([&] { return ran == 1; }));
+        EXPECT_TRUE(kvlt::eventually([&] { return ran == 1; }));
     }
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("task exception: conversion failed"), std::string::npos) << log;
@@ -131,7 +121,7 @@ TEST(TaskQueue, DestructorStopsRunningTasksAndDropsWaitingOnes) {
             });
         for (int i = 0; i < 5; ++i)
             queue.push([&](const std::atomic<bool>&) { ++waitingRan; });
-        ASSERT_TRUE(eventually([&] { return running == 2; }));
+        ASSERT_TRUE(kvlt::eventually([&] { return running == 2; }));
     }
     EXPECT_EQ(sawStop, 2);
     EXPECT_EQ(waitingRan, 0);
@@ -147,7 +137,7 @@ TEST(TaskQueue, DestructorWaitsForATaskThatIgnoresTheFlag) {
             kvl::sleepMs(100);
             finished = true;
         });
-        ASSERT_TRUE(eventually([&] { return started.load(); }));
+        ASSERT_TRUE(kvlt::eventually([&] { return started.load(); }));
     }
     EXPECT_TRUE(finished);
 }
@@ -184,7 +174,7 @@ TEST(TaskQueue, PushFromManyThreadsUnderContention) {
             });
         for (auto& t : pushers)
             t.join();
-        EXPECT_TRUE(eventually([&] { return done == 200; }));
+        EXPECT_TRUE(kvlt::eventually([&] { return done == 200; }));
     }
     EXPECT_LE(maxConcurrent, 3);
 }
