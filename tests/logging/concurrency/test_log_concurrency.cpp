@@ -14,9 +14,9 @@
 TEST(LogConcurrency, EightThreadsWriteWholeLinesWithDistinctNumbers) {
     constexpr int kThreads = 8;
     constexpr int kLines = 400;
-    kvlt::TempDir dir;
+    kvlt::TempDir dir("kvlt_logging_");
     kvlt::CoutCapture capture;
-    kvl::Logger::configure(dir.path(), "conc.txt", 100000);
+    kvl::Logger::configure(dir.path, "conc.txt", 100000);
 
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -29,7 +29,7 @@ TEST(LogConcurrency, EightThreadsWriteWholeLinesWithDistinctNumbers) {
     for (auto& th : threads)
         th.join();
 
-    const auto lines = kvlt::readLines(dir.file("conc.txt"));
+    const auto lines = kvlt::readLines(dir.path + "/conc.txt");
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
     std::map<std::string, std::set<std::string>> numbersByScope;
     std::map<int, int> nextLine;
@@ -58,9 +58,9 @@ TEST(LogConcurrency, EightThreadsWriteWholeLinesWithDistinctNumbers) {
 
 // Rotation under concurrent writers: no line is lost or torn across the two files.
 TEST(LogConcurrency, RotationUnderConcurrentWriters) {
-    kvlt::TempDir dir;
+    kvlt::TempDir dir("kvlt_logging_");
     kvlt::CoutCapture capture;
-    kvl::Logger::configure(dir.path(), "rot.txt", 64);  // 64 KiB
+    kvl::Logger::configure(dir.path, "rot.txt", 64);  // 64 KiB
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([t] {
@@ -69,11 +69,11 @@ TEST(LogConcurrency, RotationUnderConcurrentWriters) {
         });
     for (auto& th : threads)
         th.join();
-    auto lines = kvlt::readLines(dir.file("rot.txt"));
-    const auto old = kvlt::readLines(dir.file("rot.txt_old.txt"));
+    auto lines = kvlt::readLines(dir.path + "/rot.txt");
+    const auto old = kvlt::readLines(dir.path + "/rot.txt_old.txt");
     EXPECT_FALSE(old.empty());
-    EXPECT_LT(std::filesystem::file_size(dir.file("rot.txt")), 64u * 1024);
-    EXPECT_LT(std::filesystem::file_size(dir.file("rot.txt_old.txt")), 64u * 1024);
+    EXPECT_LT(std::filesystem::file_size(dir.path + "/rot.txt"), 64u * 1024);
+    EXPECT_LT(std::filesystem::file_size(dir.path + "/rot.txt_old.txt"), 64u * 1024);
     for (const auto& line : lines) {
         kvlt::LineParts p;
         ASSERT_TRUE(kvlt::splitLine(line, p)) << line;
