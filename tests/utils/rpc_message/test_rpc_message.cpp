@@ -1,8 +1,9 @@
 #include <chrono>
 #include <cstdint>
-#include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,25 @@ bool isValidUtf8(const std::string& text) {
     } catch (const json::type_error&) {
         return false;
     }
+}
+
+// The 36-character text of a version-4 UUID: lower-case hexadecimal in groups of 8-4-4-4-12, the
+// version digit 4 and a variant digit of 8, 9, a or b.
+bool isUuid4Text(const std::string& id) {
+    if (id.size() != 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (c == '-')) {
+            return false;
+        }
+        if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
 }
 
 std::string nested(std::size_t depth) {
@@ -255,17 +275,39 @@ TEST(MessageSetters, CopyField) {
 }
 
 TEST(MessageIdentity, NewIdsAreVersion4Uuids) {
-    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     Message message;
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
         const std::string id = message.newId();
         EXPECT_EQ(id.size(), 36u);
-        EXPECT_TRUE(std::regex_match(id, uuid)) << id;
+        EXPECT_TRUE(isUuid4Text(id)) << id;
         EXPECT_EQ(message.getId(), id);
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(MessageIdentity, NewIdsFromManyThreadsAreUnique) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 250;
+    std::vector<std::vector<std::string>> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&ids, t] {
+            Message message;
+            for (int i = 0; i < kEach; ++i) {
+                ids[t].push_back(message.newId());
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::set<std::string> seen;
+    for (const auto& list : ids) {
+        seen.insert(list.begin(), list.end());
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST(MessageIdentity, EnsureIdKeepsOnlyNonEmptyStrings) {
