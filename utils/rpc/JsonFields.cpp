@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "utils/rpc/AsciiCase.h"
+#include "utils/Strings.h"
 
 namespace rpc {
 
@@ -118,7 +118,7 @@ std::int32_t lowBits32(std::uint64_t n) {
 // Stream extraction of a signed 32-bit integer, hexadecimal when the text contains "0x"; 0 when
 // no number can be read or it does not fit.
 std::int32_t textToInt(const std::string& text) {
-    const std::string lower = detail::toLowerAscii(text);
+    const std::string lower = kvl::toLower(text);
     std::istringstream in(lower);
     in.imbue(std::locale::classic());
     if (lower.find("0x") != std::string::npos) {
@@ -165,22 +165,10 @@ Result readString(const json& object, std::string_view name, std::string& out) {
     return result;
 }
 
-std::string readString(const json& object, std::string_view name, Result& result) {
-    std::string out;
-    readMember(object, name, out, result, [](const json& v) { return v.get<std::string>(); });
-    return out;
-}
-
 Result readInt(const json& object, std::string_view name, std::int32_t& out) {
     Result result;
     readMember(object, name, out, result, toCheckedInteger<std::int32_t>);
     return result;
-}
-
-std::int32_t readInt(const json& object, std::string_view name, Result& result) {
-    std::int32_t out = 0;
-    readMember(object, name, out, result, toCheckedInteger<std::int32_t>);
-    return out;
 }
 
 Result readInt64(const json& object, std::string_view name, std::int64_t& out) {
@@ -189,21 +177,33 @@ Result readInt64(const json& object, std::string_view name, std::int64_t& out) {
     return result;
 }
 
-std::int64_t readInt64(const json& object, std::string_view name, Result& result) {
-    std::int64_t out = 0;
-    readMember(object, name, out, result, toCheckedInteger<std::int64_t>);
-    return out;
-}
-
 Result readObject(const json& object, std::string_view name, JsonMap& out) {
     Result result;
     readMember(object, name, out, result, [](const json& v) { return v.get<JsonMap>(); });
     return result;
 }
 
+std::string readString(const json& object, std::string_view name, Result& result) {
+    std::string out;
+    result = readString(object, name, out);
+    return out;
+}
+
+std::int32_t readInt(const json& object, std::string_view name, Result& result) {
+    std::int32_t out = 0;
+    result = readInt(object, name, out);
+    return out;
+}
+
+std::int64_t readInt64(const json& object, std::string_view name, Result& result) {
+    std::int64_t out = 0;
+    result = readInt64(object, name, out);
+    return out;
+}
+
 JsonMap readObject(const json& object, std::string_view name, Result& result) {
     JsonMap out;
-    readMember(object, name, out, result, [](const json& v) { return v.get<JsonMap>(); });
+    result = readObject(object, name, out);
     return out;
 }
 
@@ -260,7 +260,7 @@ bool jsonToBool(const nlohmann::json& value) {
             }
             case value_t::string: {
                 const std::string& text = value.get_ref<const std::string&>();
-                if (rpc::detail::toLowerAscii(text) == "true") {
+                if (kvl::toLower(text) == "true") {
                     return true;
                 }
                 return std::strtol(text.c_str(), nullptr, 10) != 0;

@@ -11,7 +11,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "logging/Log.h"
-#include "utils/rpc/AsciiCase.h"
+#include "utils/Strings.h"
 #include "utils/rpc/JsonText.h"
 
 namespace rpc {
@@ -148,7 +148,7 @@ std::string Message::toString() const {
 void Message::normalizeType(std::string_view name) {
     std::string type;
     if (readString(value_, name, type).ok()) {
-        value_[std::string(name)] = detail::toUpperAscii(type);
+        value_[std::string(name)] = kvl::toUpper(std::move(type));
     }
 }
 
@@ -259,7 +259,7 @@ std::vector<std::string> Message::getRequired() const {
     }
     for (const json& kind : required) {
         if (kind.is_string() && !kind.get_ref<const std::string&>().empty()) {
-            kinds.push_back(detail::toLowerAscii(kind.get_ref<const std::string&>()));
+            kinds.push_back(kvl::toLower(kind.get_ref<const std::string&>()));
         }
     }
     return kinds;
@@ -316,7 +316,7 @@ JsonMap Message::getObject(std::string_view name) const {
 }
 
 std::string Message::getCommand(const json& payload) {
-    return detail::toLowerAscii(getStringValue(payload, "command"));
+    return kvl::toLower(getStringValue(payload, "command"));
 }
 
 std::string Message::getCommand() const {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/Strings.h"
 #include "utils/rpc/Message.h"
 
 using rpc::json;
@@ -14,15 +15,6 @@ using rpc::Message;
 namespace {
 
 constexpr std::size_t W = rpc::kChunkWindow;
-
-bool isValidUtf8(const std::string& text) {
-    try {
-        (void)json(text).dump();
-        return true;
-    } catch (const json::type_error&) {
-        return false;
-    }
-}
 
 std::vector<std::size_t> pieceSizes(const std::vector<Message>& chunks) {
     std::vector<std::size_t> sizes;
@@ -105,7 +97,7 @@ TEST(SplitIntoChunks, TextWithoutAsciiPairsIsCutAtCharacterBoundaries) {
     EXPECT_EQ(chunks.size(), 6u);
     for (const auto& chunk : chunks) {
         const std::string& piece = chunk.value()["chunk"].get_ref<const std::string&>();
-        EXPECT_TRUE(isValidUtf8(piece));
+        EXPECT_TRUE(kvl::isValidUtf8(piece));
         if (&chunk != &chunks.back()) {
             EXPECT_GT(piece.size(), W - 4);
         }
@@ -131,7 +123,7 @@ TEST(SplitIntoChunks, SplitThenJoinIsIdentity) {
         const auto chunks = rpc::splitIntoChunks(text, id);
         ASSERT_EQ(checkAndJoin(chunks, id), text) << "round " << round;
         for (const auto& chunk : chunks) {
-            ASSERT_TRUE(isValidUtf8(chunk.value()["chunk"].get_ref<const std::string&>()))
+            ASSERT_TRUE(kvl::isValidUtf8(chunk.value()["chunk"].get_ref<const std::string&>()))
                 << "round " << round;
             rpc::Result result;
             ASSERT_FALSE(chunk.dump(result).empty());

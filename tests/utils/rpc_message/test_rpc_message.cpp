@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/Strings.h"
 #include "utils/rpc/JsonText.h"
 #include "utils/rpc/Message.h"
 
@@ -19,15 +20,6 @@ const std::string kParseFailed = "json message parsing failed, exception: ";
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool isValidUtf8(const std::string& text) {
-    try {
-        (void)json(text).dump();
-        return true;
-    } catch (const json::type_error&) {
-        return false;
-    }
 }
 
 // The 36-character text of a version-4 UUID: lower-case hexadecimal in groups of 8-4-4-4-12, the
@@ -112,7 +104,7 @@ TEST(MessageParse, InvalidUtf8IsAClearError) {
         EXPECT_TRUE(startsWith(result.text, kParseFailed)) << result.text;
         EXPECT_NE(result.text.find("UTF-8"), std::string::npos) << result.text;
         // The error text itself stays printable and serialisable.
-        EXPECT_TRUE(isValidUtf8(result.text)) << result.text;
+        EXPECT_TRUE(kvl::isValidUtf8(result.text)) << result.text;
         EXPECT_EQ(message.value(), json::object());
     }
     rpc::Result result;
