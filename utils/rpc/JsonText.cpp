@@ -4,6 +4,7 @@
 #include <string>
 
 #include "logging/Log.h"
+#include "utils/Utils.h"
 
 namespace rpc {
 
@@ -45,10 +46,12 @@ class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
     bool tooDeep_ = false;
 };
 
-// The parser quotes the bytes it choked on; the error text must stay valid UTF-8 for the logs and
-// for replies that carry it.
-std::string withValidUtf8(const std::string& text) {
-    const std::string quoted = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+// The parser quotes the token it choked on, which may be a whole megabyte-long string of the
+// payload with the offending bytes in it: the error text is shortened to a log line's size and
+// kept valid UTF-8 for the logs and for replies that carry it.
+std::string errorText(const char* what) {
+    const std::string quoted =
+        json(kvl::truncateMiddle(what)).dump(-1, ' ', false, json::error_handler_t::replace);
     return json::parse(quoted).get<std::string>();
 }
 
@@ -74,7 +77,7 @@ Result parseJson(std::string_view text, json& out) {
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
-        return Result::error(withValidUtf8(e.what()));
+        return Result::error(errorText(e.what()));
     }
     out = std::move(parsed);
     return Result::success();

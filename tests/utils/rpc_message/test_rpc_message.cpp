@@ -107,7 +107,14 @@ TEST(MessageParse, InvalidUtf8IsAClearError) {
         EXPECT_TRUE(kvl::isValidUtf8(result.text)) << result.text;
         EXPECT_EQ(message.value(), json::object());
     }
+    // A long string with a bad byte at its end: the parser quotes the whole token, the result
+    // keeps a log line's worth of it.
     rpc::Result result;
+    Message longText("{\"a\":\"" + std::string(1 << 20, 'x') + "\xff\"}", result);
+    EXPECT_TRUE(startsWith(result.text, kParseFailed)) << result.text;
+    EXPECT_LE(result.text.size(), 600u);
+    EXPECT_NE(result.text.find("UTF-8"), std::string::npos) << result.text;
+
     Message good("{\"a\":\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80\"}", result);
     EXPECT_TRUE(result.ok()) << result.text;
 }
