@@ -195,3 +195,14 @@ int shell_open(const std::string& target) {
 }
 
 }  // namespace ext
+
+int ShellExecuteFromExplorer(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& workingDir) {
+    constexpr auto kAccessDenied = static_cast<int>(0x80070005u);
+    constexpr auto kFailed = static_cast<int>(0x80004005u);
+    if (::geteuid() == 0) {
+        KLOG_DEBUG("refusing to start '{}' un-elevated: the caller has root rights", program);
+        return kAccessDenied;
+    }
+    return ext::spawn_detached(program, args, workingDir) == ext::kOk ? 0 : kFailed;
+}

@@ -42,3 +42,10 @@ int spawn_detached(const std::string& program, const std::vector<std::string>& a
                    const std::string& workingDir);
 
 }  // namespace ext
+
+// Starts a program with the ordinary rights of the logged-on user, as the desktop would, without
+// waiting: the un-elevated start of the per-session instance. Result as the shell reports it: 0 on
+// success; negative on failure (0x80070005 access denied when called with root rights, since the
+// user is not known then; 0x80004005 when the program cannot be started), logged at debug severity.
+int ShellExecuteFromExplorer(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& workingDir);
