@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "ext/Exception.h"
 #include "ext/file/ExtFile.h"
 
 namespace ext {

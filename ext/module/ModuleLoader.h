@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "ext/Exception.h"
+
 namespace ext {
 
 // A shared library loaded at run time by name (as the dynamic loader looks it up), unloaded when
