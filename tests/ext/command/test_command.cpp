@@ -1,8 +1,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -65,11 +68,13 @@ TEST(RunCommand, TimeoutKillsTheChildAndWhatItStarted) {
 TEST(RunCommand, ChildThatLeavesAHelperBehindStillReturns) {
     // The helper keeps the output pipe open; the command itself is done at once.
     const auto start = std::chrono::steady_clock::now();
-    const auto r = ext::run_command_ex({"sh", "-c", "sleep 3 & echo done"}, 60s);
+    const auto r = ext::run_command_ex({"sh", "-c", "sleep 30 & echo $!"}, 60s);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.output, "done\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);  // did not wait for the helper
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);  // did not wait for the helper
+    const int helper = std::atoi(r.output.c_str());
+    ASSERT_GT(helper, 1);
+    ::kill(helper, SIGKILL);
 }
 
 TEST(RunCommand, ParallelCommandsKeepTheirOutputsApart) {
