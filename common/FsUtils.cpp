@@ -13,7 +13,7 @@
 #include "ext/Result.h"
 #include "ext/file/ExtFile.h"
 #include "logging/Log.h"
-#include "utils/StringsStandIn.h"
+#include "utils/Strings.h"
 
 namespace kvl {
 
@@ -89,7 +89,7 @@ std::vector<std::string> listFiles(const std::string& folder) {
         folder.c_str(),
         [](const char* dir, const char* name, void* user) {
             try {
-                static_cast<Listing*>(user)->paths->push_back(standin::joinPath(dir, name));
+                static_cast<Listing*>(user)->paths->push_back(kvl::joinPath(dir, name));
                 return 0;
             } catch (...) {
                 return -1;
@@ -121,9 +121,9 @@ bool removePath(const std::string& path) {
 }
 
 void removeFilesContaining(const std::string& folder, const std::string& text) {
-    const std::string wanted = standin::toLower(text);
+    const std::string wanted = kvl::toLower(text);
     for (const auto& path : listFiles(folder))
-        if (standin::toLower(fileName(path)).find(wanted) != std::string::npos)
+        if (kvl::toLower(fileName(path)).find(wanted) != std::string::npos)
             removePath(path);
 }
 

@@ -11,12 +11,12 @@
 #include "ext/shell/KnownFolder.h"
 #include "logging/Log.h"
 #include "utils/ServiceFilesystem.h"
-#include "utils/StringsStandIn.h"
+#include "utils/Strings.h"
 #include "utils/SystemInfo.h"
 
 namespace ServiceEnvironment {
 
-using kvl::standin::joinPath;
+using kvl::joinPath;
 
 void openPortConfig(const std::string& text) {
     KLOG_INFO("kvlcfg: {}", text);

@@ -14,13 +14,13 @@
 #include "ext/file/ExtFile.h"
 #include "ext/shell/KnownFolder.h"
 #include "logging/Log.h"
-#include "utils/StringsStandIn.h"
+#include "utils/Strings.h"
 
 namespace ServiceFilesystem {
 
 namespace {
 
-using kvl::standin::joinPath;
+using kvl::joinPath;
 
 // The system side of the product (the service host, dispatcher and watchdog) runs as root.
 bool isSystemSide() {
@@ -57,7 +57,7 @@ bool isSettingsFile(const std::string& name) {
 
 bool isProgramLeftover(const std::string& name) {
     static const char* const kSuffixes[] = {".txt", ".log", ".tmp", ".dmp", ".zip", ".old"};
-    const std::string lower = kvl::standin::toLower(name);
+    const std::string lower = kvl::toLower(name);
     for (const char* suffix : kSuffixes) {
         const std::size_t n = std::strlen(suffix);
         if (lower.size() > n && lower.compare(lower.size() - n, n, suffix) == 0)
@@ -158,7 +158,7 @@ void sanitizeWritableDir(int lifespanDays) {
                 }
                 if (st.modified < ctx.threshold) {
                     KLOG_INFO("file '{}' is {} old; removing", name,
-                              kvl::standin::formatDuration((ctx.now - st.modified) * 1000));
+                              kvl::formatDuration((ctx.now - st.modified) * 1000));
                     ext_remove(path);
                 }
             } catch (const std::exception& e) {

@@ -23,7 +23,7 @@
 #include "ext/file/ExtFile.h"
 #include "ext/registry/Registry.h"
 #include "logging/Log.h"
-#include "utils/StringsStandIn.h"
+#include "utils/Strings.h"
 
 namespace kvl {
 
@@ -159,7 +159,7 @@ std::string osBuildVersion() {
 bool isSilentMode() {
     try {
         const auto value = getMachineString(kProductKey, "SilentMode");
-        return value && standin::toLower(*value).find("true") != std::string::npos;
+        return value && kvl::toLower(*value).find("true") != std::string::npos;
     } catch (const std::exception&) {
         return false;
     }

@@ -2,7 +2,6 @@
 #include "ext/registry/RegistryStore.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ext/linux/FileLock.h"
 #include "ext/linux/PosixDirs.h"
 #include "ext/shell/KnownFolder.h"
 #include "logging/Log.h"
-#include "utils/StringsStandIn.h"
+#include "utils/Strings.h"
 
 namespace ext {
 
@@ -40,39 +40,6 @@ namespace {
 constexpr const char* kKeys = "keys";
 constexpr const char* kValues = "values";
 
-// An flock held for the life of the object; released by the kernel when the process dies.
-class HiveLock {
-  public:
-    HiveLock(const std::string& path, bool exclusive) {
-        fd_ = ::open(path.c_str(), (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0644);
-        if (fd_ < 0) {
-            error_ = errno;
-            return;
-        }
-        while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-            if (errno != EINTR) {
-                error_ = errno;
-                ::close(fd_);
-                fd_ = -1;
-                return;
-            }
-        }
-    }
-    ~HiveLock() {
-        if (fd_ >= 0)
-            ::close(fd_);  // closing the last descriptor releases the lock
-    }
-    HiveLock(const HiveLock&) = delete;
-    HiveLock& operator=(const HiveLock&) = delete;
-
-    bool held() const { return fd_ >= 0; }
-    int error() const { return error_; }
-
-  private:
-    int fd_ = -1;
-    int error_ = 0;
-};
-
 long errnoToRegError(int err) {
     return (err == EACCES || err == EPERM || err == EROFS) ? regerr::kAccessDenied
                                                            : regerr::kRegistryIoFailed;
@@ -80,7 +47,7 @@ long errnoToRegError(int err) {
 
 std::vector<std::string> keyLevels(const std::string& key) {
     std::vector<std::string> levels;
-    for (auto& level : kvl::standin::splitString(key, '\\'))
+    for (auto& level : kvl::splitString(key, '\\'))
         if (!level.empty())
             levels.push_back(std::move(level));
     return levels;
@@ -93,9 +60,9 @@ bool isNode(const json& node) {
 
 // The member of obj whose name equals name without regard to ASCII case; end() when none.
 json::iterator findMember(json& obj, const std::string& name) {
-    const std::string lower = kvl::standin::toLower(name);
+    const std::string lower = kvl::toLower(name);
     for (auto it = obj.begin(); it != obj.end(); ++it)
-        if (kvl::standin::toLower(it.key()) == lower)
+        if (kvl::toLower(it.key()) == lower)
             return it;
     return obj.end();
 }
@@ -341,10 +308,12 @@ long modifyHive(const std::string& path, bool privateFile, Change&& change) {
         KLOG_DEBUG("couldn't create the folder of registry file '{}', error {}", path, errno);
         return errnoToRegError(errno);
     }
-    HiveLock lock(path + ".lock", true);
-    if (!lock.held()) {
-        KLOG_DEBUG("couldn't lock registry file '{}', error {}", path, lock.error());
-        return errnoToRegError(lock.error());
+    FileLock lock;
+    if (lock.lock(path + ".lock", FileLock::Exclusive) != FileLock::kLocked) {
+        const int err = errno;
+        KLOG_DEBUG("couldn't lock registry file '{}'", path);
+        return ::access(parentOf(path).c_str(), W_OK) != 0 ? regerr::kAccessDenied
+                                                           : errnoToRegError(err);
     }
     json root;
     long rc = loadHive(path, &root);
@@ -371,7 +340,8 @@ template <typename Read>
 long readHive(const std::string& path, Read&& read) {
     // Writers replace the file by rename, so the lock only orders readers after a running writer;
     // a reader without the right to create the lock file reads without it.
-    HiveLock lock(path + ".lock", false);
+    FileLock lock;
+    lock.lock(path + ".lock", FileLock::Shared);
     json root;
     const long rc = loadHive(path, &root);
     if (rc != regerr::kSuccess)
@@ -383,11 +353,10 @@ long readHive(const std::string& path, Read&& read) {
 
 std::string RegistryStore::hivePath(RegRoot root) {
     if (root == RegRoot::LocalMachine)
-        return kvl::standin::joinPath(known_folder_path(ExtKnownFolder::ProgramData),
-                                      "registry.json");
+        return kvl::joinPath(known_folder_path(ExtKnownFolder::ProgramData), "registry.json");
     const std::string tavrin =
-        kvl::standin::joinPath(known_folder_path(ExtKnownFolder::RoamingAppData), "Tavrin");
-    return kvl::standin::joinPath(tavrin, "registry.json");
+        kvl::joinPath(known_folder_path(ExtKnownFolder::RoamingAppData), "Tavrin");
+    return kvl::joinPath(tavrin, "registry.json");
 }
 
 RegistryStore RegistryStore::forRoot(RegRoot root) {

@@ -9,11 +9,11 @@
 
 #include "common/FsUtils.h"
 #include "ext/Exception.h"
-#include "fakes/TempFolders.h"
+#include "support/Folders.h"
 
-using kvltest::readText;
-using kvltest::TempDir;
-using kvltest::writeText;
+using kvlt::readText;
+using TempDir = kvlt::PlatformDir;
+using kvlt::writeText;
 
 TEST(FsUtilsPaths, PiecesOfAPath) {
     struct Case {
@@ -81,12 +81,12 @@ TEST(FsUtilsList, FullPathsOfEveryEntry) {
     writeText(dir / "sub/inner", "123456");
     ::symlink("a", (dir / "link").c_str());
     ::mkfifo((dir / "fifo").c_str(), 0600);
-    auto files = kvl::listFiles(dir.path());
+    auto files = kvl::listFiles(dir.path);
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files,
               (std::vector<std::string>{dir / "a", dir / "fifo", dir / "link", dir / "sub"}));
     // A folder given with its final separator gets no second one.
-    EXPECT_EQ(kvl::listFiles(dir.path() + "/").size(), 4u);
+    EXPECT_EQ(kvl::listFiles(dir.path + "/").size(), 4u);
     EXPECT_TRUE(kvl::listFiles(dir / "missing").empty());
     // A file is not a folder: logged, nothing listed.
     EXPECT_TRUE(kvl::listFiles(dir / "a").empty());
@@ -99,7 +99,7 @@ TEST(FsUtilsList, DirectorySizeIsFlat) {
     ::mkdir((dir / "sub").c_str(), 0700);
     writeText(dir / "sub/inner", "123456");
     ::symlink("gone", (dir / "dangling").c_str());
-    EXPECT_EQ(kvl::directorySize(dir.path()), 5);
+    EXPECT_EQ(kvl::directorySize(dir.path), 5);
     EXPECT_EQ(kvl::directorySize(dir / "missing"), 0);
 }
 
@@ -136,8 +136,8 @@ TEST(FsUtilsChange, RemoveFilesContainingIgnoresCase) {
     TempDir dir;
     for (const char* name : {"app.log", "logs_old.txt", "app.txt", "CHANGELOG"})
         writeText(dir / name, "x");
-    kvl::removeFilesContaining(dir.path(), "LOG");
-    auto left = kvl::listFiles(dir.path());
+    kvl::removeFilesContaining(dir.path, "LOG");
+    auto left = kvl::listFiles(dir.path);
     EXPECT_EQ(left, std::vector<std::string>{dir / "app.txt"});
 }
 
@@ -157,8 +157,8 @@ TEST(FsUtilsCopy, CopiesAndReportsFailure) {
     // Failures are reported and the destination is left as it was.
     writeText(dir / "dst", "old content");
     EXPECT_FALSE(kvl::copyFile(dir / "missing", dir / "dst"));
-    EXPECT_FALSE(kvl::copyFile(dir.path(), dir / "dst"));  // a folder is no file
+    EXPECT_FALSE(kvl::copyFile(dir.path, dir / "dst"));  // a folder is no file
     EXPECT_EQ(readText(dir / "dst"), "old content");
     EXPECT_FALSE(kvl::copyFile(dir / "src", dir / "no/folder/dst"));
-    EXPECT_EQ(kvl::listFiles(dir.path()).size(), 2u);  // no temporary file left behind
+    EXPECT_EQ(kvl::listFiles(dir.path).size(), 2u);  // no temporary file left behind
 }

@@ -14,8 +14,8 @@
 #include "ext/module/ModuleLoader.h"
 #include "ext/shell/Command.h"
 #include "ext/shell/DpiAwareness.h"
-#include "fakes/TempFolders.h"
 #include "logging/Logger.h"
+#include "support/Folders.h"
 
 using namespace std::chrono_literals;
 
@@ -51,7 +51,7 @@ TEST(RunCommand, MissingProgramGivesEmptyTextAndLogsErrorTwo) {
 }
 
 TEST(RunCommand, TimeoutKillsTheChildAndWhatItStarted) {
-    kvltest::TempDir dir;
+    kvlt::PlatformDir dir;
     const std::string marker = dir / "survivor";
     const auto start = std::chrono::steady_clock::now();
     const auto r = ext::run_command_ex(
@@ -93,19 +93,18 @@ TEST(RunCommand, ParallelCommandsKeepTheirOutputsApart) {
 namespace {
 // A fake xdg-open on PATH that records its arguments.
 struct FakeXdgOpen {
-    kvltest::TempDir dir;
+    kvlt::PlatformDir dir;
     std::string record = dir / "args";
-    kvltest::ScopedEnv path{"PATH", dir.path() + ":" + (getenv("PATH") ? getenv("PATH") : "")};
+    kvlt::ScopedEnv path{"PATH", dir.path + ":" + (getenv("PATH") ? getenv("PATH") : "")};
     FakeXdgOpen() {
         const std::string script = dir / "xdg-open";
-        kvltest::writeText(script, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record +
-                                       ".part' && mv '" + record + ".part' '" + record + "'\n");
+        kvlt::writeText(script, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record +
+                                    ".part' && mv '" + record + ".part' '" + record + "'\n");
         ::chmod(script.c_str(), 0755);
     }
     std::string waitForRecord() {
-        for (int i = 0; i < 500 && ::access(record.c_str(), F_OK) != 0; ++i)
-            std::this_thread::sleep_for(20ms);
-        return kvltest::readText(record);
+        kvlt::eventually([&] { return ::access(record.c_str(), F_OK) == 0; });
+        return kvlt::readText(record);
     }
 };
 }  // namespace
@@ -126,16 +125,14 @@ TEST(ShellOpen, RefusesEmptyAndOptionLikeTargets) {
 }
 
 TEST(ShellExecuteFromExplorer, StartsUnelevatedOrRefusesRoot) {
-    kvltest::TempDir dir;
-    const int rc = ShellExecuteFromExplorer("touch", {"started"}, dir.path());
+    kvlt::PlatformDir dir;
+    const int rc = ShellExecuteFromExplorer("touch", {"started"}, dir.path);
     if (::geteuid() == 0) {
         EXPECT_EQ(static_cast<unsigned>(rc), 0x80070005u);
         return;
     }
     EXPECT_EQ(rc, 0);
-    for (int i = 0; i < 250 && ::access((dir / "started").c_str(), F_OK) != 0; ++i)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(::access((dir / "started").c_str(), F_OK), 0);
+    EXPECT_TRUE(kvlt::eventually([&] { return ::access((dir / "started").c_str(), F_OK) == 0; }));
 }
 
 TEST(ModuleLoader, LoadsAndLooksUp) {

@@ -11,12 +11,12 @@
 #include "ext/file/ExtFile.h"
 #include "ext/file/FileHandle.h"
 #include "ext/shell/KnownFolder.h"
-#include "fakes/TempFolders.h"
 #include "logging/Logger.h"
+#include "support/Folders.h"
 
-using kvltest::readText;
-using kvltest::TempDir;
-using kvltest::writeText;
+using kvlt::readText;
+using TempDir = kvlt::PlatformDir;
+using kvlt::writeText;
 
 TEST(ExtFopen, RejectsBadArgumentsAndLeavesOutputUntouched) {
     ExtFileHandle handle = 12345;
@@ -140,7 +140,7 @@ TEST(ExtEnumdir, ListsEveryKindAndOddNames) {
     ::mkfifo((dir / "fifo").c_str(), 0600);
 
     std::set<std::string> seen;
-    EXPECT_EQ(ext_enumdir(dir.path().c_str(), collect, &seen), 0);
+    EXPECT_EQ(ext_enumdir(dir.path.c_str(), collect, &seen), 0);
     EXPECT_EQ(seen, std::set<std::string>(names.begin(), names.end()));
 }
 
@@ -153,14 +153,14 @@ TEST(ExtEnumdir, CallbackStopsAndFails) {
         ++*static_cast<int*>(user);
         return 1;
     };
-    EXPECT_EQ(ext_enumdir(dir.path().c_str(), stop, &calls), 0);
+    EXPECT_EQ(ext_enumdir(dir.path.c_str(), stop, &calls), 0);
     EXPECT_EQ(calls, 1);
     auto fail = [](const char*, const char*, void*) { return -1; };
-    EXPECT_EQ(ext_enumdir(dir.path().c_str(), fail, nullptr), -6);
+    EXPECT_EQ(ext_enumdir(dir.path.c_str(), fail, nullptr), -6);
     EXPECT_EQ(ext_enumdir((dir / "missing").c_str(), collect, &calls), -10);
     EXPECT_EQ(ext_enumdir((dir / "a").c_str(), collect, &calls), -10);
     EXPECT_EQ(ext_enumdir("", collect, &calls), -1);
-    EXPECT_EQ(ext_enumdir(dir.path().c_str(), nullptr, nullptr), -1);
+    EXPECT_EQ(ext_enumdir(dir.path.c_str(), nullptr, nullptr), -1);
 }
 
 TEST(ExtFileversion, OwnBuildSideFileAndMissing) {
@@ -220,7 +220,7 @@ TEST(ExtModulepath, NeverCutsThePath) {
 TEST(ExtKnownfolder, FollowsTheEnvironmentAndNeverCuts) {
     TempDir dir;
     const std::string config = dir / "deep/config";
-    kvltest::ScopedEnv env("XDG_CONFIG_HOME", config);
+    kvlt::ScopedEnv env("XDG_CONFIG_HOME", config);
     int size = 0;
     EXPECT_EQ(ext_knownfolder(nullptr, &size, ExtKnownFolder::RoamingAppData), -2);
     EXPECT_EQ(size, static_cast<int>(config.size() + 1));
@@ -238,8 +238,8 @@ TEST(ExtKnownfolder, FollowsTheEnvironmentAndNeverCuts) {
     EXPECT_EQ(::stat(config.c_str(), &st), 0);  // created
     EXPECT_EQ(ext_knownfolder(buf.data(), nullptr, ExtKnownFolder::RoamingAppData), -1);
 
-    kvltest::ScopedEnv system("KORVEL_SYSTEM_DIR", dir / "system");
-    kvltest::ScopedEnv data("XDG_DATA_HOME", dir / "data");
+    kvlt::ScopedEnv system("KORVEL_SYSTEM_DIR", dir / "system");
+    kvlt::ScopedEnv data("XDG_DATA_HOME", dir / "data");
     EXPECT_EQ(ext::known_folder(ExtKnownFolder::ProgramData), dir / "system");
     EXPECT_EQ(ext::known_folder(ExtKnownFolder::LocalAppData), dir / "data");
     EXPECT_EQ(ext::known_folder_path(ExtKnownFolder::System), "/etc");
@@ -248,7 +248,7 @@ TEST(ExtKnownfolder, FollowsTheEnvironmentAndNeverCuts) {
 TEST(ExtKnownfolder, UncreatableFolderGivesZero) {
     TempDir dir;
     writeText(dir / "file", "");
-    kvltest::ScopedEnv env("XDG_CONFIG_HOME", dir / "file/below");
+    kvlt::ScopedEnv env("XDG_CONFIG_HOME", dir / "file/below");
     char buf[512] = "x";
     int size = sizeof(buf);
     EXPECT_EQ(ext_knownfolder(buf, &size, ExtKnownFolder::RoamingAppData), 0);

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ext/registry/Registry.h"
-#include "fakes/TempFolders.h"
+#include "support/Folders.h"
 
 using ext::RegistryStore;
 using ext::RegRoot;
@@ -23,7 +23,7 @@ namespace {
 
 class RegistryTest : public ::testing::Test {
   protected:
-    kvltest::IsolatedFolders folders;
+    kvlt::IsolatedFolders folders;
     const std::string userHive = folders.root / "config/Tavrin/registry.json";
     const std::string machineHive = folders.root / "system/registry.json";
 };
@@ -156,18 +156,17 @@ TEST_F(RegistryTest, EnumOfMissingKeyThrowsFileNotFound) {
 
 TEST_F(RegistryTest, DamagedHiveIsReportedThenSetAside) {
     ASSERT_TRUE(ext::reg_set_dword(RegRoot::CurrentUser, "K", "d", 1));
-    kvltest::writeText(userHive, "{ not json");
+    kvlt::writeText(userHive, "{ not json");
     EXPECT_EQ(ext::reg_get_dword_or(RegRoot::CurrentUser, "K", "d", 77), 77u);
     EXPECT_EQ(exceptionText([] { ext::reg_get_dword(RegRoot::CurrentUser, "K", "d"); }),
               "RegGetValueW() failed with error 1015");
     // A value of the wrong shape is damage too, not a crash.
-    kvltest::writeText(userHive,
-                       R"({"keys":{"K":{"values":{"d":{"type":"REG_DWORD","data":"x"}}}}})");
+    kvlt::writeText(userHive, R"({"keys":{"K":{"values":{"d":{"type":"REG_DWORD","data":"x"}}}}})");
     EXPECT_EQ(ext::reg_get_dword_or(RegRoot::CurrentUser, "K", "d", 78), 78u);
     ASSERT_TRUE(ext::reg_set_dword(RegRoot::CurrentUser, "K", "d", 3));
     EXPECT_EQ(ext::reg_get_dword(RegRoot::CurrentUser, "K", "d"), 3u);
 
-    kvltest::writeText(userHive, "[1, 2]");
+    kvlt::writeText(userHive, "[1, 2]");
     ASSERT_TRUE(ext::reg_set_dword(RegRoot::CurrentUser, "K", "d", 2));
     EXPECT_EQ(ext::reg_get_dword(RegRoot::CurrentUser, "K", "d"), 2u);
     int aside = 0;
@@ -189,9 +188,9 @@ TEST_F(RegistryTest, OptionalGroupWorksOnFixedRoots) {
 TEST_F(RegistryTest, UnwritableHiveFails) {
     // The machine-wide folder lies below a regular file: nothing can be created there, even by
     // root.
-    kvltest::writeText(folders.root / "blocker", "");
+    kvlt::writeText(folders.root / "blocker", "");
     {
-        kvltest::ScopedEnv system("KORVEL_SYSTEM_DIR", folders.root / "blocker/system");
+        kvlt::ScopedEnv system("KORVEL_SYSTEM_DIR", folders.root / "blocker/system");
         EXPECT_FALSE(kvl::setMachineString("Software\\Tavrin\\Korvel", "x", "y"));
         EXPECT_FALSE(kvl::getMachineString("Software\\Tavrin\\Korvel", "x").has_value());
     }

@@ -1,43 +1,24 @@
 #pragma once
 
-// Test helpers: a temporary folder removed with everything in it, and environment variables set for
-// the life of a scope (the platform layer reads its folders from the environment).
+// Helpers of the platform tests: a temporary folder joined with '/', environment variables set for
+// the life of a scope (the platform layer reads its folders from the environment), and whole-file
+// reads and writes.
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
-#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
-#include <system_error>
 
-namespace kvltest {
+#include "support/Poll.h"
 
-class TempDir {
+namespace kvlt {
+
+class PlatformDir : public TempDir {
   public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kvltest-XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        // Make everything writable again so that removal cannot fail on a read-only test folder.
-        for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-            if (!it->is_symlink())
-                ::chmod(it->path().c_str(), 0700);
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
+    PlatformDir() : TempDir("kvlt_platform_") {}
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
 class ScopedEnv {
@@ -63,7 +44,7 @@ class ScopedEnv {
 
 // The user and machine folders of the platform layer, pointed into one temporary folder.
 struct IsolatedFolders {
-    TempDir root;
+    PlatformDir root;
     ScopedEnv config{"XDG_CONFIG_HOME", root / "config"};
     ScopedEnv data{"XDG_DATA_HOME", root / "data"};
     ScopedEnv system{"KORVEL_SYSTEM_DIR", root / "system"};
@@ -79,4 +60,4 @@ inline std::string readText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-}  // namespace kvltest
+}  // namespace kvlt
