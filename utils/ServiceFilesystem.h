@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "ext/Exception.h"
+
 namespace ServiceFilesystem {
 
 // The full path of the running executable; empty (error logged) when it cannot be read.
