@@ -15,6 +15,7 @@
 #include "ext/shell/KnownFolder.h"
 #include "logging/Log.h"
 #include "utils/Strings.h"
+#include "utils/SystemInfo.h"
 
 namespace ServiceFilesystem {
 
@@ -69,20 +70,12 @@ bool isProgramLeftover(const std::string& name) {
 }  // namespace
 
 std::string executablePath() {
-    int size = 0;
-    int rc = ext_modulepath(nullptr, &size);
-    std::string path;
-    if (rc == ext::kBufferTooSmall) {
-        path.resize(static_cast<std::size_t>(size));
-        rc = ext_modulepath(path.data(), &size);
-    }
-    if (rc < 0) {
-        KLOG_ERROR("Couldn't get executable path: {}",
-                   ext::Exception("ext_modulepath() returned {}", rc).what());
+    try {
+        return kvl::modulePath();
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Couldn't get executable path: {}", e.what());
         return {};
     }
-    path.resize(static_cast<std::size_t>(size - 1));
-    return path;
 }
 
 std::string baseDir() {

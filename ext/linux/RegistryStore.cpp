@@ -108,6 +108,29 @@ json* createKeyNode(json& root, const std::vector<std::string>& levels, bool* cr
     return node;
 }
 
+// Finds an existing key: kSuccess with *node set, kFileNotFound or kRegistryCorrupt.
+long lookupKey(json& root, const std::vector<std::string>& levels, json** node) {
+    bool corrupt = false;
+    *node = findKey(root, levels, &corrupt);
+    if (corrupt)
+        return regerr::kRegistryCorrupt;
+    return *node ? regerr::kSuccess : regerr::kFileNotFound;
+}
+
+// Finds an existing value of a key: kSuccess with *values (the key's value object) and *it set.
+long lookupValue(json& root, const std::vector<std::string>& levels, const std::string& name,
+                 json** values, json::iterator* it) {
+    json* node = nullptr;
+    const long rc = lookupKey(root, levels, &node);
+    if (rc != regerr::kSuccess)
+        return rc;
+    if (!node->contains(kValues))
+        return regerr::kFileNotFound;
+    *values = &(*node)[kValues];
+    *it = findMember(**values, name);
+    return *it == (*values)->end() ? regerr::kFileNotFound : regerr::kSuccess;
+}
+
 const char* typeName(RegType type) {
     switch (type) {
         case RegType::String:
@@ -372,16 +395,11 @@ long RegistryStore::getValue(const std::string& key, const std::string& name,
         return regerr::kInvalidParameter;
     const auto levels = keyLevels(key);
     return readHive(path_, [&](json& root) {
-        bool corrupt = false;
-        json* node = findKey(root, levels, &corrupt);
-        if (corrupt)
-            return regerr::kRegistryCorrupt;
-        if (!node || !node->contains(kValues))
-            return regerr::kFileNotFound;
-        json& values = (*node)[kValues];
-        auto it = findMember(values, name);
-        if (it == values.end())
-            return regerr::kFileNotFound;
+        json* values = nullptr;
+        json::iterator it;
+        const long rc = lookupValue(root, levels, name, &values, &it);
+        if (rc != regerr::kSuccess)
+            return rc;
         RegValue value;
         if (!decodeValue(it.value(), &value))
             return regerr::kRegistryCorrupt;
@@ -392,33 +410,8 @@ long RegistryStore::getValue(const std::string& key, const std::string& name,
     });
 }
 
-namespace {
-void storeValue(json& node, const std::string& name, const RegValue& value) {
-    json& values = node[kValues];
-    auto it = findMember(values, name);
-    if (it != values.end())
-        it.value() = encodeValue(value);
-    else
-        values[name] = encodeValue(value);
-}
-}  // namespace
-
-long RegistryStore::setValue(const std::string& key, const std::string& name,
-                             const RegValue& value) {
-    const auto levels = keyLevels(key);
-    return modifyHive(path_, private_, [&](json& root, bool& changed) {
-        bool created = false;
-        json* node = createKeyNode(root, levels, &created);
-        if (!node)
-            return regerr::kRegistryCorrupt;
-        storeValue(*node, name, value);
-        changed = true;
-        return regerr::kSuccess;
-    });
-}
-
-long RegistryStore::setValueIfAbsent(const std::string& key, const std::string& name,
-                                     const RegValue& value, bool* written) {
+long RegistryStore::writeValue(const std::string& key, const std::string& name,
+                               const RegValue& value, bool onlyIfAbsent, bool* written) {
     if (written)
         *written = false;
     const auto levels = keyLevels(key);
@@ -428,9 +421,13 @@ long RegistryStore::setValueIfAbsent(const std::string& key, const std::string& 
         if (!node)
             return regerr::kRegistryCorrupt;
         json& values = (*node)[kValues];
-        if (findMember(values, name) != values.end())
+        auto it = findMember(values, name);
+        if (it != values.end() && onlyIfAbsent)
             return regerr::kSuccess;
-        storeValue(*node, name, value);
+        if (it != values.end())
+            it.value() = encodeValue(value);
+        else
+            values[name] = encodeValue(value);
         changed = true;
         if (written)
             *written = true;
@@ -438,20 +435,25 @@ long RegistryStore::setValueIfAbsent(const std::string& key, const std::string& 
     });
 }
 
+long RegistryStore::setValue(const std::string& key, const std::string& name,
+                             const RegValue& value) {
+    return writeValue(key, name, value, false, nullptr);
+}
+
+long RegistryStore::setValueIfAbsent(const std::string& key, const std::string& name,
+                                     const RegValue& value, bool* written) {
+    return writeValue(key, name, value, true, written);
+}
+
 long RegistryStore::deleteValue(const std::string& key, const std::string& name) {
     const auto levels = keyLevels(key);
     return modifyHive(path_, private_, [&](json& root, bool& changed) {
-        bool corrupt = false;
-        json* node = findKey(root, levels, &corrupt);
-        if (corrupt)
-            return regerr::kRegistryCorrupt;
-        if (!node || !node->contains(kValues))
-            return regerr::kFileNotFound;
-        json& values = (*node)[kValues];
-        auto it = findMember(values, name);
-        if (it == values.end())
-            return regerr::kFileNotFound;
-        values.erase(it);
+        json* values = nullptr;
+        json::iterator it;
+        const long rc = lookupValue(root, levels, name, &values, &it);
+        if (rc != regerr::kSuccess)
+            return rc;
+        values->erase(it);
         changed = true;
         return regerr::kSuccess;
     });
@@ -468,11 +470,8 @@ long RegistryStore::createKey(const std::string& key) {
 long RegistryStore::keyExists(const std::string& key) const {
     const auto levels = keyLevels(key);
     return readHive(path_, [&](json& root) {
-        bool corrupt = false;
-        json* node = findKey(root, levels, &corrupt);
-        if (corrupt)
-            return regerr::kRegistryCorrupt;
-        return node ? regerr::kSuccess : regerr::kFileNotFound;
+        json* node = nullptr;
+        return lookupKey(root, levels, &node);
     });
 }
 
@@ -482,12 +481,11 @@ long removeKey(json& root, const std::vector<std::string>& levels, bool withSubk
                bool& changed) {
     if (levels.empty())
         return regerr::kAccessDenied;  // the hive's root key is never deleted
-    bool corrupt = false;
-    const std::vector<std::string> parentLevels(levels.begin(), levels.end() - 1);
-    json* parent = findKey(root, parentLevels, &corrupt);
-    if (corrupt)
-        return regerr::kRegistryCorrupt;
-    if (!parent || !parent->contains(kKeys))
+    json* parent = nullptr;
+    const long rc = lookupKey(root, {levels.begin(), levels.end() - 1}, &parent);
+    if (rc != regerr::kSuccess)
+        return rc;
+    if (!parent->contains(kKeys))
         return regerr::kFileNotFound;
     json& keys = (*parent)[kKeys];
     auto it = findMember(keys, levels.back());
@@ -520,12 +518,10 @@ long RegistryStore::deleteKeyTree(const std::string& key) {
 long RegistryStore::deleteTree(const std::string& key) {
     const auto levels = keyLevels(key);
     return modifyHive(path_, private_, [&](json& root, bool& changed) {
-        bool corrupt = false;
-        json* node = findKey(root, levels, &corrupt);
-        if (corrupt)
-            return regerr::kRegistryCorrupt;
-        if (!node)
-            return regerr::kFileNotFound;
+        json* node = nullptr;
+        const long rc = lookupKey(root, levels, &node);
+        if (rc != regerr::kSuccess)
+            return rc;
         *node = json::object();
         changed = true;
         return regerr::kSuccess;
@@ -538,12 +534,10 @@ long listMembers(const std::string& path, const std::vector<std::string>& levels
     if (!out)
         return regerr::kInvalidParameter;
     return readHive(path, [&](json& root) {
-        bool corrupt = false;
-        json* node = findKey(root, levels, &corrupt);
-        if (corrupt)
-            return regerr::kRegistryCorrupt;
-        if (!node)
-            return regerr::kFileNotFound;
+        json* node = nullptr;
+        const long rc = lookupKey(root, levels, &node);
+        if (rc != regerr::kSuccess)
+            return rc;
         out->clear();
         if (node->contains(member))
             for (auto it = (*node)[member].begin(); it != (*node)[member].end(); ++it)

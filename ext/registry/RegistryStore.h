@@ -90,6 +90,9 @@ class RegistryStore {
     const std::string& filePath() const { return path_; }
 
   private:
+    long writeValue(const std::string& key, const std::string& name, const RegValue& value,
+                    bool onlyIfAbsent, bool* written);
+
     std::string path_;
     bool private_;
 };

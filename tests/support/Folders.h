@@ -5,11 +5,14 @@
 // reads and writes.
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/Poll.h"
 
@@ -58,6 +61,26 @@ inline void writeText(const std::string& path, const std::string& text) {
 inline std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs body(i) in count child processes at once (fork); true when every child returned true.
+template <typename Body>
+bool runInChildren(int count, Body body) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0)
+            ::_exit(body(i) ? 0 : 1);
+        if (pid > 0)
+            children.push_back(pid);
+    }
+    bool ok = static_cast<int>(children.size()) == count;
+    for (pid_t pid : children) {
+        int status = 0;
+        ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+             ok;
+    }
+    return ok;
 }
 
 }  // namespace kvlt

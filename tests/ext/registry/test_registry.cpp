@@ -223,25 +223,14 @@ TEST_F(RegistryTest, CleanPerUserInstallationsRemovesOnlyExactProducts) {
 TEST_F(RegistryTest, ConcurrentWriterProcessesLoseNothing) {
     constexpr int kWriters = 3;
     constexpr int kValues = 60;
-    std::vector<pid_t> children;
-    for (int w = 0; w < kWriters; ++w) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            bool ok = true;
-            for (int i = 0; i < kValues; ++i)
-                ok = ext::reg_set_dword(RegRoot::CurrentUser, "Race\\W" + std::to_string(w),
-                                        "v" + std::to_string(i), static_cast<std::uint32_t>(i)) &&
-                     ok;
-            ::_exit(ok ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    EXPECT_TRUE(kvlt::runInChildren(kWriters, [&](int w) {
+        bool ok = true;
+        for (int i = 0; i < kValues; ++i)
+            ok = ext::reg_set_dword(RegRoot::CurrentUser, "Race\\W" + std::to_string(w),
+                                    "v" + std::to_string(i), static_cast<std::uint32_t>(i)) &&
+                 ok;
+        return ok;
+    }));
     RegistryStore store(userHive);
     for (int w = 0; w < kWriters; ++w) {
         std::vector<std::string> names;

@@ -117,22 +117,11 @@ TEST(SystemInfo, MachineIdIsWrittenOnce) {
 
 TEST(SystemInfo, MachineIdRaceBetweenProcessesKeepsOneId) {
     kvlt::IsolatedFolders folders;
-    std::vector<pid_t> children;
-    for (int i = 0; i < 4; ++i) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const bool ok = kvl::storeMachineId();
-            kvlt::writeText(folders.root / ("id" + std::to_string(i)), kvl::machineId());
-            ::_exit(ok ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    EXPECT_TRUE(kvlt::runInChildren(4, [&](int i) {
+        const bool ok = kvl::storeMachineId();
+        kvlt::writeText(folders.root / ("id" + std::to_string(i)), kvl::machineId());
+        return ok;
+    }));
     std::set<std::string> ids;
     for (int i = 0; i < 4; ++i)
         ids.insert(kvlt::readText(folders.root / ("id" + std::to_string(i))));
