@@ -113,8 +113,9 @@ TEST(ExtProcess, EnumerationAgreesWithPs) {
         args.erase(0, args.find_first_not_of(' '));
         const auto a = before.find(pid);
         const auto b = after.find(pid);
-        if (a == before.end() || b == after.end())
-            continue;  // started or ended around the ps run
+        if (a == before.end() || b == after.end() || a->second.owner != b->second.owner ||
+            a->second.ppid != b->second.ppid)
+            continue;  // started, ended or changed around the ps run
         ++compared;
         EXPECT_EQ(ppid, b->second.ppid) << line;
         EXPECT_EQ(user, b->second.owner) << line;
@@ -308,14 +309,11 @@ TEST(ExtProcess, NoZombiesAfterChildrenExit) {
 // supplementary group.
 class UserSession : public ::testing::Test {
   protected:
-    // Each test has its own user, so that the tests may run side by side.
     void SetUp() override {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root to create users";
-        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        const std::string number = test == "ChildRunsAsTheUserOnly" ? "1" : "2";
-        user_ = "kvlt_proc_" + number;
-        group_ = "kvlt_proc_g" + number;
+        user_ = "kvlt_proc_1";
+        group_ = "kvlt_proc_g1";
         cleanUp();
         char folder[] = "/tmp/kvl_proc_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(folder));
@@ -366,11 +364,14 @@ class UserSession : public ::testing::Test {
     ExtWinProcess* sleeper_ = nullptr;
 };
 
-TEST_F(UserSession, InactiveSessionIsRefused) {
-    ExtWinProcess* process = nullptr;
-    EXPECT_EQ(ext::stepFailed(1),
-              ext_popensid("/bin/true", "", nullptr, nullptr, session_, &process));
-    EXPECT_EQ(nullptr, process);
+TEST(ExtSession, InactiveSessionsAreRefused) {
+    // Session 0 is the system side and a uid nobody has has no session.
+    for (const int64_t session : {int64_t{0}, int64_t{-2}, int64_t{58000}}) {
+        ExtWinProcess* process = nullptr;
+        EXPECT_EQ(ext::stepFailed(1),
+                  ext_popensid("/bin/true", "", nullptr, nullptr, session, &process));
+        EXPECT_EQ(nullptr, process);
+    }
 }
 
 TEST_F(UserSession, ChildRunsAsTheUserOnly) {
