@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -101,10 +100,8 @@ int64_t ssOwner(const std::string& ss, const Endpoint& local, const Endpoint& re
         words >> state >> recvQ >> sendQ >> l >> r;
         if (l != bracket(local) || r != bracket(remote))
             continue;
-        std::smatch match;
-        if (std::regex_search(line, match, std::regex("pid=([0-9]+)")))
-            return std::stoll(match[1]);
-        return 0;
+        const size_t pid = line.find("pid=");
+        return pid == std::string::npos ? 0 : std::stoll(line.substr(pid + 4));
     }
     return -1;
 }
