@@ -345,7 +345,7 @@ int ext_enumproc(ExtProcessCallback callback, void* context) {
             if (comm)
                 name = comm->substr(0, comm->find('\n'));
         }
-        const int64_t session = ext::session_of_pid(pid);
+        const int64_t session = ext::session_of_process(pid, status->realUid);
         const std::string user =
             session > 0 ? nameOf(static_cast<uint32_t>(session) + ext::kSessionUidOffset) : "";
         std::string owner = nameOf(status->effectiveUid);
@@ -511,6 +511,11 @@ int ext_pwait(ExtWinProcess* process, int timeoutMs, int* exitCode) {
     }
     *exitCode = process->exitCode;
     return ext::kOk;
+}
+
+int ext_pstatus(ExtWinProcess* process) {
+    int exitCode = 0;
+    return ext_pwait(process, 0, &exitCode);
 }
 
 int ext_pkill(ExtWinProcess* process) {

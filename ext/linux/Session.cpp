@@ -128,18 +128,24 @@ uint32_t session_of_uid(uint32_t uid) {
     return is_session_uid(uid) ? uid - kSessionUidOffset : 0;
 }
 
-int64_t session_of_pid(int64_t pid) {
+int64_t session_of_process(int64_t pid, uint32_t realUid) {
 #ifdef KORVEL_HAVE_SD_LOGIN
-    if (logind_runs()) {
-        uid_t uid = 0;
-        if (sd_pid_get_owner_uid(static_cast<pid_t>(pid), &uid) >= 0)
-            return session_of_uid(uid);
-    }
+    // A process that logind placed in a session belongs to that session's user, whatever uid it
+    // switched to.
+    uid_t uid = 0;
+    if (logind_runs() && sd_pid_get_owner_uid(static_cast<pid_t>(pid), &uid) >= 0)
+        return session_of_uid(uid);
+#else
+    (void)pid;
 #endif
+    return session_of_uid(realUid);
+}
+
+int64_t session_of_pid(int64_t pid) {
     const auto status = procfs::status(static_cast<pid_t>(pid));
     if (!status)
         return -1;
-    return session_of_uid(status->realUid);
+    return session_of_process(pid, status->realUid);
 }
 
 bool session_user(uint32_t sessionId, SessionUser& user) {

@@ -72,6 +72,9 @@ int ext_pclose(ExtWinProcess* process, int keepRunning);
 // arguments, -10 when the wait fails.
 int ext_pwait(ExtWinProcess* process, int timeoutMs, int* exitCode);
 
+// 1 while the process runs, 0 once it has ended, -1 bad arguments, -10 when it cannot be told.
+int ext_pstatus(ExtWinProcess* process);
+
 // SIGKILL to the process. 0, -1 for null, -10 when the signal cannot be sent.
 int ext_pkill(ExtWinProcess* process);
 

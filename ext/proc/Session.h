@@ -44,6 +44,9 @@ uint32_t session_of_uid(uint32_t uid);
 // The session of a running process; -1 when the process cannot be read.
 int64_t session_of_pid(int64_t pid);
 
+// The same for a process whose real uid is known already.
+int64_t session_of_process(int64_t pid, uint32_t realUid);
+
 // What a process started in a user session needs to know of it.
 struct SessionUser {
     uint32_t uid = 0;

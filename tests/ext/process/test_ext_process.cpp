@@ -53,6 +53,15 @@ bool eventually(Condition condition, int seconds = 20) {
     return condition();
 }
 
+// ps shows control characters of a command line as blanks or "?": compare texts that way.
+std::string psVisible(std::string text) {
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == '?')
+            c = ' ';
+    }
+    return text;
+}
+
 std::map<int64_t, ProcessEntry> enumerate() {
     std::map<int64_t, ProcessEntry> processes;
     EXPECT_EQ(0, ext_enumproc(
@@ -122,7 +131,7 @@ TEST(ExtProcess, EnumerationAgreesWithPs) {
         if (args.empty() || args.front() == '[')
             continue;  // kernel threads have no command line
         try {
-            EXPECT_EQ(args, processCommandLine(pid)) << line;
+            EXPECT_EQ(psVisible(args), psVisible(processCommandLine(pid))) << line;
         } catch (const ext::Exception&) {
             // ended meanwhile
         }
@@ -181,10 +190,13 @@ TEST(ExtProcess, WaitTimesOutThenReportsKill) {
     ASSERT_EQ(0, ext_popen("/bin/sleep", "30", nullptr, nullptr, &child.process));
     int code = 0;
     EXPECT_EQ(1, ext_pwait(child.process, 50, &code));
+    EXPECT_EQ(1, ext_pstatus(child.process));
     EXPECT_GT(ext_pmemusage(child.process), 0);
     EXPECT_EQ(0, ext_pkill(child.process));
     EXPECT_EQ(ext::exit_status_of_signal(SIGKILL), waitExit(child.process));
     EXPECT_EQ(ext::exit_status_of_signal(SIGKILL), waitExit(child.process));  // kept
+    EXPECT_EQ(0, ext_pstatus(child.process));
+    EXPECT_EQ(ext::kBadArguments, ext_pstatus(nullptr));
 }
 
 TEST(ExtProcess, ExitStatusesAreEightBit) {
