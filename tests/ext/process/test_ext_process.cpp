@@ -19,39 +19,10 @@
 #include "ext/proc/ExitStatus.h"
 #include "ext/proc/Process.h"
 #include "ext/proc/Session.h"
+#include "support/Command.h"
+#include "support/Poll.h"
 
 namespace {
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-template <typename Condition>
-bool eventually(Condition condition, int seconds = 20) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
 
 // ps shows control characters of a command line as blanks or "?": compare texts that way.
 std::string psVisible(std::string text) {
@@ -107,7 +78,7 @@ int waitExit(ExtWinProcess* process) {
 
 TEST(ExtProcess, EnumerationAgreesWithPs) {
     const auto before = enumerate();
-    const std::string ps = run("ps -eo pid=,ppid=,user:64=,args=");
+    const std::string ps = kvlt::commandOutput("ps -eo pid=,ppid=,user:64=,args=");
     const auto after = enumerate();
     std::istringstream lines(ps);
     std::string line;
@@ -145,13 +116,13 @@ TEST(ExtProcess, EnumerationAgreesWithPs) {
 }
 
 TEST(ExtProcess, ImageNameIsNotCutLikeComm) {
-    char folder[] = "/tmp/kvl_proc_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(folder));
-    const std::string program = std::string(folder) + "/kvl_sleeper_with_a_long_image_name";
+    kvlt::TempDir folder("kvl_proc_");
+    const std::string program = folder.path + "/kvl_sleeper_with_a_long_image_name";
     ASSERT_EQ(0, system(("cp /bin/sleep " + program).c_str()));
     Started child;
     ASSERT_EQ(0, ext_popen(program.c_str(), "30", nullptr, nullptr, &child.process));
-    ASSERT_TRUE(eventually([&] { return ext::procfs::exe_path(child.process->pid) == program; }));
+    ASSERT_TRUE(
+        kvlt::eventually([&] { return ext::procfs::exe_path(child.process->pid) == program; }));
     const auto processes = enumerate();
     const auto entry = processes.find(child.process->pid);
     ASSERT_NE(entry, processes.end());
@@ -162,7 +133,6 @@ TEST(ExtProcess, ImageNameIsNotCutLikeComm) {
     EXPECT_EQ(program, ext::procfs::exe_path(child.process->pid));
     ext_pclose(child.process, 0);
     child.process = nullptr;
-    rmdir(folder);
 }
 
 TEST(ExtProcess, CallbackStopsEnumeration) {
@@ -244,18 +214,16 @@ TEST(ExtProcess, EnvironmentTextAndArguments) {
     std::vector<std::string> words;
     EXPECT_FALSE(ext::split_arguments("'open", words));
 
-    char folder[] = "/tmp/kvl_proc_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(folder));
-    const std::string out = std::string(folder) + "/env";
+    kvlt::TempDir dir("kvl_proc_");
+    const char* folder = dir.path.c_str();
+    const std::string out = dir.path + "/env";
     // The child gets exactly the given variable, the quoted argument as one word, and the folder.
     Started child;
     const std::string args = "-c 'xargs -0 -n1 </proc/$$/environ >" + out + "; pwd >>" + out +
                              "; echo \"$0|$1\" >>" + out + "' 'two words' x";
     ASSERT_EQ(0, ext_popen("/bin/sh", args.c_str(), folder, "A=1;B=x;y", &child.process));
     EXPECT_EQ(0, waitExit(child.process));
-    EXPECT_EQ("A=1\nB=x;y\n" + std::string(folder) + "\ntwo words|x\n", readAll(out));
-    unlink(out.c_str());
-    rmdir(folder);
+    EXPECT_EQ("A=1\nB=x;y\n" + std::string(folder) + "\ntwo words|x\n", kvlt::readFile(out));
 }
 
 TEST(ExtProcess, StartFailuresLeaveNothing) {
@@ -276,7 +244,7 @@ TEST(ExtProcess, CommandLineBufferAndKillById) {
     Started child;
     ASSERT_EQ(0, ext_popen("/bin/sleep", "30", nullptr, nullptr, &child.process));
     const int64_t pid = child.process->pid;
-    ASSERT_TRUE(eventually([&] { return ext::procfs::exe_path(pid) == "/usr/bin/sleep"; }));
+    ASSERT_TRUE(kvlt::eventually([&] { return ext::procfs::exe_path(pid) == "/usr/bin/sleep"; }));
     char small[4];
     int size = sizeof small;
     EXPECT_EQ(ext::kBufferTooSmall, ext_pcmdid(pid, small, &size));
@@ -308,7 +276,7 @@ TEST(ExtProcess, NoZombiesAfterChildrenExit) {
     pids.push_back(static_cast<pid_t>(killed->pid));
     ASSERT_EQ(0, ext_pclose(killed, 0));
     ASSERT_EQ(0, ext::spawn_detached({"true"}));
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(kvlt::eventually([&] {
         for (const pid_t pid : pids) {
             if (access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0)
                 return false;
@@ -336,9 +304,10 @@ class UserSession : public ::testing::Test {
         ASSERT_EQ(
             0,
             system(("useradd -m -d " + home_ + " -G " + group_ + " -s /bin/sh " + user_).c_str()));
-        uid_ = std::stoi(run(std::string("id -u ") + user_));
-        gid_ = std::stoi(run(std::string("id -g ") + user_));
-        groupId_ = std::stoi(run(std::string("getent group ") + group_ + " | cut -d: -f3"));
+        uid_ = std::stoi(kvlt::commandOutput(std::string("id -u ") + user_));
+        gid_ = std::stoi(kvlt::commandOutput(std::string("id -g ") + user_));
+        groupId_ = std::stoi(
+            kvlt::commandOutput(std::string("getent group ") + group_ + " | cut -d: -f3"));
         ASSERT_GE(uid_, 1000);
         session_ = uid_ - 999;
     }
@@ -362,7 +331,7 @@ class UserSession : public ::testing::Test {
     void startSleeper() {
         const std::string args = std::string("-u ") + user_ + " -- env DISPLAY=:77 sleep 120";
         ASSERT_EQ(0, ext_popen("/usr/sbin/runuser", args.c_str(), nullptr, nullptr, &sleeper_));
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(kvlt::eventually([&] {
             ext::SessionUser user;
             return ext::session_user(static_cast<uint32_t>(session_), user) &&
                    user.display == ":77";
@@ -422,7 +391,7 @@ TEST_F(UserSession, ChildRunsAsTheUserOnly) {
                                  gid + "\n" + "CapEff:\t0000000000000000\n" +
                                  "DISPLAY=:77\nEXTRA=1\nHOME=" + home_ + "\nLOGNAME=" + user_ +
                                  "\nUSER=" + user_ + "\nXDG_RUNTIME_DIR=/run/user/" + uid + "\n";
-    std::string report = readAll(out);
+    std::string report = kvlt::readFile(out);
     // id -G lists the primary group first; put both in order for the comparison.
     std::istringstream lines(report);
     std::string l1, l2, l3, rest;

@@ -13,21 +13,9 @@
 
 #include "ext/net/TcpOwner.h"
 #include "ext/proc/Process.h"
+#include "support/Command.h"
 
 namespace {
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
 
 struct Endpoint {
     std::string address;
@@ -133,7 +121,7 @@ TEST(ExtTcpOwner, LookupsAgreeWithSs) {
         c.peer = endpointOf(storage);
         connections.push_back(c);
     }
-    const std::string ss = run("ss -tnpH");
+    const std::string ss = kvlt::commandOutput("ss -tnpH");
     for (const auto& c : connections) {
         const int64_t helperPid = c.helper->pid;
         // The helper's own end: its local end is our peer.

@@ -15,27 +15,19 @@
 #include "platform/Platform.h"
 #include "platform/PlatformApi.h"
 #include "platform/ProxyOverride.h"
+#include "support/Command.h"
+#include "support/Poll.h"
 
 namespace {
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The content of a file once a writer has finished it (it ends with "END\n").
 std::string awaitFile(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string text;
-    while (std::chrono::steady_clock::now() < deadline) {
-        text = readAll(path);
-        if (text.size() >= 4 && text.compare(text.size() - 4, 4, "END\n") == 0)
-            return text.substr(0, text.size() - 4);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return text;
+    const auto finished = [&] {
+        text = kvlt::readFile(path);
+        return text.size() >= 4 && text.compare(text.size() - 4, 4, "END\n") == 0;
+    };
+    return kvlt::eventually(finished) ? text.substr(0, text.size() - 4) : text;
 }
 
 class MemoryStore : public platform::ProxyOverrideStore {
@@ -124,9 +116,8 @@ TEST(SendToInstance, ThroughTheInstalledSender) {
 class FakePrograms : public ::testing::Test {
   protected:
     void SetUp() override {
-        char folder[] = "/tmp/kvl_platform_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(folder));
-        folder_ = folder;
+        ASSERT_FALSE(dir_.path.empty());
+        folder_ = dir_.path;
         path_ = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
         setenv("PATH", (folder_ + ":" + path_).c_str(), 1);
         setenv("KORVEL_PROGRAMS_DIR", (folder_ + "/opt").c_str(), 1);
@@ -134,7 +125,6 @@ class FakePrograms : public ::testing::Test {
     void TearDown() override {
         setenv("PATH", path_.c_str(), 1);
         unsetenv("KORVEL_PROGRAMS_DIR");
-        system(("rm -rf " + folder_).c_str());
     }
     // A fake program at path writing to out.
     void fake(const std::string& path, const std::string& out) {
@@ -143,6 +133,7 @@ class FakePrograms : public ::testing::Test {
                             << "\necho END >>" << out << "\n";
         chmod(path.c_str(), 0755);
     }
+    kvlt::TempDir dir_{"kvl_platform_"};
     std::string folder_, path_;
 };
 
@@ -179,10 +170,11 @@ TEST_F(FakePrograms, RunElevatedGoesThroughPkexec) {
 }
 
 TEST(PlatformFolders, WritableDirAndFacade) {
-    char folder[] = "/tmp/kvl_platform_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(folder));
-    const std::string system = std::string(folder) + "/system";
-    const std::string config = std::string(folder) + "/config";
+    kvlt::TempDir dir("kvl_platform_");
+    ASSERT_FALSE(dir.path.empty());
+    const char* folder = dir.path.c_str();
+    const std::string system = dir.path + "/system";
+    const std::string config = dir.path + "/config";
     setenv("KORVEL_SYSTEM_DIR", system.c_str(), 1);
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     // Root runs on the system side (session 0), anyone else in a user session.
@@ -218,7 +210,6 @@ TEST(PlatformFolders, WritableDirAndFacade) {
     EXPECT_FALSE(kvl_platform_mkdir("/nonexistent/a/b"));
     unsetenv("KORVEL_SYSTEM_DIR");
     unsetenv("XDG_CONFIG_HOME");
-    ::system((std::string("rm -rf ") + folder).c_str());
 }
 
 TEST(PlatformContacts, NotOfferedHere) {

@@ -10,31 +10,23 @@
 #include "platform/HostsFile.h"
 #include "platform/Platform.h"
 #include "platform/PlatformApi.h"
+#include "support/Command.h"
+#include "support/Poll.h"
 
 namespace {
 
 class HostsFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        char folder[] = "/tmp/kvl_hosts_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(folder));
-        folder_ = folder;
-        path_ = folder_ + "/hosts";
+        ASSERT_FALSE(folder_.path.empty());
+        path_ = folder_.path + "/hosts";
         setenv("KORVEL_HOSTS_FILE", path_.c_str(), 1);
     }
-    void TearDown() override {
-        unsetenv("KORVEL_HOSTS_FILE");
-        unlink(path_.c_str());
-        rmdir(folder_.c_str());
-    }
+    void TearDown() override { unsetenv("KORVEL_HOSTS_FILE"); }
     void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
-    std::string read() {
-        std::ifstream in(path_, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    std::string folder_, path_;
+    std::string read() { return kvlt::readFile(path_); }
+    kvlt::TempDir folder_{"kvl_hosts_"};
+    std::string path_;
 };
 
 constexpr const char* kHost = "korvel.localhost";
