@@ -15,7 +15,7 @@ class ClientImpl;
 // thread, also from the callbacks. The server must present the certificate of the credentials
 // folder; any other certificate fails the TLS handshake.
 class Client {
-public:
+  public:
     using OpenCallback = std::function<void()>;
     using MessageCallback = std::function<void(const std::string& payload)>;
 
@@ -35,7 +35,7 @@ public:
     // Marks the client closing for good and closes the connection with 1001 (going away).
     void close();
 
-private:
+  private:
     std::unique_ptr<ClientImpl> impl_;
 };
 

@@ -175,6 +175,7 @@ std::shared_ptr<SslContext> ClientImpl::onTlsInit() {
         ctx->set_options(SslContext::default_workarounds | SslContext::no_sslv2 |
                          SslContext::no_sslv3 | SslContext::no_tlsv1 | SslContext::no_tlsv1_1 |
                          SslContext::single_dh_use);
+        setOneWayShutdown(ctx->native_handle());
         // Verification is switched on before anything can fail, so that a context that is only
         // partly set up refuses every server rather than accepting any.
         ctx->set_verify_mode(boost::asio::ssl::verify_peer);

@@ -20,7 +20,7 @@ namespace wss {
 // The client over the WebSocket library's TLS client endpoint. The library itself lives only in
 // ClientImpl.cpp, behind Endpoint.
 class ClientImpl {
-public:
+  public:
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
     ClientImpl(Client::OpenCallback open, Client::MessageCallback message,
@@ -36,7 +36,7 @@ public:
     bool send(const std::string& text);
     void close();
 
-private:
+  private:
     struct Endpoint;
 
     void onSocketInit();

@@ -17,7 +17,7 @@ using ConnectionHandle = std::weak_ptr<void>;
 // with the text fragments of unfinished messages. Every operation takes the registry's mutex for
 // its own duration only, so it may be called from any thread.
 class ConnectionRegistry {
-public:
+  public:
     // Counts the last number up and returns the id made from it; numbers are never reused.
     std::string nextId();
 
@@ -35,8 +35,8 @@ public:
     // The id's buffered fragments in arrival order followed by the text; empties the buffer.
     std::string takeJoined(const std::string& connectionId, const std::string& text);
 
-    // Forgets the connection of the handle: both directions and its fragments. Returns its id, or an
-    // empty text when it was not entered.
+    // Forgets the connection of the handle: both directions and its fragments. Returns its id, or
+    // an empty text when it was not entered.
     std::string remove(const ConnectionHandle& handle);
 
     // Takes every connection out, leaving the registry empty (the counter keeps its value).
@@ -45,7 +45,7 @@ public:
     // The number of entered connections.
     std::size_t size() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<ConnectionHandle, std::string, std::owner_less<ConnectionHandle>> idsByConnection_;
     std::map<std::string, ConnectionHandle> connectionsById_;

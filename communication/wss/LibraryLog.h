@@ -13,19 +13,19 @@ namespace wss::detail {
 
 // Each line written through stream becomes one logger line of severity debug under the source name.
 class LibraryLogBuffer : public std::stringbuf {
-public:
+  public:
     explicit LibraryLogBuffer(std::string sourceName)
         : sourceName_(std::move(sourceName)), stream(this) {}
     ~LibraryLogBuffer() override { flushPending(); }
 
-private:
+  private:
     std::string pending_;
     std::string sourceName_;
 
-public:
+  public:
     std::ostream stream;
 
-protected:
+  protected:
     int_type overflow(int_type c) override {
         if (c == traits_type::eof() || c == '\n' || c == '\r') {
             flushPending();
@@ -35,7 +35,7 @@ protected:
         return c;
     }
 
-private:
+  private:
     void flushPending() {
         if (!pending_.empty()) {
             kvl::logMessage(kvl::severityLevel::debug, sourceName_, 0, pending_);
@@ -46,7 +46,7 @@ private:
 
 // Names the calling thread in the log for the guard's lifetime.
 class ScopeName {
-public:
+  public:
     explicit ScopeName(const char* /*name*/) {}
 };
 

@@ -24,7 +24,7 @@ using MessageCallback =
 // server's own I/O thread ("wss"), one at a time, and must not block for long; write and close may
 // be called from any thread. The server never interprets what it carries.
 class Server {
-public:
+  public:
     // Does not listen yet; open does. The TLS credentials are loaded (made on first use) here.
     Server(int port, ValidateCallback validate, ConnectionCallback open, ConnectionCallback close,
            MessageCallback message, const TlsSettings& tls = TlsSettings::defaults());
@@ -48,7 +48,7 @@ public:
     // The number of connections accepted and not yet closed.
     std::size_t connectionCount() const;
 
-private:
+  private:
     std::unique_ptr<ServerImpl> impl_;
 };
 

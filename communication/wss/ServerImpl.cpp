@@ -196,8 +196,7 @@ void ServerImpl::close(const std::string& connectionId) {
     }
     try {
         websocketpp::lib::error_code ec;
-        endpoint_->server.close(handle, websocketpp::close::status::service_restart, "restart",
-                                ec);
+        endpoint_->server.close(handle, websocketpp::close::status::service_restart, "restart", ec);
         if (ec) {
             KLOG_DEBUG("close error, msg: {}", ec.message());
         }
@@ -242,7 +241,8 @@ void ServerImpl::closeAll() {
                     KLOG_INFO("conn [{}] status: closed", id);
                     break;
                 default:
-                    KLOG_ERROR("conn [{}] status: {} UNKNOWN -> close", id, static_cast<int>(state));
+                    KLOG_ERROR("conn [{}] status: {} UNKNOWN -> close", id,
+                               static_cast<int>(state));
                     closeIt = true;
                     break;
             }
@@ -376,8 +376,8 @@ std::shared_ptr<SslContext> ServerImpl::onTlsInit(tls_mode mode, const Connectio
             options |= SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1;
         }
         SSL_CTX_set_options(ctx->native_handle(), static_cast<uint64_t>(options));
-        SSL_CTX_set_min_proto_version(ctx->native_handle(),
-                                      modern ? TLS1_2_VERSION : TLS1_VERSION);
+        setOneWayShutdown(ctx->native_handle());
+        SSL_CTX_set_min_proto_version(ctx->native_handle(), modern ? TLS1_2_VERSION : TLS1_VERSION);
         ctx->use_certificate(boost::asio::buffer(certificate_), SslContext::pem);
         ctx->use_private_key(boost::asio::buffer(privateKey_), SslContext::pem);
         ctx->use_tmp_dh(boost::asio::buffer(dhParameters_));

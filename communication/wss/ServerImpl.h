@@ -22,7 +22,7 @@ namespace wss {
 // The server over the WebSocket library's TLS endpoint. The library itself lives only in
 // ServerImpl.cpp, behind Endpoint.
 class ServerImpl {
-public:
+  public:
     // The TLS profile of the accepted connections; the server always uses MOZILLA_MODERN.
     enum tls_mode { MOZILLA_INTERMEDIATE = 1, MOZILLA_MODERN = 2 };
 
@@ -42,7 +42,7 @@ public:
     void closeAll();
     std::size_t connectionCount() const;
 
-private:
+  private:
     struct Endpoint;
 
     bool onValidate(const ConnectionHandle& handle);

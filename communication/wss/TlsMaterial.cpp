@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -110,7 +111,7 @@ bool makeFolder(const std::string& folder) {
 
 // Holds an exclusive lock on the folder's lock file for its lifetime.
 class FolderLock {
-public:
+  public:
     explicit FolderLock(const std::string& folder) {
         std::string path = joinFolder(folder, kLockFileName);
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -127,7 +128,7 @@ public:
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -204,7 +205,8 @@ bool generate(const std::string& hostName, std::string& certificatePem, std::str
     ok = ok && bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) != nullptr;
     ok = ok && X509_set_version(cert.get(), 2) == 1;
     ok = ok && X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr;
-    ok = ok && X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValidityDays * 24 * 3600) != nullptr;
+    ok =
+        ok && X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValidityDays * 24 * 3600) != nullptr;
     X509_NAME* name = X509_get_subject_name(cert.get());
     ok = ok &&
          X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
@@ -253,12 +255,24 @@ bool loadOrCreate(const TlsSettings& settings, std::string& certificatePem, std:
         !writeFileAtomically(certPath, certificatePem, 0644)) {
         return false;
     }
-    KLOG_INFO("generated a new TLS certificate for the local endpoint ({}) in {}", settings.hostName,
-              settings.folder);
+    KLOG_INFO("generated a new TLS certificate for the local endpoint ({}) in {}",
+              settings.hostName, settings.folder);
     return true;
 }
 
+// Marks the peer's close_notify as received the moment ours goes out, so SSL_shutdown completes.
+void onAlertWritten(const SSL* ssl, int where, int ret) {
+    if ((where & SSL_CB_WRITE_ALERT) != 0 && (ret & 0xff) == SSL_AD_CLOSE_NOTIFY) {
+        SSL* connection = const_cast<SSL*>(ssl);
+        SSL_set_shutdown(connection, SSL_get_shutdown(connection) | SSL_RECEIVED_SHUTDOWN);
+    }
+}
+
 }  // namespace
+
+void setOneWayShutdown(SSL_CTX* context) {
+    SSL_CTX_set_info_callback(context, &onAlertWritten);
+}
 
 TlsSettings TlsSettings::defaults() {
     TlsSettings settings;

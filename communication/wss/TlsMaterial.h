@@ -1,12 +1,14 @@
 #pragma once
 
 // The credentials of the local secure WebSocket endpoint. No key is built into the program: each
-// installation gets its own private key and self-signed certificate, generated on first use and kept
-// in a folder of the machine (the key readable by its owner only). The server presents them; the
-// program's own clients trust exactly that certificate.
+// installation gets its own private key and self-signed certificate, generated on first use and
+// kept in a folder of the machine (the key readable by its owner only). The server presents them;
+// the program's own clients trust exactly that certificate.
 
 #include <string>
 #include <vector>
+
+struct ssl_ctx_st;
 
 namespace wss {
 
@@ -20,11 +22,13 @@ struct TlsSettings {
     std::string folder;
     std::string hostName = kDefaultLocalHostName;
 
-    // The machine-wide folder ($KORVEL_SYSTEM_DIR, else /var/lib/tavrin/korvel) and the default host.
+    // The machine-wide folder ($KORVEL_SYSTEM_DIR, else /var/lib/tavrin/korvel) and the default
+    // host.
     static TlsSettings defaults();
 };
 
-// The machine-wide data folder: $KORVEL_SYSTEM_DIR when set and not empty, else /var/lib/tavrin/korvel.
+// The machine-wide data folder: $KORVEL_SYSTEM_DIR when set and not empty, else
+// /var/lib/tavrin/korvel.
 std::string defaultCredentialsFolder();
 
 // Path of the certificate file in a credentials folder.
@@ -50,5 +54,10 @@ bool loadTlsMaterial(const TlsSettings& settings, std::vector<char>& certificate
 
 // The certificate text of a folder, for the program's clients to pin; empty when missing.
 std::string readPinnedCertificate(const std::string& folder);
+
+// Makes the TLS connections of the context send their close_notify at shutdown without waiting for
+// the peer's: after the WebSocket closing handshake each side waits for the other to drop the
+// connection, and a two-way TLS shutdown would hold every close for the library's 5 s limit.
+void setOneWayShutdown(ssl_ctx_st* context);
 
 }  // namespace wss

@@ -16,7 +16,7 @@ namespace {
 
 // Our client against our server; the server echoes texts that start with "echo:".
 class ClientTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tls.folder = creds.path();
         server = std::make_unique<wss::Server>(
@@ -122,9 +122,9 @@ TEST_F(ClientTest, RefusesOpensslServerWithAnotherCertificate) {
     TempDir work;
     std::string key = work.file("other.key");
     std::string cert = work.file("other.crt");
-    Process gen({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                 "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
-                 "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+    Process gen({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                 "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
+                 "-addext", "subjectAltName=IP:127.0.0.1"},
                 work.file("gen.out"));
     ASSERT_EQ(gen.wait(), 0) << gen.output();
     int otherPort = freePort();

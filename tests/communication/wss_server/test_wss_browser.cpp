@@ -43,14 +43,13 @@ TEST(WssBrowser, ChromiumOriginReachesValidateAndTextsFlowBothWays) {
                  work.file("http.out"));
     ASSERT_TRUE(waitFor([&] { return canConnect(httpPort); })) << http.output();
 
-    std::string page =
-        "http://127.0.0.1:" + std::to_string(httpPort) + "/chromium_page.html?port=" +
-        std::to_string(wssPort);
-    Process chromium({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                      "--ignore-certificate-errors", "--disable-background-networking",
-                      "--disable-component-update", "--disable-sync", "--no-first-run",
-                      "--disable-dev-shm-usage", "--user-data-dir=" + profile.path(), page},
-                     work.file("chromium.out"));
+    std::string page = "http://127.0.0.1:" + std::to_string(httpPort) +
+                       "/chromium_page.html?port=" + std::to_string(wssPort);
+    Process chromium(
+        {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--ignore-certificate-errors",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--no-first-run", "--disable-dev-shm-usage", "--user-data-dir=" + profile.path(), page},
+        work.file("chromium.out"));
 
     std::string origin = "http://127.0.0.1:" + std::to_string(httpPort);
     EXPECT_TRUE(waitFor([&] { return events.count("validate ") > 0; }, 120000))

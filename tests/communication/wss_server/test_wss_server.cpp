@@ -23,7 +23,7 @@ namespace {
 
 // A server whose callbacks record into events; the message callback echoes "echo:" texts back.
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { tls.folder = creds.path(); }
 
     std::unique_ptr<wss::Server> makeServer(int serverPort) {
@@ -100,9 +100,9 @@ TEST_F(ServerTest, NodeClientOriginReachesValidateAndTextsFlowBothWays) {
     ASSERT_TRUE(server->open());
     EXPECT_TRUE(server->isListening());
 
-    auto out = runNode("https://app.example", json::array({{{"send", "echo:hello"}},
-                                                           {{"waitMessages", 1}},
-                                                           {{"close", 1000}}}));
+    auto out =
+        runNode("https://app.example",
+                json::array({{{"send", "echo:hello"}}, {{"waitMessages", 1}}, {{"close", 1000}}}));
     EXPECT_TRUE(hasEvent(out, {{"event", "message"}, {"data", "hello"}, {"binary", false}}));
     EXPECT_TRUE(hasEvent(out, {{"event", "close"}, {"code", 1000}}));
     ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
@@ -127,10 +127,9 @@ TEST_F(ServerTest, RefusedConnectionGets400AndNoCallbacksAndIdsGoOn) {
     auto accepted = runNode("https://app.example", json::array({{{"close", 1000}}}));
     EXPECT_TRUE(hasEvent(accepted, {{"event", "open"}}));
     ASSERT_TRUE(waitFor([&] { return events.has("close wss:2"); }));
-    EXPECT_EQ(events.snapshot(),
-              (std::vector<std::string>{"validate wss:1 https://evil.example",
-                                        "validate wss:2 https://app.example", "open wss:2",
-                                        "close wss:2"}));
+    EXPECT_EQ(events.snapshot(), (std::vector<std::string>{"validate wss:1 https://evil.example",
+                                                           "validate wss:2 https://app.example",
+                                                           "open wss:2", "close wss:2"}));
     EXPECT_EQ(server->connectionCount(), 0u);
 }
 
@@ -180,8 +179,8 @@ TEST_F(ServerTest, WriteFromValidateFailsAndFromOpenWorks) {
 TEST_F(ServerTest, TakenPortFailsThenAnotherPortOpens) {
     // Someone else listens on the first port.
     asio::io_context io;
-    asio::ip::tcp::acceptor holder(io, {asio::ip::address_v4::loopback(),
-                                        static_cast<unsigned short>(port)});
+    asio::ip::tcp::acceptor holder(
+        io, {asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
     EXPECT_FALSE(wss::isPortFree(port, {}));
 
     auto server = makeServer(port);

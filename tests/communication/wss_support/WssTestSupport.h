@@ -64,7 +64,7 @@ inline bool waitFor(const std::function<bool()>& condition, int milliseconds = 3
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "kvl_wss_test_XXXXXX").string();
@@ -77,7 +77,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -94,7 +94,7 @@ inline std::string dataPath(const std::string& name) {
 
 // A peer program with its standard output and error in a file; killed by its pid when destroyed.
 class Process {
-public:
+  public:
     Process(const std::vector<std::string>& argv, const std::string& outputFile,
             const std::map<std::string, std::string>& env = {}, bool stdinFromNull = true)
         : output_(outputFile) {
@@ -155,7 +155,7 @@ public:
         return output().find(text) != std::string::npos;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     bool exited_ = false;
     int status_ = -1;
@@ -165,7 +165,8 @@ private:
 // The events a server's callbacks saw, in order, for checks from the test thread.
 struct ServerEvents {
     std::mutex mutex;
-    std::vector<std::string> log;  // "validate wss:1 <origin>", "open wss:1", "message wss:1 <text>"
+    std::vector<std::string>
+        log;  // "validate wss:1 <origin>", "open wss:1", "message wss:1 <text>"
     std::vector<std::string> messages;
     bool accept = true;
 

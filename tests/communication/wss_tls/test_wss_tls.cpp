@@ -125,7 +125,7 @@ TEST(WssTlsMaterial, DhParametersAreA2048BitGroupWithGenerator2) {
 
 // openssl s_client against the server: which protocol versions and ciphers get through.
 class WssTlsProfile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tls.folder = creds.path();
         server = std::make_unique<wss::Server>(
