@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
 #include <openssl/evp.h>
+#include <boost/algorithm/hex.hpp>
 
 #include "logging/Log.h"
 
@@ -28,13 +30,8 @@ std::string finishHex(EVP_MD_CTX* ctx) {
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx, digest, &length) != 1)
         return {};
-    static const char kDigits[] = "0123456789abcdef";
     std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kDigits[digest[i] >> 4]);
-        hex.push_back(kDigits[digest[i] & 0x0f]);
-    }
+    boost::algorithm::hex_lower(digest, digest + length, std::back_inserter(hex));
     return hex;
 }
 

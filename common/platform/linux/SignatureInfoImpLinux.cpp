@@ -2,6 +2,7 @@
 // against the caller's trust store.
 #include <sys/stat.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <boost/algorithm/hex.hpp>
 
 #include "common/SignatureInfo.h"
 #include "logging/Log.h"
@@ -42,14 +44,20 @@ using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
 using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 using CertStackPtr = std::unique_ptr<STACK_OF(X509), CertStackFree>;
 
-// The first OpenSSL error queued on this thread, and the queue cleared.
+// The first OpenSSL error queued on this thread with its details, and the queue cleared.
 std::string openSslError() {
-    const unsigned long code = ERR_get_error();
+    const char* data = nullptr;
+    int flags = 0;
+    const unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags);
+    std::string text = "no details";
+    if (code != 0) {
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        text = buffer;
+        if (data && *data && (flags & ERR_TXT_STRING))
+            text = text + " (" + data + ")";
+    }
     ERR_clear_error();
-    if (code == 0)
-        return "no details";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
     return text;
 }
 
@@ -163,13 +171,9 @@ std::string serialHex(const X509* cert) {
     const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
     if (!serial)
         return {};
-    static const char kDigits[] = "0123456789abcdef";
     const unsigned char* bytes = ASN1_STRING_get0_data(serial);
     std::string hex;
-    for (int i = 0; i < ASN1_STRING_length(serial); ++i) {
-        hex.push_back(kDigits[bytes[i] >> 4]);
-        hex.push_back(kDigits[bytes[i] & 0x0f]);
-    }
+    boost::algorithm::hex_lower(bytes, bytes + ASN1_STRING_length(serial), std::back_inserter(hex));
     return hex;
 }
 
