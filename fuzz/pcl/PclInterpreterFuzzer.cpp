@@ -13,7 +13,9 @@ namespace {
 class ChecksumSink final : public kvl::pcl::PclPageSink {
   public:
     void onPage(const cv::Mat& canvas, int orientation, int pageNumber) override {
-        sum_ += static_cast<std::uint64_t>(cv::sum(canvas)[0]) + orientation + pageNumber;
+        // Corner bytes: the sink sees a canvas of the page's full size.
+        const cv::Vec3b& last = canvas.at<cv::Vec3b>(canvas.rows - 1, canvas.cols - 1);
+        sum_ += canvas.at<cv::Vec3b>(0, 0)[0] + last[2] + orientation + pageNumber;
     }
     std::uint64_t sum_ = 0;
 };
