@@ -29,19 +29,41 @@ void checkGray(const cv::Mat& gray, int width, int height, const char* what) {
 struct DitherTap {
     int dx;
     int dy;
-    float weight;
+    int k;  // weight k / 42
+};
+
+// The 5 x 3 kernel right of and below the current pixel.
+constexpr DitherTap kTaps[] = {
+    {1, 0, 7}, {2, 0, 5},  {-2, 1, 2}, {-1, 1, 4}, {0, 1, 8}, {1, 1, 4},
+    {2, 1, 2}, {-2, 2, 1}, {-1, 2, 2}, {0, 2, 4},  {1, 2, 2}, {2, 2, 1},
+};
+constexpr int kTapCount = sizeof kTaps / sizeof kTaps[0];
+
+// What each tap receives from a pixel of value v: the error is a function of v alone, so the
+// truncated products are computed once for all 256 values (exactly as per pixel: single-precision
+// error times the single-precision weight, truncated toward zero).
+struct DitherTable {
+    std::int8_t add[256][kTapCount];
+    bool any[256];
+
+    DitherTable() {
+        for (int v = 0; v < 256; ++v) {
+            const float error = static_cast<float>(v - (v < 128 ? 0 : 255));
+            any[v] = false;
+            for (int i = 0; i < kTapCount; ++i) {
+                const float weight = static_cast<float>(kTaps[i].k) / 42.0f;
+                add[v][i] = static_cast<std::int8_t>(static_cast<int>(error * weight));
+                any[v] = any[v] || add[v][i] != 0;
+            }
+        }
+    }
 };
 
 }  // namespace
 
 cv::Mat errorDiffusionDither(const cv::Mat& gray, int width, int height) {
     checkGray(gray, width, height, "errorDiffusionDither");
-    // Weights k / 42 of the 5 x 3 kernel right of and below the current pixel.
-    static const DitherTap kTaps[] = {
-        {1, 0, 7.0f / 42.0f},  {2, 0, 5.0f / 42.0f}, {-2, 1, 2.0f / 42.0f}, {-1, 1, 4.0f / 42.0f},
-        {0, 1, 8.0f / 42.0f},  {1, 1, 4.0f / 42.0f}, {2, 1, 2.0f / 42.0f},  {-2, 2, 1.0f / 42.0f},
-        {-1, 2, 2.0f / 42.0f}, {0, 2, 4.0f / 42.0f}, {1, 2, 2.0f / 42.0f},  {2, 2, 1.0f / 42.0f},
-    };
+    static const DitherTable table;
     cv::Mat out = gray.clone();
     for (int y = 0; y < height; ++y) {
         std::uint8_t* rows[3] = {out.ptr<std::uint8_t>(y), nullptr, nullptr};
@@ -52,15 +74,15 @@ cv::Mat errorDiffusionDither(const cv::Mat& gray, int width, int height) {
         }
         for (int x = 0; x < width; ++x) {
             const int v = rows[0][x];
-            const int result = v < 128 ? 0 : 255;
-            rows[0][x] = static_cast<std::uint8_t>(result);
-            if (!spreads || x < 2 || x + 2 >= width)
+            rows[0][x] = static_cast<std::uint8_t>(v < 128 ? 0 : 255);
+            // Only pixels two or more away from the left, right and bottom edges pass errors on.
+            if (!spreads || x < 2 || x + 2 >= width || !table.any[v])
                 continue;
-            const float error = static_cast<float>(v - result);
-            for (const DitherTap& tap : kTaps) {
-                std::uint8_t& target = rows[tap.dy][x + tap.dx];
-                // Truncated toward zero and added modulo 256, without clamping.
-                target = static_cast<std::uint8_t>(target + static_cast<int>(error * tap.weight));
+            const std::int8_t* add = table.add[v];
+            for (int i = 0; i < kTapCount; ++i) {
+                std::uint8_t& target = rows[kTaps[i].dy][x + kTaps[i].dx];
+                // Added modulo 256, without clamping.
+                target = static_cast<std::uint8_t>(target + add[i]);
             }
         }
     }
