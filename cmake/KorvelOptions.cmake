@@ -15,7 +15,9 @@ if(KORVEL_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 elseif(KORVEL_SANITIZE STREQUAL "thread")
-    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    # -Wno-tsan: GCC warns that TSan does not model std::atomic_thread_fence, which Boost.Asio's
+    # handler allocator uses; with -Werror that would fail every file that includes Asio.
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
     add_link_options(-fsanitize=thread)
 elseif(KORVEL_SANITIZE)
     message(FATAL_ERROR "KORVEL_SANITIZE must be empty, 'address' or 'thread'")
