@@ -113,6 +113,9 @@ std::set<uint32_t> logind_session_uids() {
 std::string logind_display(uint32_t) {
     return {};
 }
+int logind_user_locked(uint32_t) {
+    return 0;
+}
 #endif
 
 // Without logind a user's session is the set of that user's processes.
