@@ -10,6 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace rpc {
+class Message;
+}  // namespace rpc
+
 namespace kvl {
 
 // What pop gives for an empty queue: a default value, and for JSON an empty object ({}), which
@@ -64,5 +68,8 @@ class BasicLockedQueue {
     std::deque<T> messages;
     mutable std::mutex mutex;
 };
+
+// The queue of messages between threads. Code that uses it includes "utils/rpc/Message.h".
+using LockedQueue = BasicLockedQueue<rpc::Message>;
 
 }  // namespace kvl
