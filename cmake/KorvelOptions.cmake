@@ -15,7 +15,9 @@ if(KORVEL_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 elseif(KORVEL_SANITIZE STREQUAL "thread")
-    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    # Boost.Asio's handler fences (std::atomic_thread_fence) make GCC warn under TSan even though
+    # they come from system headers; with -Werror that would stop every Asio user from building.
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
     add_link_options(-fsanitize=thread)
 elseif(KORVEL_SANITIZE)
     message(FATAL_ERROR "KORVEL_SANITIZE must be empty, 'address' or 'thread'")
