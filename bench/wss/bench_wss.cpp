@@ -212,11 +212,10 @@ int main(int argc, char** argv) {
                                    (size == 1024 ? "1KB" : "1MB") +
                                    "/conns:" + std::to_string(count);
                 auto* bench = benchmark::RegisterBenchmark(
-                                  name.c_str(),
-                                  [kind = std::string(kind), size, count](benchmark::State& s) {
-                                      echo(s, kind, size, count);
-                                  }) bench->UseRealTime()
-                                  ->Unit(benchmark::kMicrosecond);
+                    name.c_str(), [kind = std::string(kind), size, count](benchmark::State& s) {
+                        echo(s, kind, size, count);
+                    });
+                bench->UseRealTime()->Unit(benchmark::kMicrosecond);
                 if (size > 1024 && count > 1) {
                     bench->MinTime(3.0);  // enough rounds for a p99 of the slowest case
                 }
