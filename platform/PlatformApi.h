@@ -44,9 +44,10 @@ int kvl_platform_writable_dir(char* buf, int len);
 // Opens a file for reading in binary mode; the caller closes the stream. 0, -1 bad arguments, -10.
 int kvl_platform_fopen(const char* path, FILE** stream);
 
-// Starts the maker's desktop application for a link (the q-lark application for links that
-// contain "q-lark", else Palvane), installed under ${KORVEL_PROGRAMS_DIR:-/opt}; when it cannot be
-// started, opens the link with the desktop's handler. 0; -1 for a null or empty link.
+// Starts the maker's desktop application for a link (the q-lark application "q-lark/q-lark" for
+// links that contain "q-lark", else "Tavrin Palvane/Tavrin Palvane", in the ProgramFilesX64 known
+// folder) with the link as its one argument; when it cannot be started, opens the link with the
+// desktop's handler. 0; -1 for a null or empty link.
 int kvl_platform_open_url(const char* url);
 
 // Opens a file or link with the desktop's handler (xdg-open with the target as its one argument;
@@ -55,8 +56,8 @@ int kvl_platform_run_program(const char* target);
 
 // Adds host to the proxy-bypass list ("ProxyOverride" under the current user's
 // "Software\Microsoft\Windows\CurrentVersion\Internet Settings", or the store installed by
-// setProxyOverrideStore): 1 already
-// listed, 0 written, -1 the list cannot be read or bad argument, -2 no store, -3 write failed.
+// setProxyOverrideStore): 1 already listed, 0 written, -1 the list cannot be read (nothing is
+// written then) or bad argument, -2 the settings cannot be opened, -3 the write failed.
 int kvl_platform_add_proxy_override(const char* host);
 
 // Makes the hosts file map host to 127.0.0.1 (line "127.0.0.1<tab><tab>host"). 1 already present,
