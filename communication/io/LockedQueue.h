@@ -10,9 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace rpc {
-class Message;
-}  // namespace rpc
+#include "utils/rpc/Message.h"
 
 namespace kvl {
 
@@ -69,7 +67,7 @@ class BasicLockedQueue {
     mutable std::mutex mutex;
 };
 
-// The queue of messages between threads. Code that uses it includes "utils/rpc/Message.h".
+// The queue of messages between threads; pop of an empty one gives an empty object message.
 using LockedQueue = BasicLockedQueue<rpc::Message>;
 
 }  // namespace kvl

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "fakes/PclJobWriter.h"
 #include "fakes/SampleFaxDocument.h"
 #include "logging/Logger.h"
+#include "support/Poll.h"
 #include "utils/pcl/PclConverter.h"
 #include "utils/pcl/PclInterpreter.h"
 
@@ -135,15 +135,12 @@ class PclConverterTest : public ::testing::Test {
   protected:
     void SetUp() override {
         kvl::setLogLevel(kvl::severityLevel::warning);
-        dir_ = fs::temp_directory_path() /
-               fmt::format("kvlt_pcl_{}_{}", ::getpid(),
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        ASSERT_FALSE(dir_.path.empty());
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string path(const std::string& name) const {
+        return (fs::path(dir_.path) / name).string();
+    }
 
     // Renders the document with ghostscript to PPM pages at fax resolution and wraps them in a
     // print job; gives the job's path.
@@ -172,7 +169,7 @@ class PclConverterTest : public ::testing::Test {
         return out;
     }
 
-    fs::path dir_;
+    kvlt::TempDir dir_{"kvlt_pcl_"};
 };
 
 TEST_F(PclConverterTest, EveryPageCarriesTheFaxTags) {
