@@ -15,10 +15,27 @@ if(KORVEL_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 elseif(KORVEL_SANITIZE STREQUAL "thread")
-    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    # -Wno-tsan: GCC warns that TSan does not model std::atomic_thread_fence, which Boost.Asio's
+    # handler allocator uses; with -Werror that would fail every file that includes Asio.
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
     add_link_options(-fsanitize=thread)
 elseif(KORVEL_SANITIZE)
     message(FATAL_ERROR "KORVEL_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# The fuzz build instruments everything for coverage and checks it with ASan and UBSan; only the
+# fuzz executables link libFuzzer's main (-fsanitize=fuzzer, see fuzz/).
+if(KORVEL_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "KORVEL_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++)")
+    endif()
+    if(NOT KORVEL_SANITIZE)
+        add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                            -fno-sanitize-recover=undefined)
+        add_link_options(-fsanitize=address,undefined)
+    else()
+        add_compile_options(-fsanitize=fuzzer-no-link)
+    endif()
 endif()
 
 if(CMAKE_BUILD_TYPE STREQUAL "Release")

@@ -7,6 +7,7 @@
 //
 // Formatting happens at run time; a format that does not fit its arguments never loses the line
 // (it is logged as "ERROR: log message format exception: ..." instead). Logging never throws.
+// Wide strings (std::u16string, std::wstring) are written as UTF-8.
 
 #include <cstdint>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "logging/Logger.h"
+#include "utils/FormatWide.h"
 
 namespace kvl {
 
@@ -25,7 +27,7 @@ void logFormattedV(int severity, const char* file, int line, const char* format,
 template <typename... Args>
 void logFormatted(int severity, const char* file, int line, const char* format,
                   const Args&... args) noexcept {
-    logFormattedV(severity, file, line, format, fmt::make_format_args(args...));
+    logFormattedV(severity, file, line, format, fmt::make_format_args(::kvl::fmtArg(args)...));
 }
 
 }  // namespace kvl

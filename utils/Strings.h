@@ -1,0 +1,84 @@
+#pragma once
+
+// Text helpers shared by the whole program. Strings are UTF-8 inside the program; the UTF-16 side
+// of a conversion is std::u16string. Case changes touch ASCII letters only.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvl {
+
+// The parts between occurrences of the separator; an empty text gives one empty part.
+std::vector<std::string> splitString(const std::string& text, char separator);
+
+// The fields of one line of delimited text; double quotes group a field (the separator inside
+// quotes is kept) and a doubled quote inside quotes stands for one quote.
+std::vector<std::string> splitQuoted(const std::string& text, char separator);
+
+// The file name without folder and extension: "/a/b/name.ext" gives "name", ".hidden" gives "".
+std::string fileStem(const std::string& path);
+
+// Folder and name with exactly one '/' between them (added unless the folder already ends in one).
+std::string joinPath(const std::string& folder, const std::string& name);
+
+std::string toLower(std::string text);
+std::string toUpper(std::string text);
+
+// A duration in words with the largest unit that counts at least 2 of it: "1999 milliseconds",
+// "2 seconds", "2 weeks".
+std::string formatDuration(std::int64_t milliseconds);
+
+// Standard base64 (RFC 4648) without line breaks.
+std::string base64Encode(const void* bytes, std::size_t length);
+std::string base64EncodeBytes(const std::vector<std::uint8_t>& bytes);
+
+// "0x" and the number in lower-case hex, at least four digits: 0x047f.
+std::string toHexString(std::uint64_t number);
+
+// Whether the text, up to its first NUL byte, is well-formed UTF-8 (RFC 3629: no overlong forms,
+// no surrogates, nothing above U+10FFFF).
+bool isValidUtf8(const char* text);
+bool isValidUtf8(const std::string& text);
+
+// A four-number version, compared component by component.
+struct Version {
+    std::int32_t major = 0;
+    std::int32_t minor = 0;
+    std::int32_t build = 0;
+    std::int32_t revision = 0;
+};
+
+bool operator==(const Version& a, const Version& b);
+bool operator!=(const Version& a, const Version& b);
+bool operator<(const Version& a, const Version& b);
+bool operator>(const Version& a, const Version& b);
+
+// Reads up to four numbers from the first digit on, any one character between them; a text without
+// a full stop, or a number that can't be read, leaves the rest 0.
+Version parseVersion(const std::string& text);
+std::string versionToString(const Version& version);
+bool versionLessOrEqual(const Version& first, const Version& second);
+// Range texts: "1.0-2.0" (inclusive bounds), ">1.0", "<1.0" or an exact version.
+bool versionInRange(const Version& version, const std::string& range);
+// The part of the file's name in front of the marker, or "0.0.0.0" when the marker is missing.
+std::string versionFromFileName(const std::string& path, const std::string& marker);
+
+}  // namespace kvl
+
+namespace ext {
+
+// UTF-16 to UTF-8 and back. The input ends at its first NUL; a null or empty text gives an empty
+// string; invalid sequences (lone surrogates, malformed UTF-8) become U+FFFD.
+std::string to_utf8(const char16_t* text);
+std::string to_utf8(const std::u16string& text);
+std::u16string to_wide(const char* text);
+std::u16string to_wide(const std::string& text);
+
+// The same for wchar_t texts (UTF-32 on this platform); code points that are not Unicode scalar
+// values become U+FFFD.
+std::string to_utf8(const wchar_t* text);
+std::string to_utf8(const std::wstring& text);
+
+}  // namespace ext
