@@ -15,17 +15,16 @@ namespace ext {
 // become single ones. Wide string arguments are written as UTF-8. A format that does not fit its
 // arguments makes the constructor throw fmt::format_error instead.
 class Exception : public std::runtime_error {
-public:
+  public:
     template <typename... Args>
     explicit Exception(const char* format, const Args&... args)
-        : std::runtime_error(
-              fmt::vformat(format, fmt::make_format_args(::kvl::fmtArg(args)...))) {}
+        : std::runtime_error(fmt::vformat(format, fmt::make_format_args(::kvl::fmtArg(args)...))) {}
     explicit Exception(const std::string& format) : Exception(format.c_str()) {}
 };
 
 // A wait that ran out of time; callers that poll catch it before ext::Exception.
 class TimeoutException : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 

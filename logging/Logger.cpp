@@ -9,6 +9,7 @@
 #include <iostream>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <boost/core/null_deleter.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/log/attributes/attribute_set.hpp>
@@ -16,13 +17,12 @@
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/make_shared.hpp>
-#include <fmt/format.h>
 
 #include "ext/Exception.h"
 #include "utils/Strings.h"
@@ -73,40 +73,112 @@ const char* severityName(int severity) {
     return severity >= 0 && severity <= 5 ? names[severity] : nullptr;
 }
 
+// Attribute names, registered once (a name built from a text looks it up in a global registry).
+struct AttributeNames {
+    logging::attribute_name timeStamp{"TimeStamp"};
+    logging::attribute_name severity{"Severity"};
+    logging::attribute_name fileName{"FileName"};
+    logging::attribute_name threadId{"ThreadId"};
+    logging::attribute_name scope{"Scope"};
+    logging::attribute_name message{"Message"};
+};
+
+const AttributeNames& names() {
+    static const AttributeNames n;
+    return n;
+}
+
+// Each record is formatted once per thread and shared by the sinks: the sinks are synchronous, so
+// they format a record on the thread that logged it, one after the other. write() numbers the
+// records of its thread; the formatter keeps the text of the last number it formatted.
+thread_local std::uint64_t tlsRecordNumber = 0;
+thread_local std::uint64_t tlsFormattedNumber = 0;
+
+void appendNumber(fmt::memory_buffer& out, std::uint64_t value, int width) {
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    for (int i = n; i < width; ++i)
+        out.push_back('0');
+    while (n > 0)
+        out.push_back(digits[--n]);
+}
+
+void appendPadded(fmt::memory_buffer& out, const std::string& text, std::size_t width) {
+    out.append(text);
+    for (std::size_t i = text.size(); i < width; ++i)
+        out.push_back(' ');
+}
+
 // The common line layout of every sink:
-// "dd/mm/YYYY HH:MM:SS.ffffff|ttttt|sev  |file:line<pad to 33>(scope) message".
-void formatLine(const logging::record_view& rec, logging::formatting_ostream& out) {
-    fmt::memory_buffer line;
-    auto it = std::back_inserter(line);
-    if (const auto ts = logging::extract<boost::posix_time::ptime>("TimeStamp", rec)) {
-        const auto date = ts->date();
+// "dd/mm/YYYY HH:MM:SS.ffffff|ttttt|sev  |file:line<pad to 33>(scope) message\n".
+void buildLine(const logging::record_view& rec, fmt::memory_buffer& line) {
+    const AttributeNames& n = names();
+    const auto& values = rec.attribute_values();
+    if (const auto ts = logging::extract<boost::posix_time::ptime>(n.timeStamp, values)) {
+        const auto ymd = ts->date().year_month_day();
         const auto time = ts->time_of_day();
         const auto micros = time.fractional_seconds() * 1000000 / time.ticks_per_second();
-        fmt::format_to(it, "{:02}/{:02}/{:04} {:02}:{:02}:{:02}.{:06}", date.day().as_number(),
-                       date.month().as_number(), static_cast<int>(date.year()), time.hours(),
-                       time.minutes(), time.seconds(), micros);
+        appendNumber(line, ymd.day, 2);
+        line.push_back('/');
+        appendNumber(line, ymd.month, 2);
+        line.push_back('/');
+        appendNumber(line, ymd.year, 4);
+        line.push_back(' ');
+        appendNumber(line, static_cast<std::uint64_t>(time.hours()), 2);
+        line.push_back(':');
+        appendNumber(line, static_cast<std::uint64_t>(time.minutes()), 2);
+        line.push_back(':');
+        appendNumber(line, static_cast<std::uint64_t>(time.seconds()), 2);
+        line.push_back('.');
+        appendNumber(line, static_cast<std::uint64_t>(micros), 6);
     }
     line.push_back('|');
-    if (const auto id = logging::extract<std::uint64_t>("ThreadId", rec))
-        fmt::format_to(it, "{:05}", *id);
+    if (const auto id = logging::extract<std::uint64_t>(n.threadId, values))
+        appendNumber(line, *id, 5);
     line.push_back('|');
-    if (const auto sev = logging::extract<int>("Severity", rec)) {
-        if (const char* name = severityName(*sev))
-            fmt::format_to(it, "{:<5}", name);
-        else
-            fmt::format_to(it, "{:<5}", *sev);
+    if (const auto sev = logging::extract<int>(n.severity, values)) {
+        const char* name = severityName(*sev);
+        appendPadded(line, name ? std::string(name) : std::to_string(*sev), 5);
     }
     line.push_back('|');
-    if (const auto file = logging::extract<std::string>("FileName", rec))
-        fmt::format_to(it, "{:<33}", *file);
+    if (const auto file = logging::extract<std::string>(n.fileName, values))
+        appendPadded(line, *file, 33);
     line.push_back('(');
-    if (const auto scope = logging::extract<std::string>("Scope", rec))
+    if (const auto scope = logging::extract<std::string>(n.scope, values))
         line.append(*scope);
     line.push_back(')');
     line.push_back(' ');
-    if (const auto message = logging::extract<std::string>("Message", rec))
+    if (const auto message = logging::extract<std::string>(n.message, values))
         line.append(*message);
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    if (line.size() == 0 || line[line.size() - 1] != '\n')
+        line.push_back('\n');  // ends every line, never a second one
+}
+
+thread_local bool tlsLineGone = false;
+
+struct ThreadLine {
+    fmt::memory_buffer text;
+    ~ThreadLine() { tlsLineGone = true; }
+};
+
+void formatLine(const logging::record_view& rec, logging::formatting_ostream& out) {
+    if (tlsLineGone) {  // logged from a thread-local destructor after the cache went
+        fmt::memory_buffer line;
+        buildLine(rec, line);
+        out.write(line.data(), static_cast<std::streamsize>(line.size()));
+        return;
+    }
+    thread_local ThreadLine line;
+    if (tlsFormattedNumber != tlsRecordNumber) {
+        line.text.clear();
+        buildLine(rec, line.text);
+        tlsFormattedNumber = tlsRecordNumber;
+    }
+    out.write(line.text.data(), static_cast<std::streamsize>(line.text.size()));
 }
 
 template <typename Sink>
@@ -116,33 +188,30 @@ void makeFormatter(const boost::shared_ptr<logging::core>& core, Sink& sink) {
 }
 
 // The rotating log file. Every line is written straight to the file descriptor, so it is on disk
-// (in the system's cache) when the call returns. Before a line is written, when the bytes already in
-// the file plus the line's length reach the limit, the file is moved to the target name (replacing
-// what is there) and a new one is started; a file that exists when the sink opens it counts with its
-// size. Failures to open, move or write throw std::system_error, which the sink's handler turns into
-// the loss of this sink alone.
+// (in the system's cache) when the call returns. Before a line is written, when the bytes already
+// in the file plus the line's length reach the limit, the file is moved to the target name
+// (replacing what is there) and a new one is started; a file that exists when the sink opens it
+// counts with its size. Failures to open, move or write throw std::system_error, which the sink's
+// handler turns into the loss of this sink alone.
 class RotatingFileBackend
     : public sinks::basic_formatted_sink_backend<char, sinks::synchronized_feeding> {
-public:
+  public:
     RotatingFileBackend(std::string path, std::string target, std::uint64_t limit)
         : path_(std::move(path)), target_(std::move(target)), limit_(limit) {}
     ~RotatingFileBackend() { close(); }
 
     void consume(const logging::record_view&, const std::string& formatted) {
+        // The formatter ends every line with its line feed.
         if (fd_ < 0)
             open();
-        const bool addLineFeed = formatted.empty() || formatted.back() != '\n';
-        const std::uint64_t length = formatted.size() + (addLineFeed ? 1 : 0);
-        if (written_ > 0 && written_ + length >= limit_) {
+        if (written_ > 0 && written_ + formatted.size() >= limit_) {
             rotate();
             open();
         }
         writeAll(formatted.data(), formatted.size());
-        if (addLineFeed)
-            writeAll("\n", 1);
     }
 
-private:
+  private:
     [[noreturn]] void fail(const char* what) const {
         throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", what, path_));
     }
@@ -257,14 +326,14 @@ void Logger::write(int severity, const std::string& file, std::uint64_t line,
         if (tlsThreadNumber == 0)
             tlsThreadNumber = threadCounter.fetch_add(1, std::memory_order_relaxed);
 
+        const AttributeNames& n = names();
         logging::attribute_set attributes;
-        attributes.insert("Severity", attrs::constant<int>(severity));
-        attributes.insert("FileName", attrs::constant<std::string>(
-                                          fmt::format("{}:{}", baseName(file), line)));
-        attributes.insert("ThreadId", attrs::constant<std::uint64_t>(tlsThreadNumber));
-        attributes.insert("Scope",
-                          attrs::constant<std::string>(tlsScopeGone ? std::string()
-                                                                    : threadScope().name));
+        attributes.insert(n.severity, attrs::constant<int>(severity));
+        attributes.insert(n.fileName,
+                          attrs::constant<std::string>(fmt::format("{}:{}", baseName(file), line)));
+        attributes.insert(n.threadId, attrs::constant<std::uint64_t>(tlsThreadNumber));
+        attributes.insert(n.scope, attrs::constant<std::string>(tlsScopeGone ? std::string()
+                                                                             : threadScope().name));
         const auto& core = sinks_->core;
         logging::record rec = core->open_record(attributes);
         if (rec) {
@@ -273,6 +342,7 @@ void Logger::write(int severity, const std::string& file, std::uint64_t line,
                 message << severityPrefix(severity) << text;
                 message.flush();
             }
+            ++tlsRecordNumber;
             core->push_record(std::move(rec));
         }
         fileFailed = sinks_->failedGeneration.load(std::memory_order_acquire) != 0;
@@ -307,13 +377,12 @@ void Logger::dropFailedFileSink() noexcept {
 void Logger::setLevel(int level) {
     level_.store(level, std::memory_order_relaxed);
     sinks_->core->set_filter([level](const logging::attribute_value_set& values) {
-        const auto severity = values["Severity"].extract<int>();
+        const auto severity = values[names().severity].extract<int>();
         return severity && *severity >= level;
     });
 }
 
-void Logger::configure(const std::string& directory, const std::string& fileName,
-                       int rotationKb) {
+void Logger::configure(const std::string& directory, const std::string& fileName, int rotationKb) {
     Logger& logger = instance();
     std::string failure;
     {
@@ -403,7 +472,9 @@ void logMessage(int severity, const std::string& file, std::uint64_t line,
     Logger::instance().write(severity, file, line, text);
 }
 
-void setLogLevel(int level) { Logger::instance().setLevel(level); }
+void setLogLevel(int level) {
+    Logger::instance().setLevel(level);
+}
 
 int parseLogLevel(const std::string& name) {
     if (name == "error")
@@ -419,9 +490,13 @@ int parseLogLevel(const std::string& name) {
     throw ext::Exception("unknown log level '{}'", name);
 }
 
-std::string& logScope() { return threadScope().name; }
+std::string& logScope() {
+    return threadScope().name;
+}
 
-LogScopeGuard::LogScopeGuard(std::string name) : kept_(logScope()) { logScope() = std::move(name); }
+LogScopeGuard::LogScopeGuard(std::string name) : kept_(logScope()) {
+    logScope() = std::move(name);
+}
 
 LogScopeGuard::~LogScopeGuard() {
     if (!tlsScopeGone)
@@ -435,7 +510,9 @@ LoggerStringBuf::LoggerStringBuf(std::string sourceName)
     setg(nullptr, nullptr, nullptr);
 }
 
-LoggerStringBuf::~LoggerStringBuf() { flushPending(); }
+LoggerStringBuf::~LoggerStringBuf() {
+    flushPending();
+}
 
 LoggerStringBuf::int_type LoggerStringBuf::overflow(int_type c) {
     if (traits_type::eq_int_type(c, traits_type::eof()) || c == '\n' || c == '\r')

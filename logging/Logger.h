@@ -4,7 +4,8 @@
 // source file, line, text) that pass the level go to standard output and, once configure() has
 // named a file, to a size-limited file that rotates to "<path>_old.txt". Each line reads
 //
-//   15/12/2026 03:35:52.123456|00003|warn |LiveConfig.cpp:42                (liveconfig) !WARNING! text
+//   15/12/2026 03:35:52.123456|00003|warn |LiveConfig.cpp:42                (liveconfig) !WARNING!
+//   text
 //
 // (local time, the thread's number in the process, severity, file:line padded to 33, the thread's
 // log name). Logging never throws: a file sink that can't be written (folder gone, disk full,
@@ -33,7 +34,7 @@ constexpr int fatal = 5;
 }  // namespace severityLevel
 
 class Logger {
-public:
+  public:
     static Logger& instance();
 
     // Emits one line (on the calling thread, synchronously). Never throws.
@@ -58,7 +59,7 @@ public:
 
     struct Sinks;
 
-private:
+  private:
     Logger();
     ~Logger() = delete;  // lives until the process ends; teardown() stops it at exit
     void teardown() noexcept;
@@ -95,13 +96,13 @@ std::string& logScope();
 
 // Names the calling thread's log lines for the life of the guard, then restores the previous name.
 class LogScopeGuard {
-public:
+  public:
     explicit LogScopeGuard(std::string name);
     ~LogScopeGuard();
     LogScopeGuard(const LogScopeGuard&) = delete;
     LogScopeGuard& operator=(const LogScopeGuard&) = delete;
 
-private:
+  private:
     std::string kept_;
 };
 
@@ -110,20 +111,20 @@ private:
 // are skipped; an unfinished line is logged when the buffer is destroyed. Not thread-safe: writers
 // that share one buffer must not overlap.
 class LoggerStringBuf : public std::stringbuf {
-public:
+  public:
     explicit LoggerStringBuf(std::string sourceName);
     ~LoggerStringBuf() override;
 
-protected:
+  protected:
     int_type overflow(int_type c) override;
 
-private:
+  private:
     void flushPending();
 
     std::string pending_;
     std::string sourceName_;
 
-public:
+  public:
     // The stream to hand to the library as its log stream; it writes into this buffer.
     std::ostream stream;
 };

@@ -52,16 +52,16 @@ inline constexpr std::string_view dumpVersionSeparator = "+";  // ends the versi
 inline constexpr std::string_view zipExtension = "zip";
 inline constexpr std::string_view sysInfoFileName = "sysInfo.txt";
 inline constexpr std::array<std::string_view, 3> crashFileExtensions = {"dmp", "crash",
-                                                                         zipExtension};
+                                                                        zipExtension};
 
 // Headset settings: DWORD values under the per-user key.
 inline constexpr std::string_view headsetRegistryKey = "Software\\HeadsetIntegration";
-inline constexpr std::string_view headsetEnableValue = "enable";             // default 1
-inline constexpr std::string_view eposEnableValue = "epos_enable";           // default 1
-inline constexpr std::string_view ringtoneValue = "ringtone";                // default 0
-inline constexpr std::string_view ringtoneVolumeValue = "ringtone_vol";      // default 3
-inline constexpr std::string_view ringOnHoldValue = "ring_on_hold";          // default 1
-inline constexpr std::string_view muteReminderValue = "mute_reminder";       // default 0
+inline constexpr std::string_view headsetEnableValue = "enable";                  // default 1
+inline constexpr std::string_view eposEnableValue = "epos_enable";                // default 1
+inline constexpr std::string_view ringtoneValue = "ringtone";                     // default 0
+inline constexpr std::string_view ringtoneVolumeValue = "ringtone_vol";           // default 3
+inline constexpr std::string_view ringOnHoldValue = "ring_on_hold";               // default 1
+inline constexpr std::string_view muteReminderValue = "mute_reminder";            // default 0
 inline constexpr std::string_view pauseMediaOnCallValue = "pause_media_on_call";  // default 1
 
 // Outlook integration switch: DWORD under the machine-wide key (default 1).

@@ -28,10 +28,18 @@ template <typename T>
 inline const T& fmtArg(const T& value) {
     return value;
 }
-inline WideText fmtArg(const std::u16string& text) { return {text.c_str(), nullptr}; }
-inline WideText fmtArg(const std::wstring& text) { return {nullptr, text.c_str()}; }
-inline WideText fmtArg(const char16_t* text) { return {text, nullptr}; }
-inline WideText fmtArg(const wchar_t* text) { return {nullptr, text}; }
+inline WideText fmtArg(const std::u16string& text) {
+    return {text.c_str(), nullptr};
+}
+inline WideText fmtArg(const std::wstring& text) {
+    return {nullptr, text.c_str()};
+}
+inline WideText fmtArg(const char16_t* text) {
+    return {text, nullptr};
+}
+inline WideText fmtArg(const wchar_t* text) {
+    return {nullptr, text};
+}
 
 }  // namespace kvl
 

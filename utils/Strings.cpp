@@ -13,8 +13,8 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one code point from s[i..n) and advances i. A malformed sequence yields U+FFFD and consumes
-// its maximal valid prefix (at least one byte), as the Unicode standard recommends.
+// Decodes one code point from s[i..n) and advances i. A malformed sequence yields U+FFFD and
+// consumes its maximal valid prefix (at least one byte), as the Unicode standard recommends.
 char32_t decodeUtf8(const unsigned char* s, std::size_t n, std::size_t& i, bool& valid) {
     const unsigned char b0 = s[i++];
     valid = true;
@@ -74,7 +74,9 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
-bool isSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+bool isSurrogate(char32_t c) {
+    return c >= 0xD800 && c <= 0xDFFF;
+}
 
 }  // namespace
 
@@ -158,9 +160,8 @@ std::string formatDuration(std::int64_t milliseconds) {
         const char* name;
         std::int64_t length;
     };
-    static constexpr Unit units[] = {{"milliseconds", 1},   {"seconds", 1000},
-                                     {"minutes", 60000},    {"hours", 3600000},
-                                     {"days", 86400000},    {"weeks", 604800000}};
+    static constexpr Unit units[] = {{"milliseconds", 1}, {"seconds", 1000},  {"minutes", 60000},
+                                     {"hours", 3600000},  {"days", 86400000}, {"weeks", 604800000}};
     std::size_t u = 0;
     while (u + 1 < std::size(units) && milliseconds / units[u + 1].length >= 2)
         ++u;
@@ -179,7 +180,8 @@ std::string base64Encode(const void* bytes, std::size_t length) {
     for (std::size_t done = 0; done < length;) {
         const std::size_t n = std::min(length - done, kChunk);
         const int written = EVP_EncodeBlock(encoded.data(), in + done, static_cast<int>(n));
-        out.append(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(written));
+        out.append(reinterpret_cast<const char*>(encoded.data()),
+                   static_cast<std::size_t>(written));
         done += n;
     }
     return out;
@@ -189,7 +191,9 @@ std::string base64EncodeBytes(const std::vector<std::uint8_t>& bytes) {
     return base64Encode(bytes.data(), bytes.size());
 }
 
-std::string toHexString(std::uint64_t number) { return fmt::format("0x{:04x}", number); }
+std::string toHexString(std::uint64_t number) {
+    return fmt::format("0x{:04x}", number);
+}
 
 bool isValidUtf8(const char* text) {
     if (!text)
@@ -205,13 +209,17 @@ bool isValidUtf8(const char* text) {
     return true;
 }
 
-bool isValidUtf8(const std::string& text) { return isValidUtf8(text.c_str()); }
+bool isValidUtf8(const std::string& text) {
+    return isValidUtf8(text.c_str());
+}
 
 bool operator==(const Version& a, const Version& b) {
     return a.major == b.major && a.minor == b.minor && a.build == b.build &&
            a.revision == b.revision;
 }
-bool operator!=(const Version& a, const Version& b) { return !(a == b); }
+bool operator!=(const Version& a, const Version& b) {
+    return !(a == b);
+}
 bool operator<(const Version& a, const Version& b) {
     if (a.major != b.major)
         return a.major < b.major;
@@ -221,7 +229,9 @@ bool operator<(const Version& a, const Version& b) {
         return a.build < b.build;
     return a.revision < b.revision;
 }
-bool operator>(const Version& a, const Version& b) { return b < a; }
+bool operator>(const Version& a, const Version& b) {
+    return b < a;
+}
 
 Version parseVersion(const std::string& text) {
     Version v;
@@ -247,7 +257,9 @@ std::string versionToString(const Version& version) {
                        version.revision);
 }
 
-bool versionLessOrEqual(const Version& first, const Version& second) { return !(second < first); }
+bool versionLessOrEqual(const Version& first, const Version& second) {
+    return !(second < first);
+}
 
 bool versionInRange(const Version& version, const std::string& range) {
     if (range.empty())
@@ -300,7 +312,9 @@ std::string to_utf8(const char16_t* text) {
     return out;
 }
 
-std::string to_utf8(const std::u16string& text) { return to_utf8(text.c_str()); }
+std::string to_utf8(const std::u16string& text) {
+    return to_utf8(text.c_str());
+}
 
 std::u16string to_wide(const char* text) {
     std::u16string out;
@@ -322,7 +336,9 @@ std::u16string to_wide(const char* text) {
     return out;
 }
 
-std::u16string to_wide(const std::string& text) { return to_wide(text.c_str()); }
+std::u16string to_wide(const std::string& text) {
+    return to_wide(text.c_str());
+}
 
 std::string to_utf8(const wchar_t* text) {
     std::string out;
@@ -337,6 +353,8 @@ std::string to_utf8(const wchar_t* text) {
     return out;
 }
 
-std::string to_utf8(const std::wstring& text) { return to_utf8(text.c_str()); }
+std::string to_utf8(const std::wstring& text) {
+    return to_utf8(text.c_str());
+}
 
 }  // namespace ext

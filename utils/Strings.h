@@ -13,8 +13,8 @@ namespace kvl {
 // The parts between occurrences of the separator; an empty text gives one empty part.
 std::vector<std::string> splitString(const std::string& text, char separator);
 
-// The fields of one line of delimited text; double quotes group a field (the separator inside quotes
-// is kept) and a doubled quote inside quotes stands for one quote.
+// The fields of one line of delimited text; double quotes group a field (the separator inside
+// quotes is kept) and a doubled quote inside quotes stands for one quote.
 std::vector<std::string> splitQuoted(const std::string& text, char separator);
 
 // The file name without folder and extension: "/a/b/name.ext" gives "name", ".hidden" gives "".

@@ -15,8 +15,8 @@ namespace kvl {
 namespace {
 
 bool isPhoneCharacter(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-           c == '+' || c == '*' || c == '#' || c == '(' || c == ')';
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' ||
+           c == '*' || c == '#' || c == '(' || c == ')';
 }
 
 constexpr const char* kBlanks = " \t\n\r\v\f";
@@ -60,8 +60,8 @@ std::string decodePhoneNumber(const std::string& text) {
     std::string decoded;
     if (CURL* curl = curl_easy_init()) {
         int length = 0;
-        if (char* out = curl_easy_unescape(curl, text.data(), static_cast<int>(text.size()),
-                                           &length)) {
+        if (char* out =
+                curl_easy_unescape(curl, text.data(), static_cast<int>(text.size()), &length)) {
             decoded.assign(out, static_cast<std::size_t>(length));
             curl_free(out);
         }
@@ -73,19 +73,45 @@ std::string decodePhoneNumber(const std::string& text) {
 const std::unordered_map<std::string, std::int32_t>& keyNameTable() {
     static const std::unordered_map<std::string, std::int32_t> table = [] {
         std::unordered_map<std::string, std::int32_t> t = {
-            {"CTRL", 0xFFE3},      {"SHIFT", 0xFFE1},        {"ALT", 0xFFE9},
-            {"BACKSPACE", 0xFF08}, {"TAB", 0xFF09},          {"ENTER", 0xFF0D},
-            {"PAUSE/BREAK", 0xFF13}, {"CAPSLOCK", 0xFFE5},   {"ESCAPE", 0xFF1B},
-            {"PAGE_UP", 0xFF55},   {"PAGE_DOWN", 0xFF56},    {"END", 0xFF57},
-            {"HOME", 0xFF50},      {"LEFTARROW", 0xFF51},    {"UPARROW", 0xFF52},
-            {"RIGHTARROW", 0xFF53}, {"DOWNARROW", 0xFF54},   {"SELECT", 0xFF60},
-            {"INSERT", 0xFF63},    {"DELETE", 0xFFFF},       {"HELP", 0xFF6A},
-            {"MULTIPLY", 0xFFAA},  {"ADD", 0xFFAB},          {"SUBTRACT", 0xFFAD},
-            {"DECIMALPOINT", 0xFFAE}, {"DIVIDE", 0xFFAF},    {"NUMLOCK", 0xFF7F},
-            {"SCROLLLOCK", 0xFF14}, {";", 0x3B},             {"=", 0x2B},
-            {",", 0x2C},           {"-", 0x2D},              {".", 0x2E},
-            {"/", 0x2F},           {"`", 0x7E},              {"[", 0x5B},
-            {"\\", 0x5C},          {"]", 0x5D},              {"'", 0x27},
+            {"CTRL", 0xFFE3},
+            {"SHIFT", 0xFFE1},
+            {"ALT", 0xFFE9},
+            {"BACKSPACE", 0xFF08},
+            {"TAB", 0xFF09},
+            {"ENTER", 0xFF0D},
+            {"PAUSE/BREAK", 0xFF13},
+            {"CAPSLOCK", 0xFFE5},
+            {"ESCAPE", 0xFF1B},
+            {"PAGE_UP", 0xFF55},
+            {"PAGE_DOWN", 0xFF56},
+            {"END", 0xFF57},
+            {"HOME", 0xFF50},
+            {"LEFTARROW", 0xFF51},
+            {"UPARROW", 0xFF52},
+            {"RIGHTARROW", 0xFF53},
+            {"DOWNARROW", 0xFF54},
+            {"SELECT", 0xFF60},
+            {"INSERT", 0xFF63},
+            {"DELETE", 0xFFFF},
+            {"HELP", 0xFF6A},
+            {"MULTIPLY", 0xFFAA},
+            {"ADD", 0xFFAB},
+            {"SUBTRACT", 0xFFAD},
+            {"DECIMALPOINT", 0xFFAE},
+            {"DIVIDE", 0xFFAF},
+            {"NUMLOCK", 0xFF7F},
+            {"SCROLLLOCK", 0xFF14},
+            {";", 0x3B},
+            {"=", 0x2B},
+            {",", 0x2C},
+            {"-", 0x2D},
+            {".", 0x2E},
+            {"/", 0x2F},
+            {"`", 0x7E},
+            {"[", 0x5B},
+            {"\\", 0x5C},
+            {"]", 0x5D},
+            {"'", 0x27},
         };
         for (int i = 0; i <= 9; ++i) {
             t.emplace("NUMPAD" + std::to_string(i), 0xFFB0 + i);

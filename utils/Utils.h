@@ -18,7 +18,8 @@ std::string sanitizePhoneNumber(const std::string& text);
 // text gives an empty number).
 std::string decodePhoneNumber(const std::string& text);
 
-// Key names of hotkey combinations ("CTRL", "F5", "A", ...) to X keysym codes; built once, read-only.
+// Key names of hotkey combinations ("CTRL", "F5", "A", ...) to X keysym codes; built once,
+// read-only.
 const std::unordered_map<std::string, std::int32_t>& keyNameTable();
 
 // The code of an exact (case-sensitive) key name, or 0 when there is no such key.

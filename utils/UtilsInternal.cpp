@@ -55,11 +55,12 @@ std::uint64_t totalMemoryMb() {
 
 }  // namespace
 
-bool isOsVersionSupported() { return isOsVersionSupported(osReleaseValue("VERSION_ID")); }
+bool isOsVersionSupported() {
+    return isOsVersionSupported(osReleaseValue("VERSION_ID"));
+}
 
 void logSystemInfo() {
-    KLOG_INFO("OS: {} {} {} {}", osReleaseValue("NAME"), osReleaseValue("VERSION_ID"), "",
-              "64bit");
+    KLOG_INFO("OS: {} {} {} {}", osReleaseValue("NAME"), osReleaseValue("VERSION_ID"), "", "64bit");
     KLOG_INFO("total memory: {} MiB", totalMemoryMb());
     KLOG_INFO("number of cpu threads: {}", std::thread::hardware_concurrency());
     KLOG_INFO("cpu 0: {}", cpuModelName());

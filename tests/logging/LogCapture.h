@@ -1,9 +1,6 @@
 #pragma once
 
-// Test helpers for the logger: capture of the console sink (std::cout) and a temporary folder.
-
-#include <stdlib.h>
-#include <unistd.h>
+// Test helpers for the logger: capture of the console sink (std::cout) and reading of log files.
 
 #include <filesystem>
 #include <fstream>
@@ -12,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "support/Poll.h"
+
 namespace kvlt {
 
 // Redirects std::cout, which the console sink writes to, into a buffer for the capture's life.
 class CoutCapture {
-public:
+  public:
     CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
     ~CoutCapture() { std::cout.rdbuf(old_); }
 
@@ -29,29 +28,9 @@ public:
         return out;
     }
 
-private:
+  private:
     std::stringstream buffer_;
     std::streambuf* old_;
-};
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kvlt_logging_XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
 };
 
 inline std::string readFile(const std::string& path) {

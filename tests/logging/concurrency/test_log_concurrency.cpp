@@ -1,6 +1,6 @@
 #include <map>
-#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -14,9 +14,9 @@
 TEST(LogConcurrency, EightThreadsWriteWholeLinesWithDistinctNumbers) {
     constexpr int kThreads = 8;
     constexpr int kLines = 400;
-    kvlt::TempDir dir;
+    kvlt::TempDir dir("kvlt_logging_");
     kvlt::CoutCapture capture;
-    kvl::Logger::configure(dir.path(), "conc.txt", 100000);
+    kvl::Logger::configure(dir.path, "conc.txt", 100000);
 
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -29,20 +29,21 @@ TEST(LogConcurrency, EightThreadsWriteWholeLinesWithDistinctNumbers) {
     for (auto& th : threads)
         th.join();
 
-    const auto lines = kvlt::readLines(dir.file("conc.txt"));
+    const auto lines = kvlt::readLines(dir.path + "/conc.txt");
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
-    const std::regex message(R"(thread (\d) line (\d+) ([a-h]+))");
     std::map<std::string, std::set<std::string>> numbersByScope;
     std::map<int, int> nextLine;
     for (const auto& line : lines) {
         kvlt::LineParts p;
         ASSERT_TRUE(kvlt::splitLine(line, p)) << line;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(p.message, m, message)) << line;
-        const int t = std::stoi(m[1]);
-        const int i = std::stoi(m[2]);
-        EXPECT_EQ(p.scope, "t" + m[1].str()) << line;
-        EXPECT_EQ(m[3].str(), std::string(40 + (i % 50), 'a' + t)) << line;
+        std::istringstream fields(p.message);
+        std::string word1, word2, payload, more;
+        int t = -1, i = -1;
+        ASSERT_TRUE(fields >> word1 >> t >> word2 >> i >> payload) << line;
+        ASSERT_FALSE(fields >> more) << line;
+        ASSERT_TRUE(word1 == "thread" && word2 == "line" && t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(p.scope, "t" + std::to_string(t)) << line;
+        EXPECT_EQ(payload, std::string(40 + (i % 50), 'a' + t)) << line;
         EXPECT_EQ(i, nextLine[t]++) << "lines of one thread keep their order: " << line;
         numbersByScope[p.scope].insert(p.thread);
     }
@@ -57,9 +58,9 @@ TEST(LogConcurrency, EightThreadsWriteWholeLinesWithDistinctNumbers) {
 
 // Rotation under concurrent writers: no line is lost or torn across the two files.
 TEST(LogConcurrency, RotationUnderConcurrentWriters) {
-    kvlt::TempDir dir;
+    kvlt::TempDir dir("kvlt_logging_");
     kvlt::CoutCapture capture;
-    kvl::Logger::configure(dir.path(), "rot.txt", 64);  // 64 KiB
+    kvl::Logger::configure(dir.path, "rot.txt", 64);  // 64 KiB
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([t] {
@@ -68,16 +69,16 @@ TEST(LogConcurrency, RotationUnderConcurrentWriters) {
         });
     for (auto& th : threads)
         th.join();
-    auto lines = kvlt::readLines(dir.file("rot.txt"));
-    const auto old = kvlt::readLines(dir.file("rot.txt_old.txt"));
+    auto lines = kvlt::readLines(dir.path + "/rot.txt");
+    const auto old = kvlt::readLines(dir.path + "/rot.txt_old.txt");
     EXPECT_FALSE(old.empty());
-    EXPECT_LT(std::filesystem::file_size(dir.file("rot.txt")), 64u * 1024);
-    EXPECT_LT(std::filesystem::file_size(dir.file("rot.txt_old.txt")), 64u * 1024);
+    EXPECT_LT(std::filesystem::file_size(dir.path + "/rot.txt"), 64u * 1024);
+    EXPECT_LT(std::filesystem::file_size(dir.path + "/rot.txt_old.txt"), 64u * 1024);
     for (const auto& line : lines) {
         kvlt::LineParts p;
         ASSERT_TRUE(kvlt::splitLine(line, p)) << line;
-        EXPECT_TRUE(p.message.size() > 60 && p.message.compare(p.message.size() - 60, 60,
-                                                               std::string(60, 'z')) == 0)
+        EXPECT_TRUE(p.message.size() > 60 &&
+                    p.message.compare(p.message.size() - 60, 60, std::string(60, 'z')) == 0)
             << line;
     }
 }

@@ -34,8 +34,7 @@ TEST(LogFrontEnd, FormatsOrReportsTheFormatError) {
         {[] { KLOG_INFO("extra arguments {}", 1, 2, 3); }, "extra arguments 1"},
         {[] { KLOG_INFO("{} {}", 1); }, replacement + "argument not found, format: {} {}"},
         {[] { KLOG_INFO("{", 1); }, replacement + "invalid format string, format: {"},
-        {[] { KLOG_INFO("}", 1); },
-         replacement + "unmatched '}' in format string, format: }"},
+        {[] { KLOG_INFO("}", 1); }, replacement + "unmatched '}' in format string, format: }"},
         {[] { KLOG_INFO("{:d}", std::string("x")); },
          replacement + "invalid type specifier, format: {:d}"},
         {[] { KLOG_INFO("[{:>8}]", std::wstring(L"wide")); }, "[    wide]"},
@@ -61,8 +60,9 @@ TEST(LogFrontEnd, FormatErrorKeepsSeverityAndPlace) {
     ASSERT_TRUE(kvlt::splitLine(capture.lines().at(0), p));
     EXPECT_EQ(p.severity, "error");
     EXPECT_EQ(p.file.substr(0, p.file.find(' ')), "test_log_frontend.cpp:" + std::to_string(line));
-    EXPECT_EQ(p.message, "!!!ERROR!!! ERROR: log message format exception: argument not found, "
-                         "format: {} {} {}");
+    EXPECT_EQ(p.message,
+              "!!!ERROR!!! ERROR: log message format exception: argument not found, "
+              "format: {} {} {}");
 }
 
 TEST(LogFrontEnd, SeverityIsPassedOnUnchanged) {

@@ -1,7 +1,8 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ namespace {
 
 // Restores the level every test starts with.
 class LoggerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { kvl::setLogLevel(kvl::severityLevel::info); }
     void TearDown() override { kvl::setLogLevel(kvl::severityLevel::info); }
 };
@@ -39,9 +40,20 @@ TEST_F(LoggerTest, LineLayout) {
     CoutCapture capture;
     kvl::logMessage(kvl::severityLevel::info, "/some/folder/Source.cpp", 42, "hello world");
     const std::string text = capture.text();
-    const std::regex layout(
-        R"(\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}\.\d{6}\|\d{5}\|info \|Source\.cpp:42 {20}\(\) hello world\n)");
-    EXPECT_TRUE(std::regex_match(text, layout)) << text;
+    // "dd/mm/YYYY HH:MM:SS.ffffff" with digits where the pattern has 9
+    const std::string timePattern = "99/99/9999 99:99:99.999999";
+    ASSERT_GT(text.size(), timePattern.size());
+    for (std::size_t i = 0; i < timePattern.size(); ++i) {
+        if (timePattern[i] == '9')
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(text[i]))) << text;
+        else
+            EXPECT_EQ(text[i], timePattern[i]) << text;
+    }
+    const std::string rest = text.substr(timePattern.size());
+    ASSERT_GT(rest.size(), 6u) << text;
+    EXPECT_EQ(rest[0], '|');
+    EXPECT_TRUE(std::all_of(rest.begin() + 1, rest.begin() + 6, ::isdigit)) << text;
+    EXPECT_EQ(rest.substr(6), "|info |Source.cpp:42" + std::string(20, ' ') + "() hello world\n");
 }
 
 TEST_F(LoggerTest, ThreadNumbersAreSmallDistinctAndStable) {
@@ -74,8 +86,8 @@ TEST_F(LoggerTest, FirstThreadThatLogsIsNumberOne) {
             CoutCapture capture;
             KLOG_INFO("first");
             LineParts p;
-            const bool ok = kvlt::splitLine(capture.lines().at(0), p) && p.thread == "00001" &&
-                            p.scope.empty();
+            const bool ok =
+                kvlt::splitLine(capture.lines().at(0), p) && p.thread == "00001" && p.scope.empty();
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -229,38 +241,38 @@ std::string lineOfLength(std::size_t total, const std::string& probeFile) {
 
 TEST_F(LoggerTest, NoFileWithoutConfigure) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    TempDir dir;
+    TempDir dir("kvlt_logging_");
     EXPECT_EXIT(
         {
-            if (chdir(dir.path().c_str()) != 0)
+            if (chdir(dir.path.c_str()) != 0)
                 std::_Exit(2);
             CoutCapture capture;
             KLOG_ERROR("nothing configured");
-            const bool empty = fs::is_empty(dir.path()) && Logger::instance().path().empty();
+            const bool empty = fs::is_empty(dir.path) && Logger::instance().path().empty();
             std::_Exit(empty ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LoggerTest, FileGetsTheSameLinesAsTheConsole) {
-    TempDir dir;
+    TempDir dir("kvlt_logging_");
     CoutCapture capture;
-    Logger::configure(dir.path(), "kvllog.txt", 10240);
-    EXPECT_EQ(Logger::instance().path(), dir.file("kvllog.txt"));
+    Logger::configure(dir.path, "kvllog.txt", 10240);
+    EXPECT_EQ(Logger::instance().path(), dir.path + "/kvllog.txt");
     KLOG_WARN("to every sink {}", 1);
-    EXPECT_EQ(kvlt::readFile(dir.file("kvllog.txt")), capture.text());
+    EXPECT_EQ(kvlt::readFile(dir.path + "/kvllog.txt"), capture.text());
     EXPECT_NE(capture.text().find("!WARNING! to every sink 1\n"), std::string::npos);
 }
 
 TEST_F(LoggerTest, ConfigureRotatesALogOfExactlyTheLimit) {
-    TempDir dir;
-    const std::string log = dir.file("kvllog.txt");
+    TempDir dir("kvlt_logging_");
+    const std::string log = dir.path + "/kvllog.txt";
     const std::string old = log + "_old.txt";
     std::ofstream(old) << "older rotated log";
     std::ofstream(log) << std::string(1024, 'a');
     {
         CoutCapture capture;
-        Logger::configure(dir.path(), "kvllog.txt", 1);
+        Logger::configure(dir.path, "kvllog.txt", 1);
     }
     EXPECT_EQ(kvlt::readFile(old), std::string(1024, 'a'));
     EXPECT_FALSE(fs::exists(log));  // the new file is created by the first line
@@ -268,33 +280,33 @@ TEST_F(LoggerTest, ConfigureRotatesALogOfExactlyTheLimit) {
     std::ofstream(log, std::ios::trunc) << std::string(1023, 'b');
     {
         CoutCapture capture;
-        Logger::configure(dir.path(), "kvllog.txt", 1);
+        Logger::configure(dir.path, "kvllog.txt", 1);
     }
     EXPECT_EQ(kvlt::readFile(log), std::string(1023, 'b'));
     EXPECT_EQ(kvlt::readFile(old), std::string(1024, 'a'));
 }
 
 TEST_F(LoggerTest, ConfigureReplacesAFolderInTheWayOfTheRotatedName) {
-    TempDir dir;
-    const std::string log = dir.file("kvllog.txt");
+    TempDir dir("kvlt_logging_");
+    const std::string log = dir.path + "/kvllog.txt";
     fs::create_directories(log + "_old.txt/inner");
     std::ofstream(log) << std::string(2048, 'a');
     CoutCapture capture;
-    Logger::configure(dir.path(), "kvllog.txt", 1);
+    Logger::configure(dir.path, "kvllog.txt", 1);
     EXPECT_EQ(kvlt::readFile(log + "_old.txt").size(), 2048u);
 }
 
 TEST_F(LoggerTest, RotationAtRunTimeHappensExactlyAtTheLimit) {
-    TempDir probeDir;
-    TempDir dir;
+    TempDir probeDir("kvlt_logging_");
+    TempDir dir("kvlt_logging_");
     CoutCapture capture;
-    Logger::configure(probeDir.path(), "probe.txt", 1);
+    Logger::configure(probeDir.path, "probe.txt", 1);
     kvl::logMessage(2, "f.cpp", 1, "");
-    const std::string text128 = lineOfLength(128, probeDir.file("probe.txt"));
+    const std::string text128 = lineOfLength(128, probeDir.path + "/probe.txt");
     const std::string text127 = text128.substr(1);
 
-    Logger::configure(dir.path(), "r.txt", 1);
-    const std::string log = dir.file("r.txt");
+    Logger::configure(dir.path, "r.txt", 1);
+    const std::string log = dir.path + "/r.txt";
     const std::string old = log + "_old.txt";
     for (int i = 0; i < 7; ++i)
         kvl::logMessage(2, "f.cpp", 1, text128);
@@ -306,8 +318,8 @@ TEST_F(LoggerTest, RotationAtRunTimeHappensExactlyAtTheLimit) {
     EXPECT_LT(fs::file_size(log), 128u);
 
     // Exactly at the limit: 7 lines of 128 bytes and the 8th reaching 1024 goes into a new file.
-    Logger::configure(dir.path(), "s.txt", 1);
-    const std::string log2 = dir.file("s.txt");
+    Logger::configure(dir.path, "s.txt", 1);
+    const std::string log2 = dir.path + "/s.txt";
     for (int i = 0; i < 8; ++i)
         kvl::logMessage(2, "f.cpp", 1, text128);
     EXPECT_EQ(fs::file_size(log2 + "_old.txt"), 896u);
@@ -315,27 +327,27 @@ TEST_F(LoggerTest, RotationAtRunTimeHappensExactlyAtTheLimit) {
 }
 
 TEST_F(LoggerTest, AppendedLogCountsItsExistingSize) {
-    TempDir probeDir;
-    TempDir dir;
+    TempDir probeDir("kvlt_logging_");
+    TempDir dir("kvlt_logging_");
     CoutCapture capture;
-    Logger::configure(probeDir.path(), "probe.txt", 1);
+    Logger::configure(probeDir.path, "probe.txt", 1);
     kvl::logMessage(2, "f.cpp", 1, "");
-    const std::string text128 = lineOfLength(128, probeDir.file("probe.txt"));
+    const std::string text128 = lineOfLength(128, probeDir.path + "/probe.txt");
 
-    const std::string log = dir.file("a.txt");
+    const std::string log = dir.path + "/a.txt";
     std::ofstream(log) << std::string(1000, 'a') << '\n';
-    Logger::configure(dir.path(), "a.txt", 1);
+    Logger::configure(dir.path, "a.txt", 1);
     kvl::logMessage(2, "f.cpp", 1, text128);
     EXPECT_EQ(fs::file_size(log + "_old.txt"), 1001u);
     EXPECT_EQ(fs::file_size(log), 128u);
 }
 
 TEST_F(LoggerTest, UnwritableFileLosesOnlyTheFileSink) {
-    TempDir dir;
+    TempDir dir("kvlt_logging_");
     // A folder where the file should be: no one, not even root, can open it for writing.
-    fs::create_directories(dir.file("kvllog.txt"));
+    fs::create_directories(dir.path + "/kvllog.txt");
     CoutCapture capture;
-    EXPECT_NO_THROW(Logger::configure(dir.path(), "kvllog.txt", 10240));
+    EXPECT_NO_THROW(Logger::configure(dir.path, "kvllog.txt", 10240));
     EXPECT_NO_THROW(KLOG_INFO("first line"));
     EXPECT_NO_THROW(KLOG_INFO("second line"));
     const std::string text = capture.text();
@@ -343,12 +355,12 @@ TEST_F(LoggerTest, UnwritableFileLosesOnlyTheFileSink) {
     EXPECT_NE(text.find(") second line\n"), std::string::npos) << text;
     EXPECT_NE(text.find("can't be written, file logging stopped"), std::string::npos) << text;
     EXPECT_EQ(capture.lines().size(), 3u) << text;  // the error line comes once
-    EXPECT_TRUE(fs::is_directory(dir.file("kvllog.txt")));
+    EXPECT_TRUE(fs::is_directory(dir.path + "/kvllog.txt"));
 }
 
 TEST_F(LoggerTest, FolderRemovedWhileLoggingLosesOnlyTheFileSink) {
-    TempDir dir;
-    const std::string folder = dir.file("logs");
+    TempDir dir("kvlt_logging_");
+    const std::string folder = dir.path + "/logs";
     fs::create_directories(folder);
     CoutCapture capture;
     Logger::configure(folder, "kvllog.txt", 1);
@@ -395,11 +407,11 @@ struct LogsWhenDestroyed {
 
 TEST_F(LoggerTest, LoggingDuringStaticTeardownIsSafe) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    TempDir dir;
+    TempDir dir("kvlt_logging_");
     EXPECT_EXIT(
         {
             static LogsWhenDestroyed early;  // built before the logger, destroyed after it
-            Logger::configure(dir.path(), "t.txt", 10240);
+            Logger::configure(dir.path, "t.txt", 10240);
             static thread_local LogsWhenDestroyed perThread;
             (void)perThread;
             std::thread([] {
