@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -339,6 +340,51 @@ TEST_F(PclConverterTest, AMalformedJobFailsAndKeepsTheTiffFile) {
     job.save(path("job.pcl"));
     EXPECT_THROW(PclConverter().convert(path("job.pcl"), path("fax.tiff")), ext::Exception);
     EXPECT_TRUE(fs::exists(path("fax.tiff")));
+}
+
+// Hostile jobs through the whole converter: each gives its pages as a valid fax TIFF, or fails
+// with the checks' exception, and never writes a broken file.
+TEST_F(PclConverterTest, MalformedJobsGiveValidPagesOrAnError) {
+    PclJobWriter head;
+    head.header(26, 0);
+    const std::uint8_t dark[60] = {};
+    PclJobWriter onePage = head;
+    onePage.command("*p300Y").rasterRow(dark, sizeof dark).formFeed();
+    std::mt19937 random(11);
+    std::string noise(1 << 14, '\0');  // random bytes, form feeds left out
+    for (char& c : noise) {
+        c = static_cast<char>(random() % 256);
+        if (c == '\x0c')
+            c = ' ';
+    }
+    struct Case {
+        const char* what;
+        std::string job;
+        int pages;  // -1: an ext::Exception
+    } cases[] = {
+        {"truncated raster on the second page", onePage.bytes() + "\x1b*b4000W" + "abc", 1},
+        {"16-digit raster count", onePage.bytes() + "\x1b*b9999999999999999W\x0c", 1},
+        {"16-digit rectangle", onePage.bytes() + "\x1b*c9999999999999999A\x1b*c0P\x0c", 2},
+        {"raster before set-up", "\x1b*b3Wabc\x0c", -1},
+        {"form feed before set-up", "\x1b&l26A\x1b*t200R\x0c", -1},
+        {"noise after a page", onePage.bytes() + noise + "\x0c", 2},
+        {"too many pages", head.bytes() + std::string(250, '\x0c'), 200},
+    };
+    for (const Case& c : cases) {
+        PclJobWriter().raw(c.job).save(path("job.pcl"));
+        fs::remove(path("fax.tiff"));
+        try {
+            PclConverter().convert(path("job.pcl"), path("fax.tiff"));
+            EXPECT_EQ(countDirectories(path("fax.tiff")), c.pages) << c.what;
+        } catch (const ext::Exception& e) {
+            EXPECT_EQ(c.pages, -1) << c.what << ": " << e.what();
+        }
+        if (c.pages > 0) {
+            const CommandResult cp = runCommand(
+                fmt::format("tiffcp -c none {} {}", path("fax.tiff"), path("plain.tiff")));
+            EXPECT_EQ(cp.status, 0) << c.what << ": " << cp.output;
+        }
+    }
 }
 
 TEST_F(PclConverterTest, DriverReportsSuccessAndFailure) {
