@@ -23,6 +23,21 @@ elseif(KORVEL_SANITIZE)
     message(FATAL_ERROR "KORVEL_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# The fuzz build instruments everything for coverage and checks it with ASan and UBSan; only the
+# fuzz executables link libFuzzer's main (-fsanitize=fuzzer, see fuzz/).
+if(KORVEL_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "KORVEL_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++)")
+    endif()
+    if(NOT KORVEL_SANITIZE)
+        add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                            -fno-sanitize-recover=undefined)
+        add_link_options(-fsanitize=address,undefined)
+    else()
+        add_compile_options(-fsanitize=fuzzer-no-link)
+    endif()
+endif()
+
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
     # -O2 keeps the build fast on small machines; -O3 buys nothing measurable here.
     string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "logging/Log.h"
+#include "logging/Logger.h"
 
 namespace kvl {
 
@@ -35,6 +36,7 @@ bool IntervalStart::waitForInterval() {
 }
 
 void IntervalStart::run() {
+    LogScopeGuard scope(name);
     while (!stop) {
         if (mode == FixedDelay)
             stampNow(startPoint);

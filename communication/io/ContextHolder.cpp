@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "logging/Log.h"
+#include "logging/Logger.h"
 #include "utils/Clock.h"
 
 namespace kvl {
@@ -29,7 +30,7 @@ void ContextHolder::start(const std::string& threadName) {
 }
 
 void ContextHolder::run(const std::string& threadName) {
-    (void)threadName;
+    LogScopeGuard scope(threadName);
     KLOG_TRACE("context thread started");
     while (!stopped) {
         try {

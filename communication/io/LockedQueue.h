@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/rpc/Message.h"
+
 namespace kvl {
 
 // What pop gives for an empty queue: a default value, and for JSON an empty object ({}), which
@@ -64,5 +66,8 @@ class BasicLockedQueue {
     std::deque<T> messages;
     mutable std::mutex mutex;
 };
+
+// The queue of messages between threads; pop of an empty one gives an empty object message.
+using LockedQueue = BasicLockedQueue<rpc::Message>;
 
 }  // namespace kvl

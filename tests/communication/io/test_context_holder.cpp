@@ -4,13 +4,16 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include "logging/LogCapture.h"
 #include "support/Poll.h"
 
 #include "communication/io/ContextHolder.h"
+#include "logging/Logger.h"
 #include "utils/Clock.h"
 
 namespace {
@@ -22,15 +25,29 @@ TEST(ContextHolder, NeverStartedDestroysAtOnce) {
     EXPECT_FALSE(kvl::hasElapsedMs(start, 400));
 }
 
-TEST(ContextHolder, RunsPostedWorkOnItsThread) {
-    kvl::ContextHolder holder;
-    holder.start("tcp:1234");
-    holder.start("tcp:1234");  // a second start while running does nothing
-    std::promise<std::thread::id> ranOn;
-    boost::asio::post(holder.context(), [&] { ranOn.set_value(std::this_thread::get_id()); });
-    auto future = ranOn.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_NE(future.get(), std::this_thread::get_id());
+TEST(ContextHolder, RunsPostedWorkOnItsNamedThread) {
+    kvlt::CoutCapture capture;
+    kvl::setLogLevel(kvl::severityLevel::trace);
+    {
+        kvl::ContextHolder holder;
+        holder.start("tcp:1234");
+        holder.start("tcp:1234");  // a second start while running does nothing
+        std::promise<std::thread::id> ranOn;
+        boost::asio::post(holder.context(), [&] { ranOn.set_value(std::this_thread::get_id()); });
+        auto future = ranOn.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_NE(future.get(), std::this_thread::get_id());
+    }
+    kvl::setLogLevel(kvl::severityLevel::info);
+
+    std::vector<std::string> messages;
+    for (const std::string& line : capture.lines()) {
+        kvlt::LineParts parts;
+        if (kvlt::splitLine(line, parts) && parts.scope == "tcp:1234")
+            messages.push_back(parts.message);
+    }
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{"context thread started", "context thread terminated"}));
 }
 
 TEST(ContextHolder, IdleContextRunsAgainAfterItsPause) {
@@ -78,7 +95,7 @@ TEST(ContextHolder, DestroyWhileContextIsBusyStopsIt) {
 }
 
 TEST(ContextHolder, HandlerExceptionIsLoggedAndContextRunsAgain) {
-    testing::internal::CaptureStdout();
+    kvlt::CoutCapture capture;
     {
         kvl::ContextHolder holder;
         holder.start("throwing");
@@ -88,7 +105,7 @@ TEST(ContextHolder, HandlerExceptionIsLoggedAndContextRunsAgain) {
         boost::asio::post(holder.context(), [&] { ran = true; });
         EXPECT_TRUE(kvlt::eventually([&] { return ran.load(); }));
     }
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = capture.text();
     EXPECT_NE(log.find("context thread throwed exception: handler failed"), std::string::npos)
         << log;
     EXPECT_NE(log.find("context thread throwed exception: unknown exception"), std::string::npos)

@@ -45,6 +45,24 @@ TEST(LockedQueue, PushCopiesAndPushMoveTakesOver) {
     EXPECT_EQ(queue.pop(), original);
 }
 
+TEST(LockedQueue, OfMessages) {
+    kvl::LockedQueue queue;
+    EXPECT_TRUE(queue.pop().value().is_object());
+    EXPECT_TRUE(queue.pop().empty());
+
+    rpc::Message a(Json{{"id", "A"}, {"message", "M_HEADSET"}});
+    rpc::Message b(Json{{"id", "B"}, {"message", "R_KORVEL"}});
+    const Json aValue = a.value();
+    queue.push(a);
+    EXPECT_EQ(a.value(), aValue);
+    queue.pushMove(b);
+    EXPECT_TRUE(b.value().is_null());
+    EXPECT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue.pop().getId(), "A");
+    EXPECT_EQ(queue.pop().getId(), "B");
+    EXPECT_EQ(queue.pop().value(), Json::object());
+}
+
 TEST(LockedQueue, DestroyedWithMessagesInside) {
     auto queue = std::make_unique<JsonQueue>();
     for (int i = 0; i < 100; ++i)

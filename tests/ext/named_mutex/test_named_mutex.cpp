@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "support/Poll.h"
+#include "logging/LogCapture.h"
 
 #include "ext/Mutex.h"
 #include "ext/linux/FileLock.h"
@@ -93,7 +93,6 @@ std::vector<std::string> holder(const char* kind, const std::string& name) {
 class NamedMutexTest : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(root.empty());
         ASSERT_EQ(::mkdir(userDir.c_str(), 0700), 0);
         ::setenv("XDG_RUNTIME_DIR", userDir.c_str(), 1);
         ::setenv("KORVEL_SYSTEM_RUNTIME_DIR", systemDir.c_str(), 1);
@@ -104,8 +103,8 @@ class NamedMutexTest : public testing::Test {
         return userDir + "/korvel/" + name + ".lock";
     }
 
-    kvlt::TempDir temp{"kvlt_mutex_"};
-    const std::string root = temp.path;
+    kvlt::TempDir temp;
+    const std::string root = temp.path();
     const std::string userDir = root + "/user";
     const std::string systemDir = root + "/system";
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/LogCapture.h"
 #include "support/Poll.h"
 
 #include "utils/Clock.h"
@@ -79,7 +80,7 @@ TEST(IntervalStart, ModesCountFromStartOrEndOfTheCall) {
 }
 
 TEST(IntervalStart, ExceptionsAreLoggedAndCallsGoOn) {
-    testing::internal::CaptureStdout();
+    kvlt::CoutCapture capture;
     std::atomic<int> calls{0};
     {
         IntervalStart task(
@@ -93,15 +94,23 @@ TEST(IntervalStart, ExceptionsAreLoggedAndCallsGoOn) {
             1, IntervalStart::FixedDelay, "throwing");
         EXPECT_TRUE(kvlt::eventually([&] { return calls >= 3; }));
     }
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = capture.text();
     EXPECT_NE(log.find("interval function exception: check failed"), std::string::npos) << log;
+    bool underTaskName = false;
+    for (const std::string& line : capture.lines()) {
+        kvlt::LineParts parts;
+        if (kvlt::splitLine(line, parts) && parts.scope == "throwing" &&
+            parts.message.find("interval function exception") != std::string::npos)
+            underTaskName = true;
+    }
+    EXPECT_TRUE(underTaskName) << "logged under the task's name: " << log;
     EXPECT_NE(log.find("interval function unknown exception"), std::string::npos) << log;
 }
 
 TEST(IntervalStart, EmptyFunctionIsLoggedAndStartsNothing) {
-    testing::internal::CaptureStdout();
+    kvlt::CoutCapture capture;
     { IntervalStart task(std::function<void()>(), 10, IntervalStart::FixedRate, "hosts_check"); }
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = capture.text();
     EXPECT_NE(log.find("interval function (hosts_check) is empty"), std::string::npos) << log;
 }
 

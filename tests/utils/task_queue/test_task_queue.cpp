@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/LogCapture.h"
 #include "support/Poll.h"
 
 #include "utils/Clock.h"
@@ -92,7 +93,7 @@ TEST(TaskQueue, EleventhTaskStartsWhenOneOfTenEnds) {
 }
 
 TEST(TaskQueue, ThrowingTaskFreesItsPlaceAndIsLogged) {
-    testing::internal::CaptureStdout();
+    kvlt::CoutCapture capture;
     std::atomic<int> ran{0};
     {
         kvl::TaskQueue queue(1);
@@ -101,7 +102,7 @@ TEST(TaskQueue, ThrowingTaskFreesItsPlaceAndIsLogged) {
         queue.push([&](const std::atomic<bool>&) { ++ran; });
         EXPECT_TRUE(kvlt::eventually([&] { return ran == 1; }));
     }
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = capture.text();
     EXPECT_NE(log.find("task exception: conversion failed"), std::string::npos) << log;
     EXPECT_NE(log.find("task unknown exception"), std::string::npos) << log;
 }

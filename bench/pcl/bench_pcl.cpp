@@ -1,0 +1,128 @@
+// Pages per second of the PCL-to-fax-TIFF converter for a 10-page document (text pages and
+// picture pages), beside ghostscript rendering the same document straight to a G3 fax TIFF
+// (-sDEVICE=tiffg3 -r204x196) in the same run. Both are timed in wall-clock time; ghostscript's
+// figure includes its process start. The ratio printed last is ours over ghostscript's.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "fakes/PclJobWriter.h"
+#include "fakes/SampleFaxDocument.h"
+#include "logging/Logger.h"
+#include "support/Poll.h"
+#include "utils/pcl/PclConverter.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kPages = 10;
+
+// The document and its print job, made once per run in a temporary folder.
+struct Fixture {
+    kvlt::TempDir temp{"kvl_bench_pcl_"};
+    fs::path dir{temp.path};
+    std::string ps, pcl, tiff, reference;
+
+    Fixture() {
+        if (temp.path.empty()) {
+            std::fprintf(stderr, "cannot make a temporary folder\n");
+            std::exit(1);
+        }
+        ps = (dir / "doc.ps").string();
+        pcl = (dir / "job.pcl").string();
+        tiff = (dir / "ours.tiff").string();
+        reference = (dir / "gs.tiff").string();
+        std::ofstream(ps) << kvl::test::sampleFaxDocument(kPages);
+        const std::string render = fmt::format(
+            "gs -q -dNOPAUSE -dBATCH -dSAFER -sPAPERSIZE=a4 -sDEVICE=ppmraw -r204x196 "
+            "-sOutputFile={} {}",
+            (dir / "page%d.ppm").string(), ps);
+        if (std::system(render.c_str()) != 0) {
+            std::fprintf(stderr, "ghostscript could not render the document\n");
+            std::exit(1);
+        }
+        kvl::test::PclJobWriter job;
+        job.header(26, 0);
+        for (int i = 1; i <= kPages; ++i)
+            job.rasterPage(kvl::test::readPnm((dir / fmt::format("page{}.ppm", i)).string()));
+        job.save(pcl);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_PclConverter(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state)
+        kvl::PclConverter().convert(f.pcl, f.tiff);
+    state.SetItemsProcessed(state.iterations() * kPages);
+    state.SetLabel("pages");
+}
+
+void BM_GhostscriptTiffg3(benchmark::State& state) {
+    Fixture& f = fixture();
+    const std::string command = fmt::format(
+        "gs -q -dNOPAUSE -dBATCH -dSAFER -sPAPERSIZE=a4 -sDEVICE=tiffg3 -r204x196 "
+        "-sOutputFile={} {}",
+        f.reference, f.ps);
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("ghostscript failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kPages);
+    state.SetLabel("pages");
+}
+
+BENCHMARK(BM_PclConverter)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_GhostscriptTiffg3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Keeps the pages-per-second figure of each benchmark for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            const auto it = run.counters.find("items_per_second");
+            if (it != run.counters.end())
+                pagesPerSecond[run.benchmark_name()] = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> pagesPerSecond;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kvl::setLogLevel(kvl::severityLevel::warning);
+    benchmark::Initialize(&argc, argv);
+    fixture();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    double ours = 0, gs = 0;
+    for (const auto& [name, value] : reporter.pagesPerSecond) {
+        if (name.rfind("BM_PclConverter", 0) == 0)
+            ours = value;
+        else if (name.rfind("BM_GhostscriptTiffg3", 0) == 0)
+            gs = value;
+    }
+    if (ours > 0 && gs > 0)
+        std::printf(
+            "%d-page document: korvel %.1f pages/s, ghostscript tiffg3 %.1f pages/s, "
+            "ratio korvel/ghostscript %.2f\n",
+            kPages, ours, gs, ours / gs);
+    benchmark::Shutdown();
+    return 0;
+}

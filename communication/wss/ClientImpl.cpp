@@ -1,0 +1,265 @@
+// The only translation unit that instantiates the WebSocket library's TLS client.
+
+#include "communication/wss/ClientImpl.h"
+
+#include <exception>
+#include <iostream>
+#include <utility>
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_client.hpp>
+
+#include "communication/wss/LibraryLog.h"
+#include "logging/Log.h"
+
+namespace wss {
+
+namespace {
+
+using WsClient = websocketpp::client<websocketpp::config::asio_tls_client>;
+using SslContext = boost::asio::ssl::context;
+
+std::shared_ptr<X509> parseCertificate(const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    return std::shared_ptr<X509>(cert, [](X509* c) { X509_free(c); });
+}
+
+}  // namespace
+
+struct ClientImpl::Endpoint {
+    detail::LibraryLogBuffer logBuffer{"wssClient"};
+    WsClient client;
+};
+
+ClientImpl::ClientImpl(Client::OpenCallback open, Client::MessageCallback message,
+                       std::string credentialsFolder)
+    : endpoint_(std::make_unique<Endpoint>()),
+      open_(std::move(open)),
+      message_(std::move(message)),
+      credentialsFolder_(std::move(credentialsFolder)) {
+    WsClient& client = endpoint_->client;
+    client.get_alog().set_ostream(&endpoint_->logBuffer.stream);
+    client.get_elog().set_ostream(&endpoint_->logBuffer.stream);
+    detail::ScopeName scope("wss");
+
+    int level = detail::programLogLevel();
+    if (level <= kvl::severityLevel::trace) {
+        client.set_access_channels(websocketpp::log::alevel::all);
+        client.set_error_channels(websocketpp::log::elevel::all);
+    } else if (level == kvl::severityLevel::debug) {
+        client.clear_access_channels(websocketpp::log::alevel::all);
+        client.set_error_channels(websocketpp::log::elevel::info);
+    } else {
+        client.clear_access_channels(websocketpp::log::alevel::all);
+        client.clear_error_channels(websocketpp::log::elevel::all);
+    }
+    client.init_asio();
+
+    using websocketpp::connection_hdl;
+    client.set_socket_init_handler(
+        [this](connection_hdl, boost::asio::ssl::stream<boost::asio::ip::tcp::socket>&) {
+            onSocketInit();
+        });
+    client.set_tls_init_handler([this](connection_hdl) { return onTlsInit(); });
+    client.set_message_handler([this](connection_hdl, WsClient::message_ptr msg) {
+        onMessage(std::move(msg->get_raw_payload()));
+    });
+    client.set_open_handler([this](connection_hdl hdl) { onOpen(hdl); });
+    client.set_close_handler([this](connection_hdl) { onClose(); });
+    client.set_fail_handler([this](connection_hdl hdl) { onFail(hdl); });
+    // Without TCP_NODELAY the TLS handshake on loopback waits for delayed acknowledgements.
+    client.set_tcp_pre_init_handler([this](connection_hdl hdl) { onTcpPreInit(hdl); });
+    KLOG_DEBUG("({}) Done", "wss::ClientImpl::ClientImpl");
+}
+
+ClientImpl::~ClientImpl() {
+    closing_ = true;
+    endpoint_->client.get_alog().set_ostream(&std::cout);
+    endpoint_->client.get_elog().set_ostream(&std::cout);
+}
+
+void ClientImpl::start(const std::string& uri, const Headers& headers) {
+    const char* name = "wss::ClientImpl::start";
+    if (closing_) {
+        return;
+    }
+    KLOG_DEBUG("({}) uri: {}", name, uri);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!handle_.expired()) {
+            handle_.reset();
+            KLOG_WARN("({}) Already has connection", name);
+        }
+    }
+    WsClient& client = endpoint_->client;
+    client.get_io_service().restart();
+    try {
+        websocketpp::lib::error_code ec;
+        WsClient::connection_ptr con = client.get_connection(uri, ec);
+        if (ec) {
+            KLOG_ERROR("({}) error: {}", name, ec.message());
+            return;
+        }
+        for (const auto& [header, value] : headers) {
+            con->append_header(header, value);
+        }
+        if (closing_) {
+            return;
+        }
+        KLOG_DEBUG("({}) connect, uri: {}", name, uri);
+        client.connect(con);
+    } catch (const std::exception& e) {
+        KLOG_ERROR("({}) exception: {}", name, e.what());
+    }
+    if (!closing_) {
+        try {
+            client.run();
+        } catch (const std::exception& e) {
+            KLOG_ERROR("({}) run exception: {}", name, e.what());
+        }
+    }
+    KLOG_DEBUG("({}) disconnected, uri: {}", name, uri);
+}
+
+bool ClientImpl::send(const std::string& text) {
+    const char* name = "wss::ClientImpl::send";
+    std::lock_guard<std::mutex> lock(mutex_);
+    websocketpp::lib::error_code ec;
+    WsClient::connection_ptr con = endpoint_->client.get_con_from_hdl(handle_, ec);
+    if (ec || !con) {
+        KLOG_ERROR("({}) has no connection", name);
+        return false;
+    }
+    if (closing_) {
+        return false;
+    }
+    ec = con->send(text, websocketpp::frame::opcode::text);
+    if (ec) {
+        KLOG_ERROR("({}) error: {}", name, ec.message());
+        return false;
+    }
+    return true;
+}
+
+void ClientImpl::close() {
+    const char* name = "wss::ClientImpl::close";
+    closing_ = true;
+    KLOG_DEBUG("({})", name);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!handle_.expired()) {
+        try {
+            endpoint_->client.close(handle_, websocketpp::close::status::going_away, "");
+        } catch (const std::exception& e) {
+            KLOG_ERROR("({}) exception: {}", name, e.what());
+        }
+    }
+    handle_.reset();
+}
+
+void ClientImpl::onSocketInit() {
+    KLOG_DEBUG("({})", "wss::ClientImpl::onSocketInit");
+}
+
+std::shared_ptr<SslContext> ClientImpl::onTlsInit() {
+    const char* name = "wss::ClientImpl::onTlsInit";
+    KLOG_DEBUG("({})", name);
+    auto ctx = std::make_shared<SslContext>(SslContext::tlsv12_client);
+    try {
+        ctx->set_options(SslContext::default_workarounds | SslContext::no_sslv2 |
+                         SslContext::no_sslv3 | SslContext::no_tlsv1 | SslContext::no_tlsv1_1 |
+                         SslContext::single_dh_use);
+        setOneWayShutdown(ctx->native_handle());
+        // Verification is switched on before anything can fail, so that a context that is only
+        // partly set up refuses every server rather than accepting any.
+        ctx->set_verify_mode(boost::asio::ssl::verify_peer);
+        std::string pem = readPinnedCertificate(credentialsFolder_);
+        std::shared_ptr<X509> pinned = parseCertificate(pem);
+        if (!pinned) {
+            KLOG_ERROR("({}) no certificate to trust in {}", name, credentialsFolder_);
+        }
+        // Exactly the local endpoint's certificate: it is the only trust anchor, and the server's
+        // own certificate must be that one.
+        ctx->set_verify_callback(
+            [pinned](bool preverified, boost::asio::ssl::verify_context& verify) {
+                X509_STORE_CTX* store = verify.native_handle();
+                if (!preverified || !pinned) {
+                    return false;
+                }
+                if (X509_STORE_CTX_get_error_depth(store) != 0) {
+                    return true;
+                }
+                return X509_cmp(X509_STORE_CTX_get_current_cert(store), pinned.get()) == 0;
+            });
+        if (pinned) {
+            ctx->add_certificate_authority(boost::asio::buffer(pem));
+        }
+    } catch (const std::exception& e) {
+        KLOG_ERROR("({}) exception: {}", name, e.what());
+    }
+    return ctx;
+}
+
+void ClientImpl::onTcpPreInit(const ConnectionHandle& handle) {
+    websocketpp::lib::error_code ec;
+    WsClient::connection_ptr con = endpoint_->client.get_con_from_hdl(handle, ec);
+    if (ec || !con) {
+        return;
+    }
+    boost::system::error_code bec;
+    con->get_raw_socket().set_option(boost::asio::ip::tcp::no_delay(true), bec);
+}
+
+void ClientImpl::onOpen(const ConnectionHandle& handle) {
+    KLOG_DEBUG("({})", "wss::ClientImpl::onOpen");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handle_ = handle;
+    }
+    if (closing_) {
+        close();
+    } else if (open_) {
+        open_();
+    }
+}
+
+void ClientImpl::onMessage(std::string&& payload) {
+    if (closing_) {
+        close();
+        return;
+    }
+    if (message_) {
+        message_(payload);
+    }
+}
+
+void ClientImpl::onClose() {
+    KLOG_DEBUG("({})", "wss::ClientImpl::onClose");
+    std::lock_guard<std::mutex> lock(mutex_);
+    handle_.reset();
+}
+
+void ClientImpl::onFail(const ConnectionHandle& handle) {
+    websocketpp::lib::error_code ec;
+    WsClient::connection_ptr con = endpoint_->client.get_con_from_hdl(handle, ec);
+    if (!ec && con) {
+        KLOG_WARN(
+            "FAIL, state: {}, local close code: {}, reason: {}, remote close code: {}, reason: "
+            "{}, error message: {}",
+            static_cast<int>(con->get_state()), static_cast<unsigned>(con->get_local_close_code()),
+            con->get_local_close_reason(), static_cast<unsigned>(con->get_remote_close_code()),
+            con->get_remote_close_reason(), con->get_ec().message());
+    } else {
+        KLOG_WARN("FAIL");
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    handle_.reset();
+}
+
+}  // namespace wss

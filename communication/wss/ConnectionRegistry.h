@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace wss {
+
+// The library's handle of a connection: a weak reference to the connection object.
+using ConnectionHandle = std::weak_ptr<void>;
+
+// The table between connection ids ("wss:" and a number) and the library's connection handles,
+// with the text fragments of unfinished messages. Every operation takes the registry's mutex for
+// its own duration only, so it may be called from any thread.
+class ConnectionRegistry {
+  public:
+    // Counts the last number up and returns the id made from it; numbers are never reused.
+    std::string nextId();
+
+    // Enters both directions, but only while the handle still names a live connection.
+    bool add(const std::string& connectionId, const ConnectionHandle& handle);
+
+    // The id of the connection, or an empty text.
+    std::string idOf(const ConnectionHandle& handle) const;
+
+    // The handle of the id, or an empty handle.
+    ConnectionHandle handleOf(const std::string& connectionId) const;
+
+    void appendFragment(const std::string& connectionId, const std::string& text);
+
+    // The id's buffered fragments in arrival order followed by the text; empties the buffer.
+    std::string takeJoined(const std::string& connectionId, const std::string& text);
+
+    // Forgets the connection of the handle: both directions and its fragments. Returns its id, or
+    // an empty text when it was not entered.
+    std::string remove(const ConnectionHandle& handle);
+
+    // Takes every connection out, leaving the registry empty (the counter keeps its value).
+    std::map<std::string, ConnectionHandle> takeAll();
+
+    // The number of entered connections.
+    std::size_t size() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<ConnectionHandle, std::string, std::owner_less<ConnectionHandle>> idsByConnection_;
+    std::map<std::string, ConnectionHandle> connectionsById_;
+    std::map<std::string, std::list<std::string>> fragments_;
+    std::uint64_t lastNumber_ = 0;
+};
+
+}  // namespace wss

@@ -1,0 +1,58 @@
+#include "communication/wss/Server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "communication/wss/ServerImpl.h"
+
+namespace wss {
+
+Server::Server(int port, ValidateCallback validate, ConnectionCallback open,
+               ConnectionCallback close, MessageCallback message, const TlsSettings& tls)
+    : impl_(std::make_unique<ServerImpl>(port, std::move(validate), std::move(open),
+                                         std::move(close), std::move(message), tls)) {}
+
+Server::~Server() = default;
+
+void Server::setPort(int port) {
+    impl_->setPort(port);
+}
+
+bool Server::open() {
+    return impl_->open();
+}
+
+bool Server::isListening() const {
+    return impl_->isListening();
+}
+
+bool Server::write(const std::string& connectionId, const std::string& text) {
+    return impl_->write(connectionId, text);
+}
+
+void Server::close(const std::string& connectionId) {
+    impl_->close(connectionId);
+}
+
+std::size_t Server::connectionCount() const {
+    return impl_->connectionCount();
+}
+
+bool isPortFree(int port, const std::set<int>& excluded) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
+    bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound && excluded.count(port) == 0;
+}
+
+}  // namespace wss

@@ -1,0 +1,433 @@
+// The only translation unit that instantiates the WebSocket library's TLS server.
+
+#include "communication/wss/ServerImpl.h"
+
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <utility>
+
+#include <openssl/ssl.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <websocketpp/config/asio.hpp>
+#include <websocketpp/server.hpp>
+
+#include "communication/wss/LibraryLog.h"
+#include "logging/Log.h"
+
+namespace wss {
+
+namespace {
+
+using WsServer = websocketpp::server<websocketpp::config::asio_tls>;
+using SslContext = boost::asio::ssl::context;
+
+const char* const kModernCiphers =
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256:DHE-DSS-AES128-GCM-SHA256:kEDH+AESGCM:"
+    "ECDHE-RSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA256:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA:"
+    "ECDHE-RSA-AES256-SHA384:ECDHE-ECDSA-AES256-SHA384:ECDHE-RSA-AES256-SHA:ECDHE-ECDSA-AES256-SHA:"
+    "DHE-RSA-AES128-SHA256:DHE-RSA-AES128-SHA:DHE-DSS-AES128-SHA256:DHE-RSA-AES256-SHA256:"
+    "DHE-DSS-AES256-SHA:DHE-RSA-AES256-SHA:!aNULL:!eNULL:!EXPORT:!DES:!RC4:!3DES:!MD5:!PSK";
+
+const char* const kIntermediateCiphers =
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256:DHE-DSS-AES128-GCM-SHA256:kEDH+AESGCM:"
+    "ECDHE-RSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA256:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA:"
+    "ECDHE-RSA-AES256-SHA384:ECDHE-ECDSA-AES256-SHA384:ECDHE-RSA-AES256-SHA:ECDHE-ECDSA-AES256-SHA:"
+    "DHE-RSA-AES128-SHA256:DHE-RSA-AES128-SHA:DHE-DSS-AES128-SHA256:DHE-RSA-AES256-SHA256:"
+    "DHE-DSS-AES256-SHA:DHE-RSA-AES256-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA256:"
+    "AES256-SHA256:AES128-SHA:AES256-SHA:AES:CAMELLIA:DES-CBC3-SHA:!aNULL:!eNULL:!EXPORT:!DES:!RC4:"
+    "!MD5:!PSK:!aECDH:!EDH-DSS-DES-CBC3-SHA:!EDH-RSA-DES-CBC3-SHA:!KRB5-DES-CBC3-SHA";
+
+// How a connection shows in the log.
+const void* addressOf(const ConnectionHandle& handle) {
+    return handle.lock().get();
+}
+
+}  // namespace
+
+struct ServerImpl::Endpoint {
+    detail::LibraryLogBuffer logBuffer{"wssServer"};
+    WsServer server;
+};
+
+ServerImpl::ServerImpl(int port, ValidateCallback validate, ConnectionCallback open,
+                       ConnectionCallback close, MessageCallback message, const TlsSettings& tls)
+    : port_(port),
+      endpoint_(std::make_unique<Endpoint>()),
+      validate_(std::move(validate)),
+      open_(std::move(open)),
+      close_(std::move(close)),
+      message_(std::move(message)) {
+    detail::ScopeName scope("wss");
+    KLOG_DEBUG("{}", "wss::ServerImpl::ServerImpl");
+    loadTlsMaterial(tls, certificate_, privateKey_, dhParameters_);
+
+    WsServer& server = endpoint_->server;
+    server.get_alog().set_ostream(&endpoint_->logBuffer.stream);
+    server.get_elog().set_ostream(&endpoint_->logBuffer.stream);
+    server.clear_access_channels(websocketpp::log::alevel::all);
+    server.clear_error_channels(websocketpp::log::elevel::all);
+    server.init_asio();
+
+    using websocketpp::connection_hdl;
+    server.set_message_handler([this](connection_hdl hdl, WsServer::message_ptr msg) {
+        onMessage(hdl, msg->get_opcode(), msg->get_fin(), std::move(msg->get_raw_payload()));
+    });
+    server.set_open_handler([this](connection_hdl hdl) { onOpen(hdl); });
+    server.set_close_handler([this](connection_hdl hdl) { onClose(hdl); });
+    server.set_validate_handler([this](connection_hdl hdl) { return onValidate(hdl); });
+    server.set_tls_init_handler(
+        [this](connection_hdl hdl) { return onTlsInit(MOZILLA_MODERN, hdl); });
+    // A connection that fails before it opened must not stay in the registry.
+    server.set_fail_handler([this](connection_hdl hdl) { onFail(hdl); });
+    // Without TCP_NODELAY the TLS handshake on loopback waits for delayed acknowledgements.
+    server.set_tcp_pre_init_handler([this](connection_hdl hdl) { onTcpPreInit(hdl); });
+    // On Linux the option only lets a restarted server bind over connections left in TIME_WAIT;
+    // a port that another socket listens on stays refused.
+    server.set_reuse_addr(true);
+
+    ioThread_ = std::thread([this] { ioThread(); });
+}
+
+ServerImpl::~ServerImpl() {
+    detail::ScopeName scope("~wss");
+    WsServer& server = endpoint_->server;
+    if (server.is_listening()) {
+        websocketpp::lib::error_code ec;
+        server.stop_listening(ec);
+    }
+    closeAll();
+    {
+        std::lock_guard<std::mutex> lock(runMutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    server.stop();
+    server.get_alog().set_ostream(&std::cout);
+    server.get_elog().set_ostream(&std::cout);
+    if (ioThread_.joinable()) {
+        ioThread_.join();
+    }
+}
+
+void ServerImpl::setPort(int port) {
+    port_ = port;
+}
+
+bool ServerImpl::open() {
+    detail::ScopeName scope("wss");
+    KLOG_DEBUG("OPEN wss port: {}", port_);
+    WsServer& server = endpoint_->server;
+    boost::asio::ip::tcp::endpoint where(boost::asio::ip::address_v4::loopback(),
+                                         static_cast<unsigned short>(port_ & 0xffff));
+    try {
+        websocketpp::lib::error_code ec;
+        server.listen(where, ec);
+        if (ec) {
+            KLOG_ERROR("{} error: {}", "wss::ServerImpl::open", ec.message());
+            return false;
+        }
+    } catch (const websocketpp::exception& e) {
+        KLOG_ERROR("listen exception, msg: {}", e.what());
+        return false;
+    } catch (...) {
+        KLOG_ERROR("listen unknown exception");
+        return false;
+    }
+    KLOG_DEBUG("ACCEPT wss port: {}", port_);
+    try {
+        websocketpp::lib::error_code ec;
+        server.start_accept(ec);
+        if (ec) {
+            return false;
+        }
+    } catch (const websocketpp::exception& e) {
+        KLOG_ERROR("accept exception, msg: {}", e.what());
+        return false;
+    } catch (...) {
+        KLOG_ERROR("accept unknown exception");
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(runMutex_);
+        wakeRequested_ = true;
+    }
+    wake_.notify_all();
+    return true;
+}
+
+bool ServerImpl::isListening() const {
+    return endpoint_->server.is_listening();
+}
+
+bool ServerImpl::write(const std::string& connectionId, const std::string& text) {
+    detail::ScopeName scope("wss");
+    KLOG_DEBUG("{} connectionId: {}, msg size: {}", "wss::ServerImpl::write", connectionId,
+               text.size());
+    ConnectionHandle handle = registry_.handleOf(connectionId);
+    if (handle.expired()) {
+        KLOG_ERROR("wrire error: hdl expired");
+        return false;
+    }
+    try {
+        websocketpp::lib::error_code ec;
+        endpoint_->server.send(handle, text, websocketpp::frame::opcode::text, ec);
+        if (ec) {
+            KLOG_DEBUG("wrire error, msg: {}", ec.message());
+            return false;
+        }
+    } catch (const websocketpp::exception& e) {
+        KLOG_ERROR("wrire exception, msg: {}", e.what());
+        return false;
+    }
+    return true;
+}
+
+void ServerImpl::close(const std::string& connectionId) {
+    detail::ScopeName scope("wss");
+    KLOG_DEBUG("{} connectionId: {}, close", "wss::ServerImpl::close", connectionId);
+    ConnectionHandle handle = registry_.handleOf(connectionId);
+    if (handle.expired()) {
+        KLOG_ERROR("close error: hdl expired");
+        return;
+    }
+    try {
+        websocketpp::lib::error_code ec;
+        endpoint_->server.close(handle, websocketpp::close::status::service_restart, "restart", ec);
+        if (ec) {
+            KLOG_DEBUG("close error, msg: {}", ec.message());
+        }
+    } catch (const websocketpp::exception& e) {
+        KLOG_ERROR("close exception, msg: {}", e.what());
+    }
+}
+
+void ServerImpl::closeAll() {
+    using State = websocketpp::session::state::value;
+    auto started = std::chrono::steady_clock::now();
+    std::map<std::string, ConnectionHandle> taken = registry_.takeAll();
+    WsServer& server = endpoint_->server;
+    for (;;) {
+        bool allDone = true;
+        if (taken.empty()) {
+            break;
+        }
+        for (const auto& [id, handle] : taken) {
+            websocketpp::lib::error_code ec;
+            WsServer::connection_ptr con = server.get_con_from_hdl(handle, ec);
+            if (ec || !con) {
+                continue;
+            }
+            State state = con->get_state();
+            bool closeIt = false;
+            switch (state) {
+                case websocketpp::session::state::connecting:
+                    KLOG_INFO("conn [{}] status: connecting -> close", id);
+                    closeIt = true;
+                    allDone = false;
+                    break;
+                case websocketpp::session::state::open:
+                    KLOG_INFO("conn [{}] status: open -> close", id);
+                    closeIt = true;
+                    allDone = false;
+                    break;
+                case websocketpp::session::state::closing:
+                    allDone = false;
+                    break;
+                case websocketpp::session::state::closed:
+                    KLOG_INFO("conn [{}] status: closed", id);
+                    break;
+                default:
+                    KLOG_ERROR("conn [{}] status: {} UNKNOWN -> close", id,
+                               static_cast<int>(state));
+                    closeIt = true;
+                    break;
+            }
+            if (closeIt) {
+                websocketpp::lib::error_code closeEc;
+                con->close(websocketpp::close::status::service_restart, "restart", closeEc);
+                if (closeEc) {
+                    KLOG_ERROR("conn [{}] status: {}, closing error: {}", id,
+                               static_cast<int>(con->get_state()), closeEc.message());
+                }
+            }
+        }
+        if (allDone) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(1000)) {
+            KLOG_ERROR("Wss connections closing timeout");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::size_t ServerImpl::connectionCount() const {
+    return registry_.size();
+}
+
+bool ServerImpl::onValidate(const ConnectionHandle& handle) {
+    const char* name = "wss::ServerImpl::onValidate";
+    if (handle.expired()) {
+        KLOG_ERROR("{}, hdl expired", name);
+        return false;
+    }
+    websocketpp::lib::error_code ec;
+    WsServer::connection_ptr con = endpoint_->server.get_con_from_hdl(handle, ec);
+    if (ec || !con) {
+        KLOG_ERROR("{}, hdl: {}, get conn error: {}", name, addressOf(handle), ec.message());
+        return false;
+    }
+    std::string id = registry_.nextId();
+    try {
+        int remotePort = con->get_raw_socket().remote_endpoint().port();
+        std::string origin = con->get_request_header("Origin");
+        KLOG_DEBUG("{} hdl: {}, connId: {}, origin: {}:{}, ", name, addressOf(handle), id, origin,
+                   remotePort);
+        if (!validate_ || !validate_(id, origin, remotePort)) {
+            return false;
+        }
+    } catch (const std::exception& e) {
+        KLOG_ERROR("{}, get remotePort exception: {}", name, e.what());
+        return false;
+    }
+    return registry_.add(id, handle);
+}
+
+void ServerImpl::onOpen(const ConnectionHandle& handle) {
+    std::string id = registry_.idOf(handle);
+    if (id.empty()) {
+        if (!stop_) {
+            KLOG_ERROR("{} error: unknowh hdl", "wss::ServerImpl::onOpen");
+        }
+        return;
+    }
+    KLOG_DEBUG("{}, connectionId: {}, hdl: {}", "wss::ServerImpl::onOpen", id, addressOf(handle));
+    if (open_) {
+        open_(id);
+    }
+}
+
+void ServerImpl::onClose(const ConnectionHandle& handle) {
+    std::string id = registry_.idOf(handle);
+    if (id.empty()) {
+        return;
+    }
+    KLOG_DEBUG("{}, connectionId: {}, hdl: {}", "wss::ServerImpl::onClose", id, addressOf(handle));
+    if (close_) {
+        close_(id);
+    }
+    registry_.remove(handle);
+}
+
+void ServerImpl::onFail(const ConnectionHandle& handle) {
+    std::string id = registry_.remove(handle);
+    if (!id.empty()) {
+        KLOG_DEBUG("{}, connectionId: {}, failed before it opened", "wss::ServerImpl::onFail", id);
+    }
+}
+
+void ServerImpl::onMessage(const ConnectionHandle& handle, int opcode, bool fin,
+                           std::string&& payload) {
+    const char* name = "wss::ServerImpl::onMessage";
+    if (opcode != websocketpp::frame::opcode::text) {
+        KLOG_ERROR("{} opcode: {}, not TXT", name, opcode);
+        return;
+    }
+    std::string id = registry_.idOf(handle);
+    if (id.empty()) {
+        // Only the size: payloads never reach the log at this severity.
+        if (stop_) {
+            return;
+        }
+        if (!handle.expired()) {
+            KLOG_ERROR("{} Unknown HDL: {}, message size: {}", name, addressOf(handle),
+                       payload.size());
+        } else {
+            KLOG_ERROR("{} Expired HDL, message size: {}", name, payload.size());
+        }
+        return;
+    }
+    KLOG_DEBUG("{}, connectionId: {}, hdl: {}, fin: {}, message size: {}", name, id,
+               addressOf(handle), fin, payload.size());
+    if (!fin) {
+        KLOG_INFO("{}, {}, GOT NOT FIN message", name, id);
+        registry_.appendFragment(id, payload);
+        return;
+    }
+    if (message_) {
+        message_(id, registry_.takeJoined(id, payload));
+    }
+}
+
+std::shared_ptr<SslContext> ServerImpl::onTlsInit(tls_mode mode, const ConnectionHandle& handle) {
+    const char* name = "wss::ServerImpl::onTlsInit";
+    bool modern = mode == MOZILLA_MODERN;
+    KLOG_DEBUG("{} hdl: {}, tls mode: {}", name, addressOf(handle),
+               modern ? "Mozilla Modern" : "Mozilla Intermediate");
+    auto ctx = std::make_shared<SslContext>(SslContext::sslv23);
+    try {
+        long options = SSL_OP_ALL | SSL_OP_NO_SSLv3;
+        if (modern) {
+            options |= SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1;
+        }
+        SSL_CTX_set_options(ctx->native_handle(), static_cast<uint64_t>(options));
+        setOneWayShutdown(ctx->native_handle());
+        SSL_CTX_set_min_proto_version(ctx->native_handle(), modern ? TLS1_2_VERSION : TLS1_VERSION);
+        ctx->use_certificate(boost::asio::buffer(certificate_), SslContext::pem);
+        ctx->use_private_key(boost::asio::buffer(privateKey_), SslContext::pem);
+        ctx->use_tmp_dh(boost::asio::buffer(dhParameters_));
+        if (SSL_CTX_set_cipher_list(ctx->native_handle(),
+                                    modern ? kModernCiphers : kIntermediateCiphers) != 1) {
+            KLOG_ERROR("{} Error setting cipher list", name);
+        }
+    } catch (const std::exception& e) {
+        KLOG_ERROR("{} Exception: {}", name, e.what());
+    }
+    return ctx;
+}
+
+void ServerImpl::onTcpPreInit(const ConnectionHandle& handle) {
+    websocketpp::lib::error_code ec;
+    WsServer::connection_ptr con = endpoint_->server.get_con_from_hdl(handle, ec);
+    if (ec || !con) {
+        return;
+    }
+    boost::system::error_code bec;
+    con->get_raw_socket().set_option(boost::asio::ip::tcp::no_delay(true), bec);
+}
+
+void ServerImpl::pause(int milliseconds) {
+    std::unique_lock<std::mutex> lock(runMutex_);
+    wake_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                   [this] { return stop_.load() || wakeRequested_; });
+    wakeRequested_ = false;
+}
+
+void ServerImpl::ioThread() {
+    detail::ScopeName scope("wss");
+    auto& io = endpoint_->server.get_io_service();
+    while (!stop_) {
+        {
+            std::lock_guard<std::mutex> lock(runMutex_);
+            if (stop_) {
+                break;
+            }
+            io.restart();
+        }
+        try {
+            io.run();
+        } catch (const std::exception& e) {
+            KLOG_ERROR("context thread throwed exception: {}", e.what());
+            pause(50);
+            continue;
+        }
+        pause(500);
+    }
+}
+
+}  // namespace wss

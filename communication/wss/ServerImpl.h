@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "communication/wss/ConnectionRegistry.h"
+#include "communication/wss/Server.h"
+#include "communication/wss/TlsMaterial.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace wss {
+
+// The server over the WebSocket library's TLS endpoint. The library itself lives only in
+// ServerImpl.cpp, behind Endpoint.
+class ServerImpl {
+  public:
+    // The TLS profile of the accepted connections; the server always uses MOZILLA_MODERN.
+    enum tls_mode { MOZILLA_INTERMEDIATE = 1, MOZILLA_MODERN = 2 };
+
+    ServerImpl(int port, ValidateCallback validate, ConnectionCallback open,
+               ConnectionCallback close, MessageCallback message, const TlsSettings& tls);
+    ~ServerImpl();
+
+    ServerImpl(const ServerImpl&) = delete;
+    ServerImpl& operator=(const ServerImpl&) = delete;
+
+    void setPort(int port);
+    bool open();
+    bool isListening() const;
+    bool write(const std::string& connectionId, const std::string& text);
+    void close(const std::string& connectionId);
+    // Closes every connection and waits at most about 1000 ms; no close callback follows.
+    void closeAll();
+    std::size_t connectionCount() const;
+
+  private:
+    struct Endpoint;
+
+    bool onValidate(const ConnectionHandle& handle);
+    void onOpen(const ConnectionHandle& handle);
+    void onClose(const ConnectionHandle& handle);
+    void onFail(const ConnectionHandle& handle);
+    void onMessage(const ConnectionHandle& handle, int opcode, bool fin, std::string&& payload);
+    std::shared_ptr<boost::asio::ssl::context> onTlsInit(tls_mode mode,
+                                                         const ConnectionHandle& handle);
+    void onTcpPreInit(const ConnectionHandle& handle);
+    void ioThread();
+    // Waits the time or until the stop flag is set or open wakes the thread.
+    void pause(int milliseconds);
+
+    int port_;
+    std::vector<char> certificate_;
+    std::vector<char> privateKey_;
+    std::vector<char> dhParameters_;
+    std::unique_ptr<Endpoint> endpoint_;
+    std::atomic<bool> stop_{false};
+    std::mutex runMutex_;  // orders the I/O thread's restart of the context against the stop
+    std::condition_variable wake_;
+    bool wakeRequested_ = false;
+    std::thread ioThread_;
+    ConnectionRegistry registry_;
+    ValidateCallback validate_;
+    ConnectionCallback open_;
+    ConnectionCallback close_;
+    MessageCallback message_;
+};
+
+}  // namespace wss

@@ -1,0 +1,208 @@
+// Child processes over posix_spawn.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "ext/Result.h"
+#include "ext/shell/Command.h"
+#include "logging/Log.h"
+
+extern char** environ;
+
+namespace ext {
+
+namespace {
+
+std::string describe(const std::vector<std::string>& argv) {
+    std::string text;
+    for (const auto& arg : argv) {
+        if (!text.empty())
+            text += ' ';
+        text += arg;
+    }
+    return text;
+}
+
+std::vector<char*> cArgs(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
+// Spawns argv with standard input from /dev/null and standard output and error on outFd (or
+// /dev/null for -1), in a process group of its own. Returns the errno of the failure, 0 on success.
+int spawn(const std::vector<std::string>& argv, int outFd, const std::string& workingDir,
+          pid_t* pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (outFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+        posix_spawn_file_actions_adddup2(&actions, outFd, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    if (!workingDir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
+    // A group of its own, so that a time-out also stops what the command started; default signal
+    // handling and an empty mask, whatever the caller uses.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    auto args = cArgs(argv);
+    const int rc = ::posix_spawnp(pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
+bool reap(pid_t pid, int options, int* status) {
+    for (;;) {
+        const pid_t r = ::waitpid(pid, status, options);
+        if (r == pid)
+            return true;
+        if (r < 0 && errno == EINTR)
+            continue;
+        return false;
+    }
+}
+
+}  // namespace
+
+CommandResult run_command_ex(const std::vector<std::string>& argv,
+                             std::chrono::milliseconds timeout) {
+    CommandResult result;
+    if (argv.empty() || argv[0].empty())
+        return result;
+    KLOG_DEBUG("executing command: {}", describe(argv));
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        KLOG_DEBUG("couldn't create pipe, error {}", errno);
+        return result;
+    }
+    pid_t pid = 0;
+    const int rc = spawn(argv, fds[1], {}, &pid);
+    ::close(fds[1]);
+    if (rc != 0) {
+        KLOG_DEBUG("couldn't create process, error {}", rc);
+        ::close(fds[0]);
+        return result;
+    }
+    result.started = true;
+
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    bool exited = false;
+    bool eof = false;
+    int status = 0;
+    char buf[65536];
+    // Read until the pipe closes; once the child itself has exited, stop as soon as the pipe is
+    // idle, since a process it left behind may hold the pipe open for ever.
+    while (!eof) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            ::kill(-pid, SIGKILL);
+            result.timedOut = true;
+            break;
+        }
+        pollfd pfd{fds[0], POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready > 0) {
+            const ssize_t n = ::read(fds[0], buf, sizeof(buf));
+            if (n > 0)
+                result.output.append(buf, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                eof = true;
+            continue;
+        }
+        if (exited)
+            break;
+        exited = reap(pid, WNOHANG, &status);
+    }
+    ::close(fds[0]);
+    if (!exited) {
+        // The pipe closed (or the time ran out) before the child was seen to exit.
+        while (!result.timedOut && !(exited = reap(pid, WNOHANG, &status))) {
+            if (Clock::now() >= deadline) {
+                ::kill(-pid, SIGKILL);
+                result.timedOut = true;
+                break;
+            }
+            ::poll(nullptr, 0, 10);
+        }
+        if (!exited)
+            exited = reap(pid, 0, &status);
+    }
+    if (result.timedOut)
+        KLOG_DEBUG("command timed out after {} ms and was killed", timeout.count());
+    if (exited && WIFEXITED(status))
+        result.exitCode = WEXITSTATUS(status);
+    KLOG_DEBUG("command finished executing");
+    return result;
+}
+
+std::string run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    return run_command_ex(argv, timeout).output;
+}
+
+int spawn_detached(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& workingDir) {
+    if (program.empty())
+        return kBadArguments;
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = 0;
+    const int rc = spawn(argv, -1, workingDir, &pid);
+    if (rc != 0) {
+        KLOG_DEBUG("couldn't create process '{}', error {}", program, rc);
+        return kSystemCallFailed;
+    }
+    // Nobody waits for the program; a thread of its own collects its exit so it leaves no zombie.
+    std::thread([pid] {
+        int status = 0;
+        reap(pid, 0, &status);
+    }).detach();
+    return kOk;
+}
+
+int shell_open(const std::string& target) {
+    if (target.empty())
+        return kBadArguments;
+    if (target[0] == '-') {
+        KLOG_DEBUG("refusing to open '{}': it would be read as an option", target);
+        return kBadArguments;
+    }
+    return spawn_detached("xdg-open", {target}, {});
+}
+
+}  // namespace ext
+
+int ShellExecuteFromExplorer(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& workingDir) {
+    constexpr auto kAccessDenied = static_cast<int>(0x80070005u);
+    constexpr auto kFailed = static_cast<int>(0x80004005u);
+    if (::geteuid() == 0) {
+        KLOG_DEBUG("refusing to start '{}' un-elevated: the caller has root rights", program);
+        return kAccessDenied;
+    }
+    return ext::spawn_detached(program, args, workingDir) == ext::kOk ? 0 : kFailed;
+}

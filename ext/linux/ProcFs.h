@@ -1,0 +1,40 @@
+#pragma once
+
+// Readers of /proc shared by the process, session and TCP-owner code.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ext::procfs {
+
+// The ids of all processes, ascending.
+std::vector<pid_t> pids();
+
+// The whole content of a file (pseudo files report no size, so this reads to the end);
+// std::nullopt when it cannot be opened.
+std::optional<std::string> read_file(const std::string& path);
+
+struct ProcessStatus {
+    pid_t ppid = 0;
+    uint32_t realUid = 0;
+    uint32_t effectiveUid = 0;
+    int64_t residentBytes = 0;
+};
+
+// The parsed /proc/PID/status; std::nullopt when the process is gone.
+std::optional<ProcessStatus> status(pid_t pid);
+
+// The target of /proc/PID/exe without a " (deleted)" suffix; empty when unreadable.
+std::string exe_path(pid_t pid);
+
+// The arguments of /proc/PID/cmdline.
+std::vector<std::string> arguments(pid_t pid);
+
+// The account name of a user id, empty when it has none.
+std::string user_name(uint32_t uid);
+
+}  // namespace ext::procfs

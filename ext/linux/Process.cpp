@@ -1,0 +1,606 @@
+#include "ext/proc/Process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <map>
+
+#include "ext/Result.h"
+#include "ext/linux/ChildReaper.h"
+#include "ext/linux/ProcFs.h"
+#include "ext/proc/ExitStatus.h"
+#include "ext/proc/Session.h"
+#include "logging/Log.h"
+
+extern char** environ;
+
+namespace ext {
+namespace {
+
+constexpr int kSessionNotActive = stepFailed(1);
+constexpr int kNoUserRights = stepFailed(2);
+constexpr int kStartFailed = stepFailed(6);
+constexpr int kProcessUnreadable = stepFailed(1);
+constexpr int kNoCommandLine = stepFailed(7);
+constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfd_send_signal(int pidfd, int signal) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+int exit_code_of(const siginfo_t& info) {
+    return info.si_code == CLD_EXITED ? info.si_status : exit_status_of_signal(info.si_status);
+}
+
+// Reaps the child of a pidfd when it has ended; true then, with its exit code.
+bool try_reap(int pidfd, int& exitCode) {
+    siginfo_t info{};
+    if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0 ||
+        info.si_pid == 0)
+        return false;
+    exitCode = exit_code_of(info);
+    return true;
+}
+
+// The identity a child takes on before it runs; empty groups and uid 0 mean "stay the caller".
+struct Identity {
+    bool drop = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+// Everything the child needs, prepared before fork so that the child only makes async-signal-safe
+// calls.
+struct Launch {
+    std::string program;
+    std::vector<std::string> argv;
+    std::vector<std::string> env;  // empty: the caller's environment
+    bool inheritEnvironment = true;
+    std::string workdir;
+    Identity identity;
+};
+
+[[noreturn]] void fail_in_child(int errorPipe, int step) {
+    const int report[2] = {step, errno};
+    if (write(errorPipe, report, sizeof report) < 0) {
+        // Nothing is left to tell the parent with.
+    }
+    _exit(127);
+}
+
+[[noreturn]] void run_child(const Launch& launch, char* const* argv, char* const* envp,
+                            int errorPipe) {
+    sigset_t all;
+    sigemptyset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        sigaction(sig, &standard, nullptr);
+    setsid();
+    const int devNull = open("/dev/null", O_RDONLY);
+    if (devNull >= 0) {
+        dup2(devNull, STDIN_FILENO);
+        if (devNull != STDIN_FILENO)
+            close(devNull);
+    }
+    // No descriptor of the caller outlives exec.
+    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 65536; ++fd)
+            if (fd != errorPipe)
+                fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    const Identity& id = launch.identity;
+    if (id.drop) {
+        if (setgroups(id.groups.size(), id.groups.data()) != 0)
+            fail_in_child(errorPipe, 1);
+        if (setresgid(id.gid, id.gid, id.gid) != 0)
+            fail_in_child(errorPipe, 2);
+        if (setresuid(id.uid, id.uid, id.uid) != 0)
+            fail_in_child(errorPipe, 3);
+        // The drop must be final: a process that could become root again keeps root rights.
+        if (id.uid != 0 && (setuid(0) == 0 || geteuid() == 0 || getegid() != id.gid))
+            fail_in_child(errorPipe, 4);
+    }
+    if (!launch.workdir.empty() && chdir(launch.workdir.c_str()) != 0)
+        fail_in_child(errorPipe, 5);
+    execve(launch.program.c_str(), argv, envp);
+    fail_in_child(errorPipe, 6);
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    for (const auto& text : texts)
+        result.push_back(const_cast<char*>(text.c_str()));
+    result.push_back(nullptr);
+    return result;
+}
+
+// Starts the launch; the pidfd of the child on success, -10006 on failure.
+int start(const Launch& launch, pid_t& pid) {
+    auto argv = pointers(launch.argv);
+    auto envp = pointers(launch.env);
+    char* const* environment = launch.inheritEnvironment ? environ : envp.data();
+    int errorPipe[2];
+    if (pipe2(errorPipe, O_CLOEXEC) != 0) {
+        KLOG_DEBUG("couldn't create process, error {}", errno);
+        return kStartFailed;
+    }
+    pid = fork();
+    if (pid == 0)
+        run_child(launch, argv.data(), environment, errorPipe[1]);
+    close(errorPipe[1]);
+    if (pid < 0) {
+        KLOG_DEBUG("couldn't create process, error {}", errno);
+        close(errorPipe[0]);
+        return kStartFailed;
+    }
+    int report[2] = {0, 0};
+    ssize_t n;
+    do {
+        n = read(errorPipe[0], report, sizeof report);
+    } while (n < 0 && errno == EINTR);
+    close(errorPipe[0]);
+    if (n > 0) {
+        waitpid(pid, nullptr, 0);
+        KLOG_DEBUG("couldn't create process, error {} in step {}", report[1], report[0]);
+        return kStartFailed;
+    }
+    const int pidfd = pidfd_open(pid);
+    if (pidfd < 0) {
+        KLOG_DEBUG("couldn't open process {}, error {}", pid, errno);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return kStartFailed;
+    }
+    return pidfd;
+}
+
+// The full path of a program named without a folder, searched in PATH; the name itself otherwise.
+std::string find_program(const std::string& name) {
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char* path = getenv("PATH");
+    const std::string folders = path && *path ? path : kDefaultPath;
+    size_t start = 0;
+    while (start <= folders.size()) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos)
+            end = folders.size();
+        const std::string folder = end > start ? folders.substr(start, end - start) : ".";
+        const std::string candidate = folder + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return name;
+}
+
+// The runtime folder of a user, created as logind would when nobody else did.
+void ensure_runtime_dir(const SessionUser& user) {
+    if (geteuid() != 0 || access(user.runtimeDir.c_str(), F_OK) == 0)
+        return;
+    mkdir("/run/user", 0755);
+    if (mkdir(user.runtimeDir.c_str(), 0700) != 0 ||
+        chown(user.runtimeDir.c_str(), user.uid, user.gid) != 0)
+        KLOG_DEBUG("couldn't create runtime folder '{}', error {}", user.runtimeDir, errno);
+}
+
+// The environment of a process in a user's session, the caller's entries on top.
+std::vector<std::string> session_environment(const SessionUser& user,
+                                             const std::vector<std::string>& extra) {
+    std::map<std::string, std::string> variables{
+        {"HOME", user.home},   {"USER", user.name},    {"LOGNAME", user.name},
+        {"SHELL", user.shell}, {"PATH", kDefaultPath}, {"XDG_RUNTIME_DIR", user.runtimeDir}};
+    if (!user.display.empty())
+        variables["DISPLAY"] = user.display;
+    if (!user.xauthority.empty())
+        variables["XAUTHORITY"] = user.xauthority;
+    for (const auto& entry : extra) {
+        const size_t eq = entry.find('=');
+        variables[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+    }
+    std::vector<std::string> result;
+    for (const auto& [name, value] : variables)
+        result.push_back(name + "=" + value);
+    return result;
+}
+
+std::string shorten_for_log(const std::string& text) {
+    if (text.size() <= 64)
+        return text;
+    return text.substr(0, 30) + "..." + text.substr(text.size() - 31);
+}
+
+}  // namespace
+
+std::vector<std::string> split_environment(const std::string& text) {
+    std::vector<std::string> entries;
+    std::string current;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != ';') {
+            current += text[i];
+            continue;
+        }
+        // A ";" separates only when an "=" comes before the next ";" (or the end).
+        const size_t nextSemicolon = text.find(';', i + 1);
+        const size_t nextEquals = text.find('=', i + 1);
+        if (nextEquals != std::string::npos && nextEquals < nextSemicolon) {
+            if (!current.empty())
+                entries.push_back(current);
+            current.clear();
+        } else if (i + 1 < text.size()) {
+            current += ';';
+        }
+    }
+    if (!current.empty())
+        entries.push_back(current);
+    return entries;
+}
+
+bool split_arguments(const std::string& text, std::vector<std::string>& words) {
+    words.clear();
+    std::string word;
+    bool inWord = false;
+    char quote = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote == '\'') {
+            if (c == '\'')
+                quote = 0;
+            else
+                word += c;
+        } else if (quote == '"') {
+            if (c == '"')
+                quote = 0;
+            else if (c == '\\' && i + 1 < text.size() && std::strchr("\"\\$`", text[i + 1]))
+                word += text[++i];
+            else
+                word += c;
+        } else if (c == ' ' || c == '\t' || c == '\n') {
+            if (inWord)
+                words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            inWord = true;
+            if (c == '\'' || c == '"')
+                quote = c;
+            else if (c == '\\' && i + 1 < text.size())
+                word += text[++i];
+            else
+                word += c;
+        }
+    }
+    if (inWord)
+        words.push_back(word);
+    return quote == 0;
+}
+
+int spawn_detached(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv[0].empty())
+        return kBadArguments;
+    Launch launch;
+    launch.program = find_program(argv[0]);
+    launch.argv = argv;
+    pid_t pid = 0;
+    const int pidfd = start(launch, pid);
+    if (pidfd < 0)
+        return pidfd;
+    KLOG_DEBUG("started '{}' as process {}", argv[0], pid);
+    reap_later(pidfd);
+    return kOk;
+}
+
+}  // namespace ext
+
+ProcessEntry::ProcessEntry(const ExtProcessInfo& info)
+    : pid(static_cast<int64_t>(info.pid)),
+      sessionId(static_cast<int64_t>(info.sessionId)),
+      name(info.name ? info.name : ""),
+      user(info.user ? info.user : ""),
+      ppid(static_cast<int64_t>(info.ppid)),
+      uid(info.uid),
+      owner(info.owner ? info.owner : "") {}
+
+int ext_enumproc(ExtProcessCallback callback, void* context) {
+    if (!callback)
+        return ext::kBadArguments;
+    const auto pids = ext::procfs::pids();
+    if (pids.empty()) {
+        KLOG_DEBUG("couldn't get all processes");
+        return ext::stepFailed(2);
+    }
+    std::map<uint32_t, std::string> names;
+    const auto nameOf = [&names](uint32_t uid) -> const std::string& {
+        auto found = names.find(uid);
+        if (found == names.end())
+            found = names.emplace(uid, ext::procfs::user_name(uid)).first;
+        return found->second;
+    };
+    for (const pid_t pid : pids) {
+        const auto status = ext::procfs::status(pid);
+        if (!status)
+            continue;  // ended meanwhile
+        std::string name = ext::procfs::exe_path(pid);
+        name = name.substr(name.rfind('/') + 1);
+        if (name.empty() && !ext::procfs::arguments(pid).empty()) {
+            // The executable link is unreadable for another user's process; the kernel's short
+            // name is the best there is then.
+            const auto comm = ext::procfs::read_file("/proc/" + std::to_string(pid) + "/comm");
+            if (comm)
+                name = comm->substr(0, comm->find('\n'));
+        }
+        const int64_t session = ext::session_of_process(pid, status->realUid);
+        const std::string user =
+            session > 0 ? nameOf(static_cast<uint32_t>(session) + ext::kSessionUidOffset) : "";
+        std::string owner = nameOf(status->effectiveUid);
+        if (owner.empty())
+            owner = std::to_string(status->effectiveUid);
+        name.resize(std::min<size_t>(name.size(), 127));
+        ExtProcessInfo info{static_cast<uint64_t>(pid),
+                            static_cast<uint64_t>(session < 0 ? 0 : session),
+                            name.c_str(),
+                            user.c_str(),
+                            static_cast<uint64_t>(status->ppid),
+                            status->effectiveUid,
+                            owner.c_str()};
+        try {
+            if (callback(&info, context) < 0)
+                break;
+        } catch (const std::exception& e) {
+            KLOG_DEBUG("user callback throwed exception: {}", e.what());
+            break;
+        }
+    }
+    return ext::kOk;
+}
+
+int ext_popensid(const char* path, const char* arguments, const char* workdir, const char* env,
+                 int64_t session, ExtWinProcess** process) {
+    if (!path || !*path || !arguments || !process)
+        return ext::kBadArguments;
+    *process = nullptr;
+    ext::Launch launch;
+    launch.program = path;
+    if (!ext::split_arguments(arguments, launch.argv)) {
+        KLOG_DEBUG("unbalanced quotes in arguments '{}'", arguments);
+        return ext::kBadArguments;
+    }
+    launch.argv.insert(launch.argv.begin(), path);
+    launch.workdir = workdir ? workdir : "";
+    const std::string envText = env ? env : "";
+    const auto extra = ext::split_environment(envText);
+    if (session == -1) {
+        launch.inheritEnvironment = extra.empty();
+        launch.env = extra;
+    } else {
+        ext::SessionUser user;
+        if (session < 0 || !ext::session_user(static_cast<uint32_t>(session), user)) {
+            KLOG_DEBUG("session {} '{}' is not currently active", session, user.name);
+            return ext::kSessionNotActive;
+        }
+        if (geteuid() != 0 && geteuid() != user.uid) {
+            KLOG_DEBUG("couldn't get user token for session {} '{}', error {}", session, user.name,
+                       EPERM);
+            return ext::kNoUserRights;
+        }
+        if (geteuid() == 0) {
+            launch.identity.drop = true;
+            launch.identity.uid = user.uid;
+            launch.identity.gid = user.gid;
+            int count = 64;
+            launch.identity.groups.resize(count);
+            while (getgrouplist(user.name.c_str(), user.gid, launch.identity.groups.data(),
+                                &count) < 0)
+                launch.identity.groups.resize(count);
+            launch.identity.groups.resize(count);
+        }
+        ext::ensure_runtime_dir(user);
+        launch.inheritEnvironment = false;
+        launch.env = ext::session_environment(user, extra);
+        if (launch.workdir.empty())
+            launch.workdir = user.home;
+    }
+    std::string envLog;
+    for (const auto& entry : launch.env)
+        envLog += entry + ";";
+    KLOG_DEBUG("calling execve('{}', '{}', '{}', '{}') in session {}", path, arguments,
+               ext::shorten_for_log(envLog), launch.workdir, session);
+    pid_t pid = 0;
+    const int pidfd = ext::start(launch, pid);
+    if (pidfd < 0)
+        return pidfd;
+    auto* record = new ExtWinProcess;
+    record->pid = static_cast<uint32_t>(pid);
+    record->handle = pidfd;
+    KLOG_TRACE("new ExtWinProcess {:#x}", reinterpret_cast<uintptr_t>(record));
+    *process = record;
+    return ext::kOk;
+}
+
+int ext_popen(const char* path, const char* arguments, const char* workdir, const char* env,
+              ExtWinProcess** process) {
+    return ext_popensid(path, arguments, workdir, env, -1, process);
+}
+
+int ext_pclose(ExtWinProcess* process, int keepRunning) {
+    if (!process)
+        return ext::kBadArguments;
+    KLOG_TRACE("close ExtWinProcess {:#x}", reinterpret_cast<uintptr_t>(process));
+    uint32_t pid;
+    int pidfd;
+    bool reaped;
+    {
+        std::lock_guard<std::mutex> lock(process->mutex);
+        pid = process->pid;
+        pidfd = process->handle;
+        reaped = process->reaped;
+        process->pid = 0;
+        process->handle = -1;
+    }
+    KLOG_TRACE("delete ExtWinProcess {:#x}", reinterpret_cast<uintptr_t>(process));
+    delete process;
+    if (pidfd < 0)
+        return ext::kOk;
+    if (reaped) {
+        close(pidfd);
+        return ext::kOk;
+    }
+    if (!keepRunning) {
+        KLOG_DEBUG("terminating process {}", pid);
+        ext::pidfd_send_signal(pidfd, SIGKILL);
+    }
+    int exitCode = 0;
+    if (ext::try_reap(pidfd, exitCode)) {
+        close(pidfd);
+        return ext::kOk;
+    }
+    if (!keepRunning)
+        KLOG_DEBUG("process {} is still running", pid);
+    ext::reap_later(pidfd);
+    return ext::kOk;
+}
+
+int ext_pwait(ExtWinProcess* process, int timeoutMs, int* exitCode) {
+    if (!process || !exitCode)
+        return ext::kBadArguments;
+    int pidfd;
+    {
+        std::lock_guard<std::mutex> lock(process->mutex);
+        if (process->handle < 0)
+            return ext::kBadArguments;
+        if (process->reaped) {
+            *exitCode = process->exitCode;
+            return ext::kOk;
+        }
+        pidfd = process->handle;
+    }
+    pollfd fd{pidfd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&fd, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        KLOG_DEBUG("couldn't wait for process {} to finish, error {}", process->pid, errno);
+        return ext::kSystemCallFailed;
+    }
+    if (ready == 0)
+        return 1;
+    std::lock_guard<std::mutex> lock(process->mutex);
+    if (!process->reaped) {
+        if (!ext::try_reap(pidfd, process->exitCode)) {
+            KLOG_DEBUG("couldn't get process {} exit code, error {}", process->pid, errno);
+            return ext::kSystemCallFailed;
+        }
+        process->reaped = true;
+    }
+    *exitCode = process->exitCode;
+    return ext::kOk;
+}
+
+int ext_pstatus(ExtWinProcess* process) {
+    int exitCode = 0;
+    return ext_pwait(process, 0, &exitCode);
+}
+
+int ext_pkill(ExtWinProcess* process) {
+    if (!process)
+        return ext::kBadArguments;
+    std::lock_guard<std::mutex> lock(process->mutex);
+    if (process->handle < 0)
+        return ext::kBadArguments;
+    if (process->reaped)
+        return ext::kOk;
+    if (ext::pidfd_send_signal(process->handle, SIGKILL) != 0) {
+        KLOG_DEBUG("kill({}) failed with error {}", process->pid, errno);
+        return ext::kSystemCallFailed;
+    }
+    return ext::kOk;
+}
+
+int64_t ext_pmemusage(ExtWinProcess* process) {
+    if (!process)
+        throw ext::Exception("ext_pmemusage() returned {}", ext::kBadArguments);
+    pid_t pid;
+    {
+        std::lock_guard<std::mutex> lock(process->mutex);
+        pid = static_cast<pid_t>(process->pid);
+    }
+    const auto status = ext::procfs::status(pid);
+    if (!status) {
+        KLOG_DEBUG("couldn't get process {} memory usage, error {}", pid, errno);
+        return 0;
+    }
+    return status->residentBytes;
+}
+
+int ext_pcmdid(int64_t pid, char* buffer, int* size) {
+    if (pid < 0 || !buffer || !size || *size <= 0)
+        return ext::kBadArguments;
+    KLOG_TRACE("get command line of pid {}", pid);
+    buffer[0] = '\0';
+    const auto raw = ext::procfs::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (!raw) {
+        KLOG_DEBUG("couldn't open process {}, error {}", pid, errno);
+        return ext::kProcessUnreadable;
+    }
+    const auto arguments = ext::procfs::arguments(static_cast<pid_t>(pid));
+    if (arguments.empty()) {
+        KLOG_DEBUG("PEB command line is NULL");
+        return ext::kNoCommandLine;
+    }
+    std::string text;
+    for (const auto& argument : arguments)
+        text += (text.empty() ? "" : " ") + argument;
+    const int needed = static_cast<int>(text.size()) + 1;
+    if (*size < needed) {
+        *size = needed;
+        return ext::kBufferTooSmall;
+    }
+    std::memcpy(buffer, text.c_str(), static_cast<size_t>(needed));
+    return ext::kOk;
+}
+
+void ext_pkillid(int64_t pid) {
+    KLOG_TRACE("kill pid {}", pid);
+    const int pidfd = pid > 0 ? ext::pidfd_open(static_cast<pid_t>(pid)) : -1;
+    if (pidfd < 0) {
+        KLOG_DEBUG("couldn't open process {}, error {}", pid, errno);
+        throw ext::Exception("ext_pkillid() returned {}", ext::stepFailed(1));
+    }
+    const int rc = ext::pidfd_send_signal(pidfd, SIGKILL);
+    const int error = errno;
+    close(pidfd);
+    if (rc != 0) {
+        KLOG_DEBUG("couldn't terminate process {}, error {}", pid, error);
+        throw ext::Exception("ext_pkillid() returned {}", ext::stepFailed(2));
+    }
+}
+
+std::string processCommandLine(int64_t pid) {
+    std::vector<char> buffer(1024, '\0');
+    int size = static_cast<int>(buffer.size());
+    int rc = ext_pcmdid(pid, buffer.data(), &size);
+    if (rc == ext::kBufferTooSmall) {
+        buffer.assign(static_cast<size_t>(size), '\0');
+        rc = ext_pcmdid(pid, buffer.data(), &size);
+    }
+    if (rc < 0)
+        throw ext::Exception("ext_pcmdid() returned {}", rc);
+    return buffer.data();
+}

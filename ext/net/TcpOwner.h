@@ -1,0 +1,65 @@
+#pragma once
+
+// Owners of local TCP connections: the machine's TCP table (IPv4 rows first, then IPv6 rows, in the
+// kernel's order) with the uid that owns each socket, and the process that holds a socket found by
+// its inode among the processes' descriptors. Each call reads the system afresh; nothing is kept.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ext {
+
+// An address of either family; IPv4 addresses are held in their IPv4-mapped IPv6 form, so that a
+// socket of an IPv6 listener that accepted an IPv4 peer compares equal to the IPv4 endpoint.
+using IpAddress = std::array<uint8_t, 16>;
+
+// Parses "127.0.0.1", "::1" or "::ffff:127.0.0.1"; false for any other text.
+bool parse_ip_address(const std::string& text, IpAddress& address);
+
+constexpr int kTcpStateEstablished = 1;  // the kernel's TCP_ESTABLISHED
+constexpr int kTcpStateListen = 10;      // the kernel's TCP_LISTEN
+
+struct TcpRow {
+    int state = 0;  // the kernel's TCP state number
+    IpAddress localAddress{};
+    int localPort = 0;
+    IpAddress remoteAddress{};
+    int remotePort = 0;
+    uint32_t uid = 0;    // the user that owns the socket
+    uint64_t inode = 0;  // 0 for sockets no process holds any more (TIME_WAIT and the like)
+};
+
+// The process and user behind a socket; pid -1 when the socket was not found, 0 when it exists
+// but no process holds it (or the caller may not look into the process that does).
+struct TcpOwner {
+    int64_t pid = -1;
+    int64_t uid = -1;
+};
+
+// The rows of /proc/net/tcp and /proc/net/tcp6; empty when neither can be read.
+std::vector<TcpRow> tcp_table();
+
+// The owner of the connection with exactly this local and remote end.
+TcpOwner tcp_owner(const IpAddress& localAddress, int localPort, const IpAddress& remoteAddress,
+                   int remotePort);
+
+// The process holding the first row (any state, any address) whose local port is port; -1 when
+// there is none.
+int64_t pid_by_tcp_port(int port);
+
+// The local port of the first row held by the process; -1 when there is none.
+int tcp_port_by_pid(int64_t pid);
+
+// The full path of a process's executable; empty when it cannot be read.
+std::string process_image_path(int64_t pid);
+
+// Local port to owning process for every row held by a process (the last row of a port wins).
+std::map<int32_t, int32_t> port_pid_map();
+
+// The pid of the first process that holds a descriptor of the socket inode; 0 when none does.
+int64_t pid_of_socket_inode(uint64_t inode);
+
+}  // namespace ext

@@ -1,0 +1,111 @@
+#pragma once
+
+// Processes of the machine: enumeration from /proc, start as the calling user or in a user's
+// session, wait, kill and command lines. A process started here is a child of the caller; every
+// child is reaped (by its waiter or, once its record is closed, by a background reaper), so none
+// stays a zombie.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct ExtProcessInfo {
+    uint64_t pid;
+    uint64_t sessionId;
+    const char* name;   // basename of the executable, empty for kernel threads
+    const char* user;   // user of the process's session (empty for session 0)
+    uint64_t ppid;      // parent process id
+    uint32_t uid;       // effective user id of the process
+    const char* owner;  // account name of uid (its number when the account has no name)
+};
+
+// A negative result stops the enumeration.
+using ExtProcessCallback = int32_t (*)(ExtProcessInfo* process, void* context);
+
+struct ExtWinProcess {
+    uint32_t pid = 0;
+    int handle = -1;   // pidfd of the child, owned by the record
+    std::mutex mutex;  // guards pid, handle and the exit status below
+    bool reaped = false;
+    int exitCode = 0;
+};
+
+// One enumerated process, owned by the caller.
+struct ProcessEntry {
+    explicit ProcessEntry(const ExtProcessInfo& info);
+    int64_t pid;
+    int64_t sessionId;
+    std::string name;
+    std::string user;
+    int64_t ppid;
+    uint32_t uid;
+    std::string owner;
+};
+
+// Calls the callback for every process of the machine in ascending pid order. 0 when done or
+// stopped by the callback (also when it throws), -1 for a null callback, -10002 when /proc cannot
+// be read.
+int ext_enumproc(ExtProcessCallback callback, void* context);
+
+// Starts path with arguments (split by split_arguments; no shell runs). session -1: as the calling
+// user with the caller's environment, or exactly the entries of env when it is not empty. Any other
+// session: as that session's user; a root caller drops fully to the user (gid, supplementary
+// groups, uid) and the child never keeps root rights; it gets the user's HOME, USER, LOGNAME,
+// SHELL, PATH, XDG_RUNTIME_DIR and the session's DISPLAY, the entries of env on top. env holds
+// name=value entries separated by ";" (a ";" belongs to the value unless an "=" follows before the
+// next ";"). 0 and *process set, or -1 bad arguments, -10001 session not active, -10002 the caller
+// may not start processes as that user, -10006 the start failed; *process stays null after any
+// failure.
+int ext_popensid(const char* path, const char* arguments, const char* workdir, const char* env,
+                 int64_t session, ExtWinProcess** process);
+int ext_popen(const char* path, const char* arguments, const char* workdir, const char* env,
+              ExtWinProcess** process);
+
+// Frees the record; kills the process first unless keepRunning is non-zero. 0, or -1 for null.
+int ext_pclose(ExtWinProcess* process, int keepRunning);
+
+// Waits at most timeoutMs (negative: no limit) for the process to end. 0 with *exitCode set (a
+// process ended by a signal reports 128 + the signal number), 1 when it still runs, -1 bad
+// arguments, -10 when the wait fails.
+int ext_pwait(ExtWinProcess* process, int timeoutMs, int* exitCode);
+
+// 1 while the process runs, 0 once it has ended, -1 bad arguments, -10 when it cannot be told.
+int ext_pstatus(ExtWinProcess* process);
+
+// SIGKILL to the process. 0, -1 for null, -10 when the signal cannot be sent.
+int ext_pkill(ExtWinProcess* process);
+
+// Resident memory of the process in bytes, 0 when it cannot be read.
+int64_t ext_pmemusage(ExtWinProcess* process);
+
+// The command line of a process, its arguments joined by blanks, as NUL-terminated UTF-8. 0; -1
+// bad arguments; -2 with *size set to the needed size; -10001 the process cannot be read; -10007
+// it has no command line (kernel threads, zombies).
+int ext_pcmdid(int64_t pid, char* buffer, int* size);
+
+// Kills a process by id; throws ext::Exception "ext_pkillid() returned {}" with -10001 when it
+// cannot be opened (gone) or -10002 when it may not be signalled.
+void ext_pkillid(int64_t pid);
+
+// The throwing wrapper of ext_pcmdid.
+std::string processCommandLine(int64_t pid);
+
+namespace ext {
+
+// Splits an argument text into words as a POSIX shell does, without any expansion: blanks separate,
+// '...' is literal, "..." keeps blanks and takes \ before " \ $ `, a \ outside quotes takes the
+// next character. False for an unterminated quote.
+bool split_arguments(const std::string& text, std::vector<std::string>& words);
+
+// The environment text split into its entries.
+std::vector<std::string> split_environment(const std::string& text);
+
+// Starts argv[0] (searched in PATH) with the argument vector, as the calling user, detached from
+// the caller: nothing is returned and the child is reaped by the background reaper. 0, -1 for an
+// empty vector, -10006 when it cannot be started.
+int spawn_detached(const std::vector<std::string>& argv);
+
+}  // namespace ext

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace ext {
+
+// Marks the process DPI aware, early at start. The X11 desktop reports physical pixels already, so
+// on this platform both are no-ops that succeed.
+void set_process_dpi_aware();
+void set_dpi_aware_legacy();
+
+}  // namespace ext

@@ -1,0 +1,167 @@
+#include "platform/HostsFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/algorithm/string.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "logging/Log.h"
+
+namespace platform {
+namespace {
+
+// A hosts line split into its address and names, the comment left out.
+struct HostsLine {
+    std::string address;
+    std::vector<std::string> names;
+};
+
+HostsLine parseLine(const std::string& line) {
+    std::string content = line.substr(0, line.find('#'));
+    boost::algorithm::trim(content);
+    std::vector<std::string> fields;
+    if (!content.empty())
+        boost::algorithm::split(fields, content, boost::algorithm::is_any_of(" \t\r\v\f"),
+                                boost::algorithm::token_compress_on);
+    HostsLine result;
+    if (fields.size() >= 2) {
+        result.address = fields[0];
+        result.names.assign(fields.begin() + 1, fields.end());
+    }
+    return result;
+}
+
+bool names(const HostsLine& line, const std::string& host) {
+    for (const auto& name : line.names) {
+        if (boost::algorithm::iequals(name, host))
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line))
+        lines.push_back(line);
+    return lines;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Replaces the file's content: through a temporary file and rename where possible, in place when
+// the file cannot be renamed over.
+bool replaceContent(const std::string& path, const std::string& text) {
+    struct stat info {};
+    const mode_t mode = stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0644;
+    std::string temporary = path + ".korvel-XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd >= 0) {
+        const bool ok = fchmod(fd, mode) == 0 && writeAll(fd, text) && fsync(fd) == 0;
+        close(fd);
+        if (ok && rename(temporary.c_str(), path.c_str()) == 0)
+            return true;
+        unlink(temporary.c_str());
+    }
+    const int inPlace = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (inPlace < 0)
+        return false;
+    const bool ok = writeAll(inPlace, text) && fsync(inPlace) == 0;
+    close(inPlace);
+    return ok;
+}
+
+}  // namespace
+
+std::string hostsFilePath() {
+    const char* path = std::getenv("KORVEL_HOSTS_FILE");
+    return path && *path ? path : "/etc/hosts";
+}
+
+std::string findHostsEntry(const std::string& text, const std::string& address,
+                           const std::string& host) {
+    for (const auto& line : splitLines(text)) {
+        const HostsLine parsed = parseLine(line);
+        if (parsed.address == address && names(parsed, host))
+            return boost::algorithm::trim_copy(line);
+    }
+    return {};
+}
+
+HostsEntryResult ensureHostsEntry(const std::string& path, const std::string& address,
+                                  const std::string& host, const std::string& separator) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        KLOG_ERROR("Couldn't open hosts file for reading: {}", path);
+        return HostsEntryResult::failed;
+    }
+    std::stringstream content;
+    content << in.rdbuf();
+    in.close();
+    const std::string text = content.str();
+    const std::string found = findHostsEntry(text, address, host);
+    if (!found.empty()) {
+        KLOG_DEBUG("Found hosts line: {}", found);
+        return HostsEntryResult::present;
+    }
+    const std::string entry = address + separator + host;
+    std::string result;
+    bool replaced = false;
+    for (const auto& line : splitLines(text)) {
+        const HostsLine parsed = parseLine(line);
+        if (!names(parsed, host)) {
+            result += line + "\n";
+            continue;
+        }
+        KLOG_INFO("Replacing hosts line: {}", boost::algorithm::trim_copy(line));
+        if (!replaced)
+            result += entry + "\n";
+        replaced = true;
+        std::string others;
+        for (const auto& name : parsed.names) {
+            if (!boost::algorithm::iequals(name, host))
+                others += " " + name;
+        }
+        const size_t comment = line.find('#');
+        if (!others.empty())
+            result += parsed.address + others +
+                      (comment == std::string::npos ? "" : " " + line.substr(comment)) + "\n";
+    }
+    bool ok;
+    if (replaced) {
+        ok = replaceContent(path, result);
+    } else {
+        KLOG_INFO("Adding hosts line: {}", entry);
+        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        // A last line without its line feed is ended first, so that the entry stands alone.
+        const std::string line = (text.empty() || text.back() == '\n' ? "" : "\n") + entry + "\n";
+        ok = fd >= 0 && writeAll(fd, line);
+        if (fd >= 0)
+            close(fd);
+    }
+    if (!ok) {
+        KLOG_ERROR("Couldn't open hosts file for writing: {}", path);
+        return HostsEntryResult::failed;
+    }
+    return HostsEntryResult::written;
+}
+
+}  // namespace platform

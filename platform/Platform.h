@@ -1,0 +1,36 @@
+#pragma once
+
+// The platform facade: the program's own folders and a few facts of the machine, as texts and
+// exceptions. Folders that cannot change while the process runs are computed once (a failed first
+// attempt is tried again on the next call).
+
+#include <string>
+
+namespace platform {
+
+// The local integration host name used by the hosts-file entry, the proxy-bypass list and the
+// program's own client address.
+constexpr const char* kDefaultLocalHostName = "korvel.localhost";
+constexpr const char* kLoopbackAddress = "127.0.0.1";
+
+// The full path of the running executable; ext::Exception "platform routine returned -10".
+std::string executablePath();
+// Its folder; ext::Exception "platform routine returned -10" when unknown.
+std::string baseDir();
+std::string cachedBaseDir();
+// "updates" beside the executable's folder.
+std::string updatesDir();
+// "resources" inside the executable's folder.
+std::string resourcesDir();
+// The per-user writable folder (kvl_platform_writable_dir); std::runtime_error "platform routine
+// returned {}" with its code.
+std::string writableDir();
+// "crash_dumps" in the writable folder, created when missing (-10003 when it cannot be).
+std::string crashDumpsDir();
+
+// True when the hosts file (hostsFilePath) maps the local integration host name to 127.0.0.1,
+// adding or repairing the entry when needed (line "127.0.0.1<tab>host"); false with a log line
+// when the file cannot be read or written. Never throws.
+bool ensureHostsEntry(const std::string& host = kDefaultLocalHostName);
+
+}  // namespace platform

@@ -1,0 +1,64 @@
+#pragma once
+
+// The operating-system-specific functions behind the platform facade and a few services. Results
+// follow the platform-layer convention (ext/Result.h): 0 or more success, negative failure, -5 for
+// what this platform does not offer.
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/ProxyOverride.h"
+
+// Starts program with parameters through pkexec, which asks for an administrator's consent. Only
+// an explicit request of the user elevates. True when pkexec was started.
+bool kvl_platform_run_elevated(const char* program, const char* parameters);
+
+// True when the directory exists afterwards; only the last level is created (mode 0700).
+bool kvl_platform_mkdir(const char* path);
+
+// The per-user writable folder: ${XDG_CONFIG_HOME:-$HOME/.config}/Tavrin/Korvel for a user,
+// /var/lib/tavrin/korvel (or ${KORVEL_SYSTEM_DIR}) for the system side (session 0); created with
+// mode 0700 when missing. 0; -1 bad arguments; -10001 or -10002 when a level cannot be created
+// (-2 when buf is too small for the path).
+int kvl_platform_writable_dir(char* buf, int len);
+
+// Opens a file for reading in binary mode; the caller closes the stream. 0, -1 bad arguments, -10.
+int kvl_platform_fopen(const char* path, FILE** stream);
+
+// Starts the maker's desktop application for a link (the q-lark application for links that
+// contain "q-lark", else Palvane), installed under ${KORVEL_PROGRAMS_DIR:-/opt}; when it cannot be
+// started, opens the link with the desktop's handler. 0; -1 for a null or empty link.
+int kvl_platform_open_url(const char* url);
+
+// Opens a file or link with the desktop's handler (xdg-open with the target as its one argument;
+// no shell). 0; -1 for a null or empty target.
+int kvl_platform_run_program(const char* target);
+
+// Adds host to the proxy-bypass list of the installed store (see setProxyOverrideStore): 1 already
+// listed, 0 written, -1 the list cannot be read or bad argument, -2 no store, -3 write failed.
+int kvl_platform_add_proxy_override(const char* host);
+
+// Makes the hosts file map host to 127.0.0.1 (line "127.0.0.1<tab><tab>host"). 1 already present,
+// 0 added or replaced, -1 bad argument, -10 failure.
+int kvl_platform_add_hosts_entry(const char* host);
+
+// Hands text to the running per-session instance of this user through its pipe. 0 when delivered,
+// -1 for a null or empty text, -10 when it could not be delivered (no pipe client yet, or no
+// instance listening).
+int kvl_platform_send_to_instance(const char* text);
+
+// Starts the own executable anew with the one argument "--delay=5". 0 when started, else negative.
+int kvl_platform_restart_self();
+
+// The system's contact list and contact view: no Linux desktop offers them. Log the fact and
+// throw ext::Exception "platform api returned error code -5".
+[[noreturn]] void kvl_platform_get_contacts();
+[[noreturn]] void kvl_platform_show_contact();
+
+namespace platform {
+
+// The store behind kvl_platform_add_proxy_override; none until the settings store installs one.
+void setProxyOverrideStore(std::shared_ptr<ProxyOverrideStore> store);
+
+}  // namespace platform

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "communication/wss/Client.h"
+#include "communication/wss/ClientImpl.h"
+#include "communication/wss/Server.h"
+#include "communication/wss_support/WssTestSupport.h"
+
+using namespace wsstest;
+
+namespace {
+
+// Our client against our server; the server echoes texts that start with "echo:".
+class ClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tls.folder = creds.path();
+        server = std::make_unique<wss::Server>(
+            port,
+            [this](const std::string& id, const std::string& origin, int) {
+                events.add("validate " + id + " " + origin);
+                if (onValidate) {
+                    onValidate();
+                }
+                return true;
+            },
+            [this](const std::string& id) { events.add("open " + id); },
+            [this](const std::string& id) { events.add("close " + id); },
+            [this](const std::string& id, const std::string& text) {
+                events.add("message " + id + " " + text);
+                if (text.rfind("echo:", 0) == 0) {
+                    server->write(id, text.substr(5));
+                }
+            },
+            tls);
+        ASSERT_TRUE(server->open());
+    }
+
+    std::string uri() const { return "wss://127.0.0.1:" + std::to_string(port); }
+
+    TempDir creds;
+    wss::TlsSettings tls;
+    ServerEvents events;
+    std::function<void()> onValidate;
+    int port = freePort();
+    std::unique_ptr<wss::Server> server;
+};
+
+TEST_F(ClientTest, ConnectsWithItsOriginSendsAndReceives) {
+    ServerEvents seen;
+    std::unique_ptr<wss::Client> client;
+    client = std::make_unique<wss::Client>(
+        [&] {
+            seen.add("open");
+            EXPECT_TRUE(client->send("echo:one"));
+        },
+        [&](const std::string& text) {
+            seen.add("message " + text);
+            client->close();
+        },
+        creds.path());
+    EXPECT_FALSE(client->send("too early")) << "no connection yet";
+    client->start(uri(), "wss://korvel");  // returns once the closing handshake ended
+    EXPECT_EQ(seen.snapshot(), (std::vector<std::string>{"open", "message one"}));
+    EXPECT_FALSE(client->send("after close"));
+    ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    EXPECT_EQ(events.snapshot(),
+              (std::vector<std::string>{"validate wss:1 wss://korvel", "open wss:1",
+                                        "message wss:1 echo:one", "close wss:1"}));
+
+    client->start(uri(), "wss://korvel");  // after close: returns at once, connects nothing
+    EXPECT_EQ(events.count("validate "), 1u);
+}
+
+TEST_F(ClientTest, StartsAgainAfterTheServerClosedTheConnection) {
+    std::atomic<int> opens{0};
+    wss::Client client([&] { ++opens; }, nullptr, creds.path());
+    std::thread runner([&] {
+        for (int i = 0; i < 2; ++i) {
+            client.start(uri(), "wss://korvel");
+        }
+    });
+    ASSERT_TRUE(waitFor([&] { return events.has("open wss:1"); }));
+    server->close("wss:1");
+    ASSERT_TRUE(waitFor([&] { return events.has("open wss:2"); }));
+    server->close("wss:2");
+    runner.join();
+    EXPECT_EQ(opens.load(), 2);
+    EXPECT_TRUE(waitFor([&] { return server->connectionCount() == 0; }));
+}
+
+TEST_F(ClientTest, CloseWhileConnectingClosesAtOnceWithoutTheOpenCallback) {
+    std::atomic<bool> opened{false};
+    auto impl = std::make_unique<wss::ClientImpl>([&] { opened = true; }, nullptr, creds.path());
+    onValidate = [&] { impl->close(); };  // the client is inside its opening handshake now
+    impl->start(uri(), {{"origin", "wss://watchdog"}});
+    EXPECT_FALSE(opened.load());
+    EXPECT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    EXPECT_FALSE(events.has("message wss:1"));
+}
+
+TEST_F(ClientTest, RefusesAServerWithAnotherCertificate) {
+    TempDir otherCreds;
+    ASSERT_TRUE(wss::ensureLocalCredentials({otherCreds.path(), wss::kDefaultLocalHostName}));
+    std::atomic<bool> opened{false};
+    wss::Client client([&] { opened = true; }, nullptr, otherCreds.path());
+    client.start(uri(), "wss://korvel");  // the TLS handshake fails; start returns
+    EXPECT_FALSE(opened.load());
+    EXPECT_EQ(events.count("validate "), 0u) << "the request never reached the server's owner";
+
+    TempDir empty;
+    wss::Client unpinned([&] { opened = true; }, nullptr, empty.path());
+    unpinned.start(uri(), "wss://korvel");  // nothing to trust: never "accept any"
+    EXPECT_FALSE(opened.load());
+}
+
+TEST_F(ClientTest, RefusesOpensslServerWithAnotherCertificate) {
+    TempDir work;
+    std::string key = work.file("other.key");
+    std::string cert = work.file("other.crt");
+    Process gen({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                 "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
+                 "-addext", "subjectAltName=IP:127.0.0.1"},
+                work.file("gen.out"));
+    ASSERT_EQ(gen.wait(), 0) << gen.output();
+    int otherPort = freePort();
+    Process sserver({"openssl", "s_server", "-accept", std::to_string(otherPort), "-cert", cert,
+                     "-key", key, "-www"},
+                    work.file("s_server.out"), {}, false);
+    ASSERT_TRUE(waitFor([&] { return sserver.outputContains("ACCEPT"); })) << sserver.output();
+    std::atomic<bool> opened{false};
+    wss::Client client([&] { opened = true; }, nullptr, creds.path());
+    client.start("wss://127.0.0.1:" + std::to_string(otherPort), "wss://korvel");
+    EXPECT_FALSE(opened.load());
+    // The peer saw our client give up inside the TLS handshake.
+    EXPECT_TRUE(waitFor([&] { return sserver.outputContains("alert"); }, 10000))
+        << sserver.output();
+}
+
+TEST_F(ClientTest, BadUriAndUnreachablePortReturnFromStart) {
+    wss::Client client(nullptr, nullptr, creds.path());
+    client.start("not a uri", "wss://korvel");
+    client.start("wss://127.0.0.1:" + std::to_string(freePort()), "wss://korvel");
+    EXPECT_FALSE(client.send("nobody"));
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "communication/wss/Server.h"
+#include "communication/wss_support/WssTestSupport.h"
+
+using namespace wsstest;
+using nlohmann::json;
+namespace asio = boost::asio;
+
+namespace {
+
+// A server whose callbacks record into events; the message callback echoes "echo:" texts back.
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { tls.folder = creds.path(); }
+
+    std::unique_ptr<wss::Server> makeServer(int serverPort) {
+        auto server = std::make_unique<wss::Server>(
+            serverPort,
+            [this](const std::string& id, const std::string& origin, int remotePort) {
+                events.add("validate " + id + " " + origin);
+                lastRemotePort = remotePort;
+                if (onValidate) {
+                    onValidate(id);
+                }
+                return events.accept;
+            },
+            [this](const std::string& id) {
+                events.add("open " + id);
+                if (onOpen) {
+                    onOpen(id);
+                }
+            },
+            [this](const std::string& id) { events.add("close " + id); },
+            [this](const std::string& id, const std::string& text) {
+                events.add("message " + id + " " + text);
+                if (text.rfind("echo:", 0) == 0) {
+                    server_->write(id, text.substr(5));
+                }
+            },
+            tls);
+        server_ = server.get();
+        return server;
+    }
+
+    // Runs the Node client to its end and returns its events, one JSON object per line.
+    std::vector<json> runNode(const std::string& origin, const json& steps) {
+        Process node({"node", dataPath("ws_client.js"), "wss://127.0.0.1:" + std::to_string(port),
+                      origin, wss::certificatePath(creds.path()), steps.dump()},
+                     work.file("node.out"), {{"NODE_PATH", "/usr/share/nodejs"}});
+        EXPECT_EQ(node.wait(), 0) << node.output();
+        std::vector<json> result;
+        std::istringstream lines(node.output());
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.front() == '{') {
+                result.push_back(json::parse(line));
+            }
+        }
+        return result;
+    }
+
+    static bool hasEvent(const std::vector<json>& all, const json& wanted) {
+        for (const json& e : all) {
+            bool match = true;
+            for (auto it = wanted.begin(); it != wanted.end(); ++it) {
+                match = match && e.contains(it.key()) && e[it.key()] == it.value();
+            }
+            if (match) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    TempDir creds;
+    TempDir work;
+    wss::TlsSettings tls;
+    ServerEvents events;
+    std::atomic<int> lastRemotePort{0};
+    std::function<void(const std::string&)> onValidate;
+    std::function<void(const std::string&)> onOpen;
+    wss::Server* server_ = nullptr;
+    int port = freePort();
+};
+
+TEST_F(ServerTest, NodeClientOriginReachesValidateAndTextsFlowBothWays) {
+    auto server = makeServer(port);
+    ASSERT_TRUE(server->open());
+    EXPECT_TRUE(server->isListening());
+
+    auto out =
+        runNode("https://app.example",
+                json::array({{{"send", "echo:hello"}}, {{"waitMessages", 1}}, {{"close", 1000}}}));
+    EXPECT_TRUE(hasEvent(out, {{"event", "message"}, {"data", "hello"}, {"binary", false}}));
+    EXPECT_TRUE(hasEvent(out, {{"event", "close"}, {"code", 1000}}));
+    ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    EXPECT_EQ(events.snapshot(),
+              (std::vector<std::string>{"validate wss:1 https://app.example", "open wss:1",
+                                        "message wss:1 echo:hello", "close wss:1"}));
+    EXPECT_GT(lastRemotePort.load(), 0);
+    EXPECT_NE(lastRemotePort.load(), port);
+    EXPECT_EQ(server->connectionCount(), 0u);
+    EXPECT_FALSE(server->write("wss:1", "gone")) << "a closed id takes no writes";
+}
+
+TEST_F(ServerTest, RefusedConnectionGets400AndNoCallbacksAndIdsGoOn) {
+    auto server = makeServer(port);
+    ASSERT_TRUE(server->open());
+    events.accept = false;
+    auto refused = runNode("https://evil.example", json::array());
+    EXPECT_TRUE(hasEvent(refused, {{"event", "unexpected-response"}, {"status", 400}}));
+    EXPECT_FALSE(hasEvent(refused, {{"event", "open"}}));
+
+    events.accept = true;
+    auto accepted = runNode("https://app.example", json::array({{{"close", 1000}}}));
+    EXPECT_TRUE(hasEvent(accepted, {{"event", "open"}}));
+    ASSERT_TRUE(waitFor([&] { return events.has("close wss:2"); }));
+    EXPECT_EQ(events.snapshot(), (std::vector<std::string>{"validate wss:1 https://evil.example",
+                                                           "validate wss:2 https://app.example",
+                                                           "open wss:2", "close wss:2"}));
+    EXPECT_EQ(server->connectionCount(), 0u);
+}
+
+TEST_F(ServerTest, FragmentsAreJoinedAndBinaryIsDropped) {
+    auto server = makeServer(port);
+    ASSERT_TRUE(server->open());
+    runNode("", json::array({{{"binary", "not for you"}},
+                             {{"fragments", json::array({"ab", "cd", "ef"})}},
+                             {{"send", "echo:after"}},
+                             {{"waitMessages", 1}},
+                             {{"close", 1000}}}));
+    ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    EXPECT_EQ(events.snapshot(),
+              (std::vector<std::string>{"validate wss:1 ", "open wss:1", "message wss:1 abcdef",
+                                        "message wss:1 echo:after", "close wss:1"}));
+}
+
+TEST_F(ServerTest, ServerCloseSends1012RestartAndCallsClose) {
+    auto server = makeServer(port);
+    ASSERT_TRUE(server->open());
+    std::thread closer([&] {
+        if (waitFor([&] { return events.has("open wss:1"); })) {
+            server->close("wss:1");
+        }
+    });
+    auto out = runNode("https://app.example", json::array());
+    closer.join();
+    EXPECT_TRUE(hasEvent(out, {{"event", "close"}, {"code", 1012}, {"reason", "restart"}}));
+    ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    EXPECT_FALSE(server->write("wss:1", "late"));
+    server->close("wss:77");  // an unknown id only logs
+    EXPECT_EQ(server->connectionCount(), 0u);
+}
+
+TEST_F(ServerTest, WriteFromValidateFailsAndFromOpenWorks) {
+    std::atomic<int> fromValidate{-1};
+    onValidate = [&](const std::string& id) { fromValidate = server_->write(id, "early"); };
+    onOpen = [&](const std::string& id) { server_->write(id, "welcome " + id); };
+    auto server = makeServer(port);
+    ASSERT_TRUE(server->open());
+    auto out = runNode("", json::array({{{"waitMessages", 1}}, {{"close", 1000}}}));
+    EXPECT_EQ(fromValidate.load(), 0);
+    EXPECT_TRUE(hasEvent(out, {{"event", "message"}, {"data", "welcome wss:1"}}));
+    EXPECT_FALSE(hasEvent(out, {{"event", "message"}, {"data", "early"}}));
+}
+
+TEST_F(ServerTest, TakenPortFailsThenAnotherPortOpens) {
+    // Someone else listens on the first port.
+    asio::io_context io;
+    asio::ip::tcp::acceptor holder(
+        io, {asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+    EXPECT_FALSE(wss::isPortFree(port, {}));
+
+    auto server = makeServer(port);
+    EXPECT_FALSE(server->open());
+    EXPECT_FALSE(server->isListening());
+
+    int next = freePort();
+    EXPECT_TRUE(wss::isPortFree(next, {}));
+    EXPECT_FALSE(wss::isPortFree(next, {next})) << "an excluded port is never free";
+    EXPECT_FALSE(wss::isPortFree(next, std::map<int, int>{{next, 4242}}));
+    server->setPort(next);
+    ASSERT_TRUE(server->open());
+    EXPECT_TRUE(server->isListening());
+    EXPECT_FALSE(wss::isPortFree(next, {})) << "the listening server holds it";
+    port = next;
+    auto out = runNode("", json::array({{{"close", 1000}}}));
+    EXPECT_TRUE(hasEvent(out, {{"event", "open"}}));
+}
+
+// Three ways of giving up in the middle of a handshake: after TCP connect, after the TLS
+// handshake, and right after sending the upgrade request.
+void abortHandshake(int port, int how) {
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    asio::ssl::stream<asio::ip::tcp::socket> stream(io, ctx);
+    boost::system::error_code ec;
+    stream.lowest_layer().connect(
+        {asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+    if (ec || how == 0) {
+        return;
+    }
+    stream.handshake(asio::ssl::stream_base::client, ec);
+    if (ec || how == 1) {
+        return;
+    }
+    std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Origin: https://app.example\r\n\r\n";
+    asio::write(stream, asio::buffer(request), ec);
+    // Gone without reading the answer: the server's reply meets a reset connection.
+    stream.lowest_layer().set_option(asio::socket_base::linger(true, 0), ec);
+}
+
+TEST_F(ServerTest, AThousandAbortedHandshakesLeaveAnEmptyRegistry) {
+    auto server = makeServer(port);
+    ASSERT_TRUE(server->open());
+    for (int i = 0; i < 1000; ++i) {
+        abortHandshake(port, i % 3);
+    }
+    EXPECT_TRUE(waitFor([&] { return server->connectionCount() == 0; }))
+        << server->connectionCount() << " connections left behind";
+    // Every connection that was reported open was also reported closed.
+    EXPECT_TRUE(waitFor([&] { return events.count("open ") == events.count("close "); }));
+    // The server still serves.
+    auto out = runNode("https://app.example", json::array({{{"close", 1000}}}));
+    EXPECT_TRUE(hasEvent(out, {{"event", "open"}}));
+    EXPECT_TRUE(waitFor([&] { return server->connectionCount() == 0; }));
+}
+
+TEST_F(ServerTest, DestructionWithAPeerThatNeverAnswersCloseCallsNoCloseCallback) {
+    auto server = makeServer(port);
+    ASSERT_TRUE(server->open());
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    asio::ssl::stream<asio::ip::tcp::socket> stream(io, ctx);
+    stream.lowest_layer().connect(
+        {asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+    stream.handshake(asio::ssl::stream_base::client);
+    std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    asio::write(stream, asio::buffer(request));
+    asio::streambuf answer;
+    asio::read_until(stream, answer, "\r\n\r\n");
+    std::string head(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
+    EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+    ASSERT_TRUE(waitFor([&] { return events.has("open wss:1"); }));
+    server.reset();  // waits its bounded time for a closing handshake that never comes
+    EXPECT_FALSE(events.has("close wss:1"));
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+#pragma once
+
+// Helpers of the secure WebSocket tests: free ports, a temporary folder, real peer processes
+// (started and stopped by pid), and polling without timed assertions.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wsstest {
+
+// A TCP port on 127.0.0.1 that nobody held a moment ago.
+inline int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t size = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// True once something accepts TCP connections on 127.0.0.1 at the port.
+inline bool canConnect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Polls the condition every 10 ms until it holds or the (generous) time has run out.
+inline bool waitFor(const std::function<bool()>& condition, int milliseconds = 30000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kvl_wss_test_XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+inline std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline std::string dataPath(const std::string& name) {
+    return std::string(KORVEL_TEST_DATA_DIR) + "/wss/" + name;
+}
+
+// A peer program with its standard output and error in a file; killed by its pid when destroyed.
+class Process {
+  public:
+    Process(const std::vector<std::string>& argv, const std::string& outputFile,
+            const std::map<std::string, std::string>& env = {}, bool stdinFromNull = true)
+        : output_(outputFile) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            if (stdinFromNull) {
+                int in = ::open("/dev/null", O_RDONLY);
+                ::dup2(in, 0);
+            }
+            for (const auto& [name, value] : env) {
+                ::setenv(name.c_str(), value.c_str(), 1);
+            }
+            std::vector<char*> args;
+            for (const std::string& a : argv) {
+                args.push_back(const_cast<char*>(a.c_str()));
+            }
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~Process() { kill(); }
+
+    // Waits for the exit and returns the exit status, or -1 when it did not end in time.
+    int wait(int milliseconds = 60000) {
+        if (exited_) {
+            return status_;
+        }
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return status_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    // Ends the peer and every process it started (its own process group), by its pid.
+    void kill() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(-pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            exited_ = true;
+        }
+    }
+
+    std::string output() const { return readText(output_); }
+    bool outputContains(const std::string& text) const {
+        return output().find(text) != std::string::npos;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = -1;
+    std::string output_;
+};
+
+// The events a server's callbacks saw, in order, for checks from the test thread.
+struct ServerEvents {
+    std::mutex mutex;
+    std::vector<std::string>
+        log;  // "validate wss:1 <origin>", "open wss:1", "message wss:1 <text>"
+    std::vector<std::string> messages;
+    bool accept = true;
+
+    void add(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        log.push_back(line);
+    }
+    bool has(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const std::string& l : log) {
+            if (l == line) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::size_t count(const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::size_t n = 0;
+        for (const std::string& l : log) {
+            n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+        }
+        return n;
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return log;
+    }
+};
+
+}  // namespace wsstest

@@ -1,0 +1,50 @@
+// A web client for the secure WebSocket tests. Usage:
+//   node ws_client.js URL ORIGIN CA_FILE STEPS_JSON
+// STEPS_JSON is a list of steps run after the connection opened, one at a time:
+//   {"send": "text"}, {"binary": "text"}, {"fragments": ["a", "b"]}, {"waitMessages": n},
+//   {"sleep": ms}, {"close": code}
+// Every event is printed as one JSON line: open, message, close, unexpected-response, error.
+'use strict';
+const fs = require('fs');
+const WebSocket = require('ws');
+
+const [url, origin, caFile, stepsJson] = process.argv.slice(2);
+const steps = JSON.parse(stepsJson || '[]');
+const ws = new WebSocket(url, { origin, ca: fs.readFileSync(caFile) });
+let received = 0;
+const print = (o) => process.stdout.write(JSON.stringify(o) + '\n');
+
+function waitUntil(cond) {
+    return new Promise((resolve) => {
+        const t = setInterval(() => { if (cond()) { clearInterval(t); resolve(); } }, 5);
+    });
+}
+
+ws.on('unexpected-response', (req, res) => {
+    print({ event: 'unexpected-response', status: res.statusCode, statusMessage: res.statusMessage });
+    process.exit(0);
+});
+ws.on('error', (e) => { print({ event: 'error', message: String(e.message) }); });
+ws.on('message', (data, isBinary) => {
+    received++;
+    print({ event: 'message', data: data.toString(), binary: isBinary });
+});
+ws.on('close', (code, reason) => {
+    print({ event: 'close', code, reason: reason.toString() });
+    process.exit(0);
+});
+ws.on('open', async () => {
+    print({ event: 'open' });
+    for (const step of steps) {
+        if (step.send !== undefined) ws.send(step.send);
+        if (step.binary !== undefined) ws.send(Buffer.from(step.binary), { binary: true });
+        if (step.fragments !== undefined) {
+            step.fragments.forEach((f, i) =>
+                ws.send(f, { fin: i === step.fragments.length - 1 }));
+        }
+        if (step.waitMessages !== undefined) await waitUntil(() => received >= step.waitMessages);
+        if (step.sleep !== undefined) await new Promise((r) => setTimeout(r, step.sleep));
+        if (step.close !== undefined) ws.close(step.close);
+    }
+    print({ event: 'steps-done' });
+});

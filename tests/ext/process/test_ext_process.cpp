@@ -1,0 +1,417 @@
+// Processes and sessions against the system's own view: ps for the process list, a user created
+// here for starts in a user's session, /proc for zombies.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "ext/Result.h"
+#include "ext/linux/ProcFs.h"
+#include "ext/proc/ExitStatus.h"
+#include "ext/proc/Process.h"
+#include "ext/proc/Session.h"
+#include "support/Command.h"
+#include "support/Poll.h"
+
+namespace {
+
+// ps shows control characters of a command line as blanks or "?": compare texts that way.
+std::string psVisible(std::string text) {
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == '?')
+            c = ' ';
+    }
+    return text;
+}
+
+std::map<int64_t, ProcessEntry> enumerate() {
+    std::map<int64_t, ProcessEntry> processes;
+    EXPECT_EQ(0, ext_enumproc(
+                     [](ExtProcessInfo* info, void* context) -> int32_t {
+                         static_cast<std::map<int64_t, ProcessEntry>*>(context)->emplace(
+                             static_cast<int64_t>(info->pid), ProcessEntry(*info));
+                         return 0;
+                     },
+                     &processes));
+    return processes;
+}
+
+std::vector<pid_t> zombieChildren() {
+    std::vector<pid_t> zombies;
+    for (const pid_t pid : ext::procfs::pids()) {
+        const auto stat = ext::procfs::read_file("/proc/" + std::to_string(pid) + "/stat");
+        if (!stat)
+            continue;
+        // pid (comm) state ppid ...
+        std::istringstream rest(stat->substr(stat->rfind(')') + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (state == 'Z' && ppid == getpid())
+            zombies.push_back(pid);
+    }
+    return zombies;
+}
+
+struct Started {
+    ExtWinProcess* process = nullptr;
+    ~Started() {
+        if (process)
+            ext_pclose(process, 0);
+    }
+};
+
+int waitExit(ExtWinProcess* process) {
+    int code = -1;
+    EXPECT_EQ(0, ext_pwait(process, 30000, &code));
+    return code;
+}
+
+TEST(ExtProcess, EnumerationAgreesWithPs) {
+    const auto before = enumerate();
+    const std::string ps = kvlt::commandOutput("ps -eo pid=,ppid=,user:64=,args=");
+    const auto after = enumerate();
+    std::istringstream lines(ps);
+    std::string line;
+    int compared = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        int64_t pid = 0, ppid = 0;
+        std::string user;
+        words >> pid >> ppid >> user;
+        std::string args;
+        std::getline(words, args);
+        args.erase(0, args.find_first_not_of(' '));
+        const auto a = before.find(pid);
+        const auto b = after.find(pid);
+        if (a == before.end() || b == after.end() || a->second.owner != b->second.owner ||
+            a->second.ppid != b->second.ppid)
+            continue;  // started, ended or changed around the ps run
+        ++compared;
+        EXPECT_EQ(ppid, b->second.ppid) << line;
+        EXPECT_EQ(user, b->second.owner) << line;
+        if (args.empty() || args.front() == '[')
+            continue;  // kernel threads have no command line
+        try {
+            EXPECT_EQ(psVisible(args), psVisible(processCommandLine(pid))) << line;
+        } catch (const ext::Exception&) {
+            // ended meanwhile
+        }
+    }
+    EXPECT_GT(compared, 3);
+    const auto self = after.find(getpid());
+    ASSERT_NE(self, after.end());
+    const std::string exe = ext::procfs::exe_path(getpid());
+    EXPECT_EQ(exe.substr(exe.rfind('/') + 1), self->second.name);
+    EXPECT_EQ(static_cast<int64_t>(ext_getsid()), self->second.sessionId);
+}
+
+TEST(ExtProcess, ImageNameIsNotCutLikeComm) {
+    kvlt::TempDir folder("kvl_proc_");
+    const std::string program = folder.path + "/kvl_sleeper_with_a_long_image_name";
+    ASSERT_EQ(0, system(("cp /bin/sleep " + program).c_str()));
+    Started child;
+    ASSERT_EQ(0, ext_popen(program.c_str(), "30", nullptr, nullptr, &child.process));
+    ASSERT_TRUE(
+        kvlt::eventually([&] { return ext::procfs::exe_path(child.process->pid) == program; }));
+    const auto processes = enumerate();
+    const auto entry = processes.find(child.process->pid);
+    ASSERT_NE(entry, processes.end());
+    EXPECT_EQ("kvl_sleeper_with_a_long_image_name", entry->second.name);
+    EXPECT_EQ(getpid(), entry->second.ppid);
+    // A replaced executable keeps its name (the kernel marks the link " (deleted)").
+    ASSERT_EQ(0, unlink(program.c_str()));
+    EXPECT_EQ(program, ext::procfs::exe_path(child.process->pid));
+    ext_pclose(child.process, 0);
+    child.process = nullptr;
+}
+
+TEST(ExtProcess, CallbackStopsEnumeration) {
+    int calls = 0;
+    EXPECT_EQ(0, ext_enumproc(
+                     [](ExtProcessInfo*, void* context) -> int32_t {
+                         return ++*static_cast<int*>(context) == 2 ? -1 : 0;
+                     },
+                     &calls));
+    EXPECT_EQ(2, calls);
+    calls = 0;
+    EXPECT_EQ(0, ext_enumproc(
+                     [](ExtProcessInfo*, void* context) -> int32_t {
+                         ++*static_cast<int*>(context);
+                         throw std::runtime_error("stop");
+                     },
+                     &calls));
+    EXPECT_EQ(1, calls);
+    EXPECT_EQ(ext::kBadArguments, ext_enumproc(nullptr, nullptr));
+    EXPECT_EQ(ext::kBadArguments, ext_enumsid(nullptr, nullptr));
+}
+
+TEST(ExtProcess, WaitTimesOutThenReportsKill) {
+    Started child;
+    ASSERT_EQ(0, ext_popen("/bin/sleep", "30", nullptr, nullptr, &child.process));
+    int code = 0;
+    EXPECT_EQ(1, ext_pwait(child.process, 50, &code));
+    EXPECT_EQ(1, ext_pstatus(child.process));
+    EXPECT_GT(ext_pmemusage(child.process), 0);
+    EXPECT_EQ(0, ext_pkill(child.process));
+    EXPECT_EQ(ext::exit_status_of_signal(SIGKILL), waitExit(child.process));
+    EXPECT_EQ(ext::exit_status_of_signal(SIGKILL), waitExit(child.process));  // kept
+    EXPECT_EQ(0, ext_pstatus(child.process));
+    EXPECT_EQ(ext::kBadArguments, ext_pstatus(nullptr));
+}
+
+TEST(ExtProcess, ExitStatusesAreEightBit) {
+    struct Case {
+        const char* script;
+        int expected;
+    } cases[] = {{"-c 'exit 0'", 0},
+                 {"-c 'exit 777'", ext::kExitAlreadyRunning},
+                 {"-c 'exit 255'", ext::kExitFailure}};
+    for (const auto& c : cases) {
+        Started child;
+        ASSERT_EQ(0, ext_popen("/bin/sh", c.script, nullptr, nullptr, &child.process)) << c.script;
+        EXPECT_EQ(c.expected, waitExit(child.process)) << c.script;
+    }
+    EXPECT_EQ(9, ext::kExitAlreadyRunning);
+    EXPECT_EQ(255, ext::kExitFailure);
+}
+
+TEST(ExtProcess, EnvironmentTextAndArguments) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> entries;
+    } cases[] = {{"A=1;PATH=C:\\x;C:\\y;B=2", {"A=1", "PATH=C:\\x;C:\\y", "B=2"}},
+                 {"X=a;b;Y=c", {"X=a;b", "Y=c"}},
+                 {"A=1;", {"A=1"}},
+                 {"X=a;;b;Y=c", {"X=a;;b", "Y=c"}},
+                 {"", {}}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.entries, ext::split_environment(c.text)) << c.text;
+
+    struct Split {
+        const char* text;
+        std::vector<std::string> words;
+    } splits[] = {{"", {}},
+                  {"  a\tb  ", {"a", "b"}},
+                  {"a '' b", {"a", "", "b"}},
+                  {"-c 'a \"b c\"' d", {"-c", "a \"b c\"", "d"}},
+                  {"\"x \\\" \\n\" y\\ z", {"x \" \\n", "y z"}},
+                  {"--delay=5", {"--delay=5"}}};
+    for (const auto& c : splits) {
+        std::vector<std::string> words;
+        EXPECT_TRUE(ext::split_arguments(c.text, words)) << c.text;
+        EXPECT_EQ(c.words, words) << c.text;
+    }
+    std::vector<std::string> words;
+    EXPECT_FALSE(ext::split_arguments("'open", words));
+
+    kvlt::TempDir dir("kvl_proc_");
+    const char* folder = dir.path.c_str();
+    const std::string out = dir.path + "/env";
+    // The child gets exactly the given variable, the quoted argument as one word, and the folder.
+    Started child;
+    const std::string args = "-c 'xargs -0 -n1 </proc/$$/environ >" + out + "; pwd >>" + out +
+                             "; echo \"$0|$1\" >>" + out + "' 'two words' x";
+    ASSERT_EQ(0, ext_popen("/bin/sh", args.c_str(), folder, "A=1;B=x;y", &child.process));
+    EXPECT_EQ(0, waitExit(child.process));
+    EXPECT_EQ("A=1\nB=x;y\n" + std::string(folder) + "\ntwo words|x\n", kvlt::readFile(out));
+}
+
+TEST(ExtProcess, StartFailuresLeaveNothing) {
+    ExtWinProcess* process = reinterpret_cast<ExtWinProcess*>(1);
+    EXPECT_EQ(ext::stepFailed(6),
+              ext_popen("/nonexistent/program", "", nullptr, nullptr, &process));
+    EXPECT_EQ(nullptr, process);
+    EXPECT_EQ(ext::stepFailed(6),
+              ext_popen("/bin/true", "", "/nonexistent/folder", nullptr, &process));
+    EXPECT_EQ(ext::kBadArguments, ext_popen("", "", nullptr, nullptr, &process));
+    EXPECT_EQ(ext::kBadArguments, ext_popen("/bin/true", nullptr, nullptr, nullptr, &process));
+    EXPECT_EQ(ext::kBadArguments, ext_popen("/bin/true", "'x", nullptr, nullptr, &process));
+    EXPECT_EQ(ext::kBadArguments, ext_pclose(nullptr, 0));
+    EXPECT_TRUE(zombieChildren().empty());
+}
+
+TEST(ExtProcess, CommandLineBufferAndKillById) {
+    Started child;
+    ASSERT_EQ(0, ext_popen("/bin/sleep", "30", nullptr, nullptr, &child.process));
+    const int64_t pid = child.process->pid;
+    ASSERT_TRUE(kvlt::eventually([&] { return ext::procfs::exe_path(pid) == "/usr/bin/sleep"; }));
+    char small[4];
+    int size = sizeof small;
+    EXPECT_EQ(ext::kBufferTooSmall, ext_pcmdid(pid, small, &size));
+    EXPECT_EQ(static_cast<int>(sizeof "/bin/sleep 30"), size);
+    EXPECT_EQ("/bin/sleep 30", processCommandLine(pid));
+    ext_pkillid(pid);
+    EXPECT_EQ(ext::exit_status_of_signal(SIGKILL), waitExit(child.process));
+    // Reaped: the id names no process any more.
+    try {
+        ext_pkillid(pid);
+        FAIL() << "killing an ended process succeeded";
+    } catch (const ext::Exception& e) {
+        EXPECT_STREQ("ext_pkillid() returned -10001", e.what());
+    }
+    EXPECT_EQ(ext::stepFailed(1), ext_pcmdid(pid, small, &size));
+}
+
+TEST(ExtProcess, NoZombiesAfterChildrenExit) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 5; ++i) {
+        ExtWinProcess* process = nullptr;
+        ASSERT_EQ(0, ext_popen("/bin/sh", i % 2 ? "-c 'exit 3'" : "-c 'sleep 0.3'", nullptr,
+                               nullptr, &process));
+        pids.push_back(static_cast<pid_t>(process->pid));
+        ASSERT_EQ(0, ext_pclose(process, 1));  // left running, nobody waits
+    }
+    ExtWinProcess* killed = nullptr;
+    ASSERT_EQ(0, ext_popen("/bin/sleep", "30", nullptr, nullptr, &killed));
+    pids.push_back(static_cast<pid_t>(killed->pid));
+    ASSERT_EQ(0, ext_pclose(killed, 0));
+    ASSERT_EQ(0, ext::spawn_detached({"true"}));
+    EXPECT_TRUE(kvlt::eventually([&] {
+        for (const pid_t pid : pids) {
+            if (access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0)
+                return false;
+        }
+        return zombieChildren().empty();
+    }));
+}
+
+// A user made for this test, with a process of its own so that it has a session, and a
+// supplementary group.
+class UserSession : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to create users";
+        user_ = "kvlt_proc_1";
+        group_ = "kvlt_proc_g1";
+        cleanUp();
+        char folder[] = "/tmp/kvl_proc_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(folder));
+        folder_ = folder;
+        chmod(folder, 0755);
+        home_ = folder_ + "/home";
+        ASSERT_EQ(0, system((std::string("groupadd ") + group_).c_str()));
+        ASSERT_EQ(
+            0,
+            system(("useradd -m -d " + home_ + " -G " + group_ + " -s /bin/sh " + user_).c_str()));
+        uid_ = std::stoi(kvlt::commandOutput(std::string("id -u ") + user_));
+        gid_ = std::stoi(kvlt::commandOutput(std::string("id -g ") + user_));
+        groupId_ = std::stoi(
+            kvlt::commandOutput(std::string("getent group ") + group_ + " | cut -d: -f3"));
+        ASSERT_GE(uid_, 1000);
+        session_ = uid_ - 999;
+    }
+
+    void TearDown() override {
+        if (sleeper_)
+            ext_pclose(sleeper_, 0);
+        if (geteuid() == 0 && !user_.empty())
+            cleanUp();
+        if (!folder_.empty())
+            system(("rm -rf " + folder_).c_str());
+    }
+
+    void cleanUp() {
+        system((std::string("pkill -KILL -u ") + user_ + " 2>/dev/null").c_str());
+        system((std::string("userdel -f ") + user_ + " 2>/dev/null").c_str());
+        system((std::string("groupdel ") + group_ + " 2>/dev/null").c_str());
+    }
+
+    // Gives the user a running process with a display in its environment: its session.
+    void startSleeper() {
+        const std::string args = std::string("-u ") + user_ + " -- env DISPLAY=:77 sleep 120";
+        ASSERT_EQ(0, ext_popen("/usr/sbin/runuser", args.c_str(), nullptr, nullptr, &sleeper_));
+        ASSERT_TRUE(kvlt::eventually([&] {
+            ext::SessionUser user;
+            return ext::session_user(static_cast<uint32_t>(session_), user) &&
+                   user.display == ":77";
+        }));
+    }
+
+    std::string user_, group_;
+    std::string folder_, home_;
+    int uid_ = 0, gid_ = 0, groupId_ = 0;
+    int64_t session_ = 0;
+    ExtWinProcess* sleeper_ = nullptr;
+};
+
+TEST(ExtSession, InactiveSessionsAreRefused) {
+    // Session 0 is the system side and a uid nobody has has no session.
+    for (const int64_t session : {int64_t{0}, int64_t{-2}, int64_t{58000}}) {
+        ExtWinProcess* process = nullptr;
+        EXPECT_EQ(ext::stepFailed(1),
+                  ext_popensid("/bin/true", "", nullptr, nullptr, session, &process));
+        EXPECT_EQ(nullptr, process);
+    }
+}
+
+TEST_F(UserSession, ChildRunsAsTheUserOnly) {
+    startSleeper();
+
+    std::vector<ExtSessionInfo> sessions;
+    ASSERT_EQ(0, ext_enumsid(
+                     [](ExtSessionInfo* info, void* context) -> int32_t {
+                         static_cast<std::vector<ExtSessionInfo>*>(context)->push_back(*info);
+                         return 0;
+                     },
+                     &sessions));
+    bool listed = false;
+    for (const auto& s : sessions)
+        listed |= s.sessionId == static_cast<uint64_t>(session_) && std::string(s.user) == user_;
+    EXPECT_TRUE(listed);
+
+    const std::string out = home_ + "/report";
+    const std::string script =
+        "-c 'exec >" + out +
+        "; id -u; id -g; id -G; pwd; grep -E \"^(Uid|Gid|CapEff):\" /proc/self/status;"
+        " env | grep -E \"^(HOME|USER|LOGNAME|XDG_RUNTIME_DIR|DISPLAY|EXTRA)=\" | sort'";
+    ExtWinProcess* process = nullptr;
+    ASSERT_EQ(0, ext_popensid("/bin/sh", script.c_str(), nullptr, "EXTRA=1", session_, &process));
+    int code = -1;
+    EXPECT_EQ(0, ext_pwait(process, 30000, &code));
+    EXPECT_EQ(0, code);
+    ext_pclose(process, 0);
+
+    const std::string uid = std::to_string(uid_), gid = std::to_string(gid_);
+    std::vector<std::string> groups{gid, std::to_string(groupId_)};
+    std::sort(groups.begin(), groups.end());
+    const std::string expected = uid + "\n" + gid + "\n" + groups[0] + " " + groups[1] + "\n" +
+                                 home_ + "\n" + "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" +
+                                 uid + "\n" + "Gid:\t" + gid + "\t" + gid + "\t" + gid + "\t" +
+                                 gid + "\n" + "CapEff:\t0000000000000000\n" +
+                                 "DISPLAY=:77\nEXTRA=1\nHOME=" + home_ + "\nLOGNAME=" + user_ +
+                                 "\nUSER=" + user_ + "\nXDG_RUNTIME_DIR=/run/user/" + uid + "\n";
+    std::string report = kvlt::readFile(out);
+    // id -G lists the primary group first; put both in order for the comparison.
+    std::istringstream lines(report);
+    std::string l1, l2, l3, rest;
+    std::getline(lines, l1);
+    std::getline(lines, l2);
+    std::getline(lines, l3);
+    std::getline(lines, rest, '\0');
+    std::istringstream groupWords(l3);
+    std::vector<std::string> reported{std::istream_iterator<std::string>(groupWords), {}};
+    std::sort(reported.begin(), reported.end());
+    std::string sortedGroups;
+    for (const auto& g : reported)
+        sortedGroups += (sortedGroups.empty() ? "" : " ") + g;
+    EXPECT_EQ(expected, l1 + "\n" + l2 + "\n" + sortedGroups + "\n" + rest);
+
+    struct stat runtime {};
+    ASSERT_EQ(0, stat(("/run/user/" + uid).c_str(), &runtime));
+    EXPECT_EQ(static_cast<uid_t>(uid_), runtime.st_uid);
+    EXPECT_EQ(0700u, runtime.st_mode & 0777);
+    system(("rm -rf /run/user/" + uid).c_str());
+}
+
+}  // namespace

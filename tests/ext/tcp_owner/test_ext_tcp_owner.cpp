@@ -1,0 +1,178 @@
+// Owners of local TCP connections against ss: helper processes (socat) connect to listeners of
+// this test over IPv4 and IPv6 loopback, and every lookup must name the process ss names.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include "ext/net/TcpOwner.h"
+#include "ext/proc/Process.h"
+#include "support/Command.h"
+
+namespace {
+
+struct Endpoint {
+    std::string address;
+    int port = 0;
+};
+
+Endpoint endpointOf(const sockaddr_storage& storage) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (storage.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
+        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        return {text, ntohs(v4.sin_port)};
+    }
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    return {text, ntohs(v6.sin6_port)};
+}
+
+// A listener on an ephemeral loopback port. Its sockets are close-on-exec, so that ss (started
+// through a shell) does not list its shell as a holder of them.
+class Listener {
+  public:
+    explicit Listener(bool ipv6)
+        : fd_(socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_storage storage{};
+        socklen_t length;
+        if (ipv6) {
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_addr = in6addr_loopback;
+            length = sizeof v6;
+        } else {
+            auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+            v4.sin_family = AF_INET;
+            v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof v4;
+        }
+        bind(fd_, reinterpret_cast<sockaddr*>(&storage), length);
+        listen(fd_, 16);
+        length = sizeof storage;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length);
+        port_ = endpointOf(storage).port;
+    }
+    ~Listener() { close(fd_); }
+    int port() const { return port_; }
+    int accept() { return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+  private:
+    int fd_;
+    int port_ = 0;
+};
+
+struct Connection {
+    ExtWinProcess* helper = nullptr;
+    int accepted = -1;
+    Endpoint local, peer;  // of the accepted socket
+};
+
+// The pid ss names for the socket whose local end is local and remote end is remote.
+int64_t ssOwner(const std::string& ss, const Endpoint& local, const Endpoint& remote) {
+    const auto bracket = [](const Endpoint& e) {
+        return (e.address.find(':') != std::string::npos ? "[" + e.address + "]" : e.address) +
+               ":" + std::to_string(e.port);
+    };
+    std::istringstream lines(ss);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string state, recvQ, sendQ, l, r;
+        words >> state >> recvQ >> sendQ >> l >> r;
+        if (l != bracket(local) || r != bracket(remote))
+            continue;
+        const size_t pid = line.find("pid=");
+        return pid == std::string::npos ? 0 : std::stoll(line.substr(pid + 4));
+    }
+    return -1;
+}
+
+ext::IpAddress ip(const std::string& text) {
+    ext::IpAddress address{};
+    EXPECT_TRUE(ext::parse_ip_address(text, address)) << text;
+    return address;
+}
+
+TEST(ExtTcpOwner, LookupsAgreeWithSs) {
+    Listener v4(false), v6(true);
+    std::vector<Connection> connections;
+    for (int i = 0; i < 4; ++i) {
+        Listener& listener = i % 2 ? v6 : v4;
+        const std::string target = i % 2 ? "TCP6:[::1]:" : "TCP4:127.0.0.1:";
+        Connection c;
+        const std::string args =
+            "-u " + target + std::to_string(listener.port()) + " OPEN:/dev/null";
+        ASSERT_EQ(0, ext_popen("/usr/bin/socat", args.c_str(), nullptr, nullptr, &c.helper));
+        c.accepted = listener.accept();
+        ASSERT_GE(c.accepted, 0);
+        sockaddr_storage storage{};
+        socklen_t length = sizeof storage;
+        getsockname(c.accepted, reinterpret_cast<sockaddr*>(&storage), &length);
+        c.local = endpointOf(storage);
+        length = sizeof storage;
+        getpeername(c.accepted, reinterpret_cast<sockaddr*>(&storage), &length);
+        c.peer = endpointOf(storage);
+        connections.push_back(c);
+    }
+    const std::string ss = kvlt::commandOutput("ss -tnpH");
+    for (const auto& c : connections) {
+        const int64_t helperPid = c.helper->pid;
+        // The helper's own end: its local end is our peer.
+        ASSERT_EQ(helperPid, ssOwner(ss, c.peer, c.local)) << ss;
+        const ext::TcpOwner client =
+            ext::tcp_owner(ip(c.peer.address), c.peer.port, ip(c.local.address), c.local.port);
+        EXPECT_EQ(helperPid, client.pid);
+        EXPECT_EQ(static_cast<int64_t>(geteuid()), client.uid);
+        // Our end of the same connection.
+        EXPECT_EQ(getpid(), ssOwner(ss, c.local, c.peer));
+        EXPECT_EQ(
+            getpid(),
+            ext::tcp_owner(ip(c.local.address), c.local.port, ip(c.peer.address), c.peer.port).pid);
+        EXPECT_EQ(helperPid, ext::pid_by_tcp_port(c.peer.port));
+        EXPECT_EQ(c.peer.port, ext::tcp_port_by_pid(helperPid));
+        EXPECT_EQ("/usr/bin/socat", ext::process_image_path(helperPid));
+    }
+    EXPECT_EQ(getpid(), ext::pid_by_tcp_port(v4.port()));
+    EXPECT_EQ(getpid(), ext::pid_by_tcp_port(v6.port()));
+    const auto ports = ext::port_pid_map();
+    for (const auto& c : connections)
+        EXPECT_EQ(static_cast<int32_t>(c.helper->pid), ports.at(c.peer.port));
+    EXPECT_EQ(getpid(), ports.at(v4.port()));
+
+    // A tuple that matches in part only names nobody.
+    const auto& c = connections.front();
+    EXPECT_EQ(
+        -1,
+        ext::tcp_owner(ip(c.peer.address), c.peer.port, ip(c.local.address), c.local.port + 1).pid);
+    for (auto& connection : connections) {
+        close(connection.accepted);
+        ext_pclose(connection.helper, 0);
+    }
+}
+
+TEST(ExtTcpOwner, AbsentOwnersAndAddresses) {
+    EXPECT_EQ(-1, ext::tcp_port_by_pid(-5));
+    ExtWinProcess* sleeper = nullptr;
+    ASSERT_EQ(0, ext_popen("/bin/sleep", "30", nullptr, nullptr, &sleeper));
+    EXPECT_EQ(-1, ext::tcp_port_by_pid(sleeper->pid));
+    ext_pclose(sleeper, 0);
+    EXPECT_EQ("", ext::process_image_path(-1));
+    EXPECT_EQ("", ext::process_image_path(999999999));
+
+    ext::IpAddress a{}, b{};
+    EXPECT_TRUE(ext::parse_ip_address("127.0.0.1", a));
+    EXPECT_TRUE(ext::parse_ip_address("::ffff:127.0.0.1", b));
+    EXPECT_EQ(a, b);  // an IPv4 peer of an IPv6 listener is the same endpoint
+    EXPECT_TRUE(ext::parse_ip_address("::1", b));
+    EXPECT_NE(a, b);
+    EXPECT_FALSE(ext::parse_ip_address("localhost", a));
+}
+
+}  // namespace

@@ -1,0 +1,427 @@
+// The PCL converter end to end: fax TIFF tags on every page, decoding by tiffcp, the image
+// preparation steps, and the pages of real documents compared with ghostscript's own fax
+// rendering of the same documents.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <tiffio.h>
+#include <opencv2/imgproc.hpp>
+
+#include "ext/Exception.h"
+#include "fakes/PclJobWriter.h"
+#include "fakes/SampleFaxDocument.h"
+#include "logging/Logger.h"
+#include "support/Poll.h"
+#include "utils/pcl/PclConverter.h"
+#include "utils/pcl/PclInterpreter.h"
+
+namespace fs = std::filesystem;
+using kvl::PclConverter;
+using kvl::test::BgrImage;
+using kvl::test::PclJobWriter;
+using kvl::test::readPnm;
+
+namespace {
+
+struct CommandResult {
+    int status = -1;
+    std::string output;  // standard output and error together
+};
+
+CommandResult runCommand(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return result;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.output.append(buffer, n);
+    const int raw = ::pclose(pipe);
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return result;
+}
+
+// Every page of a bilevel TIFF as an 8-bit image, 0 black and 255 white.
+std::vector<cv::Mat> readTiffPages(const std::string& path) {
+    std::vector<cv::Mat> pages;
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    if (!tiff)
+        return pages;
+    do {
+        uint32_t width = 0, height = 0;
+        uint16_t photometric = PHOTOMETRIC_MINISWHITE;
+        TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+        TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+        cv::Mat page(int(height), int(width), CV_8UC1, cv::Scalar(255));
+        std::vector<std::uint8_t> line(TIFFScanlineSize(tiff));
+        for (uint32_t y = 0; y < height; ++y) {
+            if (TIFFReadScanline(tiff, line.data(), y) < 0) {
+                TIFFClose(tiff);
+                ADD_FAILURE() << "cannot decode row " << y << " of " << path;
+                return {};
+            }
+            std::uint8_t* out = page.ptr<std::uint8_t>(int(y));
+            for (uint32_t x = 0; x < width; ++x) {
+                const bool bit = line[x >> 3] & (0x80 >> (x & 7));
+                const bool black = photometric == PHOTOMETRIC_MINISWHITE ? bit : !bit;
+                out[x] = black ? 0 : 255;
+            }
+        }
+        pages.push_back(page);
+    } while (TIFFReadDirectory(tiff));
+    TIFFClose(tiff);
+    return pages;
+}
+
+int countDirectories(const std::string& path) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    if (!tiff)
+        return -1;
+    const int n = TIFFNumberOfDirectories(tiff);
+    TIFFClose(tiff);
+    return n;
+}
+
+// How alike two bilevel pages are: the share of equal pixels, and one minus the mean difference
+// of black density over 16 x 16 blocks (halftones of pictures differ pixel by pixel, not in tone).
+struct Similarity {
+    double pixels = 0;
+    double blocks = 0;
+};
+
+Similarity compare(const cv::Mat& a, const cv::Mat& b) {
+    Similarity s;
+    if (a.size() != b.size())
+        return s;
+    s.pixels = 1.0 - double(cv::countNonZero(a != b)) / double(a.total());
+    cv::Mat da, db;
+    cv::resize(a, da, cv::Size(a.cols / 16, a.rows / 16), 0, 0, cv::INTER_AREA);
+    cv::resize(b, db, cv::Size(b.cols / 16, b.rows / 16), 0, 0, cv::INTER_AREA);
+    cv::Mat diff;
+    cv::absdiff(da, db, diff);
+    s.blocks = 1.0 - cv::mean(diff)[0] / 255.0;
+    return s;
+}
+
+// The pages a job should turn into: the converter's own preparation of each canvas.
+class PreparedPages final : public kvl::pcl::PclPageSink {
+  public:
+    void onPage(const cv::Mat& canvas, int orientation, int) override {
+        pages.push_back(kvl::pcl::prepareFaxPage(canvas, orientation));
+    }
+    std::vector<cv::Mat> pages;
+};
+
+std::vector<cv::Mat> preparedPages(const std::string& job) {
+    PreparedPages sink;
+    kvl::pcl::PclInterpreter interpreter(sink);
+    kvl::pcl::PclByteSource source(reinterpret_cast<const std::uint8_t*>(job.data()), job.size());
+    interpreter.run(source);
+    return sink.pages;
+}
+
+class PclConverterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        kvl::setLogLevel(kvl::severityLevel::warning);
+        ASSERT_FALSE(dir_.path.empty());
+    }
+
+    std::string path(const std::string& name) const {
+        return (fs::path(dir_.path) / name).string();
+    }
+
+    // Renders the document with ghostscript to PPM pages at fax resolution and wraps them in a
+    // print job; gives the job's path.
+    std::string jobFromDocument(const std::string& document, int pages) {
+        std::ofstream(path("doc.ps")) << document;
+        const CommandResult gs = runCommand(
+            fmt::format("gs -q -dNOPAUSE -dBATCH -dSAFER -sPAPERSIZE=a4 -sDEVICE=ppmraw -r204x196 "
+                        "-sOutputFile={} {}",
+                        path("page%d.ppm"), path("doc.ps")));
+        EXPECT_EQ(gs.status, 0) << gs.output;
+        PclJobWriter job;
+        job.header(26, 0);
+        for (int i = 1; i <= pages; ++i)
+            job.rasterPage(readPnm(path(fmt::format("page{}.ppm", i))));
+        job.save(path("job.pcl"));
+        return path("job.pcl");
+    }
+
+    std::string ghostscriptFax(const std::string& psPath) {
+        const std::string out = path("reference.tif");
+        const CommandResult gs = runCommand(
+            fmt::format("gs -q -dNOPAUSE -dBATCH -dSAFER -sPAPERSIZE=a4 -sDEVICE=tiffg3 -r204x196 "
+                        "-sOutputFile={} {}",
+                        out, psPath));
+        EXPECT_EQ(gs.status, 0) << gs.output;
+        return out;
+    }
+
+    kvlt::TempDir dir_{"kvlt_pcl_"};
+};
+
+TEST_F(PclConverterTest, EveryPageCarriesTheFaxTags) {
+    const std::string job = jobFromDocument(kvl::test::sampleFaxDocument(3), 3);
+    PclConverter().convert(job, path("fax.tiff"));
+
+    const CommandResult info = runCommand("tiffinfo " + path("fax.tiff"));
+    ASSERT_EQ(info.status, 0) << info.output;
+    const std::vector<std::string> expected = {
+        "Subfile Type: (0 = 0x0)",
+        "Image Width: 1728 Image Length: 2292",
+        "Resolution: 204, 196 pixels/inch",
+        "Bits/Sample: 1",
+        "Compression Scheme: CCITT Group 3",
+        "Photometric Interpretation: min-is-white",
+        "FillOrder: msb-to-lsb",
+        "Orientation: row 0 top, col 0 lhs",
+        "Samples/Pixel: 1",
+        "Rows/Strip: 37",
+        "Planar Configuration: single image plane",
+        "Software: Tavrin Fax Printer",
+        "Group 3 Options: (0 = 0x0)",
+    };
+    std::vector<std::string> directories;
+    std::size_t at = info.output.find("=== TIFF directory");
+    while (at != std::string::npos) {
+        const std::size_t next = info.output.find("=== TIFF directory", at + 1);
+        directories.push_back(info.output.substr(at, next - at));
+        at = next;
+    }
+    ASSERT_EQ(directories.size(), 3u) << info.output;
+    for (const std::string& d : directories) {
+        for (const std::string& line : expected)
+            EXPECT_NE(d.find(line), std::string::npos) << line << " missing in\n" << d;
+        EXPECT_EQ(d.find("Page Number"), std::string::npos) << d;
+    }
+
+    // The values behind the texts, through libtiff.
+    TIFF* tiff = TIFFOpen(path("fax.tiff").c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    do {
+        uint16_t unit = 0;
+        uint32_t strips = TIFFNumberOfStrips(tiff);
+        ASSERT_TRUE(TIFFGetField(tiff, TIFFTAG_RESOLUTIONUNIT, &unit));
+        EXPECT_EQ(unit, RESUNIT_INCH);
+        EXPECT_EQ(strips, (2292u + 36) / 37);
+    } while (TIFFReadDirectory(tiff));
+    TIFFClose(tiff);
+}
+
+TEST_F(PclConverterTest, TiffcpDecodesEveryPageToThePreparedImage) {
+    const std::string job = jobFromDocument(kvl::test::sampleFaxDocument(3), 3);
+    PclConverter().convert(job, path("fax.tiff"));
+    const CommandResult cp =
+        runCommand(fmt::format("tiffcp -c none {} {}", path("fax.tiff"), path("plain.tiff")));
+    ASSERT_EQ(cp.status, 0) << cp.output;
+    EXPECT_EQ(cp.output, "");
+
+    std::ifstream in(job, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<cv::Mat> expected = preparedPages(bytes);
+    const std::vector<cv::Mat> decoded = readTiffPages(path("plain.tiff"));
+    ASSERT_EQ(decoded.size(), 3u);
+    ASSERT_EQ(expected.size(), 3u);
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        cv::Mat bilevel = expected[i] >= 128;  // 255 where white
+        EXPECT_EQ(cv::countNonZero(decoded[i] != bilevel), 0) << "page " << i + 1;
+    }
+}
+
+TEST_F(PclConverterTest, PagesAgreeWithGhostscriptFaxRendering) {
+    constexpr int kPages = 3;
+    const std::string job = jobFromDocument(kvl::test::sampleFaxDocument(kPages), kPages);
+    PclConverter().convert(job, path("fax.tiff"));
+    const std::vector<cv::Mat> ours = readTiffPages(path("fax.tiff"));
+    const std::vector<cv::Mat> reference = readTiffPages(ghostscriptFax(path("doc.ps")));
+    ASSERT_EQ(ours.size(), std::size_t(kPages));
+    ASSERT_EQ(reference.size(), std::size_t(kPages));
+    for (int i = 0; i < kPages; ++i) {
+        const Similarity s = compare(ours[i], reference[i]);
+        std::printf("page %d: %.4f of the pixels equal, block tone similarity %.4f\n", i + 1,
+                    s.pixels, s.blocks);
+        // Text pages match almost pixel for pixel (the threshold merge closes a few pinholes
+        // in glyphs); the picture page differs in its halftone pattern, not in its tone.
+        const bool picture = i % 3 == 1;
+        EXPECT_GE(s.pixels, picture ? 0.90 : 0.99) << "page " << i + 1;
+        EXPECT_GE(s.blocks, 0.97) << "page " << i + 1;
+    }
+}
+
+TEST_F(PclConverterTest, LandscapePagesAreTurnedUpright) {
+    PclJobWriter job;
+    job.header(26, 1);
+    job.rectangle(205, 0, 200, 100, 0);  // top left corner of the landscape canvas
+    job.formFeed();
+    job.save(path("job.pcl"));
+    PclConverter().convert(path("job.pcl"), path("fax.tiff"));
+    const std::vector<cv::Mat> pages = readTiffPages(path("fax.tiff"));
+    ASSERT_EQ(pages.size(), 1u);
+    const cv::Mat& page = pages[0];
+    ASSERT_EQ(page.cols, 1728);
+    ASSERT_EQ(page.rows, 2292);
+    // Turned a quarter counter-clockwise: the block sits at the bottom left, 100 wide, 200 tall.
+    EXPECT_EQ(cv::countNonZero(page(cv::Rect(2, 2292 - 198, 96, 196))), 0);
+    EXPECT_EQ(cv::countNonZero(page(cv::Rect(0, 0, 1728, 2292 - 202)) == 0), 0);
+    EXPECT_EQ(cv::countNonZero(page(cv::Rect(102, 2292 - 200, 1626, 200)) == 0), 0);
+}
+
+TEST_F(PclConverterTest, BlankPagesEncodeAsWhite) {
+    PclJobWriter job;
+    job.header(2, 0).formFeed().formFeed();
+    job.save(path("job.pcl"));
+    PclConverter().convert(path("job.pcl"), path("fax.tiff"));
+    const std::vector<cv::Mat> pages = readTiffPages(path("fax.tiff"));
+    ASSERT_EQ(pages.size(), 2u);
+    for (const cv::Mat& page : pages) {
+        EXPECT_EQ(page.cols, 1728);
+        EXPECT_EQ(page.rows, 2156);
+        EXPECT_EQ(cv::countNonZero(page == 0), 0);
+    }
+    const cv::Mat white(2156, 1728, CV_8UC1, cv::Scalar(255));
+    const std::vector<std::uint8_t> bits = kvl::pcl::packFaxRows(white);
+    EXPECT_EQ(bits.size(), 216u * 2156);
+    EXPECT_EQ(std::count(bits.begin(), bits.end(), 0), std::ptrdiff_t(bits.size()));
+}
+
+TEST_F(PclConverterTest, AJobWithoutFormFeedGivesATiffWithoutPages) {
+    PclJobWriter job;
+    job.header(26, 0).raw("no page end");
+    job.save(path("job.pcl"));
+    PclConverter().convert(path("job.pcl"), path("fax.tiff"));
+    EXPECT_TRUE(fs::exists(path("fax.tiff")));
+    EXPECT_LE(countDirectories(path("fax.tiff")), 0);
+}
+
+TEST_F(PclConverterTest, PageCountStopsAtTwoHundred) {
+    PclJobWriter job;
+    job.header(26, 0).raw(std::string(201, '\x0c'));
+    job.save(path("job.pcl"));
+    PclConverter().convert(path("job.pcl"), path("fax.tiff"));
+    EXPECT_EQ(countDirectories(path("fax.tiff")), 200);
+}
+
+TEST_F(PclConverterTest, FilesThatCannotBeOpenedAreReported) {
+    const std::string missing = path("missing.pcl");
+    try {
+        PclConverter().convert(missing, path("fax.tiff"));
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "couldn't open PCL file '" + missing + "'");
+    }
+    EXPECT_FALSE(fs::exists(path("fax.tiff")));
+
+    PclJobWriter().header().formFeed().save(path("job.pcl"));
+    const std::string unwritable = path("no/such/folder/fax.tiff");
+    try {
+        PclConverter().convert(path("job.pcl"), unwritable);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "couldn't open TIFF file '" + unwritable + "'");
+    }
+}
+
+TEST_F(PclConverterTest, AMalformedJobFailsAndKeepsTheTiffFile) {
+    PclJobWriter job;
+    job.command("&l26A").command("*t200R").formFeed();
+    job.save(path("job.pcl"));
+    EXPECT_THROW(PclConverter().convert(path("job.pcl"), path("fax.tiff")), ext::Exception);
+    EXPECT_TRUE(fs::exists(path("fax.tiff")));
+}
+
+TEST_F(PclConverterTest, DriverReportsSuccessAndFailure) {
+    PclJobWriter good;
+    good.header().formFeed().save(path("good.pcl"));
+    const CommandResult ok =
+        runCommand(fmt::format("{} -q {} {}", PCL2TIFF_PATH, path("good.pcl"), path("g.tiff")));
+    EXPECT_EQ(ok.status, 0) << ok.output;
+    EXPECT_EQ(countDirectories(path("g.tiff")), 1);
+
+    PclJobWriter bad;
+    bad.command("&l26A").command("*t300R").command("*c1728x2292Y").save(path("bad.pcl"));
+    const CommandResult fail =
+        runCommand(fmt::format("{} -q {} {}", PCL2TIFF_PATH, path("bad.pcl"), path("b.tiff")));
+    EXPECT_EQ(fail.status, 1);
+    EXPECT_NE(fail.output.find("expected 200 DPI, got 300"), std::string::npos) << fail.output;
+
+    EXPECT_EQ(runCommand(PCL2TIFF_PATH).status, 2);
+}
+
+TEST(PclImageSteps, DitherKeepsLightPixelsWhiteAndWrapsWithoutClamping) {
+    // 127 dithers to black and hands 7/42 of its error (21) to its right neighbour: 235 + 21
+    // wraps to 0 (black), while 236 and lighter always end up white.
+    cv::Mat gray(8, 10, CV_8UC1, cv::Scalar(255));
+    gray.at<std::uint8_t>(2, 3) = 127;
+    gray.at<std::uint8_t>(2, 4) = 235;
+    gray.at<std::uint8_t>(5, 3) = 127;
+    gray.at<std::uint8_t>(5, 4) = 236;
+    const cv::Mat out = kvl::pcl::errorDiffusionDither(gray, 10, 8);
+    EXPECT_EQ(out.at<std::uint8_t>(2, 3), 0);
+    EXPECT_EQ(out.at<std::uint8_t>(2, 4), 0);
+    EXPECT_EQ(out.at<std::uint8_t>(5, 4), 255);
+    EXPECT_EQ(cv::countNonZero((out != 0) & (out != 255)), 0);
+    EXPECT_THROW(kvl::pcl::errorDiffusionDither(gray, 11, 8), std::invalid_argument);
+}
+
+TEST(PclImageSteps, DitherKeepsTheToneOfMidGray) {
+    for (const int level : {64, 128, 192}) {
+        const cv::Mat gray(200, 200, CV_8UC1, cv::Scalar(level));
+        const cv::Mat out = kvl::pcl::errorDiffusionDither(gray, 200, 200);
+        const double white = double(cv::countNonZero(out(cv::Rect(2, 0, 196, 198)))) / (196 * 198);
+        EXPECT_NEAR(white, level / 255.0, 0.05) << level;
+    }
+}
+
+TEST(PclImageSteps, TextRegionsCoverLinesOfText) {
+    cv::Mat gray(400, 1000, CV_8UC1, cv::Scalar(255));
+    cv::putText(gray, "Quarterly telephone report", cv::Point(50, 100), cv::FONT_HERSHEY_SIMPLEX,
+                1.5, cv::Scalar(0), 3);
+    cv::line(gray, cv::Point(800, 150), cv::Point(800, 390), cv::Scalar(0), 3);  // tall, no text
+    const kvl::pcl::TextRegion region = kvl::pcl::findTextRegions(gray, 1000, 400);
+    const std::vector<cv::Rect> boxes = kvl::pcl::regionRectangles(region);
+    ASSERT_FALSE(boxes.empty());
+    cv::Rect bounds = boxes[0];
+    for (const cv::Rect& b : boxes)
+        bounds |= b;
+    EXPECT_LE(bounds.x, 60);
+    EXPECT_GE(bounds.br().x, 500);
+    EXPECT_LE(bounds.y, 80);
+    EXPECT_LE(bounds.br().y, 130);
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+        for (std::size_t j = i + 1; j < boxes.size(); ++j)
+            EXPECT_TRUE((boxes[i] & boxes[j]).empty());
+
+    const cv::Mat blank(400, 1000, CV_8UC1, cv::Scalar(255));
+    EXPECT_TRUE(kvl::pcl::findTextRegions(blank, 1000, 400).empty());
+}
+
+TEST(PclImageSteps, RegionArithmeticClampsAndIntersects) {
+    kvl::pcl::TextRegion region;
+    region.unite(cv::Rect(10, 10, 100, 20));
+    region.unite(cv::Rect(50, 20, 100, 20));
+    region.unite(cv::Rect(0, 0, 0, 5));  // empty
+    region.intersect(cv::Rect(0, 0, 120, 35));
+    int area = 0;
+    for (const cv::Rect& b : region.rectangles())
+        area += b.area();
+    EXPECT_EQ(area, 100 * 20 + 70 * 15 - 60 * 10);         // A + clipped B - their overlap
+    region.unite(cv::Rect(40000, 40000, 100000, 100000));  // beyond 16 bits: clamped, never wraps
+    for (const cv::Rect& b : region.rectangles()) {
+        EXPECT_GE(b.x, 0);
+        EXPECT_GE(b.width, 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,363 @@
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "utils/Strings.h"
+#include "utils/rpc/JsonText.h"
+#include "utils/rpc/Message.h"
+
+using rpc::json;
+using rpc::Message;
+
+namespace {
+
+const std::string kParseFailed = "json message parsing failed, exception: ";
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The 36-character text of a version-4 UUID: lower-case hexadecimal in groups of 8-4-4-4-12, the
+// version digit 4 and a variant digit of 8, 9, a or b.
+bool isUuid4Text(const std::string& id) {
+    if (id.size() != 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (c == '-')) {
+            return false;
+        }
+        if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
+}
+
+std::string nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(MessageParse, EmptyTextIsAnError) {
+    rpc::Result result;
+    Message message("", result);
+    EXPECT_EQ(result.code, -1);
+    EXPECT_EQ(result.text, "json message is empty");
+    EXPECT_EQ(message.value(), json::object());
+}
+
+TEST(MessageParse, NonObjectIsKeptAndReported) {
+    rpc::Result result;
+    Message message("[1,2]", result);
+    EXPECT_EQ(result.code, -1);
+    EXPECT_EQ(result.text, "json must be an object");
+    EXPECT_EQ(message.toString(), "[1,2]");
+}
+
+TEST(MessageParse, MalformedTextLeavesAnEmptyObject) {
+    const char* texts[] = {"{\"a\":1", "{\"a\":1} x", "{/*c*/\"a\":1}", "{'a':1}", "nul", "\0{}"};
+    for (const char* text : texts) {
+        rpc::Result result;
+        Message message(text, result);
+        EXPECT_EQ(result.code, -1) << text;
+        EXPECT_TRUE(startsWith(result.text, kParseFailed) || result.text == "json message is empty")
+            << result.text;
+        EXPECT_EQ(message.value(), json::object()) << text;
+    }
+}
+
+TEST(MessageParse, ParseErrorKeepsThePreviousValue) {
+    Message message(json{{"id", "1"}});
+    EXPECT_FALSE(message.parse("{").ok());
+    EXPECT_EQ(message.getId(), "1");
+}
+
+TEST(MessageParse, StrictButToleratesWhiteSpaceAndStopsAtNul) {
+    rpc::Result result;
+    Message spaced(" \n{\"a\" : 1}\t\r\n ", result);
+    EXPECT_TRUE(result.ok()) << result.text;
+    Message terminated(std::string("{\"a\":1}\0garbage", 15), result);
+    EXPECT_TRUE(result.ok()) << result.text;
+    EXPECT_EQ(terminated.getInt("a"), 1);
+}
+
+TEST(MessageParse, InvalidUtf8IsAClearError) {
+    const std::string texts[] = {
+        "{\"a\":\"\xff\"}",              // stray byte
+        "{\"a\":\"\xc0\xaf\"}",          // overlong "/"
+        "{\"a\":\"\xed\xa0\x80\"}",      // encoded surrogate
+        "{\"a\":\"\xf4\x90\x80\x80\"}",  // above U+10FFFF
+        "{\"a\":\"\xe2\x82\"}",          // cut short
+        "{\"\xfe\":1}",                  // in a member name
+    };
+    for (const auto& text : texts) {
+        rpc::Result result;
+        Message message(text, result);
+        EXPECT_EQ(result.code, -1);
+        EXPECT_TRUE(startsWith(result.text, kParseFailed)) << result.text;
+        EXPECT_NE(result.text.find("UTF-8"), std::string::npos) << result.text;
+        // The error text itself stays printable and serialisable.
+        EXPECT_TRUE(kvl::isValidUtf8(result.text)) << result.text;
+        EXPECT_EQ(message.value(), json::object());
+    }
+    // A long string with a bad byte at its end: the parser quotes the whole token, the result
+    // keeps a log line's worth of it.
+    rpc::Result result;
+    Message longText("{\"a\":\"" + std::string(1 << 20, 'x') + "\xff\"}", result);
+    EXPECT_TRUE(startsWith(result.text, kParseFailed)) << result.text;
+    EXPECT_LE(result.text.size(), 600u);
+    EXPECT_NE(result.text.find("UTF-8"), std::string::npos) << result.text;
+
+    Message good("{\"a\":\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80\"}", result);
+    EXPECT_TRUE(result.ok()) << result.text;
+}
+
+TEST(MessageParse, DeepNestingIsRejected) {
+    for (const std::string& text : {nested(100000), "{\"a\":" + nested(100000) + "}",
+                                    [] {
+                                        std::string deep;
+                                        for (int i = 0; i < 100000; ++i) {
+                                            deep += "{\"a\":";
+                                        }
+                                        deep += "1";
+                                        return deep + std::string(100000, '}');
+                                    }(),
+                                    std::string(100000, '[')}) {
+        rpc::Result result;
+        Message message(text, result);
+        EXPECT_EQ(result.code, -1);
+        EXPECT_TRUE(startsWith(result.text, kParseFailed)) << result.text.substr(0, 200);
+        EXPECT_EQ(message.value(), json::object());
+    }
+}
+
+TEST(MessageParse, NestingUpToTheLimitIsAccepted) {
+    json value;
+    EXPECT_TRUE(rpc::parseJson(nested(rpc::kMaxJsonDepth), value).ok());
+    const rpc::Result tooDeep = rpc::parseJson(nested(rpc::kMaxJsonDepth + 1), value);
+    EXPECT_EQ(tooDeep.code, -1);
+    EXPECT_NE(tooDeep.text.find("deeper than 512"), std::string::npos) << tooDeep.text;
+
+    rpc::Result result;
+    Message message("{\"a\":" + nested(rpc::kMaxJsonDepth - 1) + "}", result);
+    EXPECT_TRUE(result.ok()) << result.text;
+    EXPECT_EQ(message.toString(), "{\"a\":" + nested(rpc::kMaxJsonDepth - 1) + "}");
+}
+
+TEST(MessageType, IsUpperCasedOnConstructionOnly) {
+    EXPECT_EQ(Message("{\"message\":\"m_headset\"}").getString("message"), "M_HEADSET");
+    EXPECT_EQ(Message("{\"message\":5}").value()["message"], 5);
+    EXPECT_EQ(Message(json{{"message", "r_korvel"}}).getString("message"), "R_KORVEL");
+    EXPECT_EQ(Message(json{{"message", "e_x\xc3\xa4"}}).getString("message"), "E_X\xc3\xa4");
+
+    Message built;
+    built.setMessage("m_headset");
+    EXPECT_EQ(built.getString("message"), "m_headset");
+}
+
+TEST(MessageConstruction, NonObjectsBecomeEmptyObjects) {
+    EXPECT_EQ(Message(json(42)).value(), json::object());
+    EXPECT_EQ(Message(json::array({1})).value(), json::object());
+    json moved = json::array({1, 2});
+    EXPECT_EQ(Message(std::move(moved)).value(), json::object());
+    EXPECT_EQ(Message().value(), json::object());
+    EXPECT_TRUE(Message().empty());
+    EXPECT_EQ(rpc::asObject(json("x")), json::object());
+    EXPECT_EQ(rpc::asObject(json{{"a", 1}}), (json{{"a", 1}}));
+}
+
+TEST(MessageDump, IsCompactAndOrdered) {
+    Message message;
+    message.setString("source", "wss:1");
+    message.setString("message", "R_X");
+    message.setString("chunk", "q\"b\\\x01");
+    message.setInt64("chunkNum", 2);
+    message.setString("id", "gr\xc3\xbc\xc3\x9f");
+    message.setMsgData(json{{"z", 1}, {"a", json::array({true, nullptr})}});
+    rpc::Result result;
+    EXPECT_EQ(message.dump(result),
+              "{\"chunk\":\"q\\\"b\\\\\\u0001\",\"chunkNum\":2,\"id\":\"gr\xc3\xbc\xc3\x9f\","
+              "\"message\":\"R_X\",\"msgdata\":{\"a\":[true,null],\"z\":1},\"source\":\"wss:1\"}");
+    EXPECT_TRUE(result.ok());
+}
+
+TEST(MessageDump, InvalidUtf8IsReplacedNotLost) {
+    Message message;
+    message.setString("text",
+                      "a\xff"
+                      "b\xe2\x82");
+    message.setString("\xc0", "key");
+    rpc::Result result;
+    const std::string text = message.dump(result);
+    EXPECT_TRUE(result.ok()) << result.text;
+    EXPECT_EQ(text,
+              "{\"text\":\"a\xef\xbf\xbd"
+              "b\xef\xbf\xbd\",\"\xef\xbf\xbd\":\"key\"}");
+    EXPECT_EQ(message.toString(), text);
+    EXPECT_EQ(message.dump(), text);
+    // The replaced text parses back.
+    EXPECT_TRUE(Message(text, result).getString("text").size() > 0);
+    EXPECT_TRUE(result.ok());
+}
+
+TEST(MessageSetters, TurnNonObjectsIntoObjects) {
+    Message message("[1,2]");
+    message.setString("a", "b");
+    EXPECT_EQ(message.value(), (json{{"a", "b"}}));
+
+    message.setJson("j", json::array({1}));
+    message.setSource("wss:7");
+    message.setTarget("wss:*");
+    message.setRequired("Palvane");
+    message.setMic(true);
+    EXPECT_EQ(message.value()["j"], json::array({1}));
+    EXPECT_EQ(message.getString("source"), "wss:7");
+    EXPECT_EQ(message.getString("target"), "wss:*");
+    EXPECT_EQ(message.value()["required"], json::array({"Palvane"}));
+    EXPECT_EQ(message.getString("mic"), "mute");
+    message.setMic(false);
+    EXPECT_EQ(message.getString("mic"), "unmute");
+    message.setRequiredList({"q-lark", "Palvane"});
+    EXPECT_EQ(message.value()["required"], json::array({"q-lark", "Palvane"}));
+}
+
+TEST(MessageSetters, TimestampIsSteadyClockMilliseconds) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto before =
+        duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    Message message;
+    message.setTimestamp();
+    const auto after =
+        duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(message.value()["timestamp"].is_number_integer());
+    const auto stamp = message.value()["timestamp"].get<std::int64_t>();
+    EXPECT_LE(before, stamp);
+    EXPECT_LE(stamp, after);
+}
+
+TEST(MessageSetters, NestedString) {
+    Message replaced("{\"msgdata\":\"x\"}");
+    replaced.setNestedString("msgdata", "type", "status");
+    EXPECT_EQ(replaced.value()["msgdata"], (json{{"type", "status"}}));
+
+    Message created;
+    created.setNestedString("msgdata", "reason", "busy");
+    EXPECT_EQ(created.value()["msgdata"], (json{{"reason", "busy"}}));
+
+    Message added("{\"msgdata\":{\"a\":1,\"type\":\"old\"}}");
+    added.setNestedString("msgdata", "type", "new");
+    EXPECT_EQ(added.value()["msgdata"], (json{{"a", 1}, {"type", "new"}}));
+
+    Message array("[1]");
+    array.setNestedString("msgdata", "type", "t");
+    EXPECT_EQ(array.value(), (json{{"msgdata", {{"type", "t"}}}}));
+}
+
+TEST(MessageSetters, CopyField) {
+    const json other = {{"id", "abc"}, {"n", 1}};
+    Message message;
+    message.copyField(other, "id");
+    message.copyField(other, "missing");
+    message.copyField(json("id"), "id");
+    EXPECT_EQ(message.value(), (json{{"id", "abc"}}));
+
+    Message array("[1]");
+    EXPECT_THROW(array.copyField(other, "id"), json::type_error);
+}
+
+TEST(MessageIdentity, NewIdsAreVersion4Uuids) {
+    Message message;
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        const std::string id = message.newId();
+        EXPECT_EQ(id.size(), 36u);
+        EXPECT_TRUE(isUuid4Text(id)) << id;
+        EXPECT_EQ(message.getId(), id);
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(MessageIdentity, NewIdsFromManyThreadsAreUnique) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 250;
+    std::vector<std::vector<std::string>> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&ids, t] {
+            Message message;
+            for (int i = 0; i < kEach; ++i) {
+                ids[t].push_back(message.newId());
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::set<std::string> seen;
+    for (const auto& list : ids) {
+        seen.insert(list.begin(), list.end());
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(MessageIdentity, EnsureIdKeepsOnlyNonEmptyStrings) {
+    Message empty("{\"id\":\"\"}");
+    const std::string created = empty.ensureId();
+    EXPECT_EQ(created.size(), 36u);
+    EXPECT_EQ(empty.getId(), created);
+
+    Message number("{\"id\":12}");
+    EXPECT_EQ(number.getId(), "");
+    EXPECT_EQ(number.ensureId().size(), 36u);
+    EXPECT_TRUE(number.value()["id"].is_string());
+
+    Message kept("{\"id\":\"abc\"}");
+    EXPECT_EQ(kept.ensureId(), "abc");
+}
+
+TEST(MessageGetters, WellKnownMembers) {
+    Message message(
+        "{\"origin\":\"https://app.example\",\"required\":[\"PALVANE\",5,\"\",\"q-lark\"],"
+        "\"msgdata\":{\"command\":\"GetVersion\",\"app\":\"x\",\"port\":\"0x1F\",\"on\":\"1\","
+        "\"list\":[\"a\",2]}}");
+    EXPECT_EQ(message.getOrigin(), "https://app.example");
+    EXPECT_EQ(message.getRequired(), (std::vector<std::string>{"palvane", "q-lark"}));
+    EXPECT_EQ(message.getCommand(), "getversion");
+    rpc::Result result;
+    EXPECT_EQ(message.getApp(result), "x");
+    EXPECT_TRUE(result.ok());
+
+    const json payload = message.getMsgData();
+    EXPECT_EQ(Message::getInt(payload, "port"), 31);
+    EXPECT_TRUE(Message::getBool(payload, "on"));
+    EXPECT_EQ(Message::getStringList(payload, "list").size(), 2u);
+    EXPECT_EQ(message.getObject("msgdata").size(), 5u);
+    EXPECT_EQ(message.getMsgDataChecked(result), payload);
+    EXPECT_TRUE(result.ok());
+
+    EXPECT_EQ(Message("{\"msgdata\":\"x\"}").getMsgData(), json::object());
+    EXPECT_EQ(Message().getMsgData(), json::object());
+    EXPECT_TRUE(Message("{\"required\":{}}").getRequired().empty());
+    EXPECT_EQ(Message().getCommand(), "");
+    EXPECT_EQ(Message().getApp(result), "");
+    EXPECT_EQ(result.code, -1);
+}
+
+TEST(MessageValue, CopyAndMoveKeepTheValue) {
+    Message original("{\"b\":1,\"a\":[1,2]}");
+    Message copy = original;
+    EXPECT_EQ(copy.value(), original.value());
+    Message moved = std::move(copy);
+    EXPECT_EQ(moved.value(), original.value());
+}
+
+}  // namespace

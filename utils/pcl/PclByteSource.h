@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace kvl::pcl {
+
+// Sequential reader of a PCL stream, either an open file (not owned) or a block of memory (not
+// copied; it must outlive the reader). Reads are buffered, so byte-at-a-time scanning costs no
+// system call per byte.
+class PclByteSource {
+  public:
+    explicit PclByteSource(std::FILE* file);
+    PclByteSource(const std::uint8_t* data, std::size_t size);
+
+    // The next byte (0..255), or -1 at the end of the stream or on a read error.
+    int next() {
+        if (pos_ == end_ && !refill())
+            return -1;
+        return *pos_++;
+    }
+
+    // Copies up to n bytes into dst; returns how many were there before the end of the stream.
+    std::size_t read(std::uint8_t* dst, std::size_t n);
+
+    // Passes over up to n bytes; returns how many were there before the end of the stream.
+    std::uint64_t skip(std::uint64_t n);
+
+    // True once a read found the end of the stream (or failed).
+    bool atEnd();
+
+  private:
+    bool refill();
+
+    std::FILE* file_ = nullptr;
+    std::vector<std::uint8_t> buffer_;
+    const std::uint8_t* pos_ = nullptr;
+    const std::uint8_t* end_ = nullptr;
+};
+
+}  // namespace kvl::pcl
