@@ -1,8 +1,13 @@
 #pragma once
 
-// Helpers for tests of threads and processes: poll for a condition instead of timing it.
+// Helpers for tests of threads and processes: poll for a condition instead of timing, and a
+// temporary folder that is removed with everything in it.
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "utils/Clock.h"
 
@@ -21,5 +26,25 @@ bool eventually(Condition condition, std::int64_t timeoutMs = 30000) {
     }
     return true;
 }
+
+// A fresh folder under the system's temporary folder, named after the prefix.
+class TempDir {
+  public:
+    explicit TempDir(const std::string& prefix) {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+        if (::mkdtemp(pattern.data()))
+            path = pattern;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
+
+    std::string path;  // empty when the folder could not be made
+};
 
 }  // namespace kvlt
