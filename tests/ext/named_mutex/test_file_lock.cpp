@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "logging/LogCapture.h"
+#include "support/Poll.h"
 
 #include "ext/linux/FileLock.h"
 #include "utils/Clock.h"
@@ -16,8 +16,8 @@ using ext::FileLock;
 
 class FileLockTest : public testing::Test {
   protected:
-    kvlt::TempDir temp;
-    const std::string dir = temp.path();
+    kvlt::TempDir temp{"kvlt_filelock_"};
+    const std::string dir = temp.path;
     const std::string path = dir + "/store.lock";
 };
 

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "logging/LogCapture.h"
+#include "support/Poll.h"
 
 #include "ext/Mutex.h"
 #include "ext/linux/FileLock.h"
@@ -103,8 +103,8 @@ class NamedMutexTest : public testing::Test {
         return userDir + "/korvel/" + name + ".lock";
     }
 
-    kvlt::TempDir temp;
-    const std::string root = temp.path();
+    kvlt::TempDir temp{"kvlt_mutex_"};
+    const std::string root = temp.path;
     const std::string userDir = root + "/user";
     const std::string systemDir = root + "/system";
 };
