@@ -17,8 +17,8 @@
 #include "common/SignatureInfo.h"
 #include "common/TestShell.h"
 
+using kvlt::readFile;
 using kvltest::quoted;
-using kvltest::readFile;
 using kvltest::runCommand;
 using kvltest::TempDir;
 using kvltest::writeFile;

@@ -19,8 +19,8 @@
 #include "common/TestShell.h"
 #include "common/ZipUtils.h"
 
+using kvlt::readFile;
 using kvltest::quoted;
-using kvltest::readFile;
 using kvltest::runCommand;
 using kvltest::TempDir;
 using kvltest::writeFile;
