@@ -34,4 +34,8 @@ std::string SignatureInfo::getCertId() const {
     return sha256Hex(publisher + kSignerIdSeparator + serial + kSignerIdSeparator + issuer);
 }
 
+bool SignatureInfo::isSignedBy(const std::string& certId) const {
+    return isValid() && getCertId() == certId;
+}
+
 }  // namespace kvl

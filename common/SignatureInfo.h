@@ -49,8 +49,12 @@ class SignatureInfo {
     std::string getSerial() const { return serial; }
     std::string getIssuer() const { return issuer; }
     // The signer id: SHA-256 in lower-case hexadecimal of publisher, separator, serial,
-    // separator, issuer. Compare it with an expected id only together with isValid().
+    // separator, issuer. Compare it with an expected id only together with isValid(), as
+    // isSignedBy does: an unsigned package has an id too (that of the empty fields).
     std::string getCertId() const;
+    // The signature verified and its signer id equals `certId` exactly (case-sensitive). The one
+    // check to make before a downloaded package is run.
+    bool isSignedBy(const std::string& certId) const;
 
   private:
     std::string errorMessage;  // the text of an exception that ended the reading

@@ -285,11 +285,12 @@ ZipFileWriter::ZipFileWriter(const std::string& archivePath, ZipWriterOptions wr
     : options(writerOptions), finalPath(archivePath), uncaughtAtStart(std::uncaught_exceptions()) {
     struct stat st {};
     if (!archivePath.empty() && ::stat(archivePath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        // A device or similar is written in place; it cannot be replaced by a rename.
+        // A device is written in place, since it cannot be replaced by a rename. A FIFO without a
+        // reader fails at once instead of blocking, and with one fails at the first header rewrite.
         if (S_ISDIR(st.st_mode))
             errno = EISDIR;
         else
-            fd = ::open(archivePath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            fd = ::open(archivePath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
         writePath = archivePath;
     } else if (!archivePath.empty()) {
         std::string name = archivePath + ".partXXXXXX";

@@ -30,6 +30,14 @@ void logFormatted(int severity, const char* file, int line, const char* format,
     logFormattedV(severity, file, line, format, fmt::make_format_args(::kvl::fmtArg(args)...));
 }
 
+// The same with the format in a std::string.
+template <typename... Args>
+void logFormatted(int severity, const char* file, int line, const std::string& format,
+                  const Args&... args) noexcept {
+    logFormattedV(severity, file, line, format.c_str(),
+                  fmt::make_format_args(::kvl::fmtArg(args)...));
+}
+
 }  // namespace kvl
 
 #define KLOG(severity, ...) ::kvl::logFormatted((severity), __FILE__, __LINE__, __VA_ARGS__)

@@ -11,7 +11,10 @@
 #include <sstream>
 #include <vector>
 
+#include "ext/file/FileHandle.h"
+#include "ext/shell/KnownFolder.h"
 #include "logging/Log.h"
+#include "utils/Strings.h"
 
 namespace platform {
 namespace {
@@ -81,19 +84,22 @@ bool replaceContent(const std::string& path, const std::string& text) {
             return true;
         unlink(temporary.c_str());
     }
-    const int inPlace = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (inPlace < 0)
+    try {
+        ext::write_file(path, text);
+        return true;
+    } catch (const ext::Exception& e) {
+        KLOG_ERROR("couldn't write host line to file, exception: {}", e.what());
         return false;
-    const bool ok = writeAll(inPlace, text) && fsync(inPlace) == 0;
-    close(inPlace);
-    return ok;
+    }
 }
 
 }  // namespace
 
 std::string hostsFilePath() {
     const char* path = std::getenv("KORVEL_HOSTS_FILE");
-    return path && *path ? path : "/etc/hosts";
+    if (path && *path)
+        return path;
+    return kvl::joinPath(ext::known_folder_path(ExtKnownFolder::System), "hosts");
 }
 
 std::string findHostsEntry(const std::string& text, const std::string& address,
@@ -150,12 +156,15 @@ HostsEntryResult ensureHostsEntry(const std::string& path, const std::string& ad
         ok = replaceContent(path, result);
     } else {
         KLOG_INFO("Adding hosts line: {}", entry);
-        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         // A last line without its line feed is ended first, so that the entry stands alone.
         const std::string line = (text.empty() || text.back() == '\n' ? "" : "\n") + entry + "\n";
-        ok = fd >= 0 && writeAll(fd, line);
-        if (fd >= 0)
-            close(fd);
+        try {
+            ext::FileHandle(path, 2).write(line);
+            ok = true;
+        } catch (const ext::Exception& e) {
+            KLOG_ERROR("couldn't write host line to file, exception: {}", e.what());
+            ok = false;
+        }
     }
     if (!ok) {
         KLOG_ERROR("Couldn't open hosts file for writing: {}", path);

@@ -6,7 +6,8 @@
 
 namespace platform {
 
-// The hosts file: /etc/hosts, or the file named by KORVEL_HOSTS_FILE.
+// The hosts file: "hosts" in the System known folder (/etc), or the file named by
+// KORVEL_HOSTS_FILE.
 std::string hostsFilePath();
 
 // Whether the text of a hosts file maps host to address: a line that is not commented out whose

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 
 #include "ext/Result.h"
 #include "platform/HostsFile.h"
 #include "platform/PlatformApi.h"
+#include "utils/SystemInfo.h"
 
 namespace platform {
 namespace {
@@ -37,11 +39,11 @@ std::string parentOf(const std::string& path) {
 }
 
 std::string readExecutablePath() {
-    char buffer[4096];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0)
+    try {
+        return kvl::modulePath();
+    } catch (const std::exception&) {
         throw ext::Exception("platform routine returned {}", ext::kSystemCallFailed);
-    return std::string(buffer, static_cast<size_t>(n));
+    }
 }
 
 std::string readWritableDir() {
@@ -92,6 +94,24 @@ std::string crashDumpsDir() {
                 fmt::format("platform routine returned {}", ext::stepFailed(3)));
         return folder;
     });
+}
+
+std::string fileVersion(const std::string& path) {
+    char buffer[1024];
+    kvl_platform_file_version(buffer, path.c_str());
+    return buffer;
+}
+
+nlohmann::json integrationVersions() {
+    char buffer[1024];
+    if (kvl_platform_get_versions(buffer) < 0)
+        return nlohmann::json::object();
+    try {
+        auto versions = nlohmann::json::parse(buffer);
+        return versions.is_object() ? versions : nlohmann::json::object();
+    } catch (const std::exception&) {
+        return nlohmann::json::object();
+    }
 }
 
 bool ensureHostsEntry(const std::string& host) {

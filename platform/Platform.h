@@ -4,6 +4,7 @@
 // exceptions. Folders that cannot change while the process runs are computed once (a failed first
 // attempt is tried again on the next call).
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace platform {
@@ -27,6 +28,13 @@ std::string resourcesDir();
 std::string writableDir();
 // "crash_dumps" in the writable folder, created when missing (-10003 when it cannot be).
 std::string crashDumpsDir();
+
+// The version text of a file ("major.minor.build"); "0.0.0" when it has no readable version.
+std::string fileVersion(const std::string& path);
+
+// The installed telephony integrations (kvl_platform_get_versions); an empty object when none is
+// installed or the answer cannot be read.
+nlohmann::json integrationVersions();
 
 // True when the hosts file (hostsFilePath) maps the local integration host name to 127.0.0.1,
 // adding or repairing the entry when needed (line "127.0.0.1<tab>host"); false with a log line

@@ -14,29 +14,50 @@
 // an explicit request of the user elevates. True when pkexec was started.
 bool kvl_platform_run_elevated(const char* program, const char* parameters);
 
+struct KvlFileVersionParts {
+    int major = 0;
+    int minor = 0;
+    int build = 0;
+};
+
+// The first three numbers of a file's version (its version side file); all 0 when unreadable.
+KvlFileVersionParts kvl_platform_file_version_parts(const char* path);
+
+// "major.minor.build" of a file's version into buf (at least 1024 bytes), "0.0.0" when unreadable.
+// 0; -1 for a null argument.
+int kvl_platform_file_version(char* buf, const char* path);
+
+// The installed telephony integrations as compact JSON into buf (at least 1024 bytes): "tapidriver"
+// and "TalvexIU" both with the TAPI driver's version when it is installed, {} otherwise. 0; -10
+// when the program folders are unknown.
+int kvl_platform_get_versions(char* buf);
+
 // True when the directory exists afterwards; only the last level is created (mode 0700).
 bool kvl_platform_mkdir(const char* path);
 
-// The per-user writable folder: ${XDG_CONFIG_HOME:-$HOME/.config}/Tavrin/Korvel for a user,
-// /var/lib/tavrin/korvel (or ${KORVEL_SYSTEM_DIR}) for the system side (session 0); created with
-// mode 0700 when missing. 0; -1 bad arguments; -10001 or -10002 when a level cannot be created
+// The per-user writable folder: Tavrin/Korvel in the user's RoamingAppData known folder, or the
+// machine-wide ProgramData folder for the system side (root); created when missing. 0; -1 bad
+// arguments; -10001 or -10002 when a level cannot be created
 // (-2 when buf is too small for the path).
 int kvl_platform_writable_dir(char* buf, int len);
 
 // Opens a file for reading in binary mode; the caller closes the stream. 0, -1 bad arguments, -10.
 int kvl_platform_fopen(const char* path, FILE** stream);
 
-// Starts the maker's desktop application for a link (the q-lark application for links that
-// contain "q-lark", else Palvane), installed under ${KORVEL_PROGRAMS_DIR:-/opt}; when it cannot be
-// started, opens the link with the desktop's handler. 0; -1 for a null or empty link.
+// Starts the maker's desktop application for a link (the q-lark application "q-lark/q-lark" for
+// links that contain "q-lark", else "Tavrin Palvane/Tavrin Palvane", in the ProgramFilesX64 known
+// folder) with the link as its one argument; when it cannot be started, opens the link with the
+// desktop's handler. 0; -1 for a null or empty link.
 int kvl_platform_open_url(const char* url);
 
 // Opens a file or link with the desktop's handler (xdg-open with the target as its one argument;
 // no shell). 0; -1 for a null or empty target.
 int kvl_platform_run_program(const char* target);
 
-// Adds host to the proxy-bypass list of the installed store (see setProxyOverrideStore): 1 already
-// listed, 0 written, -1 the list cannot be read or bad argument, -2 no store, -3 write failed.
+// Adds host to the proxy-bypass list ("ProxyOverride" under the current user's
+// "Software\Microsoft\Windows\CurrentVersion\Internet Settings", or the store installed by
+// setProxyOverrideStore): 1 already listed, 0 written, -1 the list cannot be read (nothing is
+// written then) or bad argument, -2 the settings cannot be opened, -3 the write failed.
 int kvl_platform_add_proxy_override(const char* host);
 
 // Makes the hosts file map host to 127.0.0.1 (line "127.0.0.1<tab><tab>host"). 1 already present,
@@ -58,7 +79,7 @@ int kvl_platform_restart_self();
 
 namespace platform {
 
-// The store behind kvl_platform_add_proxy_override; none until the settings store installs one.
+// Replaces the registry store behind kvl_platform_add_proxy_override (tests); null restores it.
 void setProxyOverrideStore(std::shared_ptr<ProxyOverrideStore> store);
 
 }  // namespace platform

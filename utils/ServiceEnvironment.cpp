@@ -1,6 +1,8 @@
 #include "utils/ServiceEnvironment.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,9 +23,14 @@ using kvl::joinPath;
 void openPortConfig(const std::string& text) {
     KLOG_INFO("kvlcfg: {}", text);
     const std::string path = joinPath(ServiceFilesystem::writableDir(), "kvlcfg.txt");
-    const std::string temp = path + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // A temporary name of its own, so that two writers never mix their texts.
+    std::string temp = path + ".XXXXXX.tmp";
+    const int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC);
+    if (fd < 0 || ::fchmod(fd, 0644) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(temp.c_str());
+        }
         KLOG_ERROR("Couldn't open port config file '{}'", path);
         return;
     }

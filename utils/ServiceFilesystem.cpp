@@ -1,7 +1,5 @@
 #include "utils/ServiceFilesystem.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -12,6 +10,7 @@
 #include "common/FsUtils.h"
 #include "ext/Result.h"
 #include "ext/file/ExtFile.h"
+#include "ext/proc/Session.h"
 #include "ext/shell/KnownFolder.h"
 #include "logging/Log.h"
 #include "utils/Strings.h"
@@ -23,9 +22,14 @@ namespace {
 
 using kvl::joinPath;
 
-// The system side of the product (the service host, dispatcher and watchdog) runs as root.
+// Session 0 is the system side of the product (the service host, dispatcher and watchdog); when
+// the session cannot be told, the process counts as a user's.
 bool isSystemSide() {
-    return ::geteuid() == 0;
+    try {
+        return ext_getsid() == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 bool ensureFolder(const std::string& path, const char* failureFormat) {

@@ -13,8 +13,9 @@ namespace ServiceFilesystem {
 std::string executablePath();
 // The folder of the executable (the path cut at its last '/'); empty when it cannot be read.
 std::string baseDir();
-// The writable folder: for a user ${XDG_CONFIG_HOME:-$HOME/.config}/Tavrin/Korvel (mode 0700); for
-// the system side (root) the machine-wide folder ${KORVEL_SYSTEM_DIR:-/var/lib/tavrin/korvel}.
+// The writable folder: in a user's session ${XDG_CONFIG_HOME:-$HOME/.config}/Tavrin/Korvel (mode
+// 0700); in session 0 (the system side) the machine-wide folder
+// ${KORVEL_SYSTEM_DIR:-/var/lib/tavrin/korvel}.
 // Created with its parents when missing; a failure is logged and the path given all the same.
 std::string writableDir();
 // "resources" and "scripts" beside the executable; never created.

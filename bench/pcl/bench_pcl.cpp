@@ -4,8 +4,6 @@
 // figure includes its process start. The ratio printed last is ours over ghostscript's.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +16,7 @@
 #include "fakes/PclJobWriter.h"
 #include "fakes/SampleFaxDocument.h"
 #include "logging/Logger.h"
+#include "support/Poll.h"
 #include "utils/pcl/PclConverter.h"
 
 namespace fs = std::filesystem;
@@ -28,12 +27,15 @@ constexpr int kPages = 10;
 
 // The document and its print job, made once per run in a temporary folder.
 struct Fixture {
-    fs::path dir;
+    kvlt::TempDir temp{"kvl_bench_pcl_"};
+    fs::path dir{temp.path};
     std::string ps, pcl, tiff, reference;
 
     Fixture() {
-        dir = fs::temp_directory_path() / fmt::format("kvl_bench_pcl_{}", ::getpid());
-        fs::create_directories(dir);
+        if (temp.path.empty()) {
+            std::fprintf(stderr, "cannot make a temporary folder\n");
+            std::exit(1);
+        }
         ps = (dir / "doc.ps").string();
         pcl = (dir / "job.pcl").string();
         tiff = (dir / "ours.tiff").string();
@@ -53,7 +55,6 @@ struct Fixture {
             job.rasterPage(kvl::test::readPnm((dir / fmt::format("page{}.ppm", i)).string()));
         job.save(pcl);
     }
-    ~Fixture() { fs::remove_all(dir); }
 };
 
 Fixture& fixture() {

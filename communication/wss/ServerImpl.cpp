@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <exception>
+#include <future>
 #include <iostream>
 #include <utility>
 
 #include <openssl/ssl.h>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>
@@ -96,8 +98,14 @@ ServerImpl::~ServerImpl() {
     detail::ScopeName scope("~wss");
     WsServer& server = endpoint_->server;
     if (server.is_listening()) {
-        websocketpp::lib::error_code ec;
-        server.stop_listening(ec);
+        // The acceptor belongs to the I/O thread, which may be completing an accept right now.
+        std::promise<void> stopped;
+        boost::asio::post(server.get_io_service(), [&server, &stopped] {
+            websocketpp::lib::error_code ec;
+            server.stop_listening(ec);
+            stopped.set_value();
+        });
+        stopped.get_future().wait();
     }
     closeAll();
     {

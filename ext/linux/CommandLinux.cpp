@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "ext/Result.h"
+#include "ext/proc/Process.h"
 #include "ext/shell/Command.h"
 #include "logging/Log.h"
 
@@ -164,26 +164,6 @@ std::string run_command(const std::vector<std::string>& argv, std::chrono::milli
     return run_command_ex(argv, timeout).output;
 }
 
-int spawn_detached(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& workingDir) {
-    if (program.empty())
-        return kBadArguments;
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = 0;
-    const int rc = spawn(argv, -1, workingDir, &pid);
-    if (rc != 0) {
-        KLOG_DEBUG("couldn't create process '{}', error {}", program, rc);
-        return kSystemCallFailed;
-    }
-    // Nobody waits for the program; a thread of its own collects its exit so it leaves no zombie.
-    std::thread([pid] {
-        int status = 0;
-        reap(pid, 0, &status);
-    }).detach();
-    return kOk;
-}
-
 int shell_open(const std::string& target) {
     if (target.empty())
         return kBadArguments;
@@ -191,12 +171,12 @@ int shell_open(const std::string& target) {
         KLOG_DEBUG("refusing to open '{}': it would be read as an option", target);
         return kBadArguments;
     }
-    return spawn_detached("xdg-open", {target}, {});
+    return spawn_detached({"xdg-open", target}) == kOk ? kOk : kSystemCallFailed;
 }
 
 }  // namespace ext
 
-int ShellExecuteFromExplorer(const std::string& program, const std::vector<std::string>& args,
+int ShellExecuteFromExplorer(const std::string& program, const std::string& parameters,
                              const std::string& workingDir) {
     constexpr auto kAccessDenied = static_cast<int>(0x80070005u);
     constexpr auto kFailed = static_cast<int>(0x80004005u);
@@ -204,5 +184,13 @@ int ShellExecuteFromExplorer(const std::string& program, const std::vector<std::
         KLOG_DEBUG("refusing to start '{}' un-elevated: the caller has root rights", program);
         return kAccessDenied;
     }
-    return ext::spawn_detached(program, args, workingDir) == ext::kOk ? 0 : kFailed;
+    ExtWinProcess* process = nullptr;
+    const int rc = ext_popen(program.c_str(), parameters.c_str(),
+                             workingDir.empty() ? nullptr : workingDir.c_str(), "", &process);
+    if (rc < 0) {
+        KLOG_DEBUG("couldn't start '{}', error {}", program, rc);
+        return kFailed;
+    }
+    ext_pclose(process, 1);  // it keeps running; the background reaper collects it
+    return 0;
 }

@@ -401,10 +401,15 @@ long RegistryStore::getValue(const std::string& key, const std::string& name,
         if (rc != regerr::kSuccess)
             return rc;
         RegValue value;
-        if (!decodeValue(it.value(), &value))
+        if (!decodeValue(it.value(), &value)) {
+            KLOG_DEBUG("registry value '{}' of '{}' in '{}' is damaged", name, key, path_);
             return regerr::kRegistryCorrupt;
-        if ((typeMask & regTypeBit(value.type)) == 0)
+        }
+        if ((typeMask & regTypeBit(value.type)) == 0) {
+            KLOG_DEBUG("registry value '{}' of '{}' is a {}, not of the type asked for", name, key,
+                       typeName(value.type));
             return regerr::kUnsupportedType;
+        }
         *out = std::move(value);
         return regerr::kSuccess;
     });

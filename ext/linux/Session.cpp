@@ -10,6 +10,7 @@
 #include <set>
 
 #ifdef KORVEL_HAVE_SD_LOGIN
+#include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-login.h>
 #endif
@@ -52,6 +53,42 @@ std::set<uint32_t> logind_session_uids() {
     return uids;
 }
 
+// Whether logind holds the lock hint of the session (set by the desktop's screen locker).
+bool logind_locked_hint(const char* session) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0)
+        return false;
+    char* path = nullptr;
+    int locked = 0;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    if (sd_bus_path_encode("/org/freedesktop/login1/session", session, &path) >= 0 &&
+        sd_bus_get_property_trivial(bus, "org.freedesktop.login1", path,
+                                    "org.freedesktop.login1.Session", "LockedHint", &error, 'b',
+                                    &locked) < 0) {
+        KLOG_DEBUG("couldn't get the lock state of session {}: {}", session,
+                   error.message ? error.message : "unknown error");
+        locked = 0;
+    }
+    sd_bus_error_free(&error);
+    free(path);
+    sd_bus_unref(bus);
+    return locked != 0;
+}
+
+// A user's sessions count as locked when every active one is.
+int logind_user_locked(uint32_t uid) {
+    char** sessions = nullptr;
+    const int count = sd_uid_get_sessions(uid, 1, &sessions);
+    bool locked = count > 0;
+    for (int i = 0; i < count; ++i) {
+        if (locked && !logind_locked_hint(sessions[i]))
+            locked = false;
+        free(sessions[i]);
+    }
+    free(sessions);
+    return locked ? 1 : 0;
+}
+
 std::string logind_display(uint32_t uid) {
     char** sessions = nullptr;
     const int count = sd_uid_get_sessions(uid, 1, &sessions);
@@ -75,6 +112,9 @@ std::set<uint32_t> logind_session_uids() {
 }
 std::string logind_display(uint32_t) {
     return {};
+}
+int logind_user_locked(uint32_t) {
+    return 0;
 }
 #endif
 
@@ -174,10 +214,12 @@ bool session_user(uint32_t sessionId, SessionUser& user) {
 
 }  // namespace ext
 
-int ext_issessionlocked(uint32_t /*sessionId*/) {
-    // Neither sd-login nor /proc tells whether a screen locker holds the session; only the
-    // desktop's own bus knows, so every session counts as unlocked.
-    return 0;
+int ext_issessionlocked(uint32_t sessionId) {
+    // Only logind learns of screen lockers (through their lock hint); without it a session counts
+    // as unlocked.
+    if (sessionId == 0 || !ext::logind_runs())
+        return 0;
+    return ext::logind_user_locked(sessionId + ext::kSessionUidOffset);
 }
 
 int ext_enumsid(ExtSessionCallback callback, void* context) {

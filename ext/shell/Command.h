@@ -35,17 +35,13 @@ std::string run_command(const std::vector<std::string>& argv,
 // would be read as an option); -10 when xdg-open cannot be started.
 int shell_open(const std::string& target);
 
-// Starts program with the arguments in the working folder (empty: the caller's) and does not wait;
-// the child is reaped in the background. 0 when started, -1 for an empty program, -10 when it could
-// not be started (logged at debug severity).
-int spawn_detached(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& workingDir);
-
 }  // namespace ext
 
 // Starts a program with the ordinary rights of the logged-on user, as the desktop would, without
 // waiting: the un-elevated start of the per-session instance. Result as the shell reports it: 0 on
 // success; negative on failure (0x80070005 access denied when called with root rights, since the
 // user is not known then; 0x80004005 when the program cannot be started), logged at debug severity.
-int ShellExecuteFromExplorer(const std::string& program, const std::vector<std::string>& args,
+// The parameters are split into arguments as a shell would split them, without any expansion (see
+// ext::split_arguments); no shell runs.
+int ShellExecuteFromExplorer(const std::string& program, const std::string& parameters,
                              const std::string& workingDir);

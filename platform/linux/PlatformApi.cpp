@@ -1,22 +1,29 @@
 #include "platform/PlatformApi.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ext/Result.h"
+#include "ext/file/ExtFile.h"
 #include "ext/proc/Process.h"
 #include "ext/proc/Session.h"
+#include "ext/registry/RegistryStore.h"
+#include "ext/shell/KnownFolder.h"
 #include "logging/Log.h"
 #include "platform/HostsFile.h"
 #include "platform/InstanceSender.h"
 #include "platform/Platform.h"
+#include "utils/Strings.h"
+#include "utils/SystemInfo.h"
 
 namespace platform {
 namespace {
@@ -25,6 +32,8 @@ std::mutex& hooksMutex() {
     static std::mutex mutex;
     return mutex;
 }
+
+constexpr size_t kTextBufferSize = 1024;
 
 std::shared_ptr<ProxyOverrideStore>& proxyStore() {
     static std::shared_ptr<ProxyOverrideStore> store;
@@ -36,23 +45,46 @@ InstancePipeSender& pipeSender() {
     return sender;
 }
 
-std::string environmentOr(const char* name, const std::string& fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
+void copyText(char* buf, const std::string& text) {
+    const size_t n = std::min<size_t>(text.size(), kTextBufferSize - 1);
+    std::memcpy(buf, text.data(), n);
+    buf[n] = '\0';
 }
 
-// The home folder: $HOME, else the account's.
-std::string homeDir() {
-    const char* home = std::getenv("HOME");
-    if (home && *home)
-        return home;
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || !found)
-        return {};
-    return found->pw_dir;
-}
+// A registry value of the current user: "ProxyOverride" of the Internet settings.
+class RegistryProxyOverrideStore : public ProxyOverrideStore {
+  public:
+    bool available() override { return true; }
+
+    std::optional<std::string> read() override {
+        ext::RegValue value;
+        const long rc = store_.getValue(
+            kKey, kValue,
+            ext::regTypeBit(ext::RegType::String) | ext::regTypeBit(ext::RegType::ExpandString),
+            &value);
+        if (rc == ext::regerr::kFileNotFound)
+            return std::string();
+        if (rc != ext::regerr::kSuccess) {
+            KLOG_DEBUG("couldn't read the proxy exceptions, error {}", rc);
+            return std::nullopt;
+        }
+        type_ = value.type;
+        return value.text;
+    }
+
+    bool write(const std::string& list) override {
+        ext::RegValue value = ext::RegValue::ofString(list);
+        value.type = type_;
+        return store_.setValue(kKey, kValue, value) == ext::regerr::kSuccess;
+    }
+
+  private:
+    static constexpr const char* kKey =
+        "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    static constexpr const char* kValue = "ProxyOverride";
+    ext::RegistryStore store_ = ext::RegistryStore::forRoot(ext::RegRoot::CurrentUser);
+    ext::RegType type_ = ext::RegType::String;  // kept from the read, as the list had it
+};
 
 }  // namespace
 
@@ -99,33 +131,21 @@ bool kvl_platform_mkdir(const char* path) {
 int kvl_platform_writable_dir(char* buf, int len) {
     if (!buf || len <= 0)
         return ext::kBadArguments;
-    std::vector<std::string> levels;
-    bool systemSide = false;
-    try {
-        systemSide = ext_getsid() == 0;
-    } catch (const ext::Exception&) {
-        // A user's folder then.
-    }
-    if (systemSide) {
-        const char* custom = std::getenv("KORVEL_SYSTEM_DIR");
-        if (custom && *custom)
-            levels = {custom};
-        else
-            levels = {"/var/lib/tavrin", "/var/lib/tavrin/korvel"};
-    } else {
-        const std::string home = platform::homeDir();
-        const std::string config =
-            platform::environmentOr("XDG_CONFIG_HOME", home.empty() ? "" : home + "/.config");
-        if (config.empty())
+    std::string folder;
+    if (geteuid() == 0) {
+        // The system side keeps its files in the machine-wide folder itself.
+        folder = ext::known_folder(ExtKnownFolder::ProgramData);
+        if (folder.empty() || !kvl_platform_mkdir(folder.c_str()))
             return ext::stepFailed(1);
-        kvl_platform_mkdir(config.c_str());
-        levels = {config + "/Tavrin", config + "/Tavrin/Korvel"};
+    } else {
+        const std::string base = ext::known_folder(ExtKnownFolder::RoamingAppData);
+        const std::string tavrin = kvl::joinPath(base, "Tavrin");
+        if (base.empty() || !kvl_platform_mkdir(tavrin.c_str()))
+            return ext::stepFailed(1);
+        folder = kvl::joinPath(tavrin, "Korvel");
+        if (!kvl_platform_mkdir(folder.c_str()))
+            return ext::stepFailed(2);
     }
-    for (size_t i = 0; i < levels.size(); ++i) {
-        if (!kvl_platform_mkdir(levels[i].c_str()))
-            return ext::stepFailed(static_cast<int>(i) + 1);
-    }
-    const std::string& folder = levels.back();
     if (folder.size() + 1 > static_cast<size_t>(len))
         return ext::kBufferTooSmall;
     std::memcpy(buf, folder.c_str(), folder.size() + 1);
@@ -151,7 +171,7 @@ int kvl_platform_run_program(const char* target) {
 int kvl_platform_open_url(const char* url) {
     if (!url || !*url)
         return ext::kBadArguments;
-    const std::string programs = platform::environmentOr("KORVEL_PROGRAMS_DIR", "/opt");
+    const std::string programs = ext::known_folder_path(ExtKnownFolder::ProgramFilesX64);
     const std::string program = std::strstr(url, "q-lark")
                                     ? programs + "/q-lark/q-lark"
                                     : programs + "/Tavrin Palvane/Tavrin Palvane";
@@ -170,8 +190,8 @@ int kvl_platform_add_proxy_override(const char* host) {
         store = platform::proxyStore();
     }
     if (!store) {
-        KLOG_DEBUG("no store for the proxy exceptions");
-        return -2;
+        platform::RegistryProxyOverrideStore registry;
+        return platform::addProxyOverride(registry, host);
     }
     return platform::addProxyOverride(*store, host);
 }
@@ -230,4 +250,40 @@ void kvl_platform_get_contacts() {
 void kvl_platform_show_contact() {
     KLOG_ERROR("kvl_platform_show_contact() is not supported");
     throw ext::Exception("platform api returned error code {}", ext::kNotSupported);
+}
+
+KvlFileVersionParts kvl_platform_file_version_parts(const char* path) {
+    ExtFileVersion version;
+    if (!path || ext_fileversion(path, &version) < 0)
+        return {};
+    return {version.major, version.minor, version.build};
+}
+
+int kvl_platform_file_version(char* buf, const char* path) {
+    if (!buf || !path)
+        return ext::kBadArguments;
+    platform::copyText(buf, kvl::fixedFileVersion(path));
+    return ext::kOk;
+}
+
+int kvl_platform_get_versions(char* buf) {
+    if (!buf)
+        return ext::kBadArguments;
+    const std::string x86 = ext::known_folder_path(ExtKnownFolder::ProgramFilesX86);
+    if (x86.empty())
+        return ext::kSystemCallFailed;
+    const std::string native = ext::known_folder_path(ExtKnownFolder::ProgramFilesX64);
+    nlohmann::json versions = nlohmann::json::object();
+    for (const std::string& folder : {x86, native}) {
+        const std::string driver = kvl::joinPath(folder, "Tavrin/TavrinTSP/tavrintsp.tsp");
+        const KvlFileVersionParts parts = kvl_platform_file_version_parts(driver.c_str());
+        if (parts.major == 0 && parts.minor == 0 && parts.build == 0)
+            continue;  // absent
+        const std::string text = fmt::format("{}.{}.{}", parts.major, parts.minor, parts.build);
+        versions["tapidriver"] = text;
+        versions["TalvexIU"] = text;
+        break;
+    }
+    platform::copyText(buf, versions.dump());
+    return ext::kOk;
 }

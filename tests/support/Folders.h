@@ -8,20 +8,39 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "support/Command.h"
 #include "support/Poll.h"
 
 namespace kvlt {
 
-class PlatformDir : public TempDir {
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class PlatformDir {
   public:
-    PlatformDir() : TempDir("kvlt_platform_") {}
+    PlatformDir() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kvlt_platform_XXXXXX").string();
+        if (::mkdtemp(pattern.data()))
+            path = pattern;
+    }
+    ~PlatformDir() {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
+    PlatformDir(const PlatformDir&) = delete;
+    PlatformDir& operator=(const PlatformDir&) = delete;
+
     std::string operator/(const std::string& name) const { return path + "/" + name; }
+
+    std::string path;  // empty when the folder could not be made
 };
 
 class ScopedEnv {
@@ -59,8 +78,7 @@ inline void writeText(const std::string& path, const std::string& text) {
 }
 
 inline std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return readFile(path);
 }
 
 // Runs body(i) in count child processes at once (fork); true when every child returned true.

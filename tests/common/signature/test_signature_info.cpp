@@ -6,6 +6,7 @@
 #include <openssl/cms.h>
 #include <openssl/x509.h>
 
+#include <cctype>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -102,6 +103,7 @@ TempDir* SignatureInfoTest::dir = nullptr;
 
 void expectRejected(const kvl::SignatureInfo& info) {
     EXPECT_FALSE(info.isValid());
+    EXPECT_FALSE(info.isSignedBy(info.getCertId()));
     EXPECT_EQ(info.getPublisher(), "");
     EXPECT_EQ(info.getIssuer(), "");
     EXPECT_EQ(info.getSerial(), "");
@@ -142,6 +144,11 @@ TEST_F(SignatureInfoTest, VerifiedSignatureGivesTheSigner) {
         EXPECT_EQ(info.getCertId(),
                   kvl::sha256Hex(std::string(kPublisher) + kvl::kSignerIdSeparator + "0a00ff" +
                                  kvl::kSignerIdSeparator + kIssuer));
+        EXPECT_TRUE(info.isSignedBy(info.getCertId()));
+        std::string upper = info.getCertId();
+        for (auto& c : upper)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_FALSE(info.isSignedBy(upper));
     }
 }
 
@@ -202,6 +209,8 @@ TEST_F(SignatureInfoTest, UnsignedPackageHasTheIdOfEmptyFields) {
     expectRejected(info);
     EXPECT_EQ(info.getCertId(),
               kvl::sha256Hex(std::string(kvl::kSignerIdSeparator) + kvl::kSignerIdSeparator));
+    // A manifest that lists the id of the empty fields still accepts no unsigned package.
+    EXPECT_FALSE(info.isSignedBy(info.getCertId()));
 }
 
 TEST_F(SignatureInfoTest, UntrustedOrUnfitSignersAreRejected) {

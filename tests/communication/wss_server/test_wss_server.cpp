@@ -35,7 +35,7 @@ class ServerTest : public ::testing::Test {
                 if (onValidate) {
                     onValidate(id);
                 }
-                return events.accept;
+                return events.accept.load();
             },
             [this](const std::string& id) {
                 events.add("open " + id);

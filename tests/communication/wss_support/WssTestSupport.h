@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -168,7 +169,7 @@ struct ServerEvents {
     std::vector<std::string>
         log;  // "validate wss:1 <origin>", "open wss:1", "message wss:1 <text>"
     std::vector<std::string> messages;
-    bool accept = true;
+    std::atomic<bool> accept{true};
 
     void add(const std::string& line) {
         std::lock_guard<std::mutex> lock(mutex);

@@ -120,13 +120,11 @@ TEST(ShellOpen, RefusesEmptyAndOptionLikeTargets) {
     FakeXdgOpen fake;
     EXPECT_EQ(ext::shell_open(""), -1);
     EXPECT_EQ(ext::shell_open("--manual"), -1);
-    EXPECT_EQ(ext::spawn_detached("", {}, ""), -1);
-    EXPECT_EQ(ext::spawn_detached("kvl-no-such-program-xyz", {}, ""), -10);
 }
 
 TEST(ShellExecuteFromExplorer, StartsUnelevatedOrRefusesRoot) {
     kvlt::PlatformDir dir;
-    const int rc = ShellExecuteFromExplorer("touch", {"started"}, dir.path);
+    const int rc = ShellExecuteFromExplorer("/usr/bin/touch", "started", dir.path);
     if (::geteuid() == 0) {
         EXPECT_EQ(static_cast<unsigned>(rc), 0x80070005u);
         return;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/TestShell.h"
 #include "ext/Result.h"
 #include "ext/linux/ProcFs.h"
 #include "ext/proc/ExitStatus.h"
@@ -116,8 +117,8 @@ TEST(ExtProcess, EnumerationAgreesWithPs) {
 }
 
 TEST(ExtProcess, ImageNameIsNotCutLikeComm) {
-    kvlt::TempDir folder("kvl_proc_");
-    const std::string program = folder.path + "/kvl_sleeper_with_a_long_image_name";
+    kvltest::TempDir folder;
+    const std::string program = folder.path("kvl_sleeper_with_a_long_image_name");
     ASSERT_EQ(0, system(("cp /bin/sleep " + program).c_str()));
     Started child;
     ASSERT_EQ(0, ext_popen(program.c_str(), "30", nullptr, nullptr, &child.process));
@@ -214,9 +215,9 @@ TEST(ExtProcess, EnvironmentTextAndArguments) {
     std::vector<std::string> words;
     EXPECT_FALSE(ext::split_arguments("'open", words));
 
-    kvlt::TempDir dir("kvl_proc_");
-    const char* folder = dir.path.c_str();
-    const std::string out = dir.path + "/env";
+    kvltest::TempDir dir;
+    const char* folder = dir.root().c_str();
+    const std::string out = dir.path("env");
     // The child gets exactly the given variable, the quoted argument as one word, and the folder.
     Started child;
     const std::string args = "-c 'xargs -0 -n1 </proc/$$/environ >" + out + "; pwd >>" + out +

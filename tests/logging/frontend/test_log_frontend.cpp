@@ -107,3 +107,10 @@ TEST(ExtResult, CheckThrowsWithTheFunctionsName) {
     }
     EXPECT_EQ(ext::stepFailed(3), -10003);
 }
+
+TEST(LogFrontEnd, FormatInAString) {
+    kvlt::CoutCapture capture;
+    const std::string format = "value {}";
+    KLOG_INFO(format, 5);
+    EXPECT_EQ(messageOf(capture), "value 5");
+}

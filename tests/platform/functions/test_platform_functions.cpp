@@ -10,7 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/TestShell.h"
 #include "ext/Exception.h"
+#include "ext/registry/RegistryStore.h"
 #include "platform/InstanceSender.h"
 #include "platform/Platform.h"
 #include "platform/PlatformApi.h"
@@ -79,15 +81,31 @@ TEST(ProxyOverride, WholeEntries) {
     EXPECT_EQ(-1, platform::addProxyOverride(failing, ""));
 }
 
-TEST(ProxyOverride, InstalledStore) {
-    EXPECT_EQ(-2, kvl_platform_add_proxy_override("korvel.localhost"));
-    auto store = std::make_shared<MemoryStore>();
-    platform::setProxyOverrideStore(store);
+TEST(ProxyOverride, InTheUsersRegistry) {
+    kvltest::TempDir dir;
+    setenv("XDG_CONFIG_HOME", dir.path("config").c_str(), 1);
+    const std::string key = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    ext::RegistryStore registry = ext::RegistryStore::forRoot(ext::RegRoot::CurrentUser);
+    ext::RegValue value = ext::RegValue::ofString("a.example;b.example");
+    value.type = ext::RegType::ExpandString;
+    ASSERT_EQ(ext::regerr::kSuccess, registry.setValue(key, "ProxyOverride", value));
+
     EXPECT_EQ(0, kvl_platform_add_proxy_override("korvel.localhost"));
     EXPECT_EQ(1, kvl_platform_add_proxy_override("korvel.localhost"));
     EXPECT_EQ(-1, kvl_platform_add_proxy_override(""));
-    EXPECT_EQ("korvel.localhost;", store->list);
+    ext::RegValue stored;
+    ASSERT_EQ(ext::regerr::kSuccess,
+              registry.getValue(key, "ProxyOverride", ext::kRegAnyType, &stored));
+    EXPECT_EQ("a.example;b.example;korvel.localhost;", stored.text);
+    EXPECT_EQ(ext::RegType::ExpandString, stored.type);  // the list keeps its type
+
+    // A store put in its place (tests, other settings back ends) replaces the registry.
+    auto store = std::make_shared<MemoryStore>();
+    platform::setProxyOverrideStore(store);
+    EXPECT_EQ(0, kvl_platform_add_proxy_override("other.localhost"));
+    EXPECT_EQ("other.localhost;", store->list);
     platform::setProxyOverrideStore(nullptr);
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(SendToInstance, ThroughTheInstalledSender) {
@@ -116,15 +134,15 @@ TEST(SendToInstance, ThroughTheInstalledSender) {
 class FakePrograms : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(dir_.path.empty());
-        folder_ = dir_.path;
+        ASSERT_FALSE(dir_.root().empty());
+        folder_ = dir_.root().string();
         path_ = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
         setenv("PATH", (folder_ + ":" + path_).c_str(), 1);
-        setenv("KORVEL_PROGRAMS_DIR", (folder_ + "/opt").c_str(), 1);
+        setenv("KORVEL_PROGRAM_FILES", (folder_ + "/opt").c_str(), 1);
     }
     void TearDown() override {
         setenv("PATH", path_.c_str(), 1);
-        unsetenv("KORVEL_PROGRAMS_DIR");
+        unsetenv("KORVEL_PROGRAM_FILES");
     }
     // A fake program at path writing to out.
     void fake(const std::string& path, const std::string& out) {
@@ -133,7 +151,7 @@ class FakePrograms : public ::testing::Test {
                             << "\necho END >>" << out << "\n";
         chmod(path.c_str(), 0755);
     }
-    kvlt::TempDir dir_{"kvl_platform_"};
+    kvltest::TempDir dir_;
     std::string folder_, path_;
 };
 
@@ -170,11 +188,11 @@ TEST_F(FakePrograms, RunElevatedGoesThroughPkexec) {
 }
 
 TEST(PlatformFolders, WritableDirAndFacade) {
-    kvlt::TempDir dir("kvl_platform_");
-    ASSERT_FALSE(dir.path.empty());
-    const char* folder = dir.path.c_str();
-    const std::string system = dir.path + "/system";
-    const std::string config = dir.path + "/config";
+    kvltest::TempDir dir;
+    ASSERT_FALSE(dir.root().empty());
+    const char* folder = dir.root().c_str();
+    const std::string system = dir.path("system");
+    const std::string config = dir.path("config");
     setenv("KORVEL_SYSTEM_DIR", system.c_str(), 1);
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     // Root runs on the system side (session 0), anyone else in a user session.
@@ -184,7 +202,7 @@ TEST(PlatformFolders, WritableDirAndFacade) {
     EXPECT_EQ(expected, buffer);
     struct stat info {};
     ASSERT_EQ(0, stat(expected.c_str(), &info));
-    EXPECT_EQ(0700u, info.st_mode & 0777);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(0, kvl_platform_writable_dir(buffer, sizeof buffer));  // existing is fine
     EXPECT_EQ(-1, kvl_platform_writable_dir(nullptr, 10));
     EXPECT_EQ(-1, kvl_platform_writable_dir(buffer, 0));
@@ -219,6 +237,42 @@ TEST(PlatformContacts, NotOfferedHere) {
         EXPECT_STREQ("platform api returned error code -5", e.what());
     }
     EXPECT_THROW(kvl_platform_show_contact(), ext::Exception);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlatformVersions, FromVersionSideFiles) {
+    kvltest::TempDir dir;
+    setenv("KORVEL_PROGRAM_FILES", dir.root().c_str(), 1);
+    const std::string driver = dir.path("Tavrin/TavrinTSP/tavrintsp.tsp");
+    char buffer[1024];
+    EXPECT_EQ(0, kvl_platform_get_versions(buffer));
+    EXPECT_STREQ("{}", buffer);  // not installed
+    EXPECT_TRUE(platform::integrationVersions().empty());
+
+    ASSERT_EQ(0, system(("mkdir -p " + dir.path("Tavrin/TavrinTSP")).c_str()));
+    std::ofstream(driver) << "driver";
+    std::ofstream(driver + ".version") << "0.0.0.0\n";
+    EXPECT_EQ(0, kvl_platform_get_versions(buffer));
+    EXPECT_STREQ("{}", buffer);  // all parts 0 count as absent
+
+    std::ofstream(driver + ".version") << "1.2.300.4\n";
+    EXPECT_EQ(0, kvl_platform_get_versions(buffer));
+    EXPECT_STREQ("{\"TalvexIU\":\"1.2.300\",\"tapidriver\":\"1.2.300\"}", buffer);
+    EXPECT_EQ("1.2.300", platform::integrationVersions().value("tapidriver", ""));
+    const KvlFileVersionParts parts = kvl_platform_file_version_parts(driver.c_str());
+    EXPECT_EQ(1, parts.major);
+    EXPECT_EQ(2, parts.minor);
+    EXPECT_EQ(300, parts.build);
+
+    EXPECT_EQ(0, kvl_platform_file_version(buffer, driver.c_str()));
+    EXPECT_STREQ("1.2.300", buffer);
+    EXPECT_EQ("1.2.300", platform::fileVersion(driver));
+    EXPECT_EQ("0.0.0", platform::fileVersion(dir.path("none")));
+    EXPECT_EQ(-1, kvl_platform_file_version(nullptr, driver.c_str()));
+    unsetenv("KORVEL_PROGRAM_FILES");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/TestShell.h"
 #include "platform/HostsFile.h"
 #include "platform/Platform.h"
 #include "platform/PlatformApi.h"
@@ -18,14 +19,14 @@ namespace {
 class HostsFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(folder_.path.empty());
-        path_ = folder_.path + "/hosts";
+        ASSERT_FALSE(folder_.root().empty());
+        path_ = folder_.path("hosts");
         setenv("KORVEL_HOSTS_FILE", path_.c_str(), 1);
     }
     void TearDown() override { unsetenv("KORVEL_HOSTS_FILE"); }
     void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
     std::string read() { return kvlt::readFile(path_); }
-    kvlt::TempDir folder_{"kvl_hosts_"};
+    kvltest::TempDir folder_;
     std::string path_;
 };
 

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +21,7 @@
 #include "fakes/PclJobWriter.h"
 #include "fakes/SampleFaxDocument.h"
 #include "logging/Logger.h"
+#include "support/Poll.h"
 #include "utils/pcl/PclConverter.h"
 #include "utils/pcl/PclInterpreter.h"
 
@@ -135,15 +136,12 @@ class PclConverterTest : public ::testing::Test {
   protected:
     void SetUp() override {
         kvl::setLogLevel(kvl::severityLevel::warning);
-        dir_ = fs::temp_directory_path() /
-               fmt::format("kvlt_pcl_{}_{}", ::getpid(),
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        ASSERT_FALSE(dir_.path.empty());
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string path(const std::string& name) const {
+        return (fs::path(dir_.path) / name).string();
+    }
 
     // Renders the document with ghostscript to PPM pages at fax resolution and wraps them in a
     // print job; gives the job's path.
@@ -172,7 +170,7 @@ class PclConverterTest : public ::testing::Test {
         return out;
     }
 
-    fs::path dir_;
+    kvlt::TempDir dir_{"kvlt_pcl_"};
 };
 
 TEST_F(PclConverterTest, EveryPageCarriesTheFaxTags) {
@@ -342,6 +340,51 @@ TEST_F(PclConverterTest, AMalformedJobFailsAndKeepsTheTiffFile) {
     job.save(path("job.pcl"));
     EXPECT_THROW(PclConverter().convert(path("job.pcl"), path("fax.tiff")), ext::Exception);
     EXPECT_TRUE(fs::exists(path("fax.tiff")));
+}
+
+// Hostile jobs through the whole converter: each gives its pages as a valid fax TIFF, or fails
+// with the checks' exception, and never writes a broken file.
+TEST_F(PclConverterTest, MalformedJobsGiveValidPagesOrAnError) {
+    PclJobWriter head;
+    head.header(26, 0);
+    const std::uint8_t dark[60] = {};
+    PclJobWriter onePage = head;
+    onePage.command("*p300Y").rasterRow(dark, sizeof dark).formFeed();
+    std::mt19937 random(11);
+    std::string noise(1 << 14, '\0');  // random bytes, form feeds left out
+    for (char& c : noise) {
+        c = static_cast<char>(random() % 256);
+        if (c == '\x0c')
+            c = ' ';
+    }
+    struct Case {
+        const char* what;
+        std::string job;
+        int pages;  // -1: an ext::Exception
+    } cases[] = {
+        {"truncated raster on the second page", onePage.bytes() + "\x1b*b4000W" + "abc", 1},
+        {"16-digit raster count", onePage.bytes() + "\x1b*b9999999999999999W\x0c", 1},
+        {"16-digit rectangle", onePage.bytes() + "\x1b*c9999999999999999A\x1b*c0P\x0c", 2},
+        {"raster before set-up", "\x1b*b3Wabc\x0c", -1},
+        {"form feed before set-up", "\x1b&l26A\x1b*t200R\x0c", -1},
+        {"noise after a page", onePage.bytes() + noise + "\x0c", 2},
+        {"too many pages", head.bytes() + std::string(250, '\x0c'), 200},
+    };
+    for (const Case& c : cases) {
+        PclJobWriter().raw(c.job).save(path("job.pcl"));
+        fs::remove(path("fax.tiff"));
+        try {
+            PclConverter().convert(path("job.pcl"), path("fax.tiff"));
+            EXPECT_EQ(countDirectories(path("fax.tiff")), c.pages) << c.what;
+        } catch (const ext::Exception& e) {
+            EXPECT_EQ(c.pages, -1) << c.what << ": " << e.what();
+        }
+        if (c.pages > 0) {
+            const CommandResult cp = runCommand(
+                fmt::format("tiffcp -c none {} {}", path("fax.tiff"), path("plain.tiff")));
+            EXPECT_EQ(cp.status, 0) << c.what << ": " << cp.output;
+        }
+    }
 }
 
 TEST_F(PclConverterTest, DriverReportsSuccessAndFailure) {

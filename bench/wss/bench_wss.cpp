@@ -1,0 +1,231 @@
+// Echo round trip and throughput of the local secure WebSocket endpoint, beside a Node `ws` TLS
+// echo server with the same certificate, both driven by the program's own client.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "communication/wss/Client.h"
+#include "communication/wss/Server.h"
+#include "communication/wss/TlsMaterial.h"
+#include "communication/wss_support/WssTestSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One client connection on a thread of its own, counting the echoes it received.
+class Connection {
+  public:
+    Connection(const std::string& uri, const std::string& credentials) {
+        client_ = std::make_unique<wss::Client>(
+            [this] {
+                std::lock_guard<std::mutex> lock(mutex_);
+                open_ = true;
+                changed_.notify_all();
+            },
+            [this](const std::string&) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++received_;
+                arrived_ = Clock::now();
+                changed_.notify_all();
+            },
+            credentials);
+        runner_ = std::thread([this, uri] { client_->start(uri, "wss://bench"); });
+    }
+    ~Connection() {
+        client_->close();
+        runner_.join();
+    }
+
+    bool waitOpen() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+    }
+    void send(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sent_ = Clock::now();
+        ++expected_;
+        client_->send(text);
+    }
+    // Waits for every echo and returns the round trip of the last one in microseconds.
+    double waitEcho() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(60),
+                          [this] { return received_ >= expected_; });
+        return std::chrono::duration<double, std::micro>(arrived_ - sent_).count();
+    }
+
+  private:
+    std::unique_ptr<wss::Client> client_;
+    std::thread runner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    std::uint64_t expected_ = 0;
+    std::uint64_t received_ = 0;
+    Clock::time_point sent_;
+    Clock::time_point arrived_;
+};
+
+struct Figures {
+    double p50 = 0;
+    double p99 = 0;
+    double megabytesPerSecond = 0;
+};
+
+// The two servers, alive for the whole run.
+struct Peers {
+    wsstest::TempDir creds;
+    wsstest::TempDir work;
+    int korvelPort = wsstest::freePort();
+    int nodePort = wsstest::freePort();
+    std::unique_ptr<wss::Server> server;
+    std::unique_ptr<wsstest::Process> node;
+    std::map<std::string, Figures> results;  // "korvel 1024 50" -> figures
+
+    bool start() {
+        wss::TlsSettings tls{creds.path(), wss::kDefaultLocalHostName};
+        if (!wss::ensureLocalCredentials(tls)) {
+            return false;
+        }
+        server = std::make_unique<wss::Server>(
+            korvelPort, [](const std::string&, const std::string&, int) { return true; }, nullptr,
+            nullptr,
+            [this](const std::string& id, const std::string& text) { server->write(id, text); },
+            tls);
+        if (!server->open()) {
+            return false;
+        }
+        node = std::make_unique<wsstest::Process>(
+            std::vector<std::string>{
+                "node", std::string(KORVEL_SOURCE_DIR) + "/bench/wss/ws_echo_server.js",
+                std::to_string(nodePort), wss::certificatePath(creds.path()),
+                creds.file(wss::kPrivateKeyFileName)},
+            work.file("node.out"),
+            std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
+        return wsstest::waitFor([this] { return node->outputContains("listening"); });
+    }
+};
+
+Peers& peers() {
+    static Peers instance;
+    return instance;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    std::size_t index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+    return values[index];
+}
+
+void echo(benchmark::State& state, const std::string& kind, std::size_t size, int count) {
+    Peers& p = peers();
+    int port = kind == "korvel" ? p.korvelPort : p.nodePort;
+    std::string uri = "wss://127.0.0.1:" + std::to_string(port);
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (int i = 0; i < count; ++i) {
+        connections.push_back(std::make_unique<Connection>(uri, p.creds.path()));
+    }
+    for (auto& c : connections) {
+        if (!c->waitOpen()) {
+            state.SkipWithError("connection did not open");
+            return;
+        }
+    }
+    std::string payload(size, 'k');
+    std::vector<double> trips;
+    auto started = Clock::now();
+    for (auto _ : state) {
+        for (auto& c : connections) {
+            c->send(payload);
+        }
+        for (auto& c : connections) {
+            trips.push_back(c->waitEcho());
+        }
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    Figures f;
+    f.p50 = percentile(trips, 0.50);
+    f.p99 = percentile(trips, 0.99);
+    f.megabytesPerSecond =
+        static_cast<double>(state.iterations()) * count * static_cast<double>(size) / 1e6 / seconds;
+    state.counters["p50_us"] = f.p50;
+    state.counters["p99_us"] = f.p99;
+    state.counters["MB_per_s"] = f.megabytesPerSecond;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * count *
+                            static_cast<int64_t>(size));
+    p.results[kind + " " + std::to_string(size) + " " + std::to_string(count)] = f;
+}
+
+void printRatios() {
+    const auto& results = peers().results;
+    std::printf("\n%-10s %5s | %12s %12s %12s | %12s %12s %12s | %9s %9s %9s\n", "size", "conns",
+                "korvel p50", "korvel p99", "korvel MB/s", "node p50", "node p99", "node MB/s",
+                "p50 k/n", "p99 k/n", "MB/s k/n");
+    for (std::size_t size : {std::size_t(1024), std::size_t(1) << 20}) {
+        for (int count : {1, 50}) {
+            std::string key = std::to_string(size) + " " + std::to_string(count);
+            auto k = results.find("korvel " + key);
+            auto n = results.find("node " + key);
+            if (k == results.end() || n == results.end()) {
+                continue;
+            }
+            const Figures& a = k->second;
+            const Figures& b = n->second;
+            auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+            std::printf(
+                "%-10s %5d | %12.1f %12.1f %12.1f | %12.1f %12.1f %12.1f | %9.2f %9.2f %9.2f\n",
+                size == 1024 ? "1 KB" : "1 MB", count, a.p50, a.p99, a.megabytesPerSecond, b.p50,
+                b.p99, b.megabytesPerSecond, ratio(a.p50, b.p50), ratio(a.p99, b.p99),
+                ratio(a.megabytesPerSecond, b.megabytesPerSecond));
+        }
+    }
+    std::printf("(round trips in microseconds; k/n = Korvel / Node `ws`)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (!peers().start()) {
+        std::fprintf(stderr, "bench_wss: the servers did not start\n");
+        return 1;
+    }
+    for (std::size_t size : {std::size_t(1024), std::size_t(1) << 20}) {
+        for (int count : {1, 50}) {
+            for (const char* kind : {"korvel", "node"}) {
+                std::string name = std::string("echo/") + kind + "/" +
+                                   (size == 1024 ? "1KB" : "1MB") +
+                                   "/conns:" + std::to_string(count);
+                auto* bench = benchmark::RegisterBenchmark(
+                    name.c_str(), [kind = std::string(kind), size, count](benchmark::State& s) {
+                        echo(s, kind, size, count);
+                    });
+                bench->UseRealTime()->Unit(benchmark::kMicrosecond);
+                if (size > 1024 && count > 1) {
+                    bench->MinTime(3.0);  // enough rounds for a p99 of the slowest case
+                }
+            }
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    printRatios();
+    benchmark::Shutdown();
+    peers().node.reset();
+    peers().server.reset();
+    return 0;
+}
