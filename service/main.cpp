@@ -1,21 +1,39 @@
-// Korvel's entry: logs its start, waits until it is asked to stop (SIGINT or SIGTERM) and exits.
+// The program's entry on Linux: prepares the process and hands the command line to the run-mode
+// switch, whose code becomes the process's exit status.
 
-#include <signal.h>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
 
+#include "communication/pipe/PipeClient.h"
+#include "ext/proc/ExitStatus.h"
+#include "ext/shell/DpiAwareness.h"
 #include "logging/Log.h"
+#include "service/RunMode.h"
+#include "service/Service.h"
 
-int main() {
-    // Block the stop signals before anything else runs, so that they are only taken by sigwait.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+int main(int argc, char** argv) {
+    // --help and --version answer on standard output alone, before anything is logged.
+    if (argc > 1 && kvl::printProgramInfo({argv + 1, argv + argc}, std::cout))
+        return 0;
 
-    KLOG_INFO("Korvel {} starting", KORVEL_VERSION_TEXT);
-    int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
+    int code = -1;
+    {
+        const kvl::LogScopeGuard scope("main");
+        ext::set_process_dpi_aware();
+        // A second per-session start hands its arguments over through the instance's pipe.
+        kvl::installInstancePipeClient();
+        try {
+            code = kvl::runService(argc, argv);
+        } catch (const std::exception& e) {
+            KLOG_FATAL("WinMain() exited with exception: {}", e.what());
+            return ext::exit_status(-1);
+        } catch (...) {
+            KLOG_FATAL("WinMain() exited with exception: {}", "UNKNOWN EXCEPTION");
+            return ext::exit_status(-1);
+        }
     }
-    KLOG_INFO("Korvel stopping on signal {}", signal);
-    return 0;
+    KLOG_INFO("WinMain exit");
+    return ext::exit_status(code);
 }
