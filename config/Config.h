@@ -24,6 +24,8 @@ using JsonMap = std::map<std::string, json>;
 // json (JSON objects only; a default that is not an object throws nlohmann::json::type_error).
 template <typename T>
 T getFrom(LiveConfig& config, const std::string& key, const T& defaultValue);
+template <>
+json getFrom<json>(LiveConfig& config, const std::string& key, const json& defaultValue);
 
 template <typename T>
 T getFrom(ConfigType type, const std::string& key, const T& defaultValue) {
