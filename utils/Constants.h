@@ -19,6 +19,9 @@ inline constexpr std::string_view defaultFeedbackHost = "feedback.tavrin.example
 inline constexpr std::string_view integrationsManifestPath = "/integrations/integrations.json";
 inline constexpr std::string_view crashTracePath = "/api/v1/Selvard/Trace/";
 inline constexpr std::string_view feedbackPath = "/api/v1/Feedback/Korvel";
+// Usage analytics go to the feedback server.
+inline constexpr std::string_view defaultAnalyticsHost = defaultFeedbackHost;
+inline constexpr std::string_view analyticsPath = "/api/v1/Analytics/korvel";
 
 inline std::string serviceUrl(std::string_view host, std::string_view path) {
     std::string url = "https://";
@@ -36,6 +39,11 @@ inline std::string crashTraceUrl(std::string_view host = defaultCrashReportHost)
 // Where the feedback sender posts.
 inline std::string feedbackUrl(std::string_view host = defaultFeedbackHost) {
     return serviceUrl(host, feedbackPath);
+}
+
+// Where usage events are posted.
+inline std::string analyticsUrl(std::string_view host = defaultAnalyticsHost) {
+    return serviceUrl(host, analyticsPath);
 }
 
 // Crash-dump sender options and crash-file marks.
