@@ -15,8 +15,8 @@ namespace {
 // --help and --version: answered by the program itself, they select no mode.
 po::options_description programInfoOptions() {
     po::options_description options("Program information", 80, 40);
-    options.add_options()                              //
-        ("help", "Print these options and exit")       //
+    options.add_options()                         //
+        ("help", "Print these options and exit")  //
         ("version", "Print the product version and exit");
     return options;
 }
@@ -74,20 +74,20 @@ po::options_description programOptions() {
     options.add_options()  //
         ("break_handler,b",
          "Run in 'break handler mode', which runs the actual worker as a child process")  //
-        ("proxyex", "Install proxy exceptions and exit")                                   //
-        ("dumpSender", "Send crash dumps")                                                 //
-        ("dumpVersion", po::value<std::string>(), "Crash dump version")                    //
-        ("dumpFolder", po::value<std::string>(), "Path to folder with crash dumps to sende")
-        ("dumpApp", po::value<std::string>(), "Crashed App name")                   //
-        ("watchdog", "Launch in watchdog mode")                                     //
-        ("dispatcher", "Launch dispatcher instance")                                //
-        ("installsvc", "Install Windows service")                                   //
-        ("removesvc", "Remove Windows service")                                     //
-        ("hostsvc", "Host Windows service")                                         //
-        ("unelevate", "Launch another instance with regular permissions")           //
-        ("dummywss", "Launch dummy Websocket server to check connection")           //
-        ("update", "Launch update")                                                 //
-        ("forceUpdate", "Launch force update")                                      //
+        ("proxyex", "Install proxy exceptions and exit")                                  //
+        ("dumpSender", "Send crash dumps")                                                //
+        ("dumpVersion", po::value<std::string>(), "Crash dump version")                   //
+        ("dumpFolder", po::value<std::string>(), "Path to folder with crash dumps to sende")(
+            "dumpApp", po::value<std::string>(), "Crashed App name")                     //
+        ("watchdog", "Launch in watchdog mode")                                          //
+        ("dispatcher", "Launch dispatcher instance")                                     //
+        ("installsvc", "Install Windows service")                                        //
+        ("removesvc", "Remove Windows service")                                          //
+        ("hostsvc", "Host Windows service")                                              //
+        ("unelevate", "Launch another instance with regular permissions")                //
+        ("dummywss", "Launch dummy Websocket server to check connection")                //
+        ("update", "Launch update")                                                      //
+        ("forceUpdate", "Launch force update")                                           //
         ("allowAutoUpdate", po::value<std::string>(), "Set auto update `true`/`false`")  //
         ("storeMachineId",
          "Generate and store in registry machine id if not exists, unique per system")  //
@@ -108,9 +108,10 @@ po::options_description programOptions() {
 ProgramOptions parseArguments(const std::vector<std::string>& arguments) {
     // Without a positional description the library keeps positional arguments apart from the
     // named options and store() skips them; options not in the table are kept as unregistered
-    // and skipped the same way.
+    // and skipped the same way. The parsed options point into the description: it outlives them.
+    const po::options_description description = allOptions();
     const po::parsed_options parsed =
-        po::command_line_parser(arguments).options(allOptions()).allow_unregistered().run();
+        po::command_line_parser(arguments).options(description).allow_unregistered().run();
     ProgramOptions options;
     po::store(parsed, options);
     po::notify(options);

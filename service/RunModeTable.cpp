@@ -58,8 +58,7 @@ const std::array<RunModeEntry, kModeCount> kEntries = {{
     {kModeRemoveFaxPrinter, nullptr, nullptr, 0, nullptr, nullptr},
     {kModeEnableOi, nullptr, nullptr, 0, nullptr, nullptr},
     {kModeCheckOiEnabled, nullptr, nullptr, 0, nullptr, nullptr},
-    {kModeCleanPerUserInstallations, nullptr, nullptr, 0, nullptr,
-     &cleanPerUserInstallationsStep},
+    {kModeCleanPerUserInstallations, nullptr, nullptr, 0, nullptr, &cleanPerUserInstallationsStep},
     {kModeCheckHosts, nullptr, nullptr, 0, nullptr, &checkHostsStep},
     {kModeSendEvent, nullptr, nullptr, 0, nullptr, nullptr},
 }};

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/locale/generator.hpp>
 #include <curl/curl.h>
+#include <boost/locale/generator.hpp>
 #include <nlohmann/json.hpp>
 
 #include "logging/Log.h"
@@ -94,8 +94,7 @@ int runAction(const RunModeEntry& entry, const StartOptions& options, int argc, 
     try {
         service = entry.makeService(options);
     } catch (...) {
-        KLOG_FATAL("couldn't create service instance: {}",
-                   exceptionText(std::current_exception()));
+        KLOG_FATAL("couldn't create service instance: {}", exceptionText(std::current_exception()));
         return -1;
     }
     int code = 0;
@@ -158,9 +157,8 @@ int runService(int argc, char** argv) {
     const CurlGlobal curl;
 
     const std::vector<std::string> arguments(argv, argv + argc);
-    KLOG_INFO("args: {}",
-              nlohmann::json(arguments).dump(-1, ' ', false,
-                                             nlohmann::json::error_handler_t::replace));
+    KLOG_INFO("args: {}", nlohmann::json(arguments).dump(-1, ' ', false,
+                                                         nlohmann::json::error_handler_t::replace));
 
     StartOptions options;
     try {

@@ -82,14 +82,26 @@ TEST(RunMode, TableWalksTheNamesInByteOrder) {
     std::vector<std::string> names;
     for (const auto& entry : kvl::runModeOptions())
         names.push_back(entry.first);
-    const std::vector<std::string> expected = {
-        "allowAutoUpdate", "check_hosts",  "check_oi_enabled",
-        "cleanPerUserInstallations",       "dispatcher",
-        "dummywss",        "dumpSender",   "enable_oi",
-        "forceUpdate",     "hostsvc",      "install_faxprinter",
-        "installsvc",      "proxyex",      "remove_faxprinter",
-        "removesvc",       "sendEvent",    "storeMachineId",
-        "unelevate",       "update",       "watchdog"};
+    const std::vector<std::string> expected = {"allowAutoUpdate",
+                                               "check_hosts",
+                                               "check_oi_enabled",
+                                               "cleanPerUserInstallations",
+                                               "dispatcher",
+                                               "dummywss",
+                                               "dumpSender",
+                                               "enable_oi",
+                                               "forceUpdate",
+                                               "hostsvc",
+                                               "install_faxprinter",
+                                               "installsvc",
+                                               "proxyex",
+                                               "remove_faxprinter",
+                                               "removesvc",
+                                               "sendEvent",
+                                               "storeMachineId",
+                                               "unelevate",
+                                               "update",
+                                               "watchdog"};
     EXPECT_EQ(expected, names);
     for (const auto& [name, mode] : kvl::runModeOptions())
         EXPECT_EQ(name, kvl::runModeName(mode));
@@ -110,8 +122,9 @@ TEST(RunMode, EveryModeHasItsEntry) {
 }
 
 TEST(RunMode, ValuesReachTheirMode) {
-    const kvl::StartOptions dump = startOf({"--dumpSender", "--dumpVersion=3.17.300", "--dumpFolder",
-                                            "/tmp/dumps dir", "--dumpApp=TavrinOutlookSync"});
+    const kvl::StartOptions dump =
+        startOf({"--dumpSender", "--dumpVersion=3.17.300", "--dumpFolder", "/tmp/dumps dir",
+                 "--dumpApp=TavrinOutlookSync"});
     EXPECT_EQ(kvl::kModeDumpSender, dump.mode);
     EXPECT_EQ("3.17.300", dump.dumpVersion);
     EXPECT_EQ("/tmp/dumps dir", dump.dumpFolder);
@@ -141,13 +154,13 @@ TEST(RunMode, ValuesReachTheirMode) {
 TEST(RunMode, BadValuesDoNotParse) {
     const std::vector<Args> bad = {
         {"--enable_oi=maybe"},
-        {"--enable_oi"},        // a boolean needs its value
+        {"--enable_oi"},  // a boolean needs its value
         {"--delay=soon"},
         {"--delay=3.5"},
         {"--delay"},
-        {"--dumpVersion"},      // a text option needs its value
-        {"--watchdog=1"},       // a flag takes none
-        {"--dump"},             // shortened name of four options
+        {"--dumpVersion"},  // a text option needs its value
+        {"--watchdog=1"},   // a flag takes none
+        {"--dump"},         // shortened name of four options
         {"--install"},
     };
     for (const Args& args : bad)
@@ -171,9 +184,9 @@ TEST(RunMode, CommandLinesOfOtherProcesses) {
 TEST(RunMode, HelpAndVersion) {
     std::ostringstream help;
     EXPECT_TRUE(kvl::printProgramInfo({"--help"}, help));
-    for (const char* text : {"Tavrin Selvard options", "--watchdog", "--dispatcher",
-                             "-b [ --break_handler ]", "--delay arg",
-                             "Delay before start. In seconds", "--version"})
+    for (const char* text :
+         {"Tavrin Selvard options", "--watchdog", "--dispatcher", "-b [ --break_handler ]",
+          "--delay arg", "Delay before start. In seconds", "--version"})
         EXPECT_NE(std::string::npos, help.str().find(text)) << text;
 
     std::ostringstream version;
