@@ -34,6 +34,9 @@ struct DispatcherOptions {
     // The run mode of a Korvel process from its command line (0 the per-session instance, -1
     // unreadable); empty: the built-in reading of the mode options.
     std::function<int(const std::string& commandLine)> runModeOf;
+    // For measurements in one process only: binds every non-watchdog peer to the returned
+    // session without looking at the process behind its port. Empty in the product.
+    std::function<std::int64_t(const std::string& origin)> fixedSessionOf;
     std::int64_t openRetryMs = 3000;
     bool configureLogFile = true;
     std::shared_ptr<DispatcherSettings> settings;

@@ -287,6 +287,9 @@ bool DispatcherServiceImpl::mayClaim(const std::string& connectionId, const std:
 bool DispatcherServiceImpl::validate(const std::string& connectionId, const std::string& origin,
                                      int remotePort) {
     kvl::LogScopeGuard scope(kLogScope);
+    if (options_.fixedSessionOf) {
+        return connections_.add(connectionId, origin, options_.fixedSessionOf(origin));
+    }
     Peer peer = lookUpPeer(connectionId, origin, remotePort);
     if (originKind(origin) == WATCHDOG) {
         KLOG_DEBUG("{} WATCHDOG, origin: {}, port: {}", connectionId, origin, remotePort);
