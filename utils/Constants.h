@@ -64,6 +64,20 @@ inline constexpr std::string_view ringOnHoldValue = "ring_on_hold";             
 inline constexpr std::string_view muteReminderValue = "mute_reminder";            // default 0
 inline constexpr std::string_view pauseMediaOnCallValue = "pause_media_on_call";  // default 1
 
+// One row of the headset integration's supported-device table: what identifies a device on the
+// HID bus and how it is shown. The integration's own table adds its per-model fields beside these.
+struct HeadsetDeviceRow {
+    std::string_view displayName;
+    std::string_view vendorName;
+    std::string_view shortName;
+    unsigned short vendorId;
+    unsigned short productId;
+    unsigned short usagePage;
+};
+
+// The row of a telephony device of no known model.
+inline constexpr HeadsetDeviceRow genericHeadsetRow = {"USB Headset", "", "", 0xFFFF, 0xFFFF, 0x0B};
+
 // Outlook integration switch: DWORD under the machine-wide key (default 1).
 inline constexpr std::string_view outlookIntegrationRegistryKey =
     "Software\\Tavrin\\OutlookIntegration";
