@@ -76,22 +76,21 @@ DispatcherConnections::Connection* DispatcherConnections::findLocked(
     return nullptr;
 }
 
-OriginKind DispatcherConnections::setOpened(const std::string& connectionId) {
+OriginKind DispatcherConnections::mark(const std::string& connectionId, bool Connection::*flag) {
     std::lock_guard<std::mutex> lock(mutex_);
     OriginKind kind = NOT_FOUND;
     if (Connection* record = findLocked(connectionId, kind)) {
-        record->opened = true;
+        record->*flag = true;
     }
     return kind;
 }
 
+OriginKind DispatcherConnections::setOpened(const std::string& connectionId) {
+    return mark(connectionId, &Connection::opened);
+}
+
 OriginKind DispatcherConnections::setClosed(const std::string& connectionId) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    OriginKind kind = NOT_FOUND;
-    if (Connection* record = findLocked(connectionId, kind)) {
-        record->closed = true;
-    }
-    return kind;
+    return mark(connectionId, &Connection::closed);
 }
 
 void DispatcherConnections::queueLocked(const std::string& connectionId, Connection& record,

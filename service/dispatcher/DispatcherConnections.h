@@ -102,6 +102,7 @@ class DispatcherConnections {
     using Records = std::map<std::string, Connection>;
 
     Connection* findLocked(const std::string& connectionId, OriginKind& kind);
+    OriginKind mark(const std::string& connectionId, bool Connection::*flag);
     void queueLocked(const std::string& connectionId, Connection& record, std::string text);
     void routeBackendLocked(const std::string& backendId, Connection& backend, TextLists& output);
 
