@@ -1,7 +1,10 @@
 #include "communication/tcp/TcpSession.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +17,8 @@ namespace tcp {
 Session::Session(boost::asio::ip::tcp::socket socket_, ReadCallback onRead)
     : readBuffer(2048), socket(std::move(socket_)), readCallback(std::move(onRead)) {
     lastActivityNs = kvl::steadyNowNs();
+    const int noDelay = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     reader = std::thread(&Session::readerLoop, this);
 }
 
@@ -87,33 +92,40 @@ void Session::readerLoop() {
 
 bool Session::sendText(const std::string& text, std::string& error) {
     const int fd = socket.native_handle();
-    const char terminator = 0;
-    const std::pair<const char*, std::size_t> parts[] = {{text.data(), text.size()},
-                                                         {&terminator, 1}};
+    char terminator = 0;
+    // Text and terminator leave in one call, so that a small message is one segment.
+    iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&terminator, 1}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
     kvl::TimePoint start;
     kvl::stampNow(start);
-    for (const auto& part : parts) {
-        std::size_t sent = 0;
-        while (sent < part.second) {
-            const std::int64_t left = kTcpSendTimeoutMs - kvl::elapsedMs(start);
-            pollfd out{fd, POLLOUT, 0};
-            const int ready = left > 0 ? ::poll(&out, 1, static_cast<int>(left)) : 0;
-            if (ready < 0 && errno == EINTR)
+    while (message.msg_iovlen > 0) {
+        const std::int64_t left = kTcpSendTimeoutMs - kvl::elapsedMs(start);
+        pollfd out{fd, POLLOUT, 0};
+        const int ready = left > 0 ? ::poll(&out, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            error = "send time-out, the client does not read";
+            shutdown();
+            return false;
+        }
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
                 continue;
-            if (ready == 0) {
-                error = "send time-out, the client does not read";
-                shutdown();
-                return false;
-            }
-            const ssize_t n =
-                ::send(fd, part.first + sent, part.second - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN)
-                    continue;
-                error = std::strerror(errno);
-                return false;
-            }
-            sent += static_cast<std::size_t>(n);
+            error = std::strerror(errno);
+            return false;
+        }
+        while (message.msg_iovlen > 0 && static_cast<std::size_t>(n) >= message.msg_iov->iov_len) {
+            n -= static_cast<ssize_t>(message.msg_iov->iov_len);
+            ++message.msg_iov;
+            --message.msg_iovlen;
+        }
+        if (message.msg_iovlen > 0) {
+            message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + n;
+            message.msg_iov->iov_len -= static_cast<std::size_t>(n);
         }
     }
     return true;
