@@ -1,0 +1,202 @@
+#include "communication/tcp/TcpServerImpl.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "ext/net/TcpOwner.h"
+#include "logging/Log.h"
+#include "utils/Clock.h"
+#include "utils/rpc/JsonFields.h"
+
+namespace tcp {
+namespace {
+
+ext::IpAddress toIpAddress(const boost::asio::ip::address& address) {
+    ext::IpAddress out{};
+    ext::parse_ip_address(address.to_string(), out);
+    return out;
+}
+
+}  // namespace
+
+TcpServerImpl::TcpServerImpl(int port_, ConnectCallback onConnect, DisconnectCallback onDisconnect,
+                             MessageCallback onMessage)
+    : port(port_),
+      threadName("tcp:" + std::to_string(port_)),
+      // Loopback only: the plug-in runs on this machine, and nothing else may reach the port.
+      endpoint(boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)),
+      acceptor(contextHolder.context()),
+      connectCallback(std::move(onConnect)),
+      messageCallback(std::move(onMessage)),
+      sessions([this](std::int64_t id, const std::string& text) { this->onMessage(id, text); },
+               std::move(onDisconnect)) {
+    accepter = std::thread(&TcpServerImpl::acceptThread, this);
+    sender = std::thread(&TcpServerImpl::senderThread, this);
+    contextHolder.start(threadName);
+}
+
+TcpServerImpl::~TcpServerImpl() {
+    stop = true;
+    if (accepter.joinable())
+        accepter.join();
+    if (sender.joinable())
+        sender.join();
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    sessions.disable();
+}
+
+void TcpServerImpl::acceptThread() {
+    kvl::LogScopeGuard scope(threadName);
+    while (!stop) {
+        openAcceptor();
+        if (acceptor.is_open())
+            acceptLoop();
+    }
+}
+
+void TcpServerImpl::openAcceptor() {
+    for (int attempt = 1; !stop && !acceptor.is_open(); ++attempt) {
+        boost::system::error_code ec;
+        acceptor.close(ec);
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec)
+            acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+        if (!ec)
+            acceptor.bind(endpoint, ec);
+        if (!ec)
+            acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            boost::system::error_code ignored;
+            acceptor.close(ignored);
+            KLOG_ERROR("couldn't open port '{}', message: {}", port, ec.message());
+            kvl::sleepUnlessStopped(attempt <= 10 ? 3000 : 30000, stop);
+        }
+    }
+}
+
+// The peer's socket must belong to this process's user: another user's program on this machine
+// must not talk to this user's instance.
+bool TcpServerImpl::peerAllowed(const boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec)
+        return false;
+    const ext::TcpOwner owner = ext::tcp_owner(toIpAddress(remote.address()), remote.port(),
+                                               toIpAddress(local.address()), local.port());
+    if (owner.pid < 0) {
+        KLOG_INFO("{} TCP client connected, close socket.", "External");
+        return false;
+    }
+    if (owner.uid != static_cast<std::int64_t>(::getuid())) {
+        KLOG_INFO("{} TCP client connected, close socket.", "Another session");
+        return false;
+    }
+    const std::string path = owner.pid > 0 ? ext::process_image_path(owner.pid) : std::string();
+    KLOG_INFO("Tcp client pid: {}, name: {}, path: {}", owner.pid,
+              path.substr(path.find_last_of('/') + 1), path);
+    return true;
+}
+
+void TcpServerImpl::acceptLoop() {
+    int failures = 0;
+    while (!stop && failures < 5) {
+        ++failures;
+        pollfd in{acceptor.native_handle(), POLLIN, 0};
+        if (::poll(&in, 1, static_cast<int>(kvl::kStopCheckStepMs)) <= 0) {
+            failures = 0;
+            continue;
+        }
+        boost::asio::ip::tcp::socket socket(contextHolder.context());
+        boost::system::error_code ec;
+        try {
+            acceptor.accept(socket, ec);
+        } catch (const std::exception& e) {
+            KLOG_ERROR("aborted accept port '{}', reason: {}", port, e.what());
+            continue;
+        }
+        if (ec) {
+            KLOG_INFO("aborted accept port '{}', reason: {}", port, ec.message());
+            kvl::sleepMs(50);
+            continue;
+        }
+        if (!peerAllowed(socket)) {
+            socket.close(ec);
+            kvl::sleepMs(50);
+            failures = 0;
+            continue;
+        }
+        const std::int64_t id = sessions.add(std::move(socket));
+        KLOG_INFO("client #{} connected", id);
+        failures = 0;
+        if (connectCallback && !stop) {
+            try {
+                connectCallback(id);
+            } catch (const std::exception& e) {
+                KLOG_ERROR("calling connect callback, port '{}', exception: {}", port, e.what());
+            }
+        }
+    }
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+}
+
+void TcpServerImpl::senderThread() {
+    kvl::LogScopeGuard scope(threadName);
+    while (!stop) {
+        while (sendQueue.size() > 0) {
+            const rpc::Message message = sendQueue.pop();
+            if (message.empty())
+                continue;
+            rpc::Result result;
+            const std::int64_t id = rpc::readInt64(message.value(), "client_id", result);
+            const std::string text = message.dump();
+            if (result.ok())
+                sessions.sendTo(id, text);
+            else
+                sessions.sendToAll(text);
+        }
+        sessions.checkSessions();
+        kvl::sleepMs(10);
+    }
+}
+
+void TcpServerImpl::onMessage(std::int64_t client, const std::string& text) {
+    KLOG_INFO("recv [client:{}] ({}): {}", client, text.size(), text.substr(0, 512));
+    rpc::Message message;
+    const rpc::Result result = message.parse(text);
+    if (!result.ok()) {
+        KLOG_ERROR("couldn't parse input tcp message: {}", result.text);
+        return;
+    }
+    if (messageCallback)
+        messageCallback(client, message);
+}
+
+TcpServer::TcpServer() = default;
+
+TcpServer::~TcpServer() {
+    started = false;
+    impl.reset();
+}
+
+void TcpServer::start(int port, ConnectCallback onConnect, DisconnectCallback onDisconnect,
+                      MessageCallback onMessage) {
+    if (started)
+        return;
+    impl = std::make_unique<TcpServerImpl>(port, std::move(onConnect), std::move(onDisconnect),
+                                           std::move(onMessage));
+    started = true;
+}
+
+void TcpServer::send(const rpc::Message& message) {
+    if (started)
+        impl->send(message);
+}
+
+std::size_t TcpServer::clientCount() const {
+    return started ? impl->clientCount() : 0;
+}
+
+}  // namespace tcp

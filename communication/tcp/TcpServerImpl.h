@@ -1,0 +1,49 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "communication/io/ContextHolder.h"
+#include "communication/io/LockedQueue.h"
+#include "communication/tcp/TcpClientSessions.h"
+#include "communication/tcp/TcpServer.h"
+
+namespace tcp {
+
+class TcpServerImpl {
+  public:
+    TcpServerImpl(int port, ConnectCallback onConnect, DisconnectCallback onDisconnect,
+                  MessageCallback onMessage);
+    ~TcpServerImpl();
+    TcpServerImpl(const TcpServerImpl&) = delete;
+    TcpServerImpl& operator=(const TcpServerImpl&) = delete;
+
+    void send(const rpc::Message& message) { sendQueue.push(message); }
+    std::size_t clientCount() const { return sessions.count(); }
+
+  private:
+    void acceptThread();
+    void openAcceptor();
+    void acceptLoop();
+    bool peerAllowed(const boost::asio::ip::tcp::socket& socket);
+    void senderThread();
+    void onMessage(std::int64_t client, const std::string& text);
+
+    int port;
+    std::string threadName;
+    std::atomic<bool> stop{false};
+    kvl::ContextHolder contextHolder;
+    boost::asio::ip::tcp::endpoint endpoint;
+    boost::asio::ip::tcp::acceptor acceptor;
+    ConnectCallback connectCallback;
+    MessageCallback messageCallback;
+    TcpClientSessions sessions;
+    kvl::LockedQueue sendQueue;
+    std::thread sender;
+    std::thread accepter;
+};
+
+}  // namespace tcp
