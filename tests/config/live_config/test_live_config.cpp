@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <fstream>
@@ -249,7 +250,7 @@ TEST_F(LiveConfigTest, EmptiedOrDeletedFileIsRestored) {
 
 TEST_F(LiveConfigTest, CallbackRegistration) {
     LiveConfigImpl config(path);
-    int calls = 0;
+    std::atomic<int> calls{0};
     config.setChangeCallback(0x2a, [&] { ++calls; });
     try {
         config.setChangeCallback(0x2a, [] {});
