@@ -31,7 +31,8 @@ std::int32_t keyCodeByName(const std::string& name);
 std::optional<std::string> findHostsLine(std::istream& hosts, const std::string& address,
                                          const std::string& hostName);
 
-// Whether the operating system may run the program: only major versions 1 to 5 are refused.
+// Whether the operating system may run the program (by osProductVersion): only major versions
+// 1 to 5 are refused.
 bool isOsVersionSupported();
 // The same decision for a given product version text (e.g. "12" or "6.1").
 bool isOsVersionSupported(const std::string& productVersion);

@@ -8,12 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "support/Command.h"
@@ -21,26 +19,11 @@
 
 namespace kvlt {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class PlatformDir {
+// The shared temporary folder, joined with '/'.
+class PlatformDir : public TempDir {
   public:
-    PlatformDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kvlt_platform_XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            path = pattern;
-    }
-    ~PlatformDir() {
-        std::error_code ignored;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ignored);
-    }
-    PlatformDir(const PlatformDir&) = delete;
-    PlatformDir& operator=(const PlatformDir&) = delete;
-
+    PlatformDir() : TempDir("kvlt_platform_") {}
     std::string operator/(const std::string& name) const { return path + "/" + name; }
-
-    std::string path;  // empty when the folder could not be made
 };
 
 class ScopedEnv {
