@@ -2,8 +2,8 @@
 
 // Tells its owner when files of one folder appear, change or disappear, by listing the folder at a
 // fixed period on a thread of its own ("file_watcher") and comparing with the previous listing. A
-// file counts as changed when its identity changes (write time in nanoseconds, status-change time,
-// size, inode), so a rewrite within the same second, or a replacement by rename, is seen too.
+// file counts as changed when its identity changes (write time in nanoseconds, size, inode), so a
+// rewrite within the same second, or a replacement by rename, is seen too.
 
 #include <atomic>
 #include <cstdint>

@@ -133,6 +133,7 @@ bool LiveConfigImpl::loadLocked() {
             return false;
         KLOG_WARN("settings file '{}' is missing, empty or damaged; using its backup", path);
         repairDue = true;
+        unusableSince.restart();
     }
     std::lock_guard<std::mutex> lock(rootMutex);
     // What the program changed and did not save yet survives the load.
@@ -158,12 +159,14 @@ bool LiveConfigImpl::loadIfChangedLocked() {
     return loadLocked();
 }
 
-bool LiveConfigImpl::save() {
+bool LiveConfigImpl::save(bool force) {
     std::lock_guard<std::mutex> files(fileMutex);
-    KLOG_DEBUG("saving '{}'", path);
-    lastSave.restart();
     // An outside edit that the loop has not taken in yet is loaded first, not overwritten.
     const bool changed = loadIfChangedLocked();
+    if (!force && repairDue && !unusableSince.hasElapsedMs(kMinSaveGapMs))
+        return changed;
+    KLOG_DEBUG("saving '{}'", path);
+    lastSave.restart();
     std::string text;
     {
         std::lock_guard<std::mutex> lock(rootMutex);
@@ -176,26 +179,27 @@ bool LiveConfigImpl::save() {
         }
         text = root.dump(2, ' ', false, json::error_handler_t::replace);
     }
-    const bool written = writeFile(path, text);
+    const auto written = writeFile(path, text);
     writeFile(backupPath, text);
-    fileIdentity = ext::file_identity(path);
+    // What was written, not what is there now: an outside edit may have landed meanwhile.
+    fileIdentity = written ? written : ext::file_identity(path);
     if (written)
         repairDue = false;
     return changed;
 }
 
-bool LiveConfigImpl::writeFile(const std::string& file, const std::string& text) {
+std::optional<ext::FileIdentity> LiveConfigImpl::writeFile(const std::string& file,
+                                                           const std::string& text) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
-            ext::write_file_atomic(file, text);
-            return true;
+            return ext::write_file_atomic(file, text);
         } catch (const std::exception& e) {
             KLOG_DEBUG("couldn't write config to file '{}': {}", file, e.what());
         }
         if (attempt == 0)
             kvl::sleepMs(10);
     }
-    return false;
+    return std::nullopt;
 }
 
 void LiveConfigImpl::onFileChanged(const std::string&, const kvl::FileStatus&) {
@@ -288,7 +292,7 @@ void LiveConfigImpl::loop() {
         }
     }
     try {
-        save();
+        save(true);
     } catch (const std::exception& e) {
         KLOG_ERROR("couldn't save config '{}' at close: {}", path, e.what());
     }

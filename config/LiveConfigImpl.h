@@ -3,10 +3,10 @@
 // The settings file behind cfg::LiveConfig. The "liveconfig" thread saves changes at most about
 // once a second (and rewrites the files every five minutes even without changes, which also
 // recreates a deleted file), and loads the file when another program changed it. Whether the file
-// changed is decided by its identity (nanosecond times, size, inode) against the one the object
-// last read or wrote, never by timing, so neither an outside edit right after a save nor one in the
-// same second is missed. Changes made in the program and not yet saved are kept over such a load:
-// values set by the program win, defaults stored by get yield to the file's values.
+// changed is decided by its identity (nanosecond write time, size, inode) against the one the
+// object last read or wrote, never by timing, so neither an outside edit right after a save nor one
+// in the same second is missed. Changes made in the program and not yet saved are kept over such a
+// load: values set by the program win, defaults stored by get yield to the file's values.
 
 #include <atomic>
 #include <condition_variable>
@@ -54,9 +54,12 @@ class LiveConfigImpl : public LiveConfig {
     bool loadLocked();
     // Loads when the file is not the version last read or written; true when root changed.
     bool loadIfChangedLocked();
-    // Saves both files; true when an outside change was loaded first and root changed.
-    bool save();
-    bool writeFile(const std::string& file, const std::string& text);
+    // Saves both files; true when an outside change was loaded first and root changed. Unless
+    // forced, a save right after the main file was found unusable waits for a later tick: the
+    // file may be in the middle of an outside write, which the save would undo.
+    bool save(bool force = false);
+    // The identity of the file written; std::nullopt after two failures.
+    std::optional<ext::FileIdentity> writeFile(const std::string& file, const std::string& text);
     void onFileChanged(const std::string& file, const kvl::FileStatus& status);
     void loop();
     void runLoopTick();
@@ -84,7 +87,8 @@ class LiveConfigImpl : public LiveConfig {
     json pendingDefaults = json::object();  // stored by get since the last save: yield to it
 
     std::optional<ext::FileIdentity> fileIdentity;  // the main file as last read or written
-    bool repairDue = false;  // the main file was unusable and the backup was loaded
+    bool repairDue = false;              // the main file was unusable and the backup was loaded
+    kvl::LockedStopwatch unusableSince;  // restarted when a load finds the main file unusable
 
     std::map<std::uint64_t, std::shared_ptr<const std::function<void()>>> changeCallbacks;
     std::optional<std::uint64_t> runningContext;

@@ -39,6 +39,15 @@ std::int64_t nanoseconds(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
+FileIdentity identityOf(const struct stat& info) {
+    FileIdentity identity;
+    identity.device = static_cast<std::uint64_t>(info.st_dev);
+    identity.inode = static_cast<std::uint64_t>(info.st_ino);
+    identity.size = static_cast<std::int64_t>(info.st_size);
+    identity.modifiedNs = nanoseconds(info.st_mtim);
+    return identity;
+}
+
 }  // namespace
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -66,7 +75,7 @@ std::optional<std::string> read_file(const std::string& path) {
     return text;
 }
 
-void write_file_atomic(const std::string& path, const std::string& text, int newFileMode) {
+FileIdentity write_file_atomic(const std::string& path, const std::string& text, int newFileMode) {
     if (path.empty())
         throw Exception("write_file_atomic() returned {}", -1);
     // Replace a link's target, not the link.
@@ -86,7 +95,9 @@ void write_file_atomic(const std::string& path, const std::string& text, int new
         throw Exception("write_file_atomic() returned {}", -10);
     }
     int err = 0;
-    if (::fchmod(fd, mode) != 0 || !writeAll(fd, text) || ::fsync(fd) != 0)
+    struct stat written {};
+    if (::fchmod(fd, mode) != 0 || !writeAll(fd, text) || ::fsync(fd) != 0 ||
+        ::fstat(fd, &written) != 0)
         err = errno ? errno : EIO;
     if (::close(fd) != 0 && err == 0)
         err = errno;
@@ -103,19 +114,14 @@ void write_file_atomic(const std::string& path, const std::string& text, int new
         ::fsync(folder);
         ::close(folder);
     }
+    return identityOf(written);
 }
 
 std::optional<FileIdentity> file_identity(const std::string& path) {
     struct stat info {};
     if (path.empty() || ::stat(path.c_str(), &info) != 0)
         return std::nullopt;
-    FileIdentity identity;
-    identity.device = static_cast<std::uint64_t>(info.st_dev);
-    identity.inode = static_cast<std::uint64_t>(info.st_ino);
-    identity.size = static_cast<std::int64_t>(info.st_size);
-    identity.modifiedNs = nanoseconds(info.st_mtim);
-    identity.changedNs = nanoseconds(info.st_ctim);
-    return identity;
+    return identityOf(info);
 }
 
 }  // namespace ext

@@ -1,7 +1,8 @@
 // Sets values in a settings file as fast as it can and saves after every change, until killed:
 //     liveconfig_writer <settings path>
-// Every save holds "counter" (one more than the count it found at its start) and a "payload" whose length depends on
-// the counter, so that a file cut short or mixed from two saves is told apart from a whole one.
+// Every save holds "counter" (one more than the count it found at its start) and a "payload" whose
+// length depends on the counter, so that a file cut short or mixed from two saves is told apart
+// from a whole one.
 
 #include <string>
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <fstream>
@@ -111,7 +112,8 @@ TEST_F(LiveConfigTest, SetsAreSavedAboutOncePerSecond) {
 
 TEST_F(LiveConfigTest, UnusableMainFileFallsBackToTheBackup) {
     const std::string good = R"({"kept": "yes"})";
-    for (const std::string main : {"", "{}", "[1, 2]", "5", "{\"kept\": ", "not json", "\"text\""}) {
+    for (const std::string main :
+         {"", "{}", "[1, 2]", "5", "{\"kept\": ", "not json", "\"text\""}) {
         SCOPED_TRACE("main file: " + main);
         writeText(path, main);
         writeText(backup, good);
@@ -155,8 +157,10 @@ TEST_F(LiveConfigTest, OutsideEditsByPythonAndSedAreHeardOnceInOrder) {
     writeText(path, "{\n  \"level\": \"info\"\n}");
     LiveConfigImpl config(path);
     CallbackLog log;
-    config.setChangeCallback(2, [&] { log.add("2:" + config.get("level", "").get<std::string>()); });
-    config.setChangeCallback(1, [&] { log.add("1:" + config.get("level", "").get<std::string>()); });
+    config.setChangeCallback(2,
+                             [&] { log.add("2:" + config.get("level", "").get<std::string>()); });
+    config.setChangeCallback(1,
+                             [&] { log.add("1:" + config.get("level", "").get<std::string>()); });
 
     const std::vector<std::pair<std::string, std::string>> edits = {
         {"python3 -c \"import json; json.dump({'level': 'debug'}, open('" + path + "', 'w'))\"",
@@ -198,9 +202,8 @@ TEST_F(LiveConfigTest, PendingChangesAndOutsideEditsAreMerged) {
         // Another program edits the file at once, from what it read before the program's save.
         writeText(path + ".edit", "{\"user\": " + std::to_string(round) + ", \"program\": 1}");
         ASSERT_EQ(std::rename((path + ".edit").c_str(), path.c_str()), 0);
-        ASSERT_TRUE(kvlt::eventually([&] {
-            return fileHas(path, "user", round) && fileHas(path, "program", round);
-        }));
+        ASSERT_TRUE(kvlt::eventually(
+            [&] { return fileHas(path, "user", round) && fileHas(path, "program", round); }));
         EXPECT_EQ(config.get("user", 0), round);
         EXPECT_EQ(config.get("program", 0), round);
     }
@@ -247,7 +250,7 @@ TEST_F(LiveConfigTest, EmptiedOrDeletedFileIsRestored) {
 
 TEST_F(LiveConfigTest, CallbackRegistration) {
     LiveConfigImpl config(path);
-    int calls = 0;
+    std::atomic<int> calls{0};
     config.setChangeCallback(0x2a, [&] { ++calls; });
     try {
         config.setChangeCallback(0x2a, [] {});
@@ -293,7 +296,6 @@ TEST_F(LiveConfigTest, TypedGetters) {
     EXPECT_EQ(config.get("text", ""), 4);
     EXPECT_EQ(cfg::getFrom<int>(config, "list", 0), 0);
     EXPECT_EQ(config.get("list", 0), json::array({1}));
-    EXPECT_EQ(cfg::getFrom<int>(config, "flag", 3), 3);
     EXPECT_EQ(cfg::getFrom<bool>(config, "one", false), false);
     EXPECT_EQ(config.get("one", 0), 1);
     EXPECT_EQ(cfg::getFrom<std::string>(config, "fraction", std::string("d")), "d");
@@ -303,6 +305,7 @@ TEST_F(LiveConfigTest, TypedGetters) {
     EXPECT_EQ(cfg::getFrom<std::int64_t>(config, "huge", 0), 99999999999);
     EXPECT_EQ(cfg::getFrom<int>(config, "tiny", 0), INT_MIN);
     EXPECT_EQ(cfg::getFrom<bool>(config, "flag", false), true);
+    EXPECT_EQ(cfg::getFrom<int>(config, "flag", 3), 3);
     EXPECT_EQ(cfg::getFrom<cfg::json>(config, "object", json::object()), json({{"a", 1}}));
     EXPECT_EQ(cfg::getFrom<cfg::JsonMap>(config, "object", {}).at("a"), 1);
     EXPECT_THROW(cfg::getFrom<cfg::json>(config, "object", json::array()), json::type_error);
@@ -364,7 +367,8 @@ TEST_F(LiveConfigTest, KilledWriterAlwaysLeavesValidSettings) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            ::execl(LIVECONFIG_WRITER, LIVECONFIG_WRITER, path.c_str(), static_cast<char*>(nullptr));
+            ::execl(LIVECONFIG_WRITER, LIVECONFIG_WRITER, path.c_str(),
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         // Let it start and save a few times, then kill it at a random point.

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "ext/Exception.h"
+#include "ext/file/FileContent.h"
+#include "support/Poll.h"
+
+namespace {
+
+class FileContentTest : public ::testing::Test {
+  protected:
+    kvlt::TempDir dir{"kvlt_file_content_"};
+    std::string file(const std::string& name) const { return dir.path + "/" + name; }
+    std::size_t entries() const {
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir.path),
+                                                      std::filesystem::directory_iterator()));
+    }
+};
+
+TEST_F(FileContentTest, AtomicWriteReplacesContentAndLeavesNothingBehind) {
+    const std::string path = file("settings.json");
+    const ext::FileIdentity first = ext::write_file_atomic(path, "one");
+    EXPECT_EQ(ext::read_file(path), "one");
+    EXPECT_EQ(ext::file_identity(path), first);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const ext::FileIdentity second = ext::write_file_atomic(path, std::string("two\0x", 5));
+    EXPECT_NE(second, first);
+    EXPECT_EQ(ext::read_file(path), std::string("two\0x", 5));
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FileContentTest, AtomicWriteFollowsLinksAndReportsFailures) {
+    const std::string target = file("target.json");
+    const std::string link = file("link.json");
+    ext::write_file_atomic(target, "old");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ext::write_file_atomic(link, "new");
+    EXPECT_EQ(ext::read_file(target), "new");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+
+    EXPECT_THROW(ext::write_file_atomic(file("missing/x.json"), "x"), ext::Exception);
+    EXPECT_THROW(ext::write_file_atomic("", "x"), ext::Exception);
+    EXPECT_EQ(ext::read_file(file("missing/x.json")), std::nullopt);
+    EXPECT_EQ(ext::file_identity(file("missing/x.json")), std::nullopt);
+}
+
+// Rewrites of equal size right after each other still change the identity.
+TEST_F(FileContentTest, IdentityTellsQuickRewritesApart) {
+    const std::string path = file("a.json");
+    auto previous = ext::file_identity(path);
+    for (const std::string text : {"{\"a\":1}", "{\"a\":2}", "{\"a\":3}"}) {
+        ext::write_file_atomic(path, text);
+        const auto now = ext::file_identity(path);
+        ASSERT_TRUE(now);
+        EXPECT_NE(now, previous);
+        previous = now;
+    }
+}
+
+}  // namespace
