@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "ext/Result.h"
+#include "ext/display/DisplayInfo.h"
 #include "platform/HostsFile.h"
 #include "platform/PlatformApi.h"
 #include "utils/SystemInfo.h"
@@ -121,6 +122,25 @@ bool ensureHostsEntry(const std::string& host) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+nlohmann::json displays() {
+    ExtDisplayInfo infos[10];
+    int count = 10;
+    EXT_CHECK(ext_displayinfo, ext_displayinfo(infos, &count));
+    nlohmann::json list = nlohmann::json::array();
+    for (int i = 0; i < count; ++i) {
+        const ExtDisplayInfo& info = infos[i];
+        list.push_back({{"id", info.id},
+                        {"x", info.x},
+                        {"y", info.y},
+                        {"width", info.width},
+                        {"height", info.height},
+                        {"name", info.name},
+                        {"desc", info.desc},
+                        {"primary", info.primary > 0}});
+    }
+    return list;
 }
 
 }  // namespace platform

@@ -36,6 +36,12 @@ std::string fileVersion(const std::string& path);
 // installed or the answer cannot be read.
 nlohmann::json integrationVersions();
 
+// The displays as a JSON array of objects with "id", "x", "y", "width", "height", "name", "desc"
+// and "primary" (boolean), at most 10; ext::Exception "ext_displayinfo() returned {}" with the code
+// when they cannot be read (-5 in a program that installed no display source, e.g. without the
+// desktop library).
+nlohmann::json displays();
+
 // True when the hosts file (hostsFilePath) maps the local integration host name to 127.0.0.1,
 // adding or repairing the entry when needed (line "127.0.0.1<tab>host"); false with a log line
 // when the file cannot be read or written. Never throws.

@@ -8,3 +8,6 @@ void set_process_dpi_aware();
 void set_dpi_aware_legacy();
 
 }  // namespace ext
+
+// The platform-layer form of the same: 0 (success) on this platform.
+int ext_makedpiaware();
