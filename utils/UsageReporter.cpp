@@ -4,9 +4,6 @@
 
 #include <array>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include "ext/proc/Session.h"
 #include "ext/registry/Registry.h"
 #include "logging/Log.h"
@@ -14,6 +11,7 @@
 #include "utils/ServiceEnvironment.h"
 #include "utils/Strings.h"
 #include "utils/SystemInfo.h"
+#include "utils/rpc/Message.h"
 
 namespace kvl {
 
@@ -80,13 +78,6 @@ std::mutex configuredMutex;
 UsageReporterOptions& configuredOptions() {
     static UsageReporterOptions options;
     return options;
-}
-
-std::string newUuid() {
-    static std::mutex mutex;
-    static boost::uuids::random_generator generator;
-    std::lock_guard<std::mutex> lock(mutex);
-    return boost::uuids::to_string(generator());
 }
 
 bool isEmptyValue(const nlohmann::json& value) {
@@ -192,7 +183,7 @@ UsageReporter::UsageReporter()
 UsageReporter::UsageReporter(UsageReporterOptions options)
     : UsageReporterBase(analyticsUrlOf(options), options.caFile),
       settings(options.settings ? options.settings : std::make_shared<MemoryUsageSettings>()) {
-    id = settings->getString("log_str", newUuid());
+    id = settings->getString("log_str", rpc::newUuidText());
     try {
         includeReporterId = ext_getsid() != 0;
     } catch (const std::exception&) {
@@ -214,7 +205,7 @@ UsageReporter::~UsageReporter() {
 
 nlohmann::json UsageReporter::getContext() {
     nlohmann::json context = {
-        {"messageId", newUuid()},
+        {"messageId", rpc::newUuidText()},
         {"machineId", machine},
         {"installer", installer},
         {"osBuild", osBuild},

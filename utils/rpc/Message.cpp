@@ -16,11 +16,6 @@
 
 namespace rpc {
 
-namespace {
-
-constexpr const char* kChunkType = "C_KORVEL";
-
-// Random version-4 UUIDs from the system's cryptographic random source, shared by the process.
 std::string newUuidText() {
     static std::mutex mutex;
     static boost::uuids::random_generator generator;
@@ -31,6 +26,10 @@ std::string newUuidText() {
     }
     return boost::uuids::to_string(id);
 }
+
+namespace {
+
+constexpr const char* kChunkType = "C_KORVEL";
 
 bool isAsciiByte(char c) {
     const auto b = static_cast<unsigned char>(c);

@@ -22,6 +22,10 @@
 
 namespace rpc {
 
+// A new random version-4 UUID text (36 characters, lower case) from the system's cryptographic
+// random source; any thread may call it.
+std::string newUuidText();
+
 class Message {
   public:
     // An empty object.
