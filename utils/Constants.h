@@ -19,6 +19,9 @@ inline constexpr std::string_view defaultFeedbackHost = "feedback.tavrin.example
 inline constexpr std::string_view integrationsManifestPath = "/integrations/integrations.json";
 inline constexpr std::string_view crashTracePath = "/api/v1/Selvard/Trace/";
 inline constexpr std::string_view feedbackPath = "/api/v1/Feedback/Korvel";
+// Usage analytics go to the feedback server.
+inline constexpr std::string_view defaultAnalyticsHost = defaultFeedbackHost;
+inline constexpr std::string_view analyticsPath = "/api/v1/Analytics/korvel";
 
 inline std::string serviceUrl(std::string_view host, std::string_view path) {
     std::string url = "https://";
@@ -36,6 +39,11 @@ inline std::string crashTraceUrl(std::string_view host = defaultCrashReportHost)
 // Where the feedback sender posts.
 inline std::string feedbackUrl(std::string_view host = defaultFeedbackHost) {
     return serviceUrl(host, feedbackPath);
+}
+
+// Where usage events are posted.
+inline std::string analyticsUrl(std::string_view host = defaultAnalyticsHost) {
+    return serviceUrl(host, analyticsPath);
 }
 
 // Crash-dump sender options and crash-file marks.
@@ -63,6 +71,20 @@ inline constexpr std::string_view ringtoneVolumeValue = "ringtone_vol";         
 inline constexpr std::string_view ringOnHoldValue = "ring_on_hold";               // default 1
 inline constexpr std::string_view muteReminderValue = "mute_reminder";            // default 0
 inline constexpr std::string_view pauseMediaOnCallValue = "pause_media_on_call";  // default 1
+
+// One row of the headset integration's supported-device table: what identifies a device on the
+// HID bus and how it is shown. The integration's own table adds its per-model fields beside these.
+struct HeadsetDeviceRow {
+    std::string_view displayName;
+    std::string_view vendorName;
+    std::string_view shortName;
+    unsigned short vendorId;
+    unsigned short productId;
+    unsigned short usagePage;
+};
+
+// The row of a telephony device of no known model.
+inline constexpr HeadsetDeviceRow genericHeadsetRow = {"USB Headset", "", "", 0xFFFF, 0xFFFF, 0x0B};
 
 // Outlook integration switch: DWORD under the machine-wide key (default 1).
 inline constexpr std::string_view outlookIntegrationRegistryKey =

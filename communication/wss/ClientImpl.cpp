@@ -14,8 +14,8 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 
-#include "communication/wss/LibraryLog.h"
 #include "logging/Log.h"
+#include "logging/Logger.h"
 
 namespace wss {
 
@@ -34,7 +34,7 @@ std::shared_ptr<X509> parseCertificate(const std::string& pem) {
 }  // namespace
 
 struct ClientImpl::Endpoint {
-    detail::LibraryLogBuffer logBuffer{"wssClient"};
+    kvl::LoggerStringBuf logBuffer{"wssClient"};
     WsClient client;
 };
 
@@ -47,9 +47,9 @@ ClientImpl::ClientImpl(Client::OpenCallback open, Client::MessageCallback messag
     WsClient& client = endpoint_->client;
     client.get_alog().set_ostream(&endpoint_->logBuffer.stream);
     client.get_elog().set_ostream(&endpoint_->logBuffer.stream);
-    detail::ScopeName scope("wss");
+    kvl::LogScopeGuard scope("wss");
 
-    int level = detail::programLogLevel();
+    int level = kvl::Logger::instance().level();
     if (level <= kvl::severityLevel::trace) {
         client.set_access_channels(websocketpp::log::alevel::all);
         client.set_error_channels(websocketpp::log::elevel::all);

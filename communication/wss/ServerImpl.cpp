@@ -15,8 +15,8 @@
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>
 
-#include "communication/wss/LibraryLog.h"
 #include "logging/Log.h"
+#include "logging/Logger.h"
 
 namespace wss {
 
@@ -51,7 +51,7 @@ const void* addressOf(const ConnectionHandle& handle) {
 }  // namespace
 
 struct ServerImpl::Endpoint {
-    detail::LibraryLogBuffer logBuffer{"wssServer"};
+    kvl::LoggerStringBuf logBuffer{"wssServer"};
     WsServer server;
 };
 
@@ -63,7 +63,7 @@ ServerImpl::ServerImpl(int port, ValidateCallback validate, ConnectionCallback o
       open_(std::move(open)),
       close_(std::move(close)),
       message_(std::move(message)) {
-    detail::ScopeName scope("wss");
+    kvl::LogScopeGuard scope("wss");
     KLOG_DEBUG("{}", "wss::ServerImpl::ServerImpl");
     loadTlsMaterial(tls, certificate_, privateKey_, dhParameters_);
 
@@ -95,7 +95,7 @@ ServerImpl::ServerImpl(int port, ValidateCallback validate, ConnectionCallback o
 }
 
 ServerImpl::~ServerImpl() {
-    detail::ScopeName scope("~wss");
+    kvl::LogScopeGuard scope("~wss");
     WsServer& server = endpoint_->server;
     if (server.is_listening()) {
         // The acceptor belongs to the I/O thread, which may be completing an accept right now.
@@ -126,7 +126,7 @@ void ServerImpl::setPort(int port) {
 }
 
 bool ServerImpl::open() {
-    detail::ScopeName scope("wss");
+    kvl::LogScopeGuard scope("wss");
     KLOG_DEBUG("OPEN wss port: {}", port_);
     WsServer& server = endpoint_->server;
     boost::asio::ip::tcp::endpoint where(boost::asio::ip::address_v4::loopback(),
@@ -172,7 +172,7 @@ bool ServerImpl::isListening() const {
 }
 
 bool ServerImpl::write(const std::string& connectionId, const std::string& text) {
-    detail::ScopeName scope("wss");
+    kvl::LogScopeGuard scope("wss");
     KLOG_DEBUG("{} connectionId: {}, msg size: {}", "wss::ServerImpl::write", connectionId,
                text.size());
     ConnectionHandle handle = registry_.handleOf(connectionId);
@@ -195,7 +195,7 @@ bool ServerImpl::write(const std::string& connectionId, const std::string& text)
 }
 
 void ServerImpl::close(const std::string& connectionId) {
-    detail::ScopeName scope("wss");
+    kvl::LogScopeGuard scope("wss");
     KLOG_DEBUG("{} connectionId: {}, close", "wss::ServerImpl::close", connectionId);
     ConnectionHandle handle = registry_.handleOf(connectionId);
     if (handle.expired()) {
@@ -417,7 +417,7 @@ void ServerImpl::pause(int milliseconds) {
 }
 
 void ServerImpl::ioThread() {
-    detail::ScopeName scope("wss");
+    kvl::LogScopeGuard scope("wss");
     auto& io = endpoint_->server.get_io_service();
     while (!stop_) {
         {

@@ -11,6 +11,8 @@
 #include <memory>
 #include <sstream>
 
+#include "ext/file/FileContent.h"
+
 namespace ext::procfs {
 
 std::vector<pid_t> pids() {
@@ -29,21 +31,7 @@ std::vector<pid_t> pids() {
 }
 
 std::optional<std::string> read_file(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    close(fd);
-    return text;
+    return ext::read_file(path);
 }
 
 std::optional<ProcessStatus> status(pid_t pid) {

@@ -1,7 +1,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -103,14 +102,28 @@ TEST(SystemInfo, SilentModeTable) {
     EXPECT_FALSE(kvl::isSilentMode());
 }
 
+// Lower-case 8-4-4-4-12 hex with version 4 and the RFC 4122 variant.
+static bool isUuidV4(const std::string& id) {
+    if (id.size() != 36)
+        return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-')
+                return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
+}
+
 TEST(SystemInfo, MachineIdIsWrittenOnce) {
     kvlt::IsolatedFolders folders;
     EXPECT_EQ(kvl::machineId(), "");
     ASSERT_TRUE(kvl::storeMachineId());
     const std::string id = kvl::machineId();
-    EXPECT_TRUE(std::regex_match(
-        id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-        << id;
+    EXPECT_TRUE(isUuidV4(id)) << id;
     ASSERT_TRUE(kvl::storeMachineId());
     EXPECT_EQ(kvl::machineId(), id);
 }

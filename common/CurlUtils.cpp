@@ -1,0 +1,237 @@
+#include "common/CurlUtils.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "common/FsUtils.h"
+#include "logging/Log.h"
+#include "utils/Clock.h"
+
+namespace kvl {
+
+namespace {
+
+constexpr long kGetTimeoutSeconds = 10;
+constexpr long kDownloadTimeoutSeconds = 3600;
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct MimeDeleter {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+EasyHandle newEasyHandle() {
+    EasyHandle handle(curl_easy_init());
+    if (!handle)
+        KLOG_ERROR("curl_easy_init() failed");
+    return handle;
+}
+
+size_t appendToString(char* data, size_t size, size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+size_t discardBody(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
+
+size_t writeToFile(char* data, size_t size, size_t count, void* target) {
+    return std::fwrite(data, size, count, static_cast<std::FILE*>(target)) * size;
+}
+
+size_t readFromFile(char* buffer, size_t size, size_t count, void* source) {
+    auto* file = static_cast<std::FILE*>(source);
+    if (!file)
+        return CURL_READFUNC_ABORT;
+    const size_t n = std::fread(buffer, 1, size * count, file);
+    if (n == 0 && std::ferror(file))
+        return CURL_READFUNC_ABORT;
+    return n;
+}
+
+int seekInFile(void* source, curl_off_t offset, int origin) {
+    auto* file = static_cast<std::FILE*>(source);
+    if (!file || std::fseek(file, static_cast<long>(offset), origin) != 0)
+        return CURL_SEEKFUNC_FAIL;
+    return CURL_SEEKFUNC_OK;
+}
+
+// GET with the common options; the body goes to the write function.
+CURLcode performGet(CURL* handle, const std::string& url, long timeoutSeconds, bool failOnError,
+                    curl_write_callback write, void* target) {
+    setSafeTransferOptions(handle);
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, timeoutSeconds);
+    curl_easy_setopt(handle, CURLOPT_FAILONERROR, failOnError ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, target);
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    return curl_easy_perform(handle);
+}
+
+}  // namespace
+
+void setSafeTransferOptions(CURL* handle) {
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+}
+
+std::string urlForLog(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return "<invalid url>";
+    for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY,
+                           CURLUPART_FRAGMENT})
+        curl_url_set(parsed.get(), part, nullptr, 0);
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text)
+        return "<invalid url>";
+    std::string result = text;
+    curl_free(text);
+    return result;
+}
+
+std::string httpGet(const std::string& url, bool& ok) {
+    ok = false;
+    EasyHandle handle = newEasyHandle();
+    if (!handle)
+        return {};
+    std::string body;
+    const CURLcode code =
+        performGet(handle.get(), url, kGetTimeoutSeconds, true, appendToString, &body);
+    handle.reset();
+    if (code != CURLE_OK) {
+        KLOG_ERROR("curl_easy_perform() failed: {}", curl_easy_strerror(code));
+        return {};
+    }
+    ok = true;
+    return body;
+}
+
+std::string httpGetWithAttempts(const std::string& url, bool& ok, int attempts, int delaySeconds) {
+    ok = false;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        std::string body = httpGet(url, ok);
+        if (ok)
+            return body;
+        sleepMs(static_cast<std::int64_t>(delaySeconds) * 1000);
+    }
+    return {};
+}
+
+bool downloadFile(const std::string& url, const std::string& path) {
+    EasyHandle handle = newEasyHandle();
+    if (!handle)
+        return false;
+    const std::string temporary = path + ".tmp";
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (!file) {
+        KLOG_ERROR("Unable to create file: {}", temporary);
+        return false;
+    }
+    const CURLcode code =
+        performGet(handle.get(), url, kDownloadTimeoutSeconds, true, writeToFile, file);
+    handle.reset();
+    const int closed = std::fclose(file) == 0 ? 0 : -1;
+    if (code != CURLE_OK || closed != 0) {
+        KLOG_ERROR("download failed failed: {}, {}", curl_easy_strerror(code), closed);
+        removePath(temporary);
+        return false;
+    }
+    removePath(path);
+    return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+bool postMultipart(const nlohmann::json& fields, const std::string& url,
+                   const std::string& archivePath, long timeoutSeconds) {
+    if (url.empty()) {
+        KLOG_ERROR("Server URL is empty");
+        return false;
+    }
+    EasyHandle handle = newEasyHandle();
+    if (!handle)
+        return false;
+    std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(handle.get()));
+    if (!mime) {
+        KLOG_ERROR("curl_mime_init() failed:");
+        return false;
+    }
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    std::unique_ptr<std::FILE, FileCloser> archive;
+
+    if (fields.is_object()) {
+        for (const auto& [name, value] : fields.items()) {
+            const std::string data =
+                value.is_structured() ? value.dump() : value.get<std::string>();
+            curl_mimepart* part = curl_mime_addpart(mime.get());
+            curl_mime_name(part, name.c_str());
+            curl_mime_data(part, data.data(), data.size());
+        }
+        if (!archivePath.empty() && pathExists(archivePath)) {
+            archive.reset(std::fopen(archivePath.c_str(), "rb"));
+            curl_off_t size = 0;
+            if (archive && std::fseek(archive.get(), 0, SEEK_END) == 0) {
+                size = std::ftell(archive.get());
+                std::rewind(archive.get());
+            }
+            curl_mimepart* part = curl_mime_addpart(mime.get());
+            curl_mime_name(part, "file");
+            curl_mime_filename(part, archivePath.c_str());
+            curl_mime_type(part, "application/zip");
+            curl_mime_data_cb(part, archive ? size : 0, readFromFile, seekInFile, nullptr,
+                              archive.get());
+            curl_mimepart* submit = curl_mime_addpart(mime.get());
+            curl_mime_name(submit, "submit");
+            curl_mime_data(submit, "send", CURL_ZERO_TERMINATED);
+            headers.reset(curl_slist_append(nullptr, "Expect:"));
+            curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
+        }
+    } else {
+        KLOG_WARN("curl_mimepart* field is nullptr");
+    }
+
+    setSafeTransferOptions(handle.get());
+    curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, timeoutSeconds);
+    curl_easy_setopt(handle.get(), CURLOPT_MIMEPOST, mime.get());
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, discardBody);
+    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+    const CURLcode code = curl_easy_perform(handle.get());
+    long status = 0;
+    if (code == CURLE_OK)
+        curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    handle.reset();
+    if (status == 200)
+        return true;
+    KLOG_ERROR("curl_easy_perform() incorrect response_code: {}, error: {}", status,
+               curl_easy_strerror(code));
+    return false;
+}
+
+bool isUrlReachable(const std::string& url) {
+    EasyHandle handle = newEasyHandle();
+    if (!handle)
+        return false;
+    const CURLcode code =
+        performGet(handle.get(), url, kGetTimeoutSeconds, false, discardBody, nullptr);
+    handle.reset();
+    if (code != CURLE_OK) {
+        KLOG_ERROR("curl_easy_perform() failed: {}", curl_easy_strerror(code));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kvl

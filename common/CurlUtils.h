@@ -1,0 +1,50 @@
+#pragma once
+
+// HTTP helpers over libcurl for the program's own servers (update manifests, installers, feedback
+// and crash-report uploads). Each call uses one easy handle for exactly one transfer and keeps no
+// state, so calls may run on several threads at once; libcurl's global initialisation must have
+// been done by the run-mode switch. Failures are reported by the result and a log line, never by
+// an exception; retries belong to the callers (and to httpGetWithAttempts).
+//
+// Every transfer verifies the server's certificate and host name, speaks only http and https, and
+// follows no redirect (a 3xx answer is the final one).
+
+#include <string>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+namespace kvl {
+
+// GET with a 10 s limit; a status of 400 or above is a failure. The body, with ok true when the
+// transfer succeeded (the body may be empty); an empty text with ok false otherwise.
+std::string httpGet(const std::string& url, bool& ok);
+
+// httpGet up to attempts times, sleeping delaySeconds after every failed attempt (the last one
+// too). No request at all for attempts of 0 or less.
+std::string httpGetWithAttempts(const std::string& url, bool& ok, int attempts, int delaySeconds);
+
+// Downloads url (limit 3600 s, status 400 and above fails) into path through path + ".tmp"; an
+// existing file at path is replaced only after the whole body arrived. True when the file is in
+// place; a failed download leaves no temporary file behind.
+bool downloadFile(const std::string& url, const std::string& path);
+
+// Posts the members of the object fields as multipart form fields (texts as they are, objects and
+// arrays as compact JSON; another kind of member throws nlohmann's type error, a caller fault),
+// plus the ZIP archive at archivePath as part "file" and the part "submit"="send" when the path is
+// given and exists. True only when the server answers 200.
+bool postMultipart(const nlohmann::json& fields, const std::string& url,
+                   const std::string& archivePath, long timeoutSeconds);
+
+// One GET (limit 10 s); true when the transfer completed, whatever the HTTP status.
+bool isUrlReachable(const std::string& url);
+
+// Options every transfer of the program gets: only http and https for the request and for any
+// redirect the caller allows, and the server's certificate and host name verified.
+void setSafeTransferOptions(CURL* handle);
+
+// The URL as it may appear in a log line: scheme, host, port and path, without user name,
+// password, query and fragment. A text that is not a URL gives "<invalid url>".
+std::string urlForLog(const std::string& url);
+
+}  // namespace kvl

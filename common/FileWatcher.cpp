@@ -1,0 +1,68 @@
+#include "common/FileWatcher.h"
+
+#include <utility>
+
+#include "common/FsUtils.h"
+
+namespace kvl {
+
+namespace {
+
+ext::FileIdentity identityOf(const std::string& path) {
+    return ext::file_identity(path).value_or(ext::FileIdentity{});
+}
+
+}  // namespace
+
+FileWatcher::FileWatcher(const std::string& path, std::int32_t periodMs, Callback callback_)
+    : callback(std::move(callback_)) {
+    const auto slash = path.find_last_of('/');
+    folder = slash == std::string::npos ? path : path.substr(0, slash + 1);
+    pattern = slash == std::string::npos ? path : path.substr(slash + 1);
+    hasWildcard = pattern.find('*') != std::string::npos;
+    for (const auto& entry : listFiles(folder)) {
+        if (matches(entry))
+            files[entry] = identityOf(entry);
+    }
+    interval = std::make_unique<IntervalStart>([this] { poll(); }, periodMs,
+                                               IntervalStart::FixedDelay, "file_watcher");
+}
+
+FileWatcher::~FileWatcher() {
+    running = false;
+    interval.reset();
+}
+
+bool FileWatcher::matches(const std::string& path) const {
+    const std::string name = fileName(path);
+    if (hasWildcard)
+        return fileExtension(name) == fileExtension(pattern);
+    return name == pattern;
+}
+
+void FileWatcher::poll() {
+    if (!running)
+        return;
+    for (auto it = files.begin(); it != files.end();) {
+        if (pathExists(it->first)) {
+            ++it;
+            continue;
+        }
+        const std::string path = it->first;
+        callback(path, Disappeared);
+        it = files.erase(it);
+    }
+    for (const auto& entry : listFiles(folder)) {
+        if (!matches(entry))
+            continue;
+        const ext::FileIdentity identity = identityOf(entry);
+        const auto found = files.find(entry);
+        if (found == files.end())
+            callback(entry, Appeared);
+        else if (found->second != identity)
+            callback(entry, Changed);
+        files[entry] = identity;
+    }
+}
+
+}  // namespace kvl

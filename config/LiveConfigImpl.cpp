@@ -1,0 +1,297 @@
+#include "config/LiveConfigImpl.h"
+
+#include <exception>
+#include <utility>
+
+#include "ext/Exception.h"
+#include "logging/Log.h"
+#include "logging/Logger.h"
+#include "utils/rpc/JsonText.h"
+
+namespace cfg {
+
+LiveConfigImpl::LiveConfigImpl(std::string path_)
+    : path(std::move(path_)), backupPath(path + ".backup") {
+    {
+        std::lock_guard<std::mutex> files(fileMutex);
+        loadLocked();
+    }
+    watcher = std::make_unique<kvl::FileWatcher>(
+        path, static_cast<std::int32_t>(kTickMs),
+        [this](const std::string& file, const kvl::FileStatus& status) {
+            onFileChanged(file, status);
+        });
+    loopThread = std::thread([this] { loop(); });
+}
+
+LiveConfigImpl::~LiveConfigImpl() {
+    KLOG_DEBUG("closing config '{}'", path);
+    stopping = true;
+    watcher.reset();
+    if (loopThread.joinable())
+        loopThread.join();
+}
+
+json LiveConfigImpl::get(const std::string& key, const json& defaultValue) {
+    try {
+        std::lock_guard<std::mutex> lock(rootMutex);
+        const auto found = root.find(key);
+        if (found != root.end() && !found->is_null())
+            return *found;
+    } catch (const std::exception& e) {
+        KLOG_DEBUG("couldn't get value for key '{}': {}", key, e.what());
+    }
+    try {
+        std::lock_guard<std::mutex> lock(rootMutex);
+        root[key] = defaultValue;
+        pendingDefaults[key] = defaultValue;
+        ++changeCount;
+    } catch (const std::exception& e) {
+        KLOG_DEBUG("couldn't set value for key '{}', exception: {}", key, e.what());
+    }
+    return defaultValue;
+}
+
+void LiveConfigImpl::set(const std::string& key, const json& value) {
+    try {
+        std::lock_guard<std::mutex> lock(rootMutex);
+        root[key] = value;
+        pendingSets[key] = value;
+        pendingDefaults.erase(key);
+        ++changeCount;
+    } catch (const std::exception& e) {
+        KLOG_DEBUG("couldn't set value for key '{}', exception: {}", key, e.what());
+    }
+}
+
+void LiveConfigImpl::setChangeCallback(std::uint64_t context, std::function<void()> callback) {
+    std::unique_lock<std::mutex> lock(callbacksMutex);
+    const auto found = changeCallbacks.find(context);
+    if (found != changeCallbacks.end()) {
+        if (callback)
+            throw ext::Exception("duplicate change function for context {:#x}", context);
+        changeCallbacks.erase(found);
+        // The owner may go once this returns: let a call in progress end first, unless the
+        // callback removes itself.
+        if (std::this_thread::get_id() != loopThreadId)
+            callbackDone.wait(lock, [&] { return runningContext != context; });
+        return;
+    }
+    if (callback)
+        changeCallbacks.emplace(context,
+                                std::make_shared<const std::function<void()>>(std::move(callback)));
+}
+
+void LiveConfigImpl::flush() {
+    {
+        std::lock_guard<std::mutex> lock(rootMutex);
+        if (savedCount >= changeCount)
+            return;
+    }
+    if (save())
+        callbacksDue = true;
+}
+
+json LiveConfigImpl::parse(const std::string& text) {
+    if (text.empty())
+        return json::object();
+    json value;
+    const rpc::Result result = rpc::parseJson(text, value);
+    if (result.code != 0) {
+        KLOG_DEBUG("couldn't parse config json: {}", result.text);
+        return json::object();
+    }
+    if (!value.is_object()) {
+        KLOG_DEBUG("invalid json, file not loaded");
+        return json::object();
+    }
+    return value;
+}
+
+json LiveConfigImpl::readSettings(const std::string& file) {
+    auto text = ext::read_file(file);
+    if (!text) {
+        kvl::sleepMs(10);
+        text = ext::read_file(file);
+    }
+    if (!text) {
+        KLOG_DEBUG("couldn't read file '{}'", file);
+        return json::object();
+    }
+    return parse(*text);
+}
+
+bool LiveConfigImpl::loadLocked() {
+    KLOG_DEBUG("loading '{}'", path);
+    // The identity before the read: a write that lands during the read shows as a change later.
+    fileIdentity = ext::file_identity(path);
+    json loaded = readSettings(path);
+    repairDue = false;
+    if (loaded.empty()) {
+        loaded = readSettings(backupPath);
+        if (loaded.empty())
+            return false;
+        KLOG_WARN("settings file '{}' is missing, empty or damaged; using its backup", path);
+        repairDue = true;
+    }
+    std::lock_guard<std::mutex> lock(rootMutex);
+    // What the program changed and did not save yet survives the load.
+    for (const auto& [key, value] : pendingSets.items())
+        loaded[key] = value;
+    for (const auto& [key, value] : pendingDefaults.items()) {
+        const auto found = loaded.find(key);
+        if (found == loaded.end() || found->is_null())
+            loaded[key] = value;
+    }
+    if (loaded == root) {
+        KLOG_DEBUG("contents didn't change");
+        return false;
+    }
+    KLOG_DEBUG("replacing old json root element");
+    root = std::move(loaded);
+    return true;
+}
+
+bool LiveConfigImpl::loadIfChangedLocked() {
+    if (ext::file_identity(path) == fileIdentity)
+        return false;
+    return loadLocked();
+}
+
+bool LiveConfigImpl::save() {
+    std::lock_guard<std::mutex> files(fileMutex);
+    KLOG_DEBUG("saving '{}'", path);
+    lastSave.restart();
+    // An outside edit that the loop has not taken in yet is loaded first, not overwritten.
+    const bool changed = loadIfChangedLocked();
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(rootMutex);
+        savedCount = changeCount;
+        pendingSets = json::object();
+        pendingDefaults = json::object();
+        if (!root.is_object()) {
+            KLOG_DEBUG("couldn't store config: root node is not an object");
+            return changed;
+        }
+        text = root.dump(2, ' ', false, json::error_handler_t::replace);
+    }
+    const bool written = writeFile(path, text);
+    writeFile(backupPath, text);
+    fileIdentity = ext::file_identity(path);
+    if (written)
+        repairDue = false;
+    return changed;
+}
+
+bool LiveConfigImpl::writeFile(const std::string& file, const std::string& text) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            ext::write_file_atomic(file, text);
+            return true;
+        } catch (const std::exception& e) {
+            KLOG_DEBUG("couldn't write config to file '{}': {}", file, e.what());
+        }
+        if (attempt == 0)
+            kvl::sleepMs(10);
+    }
+    return false;
+}
+
+void LiveConfigImpl::onFileChanged(const std::string&, const kvl::FileStatus&) {
+    if (stopping)
+        return;
+    KLOG_TRACE("file changed {} ", path);
+    lastChangeNotice.restart();
+    ++noticeCount;
+}
+
+void LiveConfigImpl::runLoopTick() {
+    bool changed = callbacksDue.exchange(false);
+    const std::uint64_t notices = noticeCount;
+    if (notices != handledNotices) {
+        handledNotices = notices;
+        std::lock_guard<std::mutex> files(fileMutex);
+        if (ext::file_identity(path) != fileIdentity) {
+            bool pending;
+            {
+                std::lock_guard<std::mutex> lock(rootMutex);
+                pending = savedCount < changeCount;
+            }
+            if (pending)
+                KLOG_DEBUG("external config changes merged with pending changes");
+            changed = loadLocked() || changed;
+        }
+    }
+    bool needSave;
+    {
+        std::lock_guard<std::mutex> lock(rootMutex);
+        needSave = (lastSave.hasElapsedMs(kMinSaveGapMs) && savedCount < changeCount) ||
+                   lastSave.hasElapsedMs(kRewriteMs);
+    }
+    if (!needSave) {
+        // A main file left unusable (not one caught in the middle of an outside write) is
+        // written again from the settings.
+        std::lock_guard<std::mutex> files(fileMutex);
+        needSave = repairDue && lastChangeNotice.hasElapsedMs(kMinSaveGapMs);
+    }
+    if (needSave)
+        changed = save() || changed;
+    if (changed)
+        callChangeCallbacks();
+}
+
+void LiveConfigImpl::callChangeCallbacks() {
+    std::optional<std::uint64_t> previous;
+    for (;;) {
+        std::shared_ptr<const std::function<void()>> callback;
+        std::uint64_t context = 0;
+        {
+            std::lock_guard<std::mutex> lock(callbacksMutex);
+            auto next = previous ? changeCallbacks.upper_bound(*previous) : changeCallbacks.begin();
+            if (next == changeCallbacks.end())
+                return;
+            context = next->first;
+            callback = next->second;
+            runningContext = context;
+        }
+        try {
+            (*callback)();
+        } catch (const std::exception& e) {
+            KLOG_ERROR("change callback of context {:#x} failed: {}", context, e.what());
+        } catch (...) {
+            KLOG_ERROR("change callback of context {:#x} failed", context);
+        }
+        {
+            std::lock_guard<std::mutex> lock(callbacksMutex);
+            runningContext.reset();
+        }
+        callbackDone.notify_all();
+        previous = context;
+    }
+}
+
+void LiveConfigImpl::loop() {
+    kvl::LogScopeGuard scope("liveconfig");
+    {
+        std::lock_guard<std::mutex> lock(callbacksMutex);
+        loopThreadId = std::this_thread::get_id();
+    }
+    while (!stopping) {
+        kvl::sleepUnlessStopped(kTickMs, stopping);
+        if (stopping)
+            break;
+        try {
+            runLoopTick();
+        } catch (const std::exception& e) {
+            KLOG_ERROR("loop thread throwed exception: {}", e.what());
+        }
+    }
+    try {
+        save();
+    } catch (const std::exception& e) {
+        KLOG_ERROR("couldn't save config '{}' at close: {}", path, e.what());
+    }
+}
+
+}  // namespace cfg

@@ -1,0 +1,121 @@
+#include "ext/file/FileContent.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "ext/Exception.h"
+#include "logging/Log.h"
+
+namespace ext {
+
+namespace {
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    char buffer[8192];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            KLOG_DEBUG("couldn't read '{}', error {}", path, errno);
+            ok = false;
+            break;
+        }
+    }
+    ::close(fd);
+    if (!ok)
+        return std::nullopt;
+    return text;
+}
+
+void write_file_atomic(const std::string& path, const std::string& text, int newFileMode) {
+    if (path.empty())
+        throw Exception("write_file_atomic() returned {}", -1);
+    // Replace a link's target, not the link.
+    std::string target = path;
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved))
+        target = resolved;
+    struct stat existing {};
+    const mode_t mode = ::stat(target.c_str(), &existing) == 0
+                            ? existing.st_mode & 07777
+                            : static_cast<mode_t>(newFileMode & 07777);
+    // A temporary name of its own, so that two writers never mix their texts.
+    std::string temporary = target + ".XXXXXX.tmp";
+    const int fd = ::mkostemps(temporary.data(), 4, O_CLOEXEC);
+    if (fd < 0) {
+        KLOG_DEBUG("couldn't create a temporary file beside '{}', error {}", target, errno);
+        throw Exception("write_file_atomic() returned {}", -10);
+    }
+    int err = 0;
+    if (::fchmod(fd, mode) != 0 || !writeAll(fd, text) || ::fsync(fd) != 0)
+        err = errno ? errno : EIO;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && ::rename(temporary.c_str(), target.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        ::unlink(temporary.c_str());
+        KLOG_DEBUG("couldn't write '{}', error {}", target, err);
+        throw Exception("write_file_atomic() returned {}", -10);
+    }
+    // The rename reaches the disk with the folder.
+    const int folder = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+}
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    FileIdentity identity;
+    identity.device = static_cast<std::uint64_t>(info.st_dev);
+    identity.inode = static_cast<std::uint64_t>(info.st_ino);
+    identity.size = static_cast<std::int64_t>(info.st_size);
+    identity.modifiedNs = nanoseconds(info.st_mtim);
+    identity.changedNs = nanoseconds(info.st_ctim);
+    return identity;
+}
+
+}  // namespace ext

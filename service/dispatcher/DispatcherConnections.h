@@ -1,0 +1,114 @@
+#pragma once
+
+// The dispatcher's table of every WebSocket connection to the local endpoint: the kind of each
+// connection (from its Origin), the user session it is bound to, whether it is open or closed, and
+// the texts received from it that wait to be relayed. Every routing decision of the dispatcher is
+// made here; the table does no I/O. The transport's callbacks feed it (add, setOpened, setClosed,
+// pushIncoming) and the relay step drains it with the take operations, writing what they return.
+//
+// One mutex guards the whole table; every operation holds it for its whole run and returns copies,
+// so that the caller writes to the network without the lock. No callback runs under the mutex.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "utils/Clock.h"
+
+namespace dis {
+
+enum OriginKind : int {
+    BACKEND = 0,   // the per-session instance of one user session ("wss://korvel")
+    WEB = 1,       // every other peer: web applications, the Outlook program, native applications
+    WATCHDOG = 2,  // the watchdog process ("wss://watchdog")
+    NOT_FOUND = 3  // a connection id that is not in the table; never stored
+};
+
+constexpr const char* kBackendOrigin = "wss://korvel";
+constexpr const char* kWatchdogOrigin = "wss://watchdog";
+
+// Exact, case-sensitive comparison of the whole origin; anything else, the empty text included,
+// is WEB.
+OriginKind originKind(const std::string& origin);
+
+class DispatcherConnections {
+  public:
+    // What the table keeps of texts that cannot be relayed yet, and of connections that were
+    // validated but never reported open or closed (a handshake that failed after validation).
+    struct Limits {
+        std::size_t maxInboxTexts = 4096;
+        std::size_t maxInboxBytes = 64u * 1024u * 1024u;
+        std::int64_t unopenedLifetimeMs = 60000;
+    };
+
+    struct Connection {
+        std::string origin;
+        std::int64_t sessionId = 0;
+        bool opened = false;
+        bool closed = false;
+        std::deque<std::string> inbox;
+        std::size_t inboxBytes = 0;
+        kvl::TimePoint added = 0;
+    };
+
+    using TextLists = std::map<std::string, std::vector<std::string>>;
+    using IdLists = std::map<std::string, std::vector<std::string>>;
+
+    DispatcherConnections();
+    explicit DispatcherConnections(const Limits& limits);
+
+    // Records a validated connection under the kind of its origin. A BACKEND supersedes at once
+    // every earlier BACKEND of the same session (they are marked closed). An id already recorded
+    // under that kind is left unchanged. Always true.
+    bool add(const std::string& connectionId, const std::string& origin, std::int64_t sessionId);
+
+    // Mark the record open or closed; the kind it was found under, NOT_FOUND when none.
+    OriginKind setOpened(const std::string& connectionId);
+    OriginKind setClosed(const std::string& connectionId);
+
+    // Queues a received text. A WEB text is parsed and gets "source" = the connection id and
+    // "origin" = the recorded origin, whatever the sender wrote; a text that is not a JSON object
+    // is logged and dropped. BACKEND and WATCHDOG texts are queued unchanged. A text that would
+    // overfill the inbox is dropped (logged), so queued texts keep their order.
+    OriginKind pushIncoming(const std::string& connectionId, const std::string& text);
+
+    // The texts to write now, by target connection id: backend replies to the open web
+    // connections of the backend's session named by their "source" (which is removed), and the
+    // queued texts of every open web connection to the open backend of its session.
+    TextLists routeMessages();
+
+    // The open web connections of every session whose backend closed (removing those backends).
+    std::vector<std::string> takeOrphanedWebConnections();
+
+    // For each open backend, the web connections of its session that closed (removing them).
+    IdLists takeClosedWebConnections();
+
+    // The queued texts of each open watchdog connection (removing closed watchdog records).
+    TextLists takeWatchdogMessages();
+
+    // Removes the records that were never opened nor closed within the limit's lifetime, as seen
+    // at now, and returns their ids so that the caller can close what the transport may hold.
+    std::vector<std::string> takeExpiredConnections(kvl::TimePoint now);
+
+    // A copy of the record, for inspection; false when the id is not in the table.
+    bool find(const std::string& connectionId, Connection& connection, OriginKind& kind) const;
+    std::size_t size() const;
+
+  private:
+    using Records = std::map<std::string, Connection>;
+
+    Connection* findLocked(const std::string& connectionId, OriginKind& kind);
+    OriginKind mark(const std::string& connectionId, bool Connection::*flag);
+    void queueLocked(const std::string& connectionId, Connection& record, std::string text);
+    void routeBackendLocked(const std::string& backendId, Connection& backend, TextLists& output);
+
+    Limits limits_;
+    mutable std::mutex mutex_;
+    std::map<int, Records> table_;
+};
+
+}  // namespace dis

@@ -1,0 +1,60 @@
+#pragma once
+
+// The dispatcher run mode: owns the local secure WebSocket endpoint, binds every web connection to
+// the user session of the process behind its TCP port, relays texts between the web connections
+// and the per-session instance (backend) of their session, tells backends when a web connection
+// goes, drops the web connections of a session whose backend went, and answers the watchdog.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "communication/wss/TlsMaterial.h"
+
+namespace dis {
+
+// The dispatcher's settings ("log_level", "garbage_lifespan_days"); the live configuration plugs
+// in here. The default reads nothing and gives the defaults.
+class DispatcherSettings {
+  public:
+    virtual ~DispatcherSettings() = default;
+    virtual std::string logLevel() const { return "info"; }
+    virtual int garbageLifespanDays() const { return 30; }
+};
+
+// What a dispatcher needs of its environment; the defaults are the product's.
+struct DispatcherOptions {
+    std::vector<int> ports{8888, 8889, 8890};
+    wss::TlsSettings tls = wss::TlsSettings::defaults();
+    // The program whose processes may claim "wss://korvel" and "wss://watchdog"; empty: the
+    // running executable.
+    std::string trustedExecutable;
+    // The run mode of a Korvel process from its command line (0 the per-session instance, -1
+    // unreadable); empty: the built-in reading of the mode options.
+    std::function<int(const std::string& commandLine)> runModeOf;
+    // For measurements in one process only: binds every non-watchdog peer to the returned
+    // session without looking at the process behind its port. Empty in the product.
+    std::function<std::int64_t(const std::string& origin)> fixedSessionOf;
+    std::int64_t openRetryMs = 3000;
+    bool configureLogFile = true;
+    std::shared_ptr<DispatcherSettings> settings;
+};
+
+class DispatcherService {
+  public:
+    virtual ~DispatcherService() = default;
+    // Relays until a relay step fails or stop is called; the arguments are not used.
+    virtual void run(int argc, char** argv) = 0;
+    // Ends run at its next step; any thread.
+    virtual void stop() = 0;
+
+    static std::unique_ptr<DispatcherService> create(
+        const DispatcherOptions& options = DispatcherOptions());
+};
+
+// Runs the dispatcher mode to its end; the exit code of the process.
+int runDispatcher(int argc, char** argv, const DispatcherOptions& options = DispatcherOptions());
+
+}  // namespace dis

@@ -1,0 +1,401 @@
+#include "service/dispatcher/DispatcherServiceImpl.h"
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "ext/net/TcpOwner.h"
+#include "ext/proc/Process.h"
+#include "ext/proc/Session.h"
+#include "logging/Log.h"
+#include "utils/ServiceFilesystem.h"
+#include "utils/Utils.h"
+#include "utils/rpc/Message.h"
+
+namespace dis {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kLogScope = "dispatcher";
+constexpr const char* kLogFile = "displog.txt";
+constexpr int kLogRotationKb = 10240;
+constexpr const char* kDispatcherOrigin = "wss://dispatcher";
+
+// Stand-in until the program's option table is linked here: the per-session instance runs with
+// no mode option (only, after a failed loop, "--delay=N").
+int defaultRunModeOf(const std::string& commandLine) {
+    std::vector<std::string> words;
+    if (!ext::split_arguments(commandLine, words)) {
+        return -1;
+    }
+    for (std::size_t n = 1; n < words.size(); ++n) {
+        if (words[n].rfind("--", 0) == 0 && words[n].rfind("--delay=", 0) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Origins of programs outside the browser ("wss://outlook", the native applications): a claim a
+// web page cannot make, so the process behind the port must be one of the session's user.
+bool isNonBrowserClaim(const std::string& origin) {
+    return origin.rfind("wss://", 0) == 0;
+}
+
+rpc::Message watchdogReply(const std::string& watchdogId, const std::string& text) {
+    rpc::Result result;
+    rpc::Message request(text, result);
+    request.setSource(watchdogId);
+    rpc::Message reply(json{{"target", request.getString("source")},
+                            {"id", request.getString("id")},
+                            {"message", "R_KORVEL"},
+                            {"msgdata", json{{"status", "ok"}}}});
+    reply.ensureId();
+    return reply;
+}
+
+rpc::Message disconnectionNotice(const std::string& webId) {
+    rpc::Message notice(json{{"message", "M_DISPATCHER"},
+                             {"msgdata", json{{"command", "disconnected"}}},
+                             {"source", webId},
+                             {"origin", kDispatcherOrigin}});
+    notice.newId();
+    return notice;
+}
+
+struct PidSearch {
+    int64_t pid;
+    bool found = false;
+    ExtProcessInfo info{};
+    std::string name;
+    std::string user;
+};
+
+}  // namespace
+
+DispatcherServiceImpl::DispatcherServiceImpl(const DispatcherOptions& options) : options_(options) {
+    if (options_.trustedExecutable.empty()) {
+        options_.trustedExecutable = ServiceFilesystem::executablePath();
+    }
+    if (!options_.runModeOf) {
+        options_.runModeOf = defaultRunModeOf;
+    }
+    if (!options_.settings) {
+        options_.settings = std::make_shared<DispatcherSettings>();
+    }
+    if (options_.ports.empty()) {
+        options_.ports = DispatcherOptions().ports;
+    }
+    kvl::stampNow(lastOpenAttempt_);
+    activity_.restart();
+    KLOG_INFO("debugger {} attached", kvl::isDebuggerAttached() ? "is" : "is not");
+    if (options_.configureLogFile) {
+        kvl::Logger::configure(ServiceFilesystem::writableDir(), kLogFile, kLogRotationKb);
+    }
+    KLOG_INFO("------------");
+    KLOG_INFO("Korvel Dispatcher {} ({} {})", KORVEL_VERSION_TEXT, __DATE__, __TIME__);
+    kvl::logSystemInfo();
+    KLOG_INFO("base dir: {}", ServiceFilesystem::baseDir());
+    KLOG_INFO("writable dir: {}", ServiceFilesystem::writableDir());
+    KLOG_INFO("resource dir: {}", ServiceFilesystem::resourcesDir());
+    KLOG_INFO("scripts dir: {}", ServiceFilesystem::scriptsDir());
+    server_ = std::make_unique<wss::Server>(
+        options_.ports.front(),
+        [this](const std::string& id, const std::string& origin, int port) {
+            return validate(id, origin, port);
+        },
+        [this](const std::string& id) { onOpen(id); },
+        [this](const std::string& id) { onClose(id); },
+        [this](const std::string& id, const std::string& text) { onMessage(id, text); },
+        options_.tls);
+    reloadSettings();
+    ServiceFilesystem::sanitizeWritableDir(garbageLifespanDays_.load());
+}
+
+DispatcherServiceImpl::~DispatcherServiceImpl() {
+    stop_ = true;
+    server_.reset();
+}
+
+void DispatcherServiceImpl::stop() {
+    stop_ = true;
+}
+
+void DispatcherServiceImpl::reloadSettings() {
+    kvl::LogScopeGuard scope(kLogScope);
+    KLOG_INFO("settings file changed externally");
+    int level = kvl::severityLevel::info;
+    try {
+        level = kvl::parseLogLevel(options_.settings->logLevel());
+    } catch (const std::exception& e) {
+        KLOG_WARN("couldn't get 'log_level' value: {}", e.what());
+    }
+    kvl::setLogLevel(level);
+    int days = options_.settings->garbageLifespanDays();
+    garbageLifespanDays_ = days >= 1 && days <= 365 ? days : 30;
+}
+
+void DispatcherServiceImpl::run(int /*argc*/, char** /*argv*/) {
+    kvl::LogScopeGuard scope(kLogScope);
+    while (!stop_) {
+        try {
+            relayStep();
+        } catch (const std::exception& e) {
+            KLOG_ERROR("loop thread terminated with exception: {}", e.what());
+            stop_ = true;
+        }
+    }
+}
+
+void DispatcherServiceImpl::writeRelayed() {
+    for (auto& [id, texts] : connections_.routeMessages()) {
+        for (const std::string& text : texts) {
+            KLOG_DEBUG("SEND >>> [{}] ({}): {}", id, text.size(), kvl::truncateMiddle(text));
+            if (!server_->write(id, text)) {
+                KLOG_ERROR("SEND ERROR, close connection {}", id);
+                server_->close(id);
+            }
+            activity_.restart();
+        }
+    }
+}
+
+void DispatcherServiceImpl::relayStep() {
+    if (server_->isListening()) {
+        writeRelayed();
+        for (const std::string& id : connections_.takeOrphanedWebConnections()) {
+            KLOG_INFO("DISCONNECT {}", id);
+            server_->close(id);
+        }
+        for (const auto& [backendId, webIds] : connections_.takeClosedWebConnections()) {
+            for (const std::string& webId : webIds) {
+                std::string notice = disconnectionNotice(webId).dump();
+                KLOG_DEBUG("SEND >>> [{}] DISCONNECTED CLIENT: {}, message: {}", backendId, webId,
+                           notice);
+                server_->write(backendId, notice);
+            }
+        }
+        for (const auto& [watchdogId, texts] : connections_.takeWatchdogMessages()) {
+            for (const std::string& text : texts) {
+                std::string reply = watchdogReply(watchdogId, text).dump();
+                KLOG_DEBUG("SEND >>> [{}] WATCHDOG, message: {}", watchdogId, reply);
+                server_->write(watchdogId, reply);
+            }
+        }
+        for (const std::string& id : connections_.takeExpiredConnections(kvl::steadyNowNs())) {
+            server_->close(id);
+        }
+    } else if (kvl::hasElapsedMs(lastOpenAttempt_, options_.openRetryMs)) {
+        openDispatcherPort();
+        kvl::stampNow(lastOpenAttempt_);
+    }
+    std::int64_t idle = activity_.elapsedMs();
+    if (idle >= 1000) {
+        kvl::sleepUnlessStopped(50, stop_);
+    } else if (idle >= 10) {
+        kvl::sleepMs(5);
+    } else {
+        std::this_thread::yield();
+    }
+}
+
+bool DispatcherServiceImpl::openDispatcherPort() {
+    KLOG_TRACE("creating main context");
+    for (int port : options_.ports) {
+        server_->setPort(port);
+        bool held = false;
+        for (const ext::TcpRow& row : ext::tcp_table()) {
+            held = held || row.localPort == port;
+        }
+        if (!held && server_->open() && server_->isListening()) {
+            listeningPort_ = port;
+            KLOG_INFO("context created on port {}", port);
+            return true;
+        }
+        KLOG_DEBUG("couldn't create context on port {}", port);
+    }
+    KLOG_ERROR("couldn't start websocket server");
+    return false;
+}
+
+bool DispatcherServiceImpl::isOurExecutable(std::int64_t pid) const {
+    return pid > 0 && ext::process_image_path(pid) == options_.trustedExecutable;
+}
+
+DispatcherServiceImpl::Peer DispatcherServiceImpl::lookUpPeer(const std::string& connectionId,
+                                                              const std::string& origin,
+                                                              int remotePort) {
+    Peer peer;
+    ext::IpAddress loopback{};
+    ext::parse_ip_address("127.0.0.1", loopback);
+    // The peer's socket: its local end is the remote port we see, its remote end our endpoint.
+    peer.pid = ext::tcp_owner(loopback, remotePort, loopback, listeningPort_.load()).pid;
+    PidSearch search{peer.pid};
+    int rc = ext_enumproc(
+        [](ExtProcessInfo* process, void* context) -> int32_t {
+            auto* wanted = static_cast<PidSearch*>(context);
+            if (static_cast<int64_t>(process->pid) != wanted->pid) {
+                return static_cast<int64_t>(process->pid) > wanted->pid ? -1 : 0;
+            }
+            wanted->found = true;
+            wanted->info = *process;
+            wanted->name = process->name;
+            wanted->user = process->user;
+            return -1;
+        },
+        &search);
+    if (rc != 0) {
+        KLOG_ERROR(
+            "enumproc exception, connectionId: {} validate, origin: {}, port: {}, pid: {}, "
+            "error: couldn't get source session Id",
+            connectionId, origin, remotePort, peer.pid);
+    }
+    if (search.found) {
+        peer.sessionId = static_cast<std::int64_t>(search.info.sessionId);
+        peer.uid = search.info.uid;
+        peer.name = search.name;
+        peer.user = search.user;
+    }
+    return peer;
+}
+
+bool DispatcherServiceImpl::mayClaim(const std::string& connectionId, const std::string& origin,
+                                     const Peer& peer) {
+    const bool ofSessionUser =
+        peer.sessionId > 0 && peer.uid >= 0 &&
+        ext::session_of_uid(static_cast<uint32_t>(peer.uid)) == peer.sessionId;
+    bool allowed = true;
+    OriginKind kind = originKind(origin);
+    if (kind == WATCHDOG) {
+        allowed = peer.uid == 0 && isOurExecutable(peer.pid);
+    } else if (kind == BACKEND) {
+        allowed = ofSessionUser && isOurExecutable(peer.pid);
+    } else if (isNonBrowserClaim(origin)) {
+        allowed = ofSessionUser;
+    }
+    if (!allowed) {
+        KLOG_ERROR(
+            "{} validate, origin: {}, pid: {}, uid: {}, image: {}, error: origin claim "
+            "refused",
+            connectionId, origin, peer.pid, peer.uid, peer.name);
+    }
+    return allowed;
+}
+
+bool DispatcherServiceImpl::validate(const std::string& connectionId, const std::string& origin,
+                                     int remotePort) {
+    kvl::LogScopeGuard scope(kLogScope);
+    if (options_.fixedSessionOf) {
+        return connections_.add(connectionId, origin, options_.fixedSessionOf(origin));
+    }
+    Peer peer = lookUpPeer(connectionId, origin, remotePort);
+    if (originKind(origin) == WATCHDOG) {
+        KLOG_DEBUG("{} WATCHDOG, origin: {}, port: {}", connectionId, origin, remotePort);
+        if (!mayClaim(connectionId, origin, peer)) {
+            return false;
+        }
+        return connections_.add(connectionId, origin, 0);
+    }
+    if (peer.sessionId < 0) {
+        KLOG_ERROR(
+            "{} validate, origin: {}, port: {}, pid: {}, error: couldn't get source "
+            "session Id",
+            connectionId, origin, remotePort, peer.pid);
+        return false;
+    }
+    if (!mayClaim(connectionId, origin, peer)) {
+        return false;
+    }
+    if (peer.sessionId > 0) {
+        KLOG_INFO("{} validate, origin: {}, port: {}, pid: {}, sessionId: {}, user name: {}",
+                  connectionId, origin, remotePort, peer.pid, peer.sessionId, peer.user);
+        return connections_.add(connectionId, origin, peer.sessionId);
+    }
+    std::int64_t session = findSingleSessionInstance();
+    if (session <= 0) {
+        KLOG_ERROR(
+            "{} origin {} couldn't connect through proxy (antivirus): {}, port: {}, pid: "
+            "{}, sessionId: {}",
+            connectionId, origin, peer.name, remotePort, peer.pid, peer.sessionId);
+        return false;
+    }
+    KLOG_WARN("{} origin {} connected through proxy (antivirus): {}, korvel sid: {}", connectionId,
+              origin, peer.name, session);
+    return connections_.add(connectionId, origin, session);
+}
+
+std::int64_t DispatcherServiceImpl::findSingleSessionInstance() {
+    struct Search {
+        DispatcherServiceImpl* self;
+        int count = 0;
+        std::int64_t session = -1;
+    } search{this};
+    int rc = ext_enumproc(
+        [](ExtProcessInfo* process, void* context) -> int32_t {
+            auto* found = static_cast<Search*>(context);
+            if (process->sessionId == 0 ||
+                !found->self->isOurExecutable(static_cast<std::int64_t>(process->pid))) {
+                return 0;
+            }
+            try {
+                int mode = found->self->options_.runModeOf(
+                    processCommandLine(static_cast<std::int64_t>(process->pid)));
+                if (mode == 0) {
+                    ++found->count;
+                    found->session = static_cast<std::int64_t>(process->sessionId);
+                } else if (mode < 0) {
+                    KLOG_WARN("couldn't get korvel run mode: {}", "unreadable command line");
+                    ++found->count;
+                    found->session = -1;
+                }
+            } catch (const std::exception& e) {
+                KLOG_WARN("couldn't get korvel run mode: {}", e.what());
+                ++found->count;
+                found->session = -1;
+            }
+            return 0;
+        },
+        &search);
+    if (rc != 0) {
+        KLOG_ERROR("enumproc exception");
+    }
+    if (search.count == 1) {
+        return search.session;
+    }
+    KLOG_WARN("korvel Instances Count: {}", search.count);
+    return -1;
+}
+
+void DispatcherServiceImpl::onOpen(const std::string& connectionId) {
+    kvl::LogScopeGuard scope(kLogScope);
+    OriginKind kind = connections_.setOpened(connectionId);
+    KLOG(kind == WATCHDOG ? kvl::severityLevel::debug : kvl::severityLevel::info, "{} connected",
+         connectionId);
+}
+
+void DispatcherServiceImpl::onClose(const std::string& connectionId) {
+    kvl::LogScopeGuard scope(kLogScope);
+    OriginKind kind = connections_.setClosed(connectionId);
+    KLOG(kind == WATCHDOG ? kvl::severityLevel::debug : kvl::severityLevel::info, "{} disconnected",
+         connectionId);
+}
+
+void DispatcherServiceImpl::onMessage(const std::string& connectionId, const std::string& text) {
+    kvl::LogScopeGuard scope(kLogScope);
+    KLOG_DEBUG("READ <<< [{}] ({}): {}", connectionId, text.size(), kvl::truncateMiddle(text));
+    connections_.pushIncoming(connectionId, text);
+}
+
+std::unique_ptr<DispatcherService> DispatcherService::create(const DispatcherOptions& options) {
+    return std::make_unique<DispatcherServiceImpl>(options);
+}
+
+int runDispatcher(int argc, char** argv, const DispatcherOptions& options) {
+    std::unique_ptr<DispatcherService> service = DispatcherService::create(options);
+    service->run(argc, argv);
+    return 0;
+}
+
+}  // namespace dis

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "communication/wss/Server.h"
+#include "service/dispatcher/DispatcherConnections.h"
+#include "service/dispatcher/DispatcherService.h"
+#include "utils/Clock.h"
+
+namespace dis {
+
+class DispatcherServiceImpl : public DispatcherService {
+  public:
+    explicit DispatcherServiceImpl(const DispatcherOptions& options);
+    ~DispatcherServiceImpl() override;
+
+    void run(int argc, char** argv) override;
+    void stop() override;
+
+    // What the transport calls, on its I/O thread.
+    bool validate(const std::string& connectionId, const std::string& origin, int remotePort);
+    void onOpen(const std::string& connectionId);
+    void onClose(const std::string& connectionId);
+    void onMessage(const std::string& connectionId, const std::string& text);
+
+    void reloadSettings();
+    bool openDispatcherPort();
+    void relayStep();
+    // The one per-session instance running, or -1 when there is none or more than one.
+    std::int64_t findSingleSessionInstance();
+
+  private:
+    struct Peer {
+        std::int64_t pid = -1;
+        std::int64_t sessionId = -1;
+        std::int64_t uid = -1;
+        std::string name;
+        std::string user;
+    };
+    Peer lookUpPeer(const std::string& connectionId, const std::string& origin, int remotePort);
+    bool isOurExecutable(std::int64_t pid) const;
+    bool mayClaim(const std::string& connectionId, const std::string& origin, const Peer& peer);
+    void writeRelayed();
+
+    DispatcherOptions options_;
+    std::atomic<bool> stop_{false};
+    DispatcherConnections connections_;
+    std::unique_ptr<wss::Server> server_;
+    std::atomic<int> listeningPort_{0};
+    kvl::TimePoint lastOpenAttempt_ = 0;
+    kvl::LockedStopwatch activity_;
+    std::atomic<int> garbageLifespanDays_{30};
+};
+
+}  // namespace dis

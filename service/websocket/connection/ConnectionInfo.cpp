@@ -1,0 +1,295 @@
+#include "service/websocket/connection/ConnectionInfo.h"
+
+#include <charconv>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logging/Log.h"
+#include "service/websocket/MessageVocabulary.h"
+#include "utils/Strings.h"
+#include "utils/rpc/JsonFields.h"
+
+namespace kvl {
+
+namespace {
+
+bool startsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+bool isChunkPiece(const rpc::Message& message) {
+    return message.getString("message") == kChunkMessageType;
+}
+
+// Each drop is logged; the first and every hundredth at warning level, so a peer that never
+// drains its queue is visible without flooding the log.
+void logDrop(const std::string& id, const rpc::Message& message, std::uint64_t dropped) {
+    const int severity =
+        (dropped == 1 || dropped % 100 == 0) ? severityLevel::warning : severityLevel::debug;
+    KLOG(severity, "outgoing queue of connection {} is full, dropped message '{}' ({} dropped)", id,
+         message.getString("message"), dropped);
+}
+
+}  // namespace
+
+ConnectionType connectionTypeOf(const std::string& id) {
+    if (startsWith(id, "tcp:"))
+        return ConnectionType::TCP;
+    if (startsWith(id, "pipe:"))
+        return ConnectionType::PIPE;
+    if (startsWith(id, "wss:"))
+        return ConnectionType::WSS;
+    return ConnectionType::UNKNOWN;
+}
+
+std::string connectionPrefixOf(const std::string& id) {
+    const std::size_t colon = id.find(':');
+    return colon == std::string::npos ? std::string() : id.substr(0, colon);
+}
+
+std::int64_t connectionNumberOf(const std::string& id) {
+    const std::size_t colon = id.rfind(':');
+    if (colon == std::string::npos)
+        return -1;
+    const std::string rest = id.substr(colon + 1);
+    if (rest.empty() || rest == "*")
+        return -1;
+    const char* first = rest.data();
+    const char* last = rest.data() + rest.size();
+    bool negative = false;
+    if (*first == '+' || *first == '-') {
+        negative = *first == '-';
+        ++first;
+    }
+    std::uint64_t magnitude = 0;
+    const auto parsed = std::from_chars(first, last, magnitude);
+    if (parsed.ptr == first)
+        return 0;
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (parsed.ec == std::errc::result_out_of_range || magnitude > kMax)
+        return negative ? std::numeric_limits<std::int64_t>::min()
+                        : std::numeric_limits<std::int64_t>::max();
+    const auto value = static_cast<std::int64_t>(magnitude);
+    return negative ? -value : value;
+}
+
+ConnectionInfo::ConnectionInfo(const std::string& id, const std::string& origin, std::size_t limit)
+    : id_(id),
+      originType(originTypeOf(origin)),
+      outgoingLimit(limit == 0 ? kDefaultOutgoingLimit : limit) {
+    if (connectionTypeOf(id) != ConnectionType::WSS)
+        throw std::runtime_error(
+            fmt::format("Connection type '{}' is not supported, origin: {}", id, origin));
+    identity.connectionId = id;
+    identity.origin = origin;
+}
+
+bool ConnectionInfo::isAuthorized() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return authorized;
+}
+
+bool ConnectionInfo::isApplicationType(ApplicationType type) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return applicationType == type;
+}
+
+bool ConnectionInfo::isWatchdog() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return allowed && hasOriginClass(originType, OriginClass::WATCHDOG);
+}
+
+bool ConnectionInfo::isAllowedWeb() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return allowed && hasOriginClass(originType, OriginClass::WEB);
+}
+
+bool ConnectionInfo::isAllowed() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return allowed;
+}
+
+bool ConnectionInfo::hasApplicationRole(ApplicationRole role) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return authorized && applicationRoleIs(applicationType, role);
+}
+
+bool ConnectionInfo::isMessageTypeAllowed(const std::string& messageType) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return authorized && isMessageTypeAllowedFor(applicationType, messageType);
+}
+
+bool ConnectionInfo::isBlocked() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return blocked;
+}
+
+bool ConnectionInfo::isMain() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return main;
+}
+
+void ConnectionInfo::setAllowed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    allowed = true;
+}
+
+void ConnectionInfo::setBlocked() {
+    std::lock_guard<std::mutex> lock(mutex);
+    blocked = true;
+}
+
+void ConnectionInfo::setApplication(ApplicationType type, const nlohmann::json& application) {
+    nlohmann::json authData(rpc::getObjectValue(application, "auth_data"));
+    if (!authData.is_object())
+        authData = nlohmann::json::object();
+    std::lock_guard<std::mutex> lock(mutex);
+    applicationType = type;
+    identity.name = toLower(rpc::getStringValue(application, "name"));
+    identity.host = rpc::getStringValue(application, "host");
+    identity.version = rpc::getStringValue(application, "version");
+    identity.authData = std::move(authData);
+}
+
+void ConnectionInfo::setAuthorized() {
+    std::lock_guard<std::mutex> lock(mutex);
+    main = true;
+    authorized = true;
+}
+
+void ConnectionInfo::setMain(bool value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    main = value;
+}
+
+ApplicationType ConnectionInfo::getApplicationType() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return applicationType;
+}
+
+std::string ConnectionInfo::getOrigin() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return identity.origin;
+}
+
+AppIdentity ConnectionInfo::getAppIdentity() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return identity;
+}
+
+std::string ConnectionInfo::getAppName(nlohmann::json& authData) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (identity.name.empty()) {
+        KLOG_DEBUG("couldn't get 'app.name' field for connection {}", id_);
+        return std::string();
+    }
+    authData = identity.authData;
+    if (authData.empty()) {
+        KLOG_WARN("couldn't get 'app.auth_data' field for connection {}", id_);
+        return std::string();
+    }
+    return identity.name;
+}
+
+std::string ConnectionInfo::idForApplication(const std::string& applicationName) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return toLower(identity.name) == toLower(applicationName) ? id_ : std::string();
+}
+
+void ConnectionInfo::append(const rpc::Message& message) {
+    if (outgoing.size() >= outgoingLimit) {
+        auto oldest = outgoing.begin();
+        while (oldest != outgoing.end() && isChunkPiece(*oldest))
+            ++oldest;
+        ++dropped;
+        if (oldest == outgoing.end()) {
+            logDrop(id_, message, dropped);
+            return;
+        }
+        logDrop(id_, *oldest, dropped);
+        outgoing.erase(oldest);
+    }
+    outgoing.push_back(message);
+}
+
+void ConnectionInfo::enqueueMessage(const rpc::Message& message) {
+    std::lock_guard<std::mutex> lock(mutex);
+    append(message);
+}
+
+void ConnectionInfo::enqueueUnlessSender(const rpc::Message& message, const std::string& senderId) {
+    if (senderId == id_)
+        return;
+    std::lock_guard<std::mutex> lock(mutex);
+    append(message);
+}
+
+bool ConnectionInfo::isBroadcastTarget(const rpc::Message& message) const {
+    if (!allowed)
+        return false;
+    switch (applicationType) {
+        case ApplicationType::PALVANE:
+        case ApplicationType::Q_LARK:
+        case ApplicationType::ZELVIO:
+            return true;
+        case ApplicationType::PORVA:
+            return message.getString("message") == "E_SCREEN_SHARING";
+        default:
+            return false;
+    }
+}
+
+void ConnectionInfo::enqueueIfBroadcastTarget(const rpc::Message& message) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (isBroadcastTarget(message))
+        append(message);
+}
+
+void ConnectionInfo::requeueFront(std::vector<rpc::Message> messages) {
+    std::lock_guard<std::mutex> lock(mutex);
+    outgoing.insert(outgoing.begin(), std::make_move_iterator(messages.begin()),
+                    std::make_move_iterator(messages.end()));
+}
+
+bool ConnectionInfo::hasPendingMessages() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !outgoing.empty();
+}
+
+std::size_t ConnectionInfo::pendingCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return outgoing.size();
+}
+
+rpc::Message ConnectionInfo::takeMessage() {
+    rpc::Message taken;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (outgoing.empty())
+            return rpc::Message();
+        taken = std::move(outgoing.front());
+        outgoing.pop_front();
+    }
+    const nlohmann::json& value = taken.value();
+    rpc::Message out;
+    out.copyField(value, "id");
+    out.copyField(value, "message");
+    if (isChunkPiece(taken)) {
+        out.copyField(value, "chunkNum");
+        out.copyField(value, "chunksTotal");
+        out.copyField(value, "chunk");
+    } else {
+        out.copyField(value, "msgdata");
+    }
+    return out;
+}
+
+std::uint64_t ConnectionInfo::droppedCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return dropped;
+}
+
+}  // namespace kvl

@@ -1,0 +1,124 @@
+#pragma once
+
+// The record of one peer that reaches the per-session service through the dispatcher: the type of
+// its origin and whether that origin is allowed or blocked, the application it authorized as, its
+// identity, whether it is the main connection of its application, and the queue of messages that
+// wait to be written to it.
+//
+// Every operation takes the record's mutex for its whole run. Records live in shared pointers; a
+// caller may keep using a record after the holder dropped it. The record never calls back into its
+// holder, so the lock order holder-then-record cannot be reversed.
+//
+// The outgoing queue is bounded: a peer whose messages are not taken cannot grow memory without
+// limit. When a message arrives at a full queue the oldest message that is not one piece of a
+// partly sent chunked message is dropped, with a log line, and counted; when every queued message
+// is such a piece, the new message is dropped instead.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service/websocket/AccessTables.h"
+#include "service/websocket/connection/AppIdentity.h"
+#include "utils/rpc/Message.h"
+
+namespace kvl {
+
+enum class ConnectionType : std::int32_t { UNKNOWN = 0, TCP = 1, PIPE = 2, WSS = 3 };
+
+// By the case-sensitive prefix "tcp:", "pipe:" or "wss:"; UNKNOWN for anything else.
+ConnectionType connectionTypeOf(const std::string& id);
+// The text before the first colon; empty when there is none.
+std::string connectionPrefixOf(const std::string& id);
+// The number after the last colon (optional sign and leading digits; 0 without digits); -1 when
+// there is no colon, nothing after it, or "*" after it.
+std::int64_t connectionNumberOf(const std::string& id);
+
+// Messages a connection's outgoing queue holds at most unless its holder says otherwise.
+inline constexpr std::size_t kDefaultOutgoingLimit = 1000;
+
+class ConnectionInfo {
+  public:
+    // Throws std::runtime_error "Connection type '<id>' is not supported, origin: <origin>" for
+    // an id that is not a "wss:" id. A limit of 0 means kDefaultOutgoingLimit.
+    ConnectionInfo(const std::string& id, const std::string& origin,
+                   std::size_t outgoingLimit = kDefaultOutgoingLimit);
+    ConnectionInfo(const ConnectionInfo&) = delete;
+    ConnectionInfo& operator=(const ConnectionInfo&) = delete;
+
+    const std::string& id() const noexcept { return id_; }
+    OriginType getOriginType() const noexcept { return originType; }
+
+    bool isAuthorized() const;
+    bool isApplicationType(ApplicationType type) const;
+    // Allowed, and of the origin class WATCHDOG / WEB.
+    bool isWatchdog() const;
+    bool isAllowedWeb() const;
+    bool isAllowed() const;
+    // Authorized, and the application type has the role.
+    bool hasApplicationRole(ApplicationRole role) const;
+    // Authorized, and the type is one its application may send to the workers.
+    bool isMessageTypeAllowed(const std::string& messageType) const;
+    bool isBlocked() const;
+    bool isMain() const;
+
+    // allowed, blocked and authorized only ever go from false to true.
+    void setAllowed();
+    void setBlocked();
+    // Type, and from the application object: "name" (lower-cased), "host", "version" and the
+    // "auth_data" object (empty texts and an empty object where missing or of another kind).
+    void setApplication(ApplicationType type, const nlohmann::json& application);
+    // main = authorized = true.
+    void setAuthorized();
+    void setMain(bool main);
+
+    ApplicationType getApplicationType() const;
+    std::string getOrigin() const;
+    AppIdentity getAppIdentity() const;
+    // The application name with its authorization data copied into authData; the empty text
+    // (logged) when the name or the data is empty.
+    std::string getAppName(nlohmann::json& authData) const;
+    // id when the application name equals the argument ignoring case; else the empty text.
+    std::string idForApplication(const std::string& applicationName) const;
+
+    void enqueueMessage(const rpc::Message& message);
+    // Unless senderId equals this record's id.
+    void enqueueUnlessSender(const rpc::Message& message, const std::string& senderId);
+    // When allowed and PALVANE, Q_LARK or ZELVIO, or PORVA for "E_SCREEN_SHARING" only.
+    void enqueueIfBroadcastTarget(const rpc::Message& message);
+    // Puts the messages, in order, in front of the queue (the pieces of a message being cut into
+    // chunks, which replace one message already counted against the bound).
+    void requeueFront(std::vector<rpc::Message> messages);
+    bool hasPendingMessages() const;
+    std::size_t pendingCount() const;
+    // The oldest message in its outgoing form: "id", "message" and either the chunk fields
+    // ("chunkNum", "chunksTotal", "chunk") of a "C_KORVEL" piece or "msgdata", each when present.
+    // An empty message when the queue is empty.
+    rpc::Message takeMessage();
+    // Messages dropped so far because the queue was full.
+    std::uint64_t droppedCount() const;
+
+  private:
+    bool isBroadcastTarget(const rpc::Message& message) const;
+    void append(const rpc::Message& message);
+
+    mutable std::mutex mutex;
+    const std::string id_;
+    const OriginType originType;
+    bool allowed = false;
+    bool blocked = false;
+    bool main = false;
+    bool authorized = false;
+    ApplicationType applicationType = ApplicationType::UNKNOWN;
+    std::deque<rpc::Message> outgoing;
+    AppIdentity identity;
+    const std::size_t outgoingLimit;
+    std::uint64_t dropped = 0;
+};
+
+}  // namespace kvl

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "service/dispatcher/DispatcherConnections.h"
+
+using dis::BACKEND;
+using dis::DispatcherConnections;
+using dis::NOT_FOUND;
+using dis::OriginKind;
+using dis::WATCHDOG;
+using dis::WEB;
+using json = nlohmann::json;
+
+namespace {
+
+// A table with an open backend "wss:1" in session 2 and open web connections "wss:2" (session 2)
+// and "wss:3" (session 3).
+struct Table : ::testing::Test {
+    DispatcherConnections table;
+
+    void addOpen(const std::string& id, const std::string& origin, int64_t session) {
+        table.add(id, origin, session);
+        table.setOpened(id);
+    }
+    void SetUp() override {
+        addOpen("wss:1", "wss://korvel", 2);
+        addOpen("wss:2", "https://app.example", 2);
+        addOpen("wss:3", "https://app.example", 3);
+    }
+};
+
+json parsed(const std::string& text) {
+    return json::parse(text);
+}
+
+}  // namespace
+
+TEST(OriginKindTest, OnlyExactTrustedOriginsAreSpecial) {
+    struct Case {
+        const char* origin;
+        OriginKind kind;
+    } cases[] = {
+        {"wss://watchdog", WATCHDOG},
+        {"wss://korvel", BACKEND},
+        {"WSS://WATCHDOG", WEB},
+        {"wss://korvel/", WEB},
+        {"", WEB},
+        {"wss://outlook", WEB},
+        {"https://korvel.example", WEB},
+        {" wss://korvel", WEB},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dis::originKind(c.origin), c.kind) << c.origin;
+    }
+}
+
+TEST_F(Table, FlagOperationsReportTheKindFound) {
+    table.add("wss:9", "wss://watchdog", 0);
+    EXPECT_EQ(table.setOpened("wss:9"), WATCHDOG);
+    EXPECT_EQ(table.setClosed("wss:1"), BACKEND);
+    EXPECT_EQ(table.setClosed("wss:2"), WEB);
+    EXPECT_EQ(table.setOpened("wss:77"), NOT_FOUND);
+    EXPECT_EQ(table.pushIncoming("wss:77", "{}"), NOT_FOUND);
+    EXPECT_EQ(table.size(), 4u);  // flags never remove
+}
+
+TEST_F(Table, WebTextsGetTheirSourceAndRecordedOriginAndReachTheirBackend) {
+    EXPECT_EQ(
+        table.pushIncoming("wss:2", R"({"message":"m_korvel","source":"wss:1","origin":"x"})"),
+        WEB);
+    EXPECT_EQ(table.pushIncoming("wss:2", "not json"), WEB);   // dropped, connection stays
+    table.pushIncoming("wss:3", R"({"message":"M_KORVEL"})");  // session 3 has no backend
+    auto out = table.routeMessages();
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out["wss:1"].size(), 1u);
+    json text = parsed(out["wss:1"][0]);
+    EXPECT_EQ(text["source"], "wss:2");
+    EXPECT_EQ(text["origin"], "https://app.example");
+    EXPECT_EQ(text["message"], "M_KORVEL");
+
+    // Session 3's text waits for its backend, which is validated later and opens.
+    table.add("wss:4", "wss://korvel", 3);
+    EXPECT_TRUE(table.routeMessages().empty());
+    table.setOpened("wss:4");
+    out = table.routeMessages();
+    ASSERT_EQ(out["wss:4"].size(), 1u);
+    EXPECT_EQ(parsed(out["wss:4"][0])["source"], "wss:3");
+}
+
+TEST_F(Table, TextsBeforeOpenAreRelayedInOrderOnceOpen) {
+    table.add("wss:5", "https://b.example", 2);
+    table.pushIncoming("wss:5", R"({"n":1})");
+    table.pushIncoming("wss:5", R"({"n":2})");
+    EXPECT_TRUE(table.routeMessages().empty());
+    table.setOpened("wss:5");
+    auto out = table.routeMessages();
+    ASSERT_EQ(out["wss:1"].size(), 2u);
+    EXPECT_EQ(parsed(out["wss:1"][0])["n"], 1);
+    EXPECT_EQ(parsed(out["wss:1"][1])["n"], 2);
+}
+
+TEST_F(Table, BackendRepliesGoByTheirSourceWithinTheSessionOnly) {
+    addOpen("wss:6", "https://other.example", 2);
+    table.pushIncoming("wss:1", R"({"message":"r_korvel","source":"wss:2","target":"t"})");
+    table.pushIncoming("wss:1", R"({"message":"R_KORVEL","source":"wss:6"})");
+    table.pushIncoming("wss:1", R"({"message":"R_KORVEL","source":"wss:3"})");  // session 3
+    table.pushIncoming("wss:1", "{broken");
+    auto out = table.routeMessages();
+    ASSERT_EQ(out.size(), 2u);
+    json reply = parsed(out["wss:2"].at(0));
+    EXPECT_FALSE(reply.contains("source"));
+    EXPECT_EQ(reply["message"], "R_KORVEL");
+    EXPECT_EQ(reply["target"], "t");
+    EXPECT_EQ(out["wss:6"].size(), 1u);
+    // wss:3 exists, so no placeholder: nothing is announced.
+    EXPECT_TRUE(table.takeClosedWebConnections().empty());
+    DispatcherConnections::Connection record;
+    OriginKind kind;
+    ASSERT_TRUE(table.find("wss:3", record, kind));
+    EXPECT_FALSE(record.closed);
+}
+
+TEST_F(Table, ReplyToAnUnknownIdLeavesAPlaceholderThatIsAnnounced) {
+    struct Case {
+        const char* text;
+        const char* announced;
+    } cases[] = {{R"({"message":"R_KORVEL"})", ""},
+                 {R"({"message":"R_KORVEL","source":7})", ""},
+                 {R"({"message":"R_KORVEL","source":"wss:404"})", "wss:404"}};
+    for (const Case& c : cases) {
+        table.pushIncoming("wss:1", c.text);
+        EXPECT_TRUE(table.routeMessages().empty()) << c.text;
+        auto closed = table.takeClosedWebConnections();
+        ASSERT_EQ(closed["wss:1"], std::vector<std::string>{c.announced}) << c.text;
+        EXPECT_TRUE(table.takeClosedWebConnections().empty());
+    }
+}
+
+TEST_F(Table, ClosedWebConnectionsAreAnnouncedToTheOpenBackendsOfTheirSession) {
+    table.setClosed("wss:2");
+    table.setClosed("wss:3");  // no backend: removed silently
+    auto closed = table.takeClosedWebConnections();
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed["wss:1"], std::vector<std::string>{"wss:2"});
+    OriginKind kind;
+    DispatcherConnections::Connection record;
+    EXPECT_FALSE(table.find("wss:2", record, kind));
+    EXPECT_FALSE(table.find("wss:3", record, kind));
+}
+
+TEST_F(Table, ANewerBackendSupersedesAndOrphansTheSessionsWebConnections) {
+    table.add("wss:7", "wss://korvel", 2);
+    DispatcherConnections::Connection record;
+    OriginKind kind;
+    ASSERT_TRUE(table.find("wss:1", record, kind));
+    EXPECT_TRUE(record.closed);
+    // The closed backend no longer routes.
+    table.pushIncoming("wss:2", R"({"x":1})");
+    EXPECT_TRUE(table.routeMessages().empty());
+    EXPECT_EQ(table.takeOrphanedWebConnections(), std::vector<std::string>{"wss:2"});
+    EXPECT_FALSE(table.find("wss:1", record, kind));
+    EXPECT_TRUE(table.takeOrphanedWebConnections().empty());
+}
+
+TEST_F(Table, BackendGoneDropsItsWebConnectionsOnly) {
+    table.setClosed("wss:1");
+    EXPECT_EQ(table.takeOrphanedWebConnections(), std::vector<std::string>{"wss:2"});
+}
+
+TEST_F(Table, WatchdogTextsAreTakenWhileOpenAndDroppedWhenClosed) {
+    table.add("wss:8", "wss://watchdog", 0);
+    table.pushIncoming("wss:8", "ping");  // not JSON: kept unchanged
+    EXPECT_TRUE(table.takeWatchdogMessages().empty());
+    table.setOpened("wss:8");
+    table.pushIncoming("wss:8", R"({"message":"M_WATCHDOG"})");
+    auto out = table.takeWatchdogMessages();
+    EXPECT_EQ(out["wss:8"], (std::vector<std::string>{"ping", R"({"message":"M_WATCHDOG"})"}));
+    EXPECT_TRUE(table.takeWatchdogMessages().empty());
+    table.pushIncoming("wss:8", "late");
+    table.setClosed("wss:8");
+    EXPECT_TRUE(table.takeWatchdogMessages().empty());
+    OriginKind kind;
+    DispatcherConnections::Connection record;
+    EXPECT_FALSE(table.find("wss:8", record, kind));
+}
+
+TEST(TableLimits, FullInboxDropsNewTextsAndKeepsOrder) {
+    DispatcherConnections::Limits limits;
+    limits.maxInboxTexts = 3;
+    DispatcherConnections table(limits);
+    table.add("wss:1", "https://a", 4);
+    for (int n = 0; n < 10; ++n) {
+        table.pushIncoming("wss:1", json{{"n", n}}.dump());
+    }
+    table.add("wss:2", "wss://korvel", 4);
+    table.setOpened("wss:1");
+    table.setOpened("wss:2");
+    auto out = table.routeMessages();
+    ASSERT_EQ(out["wss:2"].size(), 3u);
+    for (int n = 0; n < 3; ++n) {
+        EXPECT_EQ(parsed(out["wss:2"][n])["n"], n);
+    }
+    // Room again once drained.
+    table.pushIncoming("wss:1", R"({"n":99})");
+    EXPECT_EQ(table.routeMessages()["wss:2"].size(), 1u);
+
+    limits.maxInboxTexts = 100;
+    limits.maxInboxBytes = 20;
+    DispatcherConnections small(limits);
+    small.add("wss:1", "wss://watchdog", 0);
+    small.setOpened("wss:1");
+    small.pushIncoming("wss:1", std::string(15, 'a'));
+    small.pushIncoming("wss:1", std::string(15, 'b'));
+    small.pushIncoming("wss:1", "ccc");
+    EXPECT_EQ(small.takeWatchdogMessages()["wss:1"],
+              (std::vector<std::string>{std::string(15, 'a'), "ccc"}));
+}
+
+TEST(TableLimits, RecordsThatNeverOpenExpire) {
+    DispatcherConnections::Limits limits;
+    limits.unopenedLifetimeMs = 1000;
+    DispatcherConnections table(limits);
+    table.add("wss:1", "https://a", 2);
+    table.add("wss:2", "wss://korvel", 2);
+    table.add("wss:3", "wss://watchdog", 0);
+    table.setOpened("wss:2");
+    table.add("wss:4", "https://a", 2);
+    table.setClosed("wss:4");  // closed records leave through their take operation
+    EXPECT_TRUE(table.takeExpiredConnections(kvl::steadyNowNs()).empty());
+    auto expired = table.takeExpiredConnections(kvl::steadyNowNs() + 2000000000LL);
+    EXPECT_EQ(expired, (std::vector<std::string>{"wss:1", "wss:3"}));
+    EXPECT_EQ(table.size(), 2u);
+}
+
+TEST(TableConcurrency, TransportAndRelayThreadsShareTheTable) {
+    DispatcherConnections table;
+    table.add("wss:0", "wss://korvel", 1);
+    table.setOpened("wss:0");
+    constexpr int kConnections = 50;
+    std::thread transport([&] {
+        for (int n = 1; n <= kConnections; ++n) {
+            std::string id = "wss:" + std::to_string(n);
+            table.add(id, "https://a", 1);
+            table.setOpened(id);
+            table.pushIncoming(id, R"({"m":1})");
+            table.setClosed(id);
+        }
+    });
+    std::size_t relayed = 0;
+    std::size_t announced = 0;
+    while (announced < kConnections) {
+        for (auto& [id, texts] : table.routeMessages()) {
+            relayed += texts.size();
+        }
+        for (auto& [id, gone] : table.takeClosedWebConnections()) {
+            announced += gone.size();
+        }
+        table.takeOrphanedWebConnections();
+        table.takeWatchdogMessages();
+    }
+    transport.join();
+    EXPECT_LE(relayed, static_cast<std::size_t>(kConnections));
+    EXPECT_EQ(table.size(), 1u);
+}

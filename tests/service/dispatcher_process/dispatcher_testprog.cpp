@@ -1,0 +1,98 @@
+// The dispatcher's test peers in one executable:
+//   dispatcher_testprog --dispatcher PORT[,PORT...]   runs the dispatcher on those ports
+//   dispatcher_testprog --backend PORT NAME           a stand-in per-session instance that echoes
+//   dispatcher_testprog --watchdog PORT               a stand-in watchdog that sends two probes
+// The credentials come from KORVEL_SYSTEM_DIR. Peers print one line per event on stdout.
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "communication/wss/Client.h"
+#include "service/dispatcher/DispatcherService.h"
+
+namespace {
+
+void print(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+int runBackend(const std::string& url, const std::string& name) {
+    wss::Client* self = nullptr;
+    wss::Client client(
+        [] { print("open"); },
+        [&](const std::string& payload) {
+            nlohmann::json message = nlohmann::json::parse(payload, nullptr, false);
+            if (!message.is_object()) {
+                print("bad " + payload);
+                return;
+            }
+            if (message.value("message", "") == "M_DISPATCHER") {
+                print("notice " + message.value("source", "") + " " +
+                      message["msgdata"].value("command", ""));
+                return;
+            }
+            print("received " + payload);
+            nlohmann::json reply{
+                {"message", "r_echo"},
+                {"source", message.value("source", "")},
+                {"msgdata",
+                 {{"backend", name}, {"origin", message.value("origin", "")}, {"echo", message}}}};
+            self->send(reply.dump());
+        });
+    self = &client;
+    client.start(url, "wss://korvel");
+    print("ended");
+    return 0;
+}
+
+int runWatchdog(const std::string& url) {
+    wss::Client* self = nullptr;
+    int replies = 0;
+    wss::Client client(
+        [&] {
+            print("open");
+            self->send("ping");
+            self->send(R"({"message":"M_WATCHDOG","id":"probe-1"})");
+        },
+        [&](const std::string& payload) {
+            print("reply " + payload);
+            if (++replies == 2) {
+                self->close();
+            }
+        });
+    self = &client;
+    client.start(url, "wss://watchdog");
+    print("ended");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        return 2;
+    }
+    std::string mode = argv[1];
+    if (mode == "--dispatcher") {
+        dis::DispatcherOptions options;
+        options.ports.clear();
+        std::istringstream list(argv[2]);
+        for (std::string port; std::getline(list, port, ',');) {
+            options.ports.push_back(std::stoi(port));
+        }
+        options.openRetryMs = 500;
+        return dis::runDispatcher(argc, argv, options);
+    }
+    std::string url = std::string("wss://127.0.0.1:") + argv[2];
+    if (mode == "--backend" && argc >= 4) {
+        return runBackend(url, argv[3]);
+    }
+    if (mode == "--watchdog") {
+        return runWatchdog(url);
+    }
+    return 2;
+}

@@ -1,0 +1,255 @@
+// The dispatcher process end to end: it is started on a set of test ports, stand-in backends and
+// web clients run as two test users, and the test reads what each peer printed.
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "communication/wss_support/WssTestSupport.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using wsstest::Process;
+using wsstest::waitFor;
+
+namespace {
+
+const char* kUsers[] = {"kvlt_dis_1", "kvlt_dis_2"};
+
+void removeUsers() {
+    for (const char* user : kUsers) {
+        std::string command = std::string("userdel -f ") + user + " >/dev/null 2>&1";
+        (void)std::system(command.c_str());
+    }
+}
+
+std::vector<json> jsonLines(const std::string& text) {
+    std::vector<json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        json value = json::parse(line, nullptr, false);
+        if (value.is_object()) {
+            lines.push_back(value);
+        }
+    }
+    return lines;
+}
+
+// The messages a web client received, parsed.
+std::vector<json> received(const Process& client) {
+    std::vector<json> messages;
+    for (const json& event : jsonLines(client.output())) {
+        if (event.value("event", "") == "message") {
+            messages.push_back(json::parse(event.value("data", ""), nullptr, false));
+        }
+    }
+    return messages;
+}
+
+class DispatcherProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run peers as test users";
+        }
+        removeUsers();
+        for (const char* user : kUsers) {
+            std::string command = std::string("useradd -M -s /usr/sbin/nologin ") + user;
+            ASSERT_EQ(std::system(command.c_str()), 0);
+        }
+        usersMade_ = true;
+        ::chmod(dir_.path().c_str(), 0755);
+        // The peers run from a copy in a folder every test user can read, so that dispatcher
+        // and backends share one executable whatever the permissions of the build tree.
+        program_ = dir_.file("dispatcher_testprog");
+        fs::copy_file(DISPATCHER_TESTPROG, program_);
+        script_ = dir_.file("ws_client.js");
+        fs::copy_file(wsstest::dataPath("ws_client.js"), script_);
+        systemDir_ = dir_.file("system");
+        fs::create_directory(systemDir_);
+        ::chmod(systemDir_.c_str(), 0755);
+        for (int& port : ports_) {
+            port = wsstest::freePort();
+        }
+    }
+    void TearDown() override {
+        if (usersMade_) {
+            removeUsers();
+        }
+    }
+
+    std::vector<std::string> asUser(const char* user, std::vector<std::string> argv) {
+        std::vector<std::string> full{"setpriv", std::string("--reuid=") + user,
+                                      std::string("--regid=") + user, "--clear-groups"};
+        full.insert(full.end(), argv.begin(), argv.end());
+        return full;
+    }
+    std::map<std::string, std::string> env() {
+        return {{"KORVEL_SYSTEM_DIR", systemDir_},
+                {"NODE_PATH", "/usr/share/nodejs"},
+                {"HOME", dir_.path()}};
+    }
+    std::unique_ptr<Process> start(const std::string& name, std::vector<std::string> argv) {
+        return std::make_unique<Process>(argv, dir_.file(name + ".out"), env());
+    }
+    std::unique_ptr<Process> webClient(const std::string& name, const char* user,
+                                       const std::string& origin, const json& steps) {
+        return start(
+            name, asUser(user, {"node", script_, "wss://127.0.0.1:" + std::to_string(port_), origin,
+                                systemDir_ + "/wss_certificate.pem", steps.dump()}));
+    }
+    std::unique_ptr<Process> startDispatcher() {
+        auto dispatcher =
+            start("dispatcher", {program_, "--dispatcher",
+                                 std::to_string(ports_[0]) + "," + std::to_string(ports_[1]) + "," +
+                                     std::to_string(ports_[2])});
+        return dispatcher;
+    }
+    std::string log() const { return wsstest::readText(systemDir_ + "/displog.txt"); }
+
+    wsstest::TempDir dir_;
+    bool usersMade_ = false;
+    std::string program_;
+    std::string script_;
+    std::string systemDir_;
+    int ports_[3] = {0, 0, 0};
+    int port_ = 0;
+};
+
+TEST_F(DispatcherProcess, RelaysEachSessionToItsOwnBackendOnly) {
+    // Something else holds the first port: the dispatcher falls back to the second.
+    Process holder(
+        {"python3", "-m", "http.server", std::to_string(ports_[0]), "--bind", "127.0.0.1"},
+        dir_.file("http.out"));
+    ASSERT_TRUE(waitFor([&] { return wsstest::canConnect(ports_[0]); }));
+    auto dispatcher = startDispatcher();
+    port_ = ports_[1];
+    ASSERT_TRUE(waitFor([&] {
+        return log().find("context created on port " + std::to_string(port_)) != std::string::npos;
+    })) << log();
+
+    auto backend1 =
+        start("backend1", asUser(kUsers[0], {program_, "--backend", std::to_string(port_), "b1"}));
+    auto backend2 =
+        start("backend2", asUser(kUsers[1], {program_, "--backend", std::to_string(port_), "b2"}));
+    ASSERT_TRUE(waitFor([&] { return backend1->outputContains("open"); })) << log();
+    ASSERT_TRUE(waitFor([&] { return backend2->outputContains("open"); })) << log();
+
+    const std::string forged = R"({"message":"m_test","source":"wss:1","origin":"wss://korvel")";
+    auto client1 = webClient(
+        "client1", kUsers[0], "https://one.example",
+        json::array(
+            {{{"send", forged + R"(,"n":1})"}}, {{"waitMessages", 1}}, {{"sleep", 120000}}}));
+    auto client2 = webClient(
+        "client2", kUsers[1], "https://two.example",
+        json::array({{{"send", forged + R"(,"n":2})"}}, {{"waitMessages", 1}}, {{"close", 1000}}}));
+    ASSERT_TRUE(waitFor([&] { return received(*client1).size() == 1; })) << client1->output();
+    ASSERT_TRUE(waitFor([&] { return received(*client2).size() == 1; })) << client2->output();
+
+    struct Case {
+        Process* client;
+        const char* backend;
+        const char* origin;
+        int n;
+    } cases[] = {{client1.get(), "b1", "https://one.example", 1},
+                 {client2.get(), "b2", "https://two.example", 2}};
+    for (const Case& c : cases) {
+        json reply = received(*c.client).at(0);
+        EXPECT_EQ(reply["message"], "R_ECHO");
+        EXPECT_FALSE(reply.contains("source"));
+        EXPECT_EQ(reply["msgdata"]["backend"], c.backend);
+        EXPECT_EQ(reply["msgdata"]["origin"], c.origin);
+        json echoed = reply["msgdata"]["echo"];
+        EXPECT_EQ(echoed["message"], "M_TEST");
+        EXPECT_EQ(echoed["n"], c.n);
+        EXPECT_NE(echoed["source"], "wss:1");  // the connection's own id, not the forged one
+    }
+    EXPECT_EQ(backend1->output().find(R"("n":2)"), std::string::npos);
+    EXPECT_EQ(backend2->output().find(R"("n":1)"), std::string::npos);
+
+    // The second client closed: its backend, and only its backend, hears of it.
+    std::string id2 = received(*client2).at(0)["msgdata"]["echo"]["source"];
+    ASSERT_TRUE(waitFor([&] {
+        return backend2->outputContains("notice " + id2 + " disconnected");
+    })) << backend2->output();
+    EXPECT_FALSE(backend1->outputContains("notice"));
+
+    // Claims of Korvel's own origins from other programs are refused at the handshake.
+    for (const char* origin : {"wss://korvel", "wss://watchdog"}) {
+        auto impostor = webClient(std::string("impostor") + (origin[6] == 'k' ? "k" : "w"),
+                                  kUsers[0], origin, json::array());
+        ASSERT_EQ(impostor->wait(), 0);
+        EXPECT_TRUE(impostor->outputContains(R"("event":"unexpected-response","status":400)"))
+            << origin << impostor->output();
+    }
+    // A backend of Korvel's executable in the wrong user's name is refused too: root is session 0.
+    auto rootBackend = start("rootbackend", {program_, "--backend", std::to_string(port_), "r"});
+    ASSERT_EQ(rootBackend->wait(), 0);
+    EXPECT_FALSE(rootBackend->outputContains("open"));
+
+    // The watchdog, Korvel's executable as root, gets an answer to every text.
+    auto watchdog = start("watchdog", {program_, "--watchdog", std::to_string(port_)});
+    ASSERT_EQ(watchdog->wait(), 0) << watchdog->output();
+    std::vector<json> replies;
+    std::istringstream lines(watchdog->output());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("reply ", 0) == 0) {
+            replies.push_back(json::parse(line.substr(6)));
+        }
+    }
+    ASSERT_EQ(replies.size(), 2u) << watchdog->output();
+    for (const json& reply : replies) {
+        EXPECT_EQ(reply["message"], "R_KORVEL");
+        EXPECT_EQ(reply["msgdata"], json({{"status", "ok"}}));
+        EXPECT_EQ(reply["target"].get<std::string>().rfind("wss:", 0), 0u);
+        EXPECT_FALSE(reply["id"].get<std::string>().empty());
+    }
+    EXPECT_EQ(replies[1]["id"], "probe-1");
+
+    // The first session's backend goes: its web connection is closed by the dispatcher.
+    backend1->kill();
+    ASSERT_TRUE(waitFor([&] { return client1->outputContains(R"("event":"close")"); }))
+        << client1->output() << log();
+    EXPECT_TRUE(client1->outputContains(R"("code":1012)")) << client1->output();
+    EXPECT_NE(log().find("DISCONNECT "), std::string::npos);
+}
+
+TEST_F(DispatcherProcess, NoFreePortIsReportedAndRetried) {
+    std::vector<std::unique_ptr<Process>> holders;
+    for (int port : ports_) {
+        holders.push_back(std::make_unique<Process>(
+            std::vector<std::string>{"python3", "-m", "http.server", std::to_string(port), "--bind",
+                                     "127.0.0.1"},
+            dir_.file("http" + std::to_string(port) + ".out")));
+    }
+    for (int port : ports_) {
+        ASSERT_TRUE(waitFor([&] { return wsstest::canConnect(port); }));
+    }
+    auto dispatcher = startDispatcher();
+    auto count = [&] {
+        std::string text = log();
+        std::size_t n = 0;
+        for (auto at = text.find("couldn't start websocket server"); at != std::string::npos;
+             at = text.find("couldn't start websocket server", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return count() >= 2; })) << log();
+    // Once the last port is free again, the next attempt takes it.
+    holders[2]->kill();
+    ASSERT_TRUE(waitFor([&] {
+        return log().find("context created on port " + std::to_string(ports_[2])) !=
+               std::string::npos;
+    })) << log();
+}
+
+}  // namespace

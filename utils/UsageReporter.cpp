@@ -1,0 +1,342 @@
+#include "utils/UsageReporter.h"
+
+#include <unistd.h>
+
+#include <array>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "ext/proc/Session.h"
+#include "ext/registry/Registry.h"
+#include "logging/Log.h"
+#include "utils/Constants.h"
+#include "utils/ServiceEnvironment.h"
+#include "utils/Strings.h"
+#include "utils/SystemInfo.h"
+
+namespace kvl {
+
+namespace {
+
+constexpr const char* kKorvelVersion = KORVEL_VERSION_TEXT;
+
+constexpr std::array<const char*, 50> kEventNames = {
+    "korvelStarted",
+    "korvelStopped",
+    "korvelCrashed",
+    "applicationCrashed",
+    "setTrayIconCrash",
+    "korvelSelfrestared",
+    "kvlRestartThrottled",
+    "crmAppConnected",
+    "cdrviewConnected",
+    "pbxConnected",
+    "q-LarkConnected",
+    "zelvioConnected",
+    "porvaConnected",
+    "screenSharingConnected",
+    "screenControlConnected",
+    "headsetIntegrationConnected",
+    "headsetIntegrationOptions",
+    "headsetKeyEvent",
+    "outlookIntegrationConnected",
+    "outlookIntegrationMemoryLeak",
+    "faxPrinterIntegrationUsed",
+    "talvexIntegrationConnected",
+    "lotusIntegrationConnected",
+    "lotusIntegrationGotMessage",
+    "nativeApplicationConnected",
+    "allowAutoUpdateChanged",
+    "enableOutlookIntegrationChanged",
+    "enableHeadsetIntegrationChanged",
+    "enableEposSdkChanged",
+    "headsetDeviceFound",
+    "headsetIncompatibleVersion",
+    "busylightDeviceFound",
+    "downloadUpdateStarted",
+    "installUpdateStarted",
+    "manualUpdateStarted",
+    "korvelKeepalive",
+    "korvelErrorMessage",
+    "korvelLogMessage",
+    "korvelSendingFeedback",
+    "korvelFeedbackSent",
+    "headsetUpdateStart",
+    "headsetUpdateStop",
+    "headsetUpdateCompleted",
+    "headsetUpdateFailed",
+    "baseUpdateCompleted",
+    "baseUpdateFailed",
+    "outlookHttpRequest",
+    "signatureInfo",
+    "installationCorruption",
+    "palvaneMessageSpam",
+};
+
+const char* kAutoUpdateKey = "Software\\Tavrin\\Korvel";
+
+std::mutex configuredMutex;
+UsageReporterOptions& configuredOptions() {
+    static UsageReporterOptions options;
+    return options;
+}
+
+std::string newUuid() {
+    static std::mutex mutex;
+    static boost::uuids::random_generator generator;
+    std::lock_guard<std::mutex> lock(mutex);
+    return boost::uuids::to_string(generator());
+}
+
+bool isEmptyValue(const nlohmann::json& value) {
+    return value.is_null() || ((value.is_structured() || value.is_string()) && value.empty());
+}
+
+std::string textMember(const nlohmann::json& object, const char* name) {
+    if (!object.is_object() || !object.contains(name) || !object[name].is_string())
+        return {};
+    return object[name].get<std::string>();
+}
+
+std::string analyticsUrlOf(const UsageReporterOptions& options) {
+    return options.analyticsHost.empty() ? analyticsUrl() : analyticsUrl(options.analyticsHost);
+}
+
+}  // namespace
+
+std::string MemoryUsageSettings::getString(const std::string& key, const std::string& fallback) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!values.contains(key) || !values[key].is_string())
+        values[key] = fallback;
+    return values[key].get<std::string>();
+}
+
+void MemoryUsageSettings::setString(const std::string& key, const std::string& value) {
+    setJson(key, value);
+}
+
+nlohmann::json MemoryUsageSettings::getJson(const std::string& key,
+                                            const nlohmann::json& fallback) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!values.contains(key))
+        values[key] = fallback;
+    return values[key];
+}
+
+void MemoryUsageSettings::setJson(const std::string& key, const nlohmann::json& value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    values[key] = value;
+}
+
+const char* usageEventName(int id) {
+    if (id < 0 || id >= static_cast<int>(kEventNames.size()))
+        return "UNKNOWN_EVENT";
+    return kEventNames[static_cast<size_t>(id)];
+}
+
+std::string usageIntegrationName(int id) {
+    switch (id) {
+        case 0:
+        case 1:
+        case 5:
+            return "korvel";
+        case 13:
+            return "screensharing";
+        case 14:
+            return "screencontrol";
+        case 15:
+        case 16:
+        case 17:
+            return "headset";
+        case 18:
+            return "outlook";
+        case 20:
+            return "faxprinter";
+        case 21:
+            return "Talvex";
+        case 22:
+        case 23:
+            return "";
+        default:
+            return "UNKNOWN_NAME";
+    }
+}
+
+std::string usageIntegrationVersion(int id) {
+    if (id == 0 || id == 1 || id == 5)
+        return kKorvelVersion;
+    try {
+        nlohmann::json versions = ServiceEnvironment::integrationVersions();
+        if (versions.is_string())
+            versions = nlohmann::json::parse(versions.get<std::string>());
+        return textMember(versions, usageIntegrationName(id).c_str());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void UsageReporter::configure(UsageReporterOptions options) {
+    std::lock_guard<std::mutex> lock(configuredMutex);
+    configuredOptions() = std::move(options);
+}
+
+UsageReporter::UsageReporter()
+    : UsageReporter([] {
+          std::lock_guard<std::mutex> lock(configuredMutex);
+          UsageReporterOptions options = configuredOptions();
+          options.silent = options.silent || isSilentMode();
+          return options;
+      }()) {}
+
+UsageReporter::UsageReporter(UsageReporterOptions options)
+    : UsageReporterBase(analyticsUrlOf(options), options.caFile),
+      settings(options.settings ? options.settings : std::make_shared<MemoryUsageSettings>()) {
+    id = settings->getString("log_str", newUuid());
+    try {
+        includeReporterId = ext_getsid() != 0;
+    } catch (const std::exception&) {
+    }
+    cpu = cpuModel();
+    os = osInfo("brand");
+    osName = osProductName();
+    osVersion = osProductVersion();
+    osBuild = osBuildVersion();
+    machine = machineId();
+    installer = installedBy();
+    silent = options.silent;
+    start();
+}
+
+UsageReporter::~UsageReporter() {
+    stopAndJoin();
+}
+
+nlohmann::json UsageReporter::getContext() {
+    nlohmann::json context = {
+        {"messageId", newUuid()},
+        {"machineId", machine},
+        {"installer", installer},
+        {"osBuild", osBuild},
+        {"osVersion", osVersion},
+        {"osName", osName},
+        {"os", os},
+        {"osBits", "64bit"},
+        {"cpu", cpu},
+        {"pbx", settings->getString("pbx", "")},
+        {"extension", settings->getString("ext", "")},
+        {"korvelVersion", kKorvelVersion},
+        {"pid", static_cast<std::int64_t>(::getpid())},
+    };
+    if (includeReporterId)
+        context["reporterId"] = id;
+    return context;
+}
+
+nlohmann::json UsageReporter::eventHeader(int eventId) {
+    return {{"event", usageEventName(eventId)}, {"context", getContext()}};
+}
+
+nlohmann::json UsageReporter::prepareEventData(const nlohmann::json& data) {
+    nlohmann::json copy = data;
+    const std::string extension =
+        textMember(copy.contains("user") ? copy["user"] : nlohmann::json(), "extension");
+    if (!extension.empty()) {
+        copy["extension"] = extension;
+        settings->setString("ext", extension);
+    }
+    if (!copy.contains("pbx") || isEmptyValue(copy["pbx"])) {
+        copy.erase("pbx");
+    } else {
+        settings->setString("pbx", textMember(copy["pbx"], "hostname"));
+        settings->setString("pbxSerial", textMember(copy["pbx"], "serial"));
+    }
+    if (!copy.contains("name") || isEmptyValue(copy["name"])) {
+        if (!copy.contains("app") || isEmptyValue(copy["app"])) {
+            copy.erase("name");
+            copy.erase("app");
+        } else {
+            copy["name"] = copy["app"];
+        }
+    }
+    // Authorization data stays with the application: only what the context needs travels.
+    copy.erase("user");
+    for (const char* secret : {"password", "token", "authorization", "auth"})
+        copy.erase(secret);
+    return copy;
+}
+
+void UsageReporter::sendEvent(int eventId) {
+    sendEvent(eventId, nullptr);
+}
+
+void UsageReporter::sendEvent(int eventId, const nlohmann::json& data) {
+    nlohmann::json event = nlohmann::json::object();
+    if (data.is_object() && !data.empty())
+        event["data"] = prepareEventData(data);
+    event.update(eventHeader(eventId));
+    postReport(std::move(event));
+}
+
+void UsageReporter::sendIntegrationEvent(int eventId, const nlohmann::json& data) {
+    nlohmann::json event = eventHeader(eventId);
+    nlohmann::json eventData = data.is_object() ? data : nlohmann::json::object();
+    eventData["version"] = usageIntegrationVersion(eventId);
+    eventData["appName"] = usageIntegrationName(eventId);
+    if (eventId == 0 &&
+        ext::reg_value_exists(ext::RegRoot::LocalMachine, kAutoUpdateKey, "allowAutoUpdate")) {
+        std::string value;
+        try {
+            value = toLower(
+                ext::reg_get_string(ext::RegRoot::LocalMachine, kAutoUpdateKey, "allowAutoUpdate"));
+        } catch (const std::exception&) {
+        }
+        eventData["autoUpdate"] = value.find("true") != std::string::npos ? "enabled" : "disabled";
+    }
+    event["data"] = std::move(eventData);
+    postReport(std::move(event));
+}
+
+void UsageReporter::sendMessageEvent(int eventId, const char* typeKey, const std::string& type,
+                                     const nlohmann::json& message) {
+    nlohmann::json event = {
+        {"data",
+         {{typeKey, type},
+          {"message", message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}}}};
+    event.update(eventHeader(eventId));
+    postReport(std::move(event));
+}
+
+void UsageReporter::sendErrorMessage(const std::string& type, const nlohmann::json& message) {
+    sendMessageEvent(36, "errorMessageType", type, message);
+}
+
+void UsageReporter::sendLogMessage(const std::string& type, const nlohmann::json& message) {
+    sendMessageEvent(37, "logMessageType", type, message);
+}
+
+bool UsageReporter::firstReport(const std::string& key) {
+    std::lock_guard<std::mutex> lock(reportedKeysMutex);
+    return reportedKeys.insert(key).second;
+}
+
+nlohmann::json UsageReporter::lastConnectedAppInfo() {
+    const nlohmann::json apps = settings->getJson("authorizedApps", nlohmann::json::object());
+    auto lastConnect = [&](const char* key) -> double {
+        if (!apps.is_object() || !apps.contains(key) || !apps[key].is_object())
+            return 0;
+        const nlohmann::json& entry = apps[key];
+        return entry.contains("lastConnect") && entry["lastConnect"].is_number()
+                   ? entry["lastConnect"].get<double>()
+                   : 0;
+    };
+    const char* chosen = lastConnect("q-lark") >= lastConnect("palvane") ? "q-lark" : "palvane";
+    const nlohmann::json entry =
+        apps.is_object() && apps.contains(chosen) ? apps[chosen] : nlohmann::json::object();
+    nlohmann::json time = 0;
+    if (entry.is_object() && entry.contains("lastConnect") && entry["lastConnect"].is_number())
+        time = entry["lastConnect"];
+    return {{"lastConnectedTime", time}, {"lastConnectedHost", textMember(entry, "host")}};
+}
+
+}  // namespace kvl
