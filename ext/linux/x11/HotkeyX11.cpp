@@ -378,8 +378,10 @@ void ExtHotkeyState::handleEvent(XEvent& event) {
         event.xkey.state & ~(LockMask | numLockMask_) & (ShiftMask | ControlMask | Mod1Mask);
     for (const auto& [id, grab] : grabs_) {
         if (grab.keycode == keycode && grab.mask == mask) {
-            if (!held_.insert(keycode).second)
-                return;  // auto-repeat of a held key
+            if (!held_.insert(keycode).second) {
+                KLOG_TRACE("ignoring auto-repeat of hotkey {}", id);
+                return;
+            }
             KLOG_DEBUG("WM_HOTKEY received");
             trigger(id);
             return;
