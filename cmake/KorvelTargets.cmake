@@ -13,13 +13,14 @@ function(korvel_foundation_sources)
 endfunction()
 
 # korvel_add_test(<name> SOURCES <files>... [LIBS <libs>...] [LABELS <labels>...] [TSAN]
-#                 [TIMEOUT <seconds>] [SERIAL])
+#                 [TIMEOUT <seconds>] [SERIAL] [USERS])
 # One GoogleTest executable; its cases are found by ctest when the tests run. Tests marked TSAN
 # also run in the ThreadSanitizer build, which builds nothing else. SERIAL tests take a fixed
-# resource (ports, an X display) and never run beside each other.
+# resource (ports, an X display) and never run beside each other. USERS tests create and remove
+# system users, which useradd and userdel do not allow two at a time.
 set_property(GLOBAL PROPERTY KORVEL_TSAN_TESTS "")
 function(korvel_add_test name)
-    cmake_parse_arguments(ARG "TSAN;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "TSAN;SERIAL;USERS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     if(KORVEL_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
         return()
     endif()
@@ -42,6 +43,9 @@ function(korvel_add_test name)
     set(props TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}")
     if(ARG_SERIAL)
         list(APPEND props RUN_SERIAL TRUE)
+    endif()
+    if(ARG_USERS)
+        list(APPEND props RESOURCE_LOCK system_users)
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
