@@ -175,7 +175,7 @@ TEST_F(TcpServerTest, ClientThatStopsReadingDoesNotHoldUpOthers) {
 TEST_F(TcpServerTest, ClientOfAnotherUserIsRefused) {
     if (::getuid() != 0)
         GTEST_SKIP() << "needs root to make a test user";
-    const std::string user = "kvlt_pipe_1";
+    const std::string user = "kvlt_tcp_1";
     std::system(("userdel " + user + " >/dev/null 2>&1; useradd -M " + user).c_str());
     auto foreign =
         peer("s.send(b\"{\\\"x\\\":1}\\0\"); wait_closed()\n", "runuser -u " + user + " -- ");
