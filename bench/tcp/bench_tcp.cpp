@@ -17,21 +17,10 @@
 #include <thread>
 
 #include "communication/tcp/TcpServer.h"
+#include "communication/wss_support/WssTestSupport.h"
 #include "logging/Logger.h"
 
 namespace {
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 int connectTo(int port) {
     for (int attempt = 0; attempt < 500; ++attempt) {
@@ -80,7 +69,7 @@ struct Peer {
 
 Peer startPeer(bool korvel) {
     Peer peer;
-    peer.port = freePort();
+    peer.port = wsstest::freePort();
     if (korvel) {
         peer.server = std::make_unique<tcp::TcpServer>();
         tcp::TcpServer* server = peer.server.get();

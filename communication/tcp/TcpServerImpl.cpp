@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <unistd.h>
+#include <chrono>
 
 #include "ext/net/TcpOwner.h"
 #include "logging/Log.h"
@@ -36,7 +37,11 @@ TcpServerImpl::TcpServerImpl(int port_, ConnectCallback onConnect, DisconnectCal
 }
 
 TcpServerImpl::~TcpServerImpl() {
-    stop = true;
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        stop = true;
+    }
+    wake.notify_all();
     if (accepter.joinable())
         accepter.join();
     if (sender.joinable())
@@ -158,8 +163,16 @@ void TcpServerImpl::senderThread() {
                 sessions.sendToAll(text);
         }
         sessions.checkSessions();
-        kvl::sleepMs(10);
+        std::unique_lock<std::mutex> lock(wakeMutex);
+        wake.wait_for(lock, std::chrono::milliseconds(10),
+                      [this] { return stop || sendQueue.size() > 0; });
     }
+}
+
+void TcpServerImpl::send(const rpc::Message& message) {
+    sendQueue.push(message);
+    std::lock_guard<std::mutex> lock(wakeMutex);
+    wake.notify_one();
 }
 
 void TcpServerImpl::onMessage(std::int64_t client, const std::string& text) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,7 +23,7 @@ class TcpServerImpl {
     TcpServerImpl(const TcpServerImpl&) = delete;
     TcpServerImpl& operator=(const TcpServerImpl&) = delete;
 
-    void send(const rpc::Message& message) { sendQueue.push(message); }
+    void send(const rpc::Message& message);
     std::size_t clientCount() const { return sessions.count(); }
 
   private:
@@ -42,6 +44,10 @@ class TcpServerImpl {
     MessageCallback messageCallback;
     TcpClientSessions sessions;
     kvl::LockedQueue sendQueue;
+    // Wakes the sender when a message is queued or the server stops, so that a reply does not
+    // wait out the sender's pause.
+    std::mutex wakeMutex;
+    std::condition_variable wake;
     std::thread sender;
     std::thread accepter;
 };

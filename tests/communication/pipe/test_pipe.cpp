@@ -122,12 +122,14 @@ TEST_F(PipeTest, PeerOfAnotherUserIsRefused) {
     ::chmod((dir.path + "/korvel").c_str(), 0777);
     ::chmod(dir.path.c_str(), 0777);
     ::chmod(socketPath.c_str(), 0777);
-    const int rc = python(socketPath, "s.send(b\"from another user\\0\"); s.close()",
+    const int rc = python(socketPath,
+                          "try: s.send(b\"from another user\\0\"); s.close()\n"
+                          "except OSError: pass  # the server may close first",
                           "runuser -u " + user + " -- ");
     ::chmod((dir.path + "/korvel").c_str(), 0700);
+    std::system(("userdel " + user + " >/dev/null 2>&1").c_str());
     ASSERT_EQ(0, python(socketPath, "s.send(b\"own user\\0\"); s.close()"));
     ASSERT_TRUE(kvlt::eventually([&] { return received.count() == 1; }));
-    std::system(("userdel " + user + " >/dev/null 2>&1").c_str());
     EXPECT_EQ(0, rc);
     EXPECT_EQ("own user", received.at(0).second);
 }

@@ -13,29 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "communication/tcp/TcpServer.h"
+#include "communication/wss_support/WssTestSupport.h"
 #include "ext/net/TcpOwner.h"
 #include "support/Command.h"
 #include "support/Poll.h"
 
 namespace {
 
-// A port that was free a moment ago, so that parallel tests do not collide.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 class TcpServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        port = freePort();
+        port = wsstest::freePort();
         server.start(
             port,
             [this](std::int64_t id) {
@@ -187,7 +175,7 @@ TEST_F(TcpServerTest, ClientThatStopsReadingDoesNotHoldUpOthers) {
 TEST_F(TcpServerTest, ClientOfAnotherUserIsRefused) {
     if (::getuid() != 0)
         GTEST_SKIP() << "needs root to make a test user";
-    const std::string user = "kvlt_pipe_1";
+    const std::string user = "kvlt_tcp_1";
     std::system(("userdel " + user + " >/dev/null 2>&1; useradd -M " + user).c_str());
     auto foreign =
         peer("s.send(b\"{\\\"x\\\":1}\\0\"); wait_closed()\n", "runuser -u " + user + " -- ");
