@@ -4,7 +4,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "common/HttpRequestExecutor.h"
+#include "service/websocket/HttpRequestExecutor.h"
 #include "support/Command.h"
 #include "support/HttpPeer.h"
 #include "utils/Clock.h"
