@@ -9,11 +9,21 @@
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "communication/wss_support/WssTestSupport.h"
 
 namespace kvlt {
+
+// libcurl's process-wide set-up and clean-up, as the run-mode switch does them; register it with
+// ::testing::AddGlobalTestEnvironment.
+class CurlEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override { curl_global_init(CURL_GLOBAL_SSL); }
+    void TearDown() override { curl_global_cleanup(); }
+};
 
 inline std::string httpPeerScript() {
     return std::string(KORVEL_TEST_DATA_DIR) + "/http/http_peer.py";

@@ -8,13 +8,7 @@
 
 namespace {
 
-// libcurl's process-wide set-up, as the run-mode switch does it.
-class CurlEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { curl_global_init(CURL_GLOBAL_SSL); }
-    void TearDown() override { curl_global_cleanup(); }
-};
-const auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+const auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new kvlt::CurlEnvironment);
 
 class CurlUtilsTest : public ::testing::Test {
   protected:

@@ -6,12 +6,7 @@
 
 namespace {
 
-class CurlEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { curl_global_init(CURL_GLOBAL_SSL); }
-    void TearDown() override { curl_global_cleanup(); }
-};
-const auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+const auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new kvlt::CurlEnvironment);
 
 std::string unescape(const std::string& text) {
     int length = 0;

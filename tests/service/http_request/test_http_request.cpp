@@ -4,7 +4,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "common/HttpRequestExecutor.h"
+#include "service/websocket/HttpRequestExecutor.h"
 #include "support/Command.h"
 #include "support/HttpPeer.h"
 #include "utils/Clock.h"
@@ -12,12 +12,7 @@
 
 namespace {
 
-class CurlEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { curl_global_init(CURL_GLOBAL_SSL); }
-    void TearDown() override { curl_global_cleanup(); }
-};
-const auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+const auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new kvlt::CurlEnvironment);
 
 nlohmann::json requestOf(nlohmann::json params, nlohmann::json timeout = nullptr) {
     nlohmann::json msgdata = {{"command", "httprequest"}, {"params", std::move(params)}};

@@ -1,4 +1,4 @@
-#include "common/HttpRequestExecutor.h"
+#include "service/websocket/HttpRequestExecutor.h"
 
 #include <memory>
 
