@@ -6,6 +6,7 @@
 #include "logging/Log.h"
 #include "platform/Platform.h"
 #include "service/PipeListenerService.h"
+#include "service/dispatcher/DispatcherService.h"
 #include "utils/SystemInfo.h"
 
 namespace kvl {
@@ -32,10 +33,20 @@ int checkHostsStep(const StartOptions&) {
     return -1;
 }
 
+std::unique_ptr<Service> makeDispatcher(const StartOptions&) {
+    dis::DispatcherOptions options;
+    // Throws for a command line that does not parse; the dispatcher logs that and counts the
+    // process as an instance of unknown mode.
+    options.runModeOf = [](const std::string& commandLine) {
+        return static_cast<int>(getRunMode(parseCommandLine(commandLine)));
+    };
+    return dis::DispatcherService::create(options);
+}
+
 constexpr int kModeCount = kModeSendEvent + 1;
 
 // In mode order. The modes without an action are brought by the parts of the program that are
-// not in this build yet: the service host and its installation, the dispatcher, the watchdog, the
+// not in this build yet: the service host and its installation, the watchdog, the
 // dummy probe and the proxy exceptions, the crash-dump sender, the updater, the fax printer and
 // Outlook setup and the usage reporter. Mode 0 runs the pipe listener until the per-session
 // service takes its place.
@@ -43,7 +54,7 @@ const std::array<RunModeEntry, kModeCount> kEntries = {{
     {kModeService, "service", nullptr, 0, &PipeListenerService::create, nullptr},
     {kModeProxyEx, "proxyex", "proxyex", 0, nullptr, nullptr},
     {kModeWatchdog, "watchdog", "watchdog", kAlreadyRunningCode, nullptr, nullptr},
-    {kModeDispatcher, "dispatcher", "dispatcher", kAlreadyRunningCode, nullptr, nullptr},
+    {kModeDispatcher, "dispatcher", "dispatcher", kAlreadyRunningCode, &makeDispatcher, nullptr},
     {kModeInstallSvc, nullptr, nullptr, 0, nullptr, nullptr},
     {kModeRemoveSvc, nullptr, nullptr, 0, nullptr, nullptr},
     {kModeHostSvc, "svchost", "svchost", 0, nullptr, nullptr},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "communication/wss/TlsMaterial.h"
+#include "service/Service.h"
 
 namespace dis {
 
@@ -32,7 +33,8 @@ struct DispatcherOptions {
     // running executable.
     std::string trustedExecutable;
     // The run mode of a Korvel process from its command line (0 the per-session instance, -1
-    // unreadable); empty: the built-in reading of the mode options.
+    // unreadable); empty: a reading that takes any "--" option but "--delay=" for another mode.
+    // The run-mode switch passes the program's own option table here.
     std::function<int(const std::string& commandLine)> runModeOf;
     // For measurements in one process only: binds every non-watchdog peer to the returned
     // session without looking at the process behind its port. Empty in the product.
@@ -42,11 +44,10 @@ struct DispatcherOptions {
     std::shared_ptr<DispatcherSettings> settings;
 };
 
-class DispatcherService {
+// The mode's service object; run relays until a relay step fails or stop is called (its
+// arguments are not used).
+class DispatcherService : public kvl::Service {
   public:
-    virtual ~DispatcherService() = default;
-    // Relays until a relay step fails or stop is called; the arguments are not used.
-    virtual void run(int argc, char** argv) = 0;
     // Ends run at its next step; any thread.
     virtual void stop() = 0;
 
