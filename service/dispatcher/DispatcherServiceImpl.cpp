@@ -1,9 +1,12 @@
 #include "service/dispatcher/DispatcherServiceImpl.h"
 
+#include <cstdint>
 #include <exception>
 #include <thread>
 #include <utility>
 
+#include "config/Config.h"
+#include "config/LiveConfig.h"
 #include "ext/net/TcpOwner.h"
 #include "ext/proc/Process.h"
 #include "ext/proc/Session.h"
@@ -15,6 +18,17 @@
 namespace dis {
 
 namespace {
+
+// The dispatcher's settings file, "dissettings.json" in the writable folder.
+class LiveDispatcherSettings : public DispatcherSettings {
+  public:
+    std::string logLevel() const override {
+        return cfg::getFrom<std::string>(cfg::Dispatcher, "log_level", "info");
+    }
+    int garbageLifespanDays() const override {
+        return cfg::getInRange(cfg::liveConfigOf(cfg::Dispatcher), cfg::kSystemGarbageLifespanDays);
+    }
+};
 
 using json = nlohmann::json;
 
@@ -83,7 +97,8 @@ DispatcherServiceImpl::DispatcherServiceImpl(const DispatcherOptions& options) :
         options_.runModeOf = defaultRunModeOf;
     }
     if (!options_.settings) {
-        options_.settings = std::make_shared<DispatcherSettings>();
+        options_.settings = std::make_shared<LiveDispatcherSettings>();
+        watchesLiveSettings_ = true;
     }
     if (options_.ports.empty()) {
         options_.ports = DispatcherOptions().ports;
@@ -111,11 +126,20 @@ DispatcherServiceImpl::DispatcherServiceImpl(const DispatcherOptions& options) :
         [this](const std::string& id, const std::string& text) { onMessage(id, text); },
         options_.tls);
     reloadSettings();
+    if (watchesLiveSettings_) {
+        cfg::liveConfigOf(cfg::Dispatcher)
+            .setChangeCallback(reinterpret_cast<std::uintptr_t>(this),
+                               [this] { reloadSettings(); });
+    }
     ServiceFilesystem::sanitizeWritableDir(garbageLifespanDays_.load());
 }
 
 DispatcherServiceImpl::~DispatcherServiceImpl() {
     stop_ = true;
+    if (watchesLiveSettings_) {
+        cfg::liveConfigOf(cfg::Dispatcher)
+            .setChangeCallback(reinterpret_cast<std::uintptr_t>(this), nullptr);
+    }
     server_.reset();
 }
 

@@ -53,6 +53,7 @@ class DispatcherServiceImpl : public DispatcherService {
     kvl::TimePoint lastOpenAttempt_ = 0;
     kvl::LockedStopwatch activity_;
     std::atomic<int> garbageLifespanDays_{30};
+    bool watchesLiveSettings_ = false;  // reloads on changes of "dissettings.json"
 };
 
 }  // namespace dis
