@@ -6,7 +6,7 @@
 // every argument, other code writes fmt::format("{}", kvl::fmtArg(wide)).
 //
 // The text is converted to UTF-8 (invalid sequences become U+FFFD) and then formatted exactly as a
-// narrow string with the same specification: fill, alignment, width, precision and the types none,
+// narrow string with the same format options: fill, alignment, width, precision and the types none,
 // "s" and "?"; any other type fails with fmt's "invalid type specifier".
 
 #include <string>
