@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "support/Command.h"
+#include "support/Poll.h"
 
 namespace kvltest {
 
@@ -51,23 +52,12 @@ inline std::string quoted(const std::string& text) {
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
   public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kvlt_XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            dir = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string path(const std::string& name) const { return (dir / name).string(); }
-    const std::filesystem::path& root() const { return dir; }
+    std::string path(const std::string& name) const { return dir_.file(name); }
+    const std::filesystem::path& root() const { return root_; }
 
   private:
-    std::filesystem::path dir;
+    kvlt::TempDir dir_{"kvlt_"};
+    std::filesystem::path root_{dir_.path};
 };
 
 inline void writeFile(const std::string& path, const std::string& content) {

@@ -44,6 +44,9 @@ class TempDir {
             std::filesystem::remove_all(path, ignored);
     }
 
+    // The full path of an entry of the folder.
+    std::string file(const std::string& name) const { return path + "/" + name; }
+
     std::string path;  // empty when the folder could not be made
 };
 

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/Poll.h"
+
 namespace wsstest {
 
 // A TCP port on 127.0.0.1 that nobody held a moment ago.
@@ -54,32 +56,16 @@ inline bool canConnect(int port) {
 
 // Polls the condition every 10 ms until it holds or the (generous) time has run out.
 inline bool waitFor(const std::function<bool()>& condition, int milliseconds = 30000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return kvlt::eventually(condition, milliseconds);
 }
 
 class TempDir {
   public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kvl_wss_test_XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return dir_.path; }
+    std::string file(const std::string& name) const { return dir_.file(name); }
 
   private:
-    std::string path_;
+    kvlt::TempDir dir_{"kvl_wss_test_"};
 };
 
 inline std::string readText(const std::string& path) {
