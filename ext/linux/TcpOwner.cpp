@@ -155,8 +155,9 @@ TcpOwner tcp_owner(const IpAddress& localAddress, int localPort, const IpAddress
 }
 
 int64_t pid_by_tcp_port(int port) {
+    // Rows of closed connections (TIME_WAIT) keep the port but belong to no socket (inode 0).
     for (const auto& row : tcp_table()) {
-        if (row.localPort == port)
+        if (row.localPort == port && row.inode != 0)
             return pid_of_socket_inode(row.inode);
     }
     return -1;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,22 +15,50 @@
 namespace kvlt {
 
 // Redirects std::cout, which the console sink writes to, into a buffer for the capture's life.
+// Collects what is written to std::cout. Threads under test may log while the test reads, so the
+// collected text is guarded by a lock of its own.
 class CoutCapture {
   public:
-    CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+    CoutCapture() : old_(std::cout.rdbuf(&buffer_)) {}
     ~CoutCapture() { std::cout.rdbuf(old_); }
 
-    std::string text() const { return buffer_.str(); }
+    std::string text() const { return buffer_.text(); }
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
-        std::istringstream in(buffer_.str());
+        std::istringstream in(text());
         for (std::string line; std::getline(in, line);)
             out.push_back(line);
         return out;
     }
 
   private:
-    std::stringstream buffer_;
+    class LockedBuffer : public std::streambuf {
+      public:
+        std::string text() const {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return text_;
+        }
+
+      protected:
+        int_type overflow(int_type c) override {
+            if (traits_type::eq_int_type(c, traits_type::eof()))
+                return traits_type::not_eof(c);
+            std::lock_guard<std::mutex> lock(mutex_);
+            text_.push_back(traits_type::to_char_type(c));
+            return c;
+        }
+        std::streamsize xsputn(const char* s, std::streamsize n) override {
+            std::lock_guard<std::mutex> lock(mutex_);
+            text_.append(s, static_cast<std::size_t>(n));
+            return n;
+        }
+
+      private:
+        mutable std::mutex mutex_;
+        std::string text_;
+    };
+
+    LockedBuffer buffer_;
     std::streambuf* old_;
 };
 
