@@ -17,13 +17,23 @@ namespace {
 using A = ApplicationType;
 using O = OriginType;
 
-const std::vector<A> kAllApplications = {A::UNKNOWN, A::PALVANE, A::Q_LARK, A::ZELVIO,
-                                         A::OTHER_APPLICATION, A::Q_LARK_OTHER_APPLICATION,
-                                         A::INTEGRATION, A::PORVA, A::CDRVIEW, A::NATIVE_APP,
-                                         A::INT_OUTLOOK, static_cast<A>(11), static_cast<A>(-1)};
-const std::vector<O> kAllOrigins = {O::NONE,   O::MAKER_WEB, O::BROWSER_EXTENSION,  O::DISPATCHER,
-                                    O::WATCHDOG, O::OUTLOOK, O::NATIVE_APP,         O::Q_LARK,
-                                    O::MAKER_EXTENSION, O::ZELVIO, O::PORVA,        O::HUBSPOT,
+const std::vector<A> kAllApplications = {A::UNKNOWN,
+                                         A::PALVANE,
+                                         A::Q_LARK,
+                                         A::ZELVIO,
+                                         A::OTHER_APPLICATION,
+                                         A::Q_LARK_OTHER_APPLICATION,
+                                         A::INTEGRATION,
+                                         A::PORVA,
+                                         A::CDRVIEW,
+                                         A::NATIVE_APP,
+                                         A::INT_OUTLOOK,
+                                         static_cast<A>(11),
+                                         static_cast<A>(-1)};
+const std::vector<O> kAllOrigins = {O::NONE,           O::MAKER_WEB,     O::BROWSER_EXTENSION,
+                                    O::DISPATCHER,     O::WATCHDOG,      O::OUTLOOK,
+                                    O::NATIVE_APP,     O::Q_LARK,        O::MAKER_EXTENSION,
+                                    O::ZELVIO,         O::PORVA,         O::HUBSPOT,
                                     static_cast<O>(3), static_cast<O>(4)};
 
 TEST(AccessTables, OriginListWithDefaultHosts) {
@@ -95,9 +105,9 @@ TEST(AccessTables, HostsFromSettings) {
     EXPECT_EQ(hosts.extensionId, defaults.extensionId);
     EXPECT_EQ(hosts.nativeAppOrigin, defaults.nativeAppOrigin);
     EXPECT_EQ(kvl::MakerHosts::fromSettings("text").webDomain, defaults.webDomain);
-    EXPECT_EQ(kvl::MakerHosts::fromSettings({{"native_app_origin", "wss://desk:9000"}})
-                  .nativeAppOrigin,
-              "wss://desk:9000");
+    EXPECT_EQ(
+        kvl::MakerHosts::fromSettings({{"native_app_origin", "wss://desk:9000"}}).nativeAppOrigin,
+        "wss://desk:9000");
 }
 
 TEST(AccessTables, ProcessTableIsFixedOnFirstUse) {
@@ -210,7 +220,8 @@ TEST(AccessTables, Commands) {
     };
     for (const auto& [type, allowed] : table) {
         for (const std::string& command : allCommands) {
-            const bool expected = std::find(allowed.begin(), allowed.end(), command) != allowed.end();
+            const bool expected =
+                std::find(allowed.begin(), allowed.end(), command) != allowed.end();
             EXPECT_EQ(kvl::isCommandAllowed(type, command), expected)
                 << static_cast<int>(type) << " " << command;
         }
@@ -219,10 +230,10 @@ TEST(AccessTables, Commands) {
 
 TEST(AccessTables, MessageTypes) {
     const std::vector<std::string> allTypes = {
-        "M_KORVEL",     "M_PHONEBOOK",      "M_HEADSET",    "M_SCREEN_SHARING", "M_FAX_KORVEL",
-        "M_LOTUS",      "M_OUTLOOK",        "E_OUTLOOK",    "R_OUTLOOK",        "M_SCREEN_CONTROL",
-        "M_MOUSE",      "M_CDR_VIEW",       "M_NATIVE_APP", "R_NATIVE_APP",     "E_NATIVE_APP",
-        "m_headset",    "M_RTP_PROXY"};
+        "M_KORVEL",  "M_PHONEBOOK", "M_HEADSET",    "M_SCREEN_SHARING", "M_FAX_KORVEL",
+        "M_LOTUS",   "M_OUTLOOK",   "E_OUTLOOK",    "R_OUTLOOK",        "M_SCREEN_CONTROL",
+        "M_MOUSE",   "M_CDR_VIEW",  "M_NATIVE_APP", "R_NATIVE_APP",     "E_NATIVE_APP",
+        "m_headset", "M_RTP_PROXY"};
     const std::vector<std::pair<A, std::vector<std::string>>> table = {
         {A::PALVANE,
          {"M_KORVEL", "M_PHONEBOOK", "M_HEADSET", "M_SCREEN_SHARING", "M_FAX_KORVEL", "M_LOTUS",

@@ -39,11 +39,16 @@ TEST(ConnectionIds, TypesPrefixesNumbers) {
         const char* prefix;
         std::int64_t number;
     } cases[] = {
-        {"tcp:5", ConnectionType::TCP, "tcp", 5},   {"pipe:2", ConnectionType::PIPE, "pipe", 2},
-        {"wss:17", ConnectionType::WSS, "wss", 17}, {"xyz:1", ConnectionType::UNKNOWN, "xyz", 1},
-        {"WSS:1", ConnectionType::UNKNOWN, "WSS", 1}, {"wss:*", ConnectionType::WSS, "wss", -1},
-        {"wss:", ConnectionType::WSS, "wss", -1},   {"wss17", ConnectionType::UNKNOWN, "", -1},
-        {"wss:abc", ConnectionType::WSS, "wss", 0}, {"a:b:-12x", ConnectionType::UNKNOWN, "a", -12},
+        {"tcp:5", ConnectionType::TCP, "tcp", 5},
+        {"pipe:2", ConnectionType::PIPE, "pipe", 2},
+        {"wss:17", ConnectionType::WSS, "wss", 17},
+        {"xyz:1", ConnectionType::UNKNOWN, "xyz", 1},
+        {"WSS:1", ConnectionType::UNKNOWN, "WSS", 1},
+        {"wss:*", ConnectionType::WSS, "wss", -1},
+        {"wss:", ConnectionType::WSS, "wss", -1},
+        {"wss17", ConnectionType::UNKNOWN, "", -1},
+        {"wss:abc", ConnectionType::WSS, "wss", 0},
+        {"a:b:-12x", ConnectionType::UNKNOWN, "a", -12},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kvl::connectionTypeOf(c.id), c.type) << c.id;
@@ -58,7 +63,8 @@ TEST(ConnectionRecords, OnlyWebSocketIdsGetRecords) {
         holder.createConnection("pipe:3", "wss://outlook");
         FAIL() << "no exception";
     } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Connection type 'pipe:3' is not supported, origin: wss://outlook");
+        EXPECT_STREQ(error.what(),
+                     "Connection type 'pipe:3' is not supported, origin: wss://outlook");
     }
     EXPECT_EQ(holder.count(), 0u);
     EXPECT_EQ(holder.getConnection("pipe:3"), nullptr);
@@ -195,9 +201,8 @@ TEST(ConnectionRecords, ConnectedList) {
     empty->setApplication(ApplicationType::CDRVIEW, json{{"name", "cdrview"}});
     empty->setAuthorized();
 
-    EXPECT_EQ(holder.getConnectedList(),
-              (json{{"palvane", {{{"id", "wss:1"}}, {{"id", "wss:2"}}}},
-                    {"zelvio", {{{"id", "wss:3"}}}}}));
+    EXPECT_EQ(holder.getConnectedList(), (json{{"palvane", {{{"id", "wss:1"}}, {{"id", "wss:2"}}}},
+                                               {"zelvio", {{{"id", "wss:3"}}}}}));
     EXPECT_EQ(holder.getConnectionEntry("wss:3"), (json{{"zelvio", {{{"id", "wss:3"}}}}}));
     EXPECT_EQ(holder.getConnectionEntry("wss:4"), json::object());
     EXPECT_EQ(holder.getConnectionEntry("wss:5"), json::object());

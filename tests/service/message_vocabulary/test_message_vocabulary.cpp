@@ -17,7 +17,7 @@ TEST(MessageVocabulary, KindTextsAndTypes) {
     const struct {
         int kind;
         const char* text;
-    } cases[] = {{0, "KORVEL"},        {1, "DISPATCHER"}, {2, "HEADSET"},    {3, "SCREEN_SHARING"},
+    } cases[] = {{0, "KORVEL"},         {1, "DISPATCHER"}, {2, "HEADSET"},    {3, "SCREEN_SHARING"},
                  {4, "SCREEN_CONTROL"}, {5, "FAXPRINTER"}, {6, "KORVEL_FAX"}, {7, "OUTLOOK"},
                  {8, "LOTUS"},          {9, "PHONEBOOK"},  {10, "CDR_VIEW"},  {11, "NATIVE_APP"},
                  {12, "UNKNOWN"},       {-1, "UNKNOWN"}};
@@ -30,19 +30,21 @@ TEST(MessageVocabulary, KindTextsAndTypes) {
 }
 
 TEST(MessageVocabulary, ResponseRepeatsIdAndAddressesSource) {
-    const rpc::Message reply = kvl::makeResponse(
-        request({{"id", "r1"}, {"source", "wss:4"}, {"message", "M_HEADSET"}}), json{{"a", 1}},
-        "status", AppKind::HEADSET);
+    const rpc::Message reply =
+        kvl::makeResponse(request({{"id", "r1"}, {"source", "wss:4"}, {"message", "M_HEADSET"}}),
+                          json{{"a", 1}}, "status", AppKind::HEADSET);
     EXPECT_EQ(reply.value(), (json{{"id", "r1"},
                                    {"message", "R_HEADSET"},
                                    {"msgdata", {{"a", 1}, {"type", "status"}}},
                                    {"target", "wss:4"}}));
-    EXPECT_EQ(reply.dump(),
-              R"({"id":"r1","message":"R_HEADSET","msgdata":{"a":1,"type":"status"},"target":"wss:4"})");
+    EXPECT_EQ(
+        reply.dump(),
+        R"({"id":"r1","message":"R_HEADSET","msgdata":{"a":1,"type":"status"},"target":"wss:4"})");
 }
 
 TEST(MessageVocabulary, ResponseWithoutIdOrSourceOrType) {
-    const rpc::Message reply = kvl::makeResponse(request({{"message", "M_KORVEL"}}), json{{"x", 2}});
+    const rpc::Message reply =
+        kvl::makeResponse(request({{"message", "M_KORVEL"}}), json{{"x", 2}});
     EXPECT_EQ(reply.getString("id").size(), 36u);
     EXPECT_EQ(reply.getString("target"), "");
     EXPECT_EQ(reply.getString("message"), "R_KORVEL");
@@ -65,10 +67,11 @@ TEST(MessageVocabulary, EventsGetANewIdEveryTime) {
 TEST(MessageVocabulary, ErrorReplies) {
     const rpc::Message req = request({{"id", "h"}, {"source", "wss:9"}, {"message", "M_HEADSET"}});
     const rpc::Message error = kvl::makeErrorResponse(req, "invalid_mic_field", AppKind::HEADSET);
-    EXPECT_EQ(error.value(), (json{{"id", "h"},
-                                   {"message", "R_HEADSET"},
-                                   {"msgdata", {{"reason", "invalid_mic_field"}, {"type", "error"}}},
-                                   {"target", "wss:9"}}));
+    EXPECT_EQ(error.value(),
+              (json{{"id", "h"},
+                    {"message", "R_HEADSET"},
+                    {"msgdata", {{"reason", "invalid_mic_field"}, {"type", "error"}}},
+                    {"target", "wss:9"}}));
     const rpc::Message noReason = kvl::makeErrorResponse(req, "");
     EXPECT_EQ(noReason.value()["msgdata"], (json{{"type", "error"}}));
     const rpc::Message withData =
