@@ -1,0 +1,259 @@
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service/websocket/connection/ConnectionsHolder.h"
+
+using kvl::ApplicationType;
+using kvl::ConnectionsHolder;
+using kvl::ConnectionType;
+using nlohmann::json;
+
+namespace {
+
+const char* kWebOrigin = "https://somewhere.example";
+
+rpc::Message event(const std::string& type) {
+    return rpc::Message(json{{"message", type}, {"msgdata", {{"type", "x"}}}, {"target", "wss:*"}});
+}
+
+// An authorized record of an application on a host.
+ConnectionsHolder::Record authorize(ConnectionsHolder& holder, const std::string& id,
+                                    ApplicationType type, const std::string& name,
+                                    const std::string& host = "pbx") {
+    auto record = holder.createConnection(id, kWebOrigin);
+    record->setAllowed();
+    holder.resetMain(name, host);
+    record->setApplication(type, json{{"name", name}, {"host", host}, {"auth_data", {{"id", id}}}});
+    record->setAuthorized();
+    return record;
+}
+
+TEST(ConnectionIds, TypesPrefixesNumbers) {
+    const struct {
+        const char* id;
+        ConnectionType type;
+        const char* prefix;
+        std::int64_t number;
+    } cases[] = {
+        {"tcp:5", ConnectionType::TCP, "tcp", 5},
+        {"pipe:2", ConnectionType::PIPE, "pipe", 2},
+        {"wss:17", ConnectionType::WSS, "wss", 17},
+        {"xyz:1", ConnectionType::UNKNOWN, "xyz", 1},
+        {"WSS:1", ConnectionType::UNKNOWN, "WSS", 1},
+        {"wss:*", ConnectionType::WSS, "wss", -1},
+        {"wss:", ConnectionType::WSS, "wss", -1},
+        {"wss17", ConnectionType::UNKNOWN, "", -1},
+        {"wss:abc", ConnectionType::WSS, "wss", 0},
+        {"a:b:-12x", ConnectionType::UNKNOWN, "a", -12},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kvl::connectionTypeOf(c.id), c.type) << c.id;
+        EXPECT_EQ(kvl::connectionPrefixOf(c.id), c.prefix) << c.id;
+        EXPECT_EQ(kvl::connectionNumberOf(c.id), c.number) << c.id;
+    }
+}
+
+TEST(ConnectionRecords, OnlyWebSocketIdsGetRecords) {
+    ConnectionsHolder holder;
+    try {
+        holder.createConnection("pipe:3", "wss://outlook");
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(),
+                     "Connection type 'pipe:3' is not supported, origin: wss://outlook");
+    }
+    EXPECT_EQ(holder.count(), 0u);
+    EXPECT_EQ(holder.getConnection("pipe:3"), nullptr);
+    EXPECT_EQ(holder.getConnectionEntry("wss:404"), json::object());
+}
+
+TEST(ConnectionRecords, FlagsAndPredicates) {
+    ConnectionsHolder holder;
+    auto watchdog = holder.createConnection("wss:1", "wss://watchdog");
+    EXPECT_FALSE(watchdog->isWatchdog());
+    watchdog->setAllowed();
+    EXPECT_TRUE(watchdog->isWatchdog());
+    EXPECT_FALSE(watchdog->isAllowedWeb());
+
+    auto web = holder.createConnection("wss:2", kWebOrigin);
+    EXPECT_EQ(web->getOriginType(), kvl::OriginType::NONE);
+    web->setApplication(ApplicationType::PALVANE,
+                        json{{"name", "PalVane"}, {"host", 7}, {"auth_data", "text"}});
+    EXPECT_TRUE(web->isApplicationType(ApplicationType::PALVANE));
+    EXPECT_FALSE(web->isMessageTypeAllowed("M_HEADSET"));  // not authorized yet
+    EXPECT_FALSE(web->hasApplicationRole(kvl::ApplicationRole::MAIN));
+    const kvl::AppIdentity identity = web->getAppIdentity();
+    EXPECT_EQ(identity.name, "palvane");
+    EXPECT_EQ(identity.host, "");
+    EXPECT_EQ(identity.authData, json::object());
+    EXPECT_EQ(identity.origin, kWebOrigin);
+    EXPECT_EQ(identity.connectionId, "wss:2");
+    EXPECT_EQ(identity.logText().find("auth"), std::string::npos);
+    web->setAuthorized();
+    EXPECT_TRUE(web->isMain());
+    EXPECT_TRUE(web->isMessageTypeAllowed("M_HEADSET"));
+    EXPECT_TRUE(web->hasApplicationRole(kvl::ApplicationRole::MAIN));
+    EXPECT_EQ(web->idForApplication("PALVANE"), "wss:2");
+    EXPECT_EQ(web->idForApplication("q-lark"), "");
+    web->setBlocked();
+    EXPECT_TRUE(web->isBlocked());
+}
+
+TEST(ConnectionRecords, OutgoingForm) {
+    ConnectionsHolder holder;
+    auto record = holder.createConnection("wss:1", kWebOrigin);
+    EXPECT_TRUE(record->takeMessage().empty());
+    record->enqueueMessage(rpc::Message(json{{"message", "C_KORVEL"},
+                                             {"id", "c"},
+                                             {"chunkNum", 1},
+                                             {"chunksTotal", 2},
+                                             {"chunk", "{\"a"},
+                                             {"msgdata", {{"x", 1}}},
+                                             {"target", "wss:1"}}));
+    record->enqueueMessage(rpc::Message(json{{"message", "E_HEADSET"},
+                                             {"id", "e"},
+                                             {"msgdata", {{"type", "mute"}}},
+                                             {"target", "wss:*"},
+                                             {"source", "wss:3"},
+                                             {"timestamp", 5},
+                                             {"required", {"palvane"}}}));
+    EXPECT_EQ(holder.getPendingConnections(), std::vector<std::string>{"wss:1"});
+    EXPECT_EQ(record->takeMessage().value(), (json{{"message", "C_KORVEL"},
+                                                   {"id", "c"},
+                                                   {"chunkNum", 1},
+                                                   {"chunksTotal", 2},
+                                                   {"chunk", "{\"a"}}));
+    EXPECT_EQ(record->takeMessage().value(),
+              (json{{"message", "E_HEADSET"}, {"id", "e"}, {"msgdata", {{"type", "mute"}}}}));
+    EXPECT_FALSE(record->hasPendingMessages());
+    EXPECT_TRUE(holder.getPendingConnections().empty());
+}
+
+TEST(ConnectionRecords, BroadcastTargets) {
+    ConnectionsHolder holder;
+    auto palvane = authorize(holder, "wss:1", ApplicationType::PALVANE, "palvane");
+    auto notAllowed = holder.createConnection("wss:2", kWebOrigin);
+    notAllowed->setApplication(ApplicationType::PALVANE, json{{"name", "palvane"}});
+    auto cdr = authorize(holder, "wss:3", ApplicationType::CDRVIEW, "cdrview");
+    auto porva = authorize(holder, "wss:4", ApplicationType::PORVA, "porva");
+    auto zelvio = authorize(holder, "wss:5", ApplicationType::ZELVIO, "zelvio");
+
+    holder.enqueueBroadcast(event("E_HEADSET"));
+    holder.enqueueBroadcast(event("E_SCREEN_SHARING"));
+    EXPECT_EQ(palvane->pendingCount(), 2u);
+    EXPECT_EQ(notAllowed->pendingCount(), 0u);
+    EXPECT_EQ(cdr->pendingCount(), 0u);
+    EXPECT_EQ(zelvio->pendingCount(), 2u);
+    ASSERT_EQ(porva->pendingCount(), 1u);
+    EXPECT_EQ(porva->takeMessage().getString("message"), "E_SCREEN_SHARING");
+}
+
+TEST(ConnectionRecords, MessageToAllSkipsSenderAndNativeApps) {
+    ConnectionsHolder holder;
+    auto sender = authorize(holder, "wss:1", ApplicationType::PALVANE, "palvane");
+    auto native = authorize(holder, "wss:2", ApplicationType::NATIVE_APP, "native_palvane");
+    auto unauthorized = holder.createConnection("wss:3", kWebOrigin);
+    holder.enqueueMessageToAll("wss:1", event("E_KORVEL"));
+    EXPECT_EQ(sender->pendingCount(), 0u);
+    EXPECT_EQ(native->pendingCount(), 0u);
+    EXPECT_EQ(unauthorized->pendingCount(), 1u);
+}
+
+TEST(ConnectionRecords, MainRoleMovesOnDisconnect) {
+    ConnectionsHolder holder;
+    auto older = authorize(holder, "wss:1", ApplicationType::PALVANE, "palvane");
+    auto other = authorize(holder, "wss:2", ApplicationType::PALVANE, "palvane", "other-pbx");
+    auto newer = authorize(holder, "wss:3", ApplicationType::PALVANE, "palvane");
+    EXPECT_FALSE(older->isMain());
+    EXPECT_TRUE(newer->isMain());
+    EXPECT_TRUE(other->isMain());
+
+    EXPECT_TRUE(holder.enqueueToApplication("palvane", event("E_X"), true));
+    EXPECT_EQ(older->pendingCount(), 0u);
+    EXPECT_EQ(newer->pendingCount(), 1u);
+    EXPECT_TRUE(holder.enqueueToApplication("palvane", event("E_X"), false));
+    EXPECT_EQ(older->pendingCount(), 1u);
+    EXPECT_FALSE(holder.enqueueToApplication("PALVANE", event("E_X"), false));
+    EXPECT_EQ(holder.getTargetId("PalVane"), "wss:1");
+
+    EXPECT_EQ(holder.disconnect("wss:3"), "");
+    EXPECT_TRUE(older->isMain());
+    EXPECT_EQ(holder.disconnect("wss:1"), "palvane");
+    EXPECT_EQ(holder.disconnect("wss:1"), "");
+    EXPECT_EQ(holder.getConnectionIds(), std::vector<std::string>{"wss:2"});
+    // The caller's reference outlives the holder's.
+    EXPECT_EQ(newer->pendingCount(), 2u);
+}
+
+TEST(ConnectionRecords, ConnectedList) {
+    ConnectionsHolder holder;
+    authorize(holder, "wss:2", ApplicationType::PALVANE, "palvane");
+    authorize(holder, "wss:1", ApplicationType::PALVANE, "palvane", "b");
+    authorize(holder, "wss:3", ApplicationType::ZELVIO, "zelvio");
+    auto refused = holder.createConnection("wss:4", kWebOrigin);
+    refused->setApplication(ApplicationType::PALVANE,
+                            json{{"name", "palvane"}, {"auth_data", {{"id", "wss:4"}}}});
+    auto empty = holder.createConnection("wss:5", kWebOrigin);
+    empty->setApplication(ApplicationType::CDRVIEW, json{{"name", "cdrview"}});
+    empty->setAuthorized();
+
+    EXPECT_EQ(holder.getConnectedList(), (json{{"palvane", {{{"id", "wss:1"}}, {{"id", "wss:2"}}}},
+                                               {"zelvio", {{{"id", "wss:3"}}}}}));
+    EXPECT_EQ(holder.getConnectionEntry("wss:3"), (json{{"zelvio", {{{"id", "wss:3"}}}}}));
+    EXPECT_EQ(holder.getConnectionEntry("wss:4"), json::object());
+    EXPECT_EQ(holder.getConnectionEntry("wss:5"), json::object());
+}
+
+TEST(ConnectionRecords, OutgoingQueueIsBounded) {
+    ConnectionsHolder holder(3);
+    auto record = holder.createConnection("wss:1", kWebOrigin);
+    for (int i = 0; i < 5; ++i)
+        record->enqueueMessage(rpc::Message(json{{"message", "E_X"}, {"id", std::to_string(i)}}));
+    EXPECT_EQ(record->pendingCount(), 3u);
+    EXPECT_EQ(record->droppedCount(), 2u);
+    EXPECT_EQ(record->takeMessage().getString("id"), "2");
+
+    // Pieces of a message being sent are never dropped; the oldest whole message goes instead,
+    // and with nothing but pieces queued the new message is dropped.
+    std::vector<rpc::Message> pieces;
+    for (int k = 1; k <= 3; ++k)
+        pieces.emplace_back(json{{"message", "C_KORVEL"}, {"id", "big"}, {"chunkNum", k}});
+    record->requeueFront(pieces);
+    EXPECT_EQ(record->pendingCount(), 5u);
+    record->enqueueMessage(rpc::Message(json{{"message", "E_X"}, {"id", "new"}}));
+    EXPECT_EQ(record->pendingCount(), 5u);
+    std::vector<std::string> ids;
+    while (record->hasPendingMessages())
+        ids.push_back(record->takeMessage().getString("id"));
+    EXPECT_EQ(ids, (std::vector<std::string>{"big", "big", "big", "4", "new"}));
+
+    record->requeueFront(pieces);
+    record->enqueueMessage(rpc::Message(json{{"message", "E_X"}, {"id", "late"}}));
+    EXPECT_EQ(record->pendingCount(), 3u);
+    EXPECT_EQ(record->droppedCount(), 4u);
+}
+
+TEST(ConnectionRecords, ConcurrentProducersAndConsumer) {
+    ConnectionsHolder holder(100000);
+    authorize(holder, "wss:1", ApplicationType::PALVANE, "palvane");
+    std::thread producer([&] {
+        for (int i = 0; i < 2000; ++i)
+            holder.enqueueBroadcast(event("E_X"));
+    });
+    std::size_t taken = 0;
+    while (taken < 2000) {
+        for (const std::string& id : holder.getPendingConnections()) {
+            auto record = holder.getConnection(id);
+            while (record && !record->takeMessage().empty())
+                ++taken;
+        }
+    }
+    producer.join();
+    EXPECT_EQ(taken, 2000u);
+}
+
+}  // namespace
