@@ -132,6 +132,15 @@ std::int32_t keyCodeByName(const std::string& name) {
     return it == table.end() ? 0 : it->second;
 }
 
+std::string keyNameByCode(std::int32_t code) {
+    // Every code of the table has one name.
+    for (const auto& [name, entryCode] : keyNameTable()) {
+        if (entryCode == code)
+            return name;
+    }
+    return {};
+}
+
 std::optional<std::string> findHostsLine(std::istream& hosts, const std::string& address,
                                          const std::string& hostName) {
     const std::string wantedHost = toLower(hostName);

@@ -25,6 +25,9 @@ const std::unordered_map<std::string, std::int32_t>& keyNameTable();
 // The code of an exact (case-sensitive) key name, or 0 when there is no such key.
 std::int32_t keyCodeByName(const std::string& name);
 
+// The key name of a code, or the empty text when the table has none.
+std::string keyNameByCode(std::int32_t code);
+
 // The first line of a hosts file that maps the address to the host name (the host name compared
 // case-insensitively; further aliases and comments after it don't matter), trimmed; nothing when
 // no line matches or the stream is not readable.

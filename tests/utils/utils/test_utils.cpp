@@ -75,6 +75,13 @@ TEST(KeyNames, TableAndLookup) {
         EXPECT_EQ(kvl::keyCodeByName(name), code) << name;
 }
 
+TEST(KeyNames, NameOfEveryCodeLeadsBackToIt) {
+    for (const auto& [name, code] : kvl::keyNameTable())
+        EXPECT_EQ(kvl::keyNameByCode(code), name);
+    EXPECT_EQ(kvl::keyNameByCode(0), "");
+    EXPECT_EQ(kvl::keyNameByCode(0xFFE4), "") << "right Control has no name of its own";
+}
+
 TEST(KeyNames, ConcurrentFirstUse) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
