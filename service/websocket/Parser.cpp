@@ -29,7 +29,8 @@ int number(OriginType type) {
 
 // msgdata.msgdata is an object whose one member is "activityDetection".
 bool setsActivityDetectionOnly(const rpc::Message& message) {
-    const nlohmann::json& settings = rpc::fieldOrNull(message.getMsgData(), "msgdata");
+    const nlohmann::json msgdata = message.getMsgData();
+    const nlohmann::json& settings = rpc::fieldOrNull(msgdata, "msgdata");
     return settings.is_object() && settings.size() == 1 && settings.contains("activityDetection");
 }
 
