@@ -17,20 +17,15 @@
 #include "support/HttpPeer.h"
 #include "utils/Strings.h"
 
+using kvlt::errorReply;
 using kvlt::FakeSession;
+using kvlt::kWeb;
 using nlohmann::json;
 using Strings = std::vector<std::string>;
 
 namespace {
 
 const auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new kvlt::CurlEnvironment);
-
-const char* const kWeb = "https://web.tavrin.example";
-
-json errorReply(const std::string& id, const std::string& reason) {
-    return {
-        {"id", id}, {"message", "R_KORVEL"}, {"msgdata", {{"reason", reason}, {"type", "error"}}}};
-}
 
 // A TCP socket listening on 127.0.0.1:port; -1 when the port is taken.
 int listenOn(int port) {

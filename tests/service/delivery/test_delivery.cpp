@@ -16,14 +16,13 @@
 
 using kvlt::FakeSession;
 using kvlt::FakeWorker;
+using kvlt::kPorva;
+using kvlt::kQLark;
+using kvlt::kWeb;
 using nlohmann::json;
 using Strings = std::vector<std::string>;
 
 namespace {
-
-const char* const kWeb = "https://web.tavrin.example";
-const char* const kQLark = "https://q-lark.tavrin.example";
-const char* const kPorva = "https://porva.tavrin.example";
 
 rpc::Message outgoing(const std::string& target, const std::string& id,
                       const std::string& type = "E_HEADSET") {
