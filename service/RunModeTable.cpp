@@ -59,8 +59,7 @@ constexpr int kModeCount = kModeSendEvent + 1;
 // In mode order. The modes without an action are brought by the parts of the program that are
 // not in this build yet: the service host and its installation, the watchdog, the
 // dummy probe and the proxy exceptions, the crash-dump sender, the updater, the fax printer and
-// Outlook setup. Mode 0 runs the pipe listener until the per-session
-// service takes its place.
+// Outlook setup. Mode 0 runs the pipe listener until the per-session service takes its place.
 const std::array<RunModeEntry, kModeCount> kEntries = {{
     {kModeService, "service", nullptr, 0, &PipeListenerService::create, nullptr},
     {kModeProxyEx, "proxyex", "proxyex", 0, nullptr, nullptr},
