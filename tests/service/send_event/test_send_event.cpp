@@ -1,7 +1,8 @@
 // The program's --sendEvent mode as a process: the event given on the command line reaches the
 // analytics server (a local HTTPS peer) with the exact body before the process ends, carries the
-// installation's context but none of the authorization data kept in the settings, and nothing is
-// sent in silent mode.
+// installation's context but none of the authorization data kept in the settings; nothing is sent
+// in silent mode or to a server whose certificate does not verify, and a server that never answers
+// ends the wait by the report's time-out.
 
 #include <unistd.h>
 
@@ -153,6 +154,17 @@ TEST_F(SendEventTest, UnverifiedServerGetsNothingAndTheModeStillEnds) {
     EXPECT_EQ(0, runKorvel({"--sendEvent", "--eventName=refused"})) << output;
     EXPECT_TRUE(bodies().empty());
     EXPECT_EQ(readSettings()[cfg::kAnalyticsCaFileKey], "");
+}
+
+TEST_F(SendEventTest, SilentServerEndsTheWaitWithTheReportsTimeOut) {
+    // Accepts the connection and never answers: the report's own time-out ends the wait.
+    kvlt::PortPeer silent({"nc", "-lk", "127.0.0.1", "{port}"});
+    ASSERT_TRUE(silent.ready);
+    writeSettings({{cfg::kAnalyticsHostKey, "127.0.0.1:" + std::to_string(silent.port)},
+                   {cfg::kAnalyticsCaFileKey, peer->certFile()}});
+    EXPECT_EQ(0, runKorvel({"--sendEvent", "--eventName=unanswered"})) << output;
+    EXPECT_FALSE(silent.output().empty());  // the TLS greeting of the report arrived
+    EXPECT_TRUE(bodies().empty());
 }
 
 }  // namespace
