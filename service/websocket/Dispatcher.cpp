@@ -36,6 +36,7 @@ Dispatcher::Dispatcher(ConnectionsHolder& connections, WorkersHolder& workers,
                        PermissionsCallback permissionsCallback, Options options)
     : connections_(connections),
       workers_(workers),
+      hotkeys([this](const rpc::Event& event) { pushOutgoing(event); }, options.settings),
       permissions(std::move(permissionsCallback)),
       settings_(options.settings ? options.settings : &cfg::liveConfig()),
       usage(std::move(options.usage)) {

@@ -22,6 +22,7 @@
 
 #include "communication/io/LockedQueue.h"
 #include "service/websocket/AccessTables.h"
+#include "service/websocket/Hotkeys.h"
 #include "service/websocket/application/ApplicationInfos.h"
 #include "service/websocket/connection/AppIdentity.h"
 #include "service/websocket/connection/ConnectionsHolder.h"
@@ -145,7 +146,10 @@ class Dispatcher {
     void candidates(const rpc::Message& request);
     void setConfig(const rpc::Message& request);
     void sendBroadcast(const rpc::Message& request);
-    // Handlers of "gethotkey" and "sethotkey" join here with the hotkeys component.
+    // "sethotkey": the bindings are merged and registered again; only a refusal is answered.
+    void setHotkey(const rpc::Message& request);
+    // "gethotkey": the stored bindings.
+    void getHotkey(const rpc::Message& request);
     void httpRequest(const rpc::Message& request);
     // "execute": starts the program of msgdata "app" (split into an argument vector, %NAME%
     // expanded from the environment, no shell). No reply unless "app" is not a text.
@@ -172,7 +176,8 @@ class Dispatcher {
     WorkersHolder& workers_;
     ApplicationInfos applications_;
     LockedQueue outgoing;
-    // The hotkeys component joins here, with pushOutgoing as its message sink.
+    // Its events go through pushOutgoing; destroyed before the queue.
+    Hotkeys hotkeys;
     PermissionsCallback permissions;
     cfg::LiveConfig* settings_;
     UsageSink usage;

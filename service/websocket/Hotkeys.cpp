@@ -47,10 +47,6 @@ std::string defaultCallKey() {
     return shortcut.empty() ? "F11" : shortcut;
 }
 
-json storedSetting() {
-    return cfg::get<cfg::json>(kSettingKey, Hotkeys::defaultSetting());
-}
-
 json objectMember(const json& setting, const char* name) {
     return rpc::asObject(rpc::fieldOrNull(setting, name));
 }
@@ -68,7 +64,8 @@ std::vector<std::string> requiredApplications(const std::string& action,
 
 }  // namespace
 
-Hotkeys::Hotkeys(EventSink sink) : sink_(std::move(sink)) {
+Hotkeys::Hotkeys(EventSink sink, cfg::LiveConfig* settings)
+    : sink_(std::move(sink)), settings_(settings ? *settings : cfg::liveConfig()) {
     resetHotkeys();
 }
 
@@ -85,6 +82,10 @@ Hotkeys::~Hotkeys() {
 
 json Hotkeys::defaultSetting() {
     return json{{"actions", {{kCallAction, defaultCallKey()}}}, {"requirements", json::object()}};
+}
+
+json Hotkeys::storedSetting() {
+    return cfg::getFrom<cfg::json>(settings_, kSettingKey, defaultSetting());
 }
 
 std::vector<std::int32_t> Hotkeys::keyCodes(const std::string& hotkey) {
@@ -176,7 +177,7 @@ rpc::Message Hotkeys::setHotkey(const rpc::Message& request) {
     for (const auto& [action, application] : rpc::getObjectValue(msgdata, "require"))
         requirements[action] = application;
 
-    cfg::set(kSettingKey, json{{"actions", actions}, {"requirements", requirements}});
+    settings_.set(kSettingKey, json{{"actions", actions}, {"requirements", requirements}});
     resetHotkeys();
     return rpc::Message();
 }

@@ -27,14 +27,18 @@
 #include "utils/TaskQueue.h"
 #include "utils/rpc/Message.h"
 
+namespace cfg {
+class LiveConfig;
+}
+
 namespace kvl {
 
 class Hotkeys {
   public:
     using EventSink = std::function<void(const rpc::Event&)>;
 
-    // Registers the stored bindings at once.
-    explicit Hotkeys(EventSink sink);
+    // Registers the bindings stored in the settings (null: the main settings) at once.
+    explicit Hotkeys(EventSink sink, cfg::LiveConfig* settings = nullptr);
     // Withdraws this object's registrations from the platform (a trigger under way is waited for;
     // none starts afterwards), then waits for running selection reads; their events are dropped.
     ~Hotkeys();
@@ -72,6 +76,7 @@ class Hotkeys {
     static void trigger(const std::int32_t* keys, void* context);
     // The 0-terminated key codes of a hotkey text (0 for a name the table lacks).
     static std::vector<std::int32_t> keyCodes(const std::string& hotkey);
+    nlohmann::json storedSetting();
     void registerAll(const TextMap& keysByAction);
     void unregisterAll(const TextMap& keysByAction);
 
@@ -80,6 +85,7 @@ class Hotkeys {
     TextMap actionByKeys_;
     TextMap keysByAction_;
     EventSink sink_;
+    cfg::LiveConfig& settings_;
     // The key lists the platform accepted from this object (touched by resets and the destructor).
     std::mutex registrationMutex_;
     std::set<std::vector<std::int32_t>> registered_;

@@ -50,12 +50,12 @@ Parser::Parser(Dispatcher& target) : dispatcher(target) {
         {"getversion", bind(&Dispatcher::getVersion)},
         {"getconnectioncount", bind(&Dispatcher::getConnectionCount)},
         {"getconnectionstatus", bind(&Dispatcher::getConnectionStatus)},
-        // "gethotkey" joins here with the hotkeys component.
+        {"gethotkey", bind(&Dispatcher::getHotkey)},
         {"ready", bind(&Dispatcher::ready)},
         {"sendbroadcast", bind(&Dispatcher::sendBroadcast)},
         {"setconfig", bind(&Dispatcher::setConfig)},
         {"execute", bind(&Dispatcher::execute)},
-        // "sethotkey" joins here with the hotkeys component.
+        {"sethotkey", bind(&Dispatcher::setHotkey)},
         {"httprequest", bind(&Dispatcher::httpRequest)},
     };
 }
