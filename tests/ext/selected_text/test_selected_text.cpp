@@ -19,45 +19,22 @@
 #include "ext/clipboard/SelectedText.h"
 #include "logging/Logger.h"
 #include "support/Command.h"
+#include "support/DesktopEnvironment.h"
 #include "support/Poll.h"
-#include "support/XvfbServer.h"
 
 namespace {
 
-kvlt::XvfbServer* xvfb = nullptr;
+using kvlt::Peer;
 
-class XvfbEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        xvfb = new kvlt::XvfbServer();
-        if (!xvfb->display().empty())
-            ::setenv("DISPLAY", xvfb->display().c_str(), 1);
-    }
-    void TearDown() override {
-        kvl::stopClipboardWindow();
-        delete xvfb;
-        xvfb = nullptr;
-    }
-};
+[[maybe_unused]] ::testing::Environment* const desktop =
+    ::testing::AddGlobalTestEnvironment(new kvlt::DesktopEnvironment);
 
-[[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
-
-bool running(pid_t pid) {
-    return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0;
+bool running(const std::unique_ptr<Peer>& peer) {
+    return peer && peer->pid > 0 && ::waitpid(peer->pid, nullptr, WNOHANG) == 0;
 }
 
-// A peer process stopped by its pid when the test ends.
-struct Peer {
-    pid_t pid = -1;
-    explicit Peer(const std::vector<std::string>& args) : pid(kvlt::spawn(args)) {}
-    ~Peer() { kvlt::stop(pid); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-};
-
 std::string clipboardContent(const std::string& target = "UTF8_STRING") {
-    return kvlt::commandOutput("xclip -o -selection clipboard -t " + target + " 2>/dev/null");
+    return kvlt::selectionText("clipboard", target);
 }
 
 // Leaves the selection without owner, as on a desktop where nothing was ever copied.
@@ -73,31 +50,18 @@ class SelectedTextTest : public ::testing::Test {
   protected:
     void SetUp() override {
         kvl::setLogLevel(0);
-        ASSERT_TRUE(xvfb && !xvfb->display().empty()) << "Xvfb did not start";
+        ASSERT_FALSE(kvlt::DesktopEnvironment::display().empty()) << "Xvfb did not start";
         ASSERT_FALSE(dir.path.empty());
         clearSelection("PRIMARY");
     }
 
-    // The user's clipboard: xclip owns it with the file's content in the target format.
+    // The user's clipboard: xclip owns it with the content in the target format.
     std::unique_ptr<Peer> setClipboard(const std::string& content,
                                        const std::string& target = "UTF8_STRING") {
-        const std::string file = dir.file("clipboard-" + std::to_string(++clipboards));
-        std::ofstream(file, std::ios::binary) << content;
-        auto xclip = std::make_unique<Peer>(std::vector<std::string>{
-            "xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", file});
-        EXPECT_TRUE(kvlt::eventually([&] { return clipboardContent(target) == content; }))
-            << "xclip never served the clipboard";
+        auto xclip = kvlt::holdSelection(
+            "clipboard", dir.file("clipboard-" + std::to_string(++clipboards)), content, target);
+        EXPECT_TRUE(xclip) << "xclip never served the clipboard";
         return xclip;
-    }
-
-    // An xterm at the top left corner running the shell command; waits until it is mapped.
-    std::unique_ptr<Peer> startXterm(const std::string& command) {
-        auto xterm = std::make_unique<Peer>(
-            std::vector<std::string>{"xterm", "-geometry", "60x4+0+0", "-e", "sh", "-c", command});
-        EXPECT_TRUE(kvlt::eventually([&] {
-            return !kvlt::commandOutput("xdotool search --onlyvisible --class XTerm").empty();
-        })) << "xterm never appeared";
-        return xterm;
     }
 
     std::unique_ptr<Peer> startCopyPeer(const std::string& text) {
@@ -116,34 +80,25 @@ class SelectedTextTest : public ::testing::Test {
 
 TEST_F(SelectedTextTest, PrimarySelectionOfTerminalIsReadWithoutTouchingTheClipboard) {
     const auto xclip = setClipboard("the user's clipboard");
-    const auto xterm = startXterm("echo '+49 (30) 123-4567'; exec sleep 600");
-    // A triple click selects the first line with its line end (once the line is there; clicks
-    // further apart than the terminal's multi-click time start again).
-    const auto primary = [] {
-        return kvlt::commandOutput("xclip -o -selection primary 2>/dev/null");
-    };
-    ASSERT_TRUE(kvlt::eventually([&] {
-        kvlt::run(
-            {"xdotool", "mousemove", "10", "8", "click", "--repeat", "3", "--delay", "60", "1"});
-        return kvlt::eventually([&] { return primary() == "+49 (30) 123-4567\n"; }, 1000);
-    }));
+    const auto xterm = kvlt::startXtermWithSelectedLine("+49 (30) 123-4567");
+    ASSERT_TRUE(xterm);
 
     EXPECT_EQ(kvl::getSelectedText(), "+49 (30) 123-4567\n");
     EXPECT_EQ(clipboardContent(), "the user's clipboard");
-    EXPECT_TRUE(running(xclip->pid)) << "the clipboard owner lost the clipboard";
+    EXPECT_TRUE(running(xclip)) << "the clipboard owner lost the clipboard";
 }
 
 TEST_F(SelectedTextTest, TerminalWithoutSelectionGetsNoCopyKeystroke) {
     const auto xclip = setClipboard("kept");
     // Control+C would end the sleep, and the terminal with it.
-    const auto xterm = startXterm("exec sleep 600");
+    const auto xterm = kvlt::startXterm("exec sleep 600");
     const std::string id = kvlt::commandOutput("xdotool search --onlyvisible --class XTerm");
     ASSERT_EQ(kvlt::run({"xdotool", "windowfocus", "--sync", id.substr(0, id.find('\n'))}), 0);
 
     EXPECT_EQ(kvl::getSelectedText(), "");
     kvl::sleepMs(300);
-    EXPECT_TRUE(running(xterm->pid)) << "the terminal got a copy keystroke";
-    EXPECT_TRUE(running(xclip->pid));
+    EXPECT_TRUE(running(xterm)) << "the terminal got a copy keystroke";
+    EXPECT_TRUE(running(xclip));
     EXPECT_EQ(clipboardContent(), "kept");
 }
 
@@ -204,7 +159,7 @@ TEST_F(SelectedTextTest, AfterStopTheClipboardIsNeverTaken) {
 
     EXPECT_EQ(kvl::getSelectedText(), "");
     EXPECT_EQ(kvlt::readFile(marker), "ready\n") << "a copy keystroke without a way back";
-    EXPECT_TRUE(running(xclip->pid));
+    EXPECT_TRUE(running(xclip));
 }
 
 }  // namespace

@@ -15,16 +15,16 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "ext/clipboard/SelectedText.h"
 #include "ext/hotkey/Hotkey.h"
 #include "ext/registry/Registry.h"
 #include "logging/LogCapture.h"
 #include "logging/Logger.h"
 #include "service/websocket/Hotkeys.h"
 #include "support/Command.h"
+#include "support/DesktopEnvironment.h"
 #include "support/Folders.h"
+#include "support/JsonAssert.h"
 #include "support/Poll.h"
-#include "support/XvfbServer.h"
 #include "utils/Utils.h"
 
 using nlohmann::json;
@@ -33,28 +33,21 @@ namespace {
 
 constexpr const char* kLegacyKey = "Software\\Tavrin\\Dastrel\\Settings";
 
-struct Desktop {
-    kvlt::XvfbServer xvfb;
-    kvlt::IsolatedFolders folders;
-};
-Desktop* desktop = nullptr;
-
-class DesktopEnvironment : public ::testing::Environment {
+// The settings and registry of the program's user, in a temporary folder for the whole program
+// (the main settings object is created once per process).
+class FoldersEnvironment : public ::testing::Environment {
   public:
-    void SetUp() override {
-        desktop = new Desktop;
-        if (!desktop->xvfb.display().empty())
-            ::setenv("DISPLAY", desktop->xvfb.display().c_str(), 1);
-    }
-    void TearDown() override {
-        kvl::stopClipboardWindow();
-        delete desktop;
-        desktop = nullptr;
-    }
+    void SetUp() override { folders = std::make_unique<kvlt::IsolatedFolders>(); }
+    void TearDown() override { folders.reset(); }
+
+  private:
+    std::unique_ptr<kvlt::IsolatedFolders> folders;
 };
 
-[[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+[[maybe_unused]] ::testing::Environment* const desktop =
+    ::testing::AddGlobalTestEnvironment(new kvlt::DesktopEnvironment);
+[[maybe_unused]] ::testing::Environment* const userFolders =
+    ::testing::AddGlobalTestEnvironment(new FoldersEnvironment);
 
 // The events the component hands on, as the dispatcher's queue would take them.
 class EventLog {
@@ -91,13 +84,6 @@ class EventLog {
     std::vector<json> events_;
 };
 
-// gtest cannot print JSON values (it recurses into them): they are compared as text.
-::testing::AssertionResult sameJson(const json& actual, const json& expected) {
-    if (actual == expected)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << actual.dump() << "\n  expected " << expected.dump();
-}
-
 rpc::Message command(const json& msgdata) {
     return rpc::Message(
         json{{"id", "req-1"}, {"message", "M_KORVEL"}, {"source", "wss:3"}, {"msgdata", msgdata}});
@@ -125,7 +111,7 @@ class HotkeysTest : public ::testing::Test {
   protected:
     void SetUp() override {
         kvl::setLogLevel(0);
-        ASSERT_TRUE(desktop && !desktop->xvfb.display().empty()) << "Xvfb did not start";
+        ASSERT_FALSE(kvlt::DesktopEnvironment::display().empty()) << "Xvfb did not start";
         // No bindings stored and no legacy client.
         cfg::liveConfig().set("hotkeys", nullptr);
         ext::reg_delete_value(ext::RegRoot::CurrentUser, kLegacyKey, "shortcut");
@@ -175,14 +161,15 @@ TEST_F(HotkeysTest, DefaultBindingIsF11ForCall) {
     kvl::Hotkeys hotkeys(log.sink());
     EXPECT_TRUE(isRegistered("F11"));
     const rpc::Message reply = hotkeys.getHotkey(command({{"command", "gethotkey"}}));
-    EXPECT_TRUE(
-        sameJson(reply.value(), (json{{"id", "req-1"},
-                                      {"message", "R_KORVEL"},
-                                      {"target", "wss:3"},
-                                      {"msgdata", {{"call", "F11"}, {"type", "gethotkey"}}}})));
+    EXPECT_TRUE(kvlt::sameJson(reply.value(),
+                               (json{{"id", "req-1"},
+                                     {"message", "R_KORVEL"},
+                                     {"target", "wss:3"},
+                                     {"msgdata", {{"call", "F11"}, {"type", "gethotkey"}}}})));
     // The default is stored.
-    EXPECT_TRUE(sameJson(cfg::liveConfig().get("hotkeys", json()),
-                         (json{{"actions", {{"call", "F11"}}}, {"requirements", json::object()}})));
+    EXPECT_TRUE(
+        kvlt::sameJson(cfg::liveConfig().get("hotkeys", json()),
+                       (json{{"actions", {{"call", "F11"}}}, {"requirements", json::object()}})));
 }
 
 TEST_F(HotkeysTest, DefaultKeyComesFromTheLegacyClient) {
@@ -194,11 +181,12 @@ TEST_F(HotkeysTest, DefaultKeyComesFromTheLegacyClient) {
     };
     for (const auto& [legacy, key] : cases) {
         ASSERT_TRUE(ext::reg_set_string(ext::RegRoot::CurrentUser, kLegacyKey, "shortcut", legacy));
-        EXPECT_TRUE(sameJson(kvl::Hotkeys::defaultSetting()["actions"]["call"], key)) << legacy;
+        EXPECT_TRUE(kvlt::sameJson(kvl::Hotkeys::defaultSetting()["actions"]["call"], key))
+            << legacy;
     }
     // A value of another type cannot be read as text.
     ASSERT_TRUE(ext::reg_set_dword(ext::RegRoot::CurrentUser, kLegacyKey, "shortcut", 5));
-    EXPECT_TRUE(sameJson(kvl::Hotkeys::defaultSetting()["actions"]["call"], "F11"));
+    EXPECT_TRUE(kvlt::sameJson(kvl::Hotkeys::defaultSetting()["actions"]["call"], "F11"));
 }
 
 TEST_F(HotkeysTest, SetHotkeyStoresAsSentRegistersUpperCaseAndSendsToTheRequiredApp) {
@@ -207,19 +195,20 @@ TEST_F(HotkeysTest, SetHotkeyStoresAsSentRegistersUpperCaseAndSendsToTheRequired
                                                            {"hotkeys", {{"mute", "ctrl+alt+m"}}},
                                                            {"require", {{"mute", "zelvio"}}}}));
     EXPECT_TRUE(answer.empty()) << answer.toString();
-    EXPECT_TRUE(sameJson(cfg::liveConfig().get("hotkeys", json()),
-                         (json{{"actions", {{"call", "F11"}, {"mute", "ctrl+alt+m"}}},
-                               {"requirements", {{"mute", "zelvio"}}}})));
+    EXPECT_TRUE(kvlt::sameJson(cfg::liveConfig().get("hotkeys", json()),
+                               (json{{"actions", {{"call", "F11"}, {"mute", "ctrl+alt+m"}}},
+                                     {"requirements", {{"mute", "zelvio"}}}})));
     EXPECT_TRUE(isRegistered("CTRL+ALT+M"));
     EXPECT_TRUE(isRegistered("F11"));
-    EXPECT_TRUE(sameJson(hotkeys.getHotkey(command({{"command", "gethotkey"}})).value()["msgdata"],
-                         (json{{"call", "F11"}, {"mute", "ctrl+alt+m"}, {"type", "gethotkey"}})));
+    EXPECT_TRUE(
+        kvlt::sameJson(hotkeys.getHotkey(command({{"command", "gethotkey"}})).value()["msgdata"],
+                       (json{{"call", "F11"}, {"mute", "ctrl+alt+m"}, {"type", "gethotkey"}})));
 
     const json event = pressFor("ctrl+alt+m", "mute");
-    EXPECT_TRUE(sameJson(event["message"], "E_KORVEL"));
-    EXPECT_TRUE(sameJson(event["target"], "wss:*"));
-    EXPECT_TRUE(sameJson(event["msgdata"], (json{{"action", "mute"}, {"type", "hotkey"}})));
-    EXPECT_TRUE(sameJson(event["required"], json::array({"zelvio"})));
+    EXPECT_TRUE(kvlt::sameJson(event["message"], "E_KORVEL"));
+    EXPECT_TRUE(kvlt::sameJson(event["target"], "wss:*"));
+    EXPECT_TRUE(kvlt::sameJson(event["msgdata"], (json{{"action", "mute"}, {"type", "hotkey"}})));
+    EXPECT_TRUE(kvlt::sameJson(event["required"], json::array({"zelvio"})));
     EXPECT_EQ(event["id"].get<std::string>().size(), 36u);
     EXPECT_NE(output.text().find("found requirement for action 'mute', which is 'zelvio'"),
               std::string::npos);
@@ -227,7 +216,7 @@ TEST_F(HotkeysTest, SetHotkeyStoresAsSentRegistersUpperCaseAndSendsToTheRequired
     // An empty text switches the binding off; members are never removed.
     EXPECT_TRUE(hotkeys.setHotkey(command({{"hotkeys", {{"mute", ""}}}})).empty());
     EXPECT_FALSE(isRegistered("CTRL+ALT+M"));
-    EXPECT_TRUE(sameJson(hotkeys.getHotkey(command({})).value()["msgdata"]["mute"], ""));
+    EXPECT_TRUE(kvlt::sameJson(hotkeys.getHotkey(command({})).value()["msgdata"]["mute"], ""));
 }
 
 TEST_F(HotkeysTest, SetHotkeyWithoutHotkeysObjectChangesNothing) {
@@ -237,15 +226,15 @@ TEST_F(HotkeysTest, SetHotkeyWithoutHotkeysObjectChangesNothing) {
          {json{{"command", "sethotkey"}}, json{{"command", "sethotkey"}, {"hotkeys", "F5"}},
           json{{"hotkeys", json::array({"F5"})}, {"require", {{"x", "y"}}}}}) {
         const rpc::Message answer = hotkeys.setHotkey(command(msgdata));
-        EXPECT_TRUE(
-            sameJson(answer.value(),
-                     (json{{"id", "req-1"},
-                           {"message", "R_KORVEL"},
-                           {"target", "wss:3"},
-                           {"msgdata", {{"type", "error"}, {"reason", "invalid_hotkeys_field"}}}})))
+        EXPECT_TRUE(kvlt::sameJson(
+            answer.value(),
+            (json{{"id", "req-1"},
+                  {"message", "R_KORVEL"},
+                  {"target", "wss:3"},
+                  {"msgdata", {{"type", "error"}, {"reason", "invalid_hotkeys_field"}}}})))
             << msgdata;
     }
-    EXPECT_TRUE(sameJson(cfg::liveConfig().get("hotkeys", json()), before));
+    EXPECT_TRUE(kvlt::sameJson(cfg::liveConfig().get("hotkeys", json()), before));
     EXPECT_TRUE(isRegistered("F11"));
 }
 
@@ -253,10 +242,10 @@ TEST_F(HotkeysTest, OfTwoActionsWithOneHotkeyTheLastNamedWins) {
     storeBindings({{"alpha", "F5"}, {"beta", "f5"}, {"gamma", "SHIFT+F6"}});
     kvl::Hotkeys hotkeys(log.sink());
     const json event = pressFor("F5", "beta");
-    EXPECT_TRUE(sameJson(event["required"], json::array({"palvane"})));
+    EXPECT_TRUE(kvlt::sameJson(event["required"], json::array({"palvane"})));
     pressFor("shift+F6", "gamma");
     for (const json& e : log.events())
-        EXPECT_FALSE(sameJson(e["msgdata"]["action"], "alpha"));
+        EXPECT_FALSE(kvlt::sameJson(e["msgdata"]["action"], "alpha"));
 }
 
 TEST_F(HotkeysTest, RequiredApplicationsOfTheEvent) {
@@ -284,7 +273,7 @@ TEST_F(HotkeysTest, RequiredApplicationsOfTheEvent) {
         const std::size_t before = log.events().size();
         hotkeys.onHotkey(list.data());
         ASSERT_TRUE(kvlt::eventually([&] { return log.events().size() > before; }));
-        EXPECT_TRUE(sameJson(log.events().back()["required"], c.required))
+        EXPECT_TRUE(kvlt::sameJson(log.events().back()["required"], c.required))
             << c.action << "/" << c.requirement;
     }
 }
@@ -304,33 +293,20 @@ TEST_F(HotkeysTest, UnknownKeysAreLoggedAndTheOtherBindingsWork) {
 
 TEST_F(HotkeysTest, CallSendsTheNumberSelectedInATerminal) {
     kvl::Hotkeys hotkeys(log.sink());
-    kvlt::TempDir dir("kvlt_hotkeys_");
-    const pid_t xterm = kvlt::spawn({"xterm", "-geometry", "60x4+0+0", "-e", "sh", "-c",
-                                     "echo '+49 (30) 123-4567'; exec sleep 600"});
-    ASSERT_TRUE(kvlt::eventually([&] {
-        kvlt::run(
-            {"xdotool", "mousemove", "10", "8", "click", "--repeat", "3", "--delay", "60", "1"});
-        return kvlt::eventually(
-            [] {
-                return kvlt::commandOutput("xclip -o -selection primary 2>/dev/null") ==
-                       "+49 (30) 123-4567\n";
-            },
-            1000);
-    }));
+    const auto xterm = kvlt::startXtermWithSelectedLine("+49 (30) 123-4567");
+    ASSERT_TRUE(xterm);
 
     const json event = pressFor("F11", "call");
-    pid_t pid = xterm;
-    kvlt::stop(pid);
-    EXPECT_TRUE(
-        sameJson(event["msgdata"],
-                 (json{{"action", "call"}, {"type", "hotkey"}, {"number", "+49(30)1234567"}})));
-    EXPECT_TRUE(sameJson(event["required"], json::array({"q-lark", "palvane"})));
+    EXPECT_TRUE(kvlt::sameJson(
+        event["msgdata"],
+        (json{{"action", "call"}, {"type", "hotkey"}, {"number", "+49(30)1234567"}})));
+    EXPECT_TRUE(kvlt::sameJson(event["required"], json::array({"q-lark", "palvane"})));
 }
 
 TEST_F(HotkeysTest, CallWithNothingSelectedSendsNoNumber) {
     kvl::Hotkeys hotkeys(log.sink());
     const json event = pressFor("F11", "call");
-    EXPECT_TRUE(sameJson(event["msgdata"], (json{{"action", "call"}, {"type", "hotkey"}})));
+    EXPECT_TRUE(kvlt::sameJson(event["msgdata"], (json{{"action", "call"}, {"type", "hotkey"}})));
     EXPECT_NE(output.text().find("couldn't get selected text: platform api returned error -10"),
               std::string::npos);
 }
@@ -338,15 +314,11 @@ TEST_F(HotkeysTest, CallWithNothingSelectedSendsNoNumber) {
 TEST_F(HotkeysTest, LongSelectionIsCutBeforeItIsRead) {
     kvl::Hotkeys hotkeys(log.sink());
     kvlt::TempDir dir("kvlt_hotkeys_");
-    const std::string file = dir.file("primary");
-    std::ofstream(file) << std::string(510, '1') << "23456789";
-    pid_t xclip = kvlt::spawn({"xclip", "-quiet", "-selection", "primary", "-i", file});
-    ASSERT_TRUE(kvlt::eventually([] {
-        return kvlt::commandOutput("xclip -o -selection primary 2>/dev/null").size() == 518;
-    }));
+    const auto xclip =
+        kvlt::holdSelection("primary", dir.file("primary"), std::string(510, '1') + "23456789");
+    ASSERT_TRUE(xclip);
     const json event = pressFor("F11", "call");
-    kvlt::stop(xclip);
-    EXPECT_TRUE(sameJson(event["msgdata"]["number"], std::string(510, '1') + "2"));
+    EXPECT_TRUE(kvlt::sameJson(event["msgdata"]["number"], std::string(510, '1') + "2"));
 }
 
 TEST_F(HotkeysTest, TriggersDuringShutdownAreIgnored) {
