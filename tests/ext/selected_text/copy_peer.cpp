@@ -1,5 +1,6 @@
 // A desktop program that copies like an editor: a mapped window that takes the keyboard focus and,
-// on Control+C, makes its text the CLIPBOARD content. It never owns the primary selection.
+// on Control+C (without other modifiers), makes its text the CLIPBOARD content. It never owns the
+// primary selection.
 //
 //   kvlt_copy_peer TEXT MARKER_FILE
 //
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
             mark(argv[2], "ready");
         } else if (event.type == KeyPress) {
             const KeySym key = XLookupKeysym(&event.xkey, 0);
-            if (key == XK_c && (event.xkey.state & ControlMask)) {
+            const unsigned int modifiers = event.xkey.state & (ShiftMask | ControlMask | Mod1Mask);
+            if (key == XK_c && modifiers == ControlMask) {
                 XSetSelectionOwner(display, clipboard, window, event.xkey.time);
                 XSync(display, False);
                 mark(argv[2], "copy");

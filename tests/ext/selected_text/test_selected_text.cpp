@@ -112,6 +112,22 @@ TEST_F(SelectedTextTest, CopyKeystrokeReadsFocusedWindowAndRestoresTheClipboard)
     EXPECT_EQ(clipboardContent("STRING"), "") << "only the formats the user's clipboard had";
 }
 
+TEST_F(SelectedTextTest, KeysTheUserStillHoldsAreReleasedBeforeTheCopy) {
+    const auto xclip = setClipboard("the user's clipboard");
+    const auto peer = startCopyPeer("+1 555 0199");
+    // Control+Shift+C would not copy.
+    ASSERT_EQ(kvlt::run({"xdotool", "keydown", "shift"}), 0);
+
+    EXPECT_EQ(kvl::getSelectedText(), "+1 555 0199");
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    XCloseDisplay(display);
+    EXPECT_EQ(std::string(keys, sizeof keys), std::string(sizeof keys, '\0')) << "a key is down";
+    EXPECT_EQ(clipboardContent(), "the user's clipboard");
+}
+
 TEST_F(SelectedTextTest, LargeClipboardFormatComesBackWhole) {
     std::string blob(3 * 1024 * 1024 + 17, '\0');
     std::mt19937 random(7);
