@@ -225,10 +225,15 @@ TEST_F(Delivery, ClosingAConnectionThatWasNotMainTouchesNothingElse) {
 }
 
 TEST(DispatcherPool, ThreadLimitIsClampedAndLoggedAsRead) {
+    // A value that is no number is read as the default, with the settings' warning.
     const struct {
         json setting;
         std::string logged;
-    } cases[] = {{0, "0"}, {-5, "-5"}, {1000, "1000"}, {7, "7"}};
+        bool warned;
+    } cases[] = {{0, "0", false},       {-5, "-5", false},
+                 {1000, "1000", false}, {7, "7", false},
+                 {2.9, "2", false},     {"8", "4", true},
+                 {true, "4", true},     {1e300, "9223372036854775807", false}};
     for (const auto& c : cases) {
         kvlt::IsolatedFolders folders;
         const std::string path = folders.root / "kvlsettings.json";
@@ -237,7 +242,10 @@ TEST(DispatcherPool, ThreadLimitIsClampedAndLoggedAsRead) {
         { FakeSession session(path); }
         EXPECT_NE(log.text().find("created http thread pool with " + c.logged + " threads"),
                   std::string::npos)
-            << c.logged;
+            << c.setting.dump();
+        EXPECT_EQ(log.text().find("couldn't get 'http_max_threads' value") != std::string::npos,
+                  c.warned)
+            << c.setting.dump();
     }
 }
 
