@@ -204,6 +204,33 @@ TEST_F(Delivery, ThrowingAndSlowWorkersLoseNoMessages) {
         EXPECT_EQ(pushed[i], "p" + std::to_string(i));
 }
 
+TEST_F(Delivery, OneWorkerMessagePerCallEarliestWorkerFirst) {
+    auto first = std::make_shared<FakeWorker>("first", std::set<std::string>{"M_HEADSET"});
+    auto second = std::make_shared<FakeWorker>("second", std::set<std::string>{"M_HEADSET"});
+    session.workers.add(first);
+    session.workers.add(second);
+    session.connect("wss:1", kWeb);
+    bool handled = false;
+    for (const char* id : {"x", "y"})
+        session.dispatcher->dispatchToWorkers(
+            rpc::Message(json{{"message", "M_HEADSET"}, {"id", id}, {"source", "wss:1"}}),
+            kvl::AppIdentity(), handled);
+    ASSERT_TRUE(handled);
+
+    // Everything already queued goes out with the one worker message of the call.
+    session.dispatcher->pushOutgoing(outgoing("wss:1", "queued"));
+    Strings perCall;
+    while (session.dispatcher->collectWorkerMessages()) {
+        std::string delivered;
+        for (const json& message : session.taken("wss:1"))
+            delivered += (delivered.empty() ? "" : "+") +
+                         message.value("msgdata", json::object()).value("worker", "") +
+                         message.value("id", "");
+        perCall.push_back(delivered);
+    }
+    EXPECT_EQ(perCall, (Strings{"queued+firstx", "firsty", "secondx", "secondy"}));
+}
+
 TEST_F(Delivery, ClosingAConnectionThatWasNotMainTouchesNothingElse) {
     auto observer = std::make_shared<FakeWorker>("observer");
     session.workers.add(observer);
