@@ -1,5 +1,7 @@
 #include "common/FsUtils.h"
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,28 +132,48 @@ void removeFilesContaining(const std::string& folder, const std::string& text) {
 }
 
 bool copyFile(const std::string& source, const std::string& destination) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) {
+    if (in < 0 || ::fstat(in, &st) != 0) {
         KLOG_WARN("couldn't copy '{}' to '{}': the source cannot be opened, error {}", source,
                   destination, errno);
+        if (in >= 0)
+            ::close(in);
         return false;
     }
-    const std::optional<std::string> bytes =
-        S_ISREG(st.st_mode) ? ext::read_file(source) : std::nullopt;
-    if (!bytes) {
+    if (!S_ISREG(st.st_mode)) {
+        ::close(in);
         KLOG_WARN("couldn't copy '{}' to '{}': the source is not a readable file", source,
                   destination);
         return false;
     }
+    // The kernel copies: large files (installers, dumps) never pass through our memory.
+    const auto copyContent = [in, &source](int out) {
+        for (;;) {
+            const ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                const int err = errno;
+                KLOG_DEBUG("reading '{}' failed, error {}", source, err);
+                errno = err;
+                return false;
+            }
+            if (n == 0)
+                return true;
+        }
+    };
+    bool copied = true;
     try {
-        ext::write_file_atomic(destination, *bytes, static_cast<int>(st.st_mode & 07777),
+        ext::write_file_atomic(destination, copyContent, static_cast<int>(st.st_mode & 07777),
                                ext::FileModeRule::Always);
     } catch (const ext::Exception&) {
         KLOG_WARN("couldn't copy '{}' to '{}': the destination cannot be written, error {}", source,
                   destination, errno);
-        return false;
+        copied = false;
     }
-    return true;
+    ::close(in);
+    return copied;
 }
 
 }  // namespace kvl

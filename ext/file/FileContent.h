@@ -4,6 +4,7 @@
 // version, for files that hold user data.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,12 @@ enum class FileModeRule {
 // file behind.
 FileIdentity write_file_atomic(const std::string& path, const std::string& text,
                                int fileMode = 0600, FileModeRule rule = FileModeRule::KeepExisting);
+
+// The same for content too large to hold in memory: writeContent writes it into the temporary
+// file's descriptor and returns false, with errno set, when it cannot.
+FileIdentity write_file_atomic(const std::string& path,
+                               const std::function<bool(int fd)>& writeContent, int fileMode,
+                               FileModeRule rule);
 
 // The identity of the file at path (links followed); std::nullopt when it does not exist or
 // cannot be examined.

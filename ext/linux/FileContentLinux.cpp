@@ -84,6 +84,13 @@ std::optional<std::string> read_file(const std::string& path) {
 
 FileIdentity write_file_atomic(const std::string& path, const std::string& text, int fileMode,
                                FileModeRule rule) {
+    return write_file_atomic(
+        path, [&text](int fd) { return writeAll(fd, text); }, fileMode, rule);
+}
+
+FileIdentity write_file_atomic(const std::string& path,
+                               const std::function<bool(int fd)>& writeContent, int fileMode,
+                               FileModeRule rule) {
     if (path.empty())
         throwWriteError(EINVAL, -1);
     // Replace a link's target, not the link.
@@ -105,7 +112,8 @@ FileIdentity write_file_atomic(const std::string& path, const std::string& text,
     }
     int err = 0;
     struct stat written {};
-    if (::fchmod(fd, mode) != 0 || !writeAll(fd, text) || ::fsync(fd) != 0 ||
+    errno = 0;
+    if (::fchmod(fd, mode) != 0 || !writeContent(fd) || ::fsync(fd) != 0 ||
         ::fstat(fd, &written) != 0)
         err = errno ? errno : EIO;
     if (::close(fd) != 0 && err == 0)

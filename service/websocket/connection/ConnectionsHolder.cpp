@@ -92,7 +92,8 @@ bool ConnectionsHolder::enqueueToApplication(const std::string& name, const rpc:
     bool found = false;
     for (const auto& entry : records) {
         const Record& record = entry.second;
-        if (record->getAppIdentity().name != name || (mainOnly && !record->isMain()))
+        if (!record->isAuthorized() || record->getAppIdentity().name != name ||
+            (mainOnly && !record->isMain()))
             continue;
         record->enqueueMessage(message);
         found = true;
