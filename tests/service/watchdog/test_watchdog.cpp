@@ -24,8 +24,11 @@
 #include "service/watchdog/WatchdogServiceImpl.h"
 #include "support/Command.h"
 #include "support/Folders.h"
+#include "support/Processes.h"
 
 namespace fs = std::filesystem;
+using kvlt::pidsOf;
+using kvlt::psOf;
 using wsstest::Process;
 using wsstest::waitFor;
 
@@ -38,35 +41,6 @@ constexpr const char* kProgramName = "korvel-sup";
 
 int runModeOf(const std::string& commandLine) {
     return static_cast<int>(kvl::getRunMode(kvl::parseCommandLine(commandLine)));
-}
-
-// The processes of a user as ps shows them: "user args" lines.
-std::string psOf(const std::string& user) {
-    return kvlt::commandOutput("ps -o user:32,args --no-headers -u " + user +
-                               " 2>/dev/null | tr -s ' '");
-}
-
-// The pids of the processes of the executable whose arguments (after the program) are exactly
-// arguments.
-std::vector<std::int64_t> pidsOf(const std::string& executable, const std::string& arguments) {
-    std::vector<std::int64_t> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::error_code error;
-        const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
-        if (error || exe != executable)
-            continue;
-        try {
-            const std::string line = processCommandLine(std::stoll(name));
-            const std::string args = line.substr(std::min(line.size(), line.find(' ') + 1));
-            if (line.find(' ') == std::string::npos ? arguments.empty() : args == arguments)
-                pids.push_back(std::stoll(name));
-        } catch (const std::exception&) {
-        }
-    }
-    return pids;
 }
 
 struct DebugSettings : kvl::WatchdogSettings {
@@ -88,7 +62,7 @@ class Watchdog : public ::testing::Test {
     }
     void TearDown() override {
         kvl::setLogLevel(kvl::severityLevel::info);
-        for (std::int64_t pid : pidsOf(program, "")) {
+        for (std::int64_t pid : pidsOf(program, "", true)) {
             ::kill(static_cast<pid_t>(pid), SIGKILL);
         }
         if (userMade) {

@@ -1,0 +1,51 @@
+#pragma once
+
+// Helpers of the tests that run copies of the program: the processes of one executable file, found
+// in /proc, and a user's processes as ps shows them.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "ext/proc/Process.h"
+#include "support/Command.h"
+
+namespace kvlt {
+
+// The pids of the processes of the executable file whose arguments (after the program) are exactly
+// arguments; any arguments when matchAny.
+inline std::vector<std::int64_t> pidsOf(const std::string& executable, const std::string& arguments,
+                                        bool matchAny = false) {
+    namespace fs = std::filesystem;
+    std::vector<std::int64_t> pids;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+        if (error || exe != executable)
+            continue;
+        try {
+            const std::string line = processCommandLine(std::stoll(name));
+            const std::size_t blank = line.find(' ');
+            const std::string args = blank == std::string::npos ? "" : line.substr(blank + 1);
+            if (matchAny || args == arguments)
+                pids.push_back(std::stoll(name));
+        } catch (const std::exception&) {
+            // Ended meanwhile.
+        }
+    }
+    return pids;
+}
+
+// The processes of a user as "user args" lines (blanks squeezed).
+inline std::string psOf(const std::string& user) {
+    return commandOutput("ps -o user:32,args --no-headers -u " + user + " 2>/dev/null | tr -s ' '");
+}
+
+}  // namespace kvlt
