@@ -45,6 +45,9 @@ struct WatchdogOptions {
     // How long one probe of an endpoint may take.
     std::int64_t probeTimeoutMs = 30000;
     bool configureLogFile = true;
+    // For tests in one process only: the user sessions the watchdog looks after. Empty in the
+    // product: every session.
+    std::function<bool(std::int64_t sessionId)> watchesSession;
     std::shared_ptr<WatchdogSettings> settings;  // null: "kwdsettings.json"
 };
 

@@ -78,20 +78,14 @@ std::vector<ProcessEntry> enumerateProcesses(Keep keep, bool& failed) {
 }
 
 // Whether any user session had the Outlook integration enabled: the program is run with
-// "--check_oi_enabled" in every user session, each waited for at most 10 s; an exit status of 1
+// "--check_oi_enabled" in each of the sessions, each waited for at most 10 s; an exit status of 1
 // means enabled. No answer when there was no session to ask.
-std::optional<bool> anySessionHasOiEnabled(const std::string& executable) {
-    std::vector<std::int64_t> sessions;
-    ext_enumsid(
-        [](ExtSessionInfo* session, void* context) -> int32_t {
-            static_cast<std::vector<std::int64_t>*>(context)->push_back(
-                static_cast<std::int64_t>(session->sessionId));
-            return 0;
-        },
-        &sessions);
+std::optional<bool> anySessionHasOiEnabled(const std::string& executable,
+                                           const std::vector<SessionEntry>& sessions) {
     int asked = 0;
     int enabled = 0;
-    for (std::int64_t session : sessions) {
+    for (const SessionEntry& entry : sessions) {
+        const std::int64_t session = entry.sessionId;
         ExtWinProcess* process = nullptr;
         const int rc = ext_popensid(executable.c_str(), "--check_oi_enabled",
                                     ServiceFilesystem::baseDir().c_str(), "", session, &process);
@@ -211,6 +205,13 @@ std::vector<SessionEntry> WatchdogServiceImpl::enumerateSessions() {
         &sessions);
     if (rc < 0)
         throw ext::Exception("ext_enumsid() returned {}", rc);
+    if (options.watchesSession) {
+        sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
+                                      [this](const SessionEntry& session) {
+                                          return !options.watchesSession(session.sessionId);
+                                      }),
+                       sessions.end());
+    }
     return sessions;
 }
 
@@ -447,7 +448,12 @@ void WatchdogServiceImpl::decideOiEnable() {
         ext::reg_set_dword(ext::RegRoot::LocalMachine, kOiKey, "InstallationTime", now);
         recorded = now;
     }
-    const std::optional<bool> answer = anySessionHasOiEnabled(options.executable);
+    std::optional<bool> answer;
+    try {
+        answer = anySessionHasOiEnabled(options.executable, enumerateSessions());
+    } catch (const std::exception& e) {
+        KLOG_ERROR("couldn't enumerate sessions: {}", e.what());
+    }
     if (!answer) {
         KLOG_INFO("no active users detected, the decision will be made later");
         return;

@@ -3,6 +3,7 @@
 // Helpers of the tests that run copies of the program: the processes of one executable file, found
 // in /proc, and a user's processes as ps shows them.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -17,9 +18,9 @@
 namespace kvlt {
 
 // The pids of the processes of the executable file whose arguments (after the program) are exactly
-// arguments; any arguments when matchAny.
+// arguments (any arguments when matchAny), of the user uid only when it is not negative.
 inline std::vector<std::int64_t> pidsOf(const std::string& executable, const std::string& arguments,
-                                        bool matchAny = false) {
+                                        bool matchAny = false, std::int64_t uid = -1) {
     namespace fs = std::filesystem;
     std::vector<std::int64_t> pids;
     std::error_code error;
@@ -29,6 +30,9 @@ inline std::vector<std::int64_t> pidsOf(const std::string& executable, const std
             continue;
         const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
         if (error || exe != executable)
+            continue;
+        struct stat info {};
+        if (uid >= 0 && (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != uid))
             continue;
         try {
             const std::string line = processCommandLine(std::stoll(name));

@@ -81,9 +81,10 @@ class ServiceHost : public ::testing::Test {
         return svcLog().find(text) != std::string::npos;
     }
 
-    // The one process of the mode, or -1 while there is none or more than one.
+    // The one process of the mode (the per-session mode: of the test user), or -1 while there is
+    // none or more than one.
     std::int64_t single(const std::string& arguments) const {
-        const auto pids = pidsOf(program, arguments);
+        const auto pids = pidsOf(program, arguments, false, arguments.empty() ? userId : -1);
         return pids.size() == 1 ? pids.front() : -1;
     }
     std::int64_t waitForSingle(const std::string& arguments) const {
@@ -113,6 +114,7 @@ class ServiceHost : public ::testing::Test {
     std::string program;
     std::unique_ptr<Process> host;
     bool userMade = false;
+    std::int64_t userId = -1;
 };
 
 TEST_F(ServiceHost, KeepsDispatcherAndWatchdogAliveAndStopsThemOnSigterm) {
@@ -197,6 +199,9 @@ TEST_F(ServiceHost, SessionInstanceAndEveryProcessComeBackAfterKill) {
     (void)std::system(remove.c_str());
     ASSERT_EQ(0, std::system((std::string("useradd -m -s /usr/sbin/nologin ") + kUser).c_str()));
     userMade = true;
+    const passwd* account = ::getpwnam(kUser);
+    ASSERT_NE(account, nullptr);
+    userId = account->pw_uid;
     fs::copy_file(wsstest::dataPath("ws_client.js"), dir.file("ws_client.js"));
     // The user's login: a process of the user where logind does not run.
     Process login({"setpriv", std::string("--reuid=") + kUser, std::string("--regid=") + kUser,
@@ -254,7 +259,7 @@ TEST_F(ServiceHost, SessionInstanceAndEveryProcessComeBackAfterKill) {
     }
     // Still exactly one instance in the session.
     kvl::sleepMs(1000);
-    EXPECT_EQ(pidsOf(program, "").size(), 1u);
+    EXPECT_EQ(pidsOf(program, "", false, userId).size(), 1u);
 }
 
 }  // namespace

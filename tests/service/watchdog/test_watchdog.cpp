@@ -78,6 +78,8 @@ class Watchdog : public ::testing::Test {
         options.configureLogFile = false;
         options.probeTimeoutMs = 8000;
         options.settings = std::make_shared<DebugSettings>();
+        // Other sessions of the machine are no business of this test.
+        options.watchesSession = [this](std::int64_t session) { return session == watchedSession; };
         return std::make_unique<kvl::WatchdogServiceImpl>(options);
     }
 
@@ -92,6 +94,7 @@ class Watchdog : public ::testing::Test {
     kvlt::ScopedEnv hosts{"KORVEL_HOSTS_FILE", dir / "hosts"};
     std::string program;
     bool userMade = false;
+    std::int64_t watchedSession = -1;
 };
 
 TEST_F(Watchdog, OnlyTheLegacyHeadsetProgramAtItsInstallPathIsEnded) {
@@ -162,13 +165,14 @@ TEST_F(Watchdog, StartsTheSessionInstanceAsItsUserUntilThrottled) {
     const passwd* account = ::getpwnam(kUser);
     ASSERT_NE(account, nullptr);
     const std::int64_t session = account->pw_uid - 999;
+    watchedSession = session;
     // A process of the user: a login session where logind does not run.
     Process login({"setpriv", std::string("--reuid=") + kUser, std::string("--regid=") + kUser,
                    "--clear-groups", "sleep", "600"},
                   dir / "login.out");
 
     auto watchdog = makeWatchdog();
-    const auto instances = [&] { return pidsOf(program, ""); };
+    const auto instances = [&] { return pidsOf(program, "", false, account->pw_uid); };
     for (int launch = 1; launch <= 21; ++launch) {
         watchdog->checkRunning();
         ASSERT_TRUE(waitFor([&] { return instances().size() == 1; })) << "launch " << launch << "\n"
