@@ -1,12 +1,14 @@
 #pragma once
 
 // Helpers of the tests that run copies of the program: the processes of one executable file, found
-// in /proc, and a user's processes as ps shows them.
+// in /proc, a user's processes as ps shows them, and system users made for a test.
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -51,5 +53,41 @@ inline std::vector<std::int64_t> pidsOf(const std::string& executable, const std
 inline std::string psOf(const std::string& user) {
     return commandOutput("ps -o user:32,args --no-headers -u " + user + " 2>/dev/null | tr -s ' '");
 }
+
+// A system user made for a test (root only), with a home folder; removed with it, home included.
+// A leftover of an earlier run of the same name is removed first.
+class TestUser {
+  public:
+    explicit TestUser(std::string name) : name(std::move(name)) {
+        remove();
+        made = std::system(("useradd -m -s /usr/sbin/nologin " + this->name).c_str()) == 0;
+        const passwd* account = made ? ::getpwnam(this->name.c_str()) : nullptr;
+        made = account != nullptr;
+        uid = made ? static_cast<std::int64_t>(account->pw_uid) : -1;
+    }
+    ~TestUser() {
+        if (made)
+            remove();
+    }
+    TestUser(const TestUser&) = delete;
+    TestUser& operator=(const TestUser&) = delete;
+
+    // The argument vector that runs the command as the user, without supplementary groups.
+    std::vector<std::string> as(const std::vector<std::string>& command) const {
+        std::vector<std::string> argv{"setpriv", "--reuid=" + name, "--regid=" + name,
+                                      "--clear-groups"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return argv;
+    }
+
+    const std::string name;
+    bool made = false;
+    std::int64_t uid = -1;
+
+  private:
+    void remove() const {
+        (void)std::system(("userdel -r -f " + name + " >/dev/null 2>&1").c_str());
+    }
+};
 
 }  // namespace kvlt

@@ -57,10 +57,6 @@ class ServiceHost : public ::testing::Test {
         host.reset();
         for (std::int64_t pid : pidsOf(program, "", true))
             ::kill(static_cast<pid_t>(pid), SIGKILL);
-        if (userMade) {
-            const std::string command = std::string("userdel -r -f ") + kUser + " >/dev/null 2>&1";
-            (void)std::system(command.c_str());
-        }
     }
 
     std::map<std::string, std::string> environment() const {
@@ -113,7 +109,7 @@ class ServiceHost : public ::testing::Test {
     wsstest::TempDir dir;
     std::string program;
     std::unique_ptr<Process> host;
-    bool userMade = false;
+    std::unique_ptr<kvlt::TestUser> user;
     std::int64_t userId = -1;
 };
 
@@ -175,18 +171,17 @@ TEST_F(ServiceHost, ChildThatFindsItsModeRunningEndsTheSystemSideCopies) {
 
 // A web client of the test user that authorizes as an integration program and waits for the
 // answer; true when the answer came.
-bool authorizes(const wsstest::TempDir& dir, const std::string& name, int port,
-                const std::map<std::string, std::string>& environment) {
+bool authorizes(const kvlt::TestUser& user, const wsstest::TempDir& dir, const std::string& name,
+                int port, const std::map<std::string, std::string>& environment) {
     const json steps = json::array(
         {{{"send", R"({"id":"a1","message":"M_KORVEL","msgdata":{"command":"authorize",)"
                    R"("msgdata":{"app":"int_outlook_sync"}}})"}},
          {{"waitMessages", 1}},
          {{"close", 1000}}});
-    Process client({"setpriv", std::string("--reuid=") + kUser, std::string("--regid=") + kUser,
-                    "--clear-groups", "node", dir.file("ws_client.js"),
-                    "wss://127.0.0.1:" + std::to_string(port), "wss://outlook",
-                    dir.file("system/wss_certificate.pem"), steps.dump()},
-                   dir.file(name + ".out"), environment);
+    Process client(
+        user.as({"node", dir.file("ws_client.js"), "wss://127.0.0.1:" + std::to_string(port),
+                 "wss://outlook", dir.file("system/wss_certificate.pem"), steps.dump()}),
+        dir.file(name + ".out"), environment);
     client.wait(20000);
     // The reply is printed as the JSON text of the message event's "data".
     const std::string output = client.output();
@@ -195,18 +190,12 @@ bool authorizes(const wsstest::TempDir& dir, const std::string& name, int port,
 }
 
 TEST_F(ServiceHost, SessionInstanceAndEveryProcessComeBackAfterKill) {
-    const std::string remove = std::string("userdel -r -f ") + kUser + " >/dev/null 2>&1";
-    (void)std::system(remove.c_str());
-    ASSERT_EQ(0, std::system((std::string("useradd -m -s /usr/sbin/nologin ") + kUser).c_str()));
-    userMade = true;
-    const passwd* account = ::getpwnam(kUser);
-    ASSERT_NE(account, nullptr);
-    userId = account->pw_uid;
+    user = std::make_unique<kvlt::TestUser>(kUser);
+    ASSERT_TRUE(user->made);
+    userId = user->uid;
     fs::copy_file(wsstest::dataPath("ws_client.js"), dir.file("ws_client.js"));
     // The user's login: a process of the user where logind does not run.
-    Process login({"setpriv", std::string("--reuid=") + kUser, std::string("--regid=") + kUser,
-                   "--clear-groups", "sleep", "600"},
-                  dir.file("login.out"));
+    Process login(user->as({"sleep", "600"}), dir.file("login.out"));
     startHost();
 
     // The watchdog's run check (every 10 s) starts the instance in the user's session, as the user.
@@ -227,7 +216,7 @@ TEST_F(ServiceHost, SessionInstanceAndEveryProcessComeBackAfterKill) {
         },
         20000);
     if (linked)
-        EXPECT_TRUE(authorizes(dir, "client_before", port, environment()));
+        EXPECT_TRUE(authorizes(*user, dir, "client_before", port, environment()));
     else
         std::printf(
             "[ note ] the per-session instance of this build does not link to the dispatcher; "
@@ -248,7 +237,7 @@ TEST_F(ServiceHost, SessionInstanceAndEveryProcessComeBackAfterKill) {
             bool again = false;
             waitFor(
                 [&] {
-                    return again = authorizes(dir, std::string("client_after") + mode, port,
+                    return again = authorizes(*user, dir, std::string("client_after") + mode, port,
                                               environment());
                 },
                 60000);

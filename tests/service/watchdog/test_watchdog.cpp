@@ -65,10 +65,6 @@ class Watchdog : public ::testing::Test {
         for (std::int64_t pid : pidsOf(program, "", true)) {
             ::kill(static_cast<pid_t>(pid), SIGKILL);
         }
-        if (userMade) {
-            const std::string command = std::string("userdel -r -f ") + kUser + " >/dev/null 2>&1";
-            (void)std::system(command.c_str());
-        }
     }
 
     std::unique_ptr<kvl::WatchdogServiceImpl> makeWatchdog() {
@@ -93,7 +89,7 @@ class Watchdog : public ::testing::Test {
     kvlt::ScopedEnv programs{"KORVEL_PROGRAM_FILES", dir / "opt"};
     kvlt::ScopedEnv hosts{"KORVEL_HOSTS_FILE", dir / "hosts"};
     std::string program;
-    bool userMade = false;
+    std::unique_ptr<kvlt::TestUser> user;
     std::int64_t watchedSession = -1;
 };
 
@@ -158,21 +154,15 @@ TEST_F(Watchdog, SilentTlsPeerAsDispatcherIsKilledOnceTheDummyProbeAnswers) {
 TEST_F(Watchdog, StartsTheSessionInstanceAsItsUserUntilThrottled) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to start processes as a test user";
-    const std::string remove = std::string("userdel -r -f ") + kUser + " >/dev/null 2>&1";
-    (void)std::system(remove.c_str());
-    ASSERT_EQ(0, std::system((std::string("useradd -m -s /usr/sbin/nologin ") + kUser).c_str()));
-    userMade = true;
-    const passwd* account = ::getpwnam(kUser);
-    ASSERT_NE(account, nullptr);
-    const std::int64_t session = account->pw_uid - 999;
+    user = std::make_unique<kvlt::TestUser>(kUser);
+    ASSERT_TRUE(user->made);
+    const std::int64_t session = user->uid - 999;
     watchedSession = session;
     // A process of the user: a login session where logind does not run.
-    Process login({"setpriv", std::string("--reuid=") + kUser, std::string("--regid=") + kUser,
-                   "--clear-groups", "sleep", "600"},
-                  dir / "login.out");
+    Process login(user->as({"sleep", "600"}), dir / "login.out");
 
     auto watchdog = makeWatchdog();
-    const auto instances = [&] { return pidsOf(program, "", false, account->pw_uid); };
+    const auto instances = [&] { return pidsOf(program, "", false, user->uid); };
     for (int launch = 1; launch <= 21; ++launch) {
         watchdog->checkRunning();
         ASSERT_TRUE(waitFor([&] { return instances().size() == 1; })) << "launch " << launch << "\n"
