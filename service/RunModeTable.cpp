@@ -11,6 +11,7 @@
 #include "service/proxyex/ProxyExService.h"
 #include "service/watchdog/WatchdogService.h"
 #include "utils/SystemInfo.h"
+#include "utils/UsageReporter.h"
 #include "win/service/WinHostService.h"
 #include "win/service/WinServiceModes.h"
 
@@ -36,6 +37,16 @@ int checkHostsStep(const StartOptions&) {
         return 0;
     KLOG_ERROR("Couldn't add hosts entry");
     return -1;
+}
+
+// Sends the command line's event as a log message (its data as a JSON text) and waits until it
+// has been posted.
+int sendEventStep(const StartOptions& options) {
+    KLOG_INFO("Sending usage event");
+    UsageReporter& reporter = Singleton<UsageReporter>::instance();
+    reporter.sendLogMessage(options.eventName, nlohmann::json(options.eventData));
+    reporter.waitForPendingReports();
+    return 0;
 }
 
 // The run mode of another process of the program from its command line; throws for a command line
@@ -85,9 +96,8 @@ std::unique_ptr<Service> makeUnelevateService(const StartOptions&) {
 constexpr int kModeCount = kModeSendEvent + 1;
 
 // In mode order. The modes without an action are brought by the parts of the program that are
-// not in this build yet: the crash-dump sender, the updater, the fax printer and Outlook setup
-// and the usage reporter. Mode 0 runs the pipe listener until the per-session
-// service takes its place.
+// not in this build yet: the crash-dump sender, the updater, the fax printer and Outlook setup.
+// Mode 0 runs the pipe listener until the per-session service takes its place.
 const std::array<RunModeEntry, kModeCount> kEntries = {{
     {kModeService, "service", nullptr, 0, &PipeListenerService::create, nullptr},
     {kModeProxyEx, "proxyex", "proxyex", 0, &makeProxyEx, nullptr},
@@ -109,7 +119,7 @@ const std::array<RunModeEntry, kModeCount> kEntries = {{
     {kModeCheckOiEnabled, nullptr, nullptr, 0, nullptr, nullptr},
     {kModeCleanPerUserInstallations, nullptr, nullptr, 0, nullptr, &cleanPerUserInstallationsStep},
     {kModeCheckHosts, nullptr, nullptr, 0, nullptr, &checkHostsStep},
-    {kModeSendEvent, nullptr, nullptr, 0, nullptr, nullptr},
+    {kModeSendEvent, nullptr, nullptr, 0, nullptr, &sendEventStep},
 }};
 
 }  // namespace

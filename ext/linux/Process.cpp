@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <utility>
 
 #include "ext/Result.h"
 #include "ext/linux/ChildReaper.h"
@@ -170,26 +172,6 @@ int start(const Launch& launch, pid_t& pid) {
     return pidfd;
 }
 
-// The full path of a program named without a folder, searched in PATH; the name itself otherwise.
-std::string find_program(const std::string& name) {
-    if (name.find('/') != std::string::npos)
-        return name;
-    const char* path = getenv("PATH");
-    const std::string folders = path && *path ? path : kDefaultPath;
-    size_t start = 0;
-    while (start <= folders.size()) {
-        size_t end = folders.find(':', start);
-        if (end == std::string::npos)
-            end = folders.size();
-        const std::string folder = end > start ? folders.substr(start, end - start) : ".";
-        const std::string candidate = folder + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return name;
-}
-
 // The runtime folder of a user, created as logind would when nobody else did.
 void ensure_runtime_dir(const SessionUser& user) {
     if (geteuid() != 0 || access(user.runtimeDir.c_str(), F_OK) == 0)
@@ -252,6 +234,48 @@ std::vector<std::string> split_environment(const std::string& text) {
     return entries;
 }
 
+std::size_t utf16_length(const std::string& text) {
+    std::size_t units = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80)
+            units += byte >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+bool expand_environment(const std::string& text, std::size_t maxUtf16Units, std::string& out) {
+    std::string result;
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t open = text.find('%', i);
+        if (open == std::string::npos) {
+            result.append(text, i, std::string::npos);
+            break;
+        }
+        result.append(text, i, open - i);
+        const size_t close = text.find('%', open + 1);
+        if (close == std::string::npos) {
+            result.append(text, open, std::string::npos);
+            break;
+        }
+        const std::string name = text.substr(open + 1, close - open - 1);
+        const char* value = name.empty() ? nullptr : getenv(name.c_str());
+        if (value) {
+            result += value;
+            i = close + 1;
+        } else {
+            // Not a variable: the first '%' is plain text and the second may open a reference.
+            result += '%';
+            i = open + 1;
+        }
+    }
+    if (utf16_length(result) > maxUtf16Units)
+        return false;
+    out = std::move(result);
+    return true;
+}
+
 bool split_arguments(const std::string& text, std::vector<std::string>& words) {
     words.clear();
     std::string word;
@@ -291,16 +315,46 @@ bool split_arguments(const std::string& text, std::vector<std::string>& words) {
     return quote == 0;
 }
 
-int spawn_detached(const std::vector<std::string>& argv) {
+int spawn_detached(const std::vector<std::string>& argv, int* error) {
     if (argv.empty() || argv[0].empty())
         return kBadArguments;
-    Launch launch;
-    launch.program = find_program(argv[0]);
-    launch.argv = argv;
+    auto args = pointers(argv);
+    // The child gets a session of its own, default signal handling, nothing on standard input and
+    // no descriptor of the caller beyond the standard three.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int pidfd = start(launch, pid);
-    if (pidfd < 0)
-        return pidfd;
+    const int failure =
+        posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failure != 0) {
+        KLOG_DEBUG("couldn't create process, error {}", failure);
+        if (error)
+            *error = failure;
+        return kStartFailed;
+    }
+    const int pidfd = pidfd_open(pid);
+    if (pidfd < 0) {
+        const int openError = errno;
+        KLOG_DEBUG("couldn't open process {}, error {}", pid, openError);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        if (error)
+            *error = openError;
+        return kStartFailed;
+    }
     KLOG_DEBUG("started '{}' as process {}", argv[0], pid);
     reap_later(pidfd);
     return kOk;

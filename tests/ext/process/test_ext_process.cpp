@@ -46,6 +46,19 @@ std::map<int64_t, ProcessEntry> enumerate() {
     return processes;
 }
 
+// Every process's command line now ("" when it cannot be read).
+std::map<int64_t, std::string> commandLines(const std::map<int64_t, ProcessEntry>& processes) {
+    std::map<int64_t, std::string> lines;
+    for (const auto& entry : processes) {
+        try {
+            lines[entry.first] = processCommandLine(entry.first);
+        } catch (const ext::Exception&) {
+            lines[entry.first] = "";
+        }
+    }
+    return lines;
+}
+
 std::vector<pid_t> zombieChildren() {
     std::vector<pid_t> zombies;
     for (const pid_t pid : ext::procfs::pids()) {
@@ -79,8 +92,10 @@ int waitExit(ExtWinProcess* process) {
 
 TEST(ExtProcess, EnumerationAgreesWithPs) {
     const auto before = enumerate();
+    const auto linesBefore = commandLines(before);
     const std::string ps = kvlt::commandOutput("ps -eo pid=,ppid=,user:64=,args=");
     const auto after = enumerate();
+    const auto linesAfter = commandLines(after);
     std::istringstream lines(ps);
     std::string line;
     int compared = 0;
@@ -102,11 +117,12 @@ TEST(ExtProcess, EnumerationAgreesWithPs) {
         EXPECT_EQ(user, b->second.owner) << line;
         if (args.empty() || args.front() == '[')
             continue;  // kernel threads have no command line
-        try {
-            EXPECT_EQ(psVisible(args), psVisible(processCommandLine(pid))) << line;
-        } catch (const ext::Exception&) {
-            // ended meanwhile
-        }
+        const auto lineBefore = linesBefore.find(pid);
+        const auto lineAfter = linesAfter.find(pid);
+        if (lineBefore == linesBefore.end() || lineAfter == linesAfter.end() ||
+            lineBefore->second != lineAfter->second || lineAfter->second.empty())
+            continue;  // executed another program or ended around the ps run
+        EXPECT_EQ(psVisible(args), psVisible(lineAfter->second)) << line;
     }
     EXPECT_GT(compared, 3);
     const auto self = after.find(getpid());
@@ -239,6 +255,44 @@ TEST(ExtProcess, StartFailuresLeaveNothing) {
     EXPECT_EQ(ext::kBadArguments, ext_popen("/bin/true", "'x", nullptr, nullptr, &process));
     EXPECT_EQ(ext::kBadArguments, ext_pclose(nullptr, 0));
     EXPECT_TRUE(zombieChildren().empty());
+}
+
+TEST(ExtProcess, DetachedStartReportsTheSystemError) {
+    int error = 0;
+    EXPECT_EQ(ext::stepFailed(6), ext::spawn_detached({"kvlt-no-such-program"}, &error));
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_EQ(0, ext::spawn_detached({"true"}, &error));
+}
+
+TEST(ExtProcess, EnvironmentReferencesExpandWithoutCutting) {
+    ::setenv("KVLT_PROC_A", "alpha", 1);
+    ::setenv("KVLT_PROC_EMPTY", "", 1);
+    ::unsetenv("KVLT_PROC_UNSET");
+    const struct {
+        std::string text;
+        std::string expanded;
+    } cases[] = {
+        {"%KVLT_PROC_A%/bin", "alpha/bin"},
+        {"x%KVLT_PROC_EMPTY%y", "xy"},
+        {"%KVLT_PROC_UNSET%", "%KVLT_PROC_UNSET%"},
+        {"%KVLT_PROC_UNSET%KVLT_PROC_A%", "%KVLT_PROC_UNSETalpha"},
+        {"100% sure", "100% sure"},
+        {"%%", "%%"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::string out = "untouched";
+        EXPECT_TRUE(ext::expand_environment(c.text, 4095, out)) << c.text;
+        EXPECT_EQ(out, c.expanded) << c.text;
+    }
+    std::string out = "untouched";
+    EXPECT_TRUE(ext::expand_environment("%KVLT_PROC_A%", 5, out));
+    EXPECT_FALSE(ext::expand_environment("%KVLT_PROC_A%!", 5, out));
+    EXPECT_EQ(out, "alpha");
+    // The euro sign is one UTF-16 unit, a character beyond the BMP two.
+    EXPECT_EQ(ext::utf16_length("a\u20ac"), 2u);
+    EXPECT_EQ(ext::utf16_length("\xf0\x9f\x98\x80"), 2u);
+    EXPECT_FALSE(ext::expand_environment("\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 3, out));
 }
 
 TEST(ExtProcess, CommandLineBufferAndKillById) {
