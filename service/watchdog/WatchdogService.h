@@ -13,18 +13,14 @@
 #include <memory>
 #include <string>
 
+#include "config/SystemModeSettings.h"
 #include "service/Service.h"
 
 namespace kvl {
 
 // The watchdog's settings ("log_level", "garbage_lifespan_days"); the live configuration plugs in
-// here. The default reads nothing and gives the defaults.
-class WatchdogSettings {
-  public:
-    virtual ~WatchdogSettings() = default;
-    virtual std::string logLevel() const { return "info"; }
-    virtual int garbageLifespanDays() const { return 30; }
-};
+// here. The base reads nothing and gives the defaults.
+using WatchdogSettings = cfg::SystemModeSettings;
 
 // What a watchdog needs of its environment; the defaults are the product's.
 struct WatchdogOptions {

@@ -7,7 +7,6 @@
 #include <optional>
 #include <utility>
 
-#include "config/Config.h"
 #include "config/LiveConfig.h"
 #include "ext/Exception.h"
 #include "ext/net/TcpOwner.h"
@@ -42,17 +41,6 @@ constexpr std::uint32_t kOiDecisionDelaySeconds = 86400;
 constexpr const char* kLegacyHeadsetName = "headsetintegration";
 constexpr const char* kOiKey = "Software\\Tavrin\\OutlookIntegration";
 constexpr const char* kKorvelKey = "SOFTWARE\\Tavrin\\Korvel";
-
-// The watchdog's settings file, "kwdsettings.json" in the writable folder.
-class LiveWatchdogSettings : public WatchdogSettings {
-  public:
-    std::string logLevel() const override {
-        return cfg::getFrom<std::string>(cfg::Watchdog, "log_level", "info");
-    }
-    int garbageLifespanDays() const override {
-        return cfg::getInRange(cfg::liveConfigOf(cfg::Watchdog), cfg::kSystemGarbageLifespanDays);
-    }
-};
 
 std::string fileNameOf(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
@@ -125,7 +113,7 @@ WatchdogServiceImpl::WatchdogServiceImpl(const WatchdogOptions& givenOptions)
     if (options.legacyHeadsetPath.empty())
         options.legacyHeadsetPath = legacyHeadsetProgramPath();
     if (!options.settings) {
-        options.settings = std::make_shared<LiveWatchdogSettings>();
+        options.settings = std::make_shared<cfg::LiveSystemModeSettings>(cfg::Watchdog);
         watchesLiveSettings = true;
     }
     imageName = toLower(fileNameOf(options.executable));
@@ -158,16 +146,7 @@ WatchdogServiceImpl::~WatchdogServiceImpl() {
 
 void WatchdogServiceImpl::reloadSettings() {
     LogScopeGuard scope(kLogScope);
-    KLOG_INFO("settings file changed externally");
-    int level = severityLevel::info;
-    try {
-        level = parseLogLevel(options.settings->logLevel());
-    } catch (const std::exception& e) {
-        KLOG_WARN("couldn't get 'log_level' value: {}", e.what());
-    }
-    setLogLevel(level);
-    const int days = options.settings->garbageLifespanDays();
-    garbageLifespanDays = days >= 1 && days <= 365 ? days : 30;
+    garbageLifespanDays = cfg::applySystemModeSettings(*options.settings);
 }
 
 void WatchdogServiceImpl::run(int /*argc*/, char** /*argv*/) {
