@@ -106,7 +106,8 @@ void ConnectionsHolder::enqueueMessageToAll(const std::string& senderId,
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& entry : records) {
         const Record& record = entry.second;
-        if (!record->isApplicationType(ApplicationType::NATIVE_APP))
+        if (!record->isApplicationType(ApplicationType::NATIVE_APP) && record->isAllowed() &&
+            !record->isBlocked())
             record->enqueueUnlessSender(message, senderId);
     }
 }

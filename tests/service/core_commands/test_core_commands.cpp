@@ -77,9 +77,16 @@ TEST_F(CoreCommands, StatusCommands) {
     // Unauthorized connections count.
     EXPECT_EQ(reply(FakeSession::command("wss:2", "getconnectioncount", {}, "c"))["msgdata"],
               (json{{"type", "connectioncount"}, {"connections", 2}}));
-    EXPECT_EQ(reply(FakeSession::command("wss:2", "getconnectionstatus"))["msgdata"],
+    EXPECT_EQ(reply(FakeSession::command("wss:1", "getconnectionstatus"))["msgdata"],
               (json{{"type", "connectionstatus"},
                     {"connected", {{"palvane", json::array({FakeSession::palvane()})}}}}));
+    // The applications' authorization data never goes to an origin the user has not admitted
+    // (wss:2 waits for the answer) or has blocked.
+    EXPECT_EQ(reply(FakeSession::command("wss:2", "getconnectionstatus"))["msgdata"],
+              (json{{"type", "error"}, {"reason", "access_denied"}}));
+    session.connect("wss:3", kWeb, false)->setBlocked();
+    EXPECT_EQ(reply(FakeSession::command("wss:3", "getconnectionstatus"))["msgdata"],
+              (json{{"type", "error"}, {"reason", "access_denied"}}));
 }
 
 // A TCP socket listening on [::1]:port (IPv6 only); -1 when the port is taken.
