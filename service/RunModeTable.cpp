@@ -5,8 +5,8 @@
 #include "ext/registry/Registry.h"
 #include "logging/Log.h"
 #include "platform/Platform.h"
-#include "service/PipeListenerService.h"
 #include "service/dispatcher/DispatcherService.h"
+#include "service/websocket/WebSocketService.h"
 #include "utils/SystemInfo.h"
 
 namespace kvl {
@@ -43,15 +43,18 @@ std::unique_ptr<Service> makeDispatcher(const StartOptions&) {
     return dis::DispatcherService::create(options);
 }
 
+std::unique_ptr<Service> makeSessionService(const StartOptions&) {
+    return WebSocketService::create();
+}
+
 constexpr int kModeCount = kModeSendEvent + 1;
 
 // In mode order. The modes without an action are brought by the parts of the program that are
 // not in this build yet: the service host and its installation, the watchdog, the
 // dummy probe and the proxy exceptions, the crash-dump sender, the updater, the fax printer and
-// Outlook setup and the usage reporter. Mode 0 runs the pipe listener until the per-session
-// service takes its place.
+// Outlook setup and the usage reporter.
 const std::array<RunModeEntry, kModeCount> kEntries = {{
-    {kModeService, "service", nullptr, 0, &PipeListenerService::create, nullptr},
+    {kModeService, "service", nullptr, 0, &makeSessionService, nullptr},
     {kModeProxyEx, "proxyex", "proxyex", 0, nullptr, nullptr},
     {kModeWatchdog, "watchdog", "watchdog", kAlreadyRunningCode, nullptr, nullptr},
     {kModeDispatcher, "dispatcher", "dispatcher", kAlreadyRunningCode, &makeDispatcher, nullptr},
