@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <utility>
 
 #include "ext/Result.h"
 #include "ext/linux/ChildReaper.h"
@@ -131,13 +132,16 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
 }
 
 // Starts the launch; the pidfd of the child on success, -10006 on failure.
-int start(const Launch& launch, pid_t& pid) {
+// The system error of a failed start goes to *error when it is given.
+int start(const Launch& launch, pid_t& pid, int* error = nullptr) {
     auto argv = pointers(launch.argv);
     auto envp = pointers(launch.env);
     char* const* environment = launch.inheritEnvironment ? environ : envp.data();
     int errorPipe[2];
     if (pipe2(errorPipe, O_CLOEXEC) != 0) {
         KLOG_DEBUG("couldn't create process, error {}", errno);
+        if (error)
+            *error = errno;
         return kStartFailed;
     }
     pid = fork();
@@ -146,6 +150,8 @@ int start(const Launch& launch, pid_t& pid) {
     close(errorPipe[1]);
     if (pid < 0) {
         KLOG_DEBUG("couldn't create process, error {}", errno);
+        if (error)
+            *error = errno;
         close(errorPipe[0]);
         return kStartFailed;
     }
@@ -158,6 +164,8 @@ int start(const Launch& launch, pid_t& pid) {
     if (n > 0) {
         waitpid(pid, nullptr, 0);
         KLOG_DEBUG("couldn't create process, error {} in step {}", report[1], report[0]);
+        if (error)
+            *error = report[1];
         return kStartFailed;
     }
     const int pidfd = pidfd_open(pid);
@@ -252,6 +260,48 @@ std::vector<std::string> split_environment(const std::string& text) {
     return entries;
 }
 
+std::size_t utf16_length(const std::string& text) {
+    std::size_t units = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80)
+            units += byte >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+bool expand_environment(const std::string& text, std::size_t maxUtf16Units, std::string& out) {
+    std::string result;
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t open = text.find('%', i);
+        if (open == std::string::npos) {
+            result.append(text, i, std::string::npos);
+            break;
+        }
+        result.append(text, i, open - i);
+        const size_t close = text.find('%', open + 1);
+        if (close == std::string::npos) {
+            result.append(text, open, std::string::npos);
+            break;
+        }
+        const std::string name = text.substr(open + 1, close - open - 1);
+        const char* value = name.empty() ? nullptr : getenv(name.c_str());
+        if (value) {
+            result += value;
+            i = close + 1;
+        } else {
+            // Not a variable: the first '%' is plain text and the second may open a reference.
+            result += '%';
+            i = open + 1;
+        }
+    }
+    if (utf16_length(result) > maxUtf16Units)
+        return false;
+    out = std::move(result);
+    return true;
+}
+
 bool split_arguments(const std::string& text, std::vector<std::string>& words) {
     words.clear();
     std::string word;
@@ -291,14 +341,14 @@ bool split_arguments(const std::string& text, std::vector<std::string>& words) {
     return quote == 0;
 }
 
-int spawn_detached(const std::vector<std::string>& argv) {
+int spawn_detached(const std::vector<std::string>& argv, int* error) {
     if (argv.empty() || argv[0].empty())
         return kBadArguments;
     Launch launch;
     launch.program = find_program(argv[0]);
     launch.argv = argv;
     pid_t pid = 0;
-    const int pidfd = start(launch, pid);
+    const int pidfd = start(launch, pid, error);
     if (pidfd < 0)
         return pidfd;
     KLOG_DEBUG("started '{}' as process {}", argv[0], pid);

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -103,9 +104,18 @@ bool split_arguments(const std::string& text, std::vector<std::string>& words);
 // The environment text split into its entries.
 std::vector<std::string> split_environment(const std::string& text);
 
+// Replaces each %NAME% of text by the value of the environment variable NAME; a reference to a
+// variable that is not set, and a lone '%', stay as they are. False, with out untouched, when the
+// result would need more than maxUtf16Units UTF-16 code units: a result is never cut.
+bool expand_environment(const std::string& text, std::size_t maxUtf16Units, std::string& out);
+
+// The number of UTF-16 code units of a UTF-8 text (a 4-byte sequence counts two).
+std::size_t utf16_length(const std::string& text);
+
 // Starts argv[0] (searched in PATH) with the argument vector, as the calling user, detached from
 // the caller: nothing is returned and the child is reaped by the background reaper. 0, -1 for an
-// empty vector, -10006 when it cannot be started.
-int spawn_detached(const std::vector<std::string>& argv);
+// empty vector, -10006 when it cannot be started, with the system error (ENOENT for a missing
+// program) in *error when error is given.
+int spawn_detached(const std::vector<std::string>& argv, int* error = nullptr);
 
 }  // namespace ext

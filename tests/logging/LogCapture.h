@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Command.h"
 #include "support/Poll.h"
 
 namespace kvlt {
@@ -61,13 +62,6 @@ class CoutCapture {
     LockedBuffer buffer_;
     std::streambuf* old_;
 };
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 inline std::vector<std::string> readLines(const std::string& path) {
     std::vector<std::string> out;

@@ -1,0 +1,181 @@
+#pragma once
+
+// The per-session service's command handler and message deliverer. The parser hands it every
+// command of "M_KORVEL" and every message for the workers; the handlers and the workers put what
+// they want sent into one outgoing queue, and collectWorkerMessages (one call per loop step)
+// delivers that queue by each message's "target": one connection, every connection that receives
+// broadcasts, or the main connection of a required application, which is started through its link
+// and gets the message once it is ready when it is not connected.
+//
+// Threads: the handlers, dispatchToWorkers, collectWorkerMessages and onDisconnected run on the
+// service's loop thread; pushOutgoing and sendCatching may be called from any thread (the hotkeys
+// component, the HTTP pool). Lock order: workers holder, connections holder, connection record;
+// application records are changed under their own mutex only.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "communication/io/LockedQueue.h"
+#include "service/websocket/AccessTables.h"
+#include "service/websocket/application/ApplicationInfos.h"
+#include "service/websocket/connection/AppIdentity.h"
+#include "service/websocket/connection/ConnectionsHolder.h"
+#include "service/websocket/worker/WorkersHolder.h"
+#include "utils/rpc/Message.h"
+
+namespace cfg {
+class LiveConfig;
+}
+
+namespace kvl {
+
+class HttpRequestExecutor;
+
+// Where the dispatcher and the parser report usage: error events by name and numbered events.
+// Data handed here carries message types, commands, ids and names only, never whole messages or
+// authorization data.
+struct UsageSink {
+    std::function<void(const std::string& errorType, const nlohmann::json& data)> error;
+    std::function<void(int eventId, const nlohmann::json& data)> event;
+};
+
+// The type of an application by the name it authorizes with; "app_" and "int_" names lose those
+// four characters (so "int_outlook_sync" becomes "outlook_sync"), "int_outlook" stays as it is.
+ApplicationType applicationTypeOf(std::string& name);
+// "scheme://host[:port]/name": https when secure, no port for 0 and the scheme's own port; empty
+// for an empty host.
+std::string makeAppLink(const std::string& name, const std::string& host, std::int32_t port,
+                        bool secure);
+
+// What a usage error event tells of a message: its "id", "message", "source" and msgdata "command",
+// each when present; never the payload.
+nlohmann::json usageSummary(const rpc::Message& message);
+
+// The settings an application may change with "setconfig".
+bool isApplicationSetting(const std::string& key);
+
+// The local TCP ports 8888..9087 on which processes of this program (by executable name) hold
+// IPv4 sockets, each once, in the order of the system's TCP table.
+std::vector<std::string> candidatePorts();
+
+class Dispatcher {
+  public:
+    // Shows the desktop's permissions window (accessibility, contacts); may be empty.
+    using PermissionsCallback = std::function<void(bool accessibility, bool contacts)>;
+
+    struct Options {
+        // The main settings; null means cfg::liveConfig().
+        cfg::LiveConfig* settings = nullptr;
+        // Empty members mean the process-wide usage reporter.
+        UsageSink usage;
+    };
+
+    // The holders are the service's and outlive the dispatcher. Reads "http_max_threads" (default
+    // 4, clamped to 1..100) for the HTTP pool.
+    Dispatcher(ConnectionsHolder& connections, WorkersHolder& workers,
+               PermissionsCallback permissions, Options options);
+    Dispatcher(ConnectionsHolder& connections, WorkersHolder& workers,
+               PermissionsCallback permissions);
+    // Stops the HTTP pool first (transfers in flight get no reply); queued messages are dropped.
+    ~Dispatcher();
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    ConnectionsHolder& connections() const { return connections_; }
+    WorkersHolder& workers() const { return workers_; }
+    ApplicationInfos& applications() { return applications_; }
+    cfg::LiveConfig& settings() const { return *settings_; }
+
+    // Delivery -----------------------------------------------------------------------------------
+
+    // Offers the message to every worker in registration order; handled |= any worker handled it.
+    void dispatchToWorkers(const rpc::Message& message, const AppIdentity& sender, bool& handled);
+    // Moves at most one worker message (from the earliest registered worker that has one) into
+    // the outgoing queue, then delivers everything queued. True when the queue held messages.
+    bool collectWorkerMessages();
+    // A broadcast with a "required" list: to the main connection of the first required
+    // application that is connected; else held for the first one that has a record, whose link is
+    // opened unless a start is already under way; dropped when none has a record.
+    void deliverToRequiredApp(const rpc::Message& message);
+    // A copy into the connection's outgoing queue; a warning when the connection is unknown.
+    void sendTo(const std::string& connectionId, const rpc::Message& message);
+    // sendTo by the message's "target".
+    void send(const rpc::Message& message);
+    // The error reply (R_KORVEL, "type" "error", "reason") to the request's "source".
+    void sendError(const rpc::Message& request, const std::string& reason);
+    // send, with exceptions logged as "Http request, send response error: {}"; any thread.
+    void sendCatching(const rpc::Message& message);
+    // A copy to every connection of the application (main ones only when mainOnly); true when
+    // any matched.
+    bool enqueueToApplication(const std::string& name, const rpc::Message& message, bool mainOnly);
+    // Whether a connection of the application (name ignoring case) exists.
+    bool isApplicationConnected(const std::string& name) const;
+    // Appends a copy to the outgoing queue; any thread.
+    void pushOutgoing(const rpc::Message& message);
+    // Forgets a connection: the record goes, the workers hear of it, and an application that lost
+    // its last main connection is marked disconnected and announced.
+    void onDisconnected(const std::string& connectionId);
+
+    // Authorization and application records -------------------------------------------------------
+
+    void authorize(const rpc::Message& request);
+    void ready(const rpc::Message& request);
+    void onAppConnecting(const nlohmann::json& identity);
+    void onAppDisconnecting(const std::string& connectionId, const std::string& name,
+                            const nlohmann::json& entry);
+    // The "connectionstatus" event to every connection but connectionId (and native
+    // applications); "disconnected" is added unless it is null or an empty object.
+    void notifyConnectionStatus(const std::string& connectionId,
+                                const nlohmann::json& disconnected);
+    // "authorizedApps" of the main settings from / to the application records.
+    void saveAuthSettings();
+    void loadAuthSettings();
+
+    // Status, configuration and discovery commands ----------------------------------------------
+
+    void getVersion(const rpc::Message& request);
+    void getConnectionCount(const rpc::Message& request);
+    void getConnectionStatus(const rpc::Message& request);
+    void candidates(const rpc::Message& request);
+    void setConfig(const rpc::Message& request);
+    void sendBroadcast(const rpc::Message& request);
+    // Handlers of "gethotkey" and "sethotkey" join here with the hotkeys component.
+    void httpRequest(const rpc::Message& request);
+    // "execute": starts the program of msgdata "app" (split into an argument vector, %NAME%
+    // expanded from the environment, no shell). No reply unless "app" is not a text.
+    void execute(const rpc::Message& request);
+
+    // Pipe messages
+    // --------------------------------------------------------------------------------
+
+    // "M_CMDARGS": a call link among the arguments becomes a "hotkey" "call" event for q-lark or
+    // Palvane.
+    void commandLineArgs(const rpc::Message& message);
+    // "M_KORVEL_MAC_BRIDGE": "show_apple_access" calls the permissions callback.
+    void showPermissions(const rpc::Message& message);
+
+    // Usage reporting of the dispatcher and the parser.
+    void reportUsageError(const std::string& errorType, const nlohmann::json& data) const;
+    void reportUsageEvent(int eventId, const nlohmann::json& data) const;
+
+  private:
+    void deliver(rpc::Message& message);
+    std::string authRejectReason(const ConnectionInfo& record) const;
+
+    ConnectionsHolder& connections_;
+    WorkersHolder& workers_;
+    ApplicationInfos applications_;
+    LockedQueue outgoing;
+    // The hotkeys component joins here, with pushOutgoing as its message sink.
+    PermissionsCallback permissions;
+    cfg::LiveConfig* settings_;
+    UsageSink usage;
+    std::unique_ptr<HttpRequestExecutor> http;  // last: stopped first
+};
+
+}  // namespace kvl

@@ -1,0 +1,160 @@
+// The status, configuration and discovery commands of "M_KORVEL", and the permissions message of
+// the pipe.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <utility>
+
+#include "config/LiveConfig.h"
+#include "ext/net/TcpOwner.h"
+#include "ext/proc/Process.h"
+#include "ext/registry/Registry.h"
+#include "logging/Log.h"
+#include "service/websocket/Dispatcher.h"
+#include "service/websocket/MessageVocabulary.h"
+#include "utils/Strings.h"
+#include "utils/rpc/JsonFields.h"
+
+namespace kvl {
+
+namespace {
+
+constexpr const char* kVersion = KORVEL_VERSION_TEXT;
+constexpr const char* kOutlookIntegrationKey = "Software\\Tavrin\\OutlookIntegration";
+constexpr int kFirstCandidatePort = 8888;
+constexpr int kLastCandidatePort = 9087;
+
+std::string baseName(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct ProgramProcesses {
+    std::string name;
+    std::set<int64_t> pids;
+};
+
+int32_t collectProgramProcess(ExtProcessInfo* process, void* context) {
+    auto* wanted = static_cast<ProgramProcesses*>(context);
+    if (process->name && wanted->name == process->name)
+        wanted->pids.insert(static_cast<int64_t>(process->pid));
+    return 0;
+}
+
+bool isIpv4(const ext::IpAddress& address) {
+    static const ext::IpAddress kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::equal(address.begin(), address.begin() + 12, kMappedPrefix.begin());
+}
+
+}  // namespace
+
+nlohmann::json usageSummary(const rpc::Message& message) {
+    nlohmann::json summary = nlohmann::json::object();
+    for (const char* field : {"id", "message", "source"}) {
+        const std::string text = message.getString(field);
+        if (!text.empty())
+            summary[field] = text;
+    }
+    const std::string command = message.getCommand();
+    if (!command.empty())
+        summary["command"] = command;
+    return summary;
+}
+
+bool isApplicationSetting(const std::string& key) {
+    // The user's preferences that the web clients offer; everything else (origin lists, stored
+    // applications, certificate checks, test switches) belongs to the user or the installation.
+    return key == "activityDetection" || key == "log_level";
+}
+
+std::vector<std::string> candidatePorts() {
+    KLOG_DEBUG("getting list of candidate pids");
+    ProgramProcesses program;
+    program.name = baseName(ext::process_image_path(static_cast<int64_t>(::getpid())));
+    if (!program.name.empty())
+        ext_enumproc(collectProgramProcess, &program);
+
+    KLOG_DEBUG("matching ports with existing pids");
+    std::vector<std::string> ports;
+    for (const ext::TcpRow& row : ext::tcp_table()) {
+        if (row.localPort < kFirstCandidatePort || row.localPort > kLastCandidatePort ||
+            !isIpv4(row.localAddress) || row.inode == 0)
+            continue;
+        const std::string port = std::to_string(row.localPort);
+        if (std::find(ports.begin(), ports.end(), port) != ports.end())
+            continue;
+        if (program.pids.count(ext::pid_of_socket_inode(row.inode)) > 0)
+            ports.push_back(port);
+    }
+    KLOG_DEBUG("candidate ports: {}", nlohmann::json(ports).dump());
+    return ports;
+}
+
+void Dispatcher::getVersion(const rpc::Message& request) {
+    nlohmann::json data = {{"korvel", kVersion},
+                           {"headset", kVersion},
+                           {"screensharing", kVersion},
+                           {"faxprinter", kVersion}};
+    if (ext::reg_get_dword_or(ext::RegRoot::LocalMachine, kOutlookIntegrationKey, "Enable", 1) != 0)
+        data["outlook"] = kVersion;
+    send(makeResponse(request, std::move(data), "version"));
+}
+
+void Dispatcher::getConnectionCount(const rpc::Message& request) {
+    send(makeResponse(request, {{"connections", connections_.count()}}, "connectioncount"));
+}
+
+void Dispatcher::getConnectionStatus(const rpc::Message& request) {
+    send(makeResponse(request, {{"connected", connections_.getConnectedList()}},
+                      "connectionstatus"));
+}
+
+void Dispatcher::candidates(const rpc::Message& request) {
+    send(makeResponse(request, {{"candidates", candidatePorts()}}, "candidates"));
+}
+
+void Dispatcher::setConfig(const rpc::Message& request) {
+    rpc::Result result;
+    const rpc::JsonMap values = rpc::readObject(request.getMsgData(), "msgdata", result);
+    if (!result) {
+        KLOG_ERROR("couldn't get 'msgdata' field: {}", result.text);
+        sendError(request, reason::kMissingMsgdata);
+        return;
+    }
+    for (const auto& [key, value] : values) {
+        if (!isApplicationSetting(key)) {
+            KLOG_WARN("setting '{}' cannot be changed by applications, ignored", key);
+            continue;
+        }
+        settings_->set(key, value);
+    }
+}
+
+void Dispatcher::sendBroadcast(const rpc::Message& request) {
+    rpc::Result result;
+    const rpc::JsonMap sub = rpc::readObject(request.getMsgData(), "broadcast", result);
+    if (!result) {
+        KLOG_ERROR("couldn't get submessage: {}", result.text);
+        return;
+    }
+    const std::string source = request.getString("source");
+    nlohmann::json value(sub);
+    value["target"] = source.substr(0, source.find(':')) + ":*";
+    rpc::Message broadcast(std::move(value));
+    outgoing.pushMove(broadcast);
+}
+
+void Dispatcher::showPermissions(const rpc::Message& message) {
+    const nlohmann::json msgdata = message.getMsgData();
+    if (toLower(rpc::getStringValue(msgdata, "command")) != "show_apple_access")
+        return;
+    const bool accessibility = rpc::Message::getBool(msgdata, "accessibility");
+    const bool contacts = rpc::Message::getBool(msgdata, "contacts");
+    if (permissions)
+        permissions(accessibility, contacts);
+}
+
+}  // namespace kvl
