@@ -232,14 +232,18 @@ void WebSocketServiceImpl::run(int argc, char** argv) {
     KLOG_INFO("exited gui loop");
 }
 
+void WebSocketServiceImpl::stop() {
+    stop_ = true;
+    gui_->closeApp();
+}
+
 void WebSocketServiceImpl::signalThread() {
     const int signal = stopSignal_.wait();
     if (destroying_)
         return;
     LogScopeGuard scope("server");
     KLOG_INFO("stopping on signal {}", signal);
-    stop_ = true;
-    gui_->closeApp();
+    stop();
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -54,6 +54,9 @@ class WebSocketServiceImpl : public WebSocketService {
     // Runs the GUI loop; returns when the GUI ends (the user quit, a stop signal, or the loop
     // thread ended after the stop flag was set).
     void run(int argc, char** argv) override;
+    // Ends the instance as a stop signal does: the stop flag is set and the GUI closes, so that
+    // run returns. Any thread.
+    void stop();
 
     // Entry points, public for the tests.
     void applySettings();

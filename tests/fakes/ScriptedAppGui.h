@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ class ScriptedAppGui : public gui::HeadlessAppGui {
     struct Script {
         std::mutex mutex;
         std::map<std::string, gui::ConsentAnswer> answers;
+        // Origins whose questions stay open: recorded, never answered.
+        std::set<std::string> silent;
         std::vector<std::string> requests;  // "connection <origin>", "icon <n>", ...
         std::vector<std::string> snapshot() {
             std::lock_guard<std::mutex> lock(mutex);
@@ -53,6 +56,8 @@ class ScriptedAppGui : public gui::HeadlessAppGui {
         {
             std::lock_guard<std::mutex> lock(script_->mutex);
             script_->requests.push_back("connection " + origin);
+            if (script_->silent.count(origin) != 0)
+                return;
             const auto it = script_->answers.find(origin);
             if (it != script_->answers.end())
                 answer = it->second;
