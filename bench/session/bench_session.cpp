@@ -27,6 +27,7 @@ namespace {
 
 using benchwss::Clock;
 using benchwss::Connection;
+using benchwss::percentile;
 
 constexpr const char* kOrigin = "https://bench.example";
 
@@ -109,13 +110,6 @@ struct Peers {
 Peers& peers() {
     static Peers instance;
     return instance;
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
 void roundTrips(benchmark::State& state, const std::string& kind, int count) {

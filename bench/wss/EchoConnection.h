@@ -3,6 +3,7 @@
 // One secure WebSocket client connection of a benchmark, on a thread of its own: sends a text and
 // waits for the answer, timing the round trip.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "communication/wss/Client.h"
 
@@ -71,5 +73,13 @@ class Connection {
     Clock::time_point sent_;
     Clock::time_point arrived_;
 };
+
+// The value below which the share p (0..1) of the values lies; 0 for none.
+inline double percentile(std::vector<double> values, double p) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
 
 }  // namespace benchwss

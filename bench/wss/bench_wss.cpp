@@ -25,6 +25,7 @@ namespace {
 
 using benchwss::Clock;
 using benchwss::Connection;
+using benchwss::percentile;
 
 struct Figures {
     double p50 = 0;
@@ -69,15 +70,6 @@ struct Peers {
 Peers& peers() {
     static Peers instance;
     return instance;
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    std::size_t index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-    return values[index];
 }
 
 void echo(benchmark::State& state, const std::string& kind, std::size_t size, int count) {
