@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -132,16 +133,13 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
 }
 
 // Starts the launch; the pidfd of the child on success, -10006 on failure.
-// The system error of a failed start goes to *error when it is given.
-int start(const Launch& launch, pid_t& pid, int* error = nullptr) {
+int start(const Launch& launch, pid_t& pid) {
     auto argv = pointers(launch.argv);
     auto envp = pointers(launch.env);
     char* const* environment = launch.inheritEnvironment ? environ : envp.data();
     int errorPipe[2];
     if (pipe2(errorPipe, O_CLOEXEC) != 0) {
         KLOG_DEBUG("couldn't create process, error {}", errno);
-        if (error)
-            *error = errno;
         return kStartFailed;
     }
     pid = fork();
@@ -150,8 +148,6 @@ int start(const Launch& launch, pid_t& pid, int* error = nullptr) {
     close(errorPipe[1]);
     if (pid < 0) {
         KLOG_DEBUG("couldn't create process, error {}", errno);
-        if (error)
-            *error = errno;
         close(errorPipe[0]);
         return kStartFailed;
     }
@@ -164,8 +160,6 @@ int start(const Launch& launch, pid_t& pid, int* error = nullptr) {
     if (n > 0) {
         waitpid(pid, nullptr, 0);
         KLOG_DEBUG("couldn't create process, error {} in step {}", report[1], report[0]);
-        if (error)
-            *error = report[1];
         return kStartFailed;
     }
     const int pidfd = pidfd_open(pid);
@@ -176,26 +170,6 @@ int start(const Launch& launch, pid_t& pid, int* error = nullptr) {
         return kStartFailed;
     }
     return pidfd;
-}
-
-// The full path of a program named without a folder, searched in PATH; the name itself otherwise.
-std::string find_program(const std::string& name) {
-    if (name.find('/') != std::string::npos)
-        return name;
-    const char* path = getenv("PATH");
-    const std::string folders = path && *path ? path : kDefaultPath;
-    size_t start = 0;
-    while (start <= folders.size()) {
-        size_t end = folders.find(':', start);
-        if (end == std::string::npos)
-            end = folders.size();
-        const std::string folder = end > start ? folders.substr(start, end - start) : ".";
-        const std::string candidate = folder + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return name;
 }
 
 // The runtime folder of a user, created as logind would when nobody else did.
@@ -344,13 +318,43 @@ bool split_arguments(const std::string& text, std::vector<std::string>& words) {
 int spawn_detached(const std::vector<std::string>& argv, int* error) {
     if (argv.empty() || argv[0].empty())
         return kBadArguments;
-    Launch launch;
-    launch.program = find_program(argv[0]);
-    launch.argv = argv;
+    auto args = pointers(argv);
+    // The child gets a session of its own, default signal handling, nothing on standard input and
+    // no descriptor of the caller beyond the standard three.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int pidfd = start(launch, pid, error);
-    if (pidfd < 0)
-        return pidfd;
+    const int failure =
+        posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failure != 0) {
+        KLOG_DEBUG("couldn't create process, error {}", failure);
+        if (error)
+            *error = failure;
+        return kStartFailed;
+    }
+    const int pidfd = pidfd_open(pid);
+    if (pidfd < 0) {
+        const int openError = errno;
+        KLOG_DEBUG("couldn't open process {}, error {}", pid, openError);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        if (error)
+            *error = openError;
+        return kStartFailed;
+    }
     KLOG_DEBUG("started '{}' as process {}", argv[0], pid);
     reap_later(pidfd);
     return kOk;

@@ -112,7 +112,8 @@ bool expand_environment(const std::string& text, std::size_t maxUtf16Units, std:
 // The number of UTF-16 code units of a UTF-8 text (a 4-byte sequence counts two).
 std::size_t utf16_length(const std::string& text);
 
-// Starts argv[0] (searched in PATH) with the argument vector, as the calling user, detached from
+// Starts argv[0] (searched in PATH) with the argument vector through posix_spawnp (no shell), as
+// the calling user, in a session of its own with default signal handling, detached from
 // the caller: nothing is returned and the child is reaped by the background reaper. 0, -1 for an
 // empty vector, -10006 when it cannot be started, with the system error (ENOENT for a missing
 // program) in *error when error is given.

@@ -21,6 +21,19 @@
 
 namespace kvlt {
 
+// Origins under the default maker hosts: the maker's web domain (asks the user), a q-lark host, a
+// Porva host (trusted), and a browser extension (asks the user).
+inline constexpr const char* kWeb = "https://web.tavrin.example";
+inline constexpr const char* kQLark = "https://q-lark.tavrin.example";
+inline constexpr const char* kPorva = "https://porva.tavrin.example";
+inline constexpr const char* kExtension = "chrome-extension://abcdefabcdefabcdefabcdefabcdefab";
+
+// An error reply as it is written to the connection.
+inline nlohmann::json errorReply(const std::string& id, const std::string& reason) {
+    return {
+        {"id", id}, {"message", "R_KORVEL"}, {"msgdata", {{"reason", reason}, {"type", "error"}}}};
+}
+
 struct UsageRecord {
     std::string errorType;  // empty for numbered events
     int eventId = -1;

@@ -241,6 +241,44 @@ TEST(ExtProcess, StartFailuresLeaveNothing) {
     EXPECT_TRUE(zombieChildren().empty());
 }
 
+TEST(ExtProcess, DetachedStartReportsTheSystemError) {
+    int error = 0;
+    EXPECT_EQ(ext::stepFailed(6), ext::spawn_detached({"kvlt-no-such-program"}, &error));
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_EQ(0, ext::spawn_detached({"true"}, &error));
+}
+
+TEST(ExtProcess, EnvironmentReferencesExpandWithoutCutting) {
+    ::setenv("KVLT_PROC_A", "alpha", 1);
+    ::setenv("KVLT_PROC_EMPTY", "", 1);
+    ::unsetenv("KVLT_PROC_UNSET");
+    const struct {
+        std::string text;
+        std::string expanded;
+    } cases[] = {
+        {"%KVLT_PROC_A%/bin", "alpha/bin"},
+        {"x%KVLT_PROC_EMPTY%y", "xy"},
+        {"%KVLT_PROC_UNSET%", "%KVLT_PROC_UNSET%"},
+        {"%KVLT_PROC_UNSET%KVLT_PROC_A%", "%KVLT_PROC_UNSETalpha"},
+        {"100% sure", "100% sure"},
+        {"%%", "%%"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::string out = "untouched";
+        EXPECT_TRUE(ext::expand_environment(c.text, 4095, out)) << c.text;
+        EXPECT_EQ(out, c.expanded) << c.text;
+    }
+    std::string out = "untouched";
+    EXPECT_TRUE(ext::expand_environment("%KVLT_PROC_A%", 5, out));
+    EXPECT_FALSE(ext::expand_environment("%KVLT_PROC_A%!", 5, out));
+    EXPECT_EQ(out, "alpha");
+    // The euro sign is one UTF-16 unit, a character beyond the BMP two.
+    EXPECT_EQ(ext::utf16_length("a\u20ac"), 2u);
+    EXPECT_EQ(ext::utf16_length("\xf0\x9f\x98\x80"), 2u);
+    EXPECT_FALSE(ext::expand_environment("\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 3, out));
+}
+
 TEST(ExtProcess, CommandLineBufferAndKillById) {
     Started child;
     ASSERT_EQ(0, ext_popen("/bin/sleep", "30", nullptr, nullptr, &child.process));

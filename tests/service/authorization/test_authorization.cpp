@@ -12,13 +12,12 @@
 using kvl::ApplicationType;
 using kvlt::FakeSession;
 using kvlt::FakeWorker;
+using kvlt::kQLark;
+using kvlt::kWeb;
 using nlohmann::json;
 using Strings = std::vector<std::string>;
 
 namespace {
-
-const char* const kWeb = "https://web.tavrin.example";
-const char* const kQLark = "https://q-lark.tavrin.example";
 
 TEST(ApplicationTypes, NamesAreClassifiedAndShortened) {
     const struct {

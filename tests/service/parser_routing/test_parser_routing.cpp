@@ -9,22 +9,17 @@
 #include "fakes/FakeWorker.h"
 #include "logging/LogCapture.h"
 
+using kvlt::errorReply;
 using kvlt::FakeSession;
 using kvlt::FakeWorker;
+using kvlt::kExtension;
+using kvlt::kPorva;
+using kvlt::kQLark;
+using kvlt::kWeb;
 using nlohmann::json;
 using Strings = std::vector<std::string>;
 
 namespace {
-
-const char* const kWeb = "https://web.tavrin.example";
-const char* const kQLark = "https://q-lark.tavrin.example";
-const char* const kPorva = "https://porva.tavrin.example";
-const char* const kExtension = "chrome-extension://abcdefabcdefabcdefabcdefabcdefab";
-
-json errorReply(const std::string& id, const std::string& reason) {
-    return {
-        {"id", id}, {"message", "R_KORVEL"}, {"msgdata", {{"reason", reason}, {"type", "error"}}}};
-}
 
 json message(const std::string& type, const std::string& source, json msgdata = json::object(),
              const std::string& id = "m-1") {
