@@ -115,18 +115,22 @@ int findDispatcherPort() {
             int port = ext::tcp_port_by_pid(static_cast<std::int64_t>(process->pid));
             if (port < 0) {
                 // The sockets of another user's process (the system side's dispatcher) cannot be
-                // read; its listening socket still shows in the TCP table with its owner.
+                // read; its listening socket still shows in the TCP table with its owner. Only a
+                // single such socket of that user in the range is taken for the dispatcher's.
                 if (!found->rowsRead) {
                     found->rows = ext::tcp_table();
                     found->rowsRead = true;
                 }
+                int candidates = 0;
                 for (const ext::TcpRow& row : found->rows) {
                     if (row.state == ext::kTcpStateListen && row.uid == process->uid &&
                         inDispatcherRange(row.localPort)) {
                         port = row.localPort;
-                        break;
+                        ++candidates;
                     }
                 }
+                if (candidates != 1)
+                    port = -1;
             }
             if (inDispatcherRange(port))
                 found->port = port;

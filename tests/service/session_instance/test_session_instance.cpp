@@ -125,19 +125,29 @@ class SessionInstance : public ::testing::Test {
         full.insert(full.end(), argv.begin(), argv.end());
         return full;
     }
-    Process& start(const std::string& name, const std::vector<std::string>& argv) {
+    Process& start(const std::string& name, const std::vector<std::string>& argv,
+                   bool systemSide = false) {
         std::map<std::string, std::string> env{{"KORVEL_SYSTEM_DIR", dir_.file("system")},
                                                {"HOME", dir_.file("home")},
                                                {"XDG_CONFIG_HOME", dir_.file("home") + "/.config"},
                                                {"XDG_RUNTIME_DIR", dir_.file("run")},
                                                {"NODE_PATH", "/usr/share/nodejs"}};
+        if (systemSide) {
+            // Root's instance names live apart from the user's runtime folder.
+            fs::create_directories(dir_.file("sysrun"));
+            env["XDG_RUNTIME_DIR"] = dir_.file("sysrun");
+            env["KORVEL_SYSTEM_RUNTIME_DIR"] = dir_.file("sysrun");
+            env["HOME"] = dir_.file("sysrun");
+        }
         peers_[name] = std::make_unique<Process>(argv, dir_.file(name + ".out"), env);
         return *peers_[name];
     }
     Process& peer(const std::string& name) { return *peers_.at(name); }
 
-    Process& startDispatcher(const std::string& name, int expectedPort) {
-        Process& dispatcher = start(name, asUser({program_, "--dispatcher"}));
+    // The dispatcher as the test user, or as root (the system side) when asRoot is set.
+    Process& startDispatcher(const std::string& name, int expectedPort, bool asRoot = false) {
+        Process& dispatcher = asRoot ? start(name, {program_, "--dispatcher"}, true)
+                                     : start(name, asUser({program_, "--dispatcher"}));
         EXPECT_TRUE(waitFor([&] {
             return dispatcher.outputContains("context created on port " +
                                              std::to_string(expectedPort));
@@ -226,6 +236,13 @@ TEST_F(SessionInstance, WebClientsAreAdmittedByOriginAndAnswered) {
     EXPECT_NE(instance.output().find("<- '" + std::string(kPalvaneOrigin) + "' ("),
               std::string::npos);
     EXPECT_EQ(instance.output().find("s3cret-pw"), std::string::npos);
+}
+
+TEST_F(SessionInstance, FindsTheSystemSidesDispatcherWhoseSocketsItCannotRead) {
+    startDispatcher("dispatcher", 8888, true);
+    Process& instance = startInstance();
+    EXPECT_TRUE(instance.outputContains("START CONNECTION to port: 8888"));
+    expectAuthorizedWithVersion(exchange("allowed", 8888, kPalvaneOrigin, authorizeAndVersion()));
 }
 
 TEST_F(SessionInstance, LongRepliesToPalvaneArriveAsChunksThatJoinToTheText) {
