@@ -1,6 +1,7 @@
 #include "common/FsUtils.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +9,13 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
+#include "ext/Exception.h"
 #include "ext/Result.h"
 #include "ext/file/ExtFile.h"
+#include "ext/file/FileContent.h"
 #include "logging/Log.h"
 #include "utils/Strings.h"
 
@@ -127,73 +131,49 @@ void removeFilesContaining(const std::string& folder, const std::string& text) {
             removePath(path);
 }
 
-namespace {
-
-bool copyBytes(int from, int to) {
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(from, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return false;
-            done += w;
-        }
-    }
-}
-
-}  // namespace
-
 bool copyFile(const std::string& source, const std::string& destination) {
-    const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (from < 0) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (in < 0 || ::fstat(in, &st) != 0) {
         KLOG_WARN("couldn't copy '{}' to '{}': the source cannot be opened, error {}", source,
                   destination, errno);
+        if (in >= 0)
+            ::close(in);
         return false;
     }
-    struct stat st {};
-    if (::fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) {
+        ::close(in);
         KLOG_WARN("couldn't copy '{}' to '{}': the source is not a readable file", source,
                   destination);
-        ::close(from);
         return false;
     }
-    std::string temp = destination + ".XXXXXX";
-    const int to = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (to < 0) {
+    // The kernel copies: large files (installers, dumps) never pass through our memory.
+    const auto copyContent = [in, &source](int out) {
+        for (;;) {
+            const ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                const int err = errno;
+                KLOG_DEBUG("reading '{}' failed, error {}", source, err);
+                errno = err;
+                return false;
+            }
+            if (n == 0)
+                return true;
+        }
+    };
+    bool copied = true;
+    try {
+        ext::write_file_atomic(destination, copyContent, static_cast<int>(st.st_mode & 07777),
+                               ext::FileModeRule::Always);
+    } catch (const ext::Exception&) {
         KLOG_WARN("couldn't copy '{}' to '{}': the destination cannot be written, error {}", source,
                   destination, errno);
-        ::close(from);
-        return false;
+        copied = false;
     }
-    bool ok = copyBytes(from, to);
-    int err = ok ? 0 : errno;
-    ::close(from);
-    if (ok && ::fchmod(to, st.st_mode & 07777) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (::close(to) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::rename(temp.c_str(), destination.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        KLOG_WARN("couldn't copy '{}' to '{}', error {}", source, destination, err);
-    }
-    return ok;
+    ::close(in);
+    return copied;
 }
 
 }  // namespace kvl

@@ -49,8 +49,9 @@ bool removePath(const std::string& path);
 // Removes (with removePath) every entry of the folder whose name contains text, letter case
 // ignored.
 void removeFilesContaining(const std::string& folder, const std::string& text);
-// Copies the bytes of source to destination. The destination is replaced only when the whole copy
-// succeeded (written beside it and renamed over it), so a failure never leaves a cut or emptied
+// Copies the bytes of source (a regular file, read whole into memory) to destination, which gets
+// the source's mode. The destination is replaced only when the whole copy succeeded (written
+// beside it, flushed and renamed over it), so a failure never leaves a cut or emptied
 // destination. False, with a warning logged, on any failure.
 bool copyFile(const std::string& source, const std::string& destination);
 

@@ -1,16 +1,13 @@
 #include "platform/HostsFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/algorithm/string.hpp>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "ext/Exception.h"
+#include "ext/file/FileContent.h"
 #include "ext/file/FileHandle.h"
 #include "ext/shell/KnownFolder.h"
 #include "logging/Log.h"
@@ -57,32 +54,14 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Replaces the file's content: through a temporary file and rename where possible, in place when
-// the file cannot be renamed over.
+// Replaces the file's content: through a temporary file and rename where possible (a new file is
+// readable by all, an existing one keeps its mode), in place when the file cannot be renamed over
+// (a hosts file bind-mounted into a container).
 bool replaceContent(const std::string& path, const std::string& text) {
-    struct stat info {};
-    const mode_t mode = stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0644;
-    std::string temporary = path + ".korvel-XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd >= 0) {
-        const bool ok = fchmod(fd, mode) == 0 && writeAll(fd, text) && fsync(fd) == 0;
-        close(fd);
-        if (ok && rename(temporary.c_str(), path.c_str()) == 0)
-            return true;
-        unlink(temporary.c_str());
+    try {
+        ext::write_file_atomic(path, text, 0644);
+        return true;
+    } catch (const ext::Exception&) {
     }
     try {
         ext::write_file(path, text);

@@ -8,6 +8,7 @@
 #include "service/dispatcher/DispatcherService.h"
 #include "service/websocket/WebSocketService.h"
 #include "utils/SystemInfo.h"
+#include "utils/UsageReporter.h"
 
 namespace kvl {
 
@@ -33,6 +34,16 @@ int checkHostsStep(const StartOptions&) {
     return -1;
 }
 
+// Sends the command line's event as a log message (its data as a JSON text) and waits until it
+// has been posted.
+int sendEventStep(const StartOptions& options) {
+    KLOG_INFO("Sending usage event");
+    UsageReporter& reporter = Singleton<UsageReporter>::instance();
+    reporter.sendLogMessage(options.eventName, nlohmann::json(options.eventData));
+    reporter.waitForPendingReports();
+    return 0;
+}
+
 std::unique_ptr<Service> makeDispatcher(const StartOptions&) {
     dis::DispatcherOptions options;
     // Throws for a command line that does not parse; the dispatcher logs that and counts the
@@ -52,7 +63,7 @@ constexpr int kModeCount = kModeSendEvent + 1;
 // In mode order. The modes without an action are brought by the parts of the program that are
 // not in this build yet: the service host and its installation, the watchdog, the
 // dummy probe and the proxy exceptions, the crash-dump sender, the updater, the fax printer and
-// Outlook setup and the usage reporter.
+// Outlook setup.
 const std::array<RunModeEntry, kModeCount> kEntries = {{
     {kModeService, "service", nullptr, 0, &makeSessionService, nullptr},
     {kModeProxyEx, "proxyex", "proxyex", 0, nullptr, nullptr},
@@ -74,7 +85,7 @@ const std::array<RunModeEntry, kModeCount> kEntries = {{
     {kModeCheckOiEnabled, nullptr, nullptr, 0, nullptr, nullptr},
     {kModeCleanPerUserInstallations, nullptr, nullptr, 0, nullptr, &cleanPerUserInstallationsStep},
     {kModeCheckHosts, nullptr, nullptr, 0, nullptr, &checkHostsStep},
-    {kModeSendEvent, nullptr, nullptr, 0, nullptr, nullptr},
+    {kModeSendEvent, nullptr, nullptr, 0, nullptr, &sendEventStep},
 }};
 
 }  // namespace

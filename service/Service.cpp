@@ -10,12 +10,14 @@
 #include <boost/locale/generator.hpp>
 #include <nlohmann/json.hpp>
 
+#include "config/LiveUsageSettings.h"
 #include "logging/Log.h"
 #include "service/CommandLineHandOver.h"
 #include "service/RunMode.h"
 #include "service/RunModeTable.h"
 #include "utils/Clock.h"
 #include "utils/SingleInstanceGuard.h"
+#include "utils/UsageReporter.h"
 #include "utils/Utils.h"
 
 namespace kvl {
@@ -62,6 +64,20 @@ class CurlGlobal {
 
   private:
     CURLcode code_;
+};
+
+// The usage reporter of one start: configured for the mode (the watchdog keeps its values in its
+// own settings file), built only when the mode sends an event, and stopped when the mode ends,
+// before libcurl's global clean-up: reports still queued then are not sent, so modes whose events
+// must arrive wait for them first.
+class UsageReporting {
+  public:
+    explicit UsageReporting(RunMode mode) {
+        cfg::configureUsageReporter(mode == kModeWatchdog ? cfg::Watchdog : cfg::Main);
+    }
+    ~UsageReporting() { UsageReporter::stopProcessReporter(); }
+    UsageReporting(const UsageReporting&) = delete;
+    UsageReporting& operator=(const UsageReporting&) = delete;
 };
 
 std::string exceptionText(std::exception_ptr error) {
@@ -170,6 +186,7 @@ int runService(int argc, char** argv) {
         return -1;
     }
 
+    const UsageReporting usageReporting(options.mode);
     if (options.delay > 0) {
         KLOG_INFO("waiting {} seconds before start", options.delay);
         sleepMs(static_cast<std::int64_t>(options.delay) * 1000);

@@ -17,9 +17,10 @@ class Service {
 
 // One start of the program: sets the process locale and libcurl up, logs the arguments, parses
 // them, waits for "--delay", picks the run mode, guards it with its single-instance name and runs
-// it. argv[0] is the program. Returns the program's exit code, wider than a process status:
-// 777 when the mode's instance name is held elsewhere, -1 for a failure (pass it through
-// ext::exit_status before exiting).
+// it; the usage reporter, configured for the mode, is stopped when the mode has ended (events
+// still queued then are dropped). argv[0] is the program. Returns the program's exit code, wider
+// than a process status: 777 when the mode's instance name is held elsewhere, -1 for a failure
+// (pass it through ext::exit_status before exiting).
 int runService(int argc, char** argv);
 
 }  // namespace kvl

@@ -1,14 +1,10 @@
 #include "utils/ServiceEnvironment.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 
 #include "common/FsUtils.h"
+#include "ext/Exception.h"
+#include "ext/file/FileContent.h"
 #include "ext/registry/Registry.h"
 #include "ext/shell/KnownFolder.h"
 #include "logging/Log.h"
@@ -23,33 +19,11 @@ using kvl::joinPath;
 void openPortConfig(const std::string& text) {
     KLOG_INFO("kvlcfg: {}", text);
     const std::string path = joinPath(ServiceFilesystem::writableDir(), "kvlcfg.txt");
-    // A temporary name of its own, so that two writers never mix their texts.
-    std::string temp = path + ".XXXXXX.tmp";
-    const int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC);
-    if (fd < 0 || ::fchmod(fd, 0644) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-            ::unlink(temp.c_str());
-        }
+    // Replaced whole, so that the programs reading it never see a half-written port list.
+    try {
+        ext::write_file_atomic(path, text + "\n", 0644, ext::FileModeRule::Always);
+    } catch (const ext::Exception&) {
         KLOG_ERROR("Couldn't open port config file '{}'", path);
-        return;
-    }
-    const std::string line = text + "\n";
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        KLOG_ERROR("Couldn't write port config file '{}', error {}", path, errno);
-        ::unlink(temp.c_str());
     }
 }
 

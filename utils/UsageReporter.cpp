@@ -75,10 +75,25 @@ constexpr std::array<const char*, 50> kEventNames = {
 const char* kAutoUpdateKey = "Software\\Tavrin\\Korvel";
 
 std::mutex configuredMutex;
-UsageReporterOptions& configuredOptions() {
-    static UsageReporterOptions options;
+std::function<UsageReporterOptions()>& configuredOptions() {
+    static std::function<UsageReporterOptions()> makeOptions;
+    return makeOptions;
+}
+
+UsageReporterOptions makeConfiguredOptions() {
+    std::function<UsageReporterOptions()> makeOptions;
+    {
+        const std::lock_guard<std::mutex> lock(configuredMutex);
+        makeOptions = configuredOptions();
+    }
+    UsageReporterOptions options = makeOptions ? makeOptions() : UsageReporterOptions();
+    options.silent = options.silent || isSilentMode();
     return options;
 }
+
+// The process-wide reporter once built, until it is destroyed.
+std::mutex processReporterMutex;
+UsageReporter* processReporter = nullptr;
 
 bool isEmptyValue(const nlohmann::json& value) {
     return value.is_null() || ((value.is_structured() || value.is_string()) && value.empty());
@@ -168,17 +183,24 @@ std::string usageIntegrationVersion(int id) {
 }
 
 void UsageReporter::configure(UsageReporterOptions options) {
-    std::lock_guard<std::mutex> lock(configuredMutex);
-    configuredOptions() = std::move(options);
+    configure([options = std::move(options)] { return options; });
 }
 
-UsageReporter::UsageReporter()
-    : UsageReporter([] {
-          std::lock_guard<std::mutex> lock(configuredMutex);
-          UsageReporterOptions options = configuredOptions();
-          options.silent = options.silent || isSilentMode();
-          return options;
-      }()) {}
+void UsageReporter::configure(std::function<UsageReporterOptions()> makeOptions) {
+    const std::lock_guard<std::mutex> lock(configuredMutex);
+    configuredOptions() = std::move(makeOptions);
+}
+
+void UsageReporter::stopProcessReporter() {
+    const std::lock_guard<std::mutex> lock(processReporterMutex);
+    if (processReporter)
+        processReporter->stop();
+}
+
+UsageReporter::UsageReporter() : UsageReporter(makeConfiguredOptions()) {
+    const std::lock_guard<std::mutex> lock(processReporterMutex);
+    processReporter = this;
+}
 
 UsageReporter::UsageReporter(UsageReporterOptions options)
     : UsageReporterBase(analyticsUrlOf(options), options.caFile),
@@ -200,7 +222,12 @@ UsageReporter::UsageReporter(UsageReporterOptions options)
 }
 
 UsageReporter::~UsageReporter() {
-    stopAndJoin();
+    {
+        const std::lock_guard<std::mutex> lock(processReporterMutex);
+        if (processReporter == this)
+            processReporter = nullptr;
+    }
+    stop();
 }
 
 nlohmann::json UsageReporter::getContext() {

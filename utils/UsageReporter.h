@@ -2,10 +2,12 @@
 
 // The program's usage reporter: event ids 0..49 with fixed names, a context object describing the
 // installation, and the send operations the whole program calls. One per process, through
-// Singleton<UsageReporter>::instance; configure it (settings, analytics host) before that first
-// call. Events never carry passwords or authorization data: the application data an
-// authorization brings is reduced to its extension, pbx and name before it is sent.
+// Singleton<UsageReporter>::instance, built on first use with the options configured before
+// (settings, analytics host); the run-mode switch configures it and stops it when the mode ends.
+// Events never carry passwords or authorization data: the application data an authorization brings
+// is reduced to its extension, pbx and name before it is sent.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -57,8 +59,13 @@ class UsageReporter : public UsageReporterBase {
   public:
     // The options the process-wide reporter is built with; call before its first instance() call.
     static void configure(UsageReporterOptions options);
+    // The same, with options made when the reporter is first used (so that configuring reads
+    // nothing yet).
+    static void configure(std::function<UsageReporterOptions()> makeOptions);
+    // Stops the process-wide reporter (see stop) when it has been built; builds none.
+    static void stopProcessReporter();
 
-    UsageReporter();  // with the configured options
+    UsageReporter();  // the process-wide reporter, with the configured options
     explicit UsageReporter(UsageReporterOptions options);
     ~UsageReporter();
 

@@ -1,5 +1,6 @@
 #include "utils/UsageReporterBase.h"
 
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -38,6 +39,7 @@ struct UsageReporterBase::ReporterIo {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
         context.get_executor()};
     boost::asio::steady_timer timer{context};
+    std::mutex joinMutex;  // one stop at a time joins the thread
     std::thread thread;
 };
 
@@ -47,7 +49,7 @@ UsageReporterBase::UsageReporterBase(std::string url, std::string trustFile)
       io(std::make_unique<ReporterIo>()) {}
 
 UsageReporterBase::~UsageReporterBase() {
-    stopAndJoin();
+    stop();
 }
 
 void UsageReporterBase::start() {
@@ -72,11 +74,8 @@ void UsageReporterBase::armTimer() {
 void UsageReporterBase::stop() {
     stopping = true;
     io->context.stop();
-}
-
-void UsageReporterBase::stopAndJoin() {
-    stop();
-    if (io->thread.joinable())
+    const std::lock_guard<std::mutex> lock(io->joinMutex);
+    if (io->thread.joinable() && io->thread.get_id() != std::this_thread::get_id())
         io->thread.join();
 }
 

@@ -29,8 +29,10 @@ class UsageReporterBase {
     void postReport(nlohmann::json event);
     // Returns once no report is pending, checking every 10 ms; no time limit.
     void waitForPendingReports() const;
-    // Stops the reporter thread's work: reports still queued are not sent and a POST in flight is
-    // aborted. Reports posted afterwards count as pending but are never sent.
+    // Stops the reporter thread and waits for it to end: reports still queued are not sent and a
+    // POST in flight is aborted. Reports posted afterwards count as pending but are never sent, so
+    // nobody waits for pending reports after this. Any thread but the reporter's own may call it,
+    // more than once.
     void stop();
 
     // The POST body: "event=" + name, then "&data=" and "&context=" with the members as compact
@@ -41,9 +43,8 @@ class UsageReporterBase {
 
   protected:
     // Subclasses call start at the end of their constructor (the thread calls their virtual
-    // operations) and stopAndJoin at the start of their destructor.
+    // operations) and stop at the start of their destructor.
     void start();
-    void stopAndJoin();
     ~UsageReporterBase();
 
     virtual void onTimer() {}

@@ -22,6 +22,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "ext/Exception.h"
+#include "ext/file/FileContent.h"
 #include "logging/Log.h"
 
 namespace wss {
@@ -70,33 +72,16 @@ bool readFile(const std::string& path, std::string& out) {
     return !in.bad();
 }
 
-// Writes the text to a temporary file of the given mode beside the path, flushes it and renames it
-// into place, so that a reader sees either the old or the new file whole.
+// Replaces the file whole with the given mode (the key never readable by others, not even for a
+// moment), so that a reader sees either the old or the new file.
 bool writeFileAtomically(const std::string& path, const std::string& text, mode_t mode) {
-    std::string temporary = path + ".tmp";
-    ::unlink(temporary.c_str());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-        KLOG_ERROR("cannot create {}: {}", temporary, std::strerror(errno));
-        return false;
-    }
-    bool ok = ::fchmod(fd, mode) == 0;
-    for (std::size_t done = 0; ok && done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        done += ok ? static_cast<std::size_t>(n) : 0;
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    try {
+        ext::write_file_atomic(path, text, static_cast<int>(mode), ext::FileModeRule::Always);
+        return true;
+    } catch (const ext::Exception&) {
         KLOG_ERROR("cannot write {}: {}", path, std::strerror(errno));
-        ::unlink(temporary.c_str());
         return false;
     }
-    return true;
 }
 
 bool makeFolder(const std::string& folder) {

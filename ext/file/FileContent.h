@@ -4,6 +4,7 @@
 // version, for files that hold user data.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,15 +28,28 @@ struct FileIdentity {
 // The whole content of a file, read to its end; std::nullopt when it cannot be opened or read.
 std::optional<std::string> read_file(const std::string& path);
 
+// How write_file_atomic chooses the mode of the file it writes.
+enum class FileModeRule {
+    KeepExisting,  // an existing file keeps its mode; a new one gets the given mode
+    Always,        // the file gets the given mode, also when it existed with another
+};
+
 // Replaces the content of path by text so that a crash or power loss leaves either the old or the
-// new content, never a mix: the text goes to a temporary file of its own beside it, which is
-// flushed to the disk and renamed over path, and the folder is flushed too. A path that is a
-// symbolic link has its target replaced. A new file gets newFileMode; an existing one keeps its
-// mode. Gives the identity of the file written, which stays its identity at path until someone
-// else changes it. Throws ext::Exception "write_file_atomic() returned -10" (the system error
-// logged) on failure, and leaves the old content and no temporary file behind.
+// new content, never a mix: the text goes to a temporary file of its own beside it, which gets its
+// final mode before the text is written, is flushed to the disk and renamed over path, and the
+// folder is flushed too. A path that is a symbolic link has its target replaced. The mode follows
+// the rule. Gives the identity of the file written, which stays its identity at path until
+// someone else changes it. Throws ext::Exception "write_file_atomic() returned -10" on failure,
+// with errno holding the system error (also logged), and leaves the old content and no temporary
+// file behind.
 FileIdentity write_file_atomic(const std::string& path, const std::string& text,
-                               int newFileMode = 0600);
+                               int fileMode = 0600, FileModeRule rule = FileModeRule::KeepExisting);
+
+// The same for content too large to hold in memory: writeContent writes it into the temporary
+// file's descriptor and returns false, with errno set, when it cannot.
+FileIdentity write_file_atomic(const std::string& path,
+                               const std::function<bool(int fd)>& writeContent, int fileMode,
+                               FileModeRule rule);
 
 // The identity of the file at path (links followed); std::nullopt when it does not exist or
 // cannot be examined.

@@ -48,6 +48,13 @@ FileIdentity identityOf(const struct stat& info) {
     return identity;
 }
 
+// The failure of write_file_atomic, with errno set to the system error for the caller.
+[[noreturn]] void throwWriteError(int err, int code = -10) {
+    Exception error("write_file_atomic() returned {}", code);
+    errno = err;
+    throw error;
+}
+
 }  // namespace
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -75,28 +82,38 @@ std::optional<std::string> read_file(const std::string& path) {
     return text;
 }
 
-FileIdentity write_file_atomic(const std::string& path, const std::string& text, int newFileMode) {
+FileIdentity write_file_atomic(const std::string& path, const std::string& text, int fileMode,
+                               FileModeRule rule) {
+    return write_file_atomic(
+        path, [&text](int fd) { return writeAll(fd, text); }, fileMode, rule);
+}
+
+FileIdentity write_file_atomic(const std::string& path,
+                               const std::function<bool(int fd)>& writeContent, int fileMode,
+                               FileModeRule rule) {
     if (path.empty())
-        throw Exception("write_file_atomic() returned {}", -1);
+        throwWriteError(EINVAL, -1);
     // Replace a link's target, not the link.
     std::string target = path;
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved))
         target = resolved;
     struct stat existing {};
-    const mode_t mode = ::stat(target.c_str(), &existing) == 0
+    const mode_t mode = rule == FileModeRule::KeepExisting && ::stat(target.c_str(), &existing) == 0
                             ? existing.st_mode & 07777
-                            : static_cast<mode_t>(newFileMode & 07777);
+                            : static_cast<mode_t>(fileMode & 07777);
     // A temporary name of its own, so that two writers never mix their texts.
     std::string temporary = target + ".XXXXXX.tmp";
     const int fd = ::mkostemps(temporary.data(), 4, O_CLOEXEC);
     if (fd < 0) {
-        KLOG_DEBUG("couldn't create a temporary file beside '{}', error {}", target, errno);
-        throw Exception("write_file_atomic() returned {}", -10);
+        const int err = errno;
+        KLOG_DEBUG("couldn't create a temporary file beside '{}', error {}", target, err);
+        throwWriteError(err);
     }
     int err = 0;
     struct stat written {};
-    if (::fchmod(fd, mode) != 0 || !writeAll(fd, text) || ::fsync(fd) != 0 ||
+    errno = 0;
+    if (::fchmod(fd, mode) != 0 || !writeContent(fd) || ::fsync(fd) != 0 ||
         ::fstat(fd, &written) != 0)
         err = errno ? errno : EIO;
     if (::close(fd) != 0 && err == 0)
@@ -106,7 +123,7 @@ FileIdentity write_file_atomic(const std::string& path, const std::string& text,
     if (err != 0) {
         ::unlink(temporary.c_str());
         KLOG_DEBUG("couldn't write '{}', error {}", target, err);
-        throw Exception("write_file_atomic() returned {}", -10);
+        throwWriteError(err);
     }
     // The rename reaches the disk with the folder.
     const int folder = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ext/Exception.h"
+#include "ext/file/FileContent.h"
 #include "ext/linux/FileLock.h"
 #include "ext/linux/PosixDirs.h"
 #include "ext/shell/KnownFolder.h"
@@ -283,42 +285,13 @@ long loadHive(const std::string& path, json* root) {
 }
 
 long saveHive(const std::string& path, const json& root, bool privateFile) {
-    const std::string tmp = path + ".tmp";
-    const mode_t mode = privateFile ? 0600 : 0644;
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        KLOG_DEBUG("couldn't create registry file '{}', error {}", tmp, errno);
-        return errnoToRegError(errno);
-    }
-    const std::string text = root.dump(1, '\t');
-    std::size_t done = 0;
-    int err = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (err == 0 && (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0))
-        err = errno;
-    if (::close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0)
-        err = errno;
-    if (err != 0) {
+    try {
+        write_file_atomic(path, root.dump(1, '\t'), privateFile ? 0600 : 0644,
+                          FileModeRule::Always);
+    } catch (const Exception&) {
+        const int err = errno;
         KLOG_DEBUG("couldn't write registry file '{}', error {}", path, err);
-        ::unlink(tmp.c_str());
         return errnoToRegError(err);
-    }
-    // The rename itself reaches the disk with the folder.
-    const int dirFd = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
     }
     return regerr::kSuccess;
 }

@@ -37,8 +37,9 @@ namespace kvl {
 class HttpRequestExecutor;
 
 // Where the dispatcher and the parser report usage: error events by name and numbered events.
-// Data handed here carries message types, commands, ids and names only, never whole messages or
-// authorization data.
+// Error events carry message types, commands, ids and names only, never whole messages or
+// authorization data; the numbered events of an authorization carry the application's data, which
+// the usage reporter reduces to its name, extension and PBX before sending.
 struct UsageSink {
     std::function<void(const std::string& errorType, const nlohmann::json& data)> error;
     std::function<void(int eventId, const nlohmann::json& data)> event;

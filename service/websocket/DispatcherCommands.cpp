@@ -22,7 +22,7 @@ namespace kvl {
 
 namespace {
 
-constexpr const char* kVersion = KORVEL_VERSION_TEXT;
+constexpr const char* kVersion = KORVEL_SHORT_VERSION_TEXT;
 constexpr const char* kOutlookIntegrationKey = "Software\\Tavrin\\OutlookIntegration";
 constexpr int kFirstCandidatePort = 8888;
 constexpr int kLastCandidatePort = 9087;

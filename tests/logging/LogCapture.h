@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -17,10 +18,11 @@ namespace kvlt {
 
 // Redirects std::cout, which the console sink writes to, into a buffer for the capture's life.
 // Collects what is written to std::cout. Threads under test may log while the test reads, so the
-// collected text is guarded by a lock of its own.
+// collected text is guarded by a lock of its own; and since such a thread may still be writing
+// when the capture ends (or at the process's exit), the buffer outlives the capture.
 class CoutCapture {
   public:
-    CoutCapture() : old_(std::cout.rdbuf(&buffer_)) {}
+    CoutCapture() : buffer_(newBuffer()), old_(std::cout.rdbuf(&buffer_)) {}
     ~CoutCapture() { std::cout.rdbuf(old_); }
 
     std::string text() const { return buffer_.text(); }
@@ -59,7 +61,16 @@ class CoutCapture {
         std::string text_;
     };
 
-    LockedBuffer buffer_;
+    // Buffers are kept for the life of the process (reachable, so not reported as leaks).
+    static LockedBuffer& newBuffer() {
+        static auto* mutex = new std::mutex();
+        static auto* buffers = new std::vector<std::unique_ptr<LockedBuffer>>();
+        std::lock_guard<std::mutex> lock(*mutex);
+        buffers->push_back(std::make_unique<LockedBuffer>());
+        return *buffers->back();
+    }
+
+    LockedBuffer& buffer_;
     std::streambuf* old_;
 };
 

@@ -137,6 +137,7 @@ class Process {
         }
     }
 
+    pid_t pid() const { return pid_; }
     std::string output() const { return readText(output_); }
     bool outputContains(const std::string& text) const {
         return output().find(text) != std::string::npos;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -51,8 +52,31 @@ TEST_F(FileContentTest, AtomicWriteFollowsLinksAndReportsFailures) {
 
     EXPECT_THROW(ext::write_file_atomic(file("missing/x.json"), "x"), ext::Exception);
     EXPECT_THROW(ext::write_file_atomic("", "x"), ext::Exception);
+    // The system error stays in errno for the caller.
+    errno = 0;
+    try {
+        ext::write_file_atomic(file("missing/x.json"), "x");
+    } catch (const ext::Exception& e) {
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_STREQ(e.what(), "write_file_atomic() returned -10");
+    }
     EXPECT_EQ(ext::read_file(file("missing/x.json")), std::nullopt);
     EXPECT_EQ(ext::file_identity(file("missing/x.json")), std::nullopt);
+}
+
+// With FileModeRule::Always the file gets the given mode whether it existed or not.
+TEST_F(FileContentTest, AtomicWriteCanSetTheMode) {
+    const std::string path = file("key.pem");
+    struct stat info {};
+    for (const int mode : {0644, 0600, 0640}) {
+        ext::write_file_atomic(path, "key", mode, ext::FileModeRule::Always);
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, static_cast<unsigned>(mode));
+    }
+    ext::write_file_atomic(path, "key", 0600);  // kept
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_EQ(entries(), 1u);
 }
 
 // Rewrites of equal size right after each other still change the identity.

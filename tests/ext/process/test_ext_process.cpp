@@ -46,6 +46,19 @@ std::map<int64_t, ProcessEntry> enumerate() {
     return processes;
 }
 
+// Every process's command line now ("" when it cannot be read).
+std::map<int64_t, std::string> commandLines(const std::map<int64_t, ProcessEntry>& processes) {
+    std::map<int64_t, std::string> lines;
+    for (const auto& entry : processes) {
+        try {
+            lines[entry.first] = processCommandLine(entry.first);
+        } catch (const ext::Exception&) {
+            lines[entry.first] = "";
+        }
+    }
+    return lines;
+}
+
 std::vector<pid_t> zombieChildren() {
     std::vector<pid_t> zombies;
     for (const pid_t pid : ext::procfs::pids()) {
@@ -79,8 +92,10 @@ int waitExit(ExtWinProcess* process) {
 
 TEST(ExtProcess, EnumerationAgreesWithPs) {
     const auto before = enumerate();
+    const auto linesBefore = commandLines(before);
     const std::string ps = kvlt::commandOutput("ps -eo pid=,ppid=,user:64=,args=");
     const auto after = enumerate();
+    const auto linesAfter = commandLines(after);
     std::istringstream lines(ps);
     std::string line;
     int compared = 0;
@@ -102,11 +117,12 @@ TEST(ExtProcess, EnumerationAgreesWithPs) {
         EXPECT_EQ(user, b->second.owner) << line;
         if (args.empty() || args.front() == '[')
             continue;  // kernel threads have no command line
-        try {
-            EXPECT_EQ(psVisible(args), psVisible(processCommandLine(pid))) << line;
-        } catch (const ext::Exception&) {
-            // ended meanwhile
-        }
+        const auto lineBefore = linesBefore.find(pid);
+        const auto lineAfter = linesAfter.find(pid);
+        if (lineBefore == linesBefore.end() || lineAfter == linesAfter.end() ||
+            lineBefore->second != lineAfter->second || lineAfter->second.empty())
+            continue;  // executed another program or ended around the ps run
+        EXPECT_EQ(psVisible(args), psVisible(lineAfter->second)) << line;
     }
     EXPECT_GT(compared, 3);
     const auto self = after.find(getpid());

@@ -62,7 +62,7 @@ class CoreCommands : public ::testing::Test {
 };
 
 TEST_F(CoreCommands, StatusCommands) {
-    const std::string v = KORVEL_VERSION_TEXT;
+    const std::string v = "3.17.8";
     const json everything = {{"korvel", v},     {"headset", v}, {"screensharing", v},
                              {"faxprinter", v}, {"outlook", v}, {"type", "version"}};
     EXPECT_EQ(reply(FakeSession::command("wss:2", "getversion", {}, "v1")),

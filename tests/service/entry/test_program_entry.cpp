@@ -272,7 +272,7 @@ TEST_F(ProgramEntry, BadCommandLinesAndMissingModesFail) {
     EXPECT_EQ(ext::kExitFailure, runKorvel({"--delay=soon"}, "delay.log"));
     EXPECT_TRUE(logHas("delay.log", "couldn't parse options")) << log("delay.log");
 
-    for (const char* mode : {"--sendEvent", "--installsvc", "--check_oi_enabled", "--update"}) {
+    for (const char* mode : {"--installsvc", "--check_oi_enabled", "--update"}) {
         const std::string logName = std::string(mode + 2) + ".log";
         EXPECT_EQ(ext::kExitFailure, runKorvel({mode}, logName)) << mode;
         EXPECT_TRUE(logHas(logName, std::string(mode) + " mode not available in this build"))

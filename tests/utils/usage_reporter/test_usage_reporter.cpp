@@ -1,43 +1,18 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "support/Folders.h"
 #include "support/HttpPeer.h"
+#include "support/UsageQuery.h"
 #include "utils/UsageReporter.h"
 
 namespace {
 
 const auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new kvlt::CurlEnvironment);
-
-std::string unescape(const std::string& text) {
-    int length = 0;
-    char* raw = curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length);
-    std::string result(raw, static_cast<size_t>(length));
-    curl_free(raw);
-    return result;
-}
-
-std::string escape(const std::string& text) {
-    char* raw = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-    std::string result = raw;
-    curl_free(raw);
-    return result;
-}
-
-std::vector<std::string> kvlt_split(const std::string& body) {
-    std::vector<std::string> parts;
-    std::istringstream in(body);
-    for (std::string part; std::getline(in, part, '&');)
-        parts.push_back(part);
-    return parts;
-}
-
-// The pairs of a posted body: "event" as text, "data" and "context" parsed.
-std::map<std::string, std::string> pairsOf(const std::string& body) {
-    std::map<std::string, std::string> pairs;
-    for (const std::string& pair : kvlt_split(body))
-        pairs[pair.substr(0, pair.find('='))] = unescape(pair.substr(pair.find('=') + 1));
-    return pairs;
-}
 
 class UsageReporterTest : public ::testing::Test {
   protected:
@@ -85,15 +60,15 @@ TEST_F(UsageReporterTest, EventWithDataArrivesWithExactBody) {
 
     const auto posted = bodies();
     ASSERT_EQ(posted.size(), 1u);
-    auto pairs = pairsOf(posted[0]);
+    auto pairs = kvlt::queryPairs(posted[0]);
     EXPECT_EQ(pairs["event"], "pbxConnected");
     const nlohmann::json sentData = nlohmann::json::parse(pairs["data"]);
     EXPECT_EQ(
         sentData,
         (nlohmann::json{{"app", "x"}, {"extension", "201"}, {"name", "x"}, {"pbx", data["pbx"]}}));
     const nlohmann::json context = nlohmann::json::parse(pairs["context"]);
-    EXPECT_EQ(posted[0], "event=pbxConnected&data=" + escape(sentData.dump()) +
-                             "&context=" + escape(context.dump()));
+    EXPECT_EQ(posted[0], "event=pbxConnected&data=" + kvlt::urlEscape(sentData.dump()) +
+                             "&context=" + kvlt::urlEscape(context.dump()));
     EXPECT_EQ(posted[0].find("pw"), std::string::npos);
     EXPECT_EQ(posted[0].find("t0k"), std::string::npos);
     EXPECT_EQ(context["osBits"], "64bit");
@@ -124,8 +99,8 @@ TEST_F(UsageReporterTest, EventsWithoutDataAndUnknownIds) {
         EXPECT_EQ(posted[i].find("&data="), std::string::npos);
     }
     // Posting order holds and every event gets its own message id.
-    EXPECT_NE(nlohmann::json::parse(pairsOf(posted[0])["context"])["messageId"],
-              nlohmann::json::parse(pairsOf(posted[1])["context"])["messageId"]);
+    EXPECT_NE(nlohmann::json::parse(kvlt::queryPairs(posted[0])["context"])["messageId"],
+              nlohmann::json::parse(kvlt::queryPairs(posted[1])["context"])["messageId"]);
 }
 
 TEST_F(UsageReporterTest, MessagesAndIntegrationEvents) {
@@ -137,15 +112,15 @@ TEST_F(UsageReporterTest, MessagesAndIntegrationEvents) {
     reporter->waitForPendingReports();
     const auto posted = bodies();
     ASSERT_EQ(posted.size(), 4u);
-    EXPECT_EQ(nlohmann::json::parse(pairsOf(posted[0])["data"]),
+    EXPECT_EQ(nlohmann::json::parse(kvlt::queryPairs(posted[0])["data"]),
               (nlohmann::json{{"errorMessageType", "wrongConnId"}, {"message", "\"conn-7\""}}));
-    EXPECT_EQ(pairsOf(posted[1])["event"], "korvelLogMessage");
-    EXPECT_EQ(nlohmann::json::parse(pairsOf(posted[1])["data"]),
+    EXPECT_EQ(kvlt::queryPairs(posted[1])["event"], "korvelLogMessage");
+    EXPECT_EQ(nlohmann::json::parse(kvlt::queryPairs(posted[1])["data"]),
               (nlohmann::json{{"logMessageType", "FaxPrinterSpoolerNotResponding"},
                               {"message", "{\"a\":1}"}}));
-    EXPECT_EQ(nlohmann::json::parse(pairsOf(posted[2])["data"]),
+    EXPECT_EQ(nlohmann::json::parse(kvlt::queryPairs(posted[2])["data"]),
               (nlohmann::json{{"appName", ""}, {"version", ""}}));
-    EXPECT_EQ(nlohmann::json::parse(pairsOf(posted[3])["data"]),
+    EXPECT_EQ(nlohmann::json::parse(kvlt::queryPairs(posted[3])["data"]),
               (nlohmann::json{{"appName", "UNKNOWN_NAME"}, {"count", 3}, {"version", ""}}));
 }
 
@@ -195,6 +170,37 @@ TEST_F(UsageReporterTest, SettingsDrivenValues) {
     auto second = makeReporter();
     EXPECT_EQ(second->reporterId().size(), 36u);
     EXPECT_EQ(defaulted->getString("log_str", ""), second->reporterId());
+}
+
+// The process-wide reporter: configuring it builds nothing, the first use builds it once with the
+// configured options, and the stop at the end of a mode builds none and lets nothing out later.
+TEST_F(UsageReporterTest, ProcessReporterBuiltOnFirstUseAndStopped) {
+    const kvlt::IsolatedFolders folders;  // the machine's silent mode is off here
+    kvl::UsageReporter::stopProcessReporter();
+    auto built = std::make_shared<std::atomic<int>>(0);
+    kvl::UsageReporter::configure(std::function<kvl::UsageReporterOptions()>([this, built] {
+        ++*built;
+        kvl::UsageReporterOptions options;
+        options.settings = settings;
+        options.analyticsHost = peer->hostAndPort();
+        options.caFile = peer->certFile();
+        return options;
+    }));
+    EXPECT_EQ(built->load(), 0);
+
+    kvl::UsageReporter& reporter = kvl::Singleton<kvl::UsageReporter>::instance();
+    EXPECT_EQ(&reporter, &kvl::Singleton<kvl::UsageReporter>::instance());
+    EXPECT_EQ(built->load(), 1);
+    reporter.sendEvent(35);
+    reporter.waitForPendingReports();
+    ASSERT_EQ(bodies().size(), 1u);
+    EXPECT_EQ(kvlt::queryPairs(bodies()[0])["event"], "korvelKeepalive");
+
+    kvl::UsageReporter::stopProcessReporter();
+    kvl::UsageReporter::stopProcessReporter();
+    reporter.sendEvent(35);
+    EXPECT_EQ(reporter.pendingReports(), 1);
+    EXPECT_EQ(bodies().size(), 1u);
 }
 
 TEST(UsageTables, NamesAndVersions) {
