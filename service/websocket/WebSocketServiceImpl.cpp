@@ -36,7 +36,9 @@
 #include "utils/ServiceEnvironment.h"
 #include "utils/ServiceFilesystem.h"
 #include "utils/SingleInstanceGuard.h"
+#include "utils/Singleton.h"
 #include "utils/Strings.h"
+#include "utils/UsageReporter.h"
 #include "utils/Utils.h"
 
 namespace kvl {
@@ -173,6 +175,7 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
         pipePath(platform::kInstancePipeName),
         [this](std::uint64_t client, const std::string& text) { onPipeMessage(client, text); });
 
+    dispatcher_->reportUsageEvent(0, Singleton<UsageReporter>::instance().lastConnectedAppInfo());
     KLOG_INFO("debugger {} attached", isDebuggerAttached() ? "is" : "is not");
     if (options_.configureLogFile) {
         Logger::configure(ServiceFilesystem::writableDir(), "kvllog.txt",
@@ -207,6 +210,7 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
 
 WebSocketServiceImpl::~WebSocketServiceImpl() {
     LogScopeGuard scope("~server");
+    dispatcher_->reportUsageEvent(1, json::object());
     destroying_ = true;
     stop_ = true;
     client_->close();
@@ -567,6 +571,7 @@ void WebSocketServiceImpl::loopThread() {
             loopStep();
     } catch (const std::exception& e) {
         KLOG_ERROR("loop thread terminated with exception: {}", e.what());
+        dispatcher_->reportUsageEvent(5, json::object());
         if (!destroying_ && options_.restartOnLoopFailure) {
             const int rc = kvl_platform_restart_self();
             if (rc != 0)

@@ -98,8 +98,10 @@ class SessionInstance : public ::testing::Test {
             ::chmod(dir_.file(sub).c_str(), 0700);
         }
         httpPort_ = wsstest::freePort();
-        // The origins the user allowed before; every other origin is unknown.
-        writeSettings({{"whitelist",
+        // The origins the user allowed before; every other origin is unknown. Usage reports go to
+        // a loopback port nobody listens on.
+        writeSettings({{"analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort())},
+                       {"whitelist",
                         {{kPalvaneOrigin, true},
                          {"http://127.0.0.1:" + std::to_string(httpPort_), true},
                          {"https://blocked.example", false}}}});
@@ -202,7 +204,7 @@ void expectAuthorizedWithVersion(const std::vector<json>& replies) {
     EXPECT_EQ(replies[1]["id"], "v1");
     EXPECT_EQ(replies[1]["message"], "R_KORVEL");
     EXPECT_EQ(replies[1]["msgdata"]["type"], "version");
-    EXPECT_EQ(replies[1]["msgdata"]["korvel"], KORVEL_VERSION_TEXT);
+    EXPECT_EQ(replies[1]["msgdata"]["korvel"], KORVEL_SHORT_VERSION_TEXT);
     EXPECT_FALSE(replies[1].contains("source"));
 }
 
@@ -308,7 +310,7 @@ TEST_F(SessionInstance, HeadlessChromiumAuthorizesAndGetsTheVersion) {
         waitFor([&] { return http.outputContains("/report?authorize%3Aauthorized"); }, 120000))
         << http.output() << peer("chromium").output();
     EXPECT_TRUE(waitFor([&] {
-        return http.outputContains(std::string("/report?version%3A") + KORVEL_VERSION_TEXT);
+        return http.outputContains(std::string("/report?version%3A") + KORVEL_SHORT_VERSION_TEXT);
     })) << http.output();
 }
 

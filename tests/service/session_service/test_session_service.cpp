@@ -16,6 +16,7 @@
 #include "communication/wss/Client.h"
 #include "communication/wss_support/WssTestSupport.h"
 #include "config/LiveConfig.h"
+#include "config/LiveUsageSettings.h"
 #include "fakes/ScriptedAppGui.h"
 #include "logging/LogCapture.h"
 #include "service/dispatcher/DispatcherService.h"
@@ -40,6 +41,9 @@ class Folders : public ::testing::Environment {
         ::setenv("HOME", dir.path().c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (dir.path() + "/run").c_str(), 1);
         credentials = dir.path() + "/system";
+        // Usage reports go to a loopback port nobody listens on.
+        cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort()));
+        cfg::configureUsageReporter(cfg::Main);
     }
     wsstest::TempDir dir;
     std::string credentials;
