@@ -19,8 +19,10 @@
 #include "communication/wss/TlsMaterial.h"
 #include "communication/wss_support/WssTestSupport.h"
 #include "config/LiveConfig.h"
+#include "config/LiveUsageSettings.h"
 #include "service/dispatcher/DispatcherService.h"
 #include "service/websocket/WebSocketServiceImpl.h"
+#include "utils/UsageReporter.h"
 #include "wss/EchoConnection.h"
 
 namespace {
@@ -59,6 +61,9 @@ struct Peers {
         ::setenv("XDG_RUNTIME_DIR", dir.file("run").c_str(), 1);
         ::setenv("HOME", dir.path().c_str(), 1);
         cfg::liveConfig().set("log_level", "warning");
+        // Usage reports go to a loopback port nobody listens on.
+        cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort()));
+        cfg::configureUsageReporter(cfg::Main);
         cfg::liveConfig().set("whitelist", nlohmann::json{{kOrigin, true}});
 
         wss::TlsSettings tls{credentials(), wss::kDefaultLocalHostName};
@@ -199,5 +204,6 @@ int main(int argc, char** argv) {
     printRatios();
     benchmark::Shutdown();
     peers().stop();
+    kvl::UsageReporter::stopProcessReporter();
     return 0;
 }

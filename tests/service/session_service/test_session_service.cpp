@@ -22,6 +22,7 @@
 #include "service/dispatcher/DispatcherService.h"
 #include "service/websocket/LogRedaction.h"
 #include "service/websocket/WebSocketServiceImpl.h"
+#include "utils/UsageReporter.h"
 #include "utils/rpc/Message.h"
 
 namespace {
@@ -398,5 +399,8 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     folders = new Folders;
     ::testing::AddGlobalTestEnvironment(folders);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // As a run mode does at its end: the reporter's transfers end before the process does.
+    kvl::UsageReporter::stopProcessReporter();
+    return result;
 }
