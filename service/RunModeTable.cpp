@@ -6,9 +6,14 @@
 #include "logging/Log.h"
 #include "platform/Platform.h"
 #include "service/dispatcher/DispatcherService.h"
+#include "service/dummywss/DummyWssService.h"
+#include "service/proxyex/ProxyExService.h"
+#include "service/watchdog/WatchdogService.h"
 #include "service/websocket/WebSocketService.h"
 #include "utils/SystemInfo.h"
 #include "utils/UsageReporter.h"
+#include "win/service/WinHostService.h"
+#include "win/service/WinServiceModes.h"
 
 namespace kvl {
 
@@ -44,13 +49,17 @@ int sendEventStep(const StartOptions& options) {
     return 0;
 }
 
+// The run mode of another process of the program from its command line; throws for a command line
+// that does not parse.
+int runModeOfCommandLine(const std::string& commandLine) {
+    return static_cast<int>(getRunMode(parseCommandLine(commandLine)));
+}
+
 std::unique_ptr<Service> makeDispatcher(const StartOptions&) {
     dis::DispatcherOptions options;
-    // Throws for a command line that does not parse; the dispatcher logs that and counts the
-    // process as an instance of unknown mode.
-    options.runModeOf = [](const std::string& commandLine) {
-        return static_cast<int>(getRunMode(parseCommandLine(commandLine)));
-    };
+    // The dispatcher logs a command line that does not parse and counts the process as an
+    // instance of unknown mode.
+    options.runModeOf = &runModeOfCommandLine;
     return dis::DispatcherService::create(options);
 }
 
@@ -58,23 +67,51 @@ std::unique_ptr<Service> makeSessionService(const StartOptions&) {
     return WebSocketService::create();
 }
 
+std::unique_ptr<Service> makeWatchdog(const StartOptions&) {
+    WatchdogOptions options;
+    options.runModeOf = &runModeOfCommandLine;
+    return WatchdogService::create(options);
+}
+
+std::unique_ptr<Service> makeProxyEx(const StartOptions&) {
+    return ProxyExService::create();
+}
+
+std::unique_ptr<Service> makeDummyWss(const StartOptions&) {
+    return DummyWssService::create();
+}
+
+std::unique_ptr<Service> makeHostService(const StartOptions&) {
+    return WinHostService::create();
+}
+
+std::unique_ptr<Service> makeInstallService(const StartOptions&) {
+    return WinInstallService::create();
+}
+
+std::unique_ptr<Service> makeRemoveService(const StartOptions&) {
+    return WinRemoveService::create();
+}
+
+std::unique_ptr<Service> makeUnelevateService(const StartOptions&) {
+    return WinUnelevateService::create();
+}
+
 constexpr int kModeCount = kModeSendEvent + 1;
 
 // In mode order. The modes without an action are brought by the parts of the program that are
-// not in this build yet: the service host and its installation, the watchdog, the
-// dummy probe and the proxy exceptions, the crash-dump sender, the updater, the fax printer and
-// Outlook setup.
+// not in this build yet: the crash-dump sender, the updater, the fax printer and Outlook setup.
 const std::array<RunModeEntry, kModeCount> kEntries = {{
     {kModeService, "service", nullptr, 0, &makeSessionService, nullptr},
-    {kModeProxyEx, "proxyex", "proxyex", 0, nullptr, nullptr},
-    {kModeWatchdog, "watchdog", "watchdog", kAlreadyRunningCode, nullptr, nullptr},
+    {kModeProxyEx, "proxyex", "proxyex", 0, &makeProxyEx, nullptr},
+    {kModeWatchdog, "watchdog", "watchdog", kAlreadyRunningCode, &makeWatchdog, nullptr},
     {kModeDispatcher, "dispatcher", "dispatcher", kAlreadyRunningCode, &makeDispatcher, nullptr},
-    {kModeInstallSvc, nullptr, nullptr, 0, nullptr, nullptr},
-    {kModeRemoveSvc, nullptr, nullptr, 0, nullptr, nullptr},
-    {kModeHostSvc, "svchost", "svchost", 0, nullptr, nullptr},
-    {kModeUnelevate, nullptr, nullptr, 0, nullptr, nullptr},
+    {kModeInstallSvc, nullptr, nullptr, 0, &makeInstallService, nullptr},
+    {kModeRemoveSvc, nullptr, nullptr, 0, &makeRemoveService, nullptr},
+    {kModeHostSvc, "svchost", "svchost", 0, &makeHostService, nullptr},
+    {kModeUnelevate, nullptr, nullptr, 0, &makeUnelevateService, nullptr},
     {kModeDumpSender, "service.senderMode", "dump sender", 0, nullptr, nullptr},
-    {kModeDummyWss, "dummywss", "dummywss", 0, nullptr, nullptr},
+    {kModeDummyWss, "dummywss", "dummywss", 0, &makeDummyWss, nullptr},
     {kModeUpdate, "updater", "updater", 0, nullptr, nullptr},
     {kModeForceUpdate, "updater", "updater", 0, nullptr, nullptr},
     {kModeAllowAutoUpdate, nullptr, nullptr, 0, nullptr, nullptr},

@@ -23,4 +23,10 @@ int StopSignal::wait() {
     return signal;
 }
 
+int StopSignal::poll() {
+    const timespec none{0, 0};
+    const int signal = sigtimedwait(&stopSignals_, nullptr, &none);
+    return signal > 0 ? signal : 0;
+}
+
 }  // namespace kvl

@@ -19,6 +19,8 @@ class StopSignal {
 
     // Waits until a stop signal arrives and returns its number.
     int wait();
+    // Takes a stop signal that has arrived and returns its number; 0 at once when none has.
+    int poll();
 
   private:
     sigset_t stopSignals_;

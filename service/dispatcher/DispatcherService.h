@@ -12,18 +12,14 @@
 #include <vector>
 
 #include "communication/wss/TlsMaterial.h"
+#include "config/SystemModeSettings.h"
 #include "service/Service.h"
 
 namespace dis {
 
 // The dispatcher's settings ("log_level", "garbage_lifespan_days"); the live configuration plugs
-// in here. The default reads nothing and gives the defaults.
-class DispatcherSettings {
-  public:
-    virtual ~DispatcherSettings() = default;
-    virtual std::string logLevel() const { return "info"; }
-    virtual int garbageLifespanDays() const { return 30; }
-};
+// in here. The base reads nothing and gives the defaults.
+using DispatcherSettings = cfg::SystemModeSettings;
 
 // What a dispatcher needs of its environment; the defaults are the product's.
 struct DispatcherOptions {

@@ -5,7 +5,6 @@
 #include <thread>
 #include <utility>
 
-#include "config/Config.h"
 #include "config/LiveConfig.h"
 #include "ext/net/TcpOwner.h"
 #include "ext/proc/Process.h"
@@ -18,17 +17,6 @@
 namespace dis {
 
 namespace {
-
-// The dispatcher's settings file, "dissettings.json" in the writable folder.
-class LiveDispatcherSettings : public DispatcherSettings {
-  public:
-    std::string logLevel() const override {
-        return cfg::getFrom<std::string>(cfg::Dispatcher, "log_level", "info");
-    }
-    int garbageLifespanDays() const override {
-        return cfg::getInRange(cfg::liveConfigOf(cfg::Dispatcher), cfg::kSystemGarbageLifespanDays);
-    }
-};
 
 using json = nlohmann::json;
 
@@ -97,7 +85,7 @@ DispatcherServiceImpl::DispatcherServiceImpl(const DispatcherOptions& options) :
         options_.runModeOf = defaultRunModeOf;
     }
     if (!options_.settings) {
-        options_.settings = std::make_shared<LiveDispatcherSettings>();
+        options_.settings = std::make_shared<cfg::LiveSystemModeSettings>(cfg::Dispatcher);
         watchesLiveSettings_ = true;
     }
     if (options_.ports.empty()) {
@@ -149,16 +137,7 @@ void DispatcherServiceImpl::stop() {
 
 void DispatcherServiceImpl::reloadSettings() {
     kvl::LogScopeGuard scope(kLogScope);
-    KLOG_INFO("settings file changed externally");
-    int level = kvl::severityLevel::info;
-    try {
-        level = kvl::parseLogLevel(options_.settings->logLevel());
-    } catch (const std::exception& e) {
-        KLOG_WARN("couldn't get 'log_level' value: {}", e.what());
-    }
-    kvl::setLogLevel(level);
-    int days = options_.settings->garbageLifespanDays();
-    garbageLifespanDays_ = days >= 1 && days <= 365 ? days : 30;
+    garbageLifespanDays_ = cfg::applySystemModeSettings(*options_.settings);
 }
 
 void DispatcherServiceImpl::run(int /*argc*/, char** /*argv*/) {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "config/Config.h"
 #include "config/LiveConfig.h"
 #include "logging/Log.h"
 #include "platform/PlatformApi.h"
@@ -39,9 +40,8 @@ Dispatcher::Dispatcher(ConnectionsHolder& connections, WorkersHolder& workers,
       permissions(std::move(permissionsCallback)),
       settings_(options.settings ? options.settings : &cfg::liveConfig()),
       usage(std::move(options.usage)) {
-    const nlohmann::json configured = settings_->get("http_max_threads", kDefaultHttpThreads);
     const std::int64_t read =
-        configured.is_number() ? configured.get<std::int64_t>() : kDefaultHttpThreads;
+        cfg::getFrom<std::int64_t>(*settings_, "http_max_threads", kDefaultHttpThreads);
     const std::int64_t threads = std::clamp<std::int64_t>(read, 1, kMaxHttpThreads);
     cfg::LiveConfig* config = settings_;
     http = std::make_unique<HttpRequestExecutor>(

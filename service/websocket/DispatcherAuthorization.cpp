@@ -150,7 +150,13 @@ void Dispatcher::authorize(const rpc::Message& request) {
         {"secure", secure},
         {"auth_data", auth},
     };
-    record->setApplication(type, identity);
+    // A refused "authorize" leaves what it declared on a connection that has none yet (the
+    // headset allowance of a connection awaiting the user reads it). An authorized connection keeps
+    // its application until another one is granted: its rights come from that type, and a
+    // refusal must not hand it the rights of the type it was refused.
+    const bool wasAuthorized = record->isAuthorized();
+    if (!wasAuthorized)
+        record->setApplication(type, identity);
 
     auto reply = [&](nlohmann::json data) {
         send(makeResponse(request, std::move(data), "authorize"));
@@ -204,6 +210,8 @@ void Dispatcher::authorize(const rpc::Message& request) {
             return;
     }
 
+    if (wasAuthorized)
+        record->setApplication(type, identity);
     connections_.resetMain(app, host);
     record->setAuthorized();
     workers_.forEachConnected(record->getAppIdentity());

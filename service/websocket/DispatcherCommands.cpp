@@ -108,6 +108,15 @@ void Dispatcher::getConnectionCount(const rpc::Message& request) {
 }
 
 void Dispatcher::getConnectionStatus(const rpc::Message& request) {
+    // The list carries every application's authorization data: only for origins the user
+    // admitted, never for a blocked one or one still waiting for the user's answer.
+    const auto requester = connections_.getConnection(request.getString("source"));
+    if (!requester || !requester->isAllowed() || requester->isBlocked()) {
+        KLOG_WARN("connection status refused to '{}': origin not admitted",
+                  request.getString("source"));
+        sendError(request, reason::kAccessDenied);
+        return;
+    }
     send(makeResponse(request, {{"connected", connections_.getConnectedList()}},
                       "connectionstatus"));
 }

@@ -92,7 +92,8 @@ bool ConnectionsHolder::enqueueToApplication(const std::string& name, const rpc:
     bool found = false;
     for (const auto& entry : records) {
         const Record& record = entry.second;
-        if (record->getAppIdentity().name != name || (mainOnly && !record->isMain()))
+        if (!record->isAuthorized() || record->getAppIdentity().name != name ||
+            (mainOnly && !record->isMain()))
             continue;
         record->enqueueMessage(message);
         found = true;
@@ -105,7 +106,8 @@ void ConnectionsHolder::enqueueMessageToAll(const std::string& senderId,
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& entry : records) {
         const Record& record = entry.second;
-        if (!record->isApplicationType(ApplicationType::NATIVE_APP))
+        if (!record->isApplicationType(ApplicationType::NATIVE_APP) && record->isAllowed() &&
+            !record->isBlocked())
             record->enqueueUnlessSender(message, senderId);
     }
 }

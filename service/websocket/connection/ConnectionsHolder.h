@@ -50,10 +50,13 @@ class ConnectionsHolder {
     void resetMain(const std::string& name, const std::string& host);
     // The id of the first record whose application name equals the name ignoring case; else "".
     std::string getTargetId(const std::string& name) const;
-    // A copy to every record with exactly this application name (only main ones when mainOnly);
-    // true when at least one received it.
+    // A copy to every authorized record with exactly this application name (only main ones when
+    // mainOnly); true when at least one received it. A name declared in a refused "authorize"
+    // receives nothing.
     bool enqueueToApplication(const std::string& name, const rpc::Message& message, bool mainOnly);
-    // A copy to every record except the sender's and native applications'.
+    // A copy to every record except the sender's and native applications', and only to
+    // connections the user admitted: what goes to all (the applications' authorization data)
+    // never reaches an origin that is blocked or still waiting for the user's answer.
     void enqueueMessageToAll(const std::string& senderId, const rpc::Message& message);
     // A copy to every broadcast target (ConnectionInfo::enqueueIfBroadcastTarget).
     void enqueueBroadcast(const rpc::Message& message);

@@ -177,6 +177,35 @@ TEST_F(Authorization, AuthorizedApplicationIsAnnouncedAndRemembered) {
     EXPECT_GT(stored["palvane"]["lastConnect"].get<std::int64_t>(), 1600000000);
 }
 
+TEST_F(Authorization, RefusedReauthorizationKeepsTheGrantedApplication) {
+    // A browser extension may be an OTHER application, never Palvane.
+    const auto record = session.connect("wss:1", kvlt::kExtension);
+    ASSERT_EQ(session.authorize("wss:1", {{"app", "app_helper"}})["status"], "authorized");
+    const struct {
+        json auth;
+        std::string reason;
+    } refused[] = {
+        {{{"app", "somebody"}}, "notallowedapp"},
+        {{{"app", "zelvio"}}, "notallowedapp"},
+        {FakeSession::palvane(), "notallowedapp"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(session.authorize("wss:1", c.auth)["reason"], c.reason) << c.auth.dump();
+        EXPECT_TRUE(record->isAuthorized());
+        EXPECT_EQ(record->getApplicationType(), ApplicationType::OTHER_APPLICATION);
+        EXPECT_EQ(record->getAppIdentity().name, "helper");
+    }
+    // Still without the rights of Palvane, the type it last declared.
+    session.route(FakeSession::command("wss:1", "execute", {{"app", "true"}}, "x"));
+    EXPECT_EQ(session.taken("wss:1"), std::vector<json>{kvlt::errorReply("x", "access_denied")});
+
+    // A granted one replaces it.
+    ASSERT_EQ(session.authorize("wss:1", {{"app", "app_q_lark_helper"}})["status"], "authorized");
+    EXPECT_EQ(record->getApplicationType(), ApplicationType::Q_LARK_OTHER_APPLICATION);
+    EXPECT_EQ(record->getAppIdentity().name, "q_lark_helper");
+    EXPECT_TRUE(record->isMain());
+}
+
 TEST_F(Authorization, IntegrationsAndQLark) {
     kvlt::CoutCapture log;
     session.connect("wss:1", "wss://outlook");

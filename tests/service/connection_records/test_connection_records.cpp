@@ -152,15 +152,21 @@ TEST(ConnectionRecords, BroadcastTargets) {
     EXPECT_EQ(porva->takeMessage().getString("message"), "E_SCREEN_SHARING");
 }
 
-TEST(ConnectionRecords, MessageToAllSkipsSenderAndNativeApps) {
+TEST(ConnectionRecords, MessageToAllSkipsSenderNativeAppsAndUnadmittedOrigins) {
     ConnectionsHolder holder;
     auto sender = authorize(holder, "wss:1", ApplicationType::PALVANE, "palvane");
     auto native = authorize(holder, "wss:2", ApplicationType::NATIVE_APP, "native_palvane");
     auto unauthorized = holder.createConnection("wss:3", kWebOrigin);
+    unauthorized->setAllowed();
+    auto waiting = holder.createConnection("wss:4", kWebOrigin);
+    auto blocked = holder.createConnection("wss:5", kWebOrigin);
+    blocked->setBlocked();
     holder.enqueueMessageToAll("wss:1", event("E_KORVEL"));
     EXPECT_EQ(sender->pendingCount(), 0u);
     EXPECT_EQ(native->pendingCount(), 0u);
     EXPECT_EQ(unauthorized->pendingCount(), 1u);
+    EXPECT_EQ(waiting->pendingCount(), 0u);
+    EXPECT_EQ(blocked->pendingCount(), 0u);
 }
 
 TEST(ConnectionRecords, MainRoleMovesOnDisconnect) {

@@ -77,9 +77,33 @@ TEST_F(CoreCommands, StatusCommands) {
     // Unauthorized connections count.
     EXPECT_EQ(reply(FakeSession::command("wss:2", "getconnectioncount", {}, "c"))["msgdata"],
               (json{{"type", "connectioncount"}, {"connections", 2}}));
-    EXPECT_EQ(reply(FakeSession::command("wss:2", "getconnectionstatus"))["msgdata"],
+    EXPECT_EQ(reply(FakeSession::command("wss:1", "getconnectionstatus"))["msgdata"],
               (json{{"type", "connectionstatus"},
                     {"connected", {{"palvane", json::array({FakeSession::palvane()})}}}}));
+    // The applications' authorization data never goes to an origin the user has not admitted
+    // (wss:2 waits for the answer) or has blocked.
+    EXPECT_EQ(reply(FakeSession::command("wss:2", "getconnectionstatus"))["msgdata"],
+              (json{{"type", "error"}, {"reason", "access_denied"}}));
+    session.connect("wss:3", kWeb, false)->setBlocked();
+    EXPECT_EQ(reply(FakeSession::command("wss:3", "getconnectionstatus"))["msgdata"],
+              (json{{"type", "error"}, {"reason", "access_denied"}}));
+}
+
+// A TCP socket listening on [::1]:port (IPv6 only); -1 when the port is taken.
+int listenOn6(int port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int only = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 TEST_F(CoreCommands, CandidatesAreThisProgramsPortsInRange) {
@@ -91,15 +115,34 @@ TEST_F(CoreCommands, CandidatesAreThisProgramsPortsInRange) {
     }
     ASSERT_GE(listener, 0);
     const int outside = listenOn(9088);  // may be taken; counts only when it is ours
+    // Two more sockets on the same local port: a connection accepted by the listener.
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    // An IPv6 address has more than one ':' and never counts.
+    int port6 = 0;
+    int listener6 = -1;
+    for (int candidate = 8888; candidate < port && listener6 < 0; ++candidate) {
+        listener6 = listenOn6(candidate);
+        port6 = candidate;
+    }
 
     const json answer = reply(FakeSession::command("wss:2", "candidates"))["msgdata"];
     EXPECT_EQ(answer["type"], "candidates");
     const Strings ports = answer["candidates"];
     EXPECT_EQ(std::count(ports.begin(), ports.end(), std::to_string(port)), 1);
     EXPECT_EQ(std::count(ports.begin(), ports.end(), "9088"), 0);
-    ::close(listener);
-    if (outside >= 0)
-        ::close(outside);
+    if (listener6 >= 0) {
+        EXPECT_EQ(std::count(ports.begin(), ports.end(), std::to_string(port6)), 0);
+    }
+    for (const int fd : {accepted, client, listener, outside, listener6})
+        if (fd >= 0)
+            ::close(fd);
 }
 
 TEST_F(CoreCommands, SetConfigChangesOnlyApplicationSettings) {

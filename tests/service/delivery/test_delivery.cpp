@@ -204,6 +204,33 @@ TEST_F(Delivery, ThrowingAndSlowWorkersLoseNoMessages) {
         EXPECT_EQ(pushed[i], "p" + std::to_string(i));
 }
 
+TEST_F(Delivery, OneWorkerMessagePerCallEarliestWorkerFirst) {
+    auto first = std::make_shared<FakeWorker>("first", std::set<std::string>{"M_HEADSET"});
+    auto second = std::make_shared<FakeWorker>("second", std::set<std::string>{"M_HEADSET"});
+    session.workers.add(first);
+    session.workers.add(second);
+    session.connect("wss:1", kWeb);
+    bool handled = false;
+    for (const char* id : {"x", "y"})
+        session.dispatcher->dispatchToWorkers(
+            rpc::Message(json{{"message", "M_HEADSET"}, {"id", id}, {"source", "wss:1"}}),
+            kvl::AppIdentity(), handled);
+    ASSERT_TRUE(handled);
+
+    // Everything already queued goes out with the one worker message of the call.
+    session.dispatcher->pushOutgoing(outgoing("wss:1", "queued"));
+    Strings perCall;
+    while (session.dispatcher->collectWorkerMessages()) {
+        std::string delivered;
+        for (const json& message : session.taken("wss:1"))
+            delivered += (delivered.empty() ? "" : "+") +
+                         message.value("msgdata", json::object()).value("worker", "") +
+                         message.value("id", "");
+        perCall.push_back(delivered);
+    }
+    EXPECT_EQ(perCall, (Strings{"queued+firstx", "firsty", "secondx", "secondy"}));
+}
+
 TEST_F(Delivery, ClosingAConnectionThatWasNotMainTouchesNothingElse) {
     auto observer = std::make_shared<FakeWorker>("observer");
     session.workers.add(observer);
@@ -225,10 +252,15 @@ TEST_F(Delivery, ClosingAConnectionThatWasNotMainTouchesNothingElse) {
 }
 
 TEST(DispatcherPool, ThreadLimitIsClampedAndLoggedAsRead) {
+    // A value that is no number is read as the default, with the settings' warning.
     const struct {
         json setting;
         std::string logged;
-    } cases[] = {{0, "0"}, {-5, "-5"}, {1000, "1000"}, {7, "7"}};
+        bool warned;
+    } cases[] = {{0, "0", false},       {-5, "-5", false},
+                 {1000, "1000", false}, {7, "7", false},
+                 {2.9, "2", false},     {"8", "4", true},
+                 {true, "4", true},     {1e300, "9223372036854775807", false}};
     for (const auto& c : cases) {
         kvlt::IsolatedFolders folders;
         const std::string path = folders.root / "kvlsettings.json";
@@ -237,7 +269,10 @@ TEST(DispatcherPool, ThreadLimitIsClampedAndLoggedAsRead) {
         { FakeSession session(path); }
         EXPECT_NE(log.text().find("created http thread pool with " + c.logged + " threads"),
                   std::string::npos)
-            << c.logged;
+            << c.setting.dump();
+        EXPECT_EQ(log.text().find("couldn't get 'http_max_threads' value") != std::string::npos,
+                  c.warned)
+            << c.setting.dump();
     }
 }
 

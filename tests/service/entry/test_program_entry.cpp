@@ -165,10 +165,9 @@ TEST_F(ProgramEntry, SecondLongRunningModeFindsItsNameHeld) {
     }
     EXPECT_EQ(9, ext::kExitAlreadyRunning);
 
-    // Once the holder is gone the name is free, and this build says it has no watchdog.
-    EXPECT_EQ(ext::kExitFailure, runKorvel({"--watchdog"}, "free.log"));
-    EXPECT_TRUE(logHas("free.log", "--watchdog mode not available in this build"))
-        << log("free.log");
+    // Once the holder is gone the name is free, and this build says it has no updater.
+    EXPECT_EQ(ext::kExitFailure, runKorvel({"--update"}, "free.log"));
+    EXPECT_TRUE(logHas("free.log", "--update mode not available in this build")) << log("free.log");
     EXPECT_FALSE(logHas("free.log", "already running"));
 }
 
@@ -272,7 +271,7 @@ TEST_F(ProgramEntry, BadCommandLinesAndMissingModesFail) {
     EXPECT_EQ(ext::kExitFailure, runKorvel({"--delay=soon"}, "delay.log"));
     EXPECT_TRUE(logHas("delay.log", "couldn't parse options")) << log("delay.log");
 
-    for (const char* mode : {"--installsvc", "--check_oi_enabled", "--update"}) {
+    for (const char* mode : {"--install_faxprinter", "--check_oi_enabled", "--update"}) {
         const std::string logName = std::string(mode + 2) + ".log";
         EXPECT_EQ(ext::kExitFailure, runKorvel({mode}, logName)) << mode;
         EXPECT_TRUE(logHas(logName, std::string(mode) + " mode not available in this build"))

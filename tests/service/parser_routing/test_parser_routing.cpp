@@ -26,6 +26,13 @@ json message(const std::string& type, const std::string& source, json msgdata = 
     return {{"message", type}, {"id", id}, {"source", source}, {"msgdata", std::move(msgdata)}};
 }
 
+Strings ids(const std::vector<json>& messages) {
+    Strings all;
+    for (const json& each : messages)
+        all.push_back(each.value("id", ""));
+    return all;
+}
+
 class ParserRouting : public ::testing::Test {
   protected:
     ParserRouting() {
@@ -255,6 +262,19 @@ TEST_F(ParserRouting, AuthorizedConnectionsByRole) {
     EXPECT_EQ(relayed[0]["msgdata"], (json{{"x", 1}}));
     EXPECT_TRUE(session.taken("wss:1").empty());
     session.route(message("M_APP_NOBODY", "wss:1"));
+    EXPECT_TRUE(session.taken("wss:1").empty());
+
+    // Relays reach authorized connections only: not one that merely declared the name in a
+    // refused "authorize", nor (for an empty name) the connections that never declared any.
+    auto claimed = session.connect("wss:6", kWeb, false);
+    ASSERT_EQ(session.authorize("wss:6", {{"app", "int_outlook_addin"}})["reason"], "notallowed");
+    ASSERT_EQ(claimed->getAppIdentity().name, "outlook_addin");
+    session.connect("wss:7", kWeb, false);
+    session.route(message("M_APP_OUTLOOK_ADDIN", "wss:1", {{"x", 2}}, "relay2"));
+    session.route(message("M_APP_", "wss:1", {}, "nameless"));
+    EXPECT_EQ(ids(session.taken("wss:3")), Strings{"relay2"});
+    EXPECT_TRUE(session.taken("wss:6").empty());
+    EXPECT_TRUE(session.taken("wss:7").empty());
     EXPECT_TRUE(session.taken("wss:1").empty());
 
     // An OTHER application may not relay.

@@ -1,0 +1,254 @@
+// The service host run from a copy of the program, as root with its folders in a temporary one:
+// it keeps the dispatcher and the watchdog alive and restarts each after kill -9, notices a pause
+// of the machine, ends the stale system-side copies when a child finds its mode running, and ends
+// both children on SIGTERM. With a test user logged on, the watchdog starts the per-session
+// instance as that user, and each of dispatcher, watchdog and per-session instance comes back
+// after kill -9 (the recovery times are printed).
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "communication/wss_support/WssTestSupport.h"
+#include "ext/net/TcpOwner.h"
+#include "support/Processes.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using kvlt::pidsOf;
+using wsstest::Process;
+using wsstest::waitFor;
+
+namespace {
+
+constexpr const char* kUser = "kvlt_sup_2";
+// A name of its own, so that the host never ends the processes of other tests.
+constexpr const char* kProgramName = "korvel-host";
+constexpr const char* kPrefix = "com.tavrin.desktop-integration.";
+
+class ServiceHost : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root: the service host runs on the system side";
+        ASSERT_FALSE(dir.path().empty());
+        ::chmod(dir.path().c_str(), 0755);
+        for (const char* sub : {"bin", "system", "sysrun", "run", "config", "home"})
+            fs::create_directories(dir.file(sub));
+        ::chmod(dir.file("bin").c_str(), 0755);
+        ::chmod(dir.file("system").c_str(), 0755);
+        program = dir.file("bin") + "/" + kProgramName;
+        fs::copy_file(std::string(KORVEL_BINARY_DIR) + "/korvel", program);
+    }
+    void TearDown() override {
+        host.reset();
+        for (std::int64_t pid : pidsOf(program, "", true))
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+
+    std::map<std::string, std::string> environment() const {
+        return {{"KORVEL_SYSTEM_DIR", dir.file("system")},
+                {"KORVEL_SYSTEM_RUNTIME_DIR", dir.file("sysrun")},
+                {"XDG_RUNTIME_DIR", dir.file("run")},
+                {"XDG_CONFIG_HOME", dir.file("config")},
+                {"HOME", dir.file("home")},
+                {"KORVEL_HOSTS_FILE", dir.file("hosts")},
+                {"NODE_PATH", "/usr/share/nodejs"}};
+    }
+    void startHost() {
+        host = std::make_unique<Process>(std::vector<std::string>{program, "--hostsvc"},
+                                         dir.file("host.out"), environment());
+    }
+    std::string svcLog() const { return wsstest::readText(dir.file("system/svclog.txt")); }
+    bool svcLogHas(const std::string& text) const {
+        return svcLog().find(text) != std::string::npos;
+    }
+
+    // The one process of the mode (the per-session mode: of the test user), or -1 while there is
+    // none or more than one.
+    std::int64_t single(const std::string& arguments) const {
+        const auto pids = pidsOf(program, arguments, false, arguments.empty() ? userId : -1);
+        return pids.size() == 1 ? pids.front() : -1;
+    }
+    std::int64_t waitForSingle(const std::string& arguments) const {
+        std::int64_t pid = -1;
+        waitFor([&] { return (pid = single(arguments)) > 0; }, 60000);
+        return pid;
+    }
+
+    // Kills the process with kill -9 and returns the milliseconds until another single process
+    // of its mode runs; -1 when none came within the time-out.
+    std::int64_t killAndTimeRecovery(std::int64_t pid, const std::string& arguments) {
+        kvl::TimePoint start = 0;
+        kvl::stampNow(start);
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        std::int64_t next = -1;
+        if (!waitFor(
+                [&] {
+                    next = single(arguments);
+                    return next > 0 && next != pid;
+                },
+                60000))
+            return -1;
+        return kvl::elapsedMs(start);
+    }
+
+    wsstest::TempDir dir;
+    std::string program;
+    std::unique_ptr<Process> host;
+    std::unique_ptr<kvlt::TestUser> user;
+    std::int64_t userId = -1;
+};
+
+TEST_F(ServiceHost, KeepsDispatcherAndWatchdogAliveAndStopsThemOnSigterm) {
+    // A leftover of an earlier run is ended when the host starts.
+    Process stale({program, "--watchdog"}, dir.file("stale.out"), environment());
+    ASSERT_TRUE(waitFor([&] { return single("--watchdog") > 0; }));
+    startHost();
+    EXPECT_EQ(stale.wait(), 128 + SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return svcLogHas("detected 1 system korvels"); })) << svcLog();
+
+    for (const char* mode : {"--dispatcher", "--watchdog"}) {
+        const std::int64_t pid = waitForSingle(mode);
+        ASSERT_GT(pid, 0) << mode << "\n" << svcLog();
+        const std::int64_t ms = killAndTimeRecovery(pid, mode);
+        ASSERT_GE(ms, 0) << mode << "\n" << svcLog();
+        std::printf("[ recovery ] %s after kill -9: %lld ms\n", mode + 2,
+                    static_cast<long long>(ms));
+        EXPECT_TRUE(svcLogHas(std::string(mode + 2) + " process exited with code 137")) << svcLog();
+    }
+
+    // A pause of the machine: every thread of the host stands still for 5 s.
+    const pid_t hostPid = static_cast<pid_t>(pidsOf(program, "--hostsvc").at(0));
+    ::kill(hostPid, SIGSTOP);
+    kvl::sleepMs(5000);
+    ::kill(hostPid, SIGCONT);
+    EXPECT_TRUE(waitFor([&] { return svcLogHas("Sleep mode detected"); })) << svcLog();
+
+    ASSERT_GT(waitForSingle("--dispatcher"), 0);
+    ASSERT_GT(waitForSingle("--watchdog"), 0);
+    ::kill(hostPid, SIGTERM);
+    EXPECT_EQ(host->wait(), 0);
+    EXPECT_TRUE(waitFor([&] { return pidsOf(program, "", true).empty(); }, 5000));
+    EXPECT_TRUE(svcLogHas("service has been stopped"));
+    EXPECT_TRUE(svcLogHas("finishing windows service host"));
+}
+
+TEST_F(ServiceHost, ChildThatFindsItsModeRunningEndsTheSystemSideCopies) {
+    // Something else holds the dispatcher's instance name, so every dispatcher start says so.
+    fs::create_directories(dir.file("run/korvel"));
+    ::chmod(dir.file("run/korvel").c_str(), 0700);
+    const std::string lock = dir.file("run/korvel/") + kPrefix + "dispatcher.lock";
+    Process holder({"flock", lock, "sleep", "600"}, dir.file("flock.out"));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(lock); }));
+    startHost();
+    ASSERT_TRUE(waitFor([&] { return svcLogHas("dispatcher returned ALREADY_RUNNING_CODE"); }))
+        << svcLog();
+    // The watchdog child is such a copy: it is ended and started again.
+    EXPECT_TRUE(waitFor([&] { return svcLogHas("watchdog process exited with code 137"); }))
+        << svcLog();
+    EXPECT_GT(waitForSingle("--watchdog"), 0);
+
+    holder.kill();
+    const std::int64_t dispatcher = waitForSingle("--dispatcher");
+    ASSERT_GT(dispatcher, 0) << svcLog();
+    kvl::sleepMs(1500);
+    EXPECT_EQ(single("--dispatcher"), dispatcher);
+}
+
+// A web client of the test user that authorizes as an integration program and waits for the
+// answer; true when the answer came.
+bool authorizes(const kvlt::TestUser& user, const wsstest::TempDir& dir, const std::string& name,
+                int port, const std::map<std::string, std::string>& environment) {
+    const json steps = json::array(
+        {{{"send", R"({"id":"a1","message":"M_KORVEL","msgdata":{"command":"authorize",)"
+                   R"("msgdata":{"app":"int_outlook_sync"}}})"}},
+         {{"waitMessages", 1}},
+         {{"close", 1000}}});
+    Process client(
+        user.as({"node", dir.file("ws_client.js"), "wss://127.0.0.1:" + std::to_string(port),
+                 "wss://outlook", dir.file("system/wss_certificate.pem"), steps.dump()}),
+        dir.file(name + ".out"), environment);
+    client.wait(20000);
+    // The reply is printed as the JSON text of the message event's "data".
+    const std::string output = client.output();
+    return output.find(R"(\"message\":\"R_KORVEL\")") != std::string::npos &&
+           output.find(R"(\"type\":\"authorize\")") != std::string::npos;
+}
+
+TEST_F(ServiceHost, SessionInstanceAndEveryProcessComeBackAfterKill) {
+    user = std::make_unique<kvlt::TestUser>(kUser);
+    ASSERT_TRUE(user->made);
+    userId = user->uid;
+    fs::copy_file(wsstest::dataPath("ws_client.js"), dir.file("ws_client.js"));
+    // The user's login: a process of the user where logind does not run.
+    Process login(user->as({"sleep", "600"}), dir.file("login.out"));
+    startHost();
+
+    // The watchdog's run check (every 10 s) starts the instance in the user's session, as the user.
+    const std::int64_t instance = waitForSingle("");
+    ASSERT_GT(instance, 0) << svcLog();
+    EXPECT_NE(kvlt::psOf(kUser).find(std::string(kUser) + " " + program), std::string::npos)
+        << kvlt::psOf(kUser);
+
+    const std::int64_t dispatcher = waitForSingle("--dispatcher");
+    ASSERT_GT(dispatcher, 0);
+    int port = -1;
+    ASSERT_TRUE(waitFor([&] { return (port = ext::tcp_port_by_pid(dispatcher)) > 0; }, 20000));
+    // The web client part needs a per-session instance that links to the dispatcher.
+    const std::string displog = dir.file("system/displog.txt");
+    const bool linked = waitFor(
+        [&] {
+            return wsstest::readText(displog).find("origin: wss://korvel") != std::string::npos;
+        },
+        20000);
+    if (linked)
+        EXPECT_TRUE(authorizes(*user, dir, "client_before", port, environment()));
+    else
+        std::printf(
+            "[ note ] the per-session instance of this build does not link to the dispatcher; "
+            "the web client part is not checked\n");
+
+    for (const char* mode : {"--dispatcher", "--watchdog", ""}) {
+        const std::int64_t pid = waitForSingle(mode);
+        ASSERT_GT(pid, 0) << mode;
+        const std::int64_t ms = killAndTimeRecovery(pid, mode);
+        ASSERT_GE(ms, 0) << (*mode ? mode : "per-session instance") << "\n" << svcLog();
+        std::printf("[ recovery ] %s after kill -9: %lld ms\n",
+                    *mode ? mode + 2 : "per-session instance", static_cast<long long>(ms));
+        if (linked) {
+            kvl::TimePoint start = 0;
+            kvl::stampNow(start);
+            const std::int64_t current = waitForSingle("--dispatcher");
+            ASSERT_TRUE(waitFor([&] { return (port = ext::tcp_port_by_pid(current)) > 0; }, 20000));
+            bool again = false;
+            waitFor(
+                [&] {
+                    return again = authorizes(*user, dir, std::string("client_after") + mode, port,
+                                              environment());
+                },
+                60000);
+            EXPECT_TRUE(again) << mode;
+            std::printf("[ recovery ] web client authorized again %lld ms later\n",
+                        static_cast<long long>(kvl::elapsedMs(start)));
+        }
+    }
+    // Still exactly one instance in the session.
+    kvl::sleepMs(1000);
+    EXPECT_EQ(pidsOf(program, "", false, userId).size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The modes that install and remove the system service (a systemd unit in a folder of the test,
+// checked by systemd-analyze), the un-elevated start that never runs as root, and the proxy
+// exceptions, which a second run leaves unchanged.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "communication/wss_support/WssTestSupport.h"
+#include "ext/proc/ExitStatus.h"
+#include "support/Command.h"
+#include "support/Processes.h"
+
+namespace fs = std::filesystem;
+using wsstest::Process;
+
+namespace {
+
+constexpr const char* kProgramName = "korvel-modes";
+
+class ServiceModes : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        for (const char* sub : {"bin", "system", "sysrun", "run", "config", "home", "units"})
+            fs::create_directories(dir.file(sub));
+        program = dir.file("bin") + "/" + kProgramName;
+        fs::copy_file(std::string(KORVEL_BINARY_DIR) + "/korvel", program);
+    }
+
+    // Runs the program with the arguments to its end; its exit status and output in name.out.
+    int run(const std::vector<std::string>& arguments, const std::string& name) {
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        Process process(argv, dir.file(name + ".out"),
+                        {{"KORVEL_SYSTEM_DIR", dir.file("system")},
+                         {"KORVEL_SYSTEM_RUNTIME_DIR", dir.file("sysrun")},
+                         {"XDG_RUNTIME_DIR", dir.file("run")},
+                         {"XDG_CONFIG_HOME", dir.file("config")},
+                         {"HOME", dir.file("home")},
+                         {"KORVEL_HOSTS_FILE", dir.file("hosts")},
+                         {"KORVEL_UNIT_DIR", dir.file("units")}});
+        return process.wait();
+    }
+    std::string output(const std::string& name) const {
+        return wsstest::readText(dir.file(name + ".out"));
+    }
+    bool outputHas(const std::string& name, const std::string& text) const {
+        return output(name).find(text) != std::string::npos;
+    }
+
+    wsstest::TempDir dir;
+    std::string program;
+};
+
+TEST_F(ServiceModes, InstalledUnitPassesSystemdAnalyzeAndRemovalDeletesIt) {
+    const std::string unit = dir.file("units/TavrinSelvard.service");
+    ASSERT_EQ(0, run({"--installsvc"}, "install")) << output("install");
+    ASSERT_TRUE(fs::exists(unit)) << output("install");
+    EXPECT_TRUE(outputHas("install", "removing service 'Tavrin Selvard'"));
+    EXPECT_TRUE(outputHas("install", "service has been installed successfully"));
+    const std::string text = wsstest::readText(unit);
+    EXPECT_NE(text.find("ExecStart=\"" + program + "\" --hostsvc\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Restart=on-failure\nRestartSec=10\n"), std::string::npos) << text;
+    EXPECT_EQ(fs::status(unit).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+
+    if (::access("/usr/bin/systemd-analyze", X_OK) != 0) {
+        ADD_FAILURE() << "systemd-analyze is missing: run scripts/setup";
+    } else {
+        // Anything it prints is a complaint about the unit.
+        const std::string verdict =
+            kvlt::commandOutput("systemd-analyze verify '" + unit + "' 2>&1; echo status=$?");
+        if (verdict.find("Failed to initialize manager") != std::string::npos ||
+            verdict.find("Failed to connect to bus") != std::string::npos) {
+            GTEST_SKIP() << "systemd-analyze cannot run in this container: " << verdict;
+        }
+        EXPECT_EQ(verdict, "status=0\n");
+    }
+
+    // A second installation replaces the first.
+    EXPECT_EQ(0, run({"--installsvc"}, "reinstall")) << output("reinstall");
+    EXPECT_TRUE(outputHas("reinstall", "service has been deleted successfully"));
+    EXPECT_TRUE(fs::exists(unit));
+
+    EXPECT_EQ(0, run({"--removesvc"}, "remove")) << output("remove");
+    EXPECT_FALSE(fs::exists(unit));
+    EXPECT_TRUE(outputHas("remove", "service has been deleted successfully"));
+    // Nothing left to remove: the mode fails and says so.
+    EXPECT_EQ(ext::kExitFailure, run({"--removesvc"}, "again"));
+    EXPECT_TRUE(outputHas("again", "OpenServiceW() failed with error")) << output("again");
+}
+
+TEST_F(ServiceModes, UnelevatedStartNeverRunsTheInstanceAsRoot) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the refusal concerns root";
+    EXPECT_EQ(0, run({"--unelevate"}, "unelevate"));
+    const std::string log = wsstest::readText(dir.file("system/unellog.txt"));
+    EXPECT_NE(log.find("launching unelevated instance of korvel"), std::string::npos) << log;
+    EXPECT_NE(
+        log.find("couldn't launch '" + program + "': a per-session instance never runs as root"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("WinUnelevateService END"), std::string::npos);
+    EXPECT_TRUE(kvlt::pidsOf(program, "", true).empty());
+}
+
+TEST_F(ServiceModes, ProxyExceptionsTwiceChangeNothing) {
+    kvlt::commandOutput("printf '127.0.0.1\\tlocalhost\\n' > '" + dir.file("hosts") + "'");
+    ASSERT_EQ(0, run({"--proxyex"}, "first")) << output("first");
+    EXPECT_TRUE(outputHas("first", "added host 'korvel.localhost' to proxy exceptions"))
+        << output("first");
+    EXPECT_TRUE(outputHas("first", "added 'korvel.localhost' to hosts file"));
+    const std::string hosts = wsstest::readText(dir.file("hosts"));
+    EXPECT_NE(hosts.find("127.0.0.1\t\tkorvel.localhost"), std::string::npos) << hosts;
+    const std::string registry = dir.file("config/Tavrin/registry.json");
+    const std::string store = wsstest::readText(registry);
+    EXPECT_NE(store.find("korvel.localhost"), std::string::npos) << store;
+
+    ASSERT_EQ(0, run({"--proxyex"}, "second")) << output("second");
+    EXPECT_TRUE(outputHas("second", "host 'korvel.localhost' is already among proxy exceptions"))
+        << output("second");
+    EXPECT_TRUE(
+        outputHas("second", "there is already an entry for 'korvel.localhost' in hosts file"));
+    EXPECT_EQ(wsstest::readText(dir.file("hosts")), hosts);
+    EXPECT_EQ(wsstest::readText(registry), store);
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+#include "win/service/WinServiceImpl.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/KvlRestartTracker.h"
+#include "ext/Exception.h"
+#include "ext/proc/ExitStatus.h"
+#include "ext/proc/Process.h"
+#include "logging/Log.h"
+#include "service/StopSignal.h"
+#include "utils/Clock.h"
+#include "utils/ServiceFilesystem.h"
+#include "utils/Strings.h"
+
+namespace kvl {
+
+namespace {
+
+constexpr std::int64_t kMainLoopStepMs = 10;
+constexpr std::int64_t kSleepGapMs = 3000;
+constexpr std::int64_t kSuspendFallbackMs = 30000;
+constexpr std::int64_t kSuspendFallbackEndMs = 35000;
+constexpr int kChildWaitMs = 200;
+constexpr std::int64_t kRefusedWaitMs = 60000;
+constexpr std::int64_t kFailedStartWaitMs = 5000;
+constexpr std::int64_t kNextPassWaitMs = 1000;
+constexpr std::int64_t kWaitRetryMs = 20;
+
+}  // namespace
+
+WinServiceImpl::WinServiceImpl(std::string executable, StopSignal& stopSignal)
+    : executable(std::move(executable)), stopSignal(stopSignal) {
+    imageName = toLower(this->executable.substr(this->executable.rfind('/') + 1));
+}
+
+void WinServiceImpl::stopControl() {
+    KLOG_INFO("received SERVICE_CONTROL_STOP event ");
+    suspended = false;
+    stop = true;
+    stopping = true;
+}
+
+void WinServiceImpl::shutdownControl() {
+    KLOG_DEBUG("System is shuting down");
+    suspended = false;
+    stopping = true;
+}
+
+void WinServiceImpl::suspendControl() {
+    KLOG_DEBUG("System is going to suspend");
+    suspended = true;
+}
+
+void WinServiceImpl::resumeControl() {
+    KLOG_DEBUG("System restored from suspend");
+    suspended = false;
+}
+
+void WinServiceImpl::run() {
+    killSystemInstances();
+    KLOG_INFO("service has been started");
+    std::thread dispatcher(&WinServiceImpl::superviseChild, this, "dispatcher", false);
+    std::thread watchdog(&WinServiceImpl::superviseChild, this, "watchdog", true);
+
+    TimePoint tick = 0;
+    TimePoint resumed = 0;
+    stampNow(tick);
+    stampNow(resumed);
+    while (!stop) {
+        sleepMs(kMainLoopStepMs);
+        if (const int signal = stopSignal.poll()) {
+            KLOG_INFO("stop signal {} received", signal);
+            stopControl();
+        }
+        const std::int64_t gap = elapsedMs(tick);
+        if (gap >= kSleepGapMs) {
+            KLOG_DEBUG("Sleep mode detected {} ms", gap);
+            stampNow(resumed);
+        }
+        const std::int64_t sinceResume = elapsedMs(resumed);
+        if (suspended && sinceResume >= kSuspendFallbackMs && sinceResume < kSuspendFallbackEndMs)
+            suspended = false;
+        if (!suspended)
+            stampNow(resumed);
+        stampNow(tick);
+    }
+
+    KLOG_DEBUG("waiting for system process threads to finish");
+    dispatcher.join();
+    watchdog.join();
+    KLOG_INFO("service has been stopped");
+}
+
+void WinServiceImpl::killSystemInstances() {
+    KLOG_INFO("killing all non userspace korvels");
+    struct Search {
+        const std::string* imageName;
+        std::vector<std::int64_t> found;
+    } search{&imageName, {}};
+    const int rc = ext_enumproc(
+        [](ExtProcessInfo* process, void* context) -> int32_t {
+            auto* wanted = static_cast<Search*>(context);
+            if (process->sessionId == 0 && process->pid != static_cast<uint64_t>(::getpid()) &&
+                toLower(process->name) == *wanted->imageName)
+                wanted->found.push_back(static_cast<std::int64_t>(process->pid));
+            return 0;
+        },
+        &search);
+    if (rc != 0)
+        KLOG_ERROR("enumproc exception");
+    if (!search.found.empty())
+        KLOG_WARN("detected {} system korvels", search.found.size());
+    for (std::int64_t pid : search.found) {
+        KLOG_INFO("killing korvel {}", pid);
+        try {
+            ext_pkillid(pid);
+        } catch (const std::exception& e) {
+            KLOG_ERROR("couldn't kill korvel {}: {}", pid, e.what());
+        }
+    }
+}
+
+bool WinServiceImpl::mayRun(bool isWatchdog) const {
+    return !suspended || !isWatchdog;
+}
+
+void WinServiceImpl::superviseChild(const std::string& name, bool isWatchdog) {
+    LogScopeGuard scope(name);
+    KvlRestartTracker tracker(name, KvlRestartTracker::kDayNs, 10 * KvlRestartTracker::kMinuteNs);
+    ext::ProcessHandle handle;
+    while (!stop) {
+        if (!stopping && mayRun(isWatchdog)) {
+            try {
+                if (tracker.tryRestart(0)) {
+                    startChild(handle, name);
+                    const int code = waitForChild(handle, isWatchdog);
+                    if (handle.isRunning())
+                        handle.kill();
+                    if (stop)
+                        KLOG_INFO("service has been stopped");
+                    KLOG_INFO("{} process exited with code {}", name, code);
+                    if (code == ext::kExitAlreadyRunning) {
+                        KLOG_WARN("{} returned ALREADY_RUNNING_CODE", name);
+                        killSystemInstances();
+                    }
+                } else {
+                    sleepUnlessStopped(kRefusedWaitMs, stopping);
+                }
+            } catch (const std::exception& e) {
+                KLOG_ERROR("{} exception: {}", name, e.what());
+                sleepUnlessStopped(kFailedStartWaitMs, stop);
+                continue;
+            }
+        }
+        sleepUnlessStopped(kNextPassWaitMs, stop);
+    }
+}
+
+void WinServiceImpl::startChild(ext::ProcessHandle& handle, const std::string& name) {
+    KLOG_INFO("starting {}", name);
+    ExtWinProcess* process = nullptr;
+    const std::string arguments = "--" + name;
+    const int rc = ext_popen(executable.c_str(), arguments.c_str(),
+                             ServiceFilesystem::baseDir().c_str(), "", &process);
+    if (rc < 0)
+        throw ext::Exception("ext_popen() returned {}", rc);
+    handle = ext::ProcessHandle(process);
+}
+
+int WinServiceImpl::waitForChild(ext::ProcessHandle& handle, bool isWatchdog) {
+    int code = 0;
+    while (!stop && !stopping && mayRun(isWatchdog)) {
+        try {
+            code = handle.wait(kChildWaitMs);
+        } catch (const ext::TimeoutException&) {
+        } catch (const std::exception&) {
+            sleepMs(kWaitRetryMs);
+            continue;
+        }
+        try {
+            if (!handle.isRunning())
+                return code;
+        } catch (const std::exception&) {
+            sleepMs(kWaitRetryMs);
+        }
+    }
+    return code;
+}
+
+}  // namespace kvl

@@ -1,0 +1,80 @@
+#include "win/service/WinServiceModes.h"
+
+#include <unistd.h>
+
+#include <exception>
+
+#include "ext/Exception.h"
+#include "ext/ProcessHandle.h"
+#include "logging/Log.h"
+#include "utils/ServiceFilesystem.h"
+#include "win/service/WinService.h"
+
+namespace kvl {
+
+namespace {
+
+constexpr const char* kUnelevateLogFile = "unellog.txt";
+constexpr int kUnelevateLogRotationKb = 1000;
+
+void warnWhenNotElevated() {
+    if (::geteuid() != 0)
+        KLOG_WARN("process doesn't seem to be elevated");
+}
+
+}  // namespace
+
+void WinInstallServiceImpl::run(int /*argc*/, char** /*argv*/) {
+    LogScopeGuard scope("install_svc");
+    warnWhenNotElevated();
+    try {
+        WinService::remove();
+    } catch (const std::exception&) {
+        // There may be no earlier installation.
+    }
+    WinService::install();
+}
+
+void WinRemoveServiceImpl::run(int /*argc*/, char** /*argv*/) {
+    LogScopeGuard scope("remove_svc");
+    warnWhenNotElevated();
+    WinService::remove();
+}
+
+void WinUnelevateServiceImpl::run(int /*argc*/, char** /*argv*/) {
+    Logger::configure(ServiceFilesystem::writableDir(), kUnelevateLogFile, kUnelevateLogRotationKb);
+    setLogLevel(severityLevel::info);
+    LogScopeGuard scope("unelevate");
+    KLOG_INFO("------------");
+    KLOG_INFO("WinUnelevateService {} ({} {})", KORVEL_VERSION_TEXT, __DATE__, __TIME__);
+    KLOG_INFO("launching unelevated instance of korvel");
+    const std::string executable = ServiceFilesystem::executablePath();
+    try {
+        if (::geteuid() == 0)
+            throw ext::Exception("a per-session instance never runs as root");
+        ExtWinProcess* process = nullptr;
+        const int rc =
+            ext_popen(executable.c_str(), "", ServiceFilesystem::baseDir().c_str(), "", &process);
+        if (rc < 0)
+            throw ext::Exception("ext_popen() returned {}", rc);
+        ext::ProcessHandle handle(process);
+        handle.keepRunning = true;
+    } catch (const std::exception& e) {
+        KLOG_ERROR("couldn't launch '{}': {}", executable, e.what());
+    }
+    KLOG_INFO("WinUnelevateService END");
+}
+
+std::unique_ptr<WinInstallService> WinInstallService::create() {
+    return std::make_unique<WinInstallServiceImpl>();
+}
+
+std::unique_ptr<WinRemoveService> WinRemoveService::create() {
+    return std::make_unique<WinRemoveServiceImpl>();
+}
+
+std::unique_ptr<WinUnelevateService> WinUnelevateService::create() {
+    return std::make_unique<WinUnelevateServiceImpl>();
+}
+
+}  // namespace kvl
