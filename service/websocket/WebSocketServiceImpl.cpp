@@ -47,8 +47,13 @@ namespace {
 
 using json = nlohmann::json;
 
-// The image name of the program's processes.
-constexpr const char* kProgramImageName = "korvel";
+// The image name of the program's processes: that of the running executable ("korvel" when it
+// cannot be read).
+std::string programImageName() {
+    const std::string path = ServiceFilesystem::executablePath();
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    return toLower(name.empty() ? std::string("korvel") : name);
+}
 constexpr int kFirstDispatcherPort = 8888;
 constexpr int kLastDispatcherPort = 8890;
 constexpr const char* kBackendOrigin = "wss://korvel";
@@ -105,6 +110,7 @@ int whitelistDecision(const json& whitelist, const std::string& origin) {
 
 int findDispatcherPort() {
     struct Search {
+        std::string imageName = programImageName();
         int port = -1;
         std::vector<ext::TcpRow> rows;
         bool rowsRead = false;
@@ -112,7 +118,7 @@ int findDispatcherPort() {
     ext_enumproc(
         [](ExtProcessInfo* process, void* context) -> int32_t {
             auto* found = static_cast<Search*>(context);
-            if (toLower(process->name ? process->name : "") != kProgramImageName)
+            if (toLower(process->name ? process->name : "") != found->imageName)
                 return 0;
             int port = ext::tcp_port_by_pid(static_cast<std::int64_t>(process->pid));
             if (port < 0) {
