@@ -5,11 +5,11 @@
 #include "ext/registry/Registry.h"
 #include "logging/Log.h"
 #include "platform/Platform.h"
-#include "service/PipeListenerService.h"
 #include "service/dispatcher/DispatcherService.h"
 #include "service/dummywss/DummyWssService.h"
 #include "service/proxyex/ProxyExService.h"
 #include "service/watchdog/WatchdogService.h"
+#include "service/websocket/WebSocketService.h"
 #include "utils/SystemInfo.h"
 #include "utils/UsageReporter.h"
 #include "win/service/WinHostService.h"
@@ -63,6 +63,10 @@ std::unique_ptr<Service> makeDispatcher(const StartOptions&) {
     return dis::DispatcherService::create(options);
 }
 
+std::unique_ptr<Service> makeSessionService(const StartOptions&) {
+    return WebSocketService::create();
+}
+
 std::unique_ptr<Service> makeWatchdog(const StartOptions&) {
     WatchdogOptions options;
     options.runModeOf = &runModeOfCommandLine;
@@ -97,9 +101,8 @@ constexpr int kModeCount = kModeSendEvent + 1;
 
 // In mode order. The modes without an action are brought by the parts of the program that are
 // not in this build yet: the crash-dump sender, the updater, the fax printer and Outlook setup.
-// Mode 0 runs the pipe listener until the per-session service takes its place.
 const std::array<RunModeEntry, kModeCount> kEntries = {{
-    {kModeService, "service", nullptr, 0, &PipeListenerService::create, nullptr},
+    {kModeService, "service", nullptr, 0, &makeSessionService, nullptr},
     {kModeProxyEx, "proxyex", "proxyex", 0, &makeProxyEx, nullptr},
     {kModeWatchdog, "watchdog", "watchdog", kAlreadyRunningCode, &makeWatchdog, nullptr},
     {kModeDispatcher, "dispatcher", "dispatcher", kAlreadyRunningCode, &makeDispatcher, nullptr},

@@ -19,64 +19,13 @@
 #include "communication/wss/Server.h"
 #include "communication/wss/TlsMaterial.h"
 #include "communication/wss_support/WssTestSupport.h"
+#include "wss/EchoConnection.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// One client connection on a thread of its own, counting the echoes it received.
-class Connection {
-  public:
-    Connection(const std::string& uri, const std::string& credentials) {
-        client_ = std::make_unique<wss::Client>(
-            [this] {
-                std::lock_guard<std::mutex> lock(mutex_);
-                open_ = true;
-                changed_.notify_all();
-            },
-            [this](const std::string&) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++received_;
-                arrived_ = Clock::now();
-                changed_.notify_all();
-            },
-            credentials);
-        runner_ = std::thread([this, uri] { client_->start(uri, "wss://bench"); });
-    }
-    ~Connection() {
-        client_->close();
-        runner_.join();
-    }
-
-    bool waitOpen() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
-    }
-    void send(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        sent_ = Clock::now();
-        ++expected_;
-        client_->send(text);
-    }
-    // Waits for every echo and returns the round trip of the last one in microseconds.
-    double waitEcho() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(60),
-                          [this] { return received_ >= expected_; });
-        return std::chrono::duration<double, std::micro>(arrived_ - sent_).count();
-    }
-
-  private:
-    std::unique_ptr<wss::Client> client_;
-    std::thread runner_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-    std::uint64_t expected_ = 0;
-    std::uint64_t received_ = 0;
-    Clock::time_point sent_;
-    Clock::time_point arrived_;
-};
+using benchwss::Clock;
+using benchwss::Connection;
+using benchwss::percentile;
 
 struct Figures {
     double p50 = 0;
@@ -121,15 +70,6 @@ struct Peers {
 Peers& peers() {
     static Peers instance;
     return instance;
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    std::size_t index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-    return values[index];
 }
 
 void echo(benchmark::State& state, const std::string& kind, std::size_t size, int count) {

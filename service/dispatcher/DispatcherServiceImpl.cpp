@@ -209,8 +209,10 @@ bool DispatcherServiceImpl::openDispatcherPort() {
     for (int port : options_.ports) {
         server_->setPort(port);
         bool held = false;
+        // Rows no process holds (the TIME_WAIT ends of connections of an earlier dispatcher) do
+        // not keep the port: a restart stays on its port.
         for (const ext::TcpRow& row : ext::tcp_table()) {
-            held = held || row.localPort == port;
+            held = held || (row.localPort == port && row.inode != 0);
         }
         if (!held && server_->open() && server_->isListening()) {
             listeningPort_ = port;

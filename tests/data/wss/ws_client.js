@@ -1,6 +1,7 @@
 // A web client for the secure WebSocket tests. Usage:
 //   node ws_client.js URL ORIGIN CA_FILE STEPS_JSON
-// STEPS_JSON is a list of steps run after the connection opened, one at a time:
+// STEPS_JSON is a list of steps run after the connection opened, one at a time (or "@" and the
+// path of a file that holds the list, for steps too long for a command line):
 //   {"send": "text"}, {"binary": "text"}, {"fragments": ["a", "b"]}, {"waitMessages": n},
 //   {"sleep": ms}, {"close": code}
 // Every event is printed as one JSON line: open, message, close, unexpected-response, error.
@@ -9,7 +10,8 @@ const fs = require('fs');
 const WebSocket = require('ws');
 
 const [url, origin, caFile, stepsJson] = process.argv.slice(2);
-const steps = JSON.parse(stepsJson || '[]');
+const steps = JSON.parse((stepsJson && stepsJson.startsWith('@'))
+    ? fs.readFileSync(stepsJson.slice(1), 'utf8') : (stepsJson || '[]'));
 const ws = new WebSocket(url, { origin, ca: fs.readFileSync(caFile) });
 let received = 0;
 const print = (o) => process.stdout.write(JSON.stringify(o) + '\n');

@@ -201,17 +201,14 @@ TEST_F(ProgramEntry, SecondStartWritesTheHandOverToThePipe) {
 
 TEST_F(ProgramEntry, SecondStartReachesTheFirstInstance) {
     const pid_t first = start({kKorvel}, "first.log");
-    ASSERT_TRUE(kvlt::eventually([&] { return logHas("first.log", "listening for"); }))
+    ASSERT_TRUE(kvlt::eventually([&] { return logHas("first.log", "START gui loop"); }))
         << log("first.log");
 
     EXPECT_EQ(0, runKorvel({"tel:123"}, "second.log"));
     ASSERT_TRUE(kvlt::eventually([&] { return logHas("first.log", "from pipe:1"); }))
         << log("first.log");
     const std::string firstLog = log("first.log");
-    EXPECT_NE(std::string::npos, firstLog.find("\"msgdata\":{\"args\":[\"tel:123\"],\"type\":"
-                                               "\"cmdargs\"}"))
-        << firstLog;
-    EXPECT_NE(std::string::npos, firstLog.find("pipe message M_CMDARGS from pipe:1, 1 argument"));
+    EXPECT_NE(std::string::npos, firstLog.find("pipe message M_CMDARGS from pipe:1 ")) << firstLog;
     EXPECT_FALSE(logHas("second.log", "couldn't send")) << log("second.log");
 
     ::kill(first, SIGTERM);
@@ -226,7 +223,7 @@ TEST_F(ProgramEntry, SecondStartTakesOverWhenTheFirstHasGone) {
         return logHas("second.log", "couldn't send message to other instance");
     })) << log("second.log");
     release(holder);
-    ASSERT_TRUE(kvlt::eventually([&] { return logHas("second.log", "listening for"); }))
+    ASSERT_TRUE(kvlt::eventually([&] { return logHas("second.log", "START gui loop"); }))
         << log("second.log");
     ::kill(second, SIGTERM);
     EXPECT_EQ(0, finish(second));

@@ -1,0 +1,209 @@
+// Web-client round trips of "getversion" through the dispatcher and the per-session instance,
+// beside a direct Node `ws` TLS echo of the same text, both driven by the program's own client.
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "communication/wss/TlsMaterial.h"
+#include "communication/wss_support/WssTestSupport.h"
+#include "config/LiveConfig.h"
+#include "config/LiveUsageSettings.h"
+#include "service/dispatcher/DispatcherService.h"
+#include "service/websocket/WebSocketServiceImpl.h"
+#include "utils/UsageReporter.h"
+#include "wss/EchoConnection.h"
+
+namespace {
+
+using benchwss::Clock;
+using benchwss::Connection;
+using benchwss::percentile;
+
+constexpr const char* kOrigin = "https://bench.example";
+
+struct Figures {
+    double p50 = 0;
+    double p99 = 0;
+    double messagesPerSecond = 0;
+};
+
+// The dispatcher with its instance, and the Node echo server, alive for the whole run.
+struct Peers {
+    wsstest::TempDir dir;
+    int dispatcherPort = wsstest::freePort();
+    int nodePort = wsstest::freePort();
+    std::unique_ptr<dis::DispatcherService> dispatcher;
+    std::thread relay;
+    std::unique_ptr<kvl::WebSocketServiceImpl> instance;
+    std::thread gui;
+    std::unique_ptr<wsstest::Process> node;
+    std::map<std::string, Figures> results;  // "korvel 20" -> figures
+
+    std::string credentials() const { return dir.file("system"); }
+
+    bool start() {
+        for (const char* sub : {"system", "config", "run"})
+            std::filesystem::create_directories(dir.file(sub));
+        ::setenv("KORVEL_SYSTEM_DIR", credentials().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", dir.file("run").c_str(), 1);
+        ::setenv("HOME", dir.path().c_str(), 1);
+        cfg::liveConfig().set("log_level", "warning");
+        // Usage reports go to a loopback port nobody listens on.
+        cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort()));
+        cfg::configureUsageReporter(cfg::Main);
+        cfg::liveConfig().set("whitelist", nlohmann::json{{kOrigin, true}});
+
+        wss::TlsSettings tls{credentials(), wss::kDefaultLocalHostName};
+        if (!wss::ensureLocalCredentials(tls))
+            return false;
+        dis::DispatcherOptions options;
+        options.ports = {dispatcherPort};
+        options.tls = tls;
+        options.openRetryMs = 50;
+        options.configureLogFile = false;
+        options.fixedSessionOf = [](const std::string&) { return std::int64_t{1}; };
+        dispatcher = dis::DispatcherService::create(options);
+        relay = std::thread([this] { dispatcher->run(0, nullptr); });
+
+        kvl::WebSocketServiceOptions service;
+        service.findPort = [this] { return dispatcherPort; };
+        service.credentialsFolder = credentials();
+        service.configureLogFile = false;
+        service.restartOnLoopFailure = false;
+        instance = std::make_unique<kvl::WebSocketServiceImpl>(service);
+        gui = std::thread([this] { instance->run(0, nullptr); });
+
+        node = std::make_unique<wsstest::Process>(
+            std::vector<std::string>{
+                "node", std::string(KORVEL_SOURCE_DIR) + "/bench/wss/ws_echo_server.js",
+                std::to_string(nodePort), wss::certificatePath(credentials()),
+                dir.file("system/") + wss::kPrivateKeyFileName},
+            dir.file("node.out"),
+            std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
+        return wsstest::waitFor([this] { return node->outputContains("listening"); }) &&
+               wsstest::waitFor([this] { return wsstest::canConnect(dispatcherPort); });
+    }
+
+    void stop() {
+        node.reset();
+        if (instance) {
+            instance->stop();
+            gui.join();
+            instance.reset();
+        }
+        if (dispatcher) {
+            dispatcher->stop();
+            relay.join();
+            dispatcher.reset();
+        }
+    }
+};
+
+Peers& peers() {
+    static Peers instance;
+    return instance;
+}
+
+void roundTrips(benchmark::State& state, const std::string& kind, int count) {
+    Peers& p = peers();
+    const int port = kind == "korvel" ? p.dispatcherPort : p.nodePort;
+    const std::string uri = "wss://127.0.0.1:" + std::to_string(port);
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (int i = 0; i < count; ++i)
+        connections.push_back(std::make_unique<Connection>(uri, p.credentials(), kOrigin));
+    for (auto& c : connections) {
+        if (!c->waitOpen()) {
+            state.SkipWithError("connection did not open");
+            return;
+        }
+    }
+    const std::string request =
+        R"({"id":"bench","message":"M_KORVEL","msgdata":{"command":"getversion"}})";
+    // The first request of a connection also makes its record in the instance.
+    for (auto& c : connections) {
+        c->send(request);
+        c->waitEcho();
+    }
+    std::vector<double> trips;
+    const auto started = Clock::now();
+    for (auto _ : state) {
+        for (auto& c : connections)
+            c->send(request);
+        for (auto& c : connections)
+            trips.push_back(c->waitEcho());
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    Figures f;
+    f.p50 = percentile(trips, 0.50);
+    f.p99 = percentile(trips, 0.99);
+    f.messagesPerSecond = static_cast<double>(state.iterations()) * count / seconds;
+    state.counters["p50_us"] = f.p50;
+    state.counters["p99_us"] = f.p99;
+    state.counters["msgs_per_s"] = f.messagesPerSecond;
+    p.results[kind + " " + std::to_string(count)] = f;
+}
+
+void printRatios() {
+    const auto& results = peers().results;
+    std::printf("\n%7s | %11s %11s %11s | %11s %11s %11s | %8s %8s %9s\n", "clients", "korvel p50",
+                "korvel p99", "korvel m/s", "node p50", "node p99", "node m/s", "p50 k/n",
+                "p99 k/n", "m/s k/n");
+    for (int count : {1, 20}) {
+        const auto k = results.find("korvel " + std::to_string(count));
+        const auto n = results.find("node " + std::to_string(count));
+        if (k == results.end() || n == results.end())
+            continue;
+        const Figures& a = k->second;
+        const Figures& b = n->second;
+        auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+        std::printf("%7d | %11.1f %11.1f %11.0f | %11.1f %11.1f %11.0f | %8.2f %8.2f %9.2f\n",
+                    count, a.p50, a.p99, a.messagesPerSecond, b.p50, b.p99, b.messagesPerSecond,
+                    ratio(a.p50, b.p50), ratio(a.p99, b.p99),
+                    ratio(a.messagesPerSecond, b.messagesPerSecond));
+    }
+    std::printf(
+        "(round trips in microseconds; korvel: getversion through dispatcher and instance; node: "
+        "direct `ws` TLS echo; k/n = Korvel / Node)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (!peers().start()) {
+        std::fprintf(stderr, "bench_session: the peers did not start\n");
+        peers().stop();
+        return 1;
+    }
+    for (int count : {1, 20}) {
+        for (const char* kind : {"korvel", "node"}) {
+            const std::string name =
+                std::string("getversion/") + kind + "/clients:" + std::to_string(count);
+            benchmark::RegisterBenchmark(name.c_str(),
+                                         [kind = std::string(kind), count](benchmark::State& s) {
+                                             roundTrips(s, kind, count);
+                                         })
+                ->UseRealTime()
+                ->Unit(benchmark::kMicrosecond);
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    printRatios();
+    benchmark::Shutdown();
+    peers().stop();
+    kvl::UsageReporter::stopProcessReporter();
+    return 0;
+}

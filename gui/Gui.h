@@ -1,0 +1,80 @@
+#pragma once
+
+// The GUI facade: the one way other threads reach the GUI. Posting operations wrap the request as
+// an action, queue it and return; the application object's timer drains the queue on the GUI
+// thread, so actions run there strictly in posting order. setMenuItems and closeApp run at once on
+// the caller's thread. Once closed, the facade drops every request.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "gui/ActionQueue.h"
+#include "gui/AppGui.h"
+
+namespace gui {
+
+class Gui {
+  public:
+    // Makes the application object (the headless one when factory is empty) with this facade's
+    // drain and the given callbacks. Main thread, before run.
+    Gui(const AppFactory& factory, std::function<void(const std::string&)> commandLine,
+        std::function<void(const std::string&, ConsentAnswer)> connectionAnswer);
+    // closeApp, then the queue goes with any actions still in it.
+    ~Gui();
+
+    Gui(const Gui&) = delete;
+    Gui& operator=(const Gui&) = delete;
+
+    // Runs the application's main loop on the calling thread until the application is closed.
+    void run(int argc, char** argv);
+
+    // Posting operations: any thread; nothing at all once closed.
+    void setIconType(IconType type);
+    void setPresence(const std::string& presence);
+    void closeStopScreenSharingWindow();
+    void setApplePermissions(bool accessibility, bool contacts);
+    void showConnectionAlert(const std::string& origin);
+    void showAllowControlWindow();
+    void showRestrictedRecordingWindow();
+    void showStopScreenSharingWindow();
+    // Logged ("Headset update command {}, data: {}") also when closed, except
+    // SET_UPDATE_PROGRESS, which is never logged.
+    void headsetUpdateCommand(HeadsetUpdateCommands command, const nlohmann::json& data);
+
+    // At once, under the application mutex (waits for a running drain); nothing once closed.
+    void setMenuItems(const std::string& owner, ClickHandler click, MenuFiller fill);
+    // Marks the facade closed, then closes the application and leaves its main loop. A second
+    // call does nothing. Must not be called from an action.
+    void closeApp();
+    bool isClosed() const { return closed.load(); }
+
+    // The drain: runs queued actions on the GUI thread until the queue is empty or the facade is
+    // closed; an action's exception is logged ("gui action exception: {}") and the next one runs.
+    void processActions();
+
+  private:
+    // Queues a call of the application object unless closed.
+    void post(std::function<void(AppGui&)> call);
+
+    std::atomic<bool> closed{false};
+    ActionQueue queue;
+    // The application object; owned here, so that it outlives every action that names it.
+    std::unique_ptr<AppGui> owned;
+    // The object while the facade is open; cleared by closeApp. Guarded by appMutex.
+    AppGui* app = nullptr;
+    std::mutex appMutex;
+};
+
+// The name of a firmware-update command for log lines; "<UNDEFINED>" outside 0..12.
+const char* headsetUpdateCommandName(HeadsetUpdateCommands command);
+
+// false when value is not an object or has no member key, else the member's boolean (a member of
+// another kind raises the JSON library's type error).
+bool jsonMemberBool(const nlohmann::json& value, const std::string& key);
+
+}  // namespace gui

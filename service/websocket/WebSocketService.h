@@ -1,0 +1,58 @@
+#pragma once
+
+// The per-session run mode (no mode option): one instance per user session. It connects to the
+// dispatcher process as the backend of its session, admits the web connections the dispatcher
+// relays by their origin, routes their messages through the parser to its own commands and the
+// workers, and sends replies and events back. Its main thread runs the GUI loop.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "gui/AppGui.h"
+#include "service/Service.h"
+
+namespace kvl {
+
+// What an instance needs of its environment; the defaults are the product's.
+struct WebSocketServiceOptions {
+    // The GUI's application object; empty: the headless one.
+    gui::AppFactory appFactory;
+    // The dispatcher's port, -1 when no dispatcher runs; empty: findDispatcherPort.
+    std::function<int()> findPort;
+    // Where the endpoint's pinned certificate lives; empty: the machine-wide folder.
+    std::string credentialsFolder;
+    // Whether the constructor sends the program's log to "kvllog.txt" in the writable folder.
+    bool configureLogFile = true;
+    // Whether the "connection_issue" setting takes effect. Only tests switch the fault
+    // simulation on; the product ignores the setting.
+    bool allowFaultSimulation = false;
+    // Whether a failing loop starts the program anew ("--delay=5") before the instance ends.
+    bool restartOnLoopFailure = true;
+};
+
+class WebSocketService : public Service {
+  public:
+    static std::unique_ptr<Service> create();
+    static std::unique_ptr<Service> create(const WebSocketServiceOptions& options);
+};
+
+// The port (8888..8890) of the dispatcher process, found from the processes of the program and
+// the TCP sockets they hold; -1 when there is none.
+int findDispatcherPort();
+
+// The local TCP port of the Lotus Notes plug-in in a session: 9891 + 10 x the session, a session
+// outside 1..200 counting as 1.
+int lotusPortOf(std::int64_t sessionId);
+
+// The text of the port file "kvlcfg.txt".
+std::string portFileText(int port, int lotusPort);
+
+// What the "whitelist" setting says of an origin: 1 allowed, 0 blocked, -1 not listed (a member
+// that is not a boolean counts as not listed).
+int whitelistDecision(const nlohmann::json& whitelist, const std::string& origin);
+
+}  // namespace kvl

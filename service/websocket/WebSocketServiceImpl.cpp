@@ -1,0 +1,684 @@
+#include "service/websocket/WebSocketServiceImpl.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "communication/pipe/PipeServer.h"
+#include "communication/wss/Client.h"
+#include "communication/wss/TlsMaterial.h"
+#include "config/Config.h"
+#include "config/LiveConfig.h"
+#include "ext/Exception.h"
+#include "ext/net/TcpOwner.h"
+#include "ext/proc/Process.h"
+#include "ext/proc/Session.h"
+#include "logging/Log.h"
+#include "logging/Logger.h"
+#include "platform/HostsFile.h"
+#include "platform/InstanceSender.h"
+#include "platform/PlatformApi.h"
+#include "service/websocket/AccessTables.h"
+#include "service/websocket/Dispatcher.h"
+#include "service/websocket/LogRedaction.h"
+#include "service/websocket/MessageVocabulary.h"
+#include "service/websocket/Parser.h"
+#include "utils/ServiceEnvironment.h"
+#include "utils/ServiceFilesystem.h"
+#include "utils/SingleInstanceGuard.h"
+#include "utils/Singleton.h"
+#include "utils/Strings.h"
+#include "utils/UsageReporter.h"
+#include "utils/Utils.h"
+
+namespace kvl {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The image name of the program's processes: that of the running executable ("korvel" when it
+// cannot be read).
+std::string programImageName() {
+    const std::string path = ServiceFilesystem::executablePath();
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    return toLower(name.empty() ? std::string("korvel") : name);
+}
+constexpr int kFirstDispatcherPort = 8888;
+constexpr int kLastDispatcherPort = 8890;
+constexpr const char* kBackendOrigin = "wss://korvel";
+constexpr std::int64_t kPromptPauseMs = 1000;
+constexpr std::int64_t kRetryPauseMs = 1000;
+constexpr std::int64_t kSeriesResetMs = 15000;
+constexpr int kGiveUpTries = 20;
+constexpr std::int64_t kGiveUpMs = 120000;
+constexpr std::int64_t kFlushBudgetMs = 1000;
+constexpr std::int64_t kBusyWindowMs = 1000;
+constexpr std::int64_t kIdleWaitMs = 50;
+
+std::unordered_map<std::string, ConnectionIssue> makeConnectionIssueNames() {
+    return {{"none", ConnectionIssue::NONE},
+            {"crash", ConnectionIssue::CRASH},
+            {"connection_drop", ConnectionIssue::CONNECTION_DROP},
+            {"no_response", ConnectionIssue::NO_RESPONSE},
+            {"invalid_message_format", ConnectionIssue::INVALID_MESSAGE_FORMAT},
+            {"invalid_message_data", ConnectionIssue::INVALID_MESSAGE_DATA},
+            {"random", ConnectionIssue::RANDOM}};
+}
+
+bool inDispatcherRange(int port) {
+    return port >= kFirstDispatcherPort && port <= kLastDispatcherPort;
+}
+
+bool debugEnabled() {
+    return Logger::instance().level() <= severityLevel::debug;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------------
+// Free helpers
+
+int lotusPortOf(std::int64_t sessionId) {
+    if (sessionId < 1 || sessionId > 200)
+        sessionId = 1;
+    return 9891 + 10 * static_cast<int>(sessionId);
+}
+
+std::string portFileText(int port, int lotusPort) {
+    return fmt::format("websocket:{};lotus:{};oiwss:{}", port, lotusPort, port);
+}
+
+int whitelistDecision(const json& whitelist, const std::string& origin) {
+    if (!whitelist.is_object())
+        return -1;
+    const auto it = whitelist.find(origin);
+    if (it == whitelist.end() || !it->is_boolean())
+        return -1;
+    return it->get<bool>() ? 1 : 0;
+}
+
+int findDispatcherPort() {
+    struct Search {
+        std::string imageName = programImageName();
+        int port = -1;
+        std::vector<ext::TcpRow> rows;
+        bool rowsRead = false;
+    } search;
+    ext_enumproc(
+        [](ExtProcessInfo* process, void* context) -> int32_t {
+            auto* found = static_cast<Search*>(context);
+            if (toLower(process->name ? process->name : "") != found->imageName)
+                return 0;
+            int port = ext::tcp_port_by_pid(static_cast<std::int64_t>(process->pid));
+            if (port < 0) {
+                // The sockets of another user's process (the system side's dispatcher) cannot be
+                // read; its listening socket still shows in the TCP table with its owner. Only a
+                // single such socket of that user in the range is taken for the dispatcher's.
+                if (!found->rowsRead) {
+                    found->rows = ext::tcp_table();
+                    found->rowsRead = true;
+                }
+                int candidates = 0;
+                for (const ext::TcpRow& row : found->rows) {
+                    if (row.state == ext::kTcpStateListen && row.uid == process->uid &&
+                        inDispatcherRange(row.localPort)) {
+                        port = row.localPort;
+                        ++candidates;
+                    }
+                }
+                if (candidates != 1)
+                    port = -1;
+            }
+            if (inDispatcherRange(port))
+                found->port = port;
+            return 0;
+        },
+        &search);
+    return search.port;
+}
+
+std::unique_ptr<Service> WebSocketService::create() {
+    return create(WebSocketServiceOptions());
+}
+
+std::unique_ptr<Service> WebSocketService::create(const WebSocketServiceOptions& options) {
+    return std::make_unique<WebSocketServiceImpl>(options);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Construction and teardown
+
+WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& options)
+    : options_(options), connectionIssueNames_(makeConnectionIssueNames()) {
+    gui_ = std::make_unique<gui::Gui>(
+        options_.appFactory, [this](const std::string& text) { onCommandLine(text); },
+        [this](const std::string& origin, gui::ConsentAnswer answer) {
+            onConnectionAnswer(origin, answer);
+        });
+    stampNow(lastActivity_);
+    configureMakerHosts(
+        MakerHosts::fromSettings(cfg::liveConfig().get(kMakerHostsSetting, json::object())));
+    gui::Gui* facade = gui_.get();
+    dispatcher_ = std::make_unique<Dispatcher>(
+        connections_, workers_, [facade](bool accessibility, bool contacts) {
+            facade->setApplePermissions(accessibility, contacts);
+        });
+    parser_ = std::make_unique<Parser>(*dispatcher_);
+    // The tray's web-apps menu part registers here once the tray application exists.
+
+    pipeServer_ = std::make_unique<PipeServer>(
+        pipePath(platform::kInstancePipeName),
+        [this](std::uint64_t client, const std::string& text) { onPipeMessage(client, text); });
+
+    dispatcher_->reportUsageEvent(0, Singleton<UsageReporter>::instance().lastConnectedAppInfo());
+    KLOG_INFO("debugger {} attached", isDebuggerAttached() ? "is" : "is not");
+    if (options_.configureLogFile) {
+        Logger::configure(ServiceFilesystem::writableDir(), "kvllog.txt",
+                          cfg::getInRange(cfg::liveConfig(), cfg::kLogMaxKb));
+    }
+    KLOG_INFO("------------");
+    KLOG_INFO("Korvel {} ({} {})", KORVEL_VERSION_TEXT, __DATE__, __TIME__);
+    logSystemInfo();
+    KLOG_INFO("websocket info: {}", "WebSocket++/0.8.2");
+    KLOG_INFO("ssl info: {}", OpenSSL_version(OPENSSL_VERSION));
+    KLOG_INFO("base dir: {}", ServiceFilesystem::baseDir());
+    KLOG_INFO("writable dir: {}", ServiceFilesystem::writableDir());
+    KLOG_INFO("resource dir: {}", ServiceFilesystem::resourcesDir());
+    KLOG_INFO("scripts dir: {}", ServiceFilesystem::scriptsDir());
+
+    client_ = std::make_unique<wss::Client>(
+        [this] { onDispatcherConnected(); },
+        [this](const std::string& text) { onDispatcherMessage(text); },
+        options_.credentialsFolder.empty() ? wss::defaultCredentialsFolder()
+                                           : options_.credentialsFolder);
+    applySettings();
+    ServiceFilesystem::sanitizeWritableDir(garbageLifespan_);
+
+    signalThread_ = std::thread([this] { signalThread(); });
+    KLOG_INFO("starting loop thread");
+    loopThread_ = std::thread([this] { loopThread(); });
+    connectionThread_ = std::thread([this] { dispatcherConnectionThread(); });
+    cfg::liveConfig().setChangeCallback(reinterpret_cast<std::uint64_t>(this),
+                                        [this] { applySettings(); });
+    KLOG_INFO("finished starting server");
+}
+
+WebSocketServiceImpl::~WebSocketServiceImpl() {
+    LogScopeGuard scope("~server");
+    dispatcher_->reportUsageEvent(1, json::object());
+    destroying_ = true;
+    stop_ = true;
+    client_->close();
+    if (loopThread_.joinable())
+        loopThread_.join();
+    if (connectionThread_.joinable())
+        connectionThread_.join();
+    cfg::liveConfig().setChangeCallback(reinterpret_cast<std::uint64_t>(this), nullptr);
+    gui_->closeApp();
+    client_.reset();
+    KLOG_INFO("close");
+    pipeServer_.reset();
+    if (signalThread_.joinable()) {
+        // Wakes the signal thread's wait; the signal goes to that thread alone.
+        ::pthread_kill(signalThread_.native_handle(), SIGTERM);
+        signalThread_.join();
+    }
+    parser_.reset();
+    dispatcher_.reset();
+    gui_.reset();
+}
+
+void WebSocketServiceImpl::run(int argc, char** argv) {
+    KLOG_INFO("START gui loop");
+    gui_->run(argc, argv);
+    stop_ = true;
+    KLOG_INFO("exited gui loop");
+}
+
+void WebSocketServiceImpl::stop() {
+    stop_ = true;
+    gui_->closeApp();
+}
+
+void WebSocketServiceImpl::signalThread() {
+    const int signal = stopSignal_.wait();
+    if (destroying_)
+        return;
+    LogScopeGuard scope("server");
+    KLOG_INFO("stopping on signal {}", signal);
+    stop();
+}
+
+// ------------------------------------------------------------------------------------------------
+// Settings, pipe and command line
+
+void WebSocketServiceImpl::applySettings() {
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    LogScopeGuard scope("server");
+    KLOG_INFO("settings file changed externally");
+
+    std::string levelText = cfg::get<std::string>("log_level", "info");
+    int level = severityLevel::info;
+    try {
+        level = parseLogLevel(levelText);
+    } catch (const std::exception& e) {
+        KLOG_WARN("couldn't get 'log_level' value: {}", e.what());
+        levelText = "info";
+    }
+    setLogLevel(level);
+    KLOG_INFO("log level is set to '{}', log mask: {:#b}", levelText, level);
+
+    dispatcher_->loadAuthSettings();
+    garbageLifespan_ = cfg::getInRange(cfg::liveConfig(), cfg::kGarbageLifespanDays);
+
+    const std::string issueText = toLower(cfg::get<std::string>("connection_issue", "none"));
+    const auto found = connectionIssueNames_.find(issueText);
+    ConnectionIssue issue =
+        found == connectionIssueNames_.end() ? ConnectionIssue::NONE : found->second;
+    if (issue == ConnectionIssue::RANDOM) {
+        static std::mt19937 random{std::random_device{}()};
+        issue = static_cast<ConnectionIssue>(std::uniform_int_distribution<int>(1, 5)(random));
+    }
+    if (issue != ConnectionIssue::NONE && !options_.allowFaultSimulation) {
+        KLOG_WARN("'connection_issue' '{}' ignored: fault simulation exists in test builds only",
+                  issueText);
+        issue = ConnectionIssue::NONE;
+    }
+    activeIssue_ = issue;
+}
+
+void WebSocketServiceImpl::onPipeMessage(std::uint64_t client, const std::string& text) {
+    rpc::Result result;
+    rpc::Message message(text, result);
+    if (result.code != 0) {
+        KLOG_ERROR("couldn't parse input pipe message: {}", result.text);
+        return;
+    }
+    message.setSource(fmt::format("pipe:{}", client));
+    KLOG_INFO("pipe message {} from {} ({} bytes)", message.getString("message"),
+              message.getString("source"), text.size());
+    if (debugEnabled())
+        KLOG_DEBUG("pipe message content: {}", redactedLogText(text));
+    incoming_.pushMove(message);
+}
+
+void WebSocketServiceImpl::onCommandLine(const std::string& text) {
+    rpc::Message message(json{{"source", "pipe:*"},
+                              {"id", rpc::newUuidText()},
+                              {"message", "M_CMDARGS"},
+                              {"msgdata", {{"args", json::array({text})}}}});
+    incoming_.pushMove(message);
+}
+
+// ------------------------------------------------------------------------------------------------
+// The dispatcher link
+
+std::string WebSocketServiceImpl::dispatcherAddress(int port) const {
+    // The local integration host name when the hosts file maps it to the loopback address;
+    // otherwise the address itself, which the endpoint's certificate names as well.
+    std::string host = "127.0.0.1";
+    std::ifstream hosts(platform::hostsFilePath());
+    std::stringstream text;
+    text << hosts.rdbuf();
+    if (!platform::findHostsEntry(text.str(), "127.0.0.1", wss::kDefaultLocalHostName).empty())
+        host = wss::kDefaultLocalHostName;
+    return fmt::format("wss://{}:{}", host, port);
+}
+
+bool WebSocketServiceImpl::savePortsConfig(int port, int lotusPort) {
+    try {
+        ServiceEnvironment::openPortConfig(portFileText(port, lotusPort));
+        return true;
+    } catch (const std::exception& e) {
+        KLOG_ERROR("savePortsConfig exception: {}", e.what());
+        return false;
+    }
+}
+
+void WebSocketServiceImpl::initWorkers(int lotusPort) {
+    savePortsConfig(kFirstDispatcherPort, lotusPort);
+    KLOG_INFO("initializing workers");
+    // The workers are added here, in this order, as the feature handlers join the build: headset
+    // (GUI), Outlook, Lotus (lotusPort), screen sharing (GUI), screen control (GUI), user
+    // activity, user contacts, call records, fax, and the native applications q-lark and Palvane
+    // (GUI); every walk of the registry follows that order.
+}
+
+void WebSocketServiceImpl::dispatcherConnectionThread() {
+    LogScopeGuard scope("server");
+    std::int64_t session = -1;
+    try {
+        session = static_cast<std::int64_t>(ext_getsid());
+    } catch (const std::exception& e) {
+        KLOG_ERROR("{}", e.what());
+    }
+    if (session < 1 || session > 200) {
+        KLOG_WARN("Session id: {} too BIG", session);
+        session = 1;
+    }
+    KLOG_INFO("START CONNECTION THREAD, session id: {}", session);
+    const int lotusPort = lotusPortOf(session);
+    initWorkers(lotusPort);
+
+    int rememberedPort = kFirstDispatcherPort;
+    int tryCount = 0;
+    TimePoint lastEnd = 0;
+    stampNow(lastEnd);
+    TimePoint seriesStart = lastEnd;
+    while (!stop_) {
+        connected_ = false;
+        const int port = options_.findPort ? options_.findPort() : findDispatcherPort();
+        if (port < 0) {
+            sleepUnlessStopped(kRetryPauseMs, stop_);
+            continue;
+        }
+        if (port != rememberedPort) {
+            if (!savePortsConfig(port, lotusPort)) {
+                rememberedPort = -1;
+                sleepUnlessStopped(kRetryPauseMs, stop_);
+                continue;
+            }
+            rememberedPort = port;
+        }
+        KLOG_INFO("START CONNECTION to port: {}, try count: {}, time: {}ms, sleep time: {}ms", port,
+                  tryCount + 1, elapsedMs(seriesStart), elapsedMs(lastEnd));
+        if (stop_)
+            break;
+        client_->start(dispatcherAddress(port), kBackendOrigin);
+        if (connected_ || hasElapsedMs(lastEnd, kSeriesResetMs)) {
+            stampNow(seriesStart);
+            tryCount = 0;
+        }
+        stampNow(lastEnd);
+        connected_ = false;
+        ++tryCount;
+        if (tryCount > kGiveUpTries && hasElapsedMs(seriesStart, kGiveUpMs)) {
+            KLOG_ERROR("Can't connect to dispatcher, try count: {}, time: {}ms", tryCount,
+                       elapsedMs(seriesStart));
+            KLOG_INFO("Korvel will be restarted");
+            stop_ = true;
+        }
+        KLOG_INFO("END CONNECTION, port: {}", port);
+        if (tryCount > 1)
+            sleepUnlessStopped(kRetryPauseMs, stop_);
+    }
+    stop_ = true;
+    KLOG_INFO("wssClietThread exit");
+}
+
+void WebSocketServiceImpl::onDispatcherConnected() {
+    KLOG_INFO("onWssClientConnected!!!");
+    connected_ = true;
+    for (const std::string& id : connections_.getConnectionIds())
+        dispatcher_->onDisconnected(id);
+}
+
+void WebSocketServiceImpl::onDispatcherMessage(const std::string& text) {
+    rpc::Result result;
+    rpc::Message message(text, result);
+    if (result.code != 0) {
+        KLOG_ERROR("couldn't parse incoming message: {}", result.text);
+        return;
+    }
+    const std::string source = message.getString("source");
+    if (!connections_.getConnection(source)) {
+        onNewConnection(source, message.getString("origin"));
+        if (!connections_.getConnection(source))
+            throw std::runtime_error("couldn't find connection info for this connectionId");
+    } else {
+        KLOG_TRACE("{} connected", source);
+        stampActivity();
+    }
+    onConnectionMessage(source, text);
+}
+
+void WebSocketServiceImpl::onNewConnection(const std::string& id, const std::string& origin) {
+    const ConnectionIssue issue = activeIssue_;
+    if (issue == ConnectionIssue::CRASH) {
+        KLOG_INFO("simulating crash issue");
+        std::abort();
+    }
+    if (issue == ConnectionIssue::CONNECTION_DROP) {
+        KLOG_INFO("simulating connection_drop issue");
+        throw ext::Exception("something bad happened");
+    }
+    KLOG_TRACE("Creating new connection info");
+    const ConnectionsHolder::Record record = connections_.createConnection(id, origin);
+    if (isTrustedOrigin(record->getOriginType())) {
+        record->setAllowed();
+        return;
+    }
+    switch (whitelistDecision(cfg::liveConfig().get("whitelist", json::object()), origin)) {
+        case 1:
+            KLOG_TRACE("origin '{}' is in the whitelist", origin);
+            record->setAllowed();
+            break;
+        case 0:
+            KLOG_WARN("origin '{}' is in the blacklist", origin);
+            record->setBlocked();
+            break;
+        default:
+            KLOG_WARN("origin '{}' is not in the whitelist", origin);
+            promptForOrigin(origin);
+            break;
+    }
+}
+
+void WebSocketServiceImpl::promptForOrigin(const std::string& origin) {
+    std::lock_guard<std::mutex> lock(promptMutex_);
+    if (refusedUnanswered_.count(origin) != 0) {
+        KLOG_DEBUG("nobody could answer for origin '{}' before: not asking again", origin);
+        return;
+    }
+    const auto last = promptTimes_.find(origin);
+    if (last != promptTimes_.end() && !hasElapsedMs(last->second, kPromptPauseMs)) {
+        const std::int64_t age = elapsedMs(last->second);
+        KLOG_TRACE("last user action was {} ago; waiting {}", formatDuration(age),
+                   formatDuration(kPromptPauseMs - age));
+        return;
+    }
+    if (openPrompts_.count(origin) != 0) {
+        KLOG_DEBUG("the connection request for origin '{}' is still open", origin);
+        return;
+    }
+    if (!gui_->isClosed()) {
+        openPrompts_.insert(origin);
+        gui_->showConnectionAlert(origin);
+    }
+    stampNow(promptTimes_[origin]);
+}
+
+void WebSocketServiceImpl::onConnectionAnswer(const std::string& origin,
+                                              gui::ConsentAnswer answer) {
+    {
+        std::lock_guard<std::mutex> lock(promptMutex_);
+        openPrompts_.erase(origin);
+        if (answer == gui::ConsentAnswer::Unanswered) {
+            // Nobody said yes: the origin stays refused for the life of the process, and nothing
+            // is stored, since nobody made a decision.
+            refusedUnanswered_.insert(origin);
+            KLOG_INFO("origin '{}' refused: nobody could be asked", origin);
+            return;
+        }
+    }
+    const bool allowed = answer == gui::ConsentAnswer::Allow;
+    KLOG_INFO("origin '{}' {} by the user", origin, allowed ? "allowed" : "blocked");
+    json whitelist = cfg::liveConfig().get("whitelist", json::object());
+    if (!whitelist.is_object())
+        whitelist = json::object();
+    whitelist[origin] = allowed;
+    cfg::liveConfig().set("whitelist", whitelist);
+    connections_.forEach([&](const std::string&, const ConnectionsHolder::Record& record) {
+        if (record->getOrigin() != origin)
+            return;
+        if (allowed)
+            record->setAllowed();
+        else
+            record->setBlocked();
+    });
+}
+
+void WebSocketServiceImpl::onConnectionMessage(const std::string& id, const std::string& text) {
+    const ConnectionsHolder::Record record = connections_.getConnection(id);
+    if (!record) {
+        KLOG_ERROR("couldn't find connection info for id '{}', discarded message of {} bytes", id,
+                   text.size());
+        return;
+    }
+    const std::string origin = record->getOrigin();
+    stampActivity();
+    rpc::Result result;
+    rpc::Message message(text, result);
+    const std::string type = message.getString("message");
+    if (result.code != 0 || (type != "M_SCREEN_CONTROL" && type != "M_MOUSE")) {
+        const int severity = record->getOriginType() == OriginType::WATCHDOG ? severityLevel::trace
+                                                                             : severityLevel::info;
+        KLOG(severity, "recv [{}] <- '{}' ({}): {}", id, origin, text.size(),
+             type.empty() ? std::string("<no type>") : type);
+        if (debugEnabled())
+            KLOG_DEBUG("recv [{}] content: {}", id, redactedLogText(text));
+    }
+    if (result.code != 0) {
+        KLOG_ERROR("couldn't parse incoming message: {}", result.text);
+        return;
+    }
+    incoming_.pushMove(message);
+}
+
+// ------------------------------------------------------------------------------------------------
+// The loop
+
+void WebSocketServiceImpl::stampActivity() {
+    std::lock_guard<std::mutex> lock(activityMutex_);
+    stampNow(lastActivity_);
+}
+
+bool WebSocketServiceImpl::recentActivity() {
+    std::lock_guard<std::mutex> lock(activityMutex_);
+    return !hasElapsedMs(lastActivity_, kBusyWindowMs);
+}
+
+void WebSocketServiceImpl::loopThread() {
+    LogScopeGuard scope("server");
+    KLOG_INFO("loopThread");
+    try {
+        while (!stop_)
+            loopStep();
+    } catch (const std::exception& e) {
+        KLOG_ERROR("loop thread terminated with exception: {}", e.what());
+        dispatcher_->reportUsageEvent(5, json::object());
+        if (!destroying_ && options_.restartOnLoopFailure) {
+            const int rc = kvl_platform_restart_self();
+            if (rc != 0)
+                KLOG_ERROR("platform api returned error code {}", rc);
+            // The new process takes the instance names after its delay.
+            SingleInstanceGuard::releaseAll();
+        }
+        stop_ = true;
+    }
+    gui_->closeApp();
+    KLOG_INFO("loopThread exit");
+}
+
+void WebSocketServiceImpl::loopStep() {
+    if (dispatcher_->collectWorkerMessages())
+        stampActivity();
+    for (auto& [name, message] : dispatcher_->applications().getProcessMessages())
+        connections_.enqueueToApplication(name, message, true);
+    processIncoming();
+    for (const std::string& id : connections_.getPendingConnections())
+        flushConnection(id);
+    if (recentActivity())
+        sleepMs(1);
+    else
+        sleepUnlessStopped(kIdleWaitMs, stop_);
+}
+
+void WebSocketServiceImpl::processIncoming() {
+    while (incoming_.size() > 0) {
+        rpc::Message message = incoming_.pop();
+        if (message.empty())
+            continue;
+        stampActivity();
+        try {
+            parser_->route(message);
+        } catch (const std::exception& e) {
+            KLOG_ERROR("couldn't process incoming message '{}' from {}: {}",
+                       message.getString("message"), message.getString("source"), e.what());
+        }
+    }
+}
+
+void WebSocketServiceImpl::flushConnection(const std::string& id) {
+    const ConnectionsHolder::Record record = connections_.getConnection(id);
+    if (!record) {
+        KLOG_ERROR("couldn't route messages for non-existent connection id '{}'", id);
+        return;
+    }
+    TimePoint start = 0;
+    stampNow(start);
+    while (record->hasPendingMessages() && !hasElapsedMs(start, kFlushBudgetMs)) {
+        rpc::Message message = record->takeMessage();
+        if (message.empty())
+            continue;
+        message.setSource(id);
+        rpc::Result result;
+        std::string text = message.dump(result);
+        if (result.code != 0) {
+            KLOG_ERROR("to conn {}: {}", id, result.text);
+            continue;
+        }
+        const std::string origin = record->getOrigin();
+        const ApplicationType application = record->getApplicationType();
+        const std::string type = message.getString("message");
+        if (text.size() >= rpc::kChunkWindow && type != kChunkMessageType &&
+            (application == ApplicationType::PALVANE || application == ApplicationType::CDRVIEW)) {
+            KLOG_INFO("message will be split into chunks");
+            std::vector<rpc::Message> pieces = rpc::splitIntoChunks(text, message.getId());
+            const std::size_t count = pieces.size();
+            record->requeueFront(std::move(pieces));
+            KLOG_INFO("total of {} chunks will be sent", count);
+            continue;
+        }
+        bool drop = false;
+        switch (activeIssue_.load()) {
+            case ConnectionIssue::NO_RESPONSE:
+                KLOG_INFO("simulating no_response issue");
+                drop = true;
+                break;
+            case ConnectionIssue::INVALID_MESSAGE_FORMAT:
+                KLOG_INFO("simulating invalid_message_format issue");
+                text = "&$@(*F{(*#&$)FJ}})#%&";
+                break;
+            case ConnectionIssue::INVALID_MESSAGE_DATA:
+                KLOG_INFO("simulating invalid_message_data issue");
+                text = "{ \"hello_world\": true }";
+                break;
+            default:
+                break;
+        }
+        if (!drop) {
+            const int severity = record->getOriginType() == OriginType::WATCHDOG
+                                     ? severityLevel::trace
+                                     : severityLevel::info;
+            KLOG(severity, "send [{}] -> '{}' ({}): {}", id, origin, text.size(), type);
+            if (debugEnabled())
+                KLOG_DEBUG("send [{}] content: {}", id, redactedLogText(text));
+            client_->send(text);
+        }
+        stampActivity();
+    }
+}
+
+}  // namespace kvl

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "communication/io/LockedQueue.h"
+#include "gui/Gui.h"
+#include "service/StopSignal.h"
+#include "service/websocket/WebSocketService.h"
+#include "service/websocket/connection/ConnectionsHolder.h"
+#include "service/websocket/worker/WorkersHolder.h"
+#include "utils/Clock.h"
+
+namespace wss {
+class Client;
+}
+
+namespace kvl {
+
+class Dispatcher;
+class Parser;
+class PipeServer;
+
+// The faults the "connection_issue" setting simulates (test builds only).
+enum class ConnectionIssue : std::int32_t {
+    NONE = 0,
+    CRASH = 1,
+    CONNECTION_DROP = 2,
+    NO_RESPONSE = 3,
+    INVALID_MESSAGE_FORMAT = 4,
+    INVALID_MESSAGE_DATA = 5,
+    RANDOM = 6,  // replaced by one of 1..5 each time the settings are applied
+};
+
+// Threads: the main thread builds the object and runs the GUI loop (run); the connection thread
+// keeps the link to the dispatcher and runs both client callbacks; the loop thread moves worker
+// output, held messages, incoming messages (through the parser) and the connections' queued output;
+// the pipe thread takes the command lines of later starts; a signal thread turns SIGINT, SIGTERM
+// and SIGHUP into a clean stop.
+class WebSocketServiceImpl : public WebSocketService {
+  public:
+    explicit WebSocketServiceImpl(const WebSocketServiceOptions& options = {});
+    // Stops the threads and tears everything down; returns promptly also while the dispatcher
+    // connection is open.
+    ~WebSocketServiceImpl() override;
+
+    // Runs the GUI loop; returns when the GUI ends (the user quit, a stop signal, or the loop
+    // thread ended after the stop flag was set).
+    void run(int argc, char** argv) override;
+    // Ends the instance as a stop signal does: the stop flag is set and the GUI closes, so that
+    // run returns. Any thread.
+    void stop();
+
+    // Entry points, public for the tests.
+    void applySettings();
+    void onPipeMessage(std::uint64_t client, const std::string& text);
+    void onCommandLine(const std::string& text);
+    void onDispatcherConnected();
+    void onDispatcherMessage(const std::string& text);
+    void onNewConnection(const std::string& id, const std::string& origin);
+    void onConnectionMessage(const std::string& id, const std::string& text);
+    void onConnectionAnswer(const std::string& origin, gui::ConsentAnswer answer);
+    void loopStep();
+    void processIncoming();
+    void flushConnection(const std::string& id);
+    bool savePortsConfig(int port, int lotusPort);
+
+    ConnectionsHolder& connections() { return connections_; }
+    ConnectionIssue activeIssue() const { return activeIssue_.load(); }
+    int garbageLifespanDays() const { return garbageLifespan_.load(); }
+    bool isStopping() const { return stop_.load(); }
+
+  private:
+    void dispatcherConnectionThread();
+    void loopThread();
+    void signalThread();
+    void initWorkers(int lotusPort);
+    void stampActivity();
+    bool recentActivity();
+    void promptForOrigin(const std::string& origin);
+    std::string dispatcherAddress(int port) const;
+
+    const WebSocketServiceOptions options_;
+    // First, so that every thread of the object starts with the stop signals blocked.
+    StopSignal stopSignal_;
+    std::atomic<int> garbageLifespan_{14};
+    const std::unordered_map<std::string, ConnectionIssue> connectionIssueNames_;
+    std::atomic<ConnectionIssue> activeIssue_{ConnectionIssue::NONE};
+    std::unique_ptr<gui::Gui> gui_;
+    std::unique_ptr<wss::Client> client_;
+    std::atomic<bool> connected_{false};
+    ConnectionsHolder connections_;
+    LockedQueue incoming_;
+    std::mutex activityMutex_;
+    TimePoint lastActivity_ = 0;
+    // Connection requests per origin: when the last one was posted, which are still open, and
+    // which nobody could answer (a "no" that is remembered for the life of the process).
+    std::mutex promptMutex_;
+    std::map<std::string, TimePoint> promptTimes_;
+    std::set<std::string> openPrompts_;
+    std::set<std::string> refusedUnanswered_;
+    WorkersHolder workers_;
+    std::mutex settingsMutex_;
+    std::thread loopThread_;
+    std::thread connectionThread_;
+    std::thread signalThread_;
+    std::unique_ptr<Dispatcher> dispatcher_;
+    std::unique_ptr<Parser> parser_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> destroying_{false};
+    std::unique_ptr<PipeServer> pipeServer_;
+};
+
+}  // namespace kvl

@@ -1,0 +1,340 @@
+// The per-session instance end to end: the program's dispatcher and per-session instance run as
+// one test user on the product's ports (8888..8890), web applications are Node ws clients and
+// headless Chromium of the same user, and the test reads what each peer printed.
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "communication/wss_support/WssTestSupport.h"
+#include "service/websocket/WebSocketService.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using wsstest::Process;
+using wsstest::waitFor;
+
+namespace {
+
+constexpr const char* kUser = "kvlt_ses_1";
+const std::string kKorvel = std::string(KORVEL_BINARY_DIR) + "/korvel";
+constexpr const char* kPalvaneOrigin = "https://palvane.web.tavrin.example";
+
+void removeUser() {
+    (void)std::system((std::string("userdel -f ") + kUser + " >/dev/null 2>&1").c_str());
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// The messages a ws_client.js peer received, parsed.
+std::vector<json> received(const Process& client) {
+    std::vector<json> messages;
+    std::istringstream in(client.output());
+    for (std::string line; std::getline(in, line);) {
+        json event = json::parse(line, nullptr, false);
+        if (event.is_object() && event.value("event", "") == "message")
+            messages.push_back(json::parse(event.value("data", ""), nullptr, false));
+    }
+    return messages;
+}
+
+json request(const std::string& id, const json& msgdata) {
+    return {{"id", id}, {"message", "M_KORVEL"}, {"msgdata", msgdata}};
+}
+
+json authorizeRequest(const std::string& id, const std::string& app) {
+    return request(id, {{"command", "authorize"},
+                        {"msgdata",
+                         {{"app", app},
+                          {"version", "2.1"},
+                          {"pbx", {{"hostname", "PBX.example"}, {"port", 443}, {"secure", true}}},
+                          {"user", {{"extension", "100"}, {"password", "s3cret-pw"}}}}}});
+}
+
+class SessionInstance : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to run the peers as a test user";
+        for (int port : {8888, 8889, 8890})
+            ASSERT_FALSE(wsstest::canConnect(port)) << "port " << port << " is taken";
+        removeUser();
+        ASSERT_EQ(std::system((std::string("useradd -M -s /usr/sbin/nologin ") + kUser).c_str()),
+                  0);
+        userMade_ = true;
+        const passwd* account = ::getpwnam(kUser);
+        ASSERT_NE(account, nullptr);
+        uid_ = account->pw_uid;
+        ::chmod(dir_.path().c_str(), 0755);
+        // The peers run from copies every user can read, so that dispatcher and instance share
+        // one executable whatever the permissions of the build tree.
+        program_ = dir_.file("korvel");
+        fs::copy_file(kKorvel, program_);
+        script_ = dir_.file("ws_client.js");
+        fs::copy_file(wsstest::dataPath("ws_client.js"), script_);
+        fs::copy_file(std::string(KORVEL_TEST_DATA_DIR) + "/service/session_page.html",
+                      dir_.file("session_page.html"));
+        for (const char* sub : {"system", "home", "run"}) {
+            fs::create_directory(dir_.file(sub));
+            ASSERT_EQ(::chown(dir_.file(sub).c_str(), uid_, account->pw_gid), 0);
+            ::chmod(dir_.file(sub).c_str(), 0700);
+        }
+        httpPort_ = wsstest::freePort();
+        // The origins the user allowed before; every other origin is unknown. Usage reports go to
+        // a loopback port nobody listens on.
+        writeSettings({{"analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort())},
+                       {"whitelist",
+                        {{kPalvaneOrigin, true},
+                         {"http://127.0.0.1:" + std::to_string(httpPort_), true},
+                         {"https://blocked.example", false}}}});
+    }
+    void TearDown() override {
+        peers_.clear();
+        if (userMade_)
+            removeUser();
+    }
+
+    std::string writableDir() const { return dir_.file("home") + "/.config/Tavrin/Korvel"; }
+    std::string certificate() const { return dir_.file("system") + "/wss_certificate.pem"; }
+
+    void writeSettings(const json& settings) {
+        fs::create_directories(writableDir());
+        std::ofstream(writableDir() + "/kvlsettings.json") << settings.dump();
+        (void)std::system(("chown -R " + std::string(kUser) + " " + dir_.file("home")).c_str());
+    }
+
+    std::vector<std::string> asUser(std::vector<std::string> argv) const {
+        std::vector<std::string> full{"setpriv", std::string("--reuid=") + kUser,
+                                      std::string("--regid=") + kUser, "--clear-groups"};
+        full.insert(full.end(), argv.begin(), argv.end());
+        return full;
+    }
+    Process& start(const std::string& name, const std::vector<std::string>& argv,
+                   bool systemSide = false) {
+        std::map<std::string, std::string> env{{"KORVEL_SYSTEM_DIR", dir_.file("system")},
+                                               {"HOME", dir_.file("home")},
+                                               {"XDG_CONFIG_HOME", dir_.file("home") + "/.config"},
+                                               {"XDG_RUNTIME_DIR", dir_.file("run")},
+                                               {"NODE_PATH", "/usr/share/nodejs"}};
+        if (systemSide) {
+            // Root's instance names live apart from the user's runtime folder.
+            fs::create_directories(dir_.file("sysrun"));
+            env["XDG_RUNTIME_DIR"] = dir_.file("sysrun");
+            env["KORVEL_SYSTEM_RUNTIME_DIR"] = dir_.file("sysrun");
+            env["HOME"] = dir_.file("sysrun");
+        }
+        peers_[name] = std::make_unique<Process>(argv, dir_.file(name + ".out"), env);
+        return *peers_[name];
+    }
+    Process& peer(const std::string& name) { return *peers_.at(name); }
+
+    // The dispatcher as the test user, or as root (the system side) when asRoot is set.
+    Process& startDispatcher(const std::string& name, int expectedPort, bool asRoot = false) {
+        Process& dispatcher = asRoot ? start(name, {program_, "--dispatcher"}, true)
+                                     : start(name, asUser({program_, "--dispatcher"}));
+        EXPECT_TRUE(waitFor([&] {
+            return dispatcher.outputContains("context created on port " +
+                                             std::to_string(expectedPort));
+        })) << dispatcher.output();
+        return dispatcher;
+    }
+    Process& startInstance() {
+        Process& instance = start("instance", asUser({program_}));
+        EXPECT_TRUE(waitFor([&] { return instance.outputContains("onWssClientConnected!!!"); }))
+            << instance.output();
+        return instance;
+    }
+    // A ws_client.js peer of the test user; steps too long for a command line go through a file.
+    Process& webClient(const std::string& name, int port, const std::string& origin,
+                       const json& steps) {
+        const std::string stepsFile = dir_.file(name + ".steps.json");
+        std::ofstream(stepsFile) << steps.dump();
+        ::chmod(stepsFile.c_str(), 0644);
+        return start(name, asUser({"node", script_, "wss://127.0.0.1:" + std::to_string(port),
+                                   origin, certificate(), "@" + stepsFile}));
+    }
+    // Runs a client to its end and gives what it received.
+    std::vector<json> exchange(const std::string& name, int port, const std::string& origin,
+                               const json& steps) {
+        Process& client = webClient(name, port, origin, steps);
+        EXPECT_EQ(client.wait(), 0) << client.output();
+        return received(client);
+    }
+
+    wsstest::TempDir dir_;
+    bool userMade_ = false;
+    uid_t uid_ = 0;
+    std::string program_;
+    std::string script_;
+    int httpPort_ = 0;
+    std::map<std::string, std::unique_ptr<Process>> peers_;
+};
+
+json authorizeAndVersion() {
+    return json::array({{{"send", authorizeRequest("a1", "palvane").dump()}},
+                        {{"waitMessages", 1}},
+                        {{"send", request("v1", {{"command", "getversion"}}).dump()}},
+                        {{"waitMessages", 2}},
+                        {{"close", 1000}}});
+}
+
+void expectAuthorizedWithVersion(const std::vector<json>& replies) {
+    ASSERT_GE(replies.size(), 2u);
+    EXPECT_EQ(replies[0], (json{{"id", "a1"},
+                                {"message", "R_KORVEL"},
+                                {"msgdata", {{"status", "authorized"}, {"type", "authorize"}}}}));
+    EXPECT_EQ(replies[1]["id"], "v1");
+    EXPECT_EQ(replies[1]["message"], "R_KORVEL");
+    EXPECT_EQ(replies[1]["msgdata"]["type"], "version");
+    EXPECT_EQ(replies[1]["msgdata"]["korvel"], KORVEL_SHORT_VERSION_TEXT);
+    EXPECT_FALSE(replies[1].contains("source"));
+}
+
+TEST_F(SessionInstance, WebClientsAreAdmittedByOriginAndAnswered) {
+    startDispatcher("dispatcher", 8888);
+    Process& instance = startInstance();
+
+    expectAuthorizedWithVersion(exchange("allowed", 8888, kPalvaneOrigin, authorizeAndVersion()));
+
+    // An origin nobody allowed: the question cannot be put to anybody, so the answer is no, and
+    // it is asked once however often the origin connects.
+    const json refusedSteps = json::array({{{"send", authorizeRequest("a2", "palvane").dump()}},
+                                           {{"waitMessages", 1}},
+                                           {{"close", 1000}}});
+    for (const char* name : {"unknown1", "unknown2"}) {
+        std::vector<json> replies = exchange(name, 8888, "https://unknown.example", refusedSteps);
+        ASSERT_EQ(replies.size(), 1u) << name;
+        EXPECT_EQ(replies[0]["msgdata"],
+                  (json{{"status", "rejected"}, {"reason", "notallowed"}, {"type", "authorize"}}));
+    }
+    EXPECT_EQ(countOf(instance.output(),
+                      "nobody to ask whether origin 'https://unknown.example' may connect"),
+              1u)
+        << instance.output();
+    // An origin the user blocked.
+    std::vector<json> blocked = exchange("blocked", 8888, "https://blocked.example", refusedSteps);
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_EQ(blocked[0]["msgdata"]["reason"], "blocked");
+
+    // Received texts are logged by id, origin, length and type; the authorization data never.
+    EXPECT_NE(instance.output().find("<- '" + std::string(kPalvaneOrigin) + "' ("),
+              std::string::npos);
+    EXPECT_EQ(instance.output().find("s3cret-pw"), std::string::npos);
+}
+
+TEST_F(SessionInstance, FindsTheSystemSidesDispatcherWhoseSocketsItCannotRead) {
+    startDispatcher("dispatcher", 8888, true);
+    Process& instance = startInstance();
+    EXPECT_TRUE(instance.outputContains("START CONNECTION to port: 8888"));
+    expectAuthorizedWithVersion(exchange("allowed", 8888, kPalvaneOrigin, authorizeAndVersion()));
+}
+
+TEST_F(SessionInstance, LongRepliesToPalvaneArriveAsChunksThatJoinToTheText) {
+    startDispatcher("dispatcher", 8888);
+    Process& instance = startInstance();
+
+    // A broadcast from the Palvane client comes back to it: 200 KB of it, with non-ASCII text.
+    std::string blob;
+    while (blob.size() < 200 * 1024)
+        blob += "Grüße aus Köln, \"quoted\" \\ slash; ";
+    const json broadcast = {{"id", "big-1"}, {"message", "E_TEST"}, {"msgdata", {{"blob", blob}}}};
+    const json steps = json::array(
+        {{{"send", authorizeRequest("a1", "palvane").dump()}},
+         {{"waitMessages", 1}},
+         {{"send", request("b1", {{"command", "sendbroadcast"}, {"broadcast", broadcast}}).dump()}},
+         {{"waitMessages", 4}},
+         {{"sleep", 500}},
+         {{"close", 1000}}});
+    std::vector<json> replies = exchange("palvane", 8888, kPalvaneOrigin, steps);
+    std::vector<json> chunks;
+    for (const json& reply : replies) {
+        if (reply.value("message", "") == "C_KORVEL")
+            chunks.push_back(reply);
+    }
+    ASSERT_GE(chunks.size(), 3u) << instance.output();
+    std::sort(chunks.begin(), chunks.end(), [](const json& a, const json& b) {
+        return a["chunkNum"].get<int>() < b["chunkNum"].get<int>();
+    });
+    std::string joined;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(chunks[i]["chunkNum"], i + 1);
+        EXPECT_EQ(chunks[i]["chunksTotal"], chunks.size());
+        EXPECT_EQ(chunks[i]["id"], "big-1");
+        EXPECT_LE(chunks[i]["chunk"].get<std::string>().size(), 98304u);
+        joined += chunks[i]["chunk"].get<std::string>();
+    }
+    const json message = json::parse(joined);
+    // Exactly the text of the message as the instance wrote it: compact, members in key order,
+    // addressed to the web connection it came from.
+    const json expected = {{"id", "big-1"},
+                           {"message", "E_TEST"},
+                           {"msgdata", {{"blob", blob}}},
+                           {"source", message.value("source", "")}};
+    EXPECT_EQ(joined, expected.dump());
+    EXPECT_EQ(message["source"].get<std::string>().rfind("wss:", 0), 0u);
+    EXPECT_TRUE(instance.outputContains("message will be split into chunks"));
+}
+
+TEST_F(SessionInstance, HeadlessChromiumAuthorizesAndGetsTheVersion) {
+    startDispatcher("dispatcher", 8888);
+    startInstance();
+    Process& http =
+        start("http", asUser({"/usr/bin/python3", "-m", "http.server", std::to_string(httpPort_),
+                              "--bind", "127.0.0.1", "--directory", dir_.path()}));
+    ASSERT_TRUE(waitFor([&] { return wsstest::canConnect(httpPort_); })) << http.output();
+    start("chromium",
+          asUser({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                  "--ignore-certificate-errors", "--disable-background-networking",
+                  "--disable-component-update", "--disable-sync", "--no-first-run",
+                  "--disable-dev-shm-usage", "--user-data-dir=" + dir_.file("home") + "/chromium",
+                  "http://127.0.0.1:" + std::to_string(httpPort_) + "/session_page.html"}));
+    EXPECT_TRUE(
+        waitFor([&] { return http.outputContains("/report?authorize%3Aauthorized"); }, 120000))
+        << http.output() << peer("chromium").output();
+    EXPECT_TRUE(waitFor([&] {
+        return http.outputContains(std::string("/report?version%3A") + KORVEL_SHORT_VERSION_TEXT);
+    })) << http.output();
+}
+
+TEST_F(SessionInstance, FollowsTheDispatcherToAnotherPortAndAcrossRestarts) {
+    startDispatcher("dispatcher", 8888);
+    Process& instance = startInstance();
+    const std::string portFile = writableDir() + "/kvlcfg.txt";
+    const std::string lotus = std::to_string(kvl::lotusPortOf(uid_ - 999));
+    EXPECT_EQ(wsstest::readText(portFile), "websocket:8888;lotus:" + lotus + ";oiwss:8888\n");
+    expectAuthorizedWithVersion(exchange("before", 8888, kPalvaneOrigin, authorizeAndVersion()));
+
+    // The dispatcher goes; while it is away, something else takes 8888, so it comes back on 8889.
+    peer("dispatcher").kill();
+    Process holder({"/usr/bin/python3", "-m", "http.server", "8888", "--bind", "127.0.0.1"},
+                   dir_.file("holder.out"));
+    ASSERT_TRUE(waitFor([&] { return wsstest::canConnect(8888); }));
+    startDispatcher("dispatcher2", 8889);
+    ASSERT_TRUE(waitFor([&] { return countOf(instance.output(), "onWssClientConnected!!!") == 2; }))
+        << instance.output();
+    EXPECT_EQ(wsstest::readText(portFile), "websocket:8889;lotus:" + lotus + ";oiwss:8889\n");
+    EXPECT_EQ(countOf(instance.output(), "kvlcfg: websocket:8889"), 1u) << instance.output();
+
+    // The web client reconnects and authorizes again.
+    expectAuthorizedWithVersion(exchange("after", 8889, kPalvaneOrigin, authorizeAndVersion()));
+}
+
+}  // namespace

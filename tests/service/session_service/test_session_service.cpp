@@ -1,0 +1,406 @@
+// The per-session service in one process: a dispatcher on a free port relays in-process web
+// clients to it, and the GUI is the scripted test facade. Covers the admission of origins and
+// the consent rules, the cut of long texts into chunks at the exact bound, the fault simulation
+// and the settings, and the pure helpers of the dispatcher link.
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "communication/wss/Client.h"
+#include "communication/wss_support/WssTestSupport.h"
+#include "config/LiveConfig.h"
+#include "config/LiveUsageSettings.h"
+#include "fakes/ScriptedAppGui.h"
+#include "logging/LogCapture.h"
+#include "service/dispatcher/DispatcherService.h"
+#include "service/websocket/LogRedaction.h"
+#include "service/websocket/WebSocketServiceImpl.h"
+#include "utils/UsageReporter.h"
+#include "utils/rpc/Message.h"
+
+namespace {
+
+using json = nlohmann::json;
+using gui::ConsentAnswer;
+using wsstest::waitFor;
+
+// Every folder of the program in one temporary folder, set before the settings are first used.
+class Folders : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        for (const char* sub : {"/system", "/config", "/run"})
+            std::filesystem::create_directories(dir.path() + sub);
+        ::setenv("KORVEL_SYSTEM_DIR", (dir.path() + "/system").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
+        ::setenv("HOME", dir.path().c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (dir.path() + "/run").c_str(), 1);
+        credentials = dir.path() + "/system";
+        // Usage reports go to a loopback port nobody listens on.
+        cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort()));
+        cfg::configureUsageReporter(cfg::Main);
+    }
+    wsstest::TempDir dir;
+    std::string credentials;
+};
+Folders* folders = nullptr;
+
+// An in-process web application: one client connection run on its own thread.
+class WebClient {
+  public:
+    WebClient(int port, const std::string& origin)
+        : client([this] { opened = true; },
+                 [this](const std::string& text) {
+                     std::lock_guard<std::mutex> lock(mutex);
+                     texts.push_back(text);
+                 },
+                 folders->credentials) {
+        thread = std::thread([this, port, origin] {
+            client.start("wss://127.0.0.1:" + std::to_string(port), origin);
+        });
+        EXPECT_TRUE(waitFor([this] { return opened.load(); }));
+    }
+    ~WebClient() {
+        client.close();
+        thread.join();
+    }
+    void send(const json& message) { EXPECT_TRUE(client.send(message.dump())); }
+    std::size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return texts.size();
+    }
+    std::string text(std::size_t i) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return texts.at(i);
+    }
+    json reply(std::size_t i) { return json::parse(text(i)); }
+    // The i-th text, once it came.
+    json await(std::size_t i) {
+        EXPECT_TRUE(waitFor([&] { return count() > i; })) << "no text " << i;
+        return count() > i ? reply(i) : json();
+    }
+
+  private:
+    std::atomic<bool> opened{false};
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    wss::Client client;
+    std::thread thread;
+};
+
+json authorize(const std::string& app) {
+    return {{"id", "auth-" + app},
+            {"message", "M_KORVEL"},
+            {"msgdata",
+             {{"command", "authorize"},
+              {"msgdata",
+               {{"app", app},
+                {"version", "1"},
+                {"pbx", {{"hostname", "pbx.example"}, {"port", 443}, {"secure", true}}},
+                {"user", {{"extension", "7"}}}}}}}};
+}
+
+class SessionService : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cfg::liveConfig().set("whitelist", json{{"https://yes.example", true},
+                                                {"https://no.example", false},
+                                                {"https://string.example", "yes"}});
+        cfg::liveConfig().set("connection_issue", "none");
+        port = wsstest::freePort();
+        dis::DispatcherOptions options;
+        options.ports = {port};
+        options.tls = {folders->credentials, "korvel.localhost"};
+        options.fixedSessionOf = [](const std::string&) { return std::int64_t{1}; };
+        options.openRetryMs = 50;
+        options.configureLogFile = false;
+        options.settings = std::make_shared<dis::DispatcherSettings>();
+        dispatcher = dis::DispatcherService::create(options);
+        dispatcherThread = std::thread([this] { dispatcher->run(0, nullptr); });
+        ASSERT_TRUE(waitFor([this] { return wsstest::canConnect(port); }));
+
+        kvl::WebSocketServiceOptions service;
+        service.appFactory = kvlt::ScriptedAppGui::factory(script);
+        service.findPort = [this] { return port; };
+        service.credentialsFolder = folders->credentials;
+        service.configureLogFile = false;
+        service.allowFaultSimulation = true;
+        service.restartOnLoopFailure = false;
+        instance = std::make_unique<kvl::WebSocketServiceImpl>(service);
+        guiThread = std::thread([this] { instance->run(0, nullptr); });
+        ASSERT_TRUE(waitFor([this] {
+            return capture.text().find("onWssClientConnected!!!") != std::string::npos;
+        })) << capture.text();
+    }
+    void TearDown() override {
+        if (instance) {
+            instance->stop();
+            guiThread.join();
+            instance.reset();
+        }
+        if (dispatcher) {
+            dispatcher->stop();
+            dispatcherThread.join();
+            dispatcher.reset();
+        }
+    }
+
+    kvlt::CoutCapture capture;
+    std::shared_ptr<kvlt::ScriptedAppGui::Script> script =
+        std::make_shared<kvlt::ScriptedAppGui::Script>();
+    int port = 0;
+    std::unique_ptr<dis::DispatcherService> dispatcher;
+    std::thread dispatcherThread;
+    std::unique_ptr<kvl::WebSocketServiceImpl> instance;
+    std::thread guiThread;
+};
+
+std::string statusOf(const json& reply) {
+    return reply.value("msgdata", json::object()).value("status", "") + "/" +
+           reply.value("msgdata", json::object()).value("reason", "");
+}
+
+TEST_F(SessionService, OriginsAreAdmittedByWhitelistOrByTheUsersAnswer) {
+    struct Case {
+        const char* origin;
+        const char* outcome;
+    } cases[] = {
+        {"https://yes.example", "authorized/"},
+        {"https://no.example", "rejected/blocked"},
+        {"https://string.example", "rejected/notallowed"},  // not a boolean: asked, unanswered
+        {"https://nobody.example", "rejected/notallowed"},
+    };
+    for (const Case& c : cases) {
+        WebClient client(port, c.origin);
+        client.send(authorize("palvane"));
+        EXPECT_EQ(statusOf(client.await(0)), c.outcome) << c.origin;
+    }
+    // The questions are put on the GUI thread within a drain.
+    EXPECT_TRUE(waitFor([&] { return script->count("connection https://nobody.example") == 1; }));
+    EXPECT_EQ(script->count("connection https://string.example"), 1u);
+    EXPECT_EQ(script->count("connection https://yes.example"), 0u);
+    EXPECT_EQ(script->count("connection https://no.example"), 0u);
+
+    // An origin nobody could answer for is not put to the user again.
+    {
+        WebClient again(port, "https://nobody.example");
+        again.send(authorize("palvane"));
+        EXPECT_EQ(statusOf(again.await(0)), "rejected/notallowed");
+    }
+    EXPECT_EQ(script->count("connection https://nobody.example"), 1u);
+
+    // The user's yes is stored and admits the connection that waited for it and later ones.
+    script->answer("https://ask.example", ConsentAnswer::Allow);
+    {
+        WebClient asking(port, "https://ask.example");
+        asking.send(
+            {{"id", "v"}, {"message", "M_KORVEL"}, {"msgdata", {{"command", "getversion"}}}});
+        asking.await(0);
+        EXPECT_TRUE(waitFor([&] {
+            return cfg::liveConfig()
+                .get("whitelist", json::object())
+                .value("https://ask.example", false);
+        }));
+        asking.send(authorize("palvane"));
+        EXPECT_EQ(statusOf(asking.await(1)), "authorized/");
+    }
+    // The user's no is stored as a block.
+    script->answer("https://refuse.example", ConsentAnswer::Block);
+    {
+        WebClient refused(port, "https://refuse.example");
+        refused.send(
+            {{"id", "v"}, {"message", "M_KORVEL"}, {"msgdata", {{"command", "getversion"}}}});
+        refused.await(0);
+        EXPECT_TRUE(waitFor([&] {
+            return cfg::liveConfig()
+                       .get("whitelist", json::object())
+                       .value("https://refuse.example", true) == false;
+        }));
+        refused.send(authorize("palvane"));
+        EXPECT_EQ(statusOf(refused.await(1)), "rejected/blocked");
+    }
+    EXPECT_EQ(cfg::liveConfig().get("whitelist", json::object())["https://refuse.example"], false);
+}
+
+TEST_F(SessionService, OneQuestionPerOriginAtATime) {
+    cfg::liveConfig().set("log_level", "trace");
+    instance->applySettings();
+    {
+        std::lock_guard<std::mutex> lock(script->mutex);
+        script->silent.insert("https://twice.example");  // the user has not answered yet
+    }
+    auto connectAndAuthorize = [&] {
+        WebClient client(port, "https://twice.example");
+        client.send(authorize("palvane"));
+        EXPECT_EQ(statusOf(client.await(0)), "rejected/notallowed");
+    };
+    connectAndAuthorize();
+    connectAndAuthorize();  // within a second of the question
+    EXPECT_TRUE(waitFor([&] {
+        return capture.text().find("last user action was ") != std::string::npos;
+    })) << capture.text();
+    kvl::sleepMs(1100);
+    connectAndAuthorize();  // later, while the question is still open
+    EXPECT_NE(capture.text().find("the connection request for origin 'https://twice.example' is "
+                                  "still open"),
+              std::string::npos);
+    EXPECT_EQ(script->count("connection https://twice.example"), 1u);
+    cfg::liveConfig().set("log_level", "info");
+    instance->applySettings();
+}
+
+TEST_F(SessionService, LongTextsArePiecesForPalvaneFromTheExactBound) {
+    WebClient palvane(port, "https://yes.example");
+    palvane.send(authorize("palvane"));
+    ASSERT_EQ(statusOf(palvane.await(0)), "authorized/");
+    WebClient zelvio(port, "https://yes.example");
+    zelvio.send(authorize("zelvio"));
+    ASSERT_EQ(statusOf(zelvio.await(0)), "authorized/");
+    // The status event of the second authorization reached the first.
+    ASSERT_TRUE(waitFor([&] { return palvane.count() == 2; }));
+
+    // A broadcast reaches both; its text for each is {"id":"b","message":"E_T","msgdata":
+    // {"x":"..."},"source":"wss:N"} with ids of equal length.
+    const std::size_t frame =
+        json{{"id", "b"}, {"message", "E_T"}, {"msgdata", {{"x", ""}}}, {"source", "wss:2"}}
+            .dump()
+            .size();
+    auto broadcast = [&](std::size_t textSize) {
+        json sub = {{"id", "b"},
+                    {"message", "E_T"},
+                    {"msgdata", {{"x", std::string(textSize - frame, 'a')}}}};
+        palvane.send({{"id", "s"},
+                      {"message", "M_KORVEL"},
+                      {"msgdata", {{"command", "sendbroadcast"}, {"broadcast", sub}}}});
+    };
+    broadcast(rpc::kChunkWindow);
+    json piece = palvane.await(2);
+    EXPECT_EQ(piece["message"], "C_KORVEL");
+    EXPECT_EQ(piece["chunksTotal"], 1);
+    EXPECT_EQ(piece["chunk"].get<std::string>().size(), rpc::kChunkWindow);
+    json whole = zelvio.await(1);  // another application type gets the text whole
+    EXPECT_EQ(whole["message"], "E_T");
+
+    broadcast(rpc::kChunkWindow - 1);
+    EXPECT_EQ(palvane.await(3)["message"], "E_T");
+    EXPECT_EQ(palvane.text(3).size(),
+              rpc::kChunkWindow - 1 - std::string(",\"source\":\"wss:2\"").size());
+}
+
+TEST_F(SessionService, NoResponseKeepsProcessingAndTheProductIgnoresTheSetting) {
+    WebClient client(port, "https://yes.example");
+    cfg::liveConfig().set("connection_issue", "no_response");
+    instance->applySettings();
+    EXPECT_EQ(instance->activeIssue(), kvl::ConnectionIssue::NO_RESPONSE);
+    client.send(authorize("palvane"));
+    ASSERT_TRUE(waitFor(
+        [&] { return capture.text().find("simulating no_response issue") != std::string::npos; }));
+    EXPECT_EQ(client.count(), 0u);
+    bool authorized = false;
+    instance->connections().forEach(
+        [&](const std::string&, const kvl::ConnectionsHolder::Record& record) {
+            authorized = authorized || record->isAuthorized();
+        });
+    EXPECT_TRUE(authorized);  // processed, only the reply was dropped
+
+    cfg::liveConfig().set("connection_issue", "RANDOM");
+    instance->applySettings();
+    const auto issue = static_cast<int>(instance->activeIssue());
+    EXPECT_GE(issue, 1);
+    EXPECT_LE(issue, 5);
+    cfg::liveConfig().set("connection_issue", "sideways");
+    instance->applySettings();
+    EXPECT_EQ(instance->activeIssue(), kvl::ConnectionIssue::NONE);
+    client.send({{"id", "v"}, {"message", "M_KORVEL"}, {"msgdata", {{"command", "getversion"}}}});
+    EXPECT_EQ(client.await(0)["id"], "v");
+}
+
+TEST_F(SessionService, SettingsAndPipeTexts) {
+    struct Case {
+        json days;
+        int expected;
+    } cases[] = {{0, 14}, {400, 14}, {365, 365}, {1, 1}};
+    for (const Case& c : cases) {
+        cfg::liveConfig().set("garbage_lifespan_days", c.days);
+        instance->applySettings();
+        EXPECT_EQ(instance->garbageLifespanDays(), c.expected) << c.days;
+    }
+    cfg::liveConfig().set("log_level", "loud");
+    instance->applySettings();
+    EXPECT_NE(capture.text().find("couldn't get 'log_level' value: "), std::string::npos);
+    EXPECT_NE(capture.text().find("log level is set to 'info', log mask: 0b10"), std::string::npos);
+    cfg::liveConfig().set("log_level", "info");
+
+    instance->onPipeMessage(3, "[1,2]");
+    instance->onPipeMessage(3, "not json");
+    std::size_t errors = 0;
+    const std::string text = capture.text();
+    for (std::size_t at = text.find("couldn't parse input pipe message: "); at != std::string::npos;
+         at = text.find("couldn't parse input pipe message: ", at + 1))
+        ++errors;
+    EXPECT_EQ(errors, 2u);
+    instance->onPipeMessage(4, "{}");
+    EXPECT_NE(capture.text().find("pipe message  from pipe:4 (2 bytes)"), std::string::npos);
+}
+
+TEST(SessionServiceProduct, FaultSimulationIsOffInTheProduct) {
+    cfg::liveConfig().set("connection_issue", "crash");
+    kvl::WebSocketServiceOptions options;
+    options.findPort = [] { return -1; };
+    options.credentialsFolder = folders->credentials;
+    options.configureLogFile = false;
+    options.restartOnLoopFailure = false;
+    kvlt::CoutCapture capture;
+    {
+        kvl::WebSocketServiceImpl instance(options);
+        EXPECT_EQ(instance.activeIssue(), kvl::ConnectionIssue::NONE);
+    }
+    EXPECT_NE(capture.text().find("'connection_issue' 'crash' ignored"), std::string::npos);
+    cfg::liveConfig().set("connection_issue", "none");
+}
+
+TEST(SessionServiceHelpers, LotusPortPortFileAndWhitelist) {
+    EXPECT_EQ(kvl::lotusPortOf(0), 9901);
+    EXPECT_EQ(kvl::lotusPortOf(201), 9901);
+    EXPECT_EQ(kvl::lotusPortOf(1), 9901);
+    EXPECT_EQ(kvl::lotusPortOf(200), 11891);
+    EXPECT_EQ(kvl::portFileText(8889, 9901), "websocket:8889;lotus:9901;oiwss:8889");
+    const json whitelist = {{"a", true}, {"b", false}, {"c", "yes"}, {"d", 1}};
+    EXPECT_EQ(kvl::whitelistDecision(whitelist, "a"), 1);
+    EXPECT_EQ(kvl::whitelistDecision(whitelist, "b"), 0);
+    EXPECT_EQ(kvl::whitelistDecision(whitelist, "c"), -1);
+    EXPECT_EQ(kvl::whitelistDecision(whitelist, "d"), -1);
+    EXPECT_EQ(kvl::whitelistDecision(whitelist, "e"), -1);
+    EXPECT_EQ(kvl::whitelistDecision(json::array({"a"}), "a"), -1);
+}
+
+TEST(SessionServiceHelpers, LogTextsHideSecrets) {
+    const std::string text =
+        authorize("palvane").dump().substr(0, authorize("palvane").dump().size() - 1) +
+        ",\"headers\":{\"Authorization\":\"Bearer abc\"},\"password\":\"pw\",\"list\":[{\"token\":"
+        "\"t\"}]}";
+    const std::string shown = kvl::redactedLogText(text);
+    for (const char* secret : {"Bearer abc", "\"pw\"", "\"t\"", "pbx.example", "extension"})
+        EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in " << shown;
+    EXPECT_NE(shown.find("\"app\":\"palvane\""), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\"command\":\"authorize\""), std::string::npos);
+    EXPECT_EQ(kvl::redactedLogText("not json {"), "<10 bytes, not JSON>");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    folders = new Folders;
+    ::testing::AddGlobalTestEnvironment(folders);
+    const int result = RUN_ALL_TESTS();
+    // As a run mode does at its end: the reporter's transfers end before the process does.
+    kvl::UsageReporter::stopProcessReporter();
+    return result;
+}
