@@ -1,6 +1,7 @@
 #include "service/watchdog/WatchdogServiceImpl.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -42,6 +43,23 @@ constexpr const char* kLegacyHeadsetName = "headsetintegration";
 constexpr const char* kOiKey = "Software\\Tavrin\\OutlookIntegration";
 constexpr const char* kKorvelKey = "SOFTWARE\\Tavrin\\Korvel";
 
+// What a program started in a user's session needs of the system side's locations when they are
+// not the standard ones (a relocated installation, or tests): the machine-wide folder with the
+// endpoint's certificate, the system runtime folder and the hosts file.
+std::string systemLocationsEnvironment() {
+    std::string entries;
+    for (const char* name : {"KORVEL_SYSTEM_DIR", "KORVEL_SYSTEM_RUNTIME_DIR", "KORVEL_HOSTS_FILE",
+                             "KORVEL_PROGRAM_FILES"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value)
+            continue;
+        if (!entries.empty())
+            entries += ';';
+        entries += std::string(name) + '=' + value;
+    }
+    return entries;
+}
+
 std::string fileNameOf(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
 }
@@ -76,7 +94,8 @@ std::optional<bool> anySessionHasOiEnabled(const std::string& executable,
         const std::int64_t session = entry.sessionId;
         ExtWinProcess* process = nullptr;
         const int rc = ext_popensid(executable.c_str(), "--check_oi_enabled",
-                                    ServiceFilesystem::baseDir().c_str(), "", session, &process);
+                                    ServiceFilesystem::baseDir().c_str(),
+                                    systemLocationsEnvironment().c_str(), session, &process);
         if (rc < 0) {
             KLOG_ERROR("couldn't launch 'check_oi_enabled' under session {}: {}", session, rc);
             continue;
@@ -224,9 +243,9 @@ void WatchdogServiceImpl::checkRunning() {
         KLOG_INFO("Launching {}", options.executable);
         try {
             ExtWinProcess* process = nullptr;
-            const int rc =
-                ext_popensid(options.executable.c_str(), "--unelevate",
-                             ServiceFilesystem::baseDir().c_str(), "", session.sessionId, &process);
+            const int rc = ext_popensid(
+                options.executable.c_str(), "--unelevate", ServiceFilesystem::baseDir().c_str(),
+                systemLocationsEnvironment().c_str(), session.sessionId, &process);
             if (rc < 0)
                 throw ext::Exception("ext_popensid() returned {}", rc);
             ext::ProcessHandle handle(process);
@@ -470,7 +489,8 @@ void WatchdogServiceImpl::launchCleanPerUserInstallations(const std::set<std::in
         KLOG_DEBUG("Launch cleanPerUserInstallations instance under session id {}", session);
         ExtWinProcess* process = nullptr;
         const int rc = ext_popensid(options.executable.c_str(), "--cleanPerUserInstallations",
-                                    ServiceFilesystem::baseDir().c_str(), "", session, &process);
+                                    ServiceFilesystem::baseDir().c_str(),
+                                    systemLocationsEnvironment().c_str(), session, &process);
         if (rc < 0) {
             KLOG_ERROR(
                 "couldn't launch cleanPerUserInstallations instance under session id {} : {}",

@@ -208,19 +208,16 @@ TEST_F(ServiceHost, SessionInstanceAndEveryProcessComeBackAfterKill) {
     ASSERT_GT(dispatcher, 0);
     int port = -1;
     ASSERT_TRUE(waitFor([&] { return (port = ext::tcp_port_by_pid(dispatcher)) > 0; }, 20000));
-    // The web client part needs a per-session instance that links to the dispatcher.
+    // The instance the watchdog started links to the dispatcher, and a web client of the user
+    // gets through both.
     const std::string displog = dir.file("system/displog.txt");
-    const bool linked = waitFor(
+    ASSERT_TRUE(waitFor(
         [&] {
             return wsstest::readText(displog).find("origin: wss://korvel") != std::string::npos;
         },
-        20000);
-    if (linked)
-        EXPECT_TRUE(authorizes(*user, dir, "client_before", port, environment()));
-    else
-        std::printf(
-            "[ note ] the per-session instance of this build does not link to the dispatcher; "
-            "the web client part is not checked\n");
+        20000))
+        << wsstest::readText(displog);
+    EXPECT_TRUE(authorizes(*user, dir, "client_before", port, environment()));
 
     for (const char* mode : {"--dispatcher", "--watchdog", ""}) {
         const std::int64_t pid = waitForSingle(mode);
@@ -229,7 +226,7 @@ TEST_F(ServiceHost, SessionInstanceAndEveryProcessComeBackAfterKill) {
         ASSERT_GE(ms, 0) << (*mode ? mode : "per-session instance") << "\n" << svcLog();
         std::printf("[ recovery ] %s after kill -9: %lld ms\n",
                     *mode ? mode + 2 : "per-session instance", static_cast<long long>(ms));
-        if (linked) {
+        {
             kvl::TimePoint start = 0;
             kvl::stampNow(start);
             const std::int64_t current = waitForSingle("--dispatcher");
