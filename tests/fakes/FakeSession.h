@@ -72,6 +72,14 @@ class UsageRecorder {
     std::vector<UsageRecord> records;
 };
 
+// The "id" of each message, in order ("" for a message without one).
+inline std::vector<std::string> idsOf(const std::vector<nlohmann::json>& messages) {
+    std::vector<std::string> all;
+    for (const nlohmann::json& message : messages)
+        all.push_back(message.value("id", ""));
+    return all;
+}
+
 class FakeSession {
   public:
     explicit FakeSession(const std::string& settingsFile = "") {

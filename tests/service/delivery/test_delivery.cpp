@@ -29,13 +29,6 @@ rpc::Message outgoing(const std::string& target, const std::string& id,
     return rpc::Message(json{{"message", type}, {"id", id}, {"target", target}});
 }
 
-Strings ids(const std::vector<json>& messages) {
-    Strings all;
-    for (const json& message : messages)
-        all.push_back(message.value("id", ""));
-    return all;
-}
-
 class Delivery : public ::testing::Test {
   protected:
     // Authorized connections: wss:1 Palvane, wss:2 Zelvio, wss:3 an OTHER application, wss:4
@@ -73,10 +66,10 @@ TEST_F(Delivery, TargetsChooseTheConnections) {
     EXPECT_TRUE(session.dispatcher->collectWorkerMessages());
     EXPECT_FALSE(session.dispatcher->collectWorkerMessages());
 
-    EXPECT_EQ(ids(session.taken("wss:1")), (Strings{"b1", "b2", "s1"}));
-    EXPECT_EQ(ids(session.taken("wss:2")), (Strings{"b1", "b2", "s1"}));
-    EXPECT_EQ(ids(session.taken("wss:3")), Strings{"one"});
-    EXPECT_EQ(ids(session.taken("wss:4")), Strings{"s1"});
+    EXPECT_EQ(kvlt::idsOf(session.taken("wss:1")), (Strings{"b1", "b2", "s1"}));
+    EXPECT_EQ(kvlt::idsOf(session.taken("wss:2")), (Strings{"b1", "b2", "s1"}));
+    EXPECT_EQ(kvlt::idsOf(session.taken("wss:3")), Strings{"one"});
+    EXPECT_EQ(kvlt::idsOf(session.taken("wss:4")), Strings{"s1"});
     EXPECT_TRUE(session.taken("wss:5").empty());
     EXPECT_NE(log.text().find("couldn't find connection info for this connid: wss:12"),
               std::string::npos);
@@ -108,13 +101,13 @@ TEST_F(Delivery, RequiredApplicationsGetTheMessageOrAreStartedOnce) {
     drain();
     session.dispatcher->pushOutgoing(required("to-q-lark"));
     session.deliver();
-    EXPECT_EQ(ids(session.taken("wss:1")), Strings{"to-q-lark"});
+    EXPECT_EQ(kvlt::idsOf(session.taken("wss:1")), Strings{"to-q-lark"});
     EXPECT_TRUE(session.taken("wss:2").empty());
     session.dispatcher->onDisconnected("wss:1");
     drain();
     session.dispatcher->pushOutgoing(required("to-palvane"));
     session.deliver();
-    EXPECT_EQ(ids(session.taken("wss:2")), Strings{"to-palvane"});
+    EXPECT_EQ(kvlt::idsOf(session.taken("wss:2")), Strings{"to-palvane"});
     session.dispatcher->onDisconnected("wss:2");
 
     // Nobody connected: held for q-lark, whose link opens once.

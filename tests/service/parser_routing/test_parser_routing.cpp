@@ -26,13 +26,6 @@ json message(const std::string& type, const std::string& source, json msgdata = 
     return {{"message", type}, {"id", id}, {"source", source}, {"msgdata", std::move(msgdata)}};
 }
 
-Strings ids(const std::vector<json>& messages) {
-    Strings all;
-    for (const json& each : messages)
-        all.push_back(each.value("id", ""));
-    return all;
-}
-
 class ParserRouting : public ::testing::Test {
   protected:
     ParserRouting() {
@@ -272,7 +265,7 @@ TEST_F(ParserRouting, AuthorizedConnectionsByRole) {
     session.connect("wss:7", kWeb, false);
     session.route(message("M_APP_OUTLOOK_ADDIN", "wss:1", {{"x", 2}}, "relay2"));
     session.route(message("M_APP_", "wss:1", {}, "nameless"));
-    EXPECT_EQ(ids(session.taken("wss:3")), Strings{"relay2"});
+    EXPECT_EQ(kvlt::idsOf(session.taken("wss:3")), Strings{"relay2"});
     EXPECT_TRUE(session.taken("wss:6").empty());
     EXPECT_TRUE(session.taken("wss:7").empty());
     EXPECT_TRUE(session.taken("wss:1").empty());
