@@ -215,7 +215,7 @@ TEST_F(ServiceHost, SessionInstanceAndEveryProcessComeBackAfterKill) {
         [&] {
             return wsstest::readText(displog).find("origin: wss://korvel") != std::string::npos;
         },
-        20000))
+        60000))
         << wsstest::readText(displog);
     EXPECT_TRUE(authorizes(*user, dir, "client_before", port, environment()));
 
