@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "communication/pipe/PipeClient.h"
+#include "ext/clipboard/SelectedText.h"
 #include "ext/proc/ExitStatus.h"
 #include "ext/shell/DpiAwareness.h"
 #include "logging/Log.h"
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
             return ext::exit_status(-1);
         }
     }
+    // Its thread would otherwise still answer for selections while the process ends.
+    kvl::stopClipboardWindow();
     KLOG_INFO("WinMain exit");
     return ext::exit_status(code);
 }

@@ -20,6 +20,7 @@
 #include "config/Config.h"
 #include "config/LiveConfig.h"
 #include "ext/Exception.h"
+#include "ext/hotkey/Hotkey.h"
 #include "ext/net/TcpOwner.h"
 #include "ext/proc/Process.h"
 #include "ext/proc/Session.h"
@@ -78,6 +79,15 @@ std::unordered_map<std::string, ConnectionIssue> makeConnectionIssueNames() {
 
 bool inDispatcherRange(int port) {
     return port >= kFirstDispatcherPort && port <= kLastDispatcherPort;
+}
+
+// Gives every key the process grabbed back to the desktop; the hotkey thread ungrabs them later.
+void clearAllHotkeys() {
+    try {
+        ext_clearallhotkeys();
+    } catch (const std::exception& e) {
+        KLOG_ERROR("couldn't clear hotkeys: {}", e.what());
+    }
 }
 
 bool debugEnabled() {
@@ -219,6 +229,8 @@ WebSocketServiceImpl::~WebSocketServiceImpl() {
     dispatcher_->reportUsageEvent(1, json::object());
     destroying_ = true;
     stop_ = true;
+    // The hotkey table withdraws its own actions when the dispatcher goes.
+    clearAllHotkeys();
     client_->close();
     if (loopThread_.joinable())
         loopThread_.join();
@@ -582,6 +594,8 @@ void WebSocketServiceImpl::loopThread() {
             const int rc = kvl_platform_restart_self();
             if (rc != 0)
                 KLOG_ERROR("platform api returned error code {}", rc);
+            // The new process grabs the same keys, and X grants a key to one client only.
+            clearAllHotkeys();
             // The new process takes the instance names after its delay.
             SingleInstanceGuard::releaseAll();
         }

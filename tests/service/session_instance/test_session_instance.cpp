@@ -1,10 +1,13 @@
 // The per-session instance end to end: the program's dispatcher and per-session instance run as
 // one test user on the product's ports (8888..8890), web applications are Node ws clients and
-// headless Chromium of the same user, and the test reads what each peer printed.
+// headless Chromium of the same user, and the test reads what each peer printed. The desktop
+// tests add a private X server whose display every peer gets, with xterm, xclip and xdotool as
+// the user's programs and keyboard.
 
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,8 @@
 
 #include "communication/wss_support/WssTestSupport.h"
 #include "service/websocket/WebSocketService.h"
+#include "support/DesktopEnvironment.h"
+#include "support/XvfbServer.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -335,6 +340,150 @@ TEST_F(SessionInstance, FollowsTheDispatcherToAnotherPortAndAcrossRestarts) {
 
     // The web client reconnects and authorizes again.
     expectAuthorizedWithVersion(exchange("after", 8889, kPalvaneOrigin, authorizeAndVersion()));
+}
+
+TEST_F(SessionInstance, ExecuteStartsTheProgramAsTheUserWithTheExactArgumentVector) {
+    startDispatcher("dispatcher", 8888);
+    Process& instance = startInstance();
+    // The program writes who runs it and each argument it got, bracketed, into the user's home.
+    const std::string program = dir_.file("record args");
+    const std::string argsFile = dir_.file("home") + "/args.txt";
+    std::ofstream(program)
+        << "#!/bin/sh\n{ id -un; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; "
+           "done; } > \"$HOME/args.tmp\" && mv \"$HOME/args.tmp\" \"$HOME/args.txt\"\n";
+    ::chmod(program.c_str(), 0755);
+
+    // Shell syntax is plain text; a %NAME% reference takes the value of the instance's own
+    // environment. A missing program is logged and not answered: the next reply is the version.
+    const std::string line = "'" + program +
+                             "' one \"quoted arg\" ; echo injected | cat > pwned $(id) `id` && "
+                             "%HOME%";
+    const json steps = json::array(
+        {{{"send", authorizeRequest("a1", "palvane").dump()}},
+         {{"waitMessages", 1}},
+         {{"send", request("e1", {{"command", "execute"}, {"app", line}}).dump()}},
+         {{"send",
+           request("e2", {{"command", "execute"}, {"app", "kvlt-ses-no-such-program --flag"}})
+               .dump()}},
+         {{"send", request("v1", {{"command", "getversion"}}).dump()}},
+         {{"waitMessages", 2}},
+         {{"sleep", 300}},
+         {{"close", 1000}}});
+    const std::vector<json> replies = exchange("palvane", 8888, kPalvaneOrigin, steps);
+    ASSERT_EQ(replies.size(), 2u) << instance.output();
+    EXPECT_EQ(replies[1]["id"], "v1");
+
+    ASSERT_TRUE(waitFor([&] { return fs::exists(argsFile); })) << instance.output();
+    EXPECT_EQ(wsstest::readText(argsFile),
+              std::string(kUser) +
+                  "\n[one]\n[quoted arg]\n[;]\n[echo]\n[injected]\n[|]\n[cat]\n[>]\n[pwned]\n"
+                  "[$(id)]\n[`id`]\n[&&]\n[" +
+                  dir_.file("home") + "]\n");
+    EXPECT_TRUE(waitFor([&] { return instance.outputContains("couldn't create process, rcode "); }))
+        << instance.output();
+}
+
+// The instance on a private X server, its display reachable for the test user (the server's
+// socket is open to local clients); the test's own X clients use the same display.
+class SessionDesktop : public SessionInstance {
+  protected:
+    void SetUp() override {
+        SessionInstance::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        xvfb_ = std::make_unique<kvlt::XvfbServer>();
+        ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
+        ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    }
+    void TearDown() override {
+        SessionInstance::TearDown();  // the peers end while their display still exists
+        xvfb_.reset();
+        ::unsetenv("DISPLAY");
+    }
+
+    // Presses the keys until the instance took its n-th trigger: the hotkey thread grabs a
+    // combination a moment after the start or the "sethotkey", and a press before that goes to
+    // the focused window.
+    void pressUntilTriggered(const Process& instance, std::size_t triggers,
+                             const std::string& keys) {
+        ASSERT_TRUE(waitFor([&] {
+            if (kvlt::run({"xdotool", "key", keys}) != 0)
+                return false;
+            return waitFor([&] { return countOf(instance.output(), "' triggered") >= triggers; },
+                           2000);
+        })) << instance.output();
+    }
+
+    std::unique_ptr<kvlt::XvfbServer> xvfb_;
+};
+
+TEST_F(SessionDesktop, HotkeyCallsTheSelectedNumberAndLeavesTheClipboardAlone) {
+    const std::string clipboard = "the user's clipboard, untouched";
+    std::unique_ptr<kvlt::Peer> xclip =
+        kvlt::holdSelection("clipboard", dir_.file("clipboard.txt"), clipboard);
+    ASSERT_TRUE(xclip);
+    // The instance's shutdown steps show at debug level.
+    json settings = json::parse(wsstest::readText(writableDir() + "/kvlsettings.json"));
+    settings["log_level"] = "debug";
+    writeSettings(settings);
+    startDispatcher("dispatcher", 8888);
+    Process& instance = startInstance();
+
+    // One Palvane client: the default key with a number selected, then a key of its own choice
+    // with nothing selected.
+    const json steps = json::array(
+        {{{"send", authorizeRequest("a1", "palvane").dump()}},
+         {{"waitMessages", 2}},
+         {{"send", request("s1", {{"command", "sethotkey"}, {"hotkeys", {{"call", "ctrl+alt+m"}}}})
+                       .dump()}},
+         {{"send", request("g1", {{"command", "gethotkey"}}).dump()}},
+         {{"waitMessages", 4}},
+         {{"close", 1000}}});
+    Process& client = webClient("palvane", 8888, kPalvaneOrigin, steps);
+    ASSERT_TRUE(waitFor([&] { return received(client).size() == 1; })) << client.output();
+
+    {
+        std::unique_ptr<kvlt::Peer> xterm = kvlt::startXtermWithSelectedLine("+49 (30) 1234567");
+        ASSERT_TRUE(xterm);
+        pressUntilTriggered(instance, 1, "F11");
+        ASSERT_TRUE(waitFor([&] { return received(client).size() == 2; }))
+            << instance.output() << client.output();
+    }
+    // The terminal is gone, and with it the selection.
+    ASSERT_TRUE(waitFor([&] { return received(client).size() == 3; })) << client.output();
+    pressUntilTriggered(instance, 2, "ctrl+alt+m");
+    EXPECT_EQ(client.wait(), 0) << client.output();
+
+    const std::vector<json> messages = received(client);
+    ASSERT_EQ(messages.size(), 4u) << client.output();
+    EXPECT_EQ(messages[0]["msgdata"]["status"], "authorized");
+    EXPECT_EQ(messages[1]["message"], "E_KORVEL") << messages[1];
+    EXPECT_EQ(messages[1]["msgdata"],
+              (json{{"action", "call"}, {"type", "hotkey"}, {"number", "+49(30)1234567"}}));
+    // A successful "sethotkey" is not answered; the binding reads back as sent.
+    EXPECT_EQ(messages[2]["id"], "g1");
+    EXPECT_EQ(messages[2]["msgdata"], (json{{"call", "ctrl+alt+m"}, {"type", "gethotkey"}}));
+    EXPECT_EQ(messages[3]["message"], "E_KORVEL") << messages[3];
+    EXPECT_EQ(messages[3]["msgdata"], (json{{"action", "call"}, {"type", "hotkey"}}));
+    EXPECT_TRUE(
+        instance.outputContains("couldn't get selected text: platform api returned error -10"))
+        << instance.output();
+
+    EXPECT_EQ(kvlt::selectionText("clipboard"), clipboard);
+
+    // Stopped by a signal, the instance gives every grabbed key back before its hotkey table goes,
+    // and ends the clipboard window before the program ends.
+    ASSERT_EQ(::kill(instance.pid(), SIGTERM), 0);
+    ASSERT_NE(instance.wait(), -1) << instance.output();
+    const std::string log = instance.output();
+    const std::size_t cleared = log.find("sending WM_CLEAR_HOTKEYS");
+    const std::size_t windowStopped = log.find("STOP clipboard window thread");
+    const std::size_t exited = log.find("WinMain exit");
+    EXPECT_NE(cleared, std::string::npos) << log;
+    EXPECT_NE(exited, std::string::npos) << log;
+    // The table's own withdrawals are the last updates of the hotkey thread.
+    EXPECT_LT(cleared, log.rfind("sending WM_UPDATE_HOTKEY")) << log;
+    EXPECT_LT(windowStopped, exited) << log;
 }
 
 }  // namespace
