@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/FsUtils.h"
 #include "config/LiveConfig.h"
 #include "ext/Exception.h"
 #include "ext/net/TcpOwner.h"
@@ -94,7 +95,7 @@ std::optional<bool> anySessionHasOiEnabled(const std::string& executable,
         const std::int64_t session = entry.sessionId;
         ExtWinProcess* process = nullptr;
         const int rc = ext_popensid(executable.c_str(), "--check_oi_enabled",
-                                    ServiceFilesystem::baseDir().c_str(),
+                                    kvl::directoryOf(executable).c_str(),
                                     systemLocationsEnvironment().c_str(), session, &process);
         if (rc < 0) {
             KLOG_ERROR("couldn't launch 'check_oi_enabled' under session {}: {}", session, rc);
@@ -243,9 +244,10 @@ void WatchdogServiceImpl::checkRunning() {
         KLOG_INFO("Launching {}", options.executable);
         try {
             ExtWinProcess* process = nullptr;
-            const int rc = ext_popensid(
-                options.executable.c_str(), "--unelevate", ServiceFilesystem::baseDir().c_str(),
-                systemLocationsEnvironment().c_str(), session.sessionId, &process);
+            const int rc =
+                ext_popensid(options.executable.c_str(), "--unelevate",
+                             kvl::directoryOf(options.executable).c_str(),
+                             systemLocationsEnvironment().c_str(), session.sessionId, &process);
             if (rc < 0)
                 throw ext::Exception("ext_popensid() returned {}", rc);
             ext::ProcessHandle handle(process);
@@ -489,7 +491,7 @@ void WatchdogServiceImpl::launchCleanPerUserInstallations(const std::set<std::in
         KLOG_DEBUG("Launch cleanPerUserInstallations instance under session id {}", session);
         ExtWinProcess* process = nullptr;
         const int rc = ext_popensid(options.executable.c_str(), "--cleanPerUserInstallations",
-                                    ServiceFilesystem::baseDir().c_str(),
+                                    kvl::directoryOf(options.executable).c_str(),
                                     systemLocationsEnvironment().c_str(), session, &process);
         if (rc < 0) {
             KLOG_ERROR(
