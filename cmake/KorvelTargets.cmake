@@ -31,6 +31,11 @@ function(korvel_add_test name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} korvel::warnings GTest::gtest GTest::gmock
                                           GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    if(KORVEL_SANITIZE)
+        # Line tables are all the sanitizers' reports need of a test; full debug information
+        # makes the sanitizer builds' many test files markedly slower to compile.
+        target_compile_options(${name} PRIVATE -g1)
+    endif()
     target_compile_definitions(${name} PRIVATE
         KORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         KORVEL_BINARY_DIR="${PROJECT_BINARY_DIR}"
