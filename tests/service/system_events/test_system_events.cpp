@@ -4,12 +4,9 @@
 // connection that does not own logind's name change nothing; without a bus the listener says so
 // in one line and delivers nothing.
 
-#include <systemd/sd-bus.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,19 +16,16 @@
 #include "service/StopSignal.h"
 #include "support/Folders.h"
 #include "win/service/WinServiceImpl.h"
+#include "win/service/linux/LogindBus.h"
 #include "win/service/linux/LogindEvents.h"
 
 namespace {
 
-constexpr const char* kLogind = "org.freedesktop.login1";
-constexpr const char* kManagerPath = "/org/freedesktop/login1";
-constexpr const char* kManager = "org.freedesktop.login1.Manager";
-constexpr const char* kSession = "org.freedesktop.login1.Session";
-
-struct BusDeleter {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusDeleter>;
+using kvl::logind::Bus;
+using kvl::logind::kBusName;
+using kvl::logind::kManager;
+using kvl::logind::kManagerPath;
+using kvl::logind::kSession;
 
 // A dbus-daemon on a socket in a temporary folder, as the system bus of this process.
 class PrivateBus {
@@ -116,7 +110,7 @@ TEST_F(SystemEvents, LogindSignalsDriveTheSuspendedState) {
     // after the ignored suspend.
     ASSERT_GE(sd_bus_emit_signal(logind.get(), kManagerPath, kManager, "PrepareForSleep", "b", 1),
               0);
-    ASSERT_GE(sd_bus_request_name(logind.get(), kLogind, 0), 0);
+    ASSERT_GE(sd_bus_request_name(logind.get(), kBusName, 0), 0);
     ASSERT_GE(sd_bus_emit_signal(logind.get(), kManagerPath, kManager, "PrepareForSleep", "b", 0),
               0);
     ASSERT_TRUE(kvlt::eventually([&] { return logged(capture, "System restored from suspend"); }))

@@ -13,7 +13,7 @@
 #include <memory>
 
 #ifdef KORVEL_HAVE_SD_BUS
-#include <systemd/sd-bus.h>
+#include "win/service/linux/LogindBus.h"
 #endif
 
 #include "logging/Log.h"
@@ -24,15 +24,11 @@ namespace {
 
 #ifdef KORVEL_HAVE_SD_BUS
 
-constexpr const char* kLogind = "org.freedesktop.login1";
-constexpr const char* kManagerPath = "/org/freedesktop/login1";
-constexpr const char* kManager = "org.freedesktop.login1.Manager";
-constexpr const char* kSession = "org.freedesktop.login1.Session";
-
-struct BusDeleter {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusDeleter>;
+using logind::Bus;
+using logind::kBusName;
+using logind::kManager;
+using logind::kManagerPath;
+using logind::kSession;
 
 int onPrepareForSleep(sd_bus_message* message, void* context, sd_bus_error* /*error*/) {
     int sleeping = 0;
@@ -69,13 +65,13 @@ int pollTimeoutMs(sd_bus* bus) {
 
 // Subscribes to logind's signals; a negative errno when the bus refuses.
 int subscribe(sd_bus* bus, SystemEventSink& sink) {
-    int rc = sd_bus_match_signal(bus, nullptr, kLogind, kManagerPath, kManager, "PrepareForSleep",
+    int rc = sd_bus_match_signal(bus, nullptr, kBusName, kManagerPath, kManager, "PrepareForSleep",
                                  onPrepareForSleep, &sink);
     if (rc >= 0)
-        rc = sd_bus_match_signal(bus, nullptr, kLogind, kManagerPath, kManager, "SessionNew",
+        rc = sd_bus_match_signal(bus, nullptr, kBusName, kManagerPath, kManager, "SessionNew",
                                  onSessionChange, &sink);
     if (rc >= 0)
-        rc = sd_bus_match_signal(bus, nullptr, kLogind, nullptr, kSession, "Unlock",
+        rc = sd_bus_match_signal(bus, nullptr, kBusName, nullptr, kSession, "Unlock",
                                  onSessionChange, &sink);
     return rc;
 }
