@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <exception>
+#include <memory>
 
 #include "logging/Log.h"
 #include "service/StopSignal.h"
 #include "utils/ServiceFilesystem.h"
 #include "utils/Utils.h"
+#include "win/service/SystemEvents.h"
 #include "win/service/WinServiceImpl.h"
 
 namespace kvl {
@@ -22,7 +24,10 @@ void svcMain(StopSignal& stopSignal) {
     KLOG_INFO("starting service");
     try {
         WinServiceImpl service(ServiceFilesystem::executablePath(), stopSignal);
+        const std::unique_ptr<SystemEvents> events = SystemEvents::create(service);
+        events->start();
         service.run();
+        events->stop();
     } catch (const std::exception& e) {
         KLOG_FATAL("unhandled exception in ServiceMain: {}", e.what());
     }

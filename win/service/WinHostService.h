@@ -5,6 +5,8 @@
 // it starts each, waits for it and starts it again when it ends, throttled per child; a child that
 // reports its mode already running makes it end every other system-side copy of the program. A
 // stop signal (SIGTERM from the service manager, SIGINT, SIGHUP) ends both children and the host.
+// While the machine sleeps (logind's signals on the system bus, where there is one) the watchdog is
+// held back until the machine wakes or a user logs on or unlocks a session.
 // Under systemd it runs as the unit's main process; elsewhere in the foreground.
 
 #include <memory>

@@ -61,6 +61,10 @@ void WinServiceImpl::resumeControl() {
     suspended = false;
 }
 
+void WinServiceImpl::sessionChangeControl() {
+    suspended = false;
+}
+
 void WinServiceImpl::run() {
     killSystemInstances();
     KLOG_INFO("service has been started");

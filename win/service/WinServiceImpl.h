@@ -7,12 +7,13 @@
 #include <string>
 
 #include "ext/ProcessHandle.h"
+#include "win/service/SystemEvents.h"
 
 namespace kvl {
 
 class StopSignal;
 
-class WinServiceImpl {
+class WinServiceImpl : public SystemEventSink {
   public:
     // executable: the program the children run; stopSignal: taken by the main loop.
     WinServiceImpl(std::string executable, StopSignal& stopSignal);
@@ -21,11 +22,16 @@ class WinServiceImpl {
     void run();
 
     // The controls: stop ends the children and the service; shutdown ends the children only;
-    // suspend keeps the watchdog from running until resume (or the main loop's fallback).
+    // suspend keeps the watchdog from running until resume, a session's logon or unlock (or the
+    // main loop's fallback). Safe from any thread.
     void stopControl();
     void shutdownControl();
-    void suspendControl();
-    void resumeControl();
+    void suspendControl() override;
+    void resumeControl() override;
+    void sessionChangeControl() override;
+
+    // Whether the machine is taken to be asleep, which holds the watchdog back.
+    bool isSuspended() const { return suspended; }
 
     // Ends every other system-side process of the program.
     void killSystemInstances();
