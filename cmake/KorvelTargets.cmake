@@ -41,6 +41,13 @@ function(korvel_add_test name)
         KORVEL_BINARY_DIR="${PROJECT_BINARY_DIR}"
         KORVEL_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
     set(labels ${ARG_LABELS})
+    # Labels let a run pick out the tests that take machine-wide resources.
+    if(ARG_SERIAL)
+        list(APPEND labels serial)
+    endif()
+    if(ARG_USERS)
+        list(APPEND labels users)
+    endif()
     if(ARG_TSAN)
         list(APPEND labels tsan)
         set_property(GLOBAL APPEND PROPERTY KORVEL_TSAN_TESTS ${name})
