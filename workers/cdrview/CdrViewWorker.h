@@ -1,0 +1,86 @@
+#pragma once
+
+// The call-record worker: the CDR viewer application's local SQLite databases, one file per PBX
+// in the "cdr" folder of the per-user writable folder. Requests ("M_CDR_VIEW") run one at a time,
+// in arrival order, on the worker's own task thread; each opens its database, applies the fixed
+// connection settings, runs what it asks and closes the file again.
+//
+// Untrusted input: every field of msgdata comes from a web application.
+// - "serial" and "dbVersion" become part of a file name. A value with '/', '\', ':' or a NUL byte,
+//   or one that is "." or "..", cannot name a file in the folder: the request then runs against a
+//   private temporary database, as one without a serial does.
+// - Only files whose whole name is that of an older database of the request's own PBX
+//   (cdr_<serial>_<digits and dots>_<dbVersion>.db) are ever deleted.
+// - "query" is SQL that the application owns and that runs as it stands; an authorizer keeps it
+//   inside the one database file (no ATTACH of a named file, hence no VACUUM INTO; no
+//   temp_store_directory or data_store_directory), defensive mode protects the file's structure
+//   and extensions cannot be loaded. The worker's own statements are fixed texts.
+// - SQLite's failures (a file that is no database, a file locked by another program, an SQL
+//   error) are answered with an error reply ("request_failed" with SQLite's code and text).
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "service/websocket/worker/Worker.h"
+#include "utils/TaskQueue.h"
+
+namespace kvl {
+
+class SqlConnection;
+
+class CdrViewWorker : public Worker {
+  public:
+    // The version of the worker's database layout: the "getversion" answer and part of every
+    // database file name.
+    static constexpr const char* kVersion = "1.0.8";
+
+    // Where the files are; an empty member means the product's own folder (the per-user writable
+    // folder, "cdr.db" in the resources folder beside the executable).
+    struct Folders {
+        std::string writableDir;
+        std::string templatePath;
+    };
+
+    CdrViewWorker();
+    explicit CdrViewWorker(Folders folders);
+    // Stops the task thread first: a running request is awaited, queued ones are dropped.
+    ~CdrViewWorker() override;
+
+    std::string name() const override;  // "cdrview_worker"
+    bool isSupported(const std::string& messageType) const override;
+    // Queues a copy of an "M_CDR_VIEW" request for the task thread and counts it as handled.
+    bool onMessage(const rpc::Message& message, const AppIdentity& sender) override;
+
+    // Answers one request (queues its reply); nothing when `stopping` is already set. Runs on the
+    // task thread.
+    void handleRequest(const rpc::Message& request, const std::atomic<bool>& stopping);
+
+    // The database file of the request's PBX: "cdr_<serial>_1.0.8_<dbVersion>.db" in the "cdr"
+    // folder, the template copied to it when it is new, older files of the PBX removed. Empty for
+    // a missing or unusable serial. Throws std::runtime_error "platform routine returned {}" when
+    // the folder cannot be found or made.
+    std::string databasePath(const nlohmann::json& msgdata);
+
+  private:
+    std::string databaseDir();
+    std::string templatePath();
+    void copyTemplateDatabase(const std::string& path, const std::string& folder);
+
+    static void applySettings(SqlConnection& connection);
+    static void runQuery(SqlConnection& connection, const std::string& sql, nlohmann::json& result);
+    static void runExec(SqlConnection& connection, const std::string& sql, nlohmann::json& result);
+    static void dropIndexes(SqlConnection& connection);
+    static void createIndexes(SqlConnection& connection);
+
+    const Folders folders_;
+    // Computed on first use by the task thread (a failure is tried again on the next request).
+    std::string databaseDir_;
+    std::string templatePath_;
+    // Last member: the destructor empties it before anything the tasks use goes.
+    std::unique_ptr<TaskQueue> tasks_;
+};
+
+}  // namespace kvl

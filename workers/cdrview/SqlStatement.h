@@ -1,0 +1,116 @@
+#pragma once
+
+// A thin layer over SQLite for the call-record worker: one connection per request and one prepared
+// statement at a time. Nothing here throws; every operation answers with SQLite's result codes (or
+// rows), and the code and text of the first failure stay readable for the error reply.
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kvl {
+
+// One column value of a result row.
+struct SqlValue {
+    enum Type : int { Invalid = -1, Integer = 1, Real = 2, Text = 3, Blob = 4, Null = 5 };
+
+    std::int64_t integer = 0;
+    double real = 0;
+    std::vector<std::uint8_t> blob;
+    std::string text;
+    std::string name;  // the column's name in the result
+    int type = Invalid;
+
+    // Integer and Real as a text stream writes them ("3.14159"), Text as is, Blob "BLOB", Null
+    // "NULL", Invalid "invalid", any other type "".
+    std::string toString() const;
+};
+
+using SqlRow = std::vector<SqlValue>;
+
+// The database connection of one request: opened read-write (created when missing) on the path,
+// closed when the object goes, also when the request ends by an exception. An empty path opens a
+// private temporary database that disappears on close.
+class SqlConnection {
+  public:
+    explicit SqlConnection(const std::string& path);
+    SqlConnection(const SqlConnection&) = delete;
+    SqlConnection& operator=(const SqlConnection&) = delete;
+    ~SqlConnection();
+
+    sqlite3* handle() const { return db_; }
+    const std::string& path() const { return path_; }
+    // Whether sqlite3_open_v2 succeeded; openCode() is its result.
+    bool isOpen() const { return openCode_ == 0; }
+    int openCode() const { return openCode_; }
+    // The connection's current error text ("not an error" when there is none).
+    std::string errorText() const;
+
+  private:
+    sqlite3* db_ = nullptr;
+    std::string path_;
+    int openCode_ = 0;
+};
+
+// One statement on an open connection. The SQL text is built in sql() (or given at construction);
+// parameters queued with bindText/bindBlob/bindNull are bound by name when the statement runs.
+class SqlStatement {
+  public:
+    explicit SqlStatement(SqlConnection& connection, const std::string& text = {});
+    SqlStatement(const SqlStatement&) = delete;
+    SqlStatement& operator=(const SqlStatement&) = delete;
+    ~SqlStatement();
+
+    std::ostringstream& sql() { return sql_; }
+
+    // Queue a named parameter (":name", "@name" or "$name" as written in the SQL). Text and blob
+    // are bound without copying: the caller keeps them alive until the statement has run.
+    void bindText(const std::string& name, const std::string& value);
+    void bindBlob(const std::string& name, const std::vector<std::uint8_t>& value);
+    void bindNull(const std::string& name);
+
+    // Compiles `text` (or, when it is empty, the statement's own SQL text) as one statement - only
+    // the first statement of the text runs - binds, steps once and finalizes. 0 when the step
+    // finished the statement; otherwise the first failing code (a statement that yields a row
+    // gives SQLITE_ROW). A text without any statement gives 0 and runs nothing.
+    int exec(const std::string& text = {});
+    // Compiles the SQL text as one statement, binds, and gives the first row (see nextRow); an
+    // empty row when compiling or binding failed or there is no row.
+    SqlRow query();
+    // Steps once: the row's values in column order, by their storage type; an empty row (the
+    // statement finalized) once the rows end or a step fails.
+    SqlRow nextRow();
+    // Binds every queued parameter by name; stops at the first failing bind and gives its code.
+    // The queue is empty afterwards.
+    int bindAll();
+
+    // The first failure of the statement so far: its SQLite code (0 when none) and text. A
+    // statement whose rows simply ended has not failed.
+    int errorCode() const { return errorCode_; }
+    const std::string& errorText() const { return errorText_; }
+
+  private:
+    struct Binding {
+        std::string name;
+        enum Kind { Text, Blob, Null } kind = Null;
+        const std::string* text = nullptr;
+        const std::vector<std::uint8_t>* blob = nullptr;
+    };
+
+    int prepare(const std::string& text);
+    int fail(int code);
+    void finalize();
+
+    SqlConnection& connection_;
+    sqlite3_stmt* statement_ = nullptr;
+    std::ostringstream sql_;
+    std::vector<Binding> bindings_;
+    int errorCode_ = 0;
+    std::string errorText_;
+};
+
+}  // namespace kvl
