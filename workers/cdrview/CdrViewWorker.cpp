@@ -232,7 +232,8 @@ void CdrViewWorker::handleRequest(const rpc::Message& request, const std::atomic
             else if (command == "createindex")
                 createIndexes(connection);
         }
-        reply = makeResponse(request, result, AppKind::CDR_VIEW);
+        // Moved in: a large result is not copied.
+        reply = makeResponse(request, std::move(result), std::string(), AppKind::CDR_VIEW);
     } catch (const RequestFailure& e) {
         KLOG_ERROR("'{}' request failed: {} ({})", command, e.what(), e.code);
         reply = makeErrorResponseWithData(request, {{"code", e.code}, {"message", e.what()}},

@@ -1,0 +1,138 @@
+// Rows per second of a 100000-row SELECT of EVENTS through the call-record worker, from the
+// request to the reply's text, beside the sqlite3 shell writing the same SELECT on the same file
+// as JSON (sqlite3 -json, output to /dev/null) in the same run. Both are timed in wall-clock
+// time; the shell's figure includes its process start. The ratio printed last is ours over the
+// shell's.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "logging/Logger.h"
+#include "support/Poll.h"
+#include "utils/rpc/Message.h"
+#include "workers/cdrview/CdrViewWorker.h"
+
+namespace {
+
+constexpr int kRows = 100000;
+constexpr const char* kSelect = "SELECT * FROM EVENTS ORDER BY ID";
+
+nlohmann::json request(const std::string& command, const std::string& sql) {
+    return {{"id", "b"},
+            {"message", "M_CDR_VIEW"},
+            {"source", "wss:1"},
+            {"msgdata", {{"command", command}, {"serial", "BENCH"}, {"query", sql}}}};
+}
+
+// The database, filled once per run in a temporary folder through the worker.
+struct Fixture {
+    kvlt::TempDir temp{"kvl_bench_cdrview_"};
+    kvl::CdrViewWorker worker{{temp.path, std::string(KORVEL_BINARY_DIR) + "/resources/cdr.db"}};
+    std::string file = temp.path + "/cdr/cdr_BENCH_1.0.8_0.db";
+
+    Fixture() {
+        if (temp.path.empty()) {
+            std::fprintf(stderr, "cannot make a temporary folder\n");
+            std::exit(1);
+        }
+        const std::string fill = fmt::format(
+            "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < {}) "
+            "INSERT INTO EVENTS (DATE, YEAR, MONTH, DAY, DAY_OF_WEEK, HOUR, TYPE, CLASS, \"FROM\", "
+            "FROM_GROUP, \"TO\", TO_GROUP, COUNTRY, DURATION, RING, BILL, COST, TAGS) SELECT "
+            "1700000000 + v * 60, 2023, 11, 1 + v % 28, v % 7, v % 24, 'outgoing', 'national', "
+            "printf('%d', 100 + v % 50), 'Sales', printf('+49 30 %07d', v), 'external', 'DE', "
+            "v % 600, v % 30, v % 600, (v % 600) * 0.02, CASE WHEN v % 3 = 0 THEN 'customer' END "
+            "FROM n",
+            kRows);
+        const std::string reply = run(request("exec", fill));
+        if (reply.find("\"affectedRows\":" + std::to_string(kRows)) == std::string::npos) {
+            std::fprintf(stderr, "filling the database failed: %s\n", reply.c_str());
+            std::exit(1);
+        }
+    }
+    // The reply's text to one request.
+    std::string run(const nlohmann::json& message) {
+        const std::atomic<bool> running{false};
+        worker.handleRequest(rpc::Message(message), running);
+        return worker.takeMessage().dump();
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_CdrViewWorkerQuery(benchmark::State& state) {
+    Fixture& f = fixture();
+    const nlohmann::json message = request("query", kSelect);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string text = f.run(message);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+    state.SetLabel(fmt::format("rows, reply {} bytes", bytes));
+}
+
+void BM_Sqlite3ShellJson(benchmark::State& state) {
+    Fixture& f = fixture();
+    const std::string command = fmt::format("sqlite3 -json '{}' '{}' > /dev/null", f.file, kSelect);
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("sqlite3 failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+    state.SetLabel("rows");
+}
+
+BENCHMARK(BM_CdrViewWorkerQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Sqlite3ShellJson)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Keeps the rows-per-second figure of each benchmark for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            const auto it = run.counters.find("items_per_second");
+            if (it != run.counters.end())
+                rowsPerSecond[run.benchmark_name()] = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> rowsPerSecond;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kvl::setLogLevel(kvl::severityLevel::warning);
+    benchmark::Initialize(&argc, argv);
+    fixture();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    double ours = 0, shell = 0;
+    for (const auto& [name, value] : reporter.rowsPerSecond) {
+        if (name.rfind("BM_CdrViewWorkerQuery", 0) == 0)
+            ours = value;
+        else if (name.rfind("BM_Sqlite3ShellJson", 0) == 0)
+            shell = value;
+    }
+    if (ours > 0 && shell > 0)
+        std::printf(
+            "%d-row SELECT: worker %.0f rows/s, sqlite3 -json %.0f rows/s, "
+            "ratio worker/sqlite3 %.2f\n",
+            kRows, ours, shell, ours / shell);
+    benchmark::Shutdown();
+    return 0;
+}
