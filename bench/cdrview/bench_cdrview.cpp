@@ -7,9 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -70,48 +70,55 @@ Fixture& fixture() {
     return f;
 }
 
+// Rows per second of the last (the measured) run of each side, timed around its whole loop.
+double workerRowsPerSecond = 0;
+double shellRowsPerSecond = 0;
+
+class LoopTimer {
+  public:
+    LoopTimer(benchmark::State& state, double& rowsPerSecond)
+        : state_(state), rowsPerSecond_(rowsPerSecond), start_(std::chrono::steady_clock::now()) {}
+    ~LoopTimer() {
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
+        if (took.count() > 0 && state_.iterations() > 0)
+            rowsPerSecond_ = static_cast<double>(state_.iterations()) * kRows / took.count();
+        state_.SetItemsProcessed(state_.iterations() * kRows);
+    }
+
+  private:
+    benchmark::State& state_;
+    double& rowsPerSecond_;
+    std::chrono::steady_clock::time_point start_;
+};
+
 void BM_CdrViewWorkerQuery(benchmark::State& state) {
     Fixture& f = fixture();
     const nlohmann::json message = request("query", kSelect);
     std::size_t bytes = 0;
+    LoopTimer timer(state, workerRowsPerSecond);
     for (auto _ : state) {
         const std::string text = f.run(message);
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());
     }
-    state.SetItemsProcessed(state.iterations() * kRows);
     state.SetLabel(fmt::format("rows, reply {} bytes", bytes));
 }
 
 void BM_Sqlite3ShellJson(benchmark::State& state) {
     Fixture& f = fixture();
     const std::string command = fmt::format("sqlite3 -json '{}' '{}' > /dev/null", f.file, kSelect);
+    LoopTimer timer(state, shellRowsPerSecond);
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) {
             state.SkipWithError("sqlite3 failed");
             break;
         }
     }
-    state.SetItemsProcessed(state.iterations() * kRows);
     state.SetLabel("rows");
 }
 
 BENCHMARK(BM_CdrViewWorkerQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Sqlite3ShellJson)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-
-// Keeps the rows-per-second figure of each benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end())
-                rowsPerSecond[run.benchmark_name()] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rowsPerSecond;
-};
 
 }  // namespace
 
@@ -119,20 +126,13 @@ int main(int argc, char** argv) {
     kvl::setLogLevel(kvl::severityLevel::warning);
     benchmark::Initialize(&argc, argv);
     fixture();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    double ours = 0, shell = 0;
-    for (const auto& [name, value] : reporter.rowsPerSecond) {
-        if (name.rfind("BM_CdrViewWorkerQuery", 0) == 0)
-            ours = value;
-        else if (name.rfind("BM_Sqlite3ShellJson", 0) == 0)
-            shell = value;
-    }
-    if (ours > 0 && shell > 0)
+    benchmark::RunSpecifiedBenchmarks();
+    if (workerRowsPerSecond > 0 && shellRowsPerSecond > 0)
         std::printf(
             "%d-row SELECT: worker %.0f rows/s, sqlite3 -json %.0f rows/s, "
             "ratio worker/sqlite3 %.2f\n",
-            kRows, ours, shell, ours / shell);
+            kRows, workerRowsPerSecond, shellRowsPerSecond,
+            workerRowsPerSecond / shellRowsPerSecond);
     benchmark::Shutdown();
     return 0;
 }
