@@ -12,6 +12,16 @@ function(korvel_foundation_sources)
     target_sources(kvl_foundation PRIVATE ${srcs})
 endfunction()
 
+# The checkout's and the build's folders for the tests and benchmarks (support/TestPaths.h), and
+# the include folder of their helpers. No compile command of a test may name a folder of the
+# checkout or the build other than as an include or source path: ccache makes those relative to
+# the build folder, so a clean clone elsewhere reuses what the working tree's builds compiled.
+configure_file(${PROJECT_SOURCE_DIR}/tests/support/TestPaths.cpp.in
+               ${PROJECT_BINARY_DIR}/tests/support/TestPaths.cpp @ONLY)
+add_library(kvlt_paths STATIC EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/tests/support/TestPaths.cpp)
+target_include_directories(kvlt_paths PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(kvlt_paths PRIVATE korvel::warnings)
+
 # korvel_add_test(<name> SOURCES <files>... [LIBS <libs>...] [LABELS <labels>...] [TSAN]
 #                 [TIMEOUT <seconds>] [SERIAL] [USERS])
 # One GoogleTest executable; its cases are found by ctest when the tests run. Tests marked TSAN
@@ -28,18 +38,14 @@ function(korvel_add_test name)
         set(ARG_TIMEOUT 300)
     endif()
     add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} korvel::warnings GTest::gtest GTest::gmock
-                                          GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} kvlt_paths korvel::warnings GTest::gtest
+                                          GTest::gmock GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     if(KORVEL_SANITIZE)
         # Line tables are all the sanitizers' reports need of a test; full debug information
         # makes the sanitizer builds' many test files markedly slower to compile.
         target_compile_options(${name} PRIVATE -g1)
     endif()
-    target_compile_definitions(${name} PRIVATE
-        KORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-        KORVEL_BINARY_DIR="${PROJECT_BINARY_DIR}"
-        KORVEL_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
     set(labels ${ARG_LABELS})
     # Labels let a run pick out the tests that take machine-wide resources.
     if(ARG_SERIAL)
@@ -52,10 +58,13 @@ function(korvel_add_test name)
         list(APPEND labels tsan)
         set_property(GLOBAL APPEND PROPERTY KORVEL_TSAN_TESTS ${name})
     endif()
-    # An empty LABELS value would vanish from the flattened list and shift the properties after it.
+    # An empty LABELS value would vanish from the flattened list and shift the properties after it,
+    # and so would a list of labels: gtest_discover_tests flattens the properties once more, so the
+    # labels travel as one label joined by commas ("serial,users"). ctest's -L and -LE match a
+    # regular expression anywhere in a label, so -L users still picks the tests out.
     set(props TIMEOUT ${ARG_TIMEOUT})
     if(labels)
-        list(JOIN labels ";" labels_text)
+        list(JOIN labels "," labels_text)
         list(APPEND props LABELS "${labels_text}")
     endif()
     if(ARG_SERIAL)
@@ -76,9 +85,8 @@ endfunction()
 function(korvel_add_bench name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} korvel::warnings benchmark::benchmark)
-    target_compile_definitions(${name} PRIVATE KORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                                KORVEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} kvlt_paths korvel::warnings
+                                          benchmark::benchmark)
     set_property(GLOBAL APPEND PROPERTY KORVEL_BENCHES ${name})
 endfunction()
 

@@ -22,6 +22,7 @@
 #include "config/LiveUsageSettings.h"
 #include "service/dispatcher/DispatcherService.h"
 #include "service/websocket/WebSocketServiceImpl.h"
+#include "support/TestPaths.h"
 #include "utils/UsageReporter.h"
 #include "wss/EchoConnection.h"
 
@@ -87,10 +88,9 @@ struct Peers {
         gui = std::thread([this] { instance->run(0, nullptr); });
 
         node = std::make_unique<wsstest::Process>(
-            std::vector<std::string>{
-                "node", std::string(KORVEL_SOURCE_DIR) + "/bench/wss/ws_echo_server.js",
-                std::to_string(nodePort), wss::certificatePath(credentials()),
-                dir.file("system/") + wss::kPrivateKeyFileName},
+            std::vector<std::string>{"node", kvlt::sourceDir() + "/bench/wss/ws_echo_server.js",
+                                     std::to_string(nodePort), wss::certificatePath(credentials()),
+                                     dir.file("system/") + wss::kPrivateKeyFileName},
             dir.file("node.out"),
             std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
         return wsstest::waitFor([this] { return node->outputContains("listening"); }) &&

@@ -75,9 +75,10 @@ class Connection {
 };
 
 // The value below which the share p (0..1) of the values lies; 0 for none.
-inline double percentile(std::vector<double> values, double p) {
-    if (values.empty())
+inline double percentile(const std::vector<double>& samples, double p) {
+    if (samples.empty())
         return 0;
+    std::vector<double> values(samples.begin(), samples.end());
     std::sort(values.begin(), values.end());
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }

@@ -19,6 +19,7 @@
 #include "communication/wss/Server.h"
 #include "communication/wss/TlsMaterial.h"
 #include "communication/wss_support/WssTestSupport.h"
+#include "support/TestPaths.h"
 #include "wss/EchoConnection.h"
 
 namespace {
@@ -57,10 +58,9 @@ struct Peers {
             return false;
         }
         node = std::make_unique<wsstest::Process>(
-            std::vector<std::string>{
-                "node", std::string(KORVEL_SOURCE_DIR) + "/bench/wss/ws_echo_server.js",
-                std::to_string(nodePort), wss::certificatePath(creds.path()),
-                creds.file(wss::kPrivateKeyFileName)},
+            std::vector<std::string>{"node", kvlt::sourceDir() + "/bench/wss/ws_echo_server.js",
+                                     std::to_string(nodePort), wss::certificatePath(creds.path()),
+                                     creds.file(wss::kPrivateKeyFileName)},
             work.file("node.out"),
             std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
         return wsstest::waitFor([this] { return node->outputContains("listening"); });

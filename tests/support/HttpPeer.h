@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "communication/wss_support/WssTestSupport.h"
+#include "support/TestPaths.h"
 
 namespace kvlt {
 
@@ -26,7 +27,7 @@ class CurlEnvironment : public ::testing::Environment {
 };
 
 inline std::string httpPeerScript() {
-    return std::string(KORVEL_TEST_DATA_DIR) + "/http/http_peer.py";
+    return kvlt::testDataDir() + "/http/http_peer.py";
 }
 
 // A self-signed certificate for 127.0.0.1 in the folder: cert.pem and key.pem.

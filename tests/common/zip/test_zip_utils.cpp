@@ -18,6 +18,7 @@
 #include "common/ShaUtils.h"
 #include "common/TestShell.h"
 #include "common/ZipUtils.h"
+#include "support/TestPaths.h"
 
 using kvlt::readFile;
 using kvltest::quoted;
@@ -57,7 +58,7 @@ struct EntryInfo {
 // The archive as python3's zipfile reads it, entries in archive order.
 std::vector<std::pair<std::string, EntryInfo>> readWithPython(const std::string& archive) {
     const auto result =
-        runCommand("python3 " + quoted(KORVEL_SOURCE_DIR "/tests/common/zip/check_zip.py") + " " +
+        runCommand("python3 " + quoted(kvlt::sourceDir() + "/tests/common/zip/check_zip.py") + " " +
                    quoted(archive));
     if (result.status != 0)
         throw std::runtime_error("python3 zipfile refused the archive: " + result.output);

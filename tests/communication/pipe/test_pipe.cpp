@@ -91,6 +91,16 @@ TEST_F(PipeTest, TextsFromForeignPeersArriveNumberedWithoutTrailingZeros) {
     EXPECT_EQ(std::make_pair(std::uint64_t{3}, std::string("a\0bc", 4)), received.at(2));
 }
 
+// A client that stays silent past the server's time-out: it waits for the server to hang up (at
+// most 10 s, a few more than the time-out) rather than sleeping a fixed time past it.
+constexpr const char* kUntilTheServerHangsUp =
+    "s.settimeout(10)\n"
+    "try:\n"
+    "    s.recv(1)\n"
+    "except OSError:\n"
+    "    pass\n"
+    "s.close()";
+
 TEST_F(PipeTest, SilentZeroByteAndOverlongClientsNeverStopTheServer) {
     kvl::PipeServer server(path(), received.callback());
     ASSERT_TRUE(kvlt::eventually([&] { return ::access(path().c_str(), F_OK) == 0; }));
@@ -98,9 +108,10 @@ TEST_F(PipeTest, SilentZeroByteAndOverlongClientsNeverStopTheServer) {
     // time-out; writes more than the limit; writes an unterminated text and stays.
     ASSERT_EQ(0, python(path(), "s.close()"));
     ASSERT_EQ(0, python(path(), "s.send(b\"\\0\\0\"); s.close()"));
-    ASSERT_EQ(0, python(path(), "time.sleep(4); s.close()"));
+    ASSERT_EQ(0, python(path(), kUntilTheServerHangsUp));
     ASSERT_EQ(0, python(path(), "s.sendall(b\"x\"*10000+b\"\\0\"); s.close()"));
-    ASSERT_EQ(0, python(path(), "s.send(b\"unterminated\"); time.sleep(4); s.close()"));
+    ASSERT_EQ(0,
+              python(path(), std::string("s.send(b\"unterminated\")\n") + kUntilTheServerHangsUp));
     EXPECT_EQ(0u, received.count());
     ASSERT_EQ(0, python(path(), "s.sendall(b\"y\"*8192+b\"\\0\"); s.close()"));
     ASSERT_EQ(0, python(path(), "s.send(b\"still serving\\0\"); s.close()"));

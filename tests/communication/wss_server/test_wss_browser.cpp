@@ -5,6 +5,7 @@
 
 #include "communication/wss/Server.h"
 #include "communication/wss_support/WssTestSupport.h"
+#include "support/TestPaths.h"
 
 using namespace wsstest;
 
@@ -39,7 +40,7 @@ TEST(WssBrowser, ChromiumOriginReachesValidateAndTextsFlowBothWays) {
 
     int httpPort = freePort();
     Process http({"python3", "-m", "http.server", std::to_string(httpPort), "--bind", "127.0.0.1",
-                  "--directory", std::string(KORVEL_TEST_DATA_DIR) + "/wss"},
+                  "--directory", kvlt::testDataDir() + "/wss"},
                  work.file("http.out"));
     ASSERT_TRUE(waitFor([&] { return canConnect(httpPort); })) << http.output();
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/Poll.h"
+#include "support/TestPaths.h"
 
 namespace wsstest {
 
@@ -76,7 +77,7 @@ inline std::string readText(const std::string& path) {
 }
 
 inline std::string dataPath(const std::string& name) {
-    return std::string(KORVEL_TEST_DATA_DIR) + "/wss/" + name;
+    return kvlt::testDataDir() + "/wss/" + name;
 }
 
 // A peer program with its standard output and error in a file; killed by its pid when destroyed.

@@ -21,6 +21,7 @@
 #include "support/Command.h"
 #include "support/Folders.h"
 #include "support/Poll.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -362,13 +363,13 @@ TEST_F(LiveConfigTest, SharedObjectsUseTheWritableFolder) {
 TEST_F(LiveConfigTest, KilledWriterAlwaysLeavesValidSettings) {
     std::mt19937 random(12345);
     long lastCounter = 0;
+    const std::string writer = kvlt::binaryDir() + "/tests/config/live_config/liveconfig_writer";
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(round);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            ::execl(LIVECONFIG_WRITER, LIVECONFIG_WRITER, path.c_str(),
-                    static_cast<char*>(nullptr));
+            ::execl(writer.c_str(), writer.c_str(), path.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         // Let it start and save a few times, then kill it at a random point.

@@ -15,6 +15,7 @@
 #include "ext/Mutex.h"
 #include "ext/linux/FileLock.h"
 #include "ext/linux/RuntimeDir.h"
+#include "support/TestPaths.h"
 #include "utils/Clock.h"
 #include "utils/NamedMutex.h"
 #include "utils/SingleInstanceGuard.h"
@@ -87,7 +88,7 @@ class Child {
 };
 
 std::vector<std::string> holder(const char* kind, const std::string& name) {
-    return {KVLT_MUTEX_HOLDER, kind, name};
+    return {kvlt::binaryDir() + "/tests/ext/named_mutex/kvlt_mutex_holder", kind, name};
 }
 
 class NamedMutexTest : public testing::Test {

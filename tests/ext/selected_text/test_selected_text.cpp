@@ -21,6 +21,7 @@
 #include "support/Command.h"
 #include "support/DesktopEnvironment.h"
 #include "support/Poll.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ class SelectedTextTest : public ::testing::Test {
     std::unique_ptr<Peer> startCopyPeer(const std::string& text) {
         marker = dir.file("copy-peer");
         auto peer = std::make_unique<Peer>(std::vector<std::string>{
-            KORVEL_BINARY_DIR "/tests/ext/selected_text/kvlt_copy_peer", text, marker});
+            kvlt::binaryDir() + "/tests/ext/selected_text/kvlt_copy_peer", text, marker});
         EXPECT_TRUE(kvlt::eventually([&] { return kvlt::readFile(marker) == "ready\n"; }))
             << "the copy peer never took the focus";
         return peer;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "communication/wss_support/WssTestSupport.h"
+#include "support/TestPaths.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -70,7 +71,8 @@ class DispatcherProcess : public ::testing::Test {
         // The peers run from a copy in a folder every test user can read, so that dispatcher
         // and backends share one executable whatever the permissions of the build tree.
         program_ = dir_.file("dispatcher_testprog");
-        fs::copy_file(DISPATCHER_TESTPROG, program_);
+        fs::copy_file(kvlt::binaryDir() + "/tests/service/dispatcher_process/dispatcher_testprog",
+                      program_);
         script_ = dir_.file("ws_client.js");
         fs::copy_file(wsstest::dataPath("ws_client.js"), script_);
         systemDir_ = dir_.file("system");

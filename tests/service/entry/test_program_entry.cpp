@@ -20,12 +20,13 @@
 #include "ext/proc/ExitStatus.h"
 #include "support/Command.h"
 #include "support/Poll.h"
+#include "support/TestPaths.h"
 
 extern char** environ;
 
 namespace {
 
-const std::string kKorvel = std::string(KORVEL_BINARY_DIR) + "/korvel";
+const std::string kKorvel = kvlt::binaryDir() + "/korvel";
 constexpr const char* kPrefix = "com.tavrin.desktop-integration.";
 
 // Every folder of the program points into one temporary folder.

@@ -18,6 +18,7 @@
 #include "ext/registry/Registry.h"
 #include "support/Folders.h"
 #include "support/HttpPeer.h"
+#include "support/TestPaths.h"
 #include "support/UsageQuery.h"
 #include "utils/ServiceFilesystem.h"
 #include "utils/Strings.h"
@@ -26,7 +27,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kKorvel = std::string(KORVEL_BINARY_DIR) + "/korvel";
+const std::string kKorvel = kvlt::binaryDir() + "/korvel";
 constexpr const char* kProductKey = "Software\\Tavrin\\Korvel";
 
 class SendEventTest : public ::testing::Test {

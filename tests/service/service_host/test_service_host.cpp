@@ -25,6 +25,7 @@
 #include "communication/wss_support/WssTestSupport.h"
 #include "ext/net/TcpOwner.h"
 #include "support/Processes.h"
+#include "support/TestPaths.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -51,7 +52,7 @@ class ServiceHost : public ::testing::Test {
         ::chmod(dir.file("bin").c_str(), 0755);
         ::chmod(dir.file("system").c_str(), 0755);
         program = dir.file("bin") + "/" + kProgramName;
-        fs::copy_file(std::string(KORVEL_BINARY_DIR) + "/korvel", program);
+        fs::copy_file(kvlt::binaryDir() + "/korvel", program);
     }
     void TearDown() override {
         host.reset();

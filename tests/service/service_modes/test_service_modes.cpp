@@ -17,6 +17,7 @@
 #include "ext/proc/ExitStatus.h"
 #include "support/Command.h"
 #include "support/Processes.h"
+#include "support/TestPaths.h"
 
 namespace fs = std::filesystem;
 using wsstest::Process;
@@ -32,7 +33,7 @@ class ServiceModes : public ::testing::Test {
         for (const char* sub : {"bin", "system", "sysrun", "run", "config", "home", "units"})
             fs::create_directories(dir.file(sub));
         program = dir.file("bin") + "/" + kProgramName;
-        fs::copy_file(std::string(KORVEL_BINARY_DIR) + "/korvel", program);
+        fs::copy_file(kvlt::binaryDir() + "/korvel", program);
     }
 
     // Runs the program with the arguments to its end; its exit status and output in name.out.

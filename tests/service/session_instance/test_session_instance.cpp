@@ -25,6 +25,7 @@
 #include "communication/wss_support/WssTestSupport.h"
 #include "service/websocket/WebSocketService.h"
 #include "support/DesktopEnvironment.h"
+#include "support/TestPaths.h"
 #include "support/XvfbServer.h"
 
 namespace fs = std::filesystem;
@@ -35,7 +36,7 @@ using wsstest::waitFor;
 namespace {
 
 constexpr const char* kUser = "kvlt_ses_1";
-const std::string kKorvel = std::string(KORVEL_BINARY_DIR) + "/korvel";
+const std::string kKorvel = kvlt::binaryDir() + "/korvel";
 constexpr const char* kPalvaneOrigin = "https://palvane.web.tavrin.example";
 
 void removeUser() {
@@ -95,7 +96,7 @@ class SessionInstance : public ::testing::Test {
         fs::copy_file(kKorvel, program_);
         script_ = dir_.file("ws_client.js");
         fs::copy_file(wsstest::dataPath("ws_client.js"), script_);
-        fs::copy_file(std::string(KORVEL_TEST_DATA_DIR) + "/service/session_page.html",
+        fs::copy_file(kvlt::testDataDir() + "/service/session_page.html",
                       dir_.file("session_page.html"));
         for (const char* sub : {"system", "home", "run"}) {
             fs::create_directory(dir_.file(sub));

@@ -25,6 +25,7 @@
 #include "support/Command.h"
 #include "support/Folders.h"
 #include "support/Processes.h"
+#include "support/TestPaths.h"
 
 namespace fs = std::filesystem;
 using kvlt::pidsOf;
@@ -56,7 +57,7 @@ class Watchdog : public ::testing::Test {
             fs::create_directories(dir / sub);
         ::chmod((dir / "bin").c_str(), 0755);
         program = dir / "bin" + "/" + kProgramName;
-        fs::copy_file(std::string(KORVEL_BINARY_DIR) + "/korvel", program);
+        fs::copy_file(kvlt::binaryDir() + "/korvel", program);
         kvl::Logger::configure(dir.path, "test_log.txt", 10240);
         kvl::setLogLevel(kvl::severityLevel::debug);
     }

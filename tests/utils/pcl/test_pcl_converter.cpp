@@ -22,6 +22,7 @@
 #include "fakes/SampleFaxDocument.h"
 #include "logging/Logger.h"
 #include "support/Poll.h"
+#include "support/TestPaths.h"
 #include "utils/pcl/PclConverter.h"
 #include "utils/pcl/PclInterpreter.h"
 
@@ -37,6 +38,11 @@ struct CommandResult {
     int status = -1;
     std::string output;  // standard output and error together
 };
+
+// The command-line driver, built in its own folder of this build.
+std::string pcl2tiff() {
+    return kvlt::binaryDir() + "/utils/pcl/pcl2tiff";
+}
 
 CommandResult runCommand(const std::string& command) {
     CommandResult result;
@@ -391,18 +397,18 @@ TEST_F(PclConverterTest, DriverReportsSuccessAndFailure) {
     PclJobWriter good;
     good.header().formFeed().save(path("good.pcl"));
     const CommandResult ok =
-        runCommand(fmt::format("{} -q {} {}", PCL2TIFF_PATH, path("good.pcl"), path("g.tiff")));
+        runCommand(fmt::format("{} -q {} {}", pcl2tiff(), path("good.pcl"), path("g.tiff")));
     EXPECT_EQ(ok.status, 0) << ok.output;
     EXPECT_EQ(countDirectories(path("g.tiff")), 1);
 
     PclJobWriter bad;
     bad.command("&l26A").command("*t300R").command("*c1728x2292Y").save(path("bad.pcl"));
     const CommandResult fail =
-        runCommand(fmt::format("{} -q {} {}", PCL2TIFF_PATH, path("bad.pcl"), path("b.tiff")));
+        runCommand(fmt::format("{} -q {} {}", pcl2tiff(), path("bad.pcl"), path("b.tiff")));
     EXPECT_EQ(fail.status, 1);
     EXPECT_NE(fail.output.find("expected 200 DPI, got 300"), std::string::npos) << fail.output;
 
-    EXPECT_EQ(runCommand(PCL2TIFF_PATH).status, 2);
+    EXPECT_EQ(runCommand(pcl2tiff()).status, 2);
 }
 
 TEST(PclImageSteps, DitherKeepsLightPixelsWhiteAndWrapsWithoutClamping) {
