@@ -41,6 +41,7 @@
 #include "utils/Strings.h"
 #include "utils/UsageReporter.h"
 #include "utils/Utils.h"
+#include "workers/fax/FaxWorker.h"
 
 namespace kvl {
 
@@ -365,6 +366,7 @@ void WebSocketServiceImpl::initWorkers(int lotusPort) {
     // (GUI), Outlook, Lotus (lotusPort), screen sharing (GUI), screen control (GUI), user
     // activity, user contacts, call records, fax, and the native applications q-lark and Palvane
     // (GUI); every walk of the registry follows that order.
+    workers_.add(std::make_shared<FaxWorker>());
 }
 
 void WebSocketServiceImpl::dispatcherConnectionThread() {
