@@ -13,8 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "fakes/PclJobWriter.h"
-#include "fakes/SampleFaxDocument.h"
+#include "fakes/SampleFaxJob.h"
 #include "logging/Logger.h"
 #include "support/Poll.h"
 #include "utils/pcl/PclConverter.h"
@@ -40,20 +39,10 @@ struct Fixture {
         pcl = (dir / "job.pcl").string();
         tiff = (dir / "ours.tiff").string();
         reference = (dir / "gs.tiff").string();
-        std::ofstream(ps) << kvl::test::sampleFaxDocument(kPages);
-        const std::string render = fmt::format(
-            "gs -q -dNOPAUSE -dBATCH -dSAFER -sPAPERSIZE=a4 -sDEVICE=ppmraw -r204x196 "
-            "-sOutputFile={} {}",
-            (dir / "page%d.ppm").string(), ps);
-        if (std::system(render.c_str()) != 0) {
+        if (!kvl::test::writeSampleFaxJob(dir.string(), kPages, ps, pcl)) {
             std::fprintf(stderr, "ghostscript could not render the document\n");
             std::exit(1);
         }
-        kvl::test::PclJobWriter job;
-        job.header(26, 0);
-        for (int i = 1; i <= kPages; ++i)
-            job.rasterPage(kvl::test::readPnm((dir / fmt::format("page{}.ppm", i)).string()));
-        job.save(pcl);
     }
 };
 
