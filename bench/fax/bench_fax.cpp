@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -18,6 +17,7 @@
 #include "ext/proc/Session.h"
 #include "fakes/SampleFaxJob.h"
 #include "logging/Logger.h"
+#include "support/BenchFigures.h"
 #include "support/Poll.h"
 #include "workers/fax/FaxWorker.h"
 
@@ -120,29 +120,17 @@ BENCHMARK(BM_FaxWorkerRenameToLastChunk)
 BENCHMARK(BM_Pcl2Tiff)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_GhostscriptTiffg3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// Keeps each benchmark's wall-clock time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.iterations > 0)
-                msPerJob[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> msPerJob;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     kvl::setLogLevel(kvl::severityLevel::warning);
     benchmark::Initialize(&argc, argv);
     fixture();
-    RatioReporter reporter;
+    kvlt::FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double worker = reporter.msPerJob["BM_FaxWorkerRenameToLastChunk"];
-    const double pcl2tiff = reporter.msPerJob["BM_Pcl2Tiff"];
-    const double gs = reporter.msPerJob["BM_GhostscriptTiffg3"];
+    const double worker = reporter.realTime["BM_FaxWorkerRenameToLastChunk"];
+    const double pcl2tiff = reporter.realTime["BM_Pcl2Tiff"];
+    const double gs = reporter.realTime["BM_GhostscriptTiffg3"];
     if (worker > 0 && pcl2tiff > 0 && gs > 0)
         std::printf(
             "%d-page job: fax worker rename to last chunk %.0f ms, pcl2tiff %.0f ms, ghostscript "

@@ -15,6 +15,7 @@
 
 #include "fakes/SampleFaxJob.h"
 #include "logging/Logger.h"
+#include "support/BenchFigures.h"
 #include "support/Poll.h"
 #include "utils/pcl/PclConverter.h"
 
@@ -78,35 +79,16 @@ void BM_GhostscriptTiffg3(benchmark::State& state) {
 BENCHMARK(BM_PclConverter)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_GhostscriptTiffg3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Keeps the pages-per-second figure of each benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end())
-                pagesPerSecond[run.benchmark_name()] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> pagesPerSecond;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     kvl::setLogLevel(kvl::severityLevel::warning);
     benchmark::Initialize(&argc, argv);
     fixture();
-    RatioReporter reporter;
+    kvlt::FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double ours = 0, gs = 0;
-    for (const auto& [name, value] : reporter.pagesPerSecond) {
-        if (name.rfind("BM_PclConverter", 0) == 0)
-            ours = value;
-        else if (name.rfind("BM_GhostscriptTiffg3", 0) == 0)
-            gs = value;
-    }
+    const double ours = reporter.itemsPerSecond["BM_PclConverter"];
+    const double gs = reporter.itemsPerSecond["BM_GhostscriptTiffg3"];
     if (ours > 0 && gs > 0)
         std::printf(
             "%d-page document: korvel %.1f pages/s, ghostscript tiffg3 %.1f pages/s, "
