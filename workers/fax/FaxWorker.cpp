@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -47,11 +46,9 @@ bool isTempName(const std::string& path) {
 
 // A regular file itself, not a link to one, nor a folder or device.
 bool isRegularFile(const std::string& path) {
-    try {
-        return fileStat(path).kind == FileStat::File;
-    } catch (const std::exception&) {
-        return false;
-    }
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() ==
+           std::filesystem::file_type::regular;
 }
 
 std::string tiffPathOf(const std::string& pclPath) {
@@ -140,7 +137,9 @@ void FaxWorker::setUpSpoolFolder() {
     // The shared levels are normally made by the print backend; the user's own level is private.
     if (!ext_mkdir(tavrin) || !ext_mkdir(printer) || !kvl_platform_mkdir(own.c_str()))
         throw std::runtime_error(fmt::format("couldn't create the folder '{}'", own));
-    if (fileStat(own).kind != FileStat::Directory)
+    std::error_code kindError;
+    if (std::filesystem::symlink_status(own, kindError).type() !=
+        std::filesystem::file_type::directory)
         throw std::runtime_error(fmt::format("'{}' is not a folder", own));
     folder = own + "/";
     std::error_code error;
@@ -158,13 +157,13 @@ void FaxWorker::setUpSpoolFolder() {
 }
 
 void FaxWorker::queueLeftovers() {
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t staleBefore = wallClockNs() - kStaleTempSeconds * 1000000000;
     for (const std::string& path : listFiles(folder)) {
         if (!isRegularFile(path))
             continue;
         if (isTempName(path)) {
-            const std::int64_t written = fileWriteTime(path);
-            if (written > 0 && now - written > kStaleTempSeconds) {
+            const std::optional<ext::FileIdentity> identity = ext::file_identity(path);
+            if (identity && identity->modifiedNs < staleBefore) {
                 KLOG_INFO("removing stale fax spool file '{}'", path);
                 removePath(path);
             }

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <opencv2/core.hpp>
 
 #include "ext/proc/Session.h"
 #include "fakes/FakeSession.h"
@@ -123,6 +124,9 @@ int tiffPages(const std::string& path) {
 class FaxWorkerTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // OpenCV's thread pool (TBB) is not built for ThreadSanitizer, which would report its
+        // inner workings; the pages are prepared on the task's own thread instead.
+        cv::setNumThreads(0);
         // Palvane's desktop application, as a link would start it: it records that it ran.
         const std::string program = session.folders.root / "opt/Tavrin Palvane";
         fs::create_directories(program);
@@ -215,8 +219,9 @@ class FaxWorkerTest : public ::testing::Test {
         const std::string pcl = session.folders.root / (name + ".pcl");
         const std::string tiff = session.folders.root / (name + ".tiff");
         kvlt::writeText(pcl, bytes);
-        EXPECT_EQ(std::system(("'" + std::string(PCL2TIFF_PATH) + "' '" + pcl + "' '" + tiff +
-                               "' >/dev/null 2>&1")
+        // The reference tool is not under test: the sanitizers keep quiet in it.
+        EXPECT_EQ(std::system(("TSAN_OPTIONS=report_bugs=0 '" + std::string(PCL2TIFF_PATH) + "' '" +
+                               pcl + "' '" + tiff + "' >/dev/null 2>&1")
                                   .c_str()),
                   0);
         return tiff;
