@@ -206,9 +206,14 @@ void FaxWorker::pushDelivery(const std::string& tiffPath) {
 
 void FaxWorker::convertAndSend(const std::atomic<bool>& stopping, const std::string& pclPath) {
     std::lock_guard<std::mutex> lock(taskMutex);
-    if (stopping || !pathExists(pclPath))
+    if (stopping)
         return;
     LogScopeGuard scope("fax");
+    if (!pathExists(pclPath)) {
+        // Taken by an earlier task for the same job, or removed by someone else.
+        KLOG_INFO("fax job '{}' is gone", pclPath);
+        return;
+    }
     if (!isRegularFile(pclPath)) {
         KLOG_ERROR("fax job '{}' is not a regular file, ignored", pclPath);
         return;
