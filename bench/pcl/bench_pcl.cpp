@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "fakes/PclJobWriter.h"
-#include "fakes/SampleFaxDocument.h"
+#include "fakes/SampleFaxJob.h"
 #include "logging/Logger.h"
+#include "support/BenchFigures.h"
 #include "support/Poll.h"
 #include "utils/pcl/PclConverter.h"
 
@@ -40,20 +40,10 @@ struct Fixture {
         pcl = (dir / "job.pcl").string();
         tiff = (dir / "ours.tiff").string();
         reference = (dir / "gs.tiff").string();
-        std::ofstream(ps) << kvl::test::sampleFaxDocument(kPages);
-        const std::string render = fmt::format(
-            "gs -q -dNOPAUSE -dBATCH -dSAFER -sPAPERSIZE=a4 -sDEVICE=ppmraw -r204x196 "
-            "-sOutputFile={} {}",
-            (dir / "page%d.ppm").string(), ps);
-        if (std::system(render.c_str()) != 0) {
+        if (!kvl::test::writeSampleFaxJob(dir.string(), kPages, ps, pcl)) {
             std::fprintf(stderr, "ghostscript could not render the document\n");
             std::exit(1);
         }
-        kvl::test::PclJobWriter job;
-        job.header(26, 0);
-        for (int i = 1; i <= kPages; ++i)
-            job.rasterPage(kvl::test::readPnm((dir / fmt::format("page{}.ppm", i)).string()));
-        job.save(pcl);
     }
 };
 
@@ -89,35 +79,16 @@ void BM_GhostscriptTiffg3(benchmark::State& state) {
 BENCHMARK(BM_PclConverter)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_GhostscriptTiffg3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Keeps the pages-per-second figure of each benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end())
-                pagesPerSecond[run.benchmark_name()] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> pagesPerSecond;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     kvl::setLogLevel(kvl::severityLevel::warning);
     benchmark::Initialize(&argc, argv);
     fixture();
-    RatioReporter reporter;
+    kvlt::FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double ours = 0, gs = 0;
-    for (const auto& [name, value] : reporter.pagesPerSecond) {
-        if (name.rfind("BM_PclConverter", 0) == 0)
-            ours = value;
-        else if (name.rfind("BM_GhostscriptTiffg3", 0) == 0)
-            gs = value;
-    }
+    const double ours = reporter.itemsPerSecond["BM_PclConverter"];
+    const double gs = reporter.itemsPerSecond["BM_GhostscriptTiffg3"];
     if (ours > 0 && gs > 0)
         std::printf(
             "%d-page document: korvel %.1f pages/s, ghostscript tiffg3 %.1f pages/s, "

@@ -42,6 +42,7 @@
 #include "utils/UsageReporter.h"
 #include "utils/Utils.h"
 #include "workers/cdrview/CdrViewWorker.h"
+#include "workers/fax/FaxWorker.h"
 
 namespace kvl {
 
@@ -367,6 +368,7 @@ void WebSocketServiceImpl::initWorkers(int lotusPort) {
     // activity, user contacts, call records, fax, and the native applications q-lark and Palvane
     // (GUI); every walk of the registry follows that order.
     workers_.add(std::make_shared<CdrViewWorker>());
+    workers_.add(std::make_shared<FaxWorker>());
 }
 
 void WebSocketServiceImpl::dispatcherConnectionThread() {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "communication/wss_support/WssTestSupport.h"
+#include "fakes/PclJobWriter.h"
 #include "service/websocket/WebSocketService.h"
 #include "support/DesktopEnvironment.h"
 #include "support/TestPaths.h"
@@ -382,6 +384,129 @@ TEST_F(SessionInstance, ExecuteStartsTheProgramAsTheUserWithTheExactArgumentVect
                   dir_.file("home") + "]\n");
     EXPECT_TRUE(waitFor([&] { return instance.outputContains("couldn't create process, rcode "); }))
         << instance.output();
+}
+
+// The faxes one Palvane client received, by fax id: name, announcements, "newfile" size and the
+// "chunk" texts in order.
+struct ReceivedFax {
+    std::string name;
+    int announcements = 0;
+    std::string filesize;
+    std::vector<std::string> chunks;
+};
+
+std::map<std::string, ReceivedFax> faxesIn(const std::vector<json>& messages) {
+    std::map<std::string, ReceivedFax> faxes;
+    for (const json& message : messages) {
+        if (message.value("message", "") != "E_FAXPRINTER")
+            continue;
+        const json& data = message["msgdata"];
+        ReceivedFax& fax = faxes[data.value("id", "")];
+        const std::string type = data.value("type", "");
+        if (type == "printing_start") {
+            fax.name = data.value("name", "");
+            ++fax.announcements;
+        } else if (type == "newfile") {
+            fax.filesize = data.value("filesize", "");
+        } else if (type == "fileChunk") {
+            EXPECT_EQ(data["chunkNum"], fax.chunks.size());
+            fax.chunks.push_back(data.value("chunk", ""));
+        }
+    }
+    return faxes;
+}
+
+// The bytes of a fax, from its base64 chunks (decoded by base64(1)).
+std::string joinedBytes(const ReceivedFax& fax, const std::string& scratch) {
+    std::string text;
+    for (const std::string& chunk : fax.chunks)
+        text += chunk;
+    std::ofstream(scratch + ".b64") << text;
+    EXPECT_EQ(std::system(("base64 -d '" + scratch + ".b64' > '" + scratch + "'").c_str()), 0);
+    return wsstest::readText(scratch);
+}
+
+TEST_F(SessionInstance, PrintedFaxesReachPalvaneWholeAlsoWhenItWasAway) {
+    // The user's fax folder, with a converted fax left by an earlier run.
+    const std::string folder = dir_.file("system") + "/Tavrin/FaxPrinter/" + kUser;
+    fs::create_directories(folder);
+    (void)std::system(("chown -R " + std::string(kUser) + " " + dir_.file("system")).c_str());
+    std::string left(150000, '\0');
+    std::mt19937 random(5);
+    for (char& c : left)
+        c = static_cast<char>(random());
+    std::ofstream(folder + "/1700000000000_Ab3dE5fG001_Left.tiff", std::ios::binary) << left;
+    // Jobs as the print backend writes them: under "temp_", renamed when complete.
+    auto print = [&](const std::string& name, int pages) {
+        kvl::test::PclJobWriter job;
+        job.header(26, 0);
+        for (int page = 0; page < pages; ++page)
+            job.rectangle(600, 100 + 80 * page, 600, 50, 0).formFeed();
+        job.save(dir_.file(name));
+        fs::copy_file(dir_.file(name), folder + "/temp_" + name);
+        fs::rename(folder + "/temp_" + name, folder + "/" + name);
+        return dir_.file(name);
+    };
+
+    startDispatcher("dispatcher", 8888);
+    Process& instance = startInstance();
+    ASSERT_TRUE(waitFor([&] { return instance.outputContains("Expecting FaxPrinter files in"); }));
+
+    // Palvane connects and is ready: the fax left from before comes, then a job printed now.
+    const json steps = json::array({{{"send", authorizeRequest("a1", "palvane").dump()}},
+                                    {{"waitMessages", 1}},
+                                    {{"send", request("r1", {{"command", "ready"}}).dump()}},
+                                    {{"waitMessages", 6}},
+                                    {{"waitMessages", 9}},
+                                    {{"sleep", 300}},
+                                    {{"close", 1000}}});
+    Process& palvane = webClient("palvane", 8888, kPalvaneOrigin, steps);
+    ASSERT_TRUE(waitFor([&] { return received(palvane).size() >= 6; })) << instance.output();
+    const std::string job = print("1700000000001_Xy3dE5fG001_Report.pcl", 2);
+    EXPECT_EQ(palvane.wait(), 0) << palvane.output();
+    std::map<std::string, ReceivedFax> faxes = faxesIn(received(palvane));
+    ASSERT_EQ(faxes.size(), 2u) << instance.output();
+    std::map<std::string, ReceivedFax> byName;
+    for (const auto& [id, fax] : faxes)
+        byName[fax.name] = fax;
+    const ReceivedFax& leftFax = byName["Left"];
+    EXPECT_EQ(leftFax.filesize, "150000");
+    ASSERT_EQ(leftFax.chunks.size(), 3u);
+    EXPECT_EQ(leftFax.chunks[0].size(), 87384u);
+    EXPECT_EQ(leftFax.chunks[1].size(), 87384u);
+    EXPECT_EQ(leftFax.chunks[2].size(), 25240u);
+    EXPECT_EQ(joinedBytes(leftFax, dir_.file("left.out")), left);
+    // The chunks of the printed job join to what pcl2tiff makes of it.
+    const std::string reference = dir_.file("reference.tiff");
+    ASSERT_EQ(std::system(("'" + std::string(PCL2TIFF_PATH) + "' '" + job + "' '" + reference +
+                           "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    joinedBytes(byName["Report"], dir_.file("report.tiff"));
+    EXPECT_EQ(
+        std::system(("tiffcmp '" + reference + "' '" + dir_.file("report.tiff") + "'").c_str()), 0);
+
+    // Printed while Palvane is away: the fax waits and comes whole once Palvane is back and
+    // ready (its announcement, held for Palvane, comes as well).
+    print("1700000000002_Xy3dE5fG001_Later.pcl", 1);
+    ASSERT_TRUE(waitFor([&] { return instance.outputContains("fax 'Later' waits for it"); }))
+        << instance.output();
+    const json later = json::array({{{"send", authorizeRequest("a2", "palvane").dump()}},
+                                    {{"waitMessages", 1}},
+                                    {{"sleep", 1000}},
+                                    {{"send", request("r2", {{"command", "ready"}}).dump()}},
+                                    {{"waitMessages", 5}},
+                                    {{"sleep", 300}},
+                                    {{"close", 1000}}});
+    faxes = faxesIn(exchange("palvane2", 8888, kPalvaneOrigin, later));
+    ASSERT_EQ(faxes.size(), 1u) << instance.output();
+    const ReceivedFax& laterFax = faxes.begin()->second;
+    EXPECT_EQ(laterFax.name, "Later");
+    EXPECT_EQ(laterFax.announcements, 2);
+    ASSERT_EQ(laterFax.chunks.size(), 1u);
+    EXPECT_EQ(std::to_string(joinedBytes(laterFax, dir_.file("later.tiff")).size()),
+              laterFax.filesize);
+    EXPECT_TRUE(waitFor([&] { return fs::is_empty(folder); })) << instance.output();
 }
 
 // The instance on a private X server, its display reachable for the test user (the server's

@@ -1,0 +1,470 @@
+#include "workers/fax/FaxWorker.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/FsUtils.h"
+#include "ext/file/FileContent.h"
+#include "ext/proc/Session.h"
+#include "ext/shell/KnownFolder.h"
+#include "logging/Log.h"
+#include "logging/Logger.h"
+#include "platform/PlatformApi.h"
+#include "service/websocket/MessageVocabulary.h"
+#include "utils/Clock.h"
+#include "utils/Singleton.h"
+#include "utils/Strings.h"
+#include "utils/UsageReporter.h"
+#include "utils/pcl/PclConverter.h"
+#include "utils/rpc/JsonFields.h"
+
+namespace kvl {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kRequestType = "M_FAX_KORVEL";
+constexpr const char* kKorvelType = "M_KORVEL";
+constexpr const char* kPalvane = "palvane";
+constexpr const char* kTempPrefix = "temp_";
+constexpr std::size_t kTaskLimit = 10;
+constexpr std::size_t kChunkBytes = 65536;
+constexpr int kFaxPrinterUsedEvent = 20;
+// A "temp_" file untouched for this long belongs to a job whose writer is gone.
+constexpr std::int64_t kStaleTempSeconds = 24 * 60 * 60;
+
+bool isTempName(const std::string& path) {
+    return fileStem(path).rfind(kTempPrefix, 0) == 0;
+}
+
+// A regular file itself, not a link to one, nor a folder or device.
+bool isRegularFile(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() ==
+           std::filesystem::file_type::regular;
+}
+
+std::string tiffPathOf(const std::string& pclPath) {
+    return pclPath.substr(0, pclPath.size() - 4) + ".tiff";
+}
+
+std::int64_t wallClockNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The file's identity once it has stopped changing: written to at least settleMs ago, or
+// unchanged over a whole settle period (a write time in the future proves nothing). Empty when
+// the file went away or the stop flag was raised.
+std::optional<ext::FileIdentity> settledIdentity(const std::string& path, std::int64_t settleMs,
+                                                 const std::atomic<bool>& stopping) {
+    std::optional<ext::FileIdentity> identity = ext::file_identity(path);
+    while (identity && !stopping) {
+        if (wallClockNs() - identity->modifiedNs >= settleMs * 1000000)
+            return identity;
+        sleepUnlessStopped(settleMs, stopping);
+        std::optional<ext::FileIdentity> later = ext::file_identity(path);
+        if (later && *later == *identity)
+            return later;
+        identity = later;
+    }
+    return std::nullopt;
+}
+
+// True when the TIFF's header says that it holds no page (its first directory offset is 0), as
+// the converter leaves it for a job without a form feed.
+bool tiffHasNoPage(const std::string& path) {
+    FILE* stream = nullptr;
+    if (kvl_platform_fopen(path.c_str(), &stream) != 0)
+        return false;
+    unsigned char header[8] = {};
+    const std::size_t n = std::fread(header, 1, sizeof header, stream);
+    std::fclose(stream);
+    if (n != sizeof header)
+        return false;
+    const bool little = header[0] == 'I' && header[1] == 'I';
+    const bool big = header[0] == 'M' && header[1] == 'M';
+    if (!little && !big)
+        return false;
+    return header[4] == 0 && header[5] == 0 && header[6] == 0 && header[7] == 0;
+}
+
+}  // namespace
+
+FaxWorker::FaxWorker() : FaxWorker(Options()) {}
+
+FaxWorker::FaxWorker(Options options_) : options(std::move(options_)) {
+    tasks = std::make_unique<TaskQueue>(kTaskLimit);
+    try {
+        setUpSpoolFolder();
+    } catch (const std::exception& e) {
+        KLOG_ERROR("couldn't set up the fax folder: {}", e.what());
+        watcher.reset();
+        folder.clear();
+        resolvedFolder.clear();
+    }
+}
+
+FaxWorker::~FaxWorker() {
+    watcher.reset();
+    tasks.reset();
+}
+
+std::string FaxWorker::name() const {
+    return "fax_worker";
+}
+
+bool FaxWorker::isSupported(const std::string& messageType) const {
+    return messageType == kRequestType || messageType == kKorvelType;
+}
+
+void FaxWorker::setUpSpoolFolder() {
+    const std::string programData = ext::known_folder(ExtKnownFolder::ProgramData);
+    if (programData.empty())
+        throw std::runtime_error("the machine-wide data folder is not available");
+    const std::string user = ext_username();
+    const std::string tavrin = joinPath(programData, "Tavrin");
+    const std::string printer = joinPath(tavrin, "FaxPrinter");
+    const std::string own = joinPath(printer, user);
+    // The shared levels are normally made by the print backend; the user's own level is private.
+    if (!ext_mkdir(tavrin) || !ext_mkdir(printer) || !kvl_platform_mkdir(own.c_str()))
+        throw std::runtime_error(fmt::format("couldn't create the folder '{}'", own));
+    std::error_code kindError;
+    if (std::filesystem::symlink_status(own, kindError).type() !=
+        std::filesystem::file_type::directory)
+        throw std::runtime_error(fmt::format("'{}' is not a folder", own));
+    folder = own + "/";
+    std::error_code error;
+    resolvedFolder = std::filesystem::canonical(own, error).string();
+    if (error)
+        throw std::runtime_error(fmt::format("couldn't resolve '{}': {}", own, error.message()));
+    KLOG_INFO("Expecting FaxPrinter files in {}", folder);
+
+    // Watch first, then look at what is there, so that no job falls between the two; a job seen
+    // by both is converted once (the second task finds its file gone).
+    watcher = std::make_unique<FileWatcher>(
+        folder + "*.pcl", options.watchPeriodMs,
+        [this](const std::string& path, const FileStatus& status) { onFileChanged(path, status); });
+    queueLeftovers();
+}
+
+void FaxWorker::queueLeftovers() {
+    const std::int64_t staleBefore = wallClockNs() - kStaleTempSeconds * 1000000000;
+    for (const std::string& path : listFiles(folder)) {
+        if (!isRegularFile(path))
+            continue;
+        if (isTempName(path)) {
+            const std::optional<ext::FileIdentity> identity = ext::file_identity(path);
+            if (identity && identity->modifiedNs < staleBefore) {
+                KLOG_INFO("removing stale fax spool file '{}'", path);
+                removePath(path);
+            }
+            continue;
+        }
+        const std::string extension = fileExtension(fileName(path));
+        if (extension == "pcl") {
+            KLOG_INFO("fax job left from before: {}", path);
+            pushConversion(path);
+        } else if (extension == "tiff" && !pathExists(path.substr(0, path.size() - 5) + ".pcl")) {
+            KLOG_INFO("converted fax left from before: {}", path);
+            pushDelivery(path);
+        }
+    }
+}
+
+void FaxWorker::onFileChanged(const std::string& path, const FileStatus& status) {
+    if (status != FileStatus::Appeared)
+        return;
+    if (isTempName(path) || fileExtension(fileName(path)) != "pcl")
+        return;
+    KLOG_INFO("New fax found: {}", path);
+    pushConversion(path);
+}
+
+void FaxWorker::pushConversion(const std::string& pclPath) {
+    tasks->push(
+        [this, pclPath](const std::atomic<bool>& stopping) { convertAndSend(stopping, pclPath); });
+}
+
+void FaxWorker::pushDelivery(const std::string& tiffPath) {
+    tasks->push([this, tiffPath](const std::atomic<bool>& stopping) {
+        std::lock_guard<std::mutex> lock(taskMutex);
+        if (stopping || !pathExists(tiffPath))
+            return;
+        LogScopeGuard scope("fax");
+        deliverOrHold(stopping, tiffPath);
+    });
+}
+
+void FaxWorker::convertAndSend(const std::atomic<bool>& stopping, const std::string& pclPath) {
+    std::lock_guard<std::mutex> lock(taskMutex);
+    if (stopping)
+        return;
+    LogScopeGuard scope("fax");
+    if (!pathExists(pclPath)) {
+        // Taken by an earlier task for the same job, or removed by someone else.
+        KLOG_INFO("fax job '{}' is gone", pclPath);
+        return;
+    }
+    if (!isRegularFile(pclPath)) {
+        KLOG_ERROR("fax job '{}' is not a regular file, ignored", pclPath);
+        return;
+    }
+    const std::string tiffPath = tiffPathOf(pclPath);
+    for (;;) {
+        const std::optional<ext::FileIdentity> before =
+            settledIdentity(pclPath, options.settleMs, stopping);
+        if (!before) {
+            if (!stopping)
+                KLOG_WARN("fax job '{}' is gone", pclPath);
+            return;
+        }
+        KLOG_INFO("converting pcl file '{}'", pclPath);
+        // A TIFF of an earlier, unfinished attempt (or anything else by that name) goes first:
+        // the converter creates the file afresh and never writes through a link.
+        if (pathExists(tiffPath))
+            removePath(tiffPath);
+        try {
+            PclConverter().convert(pclPath, tiffPath);
+        } catch (const std::exception& e) {
+            KLOG_ERROR("couldn't convert pcl: {}", e.what());
+            removePath(pclPath);
+            removePath(tiffPath);
+            return;
+        }
+        if (stopping)
+            return;  // both files stay; the next start converts the job again
+        if (ext::file_identity(pclPath) == before)
+            break;
+        KLOG_WARN("fax job '{}' changed while it was converted; converting it again", pclPath);
+    }
+    if (tiffHasNoPage(tiffPath)) {
+        KLOG_WARN("fax job '{}' has no page; nothing is sent", pclPath);
+        removePath(pclPath);
+        removePath(tiffPath);
+        return;
+    }
+    removePath(pclPath);
+    deliverOrHold(stopping, tiffPath);
+}
+
+void FaxWorker::deliverOrHold(const std::atomic<bool>& stopping, const std::string& tiffPath) {
+    HeldFax fax;
+    bool connected = false;
+    bool newlyHeld = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        connected = !palvaneConnections.empty();
+        const auto found = held.find(tiffPath);
+        if (found != held.end()) {
+            fax = found->second;
+        } else {
+            fax.id = rpc::newUuidText();
+            fax.name = documentName(tiffPath);
+            if (!connected) {
+                held.emplace(tiffPath, fax);
+                newlyHeld = true;
+            }
+        }
+    }
+    if (connected) {
+        sendFax(stopping, tiffPath, fax);
+        return;
+    }
+    if (newlyHeld) {
+        // The announcement waits for Palvane (and starts it); the fax itself stays on disk until
+        // Palvane is ready for it.
+        KLOG_INFO("Palvane is not connected; fax '{}' waits for it", fax.name);
+        sendEvent("printing_start", {{"id", fax.id}, {"name", fax.name}});
+    }
+}
+
+void FaxWorker::sendFax(const std::atomic<bool>& stopping, const std::string& tiffPath,
+                        const HeldFax& fax) {
+    KLOG_INFO("sending fax file '{}'", tiffPath);
+    FILE* stream = nullptr;
+    const int rc = isRegularFile(tiffPath) ? kvl_platform_fopen(tiffPath.c_str(), &stream) : -10;
+    if (rc < 0 || !stream) {
+        KLOG_ERROR("couldn't open fax file '{}' for reading, rcode {}", tiffPath, rc);
+        return;
+    }
+    KLOG_INFO("document '{}', ? pages", fax.name);
+    if (options.usageEvent)
+        options.usageEvent(kFaxPrinterUsedEvent, json::object());
+    else
+        Singleton<UsageReporter>::instance().sendIntegrationEvent(kFaxPrinterUsedEvent,
+                                                                  json::object());
+    sendEvent("printing_start", {{"id", fax.id}, {"name", fax.name}});
+
+    std::vector<std::vector<std::uint8_t>> chunks;
+    std::uint64_t total = 0;
+    bool readError = false;
+    while (!stopping) {
+        std::vector<std::uint8_t> chunk(kChunkBytes);
+        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), stream);
+        if (n > 0) {
+            chunk.resize(n);
+            total += n;
+            chunks.push_back(std::move(chunk));
+        }
+        if (n < kChunkBytes) {
+            readError = std::ferror(stream) != 0;
+            break;
+        }
+    }
+    std::fclose(stream);
+    if (stopping)
+        return;  // the TIFF stays for the next start
+    if (readError) {
+        // A shortened file must never pass for the whole fax; it stays for the next start.
+        KLOG_ERROR("couldn't read fax file '{}' after {} bytes", tiffPath, total);
+        return;
+    }
+    KLOG_INFO("{} chunks of total size {}", chunks.size(), total);
+    if (!chunks.empty()) {
+        const std::string size = std::to_string(total);
+        sendEvent("newfile", {{"id", fax.id}, {"filesize", size}});
+        const std::size_t count = chunks.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (stopping)
+                return;  // part of the fax is queued: the whole of it goes again next time
+            std::string text = base64EncodeBytes(chunks[i]);
+            KLOG_DEBUG("sending chunk #{}, {} bytes", i, text.size());
+            // The TIFF goes once the service took the last chunk from the worker's queue.
+            sendEvent("fileChunk",
+                      {{"id", fax.id},
+                       {"filesize", size},
+                       {"chunkNum", i},
+                       {"chunksTotal", count},
+                       {"chunk", std::move(text)}},
+                      i + 1 == count ? tiffPath : std::string());
+        }
+    } else {
+        removePath(tiffPath);
+    }
+    std::lock_guard<std::mutex> lock(stateMutex);
+    held.erase(tiffPath);
+}
+
+void FaxWorker::sendEvent(const std::string& type, json data, const std::string& doneFile) {
+    rpc::Message event = makeEvent(type, std::move(data), AppKind::FAXPRINTER);
+    event.setRequired(kPalvane);
+    if (!doneFile.empty()) {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        removeWhenTaken[event.getId()] = doneFile;
+    }
+    enqueue(std::move(event));
+}
+
+rpc::Message FaxWorker::takeMessage() {
+    rpc::Message message = Worker::takeMessage();
+    if (message.empty())
+        return message;
+    std::string done;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        const auto found = removeWhenTaken.find(message.getId());
+        if (found == removeWhenTaken.end())
+            return message;
+        done = found->second;
+        removeWhenTaken.erase(found);
+    }
+    removePath(done);
+    return message;
+}
+
+std::string FaxWorker::documentName(const std::string& path) {
+    const std::string stem = fileStem(path);
+    const std::vector<std::string> parts = splitString(stem, '_');
+    std::string name;
+    for (std::size_t i = 2; i < parts.size(); ++i) {
+        if (!name.empty())
+            name += '_';
+        name += parts[i];
+    }
+    return name.empty() ? stem : name;
+}
+
+void FaxWorker::onAppConnected(const AppIdentity& identity) {
+    if (identity.name != kPalvane)
+        return;
+    std::lock_guard<std::mutex> lock(stateMutex);
+    palvaneConnections.insert(identity.connectionId);
+}
+
+void FaxWorker::onAppDisconnected(const std::string& connectionId, const std::string&) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    palvaneConnections.erase(connectionId);
+}
+
+void FaxWorker::onPalvaneReady() {
+    std::vector<std::string> waiting;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        for (const auto& [path, fax] : held)
+            waiting.push_back(path);
+    }
+    if (waiting.empty())
+        return;
+    KLOG_INFO("Palvane is ready: sending {} waiting faxes", waiting.size());
+    for (const std::string& path : waiting)
+        pushDelivery(path);
+}
+
+bool FaxWorker::acceptRequestedFile(const std::string& path, std::string& resolved) const {
+    if (resolvedFolder.empty() || path.empty())
+        return false;
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(path, error);
+    if (error)
+        return false;
+    resolved = real.string();
+    return real.parent_path().string() == resolvedFolder &&
+           fileExtension(real.filename().string()) == "pcl" && isRegularFile(resolved);
+}
+
+bool FaxWorker::onMessage(const rpc::Message& message, const AppIdentity& sender) {
+    const std::string type = message.getString("message");
+    if (type == kKorvelType) {
+        if (sender.name == kPalvane && message.getCommand() == "ready") {
+            LogScopeGuard scope("fax");
+            {
+                // Only an authorized connection speaks for Palvane; it counts as connected.
+                std::lock_guard<std::mutex> lock(stateMutex);
+                palvaneConnections.insert(sender.connectionId);
+            }
+            onPalvaneReady();
+        }
+        return false;
+    }
+    LogScopeGuard scope("fax");
+    rpc::Result result;
+    const std::string command = toLower(rpc::readString(message.getMsgData(), "command", result));
+    if (command.empty()) {
+        KLOG_ERROR("couldn't get 'command' field");
+        enqueue(makeErrorResponseWithData(message, json::object(), reason::kMissingCommandField,
+                                          AppKind::KORVEL_FAX));
+        return false;
+    }
+    if (type != kRequestType || command != "send_file")
+        return false;
+    KLOG_INFO("received 'send_file' command from {}", message.getString("source"));
+    const std::string requested = rpc::Message::getString(message.getMsgData(), "file");
+    std::string resolved;
+    if (!acceptRequestedFile(requested, resolved)) {
+        KLOG_ERROR("'send_file' of '{}' refused: not a .pcl file in the fax folder", requested);
+        return true;
+    }
+    pushConversion(folder + fileName(resolved));
+    return true;
+}
+
+}  // namespace kvl

@@ -1,0 +1,118 @@
+#pragma once
+
+// Delivers what the user prints on the fax printer to Palvane. The print backend writes each job
+// as a PCL file into the user's fax folder ("Tavrin/FaxPrinter/<user>" in the machine-wide data
+// folder): under a name that begins with "temp_" while it writes, renamed to
+// "<ms>_<random><counter>_<document>.pcl" when the job is complete. The worker watches the folder,
+// converts each complete job into a fax TIFF beside it, announces the fax to Palvane and streams
+// the TIFF as base64 chunks in "E_FAXPRINTER" events that require the application "palvane".
+//
+// Input from the folder is untrusted: only regular files directly in the folder are read (never
+// through a symbolic link), file names never reach a shell, and a job that is not in the
+// driver's PCL subset is logged and dropped. A fax is never lost on the way:
+// - the PCL file is deleted only once its TIFF is complete, the TIFF only once every event of the
+//   fax, queued while Palvane is connected, left the worker's queue; jobs left in the folder by an
+//   earlier run are jobs (a PCL file is converted again, a TIFF without its PCL file is sent);
+// - while Palvane is not connected the worker holds the converted job on disk and queues only its
+//   "printing_start" (which the delivery holds for Palvane and opens Palvane for); the whole fax
+//   goes once Palvane says "ready";
+// - a file still being written under its final name is read only once it stopped changing, and
+//   converted again when it changed during the conversion.
+//
+// Threads: the file watcher's thread reports new files, the service's loop thread calls the
+// worker interface, and the conversions run on the worker's task queue, one at a time, so the
+// events of one fax are never interleaved with those of another.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/FileWatcher.h"
+#include "service/websocket/worker/Worker.h"
+#include "utils/TaskQueue.h"
+
+namespace kvl {
+
+class FaxWorker : public Worker {
+  public:
+    struct Options {
+        // Numbered usage events; empty means the process-wide usage reporter's integration
+        // events.
+        std::function<void(int eventId, const nlohmann::json& data)> usageEvent;
+        // How long a job file must have been left unchanged before it is read.
+        std::int64_t settleMs = 500;
+        // The period of the folder's watcher.
+        std::int32_t watchPeriodMs = 1000;
+    };
+
+    // Sets up the folder (created, the user's, mode 0700), starts watching it and queues the jobs
+    // left in it. A folder that cannot be set up is logged; the worker then takes no job.
+    FaxWorker();
+    explicit FaxWorker(Options options);
+    // Stops the watcher, then waits for the running task (pending ones are dropped; their files
+    // stay for the next start).
+    ~FaxWorker() override;
+
+    std::string name() const override;
+    // "M_FAX_KORVEL" requests, and "M_KORVEL" for the "ready" of Palvane, which the worker sees
+    // but never handles.
+    bool isSupported(const std::string& messageType) const override;
+    void onAppDisconnected(const std::string& connectionId,
+                           const std::string& applicationName) override;
+    void onAppConnected(const AppIdentity& identity) override;
+    bool onMessage(const rpc::Message& message, const AppIdentity& sender) override;
+    // The next event; once the last chunk of a fax is taken, its TIFF is deleted.
+    rpc::Message takeMessage() override;
+
+    // The watched folder, ending in '/'; empty when it could not be set up.
+    std::string spoolFolder() const { return folder; }
+
+    // The document name announced for a job file: the name's parts from the third '_'-separated
+    // one on ("<ms>_<id>_<document>"), or the whole stem when there are none.
+    static std::string documentName(const std::string& path);
+
+  private:
+    // A converted job waiting for Palvane.
+    struct HeldFax {
+        std::string id;
+        std::string name;
+    };
+
+    void setUpSpoolFolder();
+    void queueLeftovers();
+    void onFileChanged(const std::string& path, const FileStatus& status);
+    void pushConversion(const std::string& pclPath);
+    void pushDelivery(const std::string& tiffPath);
+    void convertAndSend(const std::atomic<bool>& stopping, const std::string& pclPath);
+    void deliverOrHold(const std::atomic<bool>& stopping, const std::string& tiffPath);
+    void sendFax(const std::atomic<bool>& stopping, const std::string& tiffPath,
+                 const HeldFax& fax);
+    // Queues the event for Palvane; doneFile is deleted once the event is taken from the queue.
+    void sendEvent(const std::string& type, nlohmann::json data,
+                   const std::string& doneFile = std::string());
+    bool acceptRequestedFile(const std::string& path, std::string& resolved) const;
+    void onPalvaneReady();
+
+    const Options options;
+    // Held by every task for its whole run.
+    std::mutex taskMutex;
+    // Guards the Palvane connections and the held faxes.
+    std::mutex stateMutex;
+    std::set<std::string> palvaneConnections;
+    std::map<std::string, HeldFax> held;  // by TIFF path
+    // The last event of each fax in the queue, by event id, with the TIFF it completes.
+    std::map<std::string, std::string> removeWhenTaken;
+    std::string folder;
+    std::string resolvedFolder;  // the folder with its links resolved, for requested paths
+    std::unique_ptr<TaskQueue> tasks;
+    std::unique_ptr<FileWatcher> watcher;
+};
+
+}  // namespace kvl
