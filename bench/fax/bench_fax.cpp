@@ -19,6 +19,7 @@
 #include "logging/Logger.h"
 #include "support/BenchFigures.h"
 #include "support/Poll.h"
+#include "support/TestPaths.h"
 #include "workers/fax/FaxWorker.h"
 
 namespace fs = std::filesystem;
@@ -102,7 +103,8 @@ void runCommand(benchmark::State& state, const std::string& command) {
 
 void BM_Pcl2Tiff(benchmark::State& state) {
     Fixture& f = fixture();
-    runCommand(state, fmt::format("'{}' '{}' '{}' >/dev/null 2>&1", PCL2TIFF_PATH, f.pcl,
+    runCommand(state, fmt::format("'{}' '{}' '{}' >/dev/null 2>&1",
+                                  kvlt::binaryDir() + "/utils/pcl/pcl2tiff", f.pcl,
                                   (f.dir / "pcl2tiff.tiff").string()));
 }
 

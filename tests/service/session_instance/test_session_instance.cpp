@@ -478,8 +478,8 @@ TEST_F(SessionInstance, PrintedFaxesReachPalvaneWholeAlsoWhenItWasAway) {
     EXPECT_EQ(joinedBytes(leftFax, dir_.file("left.out")), left);
     // The chunks of the printed job join to what pcl2tiff makes of it.
     const std::string reference = dir_.file("reference.tiff");
-    ASSERT_EQ(std::system(("'" + std::string(PCL2TIFF_PATH) + "' '" + job + "' '" + reference +
-                           "' >/dev/null 2>&1")
+    ASSERT_EQ(std::system(("'" + (kvlt::binaryDir() + "/utils/pcl/pcl2tiff") + "' '" + job + "' '" +
+                           reference + "' >/dev/null 2>&1")
                               .c_str()),
               0);
     joinedBytes(byName["Report"], dir_.file("report.tiff"));

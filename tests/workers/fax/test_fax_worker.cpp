@@ -29,6 +29,7 @@
 #include "fakes/PclJobWriter.h"
 #include "logging/LogCapture.h"
 #include "support/Command.h"
+#include "support/TestPaths.h"
 #include "workers/fax/FaxWorker.h"
 
 namespace fs = std::filesystem;
@@ -220,8 +221,9 @@ class FaxWorkerTest : public ::testing::Test {
         const std::string tiff = session.folders.root / (name + ".tiff");
         kvlt::writeText(pcl, bytes);
         // The reference tool is not under test: the sanitizers keep quiet in it.
-        EXPECT_EQ(std::system(("TSAN_OPTIONS=report_bugs=0 '" + std::string(PCL2TIFF_PATH) + "' '" +
-                               pcl + "' '" + tiff + "' >/dev/null 2>&1")
+        EXPECT_EQ(std::system(("TSAN_OPTIONS=report_bugs=0 '" +
+                               (kvlt::binaryDir() + "/utils/pcl/pcl2tiff") + "' '" + pcl + "' '" +
+                               tiff + "' >/dev/null 2>&1")
                                   .c_str()),
                   0);
         return tiff;
