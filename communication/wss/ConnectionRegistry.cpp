@@ -31,16 +31,15 @@ ConnectionHandle ConnectionRegistry::handleOf(const std::string& connectionId) c
     return it == connectionsById_.end() ? ConnectionHandle() : it->second;
 }
 
-void ConnectionRegistry::appendFragment(const std::string& connectionId, const std::string& text) {
+void ConnectionRegistry::appendFragment(const std::string& connectionId, std::string text) {
     std::lock_guard<std::mutex> lock(mutex_);
-    fragments_[connectionId].push_back(text);
+    fragments_[connectionId].push_back(std::move(text));
 }
 
-std::string ConnectionRegistry::takeJoined(const std::string& connectionId,
-                                           const std::string& text) {
+std::string ConnectionRegistry::takeJoined(const std::string& connectionId, std::string text) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = fragments_.find(connectionId);
-    if (it == fragments_.end()) {
+    if (it == fragments_.end() || it->second.empty()) {
         return text;
     }
     std::string joined;

@@ -30,10 +30,11 @@ class ConnectionRegistry {
     // The handle of the id, or an empty handle.
     ConnectionHandle handleOf(const std::string& connectionId) const;
 
-    void appendFragment(const std::string& connectionId, const std::string& text);
+    void appendFragment(const std::string& connectionId, std::string text);
 
-    // The id's buffered fragments in arrival order followed by the text; empties the buffer.
-    std::string takeJoined(const std::string& connectionId, const std::string& text);
+    // The id's buffered fragments in arrival order followed by the text; empties the buffer. A text
+    // without buffered fragments is handed back as it came, without a copy.
+    std::string takeJoined(const std::string& connectionId, std::string text);
 
     // Forgets the connection of the handle: both directions and its fragments. Returns its id, or
     // an empty text when it was not entered.

@@ -15,14 +15,29 @@
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>
 
+#include "communication/wss/FrameCodec.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
+
+namespace wss {
+namespace {
+
+// The library's stock TLS server settings, as a type of its own so that the word-wise payload
+// steps replace the library's byte loops for this server only.
+struct ServerConfig : websocketpp::config::asio_tls {
+    using type = ServerConfig;
+};
+
+}  // namespace
+}  // namespace wss
+
+KVL_WSS_FAST_FRAMES(wss::ServerConfig)
 
 namespace wss {
 
 namespace {
 
-using WsServer = websocketpp::server<websocketpp::config::asio_tls>;
+using WsServer = websocketpp::server<ServerConfig>;
 using SslContext = boost::asio::ssl::context;
 
 const char* const kModernCiphers =
@@ -364,11 +379,11 @@ void ServerImpl::onMessage(const ConnectionHandle& handle, int opcode, bool fin,
                addressOf(handle), fin, payload.size());
     if (!fin) {
         KLOG_INFO("{}, {}, GOT NOT FIN message", name, id);
-        registry_.appendFragment(id, payload);
+        registry_.appendFragment(id, std::move(payload));
         return;
     }
     if (message_) {
-        message_(id, registry_.takeJoined(id, payload));
+        message_(id, registry_.takeJoined(id, std::move(payload)));
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -56,9 +57,11 @@ class ServerTest : public ::testing::Test {
     }
 
     // Runs the Node client to its end and returns its events, one JSON object per line.
+    // Steps are a JSON list, or "@" and the path of a file that holds it.
     std::vector<json> runNode(const std::string& origin, const json& steps) {
+        std::string stepsArgument = steps.is_string() ? steps.get<std::string>() : steps.dump();
         Process node({"node", dataPath("ws_client.js"), "wss://127.0.0.1:" + std::to_string(port),
-                      origin, wss::certificatePath(creds.path()), steps.dump()},
+                      origin, wss::certificatePath(creds.path()), stepsArgument},
                      work.file("node.out"), {{"NODE_PATH", "/usr/share/nodejs"}});
         EXPECT_EQ(node.wait(), 0) << node.output();
         std::vector<json> result;
@@ -145,6 +148,42 @@ TEST_F(ServerTest, FragmentsAreJoinedAndBinaryIsDropped) {
     EXPECT_EQ(events.snapshot(),
               (std::vector<std::string>{"validate wss:1 ", "open wss:1", "message wss:1 abcdef",
                                         "message wss:1 echo:after", "close wss:1"}));
+}
+
+std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// A large text crosses many TLS records and reads; characters split over frames are still one
+// message; a text that is not UTF-8 ends the connection with 1007 and is never delivered.
+TEST_F(ServerTest, TextsAreCheckedAsUtf8AcrossReadsAndFramesAndInvalidOnesClose1007) {
+    auto server = makeServer(port);
+    ASSERT_TRUE(server->open());
+    std::string large;
+    for (int i = 0; large.size() < 300000; ++i) {
+        large += "{\"n\":" + std::to_string(i) +
+                 ",\"t\":\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80\"}";
+    }
+    std::string steps = json::array({{{"send", "echo:" + large}},
+                                     {{"waitMessages", 1}},
+                                     {{"rawFragments", {hex("x \xf0\x9f"), hex("\x98\x80 y")}}},
+                                     {{"rawText", hex("bad \xed\xa0\x80 surrogate")}}})
+                            .dump();
+    std::string stepsFile = work.file("steps.json");
+    { std::ofstream(stepsFile) << steps; }
+    auto out = runNode("", "@" + stepsFile);
+    EXPECT_TRUE(hasEvent(out, {{"event", "message"}, {"data", large}}));
+    EXPECT_TRUE(hasEvent(out, {{"event", "close"}, {"code", 1007}}));
+    ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    EXPECT_EQ(events.snapshot(), (std::vector<std::string>{
+                                     "validate wss:1 ", "open wss:1", "message wss:1 echo:" + large,
+                                     "message wss:1 x \xf0\x9f\x98\x80 y", "close wss:1"}));
 }
 
 TEST_F(ServerTest, ServerCloseSends1012RestartAndCallsClose) {

@@ -3,7 +3,8 @@
 // STEPS_JSON is a list of steps run after the connection opened, one at a time (or "@" and the
 // path of a file that holds the list, for steps too long for a command line):
 //   {"send": "text"}, {"binary": "text"}, {"fragments": ["a", "b"]}, {"waitMessages": n},
-//   {"sleep": ms}, {"close": code}
+//   {"sleep": ms}, {"close": code}, and with the bytes given in hex, unchecked, as one text
+//   message {"rawText": "hex"} or as the frames of one {"rawFragments": ["hex", "hex"]}
 // Every event is printed as one JSON line: open, message, close, unexpected-response, error.
 'use strict';
 const fs = require('fs');
@@ -43,6 +44,11 @@ ws.on('open', async () => {
         if (step.fragments !== undefined) {
             step.fragments.forEach((f, i) =>
                 ws.send(f, { fin: i === step.fragments.length - 1 }));
+        }
+        if (step.rawText !== undefined) ws.send(Buffer.from(step.rawText, 'hex'), { binary: false });
+        if (step.rawFragments !== undefined) {
+            step.rawFragments.forEach((f, i) => ws.send(Buffer.from(f, 'hex'),
+                { binary: false, fin: i === step.rawFragments.length - 1 }));
         }
         if (step.waitMessages !== undefined) await waitUntil(() => received >= step.waitMessages);
         if (step.sleep !== undefined) await new Promise((r) => setTimeout(r, step.sleep));
