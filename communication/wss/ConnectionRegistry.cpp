@@ -16,6 +16,7 @@ bool ConnectionRegistry::add(const std::string& connectionId, const ConnectionHa
     }
     idsByConnection_[handle] = connectionId;
     connectionsById_[connectionId] = handle;
+    queued_[connectionId] = std::make_shared<std::atomic<std::size_t>>(0);
     return true;
 }
 
@@ -29,6 +30,19 @@ ConnectionHandle ConnectionRegistry::handleOf(const std::string& connectionId) c
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = connectionsById_.find(connectionId);
     return it == connectionsById_.end() ? ConnectionHandle() : it->second;
+}
+
+ConnectionHandle ConnectionRegistry::handleOf(const std::string& connectionId,
+                                              OutputCounter& queued) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = connectionsById_.find(connectionId);
+    if (it == connectionsById_.end()) {
+        queued.reset();
+        return ConnectionHandle();
+    }
+    auto counter = queued_.find(connectionId);
+    queued = counter == queued_.end() ? OutputCounter() : counter->second;
+    return it->second;
 }
 
 void ConnectionRegistry::appendFragment(const std::string& connectionId, std::string text) {
@@ -61,6 +75,7 @@ std::string ConnectionRegistry::remove(const ConnectionHandle& handle) {
     idsByConnection_.erase(it);
     connectionsById_.erase(id);
     fragments_.erase(id);
+    queued_.erase(id);
     return id;
 }
 
@@ -70,6 +85,7 @@ std::map<std::string, ConnectionHandle> ConnectionRegistry::takeAll() {
     taken.swap(connectionsById_);
     idsByConnection_.clear();
     fragments_.clear();
+    queued_.clear();
     return taken;
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -134,6 +136,60 @@ TEST_F(ServerTest, RefusedConnectionGets400AndNoCallbacksAndIdsGoOn) {
                                                            "validate wss:2 https://app.example",
                                                            "open wss:2", "close wss:2"}));
     EXPECT_EQ(server->connectionCount(), 0u);
+}
+
+TEST_F(ServerTest, VerdictCallbackRefusesWithItsChosenStatus) {
+    auto server = std::make_unique<wss::Server>(
+        port,
+        [](const std::string&, const std::string& origin, int) {
+            return origin == "https://full.example" ? wss::Verdict::refused(503)
+                                                    : wss::Verdict::accepted();
+        },
+        [](const std::string&) {}, [](const std::string&) {},
+        [](const std::string&, const std::string&) {}, tls);
+    ASSERT_TRUE(server->open());
+    auto refused = runNode("https://full.example", json::array());
+    EXPECT_TRUE(hasEvent(refused, {{"event", "unexpected-response"}, {"status", 503}}));
+    auto accepted = runNode("https://app.example", json::array({{{"close", 1000}}}));
+    EXPECT_TRUE(hasEvent(accepted, {{"event", "open"}}));
+}
+
+// A peer that stops reading is closed with 1008 once its queued output would pass the bound; the
+// frames queued before are still delivered, in order, once it reads again.
+TEST_F(ServerTest, PeerThatStopsReadingIsClosedAtTheOutputBound) {
+    const std::size_t bound = std::size_t(1) << 20;
+    const std::string frame(64 * 1024, 'x');
+    std::atomic<int> accepted{0};
+    std::atomic<std::size_t> maxQueued{0};
+    std::thread writer;
+    onOpen = [&](const std::string&) {};
+    auto server = makeServer(port);
+    server->setMaxQueuedBytes(bound);
+    ASSERT_TRUE(server->open());
+    writer = std::thread([&] {
+        if (!waitFor([&] { return events.has("message wss:1 paused"); })) {
+            return;
+        }
+        // Whatever the kernel's socket buffers take, the bound is reached in finite writes.
+        for (int i = 0; i < 100000; ++i) {
+            if (!server->write("wss:1", frame)) {
+                break;
+            }
+            ++accepted;
+            maxQueued = std::max(maxQueued.load(), server->queuedBytes("wss:1"));
+        }
+    });
+    auto out = runNode("https://app.example", json::array({{{"quiet", true}},
+                                                           {{"send", "paused"}},
+                                                           {{"pauseReading", 2500}},
+                                                           {{"sleep", 60000}}}));
+    writer.join();
+    EXPECT_GT(accepted.load(), 0);
+    EXPECT_LE(maxQueued.load(), bound);
+    EXPECT_TRUE(hasEvent(out, {{"event", "close"}, {"code", 1008}, {"received", accepted.load()}}))
+        << out.size();
+    ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    EXPECT_EQ(server->queuedBytes("wss:1"), 0u);
 }
 
 TEST_F(ServerTest, FragmentsAreJoinedAndBinaryIsDropped) {
