@@ -28,6 +28,8 @@ using benchwss::Clock;
 using benchwss::Connection;
 using benchwss::percentile;
 
+constexpr int kRounds = 3;
+
 struct Figures {
     double p50 = 0;
     double p99 = 0;
@@ -42,7 +44,7 @@ struct Peers {
     int nodePort = wsstest::freePort();
     std::unique_ptr<wss::Server> server;
     std::unique_ptr<wsstest::Process> node;
-    std::map<std::string, Figures> results;  // "korvel 1024 50" -> figures
+    std::map<std::string, std::vector<Figures>> results;  // "korvel 1024 50" -> one per round
 
     bool start() {
         wss::TlsSettings tls{creds.path(), wss::kDefaultLocalHostName};
@@ -108,7 +110,19 @@ void echo(benchmark::State& state, const std::string& kind, std::size_t size, in
     state.counters["MB_per_s"] = f.megabytesPerSecond;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * count *
                             static_cast<int64_t>(size));
-    p.results[kind + " " + std::to_string(size) + " " + std::to_string(count)] = f;
+    p.results[kind + " " + std::to_string(size) + " " + std::to_string(count)].push_back(f);
+}
+
+// The median of each figure over the rounds of one case.
+Figures median(const std::vector<Figures>& rounds) {
+    auto pick = [&rounds](double Figures::*field) {
+        std::vector<double> values;
+        for (const Figures& f : rounds) {
+            values.push_back(f.*field);
+        }
+        return percentile(values, 0.5);
+    };
+    return Figures{pick(&Figures::p50), pick(&Figures::p99), pick(&Figures::megabytesPerSecond)};
 }
 
 void printRatios() {
@@ -124,8 +138,8 @@ void printRatios() {
             if (k == results.end() || n == results.end()) {
                 continue;
             }
-            const Figures& a = k->second;
-            const Figures& b = n->second;
+            const Figures a = median(k->second);
+            const Figures b = median(n->second);
             auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
             std::printf(
                 "%-10s %5d | %12.1f %12.1f %12.1f | %12.1f %12.1f %12.1f | %9.2f %9.2f %9.2f\n",
@@ -134,7 +148,8 @@ void printRatios() {
                 ratio(a.megabytesPerSecond, b.megabytesPerSecond));
         }
     }
-    std::printf("(round trips in microseconds; k/n = Korvel / Node `ws`)\n");
+    std::printf("(round trips in microseconds, medians of %d rounds; k/n = Korvel / Node `ws`)\n",
+                kRounds);
 }
 
 }  // namespace
@@ -145,19 +160,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_wss: the servers did not start\n");
         return 1;
     }
-    for (std::size_t size : {std::size_t(1024), std::size_t(1) << 20}) {
-        for (int count : {1, 50}) {
-            for (const char* kind : {"korvel", "node"}) {
-                std::string name = std::string("echo/") + kind + "/" +
-                                   (size == 1024 ? "1KB" : "1MB") +
-                                   "/conns:" + std::to_string(count);
-                auto* bench = benchmark::RegisterBenchmark(
-                    name.c_str(), [kind = std::string(kind), size, count](benchmark::State& s) {
-                        echo(s, kind, size, count);
-                    });
-                bench->UseRealTime()->Unit(benchmark::kMicrosecond);
-                if (size > 1024 && count > 1) {
-                    bench->MinTime(3.0);  // enough rounds for a p99 of the slowest case
+    // The servers take turns, case by case and round by round, so that a change in the machine's
+    // load meets both alike; the table compares the medians.
+    for (int round = 1; round <= kRounds; ++round) {
+        for (std::size_t size : {std::size_t(1024), std::size_t(1) << 20}) {
+            for (int count : {1, 50}) {
+                for (const char* kind : {"korvel", "node"}) {
+                    std::string name =
+                        std::string("echo/") + kind + "/" + (size == 1024 ? "1KB" : "1MB") +
+                        "/conns:" + std::to_string(count) + "/round:" + std::to_string(round);
+                    auto* bench = benchmark::RegisterBenchmark(
+                        name.c_str(), [kind = std::string(kind), size, count](benchmark::State& s) {
+                            echo(s, kind, size, count);
+                        });
+                    bench->UseRealTime()->Unit(benchmark::kMicrosecond);
+                    if (size > 1024 && count > 1) {
+                        bench->MinTime(2.0);  // enough iterations for a p99 of the slowest case
+                    }
                 }
             }
         }

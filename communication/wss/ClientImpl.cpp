@@ -14,14 +14,29 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 
+#include "communication/wss/FrameCodec.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
+
+namespace wss {
+namespace {
+
+// The library's stock TLS client settings, as a type of its own so that the word-wise payload
+// steps replace the library's byte loops for this client only.
+struct ClientConfig : websocketpp::config::asio_tls_client {
+    using type = ClientConfig;
+};
+
+}  // namespace
+}  // namespace wss
+
+KVL_WSS_FAST_FRAMES(wss::ClientConfig)
 
 namespace wss {
 
 namespace {
 
-using WsClient = websocketpp::client<websocketpp::config::asio_tls_client>;
+using WsClient = websocketpp::client<ClientConfig>;
 using SslContext = boost::asio::ssl::context;
 
 std::shared_ptr<X509> parseCertificate(const std::string& pem) {

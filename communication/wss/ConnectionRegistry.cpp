@@ -16,6 +16,7 @@ bool ConnectionRegistry::add(const std::string& connectionId, const ConnectionHa
     }
     idsByConnection_[handle] = connectionId;
     connectionsById_[connectionId] = handle;
+    queued_[connectionId] = std::make_shared<std::atomic<std::size_t>>(0);
     return true;
 }
 
@@ -31,16 +32,28 @@ ConnectionHandle ConnectionRegistry::handleOf(const std::string& connectionId) c
     return it == connectionsById_.end() ? ConnectionHandle() : it->second;
 }
 
-void ConnectionRegistry::appendFragment(const std::string& connectionId, const std::string& text) {
+ConnectionHandle ConnectionRegistry::handleOf(const std::string& connectionId,
+                                              OutputCounter& queued) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    fragments_[connectionId].push_back(text);
+    auto it = connectionsById_.find(connectionId);
+    if (it == connectionsById_.end()) {
+        queued.reset();
+        return ConnectionHandle();
+    }
+    auto counter = queued_.find(connectionId);
+    queued = counter == queued_.end() ? OutputCounter() : counter->second;
+    return it->second;
 }
 
-std::string ConnectionRegistry::takeJoined(const std::string& connectionId,
-                                           const std::string& text) {
+void ConnectionRegistry::appendFragment(const std::string& connectionId, std::string text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fragments_[connectionId].push_back(std::move(text));
+}
+
+std::string ConnectionRegistry::takeJoined(const std::string& connectionId, std::string text) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = fragments_.find(connectionId);
-    if (it == fragments_.end()) {
+    if (it == fragments_.end() || it->second.empty()) {
         return text;
     }
     std::string joined;
@@ -62,6 +75,7 @@ std::string ConnectionRegistry::remove(const ConnectionHandle& handle) {
     idsByConnection_.erase(it);
     connectionsById_.erase(id);
     fragments_.erase(id);
+    queued_.erase(id);
     return id;
 }
 
@@ -71,6 +85,7 @@ std::map<std::string, ConnectionHandle> ConnectionRegistry::takeAll() {
     taken.swap(connectionsById_);
     idsByConnection_.clear();
     fragments_.clear();
+    queued_.clear();
     return taken;
 }
 

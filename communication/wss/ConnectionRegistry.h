@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -12,6 +13,10 @@ namespace wss {
 
 // The library's handle of a connection: a weak reference to the connection object.
 using ConnectionHandle = std::weak_ptr<void>;
+
+// The bytes of text frames written to one connection and not yet sent to its socket. Frames still
+// held by the library when the connection is forgotten keep the counter alive.
+using OutputCounter = std::shared_ptr<std::atomic<std::size_t>>;
 
 // The table between connection ids ("wss:" and a number) and the library's connection handles,
 // with the text fragments of unfinished messages. Every operation takes the registry's mutex for
@@ -30,10 +35,15 @@ class ConnectionRegistry {
     // The handle of the id, or an empty handle.
     ConnectionHandle handleOf(const std::string& connectionId) const;
 
-    void appendFragment(const std::string& connectionId, const std::string& text);
+    // The handle of the id with the counter of its queued output; an empty handle and no counter
+    // for an unknown id.
+    ConnectionHandle handleOf(const std::string& connectionId, OutputCounter& queued) const;
 
-    // The id's buffered fragments in arrival order followed by the text; empties the buffer.
-    std::string takeJoined(const std::string& connectionId, const std::string& text);
+    void appendFragment(const std::string& connectionId, std::string text);
+
+    // The id's buffered fragments in arrival order followed by the text; empties the buffer. A text
+    // without buffered fragments is handed back as it came, without a copy.
+    std::string takeJoined(const std::string& connectionId, std::string text);
 
     // Forgets the connection of the handle: both directions and its fragments. Returns its id, or
     // an empty text when it was not entered.
@@ -50,6 +60,7 @@ class ConnectionRegistry {
     std::map<ConnectionHandle, std::string, std::owner_less<ConnectionHandle>> idsByConnection_;
     std::map<std::string, ConnectionHandle> connectionsById_;
     std::map<std::string, std::list<std::string>> fragments_;
+    std::map<std::string, OutputCounter> queued_;
     std::uint64_t lastNumber_ = 0;
 };
 

@@ -15,6 +15,11 @@ Server::Server(int port, ValidateCallback validate, ConnectionCallback open,
     : impl_(std::make_unique<ServerImpl>(port, std::move(validate), std::move(open),
                                          std::move(close), std::move(message), tls)) {}
 
+Server::Server(int port, VerdictCallback validate, ConnectionCallback open,
+               ConnectionCallback close, MessageCallback message, const TlsSettings& tls)
+    : impl_(std::make_unique<ServerImpl>(port, std::move(validate), std::move(open),
+                                         std::move(close), std::move(message), tls)) {}
+
 Server::~Server() = default;
 
 void Server::setPort(int port) {
@@ -31,6 +36,14 @@ bool Server::isListening() const {
 
 bool Server::write(const std::string& connectionId, const std::string& text) {
     return impl_->write(connectionId, text);
+}
+
+void Server::setMaxQueuedBytes(std::size_t bytes) {
+    impl_->setMaxQueuedBytes(bytes);
+}
+
+std::size_t Server::queuedBytes(const std::string& connectionId) const {
+    return impl_->queuedBytes(connectionId);
 }
 
 void Server::close(const std::string& connectionId) {

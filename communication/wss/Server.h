@@ -16,6 +16,20 @@ class ServerImpl;
 // Asked once per connection during its opening handshake: accept (true) or refuse with HTTP 400.
 using ValidateCallback =
     std::function<bool(const std::string& connectionId, const std::string& origin, int remotePort)>;
+
+// The answer of a validate callback that chooses the HTTP status of its refusals.
+struct Verdict {
+    bool accept = true;
+    int refusalStatus = 400;  // the HTTP status of the handshake's answer when not accepted
+
+    static Verdict accepted() { return {true, 400}; }
+    static Verdict refused(int httpStatus = 400) { return {false, httpStatus}; }
+};
+using VerdictCallback = std::function<Verdict(const std::string& connectionId,
+                                              const std::string& origin, int remotePort)>;
+
+// The default bound of one connection's output that its peer has not taken yet: 64 MiB.
+constexpr std::size_t kDefaultMaxQueuedBytes = std::size_t(64) << 20;
 using ConnectionCallback = std::function<void(const std::string& connectionId)>;
 using MessageCallback =
     std::function<void(const std::string& connectionId, const std::string& text)>;
@@ -27,6 +41,10 @@ class Server {
   public:
     // Does not listen yet; open does. The TLS credentials are loaded (made on first use) here.
     Server(int port, ValidateCallback validate, ConnectionCallback open, ConnectionCallback close,
+           MessageCallback message, const TlsSettings& tls = TlsSettings::defaults());
+    // The same with a validate callback that may refuse with an HTTP status of its choice (for
+    // example 503 when the owner holds as many connections as it takes).
+    Server(int port, VerdictCallback validate, ConnectionCallback open, ConnectionCallback close,
            MessageCallback message, const TlsSettings& tls = TlsSettings::defaults());
     // Stops listening and closes every connection, waiting about a second at most for their
     // closing handshakes. Must not be called from one of the callbacks.
@@ -42,7 +60,15 @@ class Server {
     bool open();
     bool isListening() const;
     // Queues one text frame to the connection; false when the id is unknown, refused or gone.
+    // A write that would take the connection's queued output (written, not yet sent to its
+    // socket) over the bound is not queued: the connection is closed with 1008 (policy violation),
+    // which is logged, and write returns false.
     bool write(const std::string& connectionId, const std::string& text);
+    // The bound of each connection's queued output in bytes, kDefaultMaxQueuedBytes unless set;
+    // applies to the writes that follow.
+    void setMaxQueuedBytes(std::size_t bytes);
+    // The bytes queued on the connection and not yet sent to its socket; 0 for an unknown id.
+    std::size_t queuedBytes(const std::string& connectionId) const;
     // Closes the connection with code 1012 "restart"; the close callback follows.
     void close(const std::string& connectionId);
     // The number of connections accepted and not yet closed.

@@ -15,14 +15,29 @@
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>
 
+#include "communication/wss/FrameCodec.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
+
+namespace wss {
+namespace {
+
+// The library's stock TLS server settings, as a type of its own so that the word-wise payload
+// steps replace the library's byte loops for this server only.
+struct ServerConfig : websocketpp::config::asio_tls {
+    using type = ServerConfig;
+};
+
+}  // namespace
+}  // namespace wss
+
+KVL_WSS_FAST_FRAMES(wss::ServerConfig)
 
 namespace wss {
 
 namespace {
 
-using WsServer = websocketpp::server<websocketpp::config::asio_tls>;
+using WsServer = websocketpp::server<ServerConfig>;
 using SslContext = boost::asio::ssl::context;
 
 const char* const kModernCiphers =
@@ -56,6 +71,18 @@ struct ServerImpl::Endpoint {
 };
 
 ServerImpl::ServerImpl(int port, ValidateCallback validate, ConnectionCallback open,
+                       ConnectionCallback close, MessageCallback message, const TlsSettings& tls)
+    : ServerImpl(port,
+                 validate ? VerdictCallback([validate = std::move(validate)](
+                                                const std::string& id, const std::string& origin,
+                                                int remotePort) {
+                     return validate(id, origin, remotePort) ? Verdict::accepted()
+                                                             : Verdict::refused();
+                 })
+                          : VerdictCallback(),
+                 std::move(open), std::move(close), std::move(message), tls) {}
+
+ServerImpl::ServerImpl(int port, VerdictCallback validate, ConnectionCallback open,
                        ConnectionCallback close, MessageCallback message, const TlsSettings& tls)
     : port_(port),
       endpoint_(std::make_unique<Endpoint>()),
@@ -175,14 +202,57 @@ bool ServerImpl::write(const std::string& connectionId, const std::string& text)
     kvl::LogScopeGuard scope("wss");
     KLOG_DEBUG("{} connectionId: {}, msg size: {}", "wss::ServerImpl::write", connectionId,
                text.size());
-    ConnectionHandle handle = registry_.handleOf(connectionId);
-    if (handle.expired()) {
+    OutputCounter queued;
+    ConnectionHandle handle = registry_.handleOf(connectionId, queued);
+    if (handle.expired() || !queued) {
         KLOG_ERROR("wrire error: hdl expired");
         return false;
     }
     try {
         websocketpp::lib::error_code ec;
-        endpoint_->server.send(handle, text, websocketpp::frame::opcode::text, ec);
+        WsServer::connection_ptr con = endpoint_->server.get_con_from_hdl(handle, ec);
+        if (ec || !con) {
+            KLOG_ERROR("wrire error: hdl expired");
+            return false;
+        }
+        std::size_t limit = maxQueuedBytes_.load();
+        std::size_t before = queued->load();
+        if (before + text.size() > limit) {
+            KLOG_WARN(
+                "{} connectionId: {}, peer does not read: {} bytes queued, {} more would "
+                "pass the bound of {}, close 1008",
+                "wss::ServerImpl::write", connectionId, before, text.size(), limit);
+            websocketpp::lib::error_code closeEc;
+            con->close(websocketpp::close::status::policy_violation, "output queue full", closeEc);
+            if (closeEc) {
+                KLOG_DEBUG("close error, msg: {}", closeEc.message());
+            }
+            return false;
+        }
+        if (!frames::isValidUtf8(text)) {
+            KLOG_DEBUG("wrire error, msg: {}", websocketpp::processor::error::make_error_code(
+                                                   websocketpp::processor::error::invalid_payload)
+                                                   .message());
+            return false;
+        }
+        // The frame is prepared here, so that the library queues this one buffer and the counter
+        // falls when the library lets go of it, once it is on the socket or the connection ended.
+        using Frame = ServerConfig::message_type;
+        const std::size_t size = text.size();
+        queued->fetch_add(size);
+        std::shared_ptr<Frame> frame(
+            new Frame(Frame::con_msg_man_ptr(), websocketpp::frame::opcode::text, 0),
+            [queued, size](Frame* done) {
+                queued->fetch_sub(size);
+                delete done;
+            });
+        websocketpp::frame::basic_header header(websocketpp::frame::opcode::text, size, true,
+                                                false);
+        websocketpp::frame::extended_header extended(size);
+        frame->set_header(websocketpp::frame::prepare_header(header, extended));
+        frame->set_payload(text);
+        frame->set_prepared(true);
+        ec = con->send(frame);
         if (ec) {
             KLOG_DEBUG("wrire error, msg: {}", ec.message());
             return false;
@@ -192,6 +262,16 @@ bool ServerImpl::write(const std::string& connectionId, const std::string& text)
         return false;
     }
     return true;
+}
+
+void ServerImpl::setMaxQueuedBytes(std::size_t bytes) {
+    maxQueuedBytes_ = bytes;
+}
+
+std::size_t ServerImpl::queuedBytes(const std::string& connectionId) const {
+    OutputCounter queued;
+    registry_.handleOf(connectionId, queued);
+    return queued ? queued->load() : 0;
 }
 
 void ServerImpl::close(const std::string& connectionId) {
@@ -296,7 +376,12 @@ bool ServerImpl::onValidate(const ConnectionHandle& handle) {
         std::string origin = con->get_request_header("Origin");
         KLOG_DEBUG("{} hdl: {}, connId: {}, origin: {}:{}, ", name, addressOf(handle), id, origin,
                    remotePort);
-        if (!validate_ || !validate_(id, origin, remotePort)) {
+        Verdict verdict = validate_ ? validate_(id, origin, remotePort) : Verdict::refused();
+        if (!verdict.accept) {
+            if (verdict.refusalStatus != 400) {
+                con->set_status(
+                    static_cast<websocketpp::http::status_code::value>(verdict.refusalStatus));
+            }
             return false;
         }
     } catch (const std::exception& e) {
@@ -364,11 +449,11 @@ void ServerImpl::onMessage(const ConnectionHandle& handle, int opcode, bool fin,
                addressOf(handle), fin, payload.size());
     if (!fin) {
         KLOG_INFO("{}, {}, GOT NOT FIN message", name, id);
-        registry_.appendFragment(id, payload);
+        registry_.appendFragment(id, std::move(payload));
         return;
     }
     if (message_) {
-        message_(id, registry_.takeJoined(id, payload));
+        message_(id, registry_.takeJoined(id, std::move(payload)));
     }
 }
 

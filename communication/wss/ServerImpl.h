@@ -28,6 +28,8 @@ class ServerImpl {
 
     ServerImpl(int port, ValidateCallback validate, ConnectionCallback open,
                ConnectionCallback close, MessageCallback message, const TlsSettings& tls);
+    ServerImpl(int port, VerdictCallback validate, ConnectionCallback open,
+               ConnectionCallback close, MessageCallback message, const TlsSettings& tls);
     ~ServerImpl();
 
     ServerImpl(const ServerImpl&) = delete;
@@ -37,6 +39,8 @@ class ServerImpl {
     bool open();
     bool isListening() const;
     bool write(const std::string& connectionId, const std::string& text);
+    void setMaxQueuedBytes(std::size_t bytes);
+    std::size_t queuedBytes(const std::string& connectionId) const;
     void close(const std::string& connectionId);
     // Closes every connection and waits at most about 1000 ms; no close callback follows.
     void closeAll();
@@ -68,7 +72,8 @@ class ServerImpl {
     bool wakeRequested_ = false;
     std::thread ioThread_;
     ConnectionRegistry registry_;
-    ValidateCallback validate_;
+    std::atomic<std::size_t> maxQueuedBytes_{kDefaultMaxQueuedBytes};
+    VerdictCallback validate_;
     ConnectionCallback open_;
     ConnectionCallback close_;
     MessageCallback message_;

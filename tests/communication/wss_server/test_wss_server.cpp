@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -56,9 +59,11 @@ class ServerTest : public ::testing::Test {
     }
 
     // Runs the Node client to its end and returns its events, one JSON object per line.
+    // Steps are a JSON list, or "@" and the path of a file that holds it.
     std::vector<json> runNode(const std::string& origin, const json& steps) {
+        std::string stepsArgument = steps.is_string() ? steps.get<std::string>() : steps.dump();
         Process node({"node", dataPath("ws_client.js"), "wss://127.0.0.1:" + std::to_string(port),
-                      origin, wss::certificatePath(creds.path()), steps.dump()},
+                      origin, wss::certificatePath(creds.path()), stepsArgument},
                      work.file("node.out"), {{"NODE_PATH", "/usr/share/nodejs"}});
         EXPECT_EQ(node.wait(), 0) << node.output();
         std::vector<json> result;
@@ -133,6 +138,60 @@ TEST_F(ServerTest, RefusedConnectionGets400AndNoCallbacksAndIdsGoOn) {
     EXPECT_EQ(server->connectionCount(), 0u);
 }
 
+TEST_F(ServerTest, VerdictCallbackRefusesWithItsChosenStatus) {
+    auto server = std::make_unique<wss::Server>(
+        port,
+        [](const std::string&, const std::string& origin, int) {
+            return origin == "https://full.example" ? wss::Verdict::refused(503)
+                                                    : wss::Verdict::accepted();
+        },
+        [](const std::string&) {}, [](const std::string&) {},
+        [](const std::string&, const std::string&) {}, tls);
+    ASSERT_TRUE(server->open());
+    auto refused = runNode("https://full.example", json::array());
+    EXPECT_TRUE(hasEvent(refused, {{"event", "unexpected-response"}, {"status", 503}}));
+    auto accepted = runNode("https://app.example", json::array({{{"close", 1000}}}));
+    EXPECT_TRUE(hasEvent(accepted, {{"event", "open"}}));
+}
+
+// A peer that stops reading is closed with 1008 once its queued output would pass the bound; the
+// frames queued before are still delivered, in order, once it reads again.
+TEST_F(ServerTest, PeerThatStopsReadingIsClosedAtTheOutputBound) {
+    const std::size_t bound = std::size_t(1) << 20;
+    const std::string frame(64 * 1024, 'x');
+    std::atomic<int> accepted{0};
+    std::atomic<std::size_t> maxQueued{0};
+    std::thread writer;
+    onOpen = [&](const std::string&) {};
+    auto server = makeServer(port);
+    server->setMaxQueuedBytes(bound);
+    ASSERT_TRUE(server->open());
+    writer = std::thread([&] {
+        if (!waitFor([&] { return events.has("message wss:1 paused"); })) {
+            return;
+        }
+        // Whatever the kernel's socket buffers take, the bound is reached in finite writes.
+        for (int i = 0; i < 100000; ++i) {
+            if (!server->write("wss:1", frame)) {
+                break;
+            }
+            ++accepted;
+            maxQueued = std::max(maxQueued.load(), server->queuedBytes("wss:1"));
+        }
+    });
+    auto out = runNode("https://app.example", json::array({{{"quiet", true}},
+                                                           {{"send", "paused"}},
+                                                           {{"pauseReading", 2500}},
+                                                           {{"sleep", 60000}}}));
+    writer.join();
+    EXPECT_GT(accepted.load(), 0);
+    EXPECT_LE(maxQueued.load(), bound);
+    EXPECT_TRUE(hasEvent(out, {{"event", "close"}, {"code", 1008}, {"received", accepted.load()}}))
+        << out.size();
+    ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    EXPECT_EQ(server->queuedBytes("wss:1"), 0u);
+}
+
 TEST_F(ServerTest, FragmentsAreJoinedAndBinaryIsDropped) {
     auto server = makeServer(port);
     ASSERT_TRUE(server->open());
@@ -145,6 +204,42 @@ TEST_F(ServerTest, FragmentsAreJoinedAndBinaryIsDropped) {
     EXPECT_EQ(events.snapshot(),
               (std::vector<std::string>{"validate wss:1 ", "open wss:1", "message wss:1 abcdef",
                                         "message wss:1 echo:after", "close wss:1"}));
+}
+
+std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// A large text crosses many TLS records and reads; characters split over frames are still one
+// message; a text that is not UTF-8 ends the connection with 1007 and is never delivered.
+TEST_F(ServerTest, TextsAreCheckedAsUtf8AcrossReadsAndFramesAndInvalidOnesClose1007) {
+    auto server = makeServer(port);
+    ASSERT_TRUE(server->open());
+    std::string large;
+    for (int i = 0; large.size() < 300000; ++i) {
+        large += "{\"n\":" + std::to_string(i) +
+                 ",\"t\":\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80\"}";
+    }
+    std::string steps = json::array({{{"send", "echo:" + large}},
+                                     {{"waitMessages", 1}},
+                                     {{"rawFragments", {hex("x \xf0\x9f"), hex("\x98\x80 y")}}},
+                                     {{"rawText", hex("bad \xed\xa0\x80 surrogate")}}})
+                            .dump();
+    std::string stepsFile = work.file("steps.json");
+    { std::ofstream(stepsFile) << steps; }
+    auto out = runNode("", "@" + stepsFile);
+    EXPECT_TRUE(hasEvent(out, {{"event", "message"}, {"data", large}}));
+    EXPECT_TRUE(hasEvent(out, {{"event", "close"}, {"code", 1007}}));
+    ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    EXPECT_EQ(events.snapshot(), (std::vector<std::string>{
+                                     "validate wss:1 ", "open wss:1", "message wss:1 echo:" + large,
+                                     "message wss:1 x \xf0\x9f\x98\x80 y", "close wss:1"}));
 }
 
 TEST_F(ServerTest, ServerCloseSends1012RestartAndCallsClose) {

@@ -3,8 +3,12 @@
 // STEPS_JSON is a list of steps run after the connection opened, one at a time (or "@" and the
 // path of a file that holds the list, for steps too long for a command line):
 //   {"send": "text"}, {"binary": "text"}, {"fragments": ["a", "b"]}, {"waitMessages": n},
-//   {"sleep": ms}, {"close": code}
-// Every event is printed as one JSON line: open, message, close, unexpected-response, error.
+//   {"sleep": ms}, {"close": code}, {"quiet": true} (messages are counted, not printed),
+//   {"pauseReading": ms} (the socket is not read for that long, then read again), and with the
+//   bytes given in hex, unchecked, as one text message {"rawText": "hex"} or as the frames of one
+//   {"rawFragments": ["hex", "hex"]}
+// Every event is printed as one JSON line: open, message, close, unexpected-response, error; the
+// close line carries the number of messages received.
 'use strict';
 const fs = require('fs');
 const WebSocket = require('ws');
@@ -14,6 +18,7 @@ const steps = JSON.parse((stepsJson && stepsJson.startsWith('@'))
     ? fs.readFileSync(stepsJson.slice(1), 'utf8') : (stepsJson || '[]'));
 const ws = new WebSocket(url, { origin, ca: fs.readFileSync(caFile) });
 let received = 0;
+let quiet = false;
 const print = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
 function waitUntil(cond) {
@@ -29,10 +34,10 @@ ws.on('unexpected-response', (req, res) => {
 ws.on('error', (e) => { print({ event: 'error', message: String(e.message) }); });
 ws.on('message', (data, isBinary) => {
     received++;
-    print({ event: 'message', data: data.toString(), binary: isBinary });
+    if (!quiet) print({ event: 'message', data: data.toString(), binary: isBinary });
 });
 ws.on('close', (code, reason) => {
-    print({ event: 'close', code, reason: reason.toString() });
+    print({ event: 'close', code, reason: reason.toString(), received });
     process.exit(0);
 });
 ws.on('open', async () => {
@@ -44,8 +49,19 @@ ws.on('open', async () => {
             step.fragments.forEach((f, i) =>
                 ws.send(f, { fin: i === step.fragments.length - 1 }));
         }
+        if (step.rawText !== undefined) ws.send(Buffer.from(step.rawText, 'hex'), { binary: false });
+        if (step.rawFragments !== undefined) {
+            step.rawFragments.forEach((f, i) => ws.send(Buffer.from(f, 'hex'),
+                { binary: false, fin: i === step.rawFragments.length - 1 }));
+        }
         if (step.waitMessages !== undefined) await waitUntil(() => received >= step.waitMessages);
         if (step.sleep !== undefined) await new Promise((r) => setTimeout(r, step.sleep));
+        if (step.quiet !== undefined) quiet = step.quiet;
+        if (step.pauseReading !== undefined) {
+            ws._socket.pause();
+            await new Promise((r) => setTimeout(r, step.pauseReading));
+            ws._socket.resume();
+        }
         if (step.close !== undefined) ws.close(step.close);
     }
     print({ event: 'steps-done' });
