@@ -22,7 +22,7 @@
 #include "ext/Exception.h"
 #include "ext/hotkey/Hotkey.h"
 #include "ext/net/TcpOwner.h"
-#include "ext/proc/Process.h"
+#include "ext/proc/ProcessList.h"
 #include "ext/proc/Session.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
@@ -48,13 +48,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// The image name of the program's processes: that of the running executable ("korvel" when it
-// cannot be read).
-std::string programImageName() {
-    const std::string path = ServiceFilesystem::executablePath();
-    const std::string name = path.substr(path.find_last_of('/') + 1);
-    return toLower(name.empty() ? std::string("korvel") : name);
-}
 constexpr int kFirstDispatcherPort = 8888;
 constexpr int kLastDispatcherPort = 8890;
 constexpr const char* kBackendOrigin = "wss://korvel";
@@ -119,43 +112,43 @@ int whitelistDecision(const json& whitelist, const std::string& origin) {
 }
 
 int findDispatcherPort() {
-    struct Search {
-        std::string imageName = programImageName();
-        int port = -1;
-        std::vector<ext::TcpRow> rows;
-        bool rowsRead = false;
-    } search;
-    ext_enumproc(
-        [](ExtProcessInfo* process, void* context) -> int32_t {
-            auto* found = static_cast<Search*>(context);
-            if (toLower(process->name ? process->name : "") != found->imageName)
-                return 0;
-            int port = ext::tcp_port_by_pid(static_cast<std::int64_t>(process->pid));
-            if (port < 0) {
-                // The sockets of another user's process (the system side's dispatcher) cannot be
-                // read; its listening socket still shows in the TCP table with its owner. Only a
-                // single such socket of that user in the range is taken for the dispatcher's.
-                if (!found->rowsRead) {
-                    found->rows = ext::tcp_table();
-                    found->rowsRead = true;
+    // The image name of the program's processes: that of the running executable ("korvel" when it
+    // cannot be read).
+    std::string imageName = ext::own_image_name();
+    if (imageName.empty())
+        imageName = "korvel";
+    std::vector<ProcessEntry> programs;
+    try {
+        programs = ext::processes_named(imageName);
+    } catch (const std::exception& e) {
+        KLOG_DEBUG("couldn't list the processes: {}", e.what());
+    }
+    int found = -1;
+    std::vector<ext::TcpRow> rows;
+    for (const ProcessEntry& process : programs) {
+        const std::vector<ext::TcpRow> held = ext::listening_sockets({process.pid});
+        int port = held.empty() ? -1 : held.front().localPort;
+        if (port < 0) {
+            // The sockets of another user's process (the system side's dispatcher) cannot be
+            // read; its listening socket still shows in the TCP table with its owner. Only a
+            // single such socket of that user in the range is taken for the dispatcher's.
+            if (rows.empty())
+                rows = ext::tcp_table();
+            int candidates = 0;
+            for (const ext::TcpRow& row : rows) {
+                if (row.state == ext::kTcpStateListen && row.uid == process.uid &&
+                    inDispatcherRange(row.localPort)) {
+                    port = row.localPort;
+                    ++candidates;
                 }
-                int candidates = 0;
-                for (const ext::TcpRow& row : found->rows) {
-                    if (row.state == ext::kTcpStateListen && row.uid == process->uid &&
-                        inDispatcherRange(row.localPort)) {
-                        port = row.localPort;
-                        ++candidates;
-                    }
-                }
-                if (candidates != 1)
-                    port = -1;
             }
-            if (inDispatcherRange(port))
-                found->port = port;
-            return 0;
-        },
-        &search);
-    return search.port;
+            if (candidates != 1)
+                port = -1;
+        }
+        if (inDispatcherRange(port))
+            found = port;
+    }
+    return found;
 }
 
 std::unique_ptr<Service> WebSocketService::create() {
