@@ -33,7 +33,7 @@ int defaultRunModeOf(const std::string& commandLine) {
         return -1;
     }
     for (std::size_t n = 1; n < words.size(); ++n) {
-        if (words[n].rfind("--", 0) == 0 && words[n].rfind("--delay=", 0) != 0) {
+        if (kvl::startsWith(words[n], "--") && !kvl::startsWith(words[n], "--delay=")) {
             return 1;
         }
     }
@@ -43,7 +43,7 @@ int defaultRunModeOf(const std::string& commandLine) {
 // Origins of programs outside the browser ("wss://outlook", the native applications): a claim a
 // web page cannot make, so the process behind the port must be one of the session's user.
 bool isNonBrowserClaim(const std::string& origin) {
-    return origin.rfind("wss://", 0) == 0;
+    return kvl::startsWith(origin, "wss://");
 }
 
 rpc::Message watchdogReply(const std::string& watchdogId, const std::string& text) {

@@ -26,10 +26,6 @@ std::int64_t nowSeconds() {
         .count();
 }
 
-bool startsWith(const std::string& text, const char* prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
 ConnectionsHolder::Record recordOf(const ConnectionsHolder& connections,
                                    const std::string& source) {
     ConnectionsHolder::Record record = connections.getConnection(source);
