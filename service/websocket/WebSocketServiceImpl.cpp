@@ -102,13 +102,13 @@ std::string portFileText(int port, int lotusPort) {
     return fmt::format("websocket:{};lotus:{};oiwss:{}", port, lotusPort, port);
 }
 
-int whitelistDecision(const json& whitelist, const std::string& origin) {
+WhitelistDecision whitelistDecision(const json& whitelist, const std::string& origin) {
     if (!whitelist.is_object())
-        return -1;
+        return WhitelistDecision::Unlisted;
     const auto it = whitelist.find(origin);
     if (it == whitelist.end() || !it->is_boolean())
-        return -1;
-    return it->get<bool>() ? 1 : 0;
+        return WhitelistDecision::Unlisted;
+    return it->get<bool>() ? WhitelistDecision::Allowed : WhitelistDecision::Blocked;
 }
 
 int findDispatcherPort() {
@@ -184,7 +184,8 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
         pipePath(platform::kInstancePipeName),
         [this](std::uint64_t client, const std::string& text) { onPipeMessage(client, text); });
 
-    dispatcher_->reportUsageEvent(0, Singleton<UsageReporter>::instance().lastConnectedAppInfo());
+    dispatcher_->reportUsageEvent(UsageEvent::KorvelStarted,
+                                  Singleton<UsageReporter>::instance().lastConnectedAppInfo());
     KLOG_INFO("debugger {} attached", isDebuggerAttached() ? "is" : "is not");
     if (options_.configureLogFile) {
         Logger::configure(ServiceFilesystem::writableDir(), "kvllog.txt",
@@ -219,7 +220,7 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
 
 WebSocketServiceImpl::~WebSocketServiceImpl() {
     LogScopeGuard scope("~server");
-    dispatcher_->reportUsageEvent(1, json::object());
+    dispatcher_->reportUsageEvent(UsageEvent::KorvelStopped, json::object());
     destroying_ = true;
     stop_ = true;
     // The hotkey table withdraws its own actions when the dispatcher goes.
@@ -465,15 +466,15 @@ void WebSocketServiceImpl::onNewConnection(const std::string& id, const std::str
         return;
     }
     switch (whitelistDecision(cfg::liveConfig().get("whitelist", json::object()), origin)) {
-        case 1:
+        case WhitelistDecision::Allowed:
             KLOG_TRACE("origin '{}' is in the whitelist", origin);
             record->setAllowed();
             break;
-        case 0:
+        case WhitelistDecision::Blocked:
             KLOG_WARN("origin '{}' is in the blacklist", origin);
             record->setBlocked();
             break;
-        default:
+        case WhitelistDecision::Unlisted:
             KLOG_WARN("origin '{}' is not in the whitelist", origin);
             promptForOrigin(origin);
             break;
@@ -582,7 +583,7 @@ void WebSocketServiceImpl::loopThread() {
             loopStep();
     } catch (const std::exception& e) {
         KLOG_ERROR("loop thread terminated with exception: {}", e.what());
-        dispatcher_->reportUsageEvent(5, json::object());
+        dispatcher_->reportUsageEvent(UsageEvent::KorvelSelfRestarted, json::object());
         if (!destroying_ && options_.restartOnLoopFailure) {
             const int rc = kvl_platform_restart_self();
             if (rc != 0)
