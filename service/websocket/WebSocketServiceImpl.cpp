@@ -34,6 +34,7 @@
 #include "service/websocket/LogRedaction.h"
 #include "service/websocket/MessageVocabulary.h"
 #include "service/websocket/Parser.h"
+#include "utils/LogLevel.h"
 #include "utils/ServiceEnvironment.h"
 #include "utils/ServiceFilesystem.h"
 #include "utils/SingleInstanceGuard.h"
