@@ -127,8 +127,7 @@ int findDispatcherPort() {
     int found = -1;
     std::vector<ext::TcpRow> rows;
     for (const ProcessEntry& process : programs) {
-        const std::vector<ext::TcpRow> held = ext::listening_sockets({process.pid});
-        int port = held.empty() ? -1 : held.front().localPort;
+        int port = ext::tcp_port_by_pid(process.pid);
         if (port < 0) {
             // The sockets of another user's process (the system side's dispatcher) cannot be
             // read; its listening socket still shows in the TCP table with its owner. Only a
