@@ -16,9 +16,8 @@ ext::FileIdentity identityOf(const std::string& path) {
 
 FileWatcher::FileWatcher(const std::string& path, std::int32_t periodMs, Callback callback_)
     : callback(std::move(callback_)) {
-    const auto slash = path.find_last_of('/');
-    folder = slash == std::string::npos ? path : path.substr(0, slash + 1);
-    pattern = slash == std::string::npos ? path : path.substr(slash + 1);
+    folder = directoryOf(path);
+    pattern = fileName(path);
     hasWildcard = pattern.find('*') != std::string::npos;
     for (const auto& entry : listFiles(folder)) {
         if (matches(entry))

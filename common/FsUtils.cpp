@@ -59,16 +59,6 @@ std::int64_t fileSize(const std::string& path) {
     }
 }
 
-std::string fileName(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string directoryOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(0, slash + 1);
-}
-
 std::string fileExtension(const std::string& path) {
     const auto dot = path.find_last_of('.');
     return dot == std::string::npos ? std::string() : path.substr(dot + 1);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/Strings.h"
+
 namespace kvl {
 
 // The status of a path; times in seconds since 1970.
@@ -30,10 +32,7 @@ std::int64_t fileCreationTime(const std::string& path);
 // Size in bytes (0 for a folder); -1 on any failure.
 std::int64_t fileSize(const std::string& path);
 
-// The text after the last '/', the whole text when there is none.
-std::string fileName(const std::string& path);
-// The text up to and including the last '/', the whole text when there is none.
-std::string directoryOf(const std::string& path);
+// fileName and directoryOf: see utils/Strings.h.
 // The text after the last '.' anywhere in the path; empty when there is none.
 std::string fileExtension(const std::string& path);
 

@@ -8,11 +8,7 @@
 
 namespace kvl {
 
-namespace {
-
-constexpr int kRestartThrottledEvent = 6;  // "kvlRestartThrottled"
-
-}  // namespace
+namespace {}  // namespace
 
 KvlRestartTracker::KvlRestartTracker(std::string name, std::int64_t periodNs,
                                      std::int64_t backoffNs, Clock clock, ThrottledReport report)
@@ -21,7 +17,7 @@ KvlRestartTracker::KvlRestartTracker(std::string name, std::int64_t periodNs,
       backoff(backoffNs),
       clock(clock ? std::move(clock) : Clock(&steadyNowNs)),
       report(report ? std::move(report) : ThrottledReport([](const nlohmann::json& data) {
-          Singleton<UsageReporter>::instance().sendEvent(kRestartThrottledEvent, data);
+          Singleton<UsageReporter>::instance().sendEvent(UsageEvent::KvlRestartThrottled, data);
       })) {}
 
 bool KvlRestartTracker::tryRestart(std::int64_t sessionId) {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include <openssl/evp.h>
-#include <boost/algorithm/hex.hpp>
 
 #include "logging/Log.h"
+#include "utils/Strings.h"
 
 namespace kvl {
 
@@ -30,9 +30,7 @@ std::string finishHex(EVP_MD_CTX* ctx) {
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx, digest, &length) != 1)
         return {};
-    std::string hex;
-    boost::algorithm::hex_lower(digest, digest + length, std::back_inserter(hex));
-    return hex;
+    return kvl::hexText(digest, length);
 }
 
 }  // namespace

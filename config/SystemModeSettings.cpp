@@ -5,6 +5,7 @@
 #include "config/Config.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
+#include "utils/LogLevel.h"
 
 namespace cfg {
 

@@ -24,7 +24,6 @@
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/make_shared.hpp>
 
-#include "ext/Exception.h"
 #include "utils/Strings.h"
 
 namespace kvl {
@@ -474,20 +473,6 @@ void logMessage(int severity, const std::string& file, std::uint64_t line,
 
 void setLogLevel(int level) {
     Logger::instance().setLevel(level);
-}
-
-int parseLogLevel(const std::string& name) {
-    if (name == "error")
-        return severityLevel::error;
-    if (name == "warning")
-        return severityLevel::warning;
-    if (name == "info")
-        return severityLevel::info;
-    if (name == "debug")
-        return severityLevel::debug;
-    if (name == "trace")
-        return severityLevel::trace;
-    throw ext::Exception("unknown log level '{}'", name);
 }
 
 std::string& logScope() {

@@ -87,10 +87,6 @@ void logMessage(int severity, const std::string& file, std::uint64_t line,
 // Logger::instance().setLevel(level).
 void setLogLevel(int level);
 
-// "error" 4, "warning" 3, "info" 2, "debug" 1, "trace" 0 (exact, case-sensitive); anything else
-// throws ext::Exception "unknown log level '<text>'".
-int parseLogLevel(const std::string& name);
-
 // The calling thread's log name (empty until set).
 std::string& logScope();
 

@@ -11,6 +11,7 @@
 #include "ext/display/DisplayInfo.h"
 #include "platform/HostsFile.h"
 #include "platform/PlatformApi.h"
+#include "utils/Strings.h"
 #include "utils/SystemInfo.h"
 
 namespace platform {
@@ -31,13 +32,6 @@ class OnceValue {
     std::mutex mutex_;
     std::optional<std::string> value_;
 };
-
-std::string parentOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return {};
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::string readExecutablePath() {
     try {
@@ -63,7 +57,7 @@ std::string executablePath() {
 }
 
 std::string baseDir() {
-    return parentOf(readExecutablePath());
+    return kvl::parentFolder(readExecutablePath());
 }
 
 std::string cachedBaseDir() {
@@ -72,7 +66,7 @@ std::string cachedBaseDir() {
 }
 
 std::string updatesDir() {
-    const std::string parent = parentOf(baseDir());
+    const std::string parent = kvl::parentFolder(baseDir());
     return parent == "/" ? "/updates" : parent + "/updates";
 }
 

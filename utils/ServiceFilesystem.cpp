@@ -88,8 +88,7 @@ std::string baseDir() {
         KLOG_ERROR("Couldn't get base dir: {}", "the executable path cannot be read");
         return {};
     }
-    const auto slash = exe.find_last_of('/');
-    return slash == std::string::npos ? exe : exe.substr(0, slash == 0 ? 1 : slash);
+    return kvl::parentFolder(exe);
 }
 
 std::string writableDir() {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <boost/algorithm/hex.hpp>
 
 namespace kvl {
 
@@ -139,6 +140,52 @@ std::string joinPath(const std::string& folder, const std::string& name) {
     if (!folder.empty() && folder.back() == '/')
         return folder + name;
     return folder + '/' + name;
+}
+
+std::string fileName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string directoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(0, slash + 1);
+}
+
+std::string parentFolder(const std::string& path) {
+    if (path.empty())
+        return {};
+    const auto last = path.find_last_not_of('/');
+    if (last == std::string::npos)
+        return "/";
+    const auto slash = path.rfind('/', last);
+    if (slash == std::string::npos)
+        return ".";
+    const auto end = path.find_last_not_of('/', slash);
+    return end == std::string::npos ? "/" : path.substr(0, end + 1);
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string truncateMiddle(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit || limit < 3)
+        return text;
+    const std::size_t head = (limit - 3) / 2;
+    return text.substr(0, head) + "..." + text.substr(text.size() - (limit - 3 - head));
+}
+
+std::string hexText(const void* bytes, std::size_t length) {
+    const auto* begin = static_cast<const unsigned char*>(bytes);
+    std::string hex;
+    boost::algorithm::hex_lower(begin, begin + length, std::back_inserter(hex));
+    return hex;
 }
 
 std::string toLower(std::string text) {
@@ -283,8 +330,7 @@ bool versionInRange(const Version& version, const std::string& range) {
 }
 
 std::string versionFromFileName(const std::string& path, const std::string& marker) {
-    const std::size_t slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string name = fileName(path);
     const std::size_t pos = name.find(marker);
     if (pos == std::string::npos)
         return "0.0.0.0";

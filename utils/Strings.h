@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kvl {
@@ -22,6 +23,25 @@ std::string fileStem(const std::string& path);
 
 // Folder and name with exactly one '/' between them (added unless the folder already ends in one).
 std::string joinPath(const std::string& folder, const std::string& name);
+
+// Paths are cut at '/' only. fileName: the text after the last '/', the whole text when there is
+// none ("/a/" gives ""). directoryOf: the text up to and including the last '/', the whole text
+// when there is none. parentFolder: the folder holding the path, trailing '/'s aside: "/a/b" and
+// "/a/b/" give "/a", "/a" and "/" give "/", "name" gives ".", "" gives "" (nothing is known).
+std::string fileName(const std::string& path);
+std::string directoryOf(const std::string& path);
+std::string parentFolder(const std::string& path);
+
+bool startsWith(std::string_view text, std::string_view prefix);
+bool endsWith(std::string_view text, std::string_view suffix);
+
+// Shortens a text for a log line: a text of more than limit bytes becomes its first
+// (limit - 3) / 2 bytes, "..." and as many of its last bytes as make up limit (counted in bytes,
+// not characters): 512 gives 254 + 3 + 255.
+std::string truncateMiddle(const std::string& text, std::size_t limit = 512);
+
+// The bytes in lower-case hex, two digits each.
+std::string hexText(const void* bytes, std::size_t length);
 
 std::string toLower(std::string text);
 std::string toUpper(std::string text);

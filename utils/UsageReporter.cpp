@@ -135,6 +135,13 @@ void MemoryUsageSettings::setJson(const std::string& key, const nlohmann::json& 
     values[key] = value;
 }
 
+static_assert(static_cast<std::size_t>(UsageEvent::PalvaneMessageSpam) + 1 == kEventNames.size(),
+              "every usage event has its name");
+
+const char* usageEventName(UsageEvent event) {
+    return usageEventName(static_cast<int>(event));
+}
+
 const char* usageEventName(int id) {
     if (id < 0 || id >= static_cast<int>(kEventNames.size()))
         return "UNKNOWN_EVENT";

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/Singleton.h"
+#include "utils/UsageEvents.h"
 #include "utils/UsageReporterBase.h"
 
 namespace kvl {
@@ -51,7 +52,9 @@ struct UsageReporterOptions {
     bool silent = false;                      // usually isSilentMode()
 };
 
+// The wire name of an event ("UNKNOWN_EVENT" for a number outside 0..49).
 const char* usageEventName(int id);
+const char* usageEventName(UsageEvent event);
 std::string usageIntegrationName(int id);
 std::string usageIntegrationVersion(int id);
 
@@ -74,6 +77,10 @@ class UsageReporter : public UsageReporterBase {
 
     void sendEvent(int id);
     void sendEvent(int id, const nlohmann::json& data);
+    void sendEvent(UsageEvent event) { sendEvent(static_cast<int>(event)); }
+    void sendEvent(UsageEvent event, const nlohmann::json& data) {
+        sendEvent(static_cast<int>(event), data);
+    }
     void sendIntegrationEvent(int id, const nlohmann::json& data);
     void sendErrorMessage(const std::string& type, const nlohmann::json& message);
     void sendLogMessage(const std::string& type, const nlohmann::json& message);

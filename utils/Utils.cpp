@@ -184,10 +184,4 @@ bool isDebuggerAttached() {
     return false;
 }
 
-std::string truncateMiddle(const std::string& text) {
-    if (text.size() <= 512)
-        return text;
-    return text.substr(0, 254) + "..." + text.substr(text.size() - 255);
-}
-
 }  // namespace kvl

@@ -9,6 +9,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "utils/Strings.h"
+
 namespace kvl {
 
 // Keeps ASCII digits, letters and "+*#()" up to the first NUL or line feed; drops everything else.
@@ -46,9 +48,5 @@ void logSystemInfo();
 // Whether a debugger (a tracer) is attached to this process; false, after logging, when that can't
 // be told.
 bool isDebuggerAttached();
-
-// Shortens a text for a log line: a text of more than 512 bytes becomes its first 254 bytes, "..."
-// and its last 255 bytes (counted in bytes, not characters).
-std::string truncateMiddle(const std::string& text);
 
 }  // namespace kvl

@@ -25,11 +25,7 @@ std::system_error systemError(const char* what) {
 }
 
 // A text over 4096 bytes is logged by its ends only.
-std::string shortenedForLog(const std::string& text) {
-    if (text.size() <= 4096)
-        return text;
-    return text.substr(0, 2046) + "..." + text.substr(text.size() - 2047);
-}
+constexpr std::size_t kLoggedTextBytes = 4096;
 
 sockaddr_un socketAddress(const std::string& path) {
     sockaddr_un address{};
@@ -209,7 +205,8 @@ void PipeServer::serveClient(int listenFd, char* buffer) {
         return;
     }
     ++clientCounter;
-    KLOG_INFO("recv [client:{}] ({}): {}", clientCounter, text.size(), shortenedForLog(text));
+    KLOG_INFO("recv [client:{}] ({}): {}", clientCounter, text.size(),
+              truncateMiddle(text, kLoggedTextBytes));
     if (callback)
         callback(clientCounter, text);
 }

@@ -7,6 +7,7 @@
 #include "ext/net/TcpOwner.h"
 #include "logging/Log.h"
 #include "utils/Clock.h"
+#include "utils/Strings.h"
 #include "utils/rpc/JsonFields.h"
 
 namespace tcp {
@@ -99,8 +100,7 @@ bool TcpServerImpl::peerAllowed(const boost::asio::ip::tcp::socket& socket) {
         return false;
     }
     const std::string path = owner.pid > 0 ? ext::process_image_path(owner.pid) : std::string();
-    KLOG_INFO("Tcp client pid: {}, name: {}, path: {}", owner.pid,
-              path.substr(path.find_last_of('/') + 1), path);
+    KLOG_INFO("Tcp client pid: {}, name: {}, path: {}", owner.pid, kvl::fileName(path), path);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "ext/Exception.h"
+#include "ext/linux/PosixDirs.h"
 #include "logging/Log.h"
 
 namespace ext {
@@ -26,13 +27,6 @@ bool writeAll(int fd, const std::string& text) {
         done += static_cast<std::size_t>(n);
     }
     return true;
-}
-
-std::string folderOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::int64_t nanoseconds(const timespec& time) {
@@ -126,7 +120,8 @@ FileIdentity write_file_atomic(const std::string& path,
         throwWriteError(err);
     }
     // The rename reaches the disk with the folder.
-    const int folder = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder =
+        ::open(linux_detail::parentOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {
         ::fsync(folder);
         ::close(folder);

@@ -10,16 +10,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <map>
+#include <optional>
 #include <utility>
 
+#include "ext/Exception.h"
 #include "ext/Result.h"
 #include "ext/linux/ChildReaper.h"
 #include "ext/linux/ProcFs.h"
 #include "ext/proc/ExitStatus.h"
+#include "ext/proc/ProcessList.h"
 #include "ext/proc/Session.h"
 #include "logging/Log.h"
 
@@ -369,7 +375,106 @@ ProcessEntry::ProcessEntry(const ExtProcessInfo& info)
       user(info.user ? info.user : ""),
       ppid(static_cast<int64_t>(info.ppid)),
       uid(info.uid),
-      owner(info.owner ? info.owner : "") {}
+      owner(info.owner ? info.owner : ""),
+      imagePath(info.path ? info.path : "") {}
+
+namespace ext {
+namespace {
+
+// Account names by uid, each read once per walk.
+class UserNames {
+  public:
+    const std::string& of(uint32_t uid) {
+        auto found = names_.find(uid);
+        if (found == names_.end())
+            found = names_.emplace(uid, procfs::user_name(uid)).first;
+        return found->second;
+    }
+
+  private:
+    std::map<uint32_t, std::string> names_;
+};
+
+// Calls use(info) with what /proc tells of the process and returns its result; nullopt when the
+// process has ended (or never ran).
+template <typename Use>
+auto with_process_info(pid_t pid, UserNames& names, Use use)
+    -> std::optional<decltype(use(std::declval<ExtProcessInfo&>()))> {
+    const auto status = procfs::status(pid);
+    if (!status)
+        return std::nullopt;
+    const std::string path = procfs::exe_path(pid);
+    std::string name = path.substr(path.rfind('/') + 1);
+    if (name.empty() && !procfs::arguments(pid).empty()) {
+        // The executable link is unreadable for another user's process; the kernel's short
+        // name is the best there is then.
+        const auto comm = procfs::read_file("/proc/" + std::to_string(pid) + "/comm");
+        if (comm)
+            name = comm->substr(0, comm->find('\n'));
+    }
+    const int64_t session = session_of_process(pid, status->realUid);
+    const std::string user =
+        session > 0 ? names.of(static_cast<uint32_t>(session) + kSessionUidOffset) : "";
+    std::string owner = names.of(status->effectiveUid);
+    if (owner.empty())
+        owner = std::to_string(status->effectiveUid);
+    name.resize(std::min<size_t>(name.size(), 127));
+    ExtProcessInfo info{static_cast<uint64_t>(pid),
+                        static_cast<uint64_t>(session < 0 ? 0 : session),
+                        name.c_str(),
+                        user.c_str(),
+                        static_cast<uint64_t>(status->ppid),
+                        status->effectiveUid,
+                        owner.c_str(),
+                        path.c_str()};
+    return use(info);
+}
+
+}  // namespace
+
+std::vector<ProcessEntry> process_list() {
+    std::vector<ProcessEntry> processes;
+    const int rc = ext_enumproc(
+        [](ExtProcessInfo* process, void* context) -> int32_t {
+            static_cast<std::vector<ProcessEntry>*>(context)->emplace_back(*process);
+            return 0;
+        },
+        &processes);
+    if (rc != kOk)
+        throw Exception("ext_enumproc() returned {}", rc);
+    return processes;
+}
+
+std::vector<ProcessEntry> processes_named(const std::string& imageName) {
+    std::vector<ProcessEntry> named = process_list();
+    named.erase(std::remove_if(named.begin(), named.end(),
+                               [&](const ProcessEntry& process) {
+                                   return image_name(process.name) != imageName;
+                               }),
+                named.end());
+    return named;
+}
+
+std::optional<ProcessEntry> find_process(int64_t pid) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+        return std::nullopt;
+    UserNames names;
+    return with_process_info(static_cast<pid_t>(pid), names,
+                             [](const ExtProcessInfo& info) { return ProcessEntry(info); });
+}
+
+std::string image_name(const std::string& path) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return name;
+}
+
+std::string own_image_name() {
+    return image_name(procfs::exe_path(getpid()));
+}
+
+}  // namespace ext
 
 int ext_enumproc(ExtProcessCallback callback, void* context) {
     if (!callback)
@@ -379,42 +484,12 @@ int ext_enumproc(ExtProcessCallback callback, void* context) {
         KLOG_DEBUG("couldn't get all processes");
         return ext::stepFailed(2);
     }
-    std::map<uint32_t, std::string> names;
-    const auto nameOf = [&names](uint32_t uid) -> const std::string& {
-        auto found = names.find(uid);
-        if (found == names.end())
-            found = names.emplace(uid, ext::procfs::user_name(uid)).first;
-        return found->second;
-    };
+    ext::UserNames names;
     for (const pid_t pid : pids) {
-        const auto status = ext::procfs::status(pid);
-        if (!status)
-            continue;  // ended meanwhile
-        std::string name = ext::procfs::exe_path(pid);
-        name = name.substr(name.rfind('/') + 1);
-        if (name.empty() && !ext::procfs::arguments(pid).empty()) {
-            // The executable link is unreadable for another user's process; the kernel's short
-            // name is the best there is then.
-            const auto comm = ext::procfs::read_file("/proc/" + std::to_string(pid) + "/comm");
-            if (comm)
-                name = comm->substr(0, comm->find('\n'));
-        }
-        const int64_t session = ext::session_of_process(pid, status->realUid);
-        const std::string user =
-            session > 0 ? nameOf(static_cast<uint32_t>(session) + ext::kSessionUidOffset) : "";
-        std::string owner = nameOf(status->effectiveUid);
-        if (owner.empty())
-            owner = std::to_string(status->effectiveUid);
-        name.resize(std::min<size_t>(name.size(), 127));
-        ExtProcessInfo info{static_cast<uint64_t>(pid),
-                            static_cast<uint64_t>(session < 0 ? 0 : session),
-                            name.c_str(),
-                            user.c_str(),
-                            static_cast<uint64_t>(status->ppid),
-                            status->effectiveUid,
-                            owner.c_str()};
         try {
-            if (callback(&info, context) < 0)
+            const auto go = ext::with_process_info(
+                pid, names, [&](ExtProcessInfo& info) { return callback(&info, context) >= 0; });
+            if (go && !*go)
                 break;
         } catch (const std::exception& e) {
             KLOG_DEBUG("user callback throwed exception: {}", e.what());

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <ctime>
+#include <iterator>
 #include <utility>
 
+#include <boost/algorithm/hex.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ext/Exception.h"
@@ -152,34 +154,18 @@ const char* typeName(RegType type) {
 }
 
 std::string toHex(const std::vector<std::uint8_t>& bytes) {
-    static const char digits[] = "0123456789abcdef";
     std::string text;
-    for (std::uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
+    boost::algorithm::hex_lower(bytes.begin(), bytes.end(), std::back_inserter(text));
     return text;
 }
 
 bool fromHex(const std::string& text, std::vector<std::uint8_t>* bytes) {
-    if (text.size() % 2)
+    try {
+        boost::algorithm::unhex(text.begin(), text.end(), std::back_inserter(*bytes));
+        return true;
+    } catch (const boost::algorithm::hex_decode_error&) {
         return false;
-    const auto digit = [](char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = digit(text[i]), lo = digit(text[i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        bytes->push_back(static_cast<std::uint8_t>(hi * 16 + lo));
     }
-    return true;
 }
 
 json encodeValue(const RegValue& value) {

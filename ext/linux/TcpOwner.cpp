@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "ext/linux/ProcFs.h"
+#include "ext/proc/ProcessList.h"
 #include "logging/Log.h"
 
 namespace ext {
@@ -182,6 +183,25 @@ std::string process_image_path(int64_t pid) {
     if (pid <= 0)
         return {};
     return procfs::exe_path(static_cast<pid_t>(pid));
+}
+
+std::vector<TcpRow> listening_sockets(const std::vector<int64_t>& pids) {
+    std::vector<pid_t> wanted;
+    for (const int64_t pid : pids) {
+        if (pid > 0)
+            wanted.push_back(static_cast<pid_t>(pid));
+    }
+    std::unordered_set<uint64_t> inodes;
+    walk_sockets(wanted, [&](pid_t, uint64_t inode) {
+        inodes.insert(inode);
+        return true;
+    });
+    std::vector<TcpRow> rows;
+    for (const auto& row : tcp_table()) {
+        if (row.state == kTcpStateListen && inodes.count(row.inode) != 0)
+            rows.push_back(row);
+    }
+    return rows;
 }
 
 std::map<int32_t, int32_t> port_pid_map() {

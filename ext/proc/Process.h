@@ -21,6 +21,7 @@ struct ExtProcessInfo {
     uint64_t ppid;      // parent process id
     uint32_t uid;       // effective user id of the process
     const char* owner;  // account name of uid (its number when the account has no name)
+    const char* path;   // full path of the executable, empty when it cannot be read
 };
 
 // A negative result stops the enumeration.
@@ -44,6 +45,7 @@ struct ProcessEntry {
     int64_t ppid;
     uint32_t uid;
     std::string owner;
+    std::string imagePath;
 };
 
 // Calls the callback for every process of the machine in ascending pid order. 0 when done or

@@ -7,7 +7,7 @@
 
 #include "config/LiveConfig.h"
 #include "ext/net/TcpOwner.h"
-#include "ext/proc/Process.h"
+#include "ext/proc/ProcessList.h"
 #include "ext/proc/Session.h"
 #include "logging/Log.h"
 #include "utils/ServiceFilesystem.h"
@@ -33,7 +33,7 @@ int defaultRunModeOf(const std::string& commandLine) {
         return -1;
     }
     for (std::size_t n = 1; n < words.size(); ++n) {
-        if (words[n].rfind("--", 0) == 0 && words[n].rfind("--delay=", 0) != 0) {
+        if (kvl::startsWith(words[n], "--") && !kvl::startsWith(words[n], "--delay=")) {
             return 1;
         }
     }
@@ -43,7 +43,7 @@ int defaultRunModeOf(const std::string& commandLine) {
 // Origins of programs outside the browser ("wss://outlook", the native applications): a claim a
 // web page cannot make, so the process behind the port must be one of the session's user.
 bool isNonBrowserClaim(const std::string& origin) {
-    return origin.rfind("wss://", 0) == 0;
+    return kvl::startsWith(origin, "wss://");
 }
 
 rpc::Message watchdogReply(const std::string& watchdogId, const std::string& text) {
@@ -66,14 +66,6 @@ rpc::Message disconnectionNotice(const std::string& webId) {
     notice.newId();
     return notice;
 }
-
-struct PidSearch {
-    int64_t pid;
-    bool found = false;
-    ExtProcessInfo info{};
-    std::string name;
-    std::string user;
-};
 
 }  // namespace
 
@@ -229,39 +221,17 @@ bool DispatcherServiceImpl::isOurExecutable(std::int64_t pid) const {
     return pid > 0 && ext::process_image_path(pid) == options_.trustedExecutable;
 }
 
-DispatcherServiceImpl::Peer DispatcherServiceImpl::lookUpPeer(const std::string& connectionId,
-                                                              const std::string& origin,
-                                                              int remotePort) {
+DispatcherServiceImpl::Peer DispatcherServiceImpl::lookUpPeer(int remotePort) {
     Peer peer;
     ext::IpAddress loopback{};
     ext::parse_ip_address("127.0.0.1", loopback);
     // The peer's socket: its local end is the remote port we see, its remote end our endpoint.
     peer.pid = ext::tcp_owner(loopback, remotePort, loopback, listeningPort_.load()).pid;
-    PidSearch search{peer.pid};
-    int rc = ext_enumproc(
-        [](ExtProcessInfo* process, void* context) -> int32_t {
-            auto* wanted = static_cast<PidSearch*>(context);
-            if (static_cast<int64_t>(process->pid) != wanted->pid) {
-                return static_cast<int64_t>(process->pid) > wanted->pid ? -1 : 0;
-            }
-            wanted->found = true;
-            wanted->info = *process;
-            wanted->name = process->name;
-            wanted->user = process->user;
-            return -1;
-        },
-        &search);
-    if (rc != 0) {
-        KLOG_ERROR(
-            "enumproc exception, connectionId: {} validate, origin: {}, port: {}, pid: {}, "
-            "error: couldn't get source session Id",
-            connectionId, origin, remotePort, peer.pid);
-    }
-    if (search.found) {
-        peer.sessionId = static_cast<std::int64_t>(search.info.sessionId);
-        peer.uid = search.info.uid;
-        peer.name = search.name;
-        peer.user = search.user;
+    if (const auto process = ext::find_process(peer.pid)) {
+        peer.sessionId = process->sessionId;
+        peer.uid = process->uid;
+        peer.name = process->name;
+        peer.user = process->user;
     }
     return peer;
 }
@@ -295,7 +265,7 @@ bool DispatcherServiceImpl::validate(const std::string& connectionId, const std:
     if (options_.fixedSessionOf) {
         return connections_.add(connectionId, origin, options_.fixedSessionOf(origin));
     }
-    Peer peer = lookUpPeer(connectionId, origin, remotePort);
+    Peer peer = lookUpPeer(remotePort);
     if (originKind(origin) == WATCHDOG) {
         KLOG_DEBUG("{} WATCHDOG, origin: {}, port: {}", connectionId, origin, remotePort);
         if (!mayClaim(connectionId, origin, peer)) {
@@ -332,44 +302,38 @@ bool DispatcherServiceImpl::validate(const std::string& connectionId, const std:
 }
 
 std::int64_t DispatcherServiceImpl::findSingleSessionInstance() {
-    struct Search {
-        DispatcherServiceImpl* self;
-        int count = 0;
-        std::int64_t session = -1;
-    } search{this};
-    int rc = ext_enumproc(
-        [](ExtProcessInfo* process, void* context) -> int32_t {
-            auto* found = static_cast<Search*>(context);
-            if (process->sessionId == 0 ||
-                !found->self->isOurExecutable(static_cast<std::int64_t>(process->pid))) {
-                return 0;
-            }
-            try {
-                int mode = found->self->options_.runModeOf(
-                    processCommandLine(static_cast<std::int64_t>(process->pid)));
-                if (mode == 0) {
-                    ++found->count;
-                    found->session = static_cast<std::int64_t>(process->sessionId);
-                } else if (mode < 0) {
-                    KLOG_WARN("couldn't get korvel run mode: {}", "unreadable command line");
-                    ++found->count;
-                    found->session = -1;
-                }
-            } catch (const std::exception& e) {
-                KLOG_WARN("couldn't get korvel run mode: {}", e.what());
-                ++found->count;
-                found->session = -1;
-            }
-            return 0;
-        },
-        &search);
-    if (rc != 0) {
+    std::vector<ProcessEntry> processes;
+    try {
+        processes = ext::process_list();
+    } catch (const std::exception&) {
         KLOG_ERROR("enumproc exception");
     }
-    if (search.count == 1) {
-        return search.session;
+    int count = 0;
+    std::int64_t session = -1;
+    for (const ProcessEntry& process : processes) {
+        if (process.sessionId == 0 || process.imagePath != options_.trustedExecutable) {
+            continue;
+        }
+        try {
+            int mode = options_.runModeOf(processCommandLine(process.pid));
+            if (mode == 0) {
+                ++count;
+                session = process.sessionId;
+            } else if (mode < 0) {
+                KLOG_WARN("couldn't get korvel run mode: {}", "unreadable command line");
+                ++count;
+                session = -1;
+            }
+        } catch (const std::exception& e) {
+            KLOG_WARN("couldn't get korvel run mode: {}", e.what());
+            ++count;
+            session = -1;
+        }
     }
-    KLOG_WARN("korvel Instances Count: {}", search.count);
+    if (count == 1) {
+        return session;
+    }
+    KLOG_WARN("korvel Instances Count: {}", count);
     return -1;
 }
 

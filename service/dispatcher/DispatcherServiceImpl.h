@@ -40,7 +40,7 @@ class DispatcherServiceImpl : public DispatcherService {
         std::string name;
         std::string user;
     };
-    Peer lookUpPeer(const std::string& connectionId, const std::string& origin, int remotePort);
+    Peer lookUpPeer(int remotePort);
     bool isOurExecutable(std::int64_t pid) const;
     bool mayClaim(const std::string& connectionId, const std::string& origin, const Peer& peer);
     void writeRelayed();

@@ -12,6 +12,7 @@
 #include "config/LiveConfig.h"
 #include "ext/Exception.h"
 #include "ext/net/TcpOwner.h"
+#include "ext/proc/ProcessList.h"
 #include "ext/proc/Session.h"
 #include "ext/registry/Registry.h"
 #include "ext/shell/KnownFolder.h"
@@ -61,27 +62,20 @@ std::string systemLocationsEnvironment() {
     return entries;
 }
 
-std::string fileNameOf(const std::string& path) {
-    return path.substr(path.rfind('/') + 1);
-}
-
+// The processes of the image name that keep accepts; failed tells whether /proc could be read.
 template <typename Keep>
-std::vector<ProcessEntry> enumerateProcesses(Keep keep, bool& failed) {
-    struct Search {
-        Keep* keep;
-        std::vector<ProcessEntry> kept;
-    } search{&keep, {}};
-    const int rc = ext_enumproc(
-        [](ExtProcessInfo* process, void* context) -> int32_t {
-            auto* found = static_cast<Search*>(context);
-            ProcessEntry entry(*process);
-            if ((*found->keep)(entry))
-                found->kept.push_back(std::move(entry));
-            return 0;
-        },
-        &search);
-    failed = rc != 0;
-    return std::move(search.kept);
+std::vector<ProcessEntry> processesNamed(const std::string& imageName, Keep keep, bool& failed) {
+    std::vector<ProcessEntry> kept;
+    failed = false;
+    try {
+        kept = ext::processes_named(imageName);
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [&](const ProcessEntry& process) { return !keep(process); }),
+               kept.end());
+    return kept;
 }
 
 // Whether any user session had the Outlook integration enabled: the program is run with
@@ -136,7 +130,7 @@ WatchdogServiceImpl::WatchdogServiceImpl(const WatchdogOptions& givenOptions)
         options.settings = std::make_shared<cfg::LiveSystemModeSettings>(cfg::Watchdog);
         watchesLiveSettings = true;
     }
-    imageName = toLower(fileNameOf(options.executable));
+    imageName = ext::image_name(options.executable);
     KLOG_INFO("debugger {} attached", isDebuggerAttached() ? "is" : "is not");
     if (options.configureLogFile)
         Logger::configure(ServiceFilesystem::writableDir(), kLogFile, kLogRotationKb);
@@ -399,10 +393,9 @@ void WatchdogServiceImpl::headsetIntegrationKilling() {
 std::vector<ProcessEntry> WatchdogServiceImpl::findInstances(Scope scope, int mode) {
     KLOG_DEBUG("enumerating korvel instances");
     bool failed = false;
-    std::vector<ProcessEntry> kept = enumerateProcesses(
+    std::vector<ProcessEntry> kept = processesNamed(
+        imageName,
         [&](const ProcessEntry& process) {
-            if (toLower(process.name) != imageName)
-                return false;
             // The system side is where the service host runs the dispatcher and the probes; a
             // process of the same name in a user's session is that user's, never ours to end.
             if ((scope == Scope::UserSessions) != (process.sessionId != 0))
@@ -423,12 +416,12 @@ std::vector<ProcessEntry> WatchdogServiceImpl::findInstances(Scope scope, int mo
 
 std::vector<ProcessEntry> WatchdogServiceImpl::findLegacyHeadsetProcesses() {
     bool failed = false;
-    std::vector<ProcessEntry> kept = enumerateProcesses(
+    std::vector<ProcessEntry> kept = processesNamed(
+        kLegacyHeadsetName,
         [&](const ProcessEntry& process) {
             // Only the program at its install path: a user's own program that merely has the
             // name is left alone.
-            return toLower(process.name) == kLegacyHeadsetName &&
-                   ext::process_image_path(process.pid) == options.legacyHeadsetPath;
+            return process.imagePath == options.legacyHeadsetPath;
         },
         failed);
     if (failed)

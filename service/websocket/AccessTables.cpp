@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "logging/Log.h"
+#include "utils/Strings.h"
 
 namespace kvl {
 
@@ -19,15 +20,6 @@ using TextSet = std::set<std::string, std::less<>>;
 constexpr std::string_view kHttps = "https://";
 constexpr std::string_view kExtensionScheme = "chrome-extension://";
 constexpr std::string_view kWss = "wss://";
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // A lower-case DNS name: labels of letters, digits and '-', separated by single dots.
 bool isHostName(std::string_view host) {

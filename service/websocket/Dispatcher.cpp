@@ -65,11 +65,11 @@ void Dispatcher::reportUsageError(const std::string& errorType, const nlohmann::
         Singleton<UsageReporter>::instance().sendErrorMessage(errorType, data);
 }
 
-void Dispatcher::reportUsageEvent(int eventId, const nlohmann::json& data) const {
+void Dispatcher::reportUsageEvent(UsageEvent event, const nlohmann::json& data) const {
     if (usage.event)
-        usage.event(eventId, data);
+        usage.event(static_cast<int>(event), data);
     else
-        Singleton<UsageReporter>::instance().sendEvent(eventId, data);
+        Singleton<UsageReporter>::instance().sendEvent(event, data);
 }
 
 void Dispatcher::dispatchToWorkers(const rpc::Message& message, const AppIdentity& sender,

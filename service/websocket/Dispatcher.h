@@ -27,6 +27,7 @@
 #include "service/websocket/connection/AppIdentity.h"
 #include "service/websocket/connection/ConnectionsHolder.h"
 #include "service/websocket/worker/WorkersHolder.h"
+#include "utils/UsageEvents.h"
 #include "utils/rpc/Message.h"
 
 namespace cfg {
@@ -166,7 +167,7 @@ class Dispatcher {
 
     // Usage reporting of the dispatcher and the parser.
     void reportUsageError(const std::string& errorType, const nlohmann::json& data) const;
-    void reportUsageEvent(int eventId, const nlohmann::json& data) const;
+    void reportUsageEvent(UsageEvent event, const nlohmann::json& data) const;
 
   private:
     void deliver(rpc::Message& message);

@@ -26,10 +26,6 @@ std::int64_t nowSeconds() {
         .count();
 }
 
-bool startsWith(const std::string& text, const char* prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
 ConnectionsHolder::Record recordOf(const ConnectionsHolder& connections,
                                    const std::string& source) {
     ConnectionsHolder::Record record = connections.getConnection(source);
@@ -180,20 +176,20 @@ void Dispatcher::authorize(const rpc::Message& request) {
     }
     switch (type) {
         case ApplicationType::PALVANE:
-            reportUsageEvent(9, auth);
+            reportUsageEvent(UsageEvent::PbxConnected, auth);
             break;
         case ApplicationType::Q_LARK:
-            reportUsageEvent(10, auth);
+            reportUsageEvent(UsageEvent::QLarkConnected, auth);
             break;
         case ApplicationType::OTHER_APPLICATION:
         case ApplicationType::Q_LARK_OTHER_APPLICATION:
-            reportUsageEvent(7, auth);
+            reportUsageEvent(UsageEvent::CrmAppConnected, auth);
             break;
         case ApplicationType::PORVA:
-            reportUsageEvent(12, auth);
+            reportUsageEvent(UsageEvent::PorvaConnected, auth);
             break;
         case ApplicationType::CDRVIEW:
-            reportUsageEvent(8, auth);
+            reportUsageEvent(UsageEvent::CdrviewConnected, auth);
             break;
         case ApplicationType::ZELVIO:
         case ApplicationType::INTEGRATION:

@@ -1,16 +1,13 @@
 // The status, configuration and discovery commands of "M_KORVEL", and the permissions message of
 // the pipe.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <set>
 #include <utility>
 
 #include "config/LiveConfig.h"
 #include "ext/net/TcpOwner.h"
-#include "ext/proc/Process.h"
+#include "ext/proc/ProcessList.h"
 #include "ext/registry/Registry.h"
 #include "logging/Log.h"
 #include "service/websocket/Dispatcher.h"
@@ -26,23 +23,6 @@ constexpr const char* kVersion = KORVEL_SHORT_VERSION_TEXT;
 constexpr const char* kOutlookIntegrationKey = "Software\\Tavrin\\OutlookIntegration";
 constexpr int kFirstCandidatePort = 8888;
 constexpr int kLastCandidatePort = 9087;
-
-std::string baseName(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-struct ProgramProcesses {
-    std::string name;
-    std::set<int64_t> pids;
-};
-
-int32_t collectProgramProcess(ExtProcessInfo* process, void* context) {
-    auto* wanted = static_cast<ProgramProcesses*>(context);
-    if (process->name && wanted->name == process->name)
-        wanted->pids.insert(static_cast<int64_t>(process->pid));
-    return 0;
-}
 
 bool isIpv4(const ext::IpAddress& address) {
     static const ext::IpAddress kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -72,21 +52,23 @@ bool isApplicationSetting(const std::string& key) {
 
 std::vector<std::string> candidatePorts() {
     KLOG_DEBUG("getting list of candidate pids");
-    ProgramProcesses program;
-    program.name = baseName(ext::process_image_path(static_cast<int64_t>(::getpid())));
-    if (!program.name.empty())
-        ext_enumproc(collectProgramProcess, &program);
+    std::vector<int64_t> pids;
+    try {
+        const std::string imageName = ext::own_image_name();
+        for (const ProcessEntry& process : ext::processes_named(imageName))
+            pids.push_back(process.pid);
+    } catch (const std::exception& e) {
+        KLOG_DEBUG("couldn't list the processes: {}", e.what());
+    }
 
     KLOG_DEBUG("matching ports with existing pids");
     std::vector<std::string> ports;
-    for (const ext::TcpRow& row : ext::tcp_table()) {
+    for (const ext::TcpRow& row : ext::listening_sockets(pids)) {
         if (row.localPort < kFirstCandidatePort || row.localPort > kLastCandidatePort ||
-            !isIpv4(row.localAddress) || row.inode == 0)
+            !isIpv4(row.localAddress))
             continue;
         const std::string port = std::to_string(row.localPort);
-        if (std::find(ports.begin(), ports.end(), port) != ports.end())
-            continue;
-        if (program.pids.count(ext::pid_of_socket_inode(row.inode)) > 0)
+        if (std::find(ports.begin(), ports.end(), port) == ports.end())
             ports.push_back(port);
     }
     KLOG_DEBUG("candidate ports: {}", nlohmann::json(ports).dump());

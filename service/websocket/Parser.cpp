@@ -15,10 +15,6 @@ namespace {
 const Parser::PrefixSet kRelayPrefixes = {"M_APP_", "R_APP_", "E_APP_"};
 const Parser::PrefixSet kAnswerPrefixes = {"R_", "E_"};
 
-bool startsWith(const std::string& text, const char* prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
 int number(ApplicationType type) {
     return static_cast<int>(type);
 }

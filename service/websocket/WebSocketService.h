@@ -51,8 +51,9 @@ int lotusPortOf(std::int64_t sessionId);
 // The text of the port file "kvlcfg.txt".
 std::string portFileText(int port, int lotusPort);
 
-// What the "whitelist" setting says of an origin: 1 allowed, 0 blocked, -1 not listed (a member
-// that is not a boolean counts as not listed).
-int whitelistDecision(const nlohmann::json& whitelist, const std::string& origin);
+// What the "whitelist" setting says of an origin (a member that is not a boolean counts as not
+// listed).
+enum class WhitelistDecision { Unlisted = -1, Blocked = 0, Allowed = 1 };
+WhitelistDecision whitelistDecision(const nlohmann::json& whitelist, const std::string& origin);
 
 }  // namespace kvl

@@ -22,7 +22,7 @@
 #include "ext/Exception.h"
 #include "ext/hotkey/Hotkey.h"
 #include "ext/net/TcpOwner.h"
-#include "ext/proc/Process.h"
+#include "ext/proc/ProcessList.h"
 #include "ext/proc/Session.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
@@ -34,6 +34,7 @@
 #include "service/websocket/LogRedaction.h"
 #include "service/websocket/MessageVocabulary.h"
 #include "service/websocket/Parser.h"
+#include "utils/LogLevel.h"
 #include "utils/ServiceEnvironment.h"
 #include "utils/ServiceFilesystem.h"
 #include "utils/SingleInstanceGuard.h"
@@ -50,13 +51,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// The image name of the program's processes: that of the running executable ("korvel" when it
-// cannot be read).
-std::string programImageName() {
-    const std::string path = ServiceFilesystem::executablePath();
-    const std::string name = path.substr(path.find_last_of('/') + 1);
-    return toLower(name.empty() ? std::string("korvel") : name);
-}
 constexpr int kFirstDispatcherPort = 8888;
 constexpr int kLastDispatcherPort = 8890;
 constexpr const char* kBackendOrigin = "wss://korvel";
@@ -111,53 +105,52 @@ std::string portFileText(int port, int lotusPort) {
     return fmt::format("websocket:{};lotus:{};oiwss:{}", port, lotusPort, port);
 }
 
-int whitelistDecision(const json& whitelist, const std::string& origin) {
+WhitelistDecision whitelistDecision(const json& whitelist, const std::string& origin) {
     if (!whitelist.is_object())
-        return -1;
+        return WhitelistDecision::Unlisted;
     const auto it = whitelist.find(origin);
     if (it == whitelist.end() || !it->is_boolean())
-        return -1;
-    return it->get<bool>() ? 1 : 0;
+        return WhitelistDecision::Unlisted;
+    return it->get<bool>() ? WhitelistDecision::Allowed : WhitelistDecision::Blocked;
 }
 
 int findDispatcherPort() {
-    struct Search {
-        std::string imageName = programImageName();
-        int port = -1;
-        std::vector<ext::TcpRow> rows;
-        bool rowsRead = false;
-    } search;
-    ext_enumproc(
-        [](ExtProcessInfo* process, void* context) -> int32_t {
-            auto* found = static_cast<Search*>(context);
-            if (toLower(process->name ? process->name : "") != found->imageName)
-                return 0;
-            int port = ext::tcp_port_by_pid(static_cast<std::int64_t>(process->pid));
-            if (port < 0) {
-                // The sockets of another user's process (the system side's dispatcher) cannot be
-                // read; its listening socket still shows in the TCP table with its owner. Only a
-                // single such socket of that user in the range is taken for the dispatcher's.
-                if (!found->rowsRead) {
-                    found->rows = ext::tcp_table();
-                    found->rowsRead = true;
+    // The image name of the program's processes: that of the running executable ("korvel" when it
+    // cannot be read).
+    std::string imageName = ext::own_image_name();
+    if (imageName.empty())
+        imageName = "korvel";
+    std::vector<ProcessEntry> programs;
+    try {
+        programs = ext::processes_named(imageName);
+    } catch (const std::exception& e) {
+        KLOG_DEBUG("couldn't list the processes: {}", e.what());
+    }
+    int found = -1;
+    std::vector<ext::TcpRow> rows;
+    for (const ProcessEntry& process : programs) {
+        int port = ext::tcp_port_by_pid(process.pid);
+        if (port < 0) {
+            // The sockets of another user's process (the system side's dispatcher) cannot be
+            // read; its listening socket still shows in the TCP table with its owner. Only a
+            // single such socket of that user in the range is taken for the dispatcher's.
+            if (rows.empty())
+                rows = ext::tcp_table();
+            int candidates = 0;
+            for (const ext::TcpRow& row : rows) {
+                if (row.state == ext::kTcpStateListen && row.uid == process.uid &&
+                    inDispatcherRange(row.localPort)) {
+                    port = row.localPort;
+                    ++candidates;
                 }
-                int candidates = 0;
-                for (const ext::TcpRow& row : found->rows) {
-                    if (row.state == ext::kTcpStateListen && row.uid == process->uid &&
-                        inDispatcherRange(row.localPort)) {
-                        port = row.localPort;
-                        ++candidates;
-                    }
-                }
-                if (candidates != 1)
-                    port = -1;
             }
-            if (inDispatcherRange(port))
-                found->port = port;
-            return 0;
-        },
-        &search);
-    return search.port;
+            if (candidates != 1)
+                port = -1;
+        }
+        if (inDispatcherRange(port))
+            found = port;
+    }
+    return found;
 }
 
 std::unique_ptr<Service> WebSocketService::create() {
@@ -193,7 +186,8 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
         pipePath(platform::kInstancePipeName),
         [this](std::uint64_t client, const std::string& text) { onPipeMessage(client, text); });
 
-    dispatcher_->reportUsageEvent(0, Singleton<UsageReporter>::instance().lastConnectedAppInfo());
+    dispatcher_->reportUsageEvent(UsageEvent::KorvelStarted,
+                                  Singleton<UsageReporter>::instance().lastConnectedAppInfo());
     KLOG_INFO("debugger {} attached", isDebuggerAttached() ? "is" : "is not");
     if (options_.configureLogFile) {
         Logger::configure(ServiceFilesystem::writableDir(), "kvllog.txt",
@@ -228,7 +222,7 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
 
 WebSocketServiceImpl::~WebSocketServiceImpl() {
     LogScopeGuard scope("~server");
-    dispatcher_->reportUsageEvent(1, json::object());
+    dispatcher_->reportUsageEvent(UsageEvent::KorvelStopped, json::object());
     destroying_ = true;
     stop_ = true;
     // The hotkey table withdraws its own actions when the dispatcher goes.
@@ -476,15 +470,15 @@ void WebSocketServiceImpl::onNewConnection(const std::string& id, const std::str
         return;
     }
     switch (whitelistDecision(cfg::liveConfig().get("whitelist", json::object()), origin)) {
-        case 1:
+        case WhitelistDecision::Allowed:
             KLOG_TRACE("origin '{}' is in the whitelist", origin);
             record->setAllowed();
             break;
-        case 0:
+        case WhitelistDecision::Blocked:
             KLOG_WARN("origin '{}' is in the blacklist", origin);
             record->setBlocked();
             break;
-        default:
+        case WhitelistDecision::Unlisted:
             KLOG_WARN("origin '{}' is not in the whitelist", origin);
             promptForOrigin(origin);
             break;
@@ -593,7 +587,7 @@ void WebSocketServiceImpl::loopThread() {
             loopStep();
     } catch (const std::exception& e) {
         KLOG_ERROR("loop thread terminated with exception: {}", e.what());
-        dispatcher_->reportUsageEvent(5, json::object());
+        dispatcher_->reportUsageEvent(UsageEvent::KorvelSelfRestarted, json::object());
         if (!destroying_ && options_.restartOnLoopFailure) {
             const int rc = kvl_platform_restart_self();
             if (rc != 0)

@@ -10,7 +10,7 @@
 #include "common/KvlRestartTracker.h"
 #include "ext/Exception.h"
 #include "ext/proc/ExitStatus.h"
-#include "ext/proc/Process.h"
+#include "ext/proc/ProcessList.h"
 #include "logging/Log.h"
 #include "service/StopSignal.h"
 #include "utils/Clock.h"
@@ -35,7 +35,7 @@ constexpr std::int64_t kWaitRetryMs = 20;
 
 WinServiceImpl::WinServiceImpl(std::string executable, StopSignal& stopSignal)
     : executable(std::move(executable)), stopSignal(stopSignal) {
-    imageName = toLower(this->executable.substr(this->executable.rfind('/') + 1));
+    imageName = ext::image_name(this->executable);
 }
 
 void WinServiceImpl::stopControl() {
@@ -102,24 +102,18 @@ void WinServiceImpl::run() {
 
 void WinServiceImpl::killSystemInstances() {
     KLOG_INFO("killing all non userspace korvels");
-    struct Search {
-        const std::string* imageName;
-        std::vector<std::int64_t> found;
-    } search{&imageName, {}};
-    const int rc = ext_enumproc(
-        [](ExtProcessInfo* process, void* context) -> int32_t {
-            auto* wanted = static_cast<Search*>(context);
-            if (process->sessionId == 0 && process->pid != static_cast<uint64_t>(::getpid()) &&
-                toLower(process->name) == *wanted->imageName)
-                wanted->found.push_back(static_cast<std::int64_t>(process->pid));
-            return 0;
-        },
-        &search);
-    if (rc != 0)
+    std::vector<std::int64_t> found;
+    try {
+        for (const ProcessEntry& process : ext::processes_named(imageName)) {
+            if (process.sessionId == 0 && process.pid != ::getpid())
+                found.push_back(process.pid);
+        }
+    } catch (const std::exception&) {
         KLOG_ERROR("enumproc exception");
-    if (!search.found.empty())
-        KLOG_WARN("detected {} system korvels", search.found.size());
-    for (std::int64_t pid : search.found) {
+    }
+    if (!found.empty())
+        KLOG_WARN("detected {} system korvels", found.size());
+    for (std::int64_t pid : found) {
         KLOG_INFO("killing korvel {}", pid);
         try {
             ext_pkillid(pid);

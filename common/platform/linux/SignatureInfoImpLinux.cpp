@@ -15,10 +15,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <boost/algorithm/hex.hpp>
 
 #include "common/SignatureInfo.h"
 #include "logging/Log.h"
+#include "utils/Strings.h"
 
 namespace kvl {
 
@@ -172,9 +172,7 @@ std::string serialHex(const X509* cert) {
     if (!serial)
         return {};
     const unsigned char* bytes = ASN1_STRING_get0_data(serial);
-    std::string hex;
-    boost::algorithm::hex_lower(bytes, bytes + ASN1_STRING_length(serial), std::back_inserter(hex));
-    return hex;
+    return kvl::hexText(bytes, static_cast<std::size_t>(ASN1_STRING_length(serial)));
 }
 
 }  // namespace

@@ -16,10 +16,6 @@ namespace kvl {
 
 namespace {
 
-bool startsWith(const std::string& text, const char* prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
 bool isChunkPiece(const rpc::Message& message) {
     return message.getString("message") == kChunkMessageType;
 }

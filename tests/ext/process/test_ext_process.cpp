@@ -19,6 +19,7 @@
 #include "ext/linux/ProcFs.h"
 #include "ext/proc/ExitStatus.h"
 #include "ext/proc/Process.h"
+#include "ext/proc/ProcessList.h"
 #include "ext/proc/Session.h"
 #include "support/Command.h"
 #include "support/Poll.h"
@@ -470,3 +471,39 @@ TEST_F(UserSession, ChildRunsAsTheUserOnly) {
 }
 
 }  // namespace
+
+// The C++ face agrees with the walk: the list, one process by id, and image names.
+TEST(ExtProcessList, ListFindAndImageNames) {
+    const std::string exe = ext::procfs::exe_path(getpid());
+    const auto processes = ext::process_list();
+    ASSERT_FALSE(processes.empty());
+    EXPECT_TRUE(
+        std::is_sorted(processes.begin(), processes.end(),
+                       [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; }));
+    const auto self = ext::find_process(getpid());
+    ASSERT_TRUE(self.has_value());
+    EXPECT_EQ(exe, self->imagePath);
+    EXPECT_EQ(static_cast<int64_t>(getppid()), self->ppid);
+    EXPECT_EQ(geteuid(), self->uid);
+    const auto listed = std::find_if(processes.begin(), processes.end(),
+                                     [](const ProcessEntry& p) { return p.pid == getpid(); });
+    ASSERT_NE(processes.end(), listed);
+    EXPECT_EQ(self->name, listed->name);
+    EXPECT_EQ(self->owner, listed->owner);
+    EXPECT_EQ(self->sessionId, listed->sessionId);
+    EXPECT_EQ(exe, listed->imagePath);
+    EXPECT_FALSE(ext::find_process(-1).has_value());
+    EXPECT_FALSE(ext::find_process(0).has_value());
+    EXPECT_FALSE(ext::find_process(int64_t{1} << 40).has_value());
+
+    EXPECT_EQ(ext::image_name(exe), ext::own_image_name());
+    const auto named = ext::processes_named(ext::own_image_name());
+    EXPECT_TRUE(std::any_of(named.begin(), named.end(),
+                            [](const ProcessEntry& p) { return p.pid == getpid(); }));
+    const struct {
+        const char* path;
+        const char* name;
+    } cases[] = {{"/usr/bin/Korvel", "korvel"}, {"korvel", "korvel"}, {"/opt/x/", ""}, {"", ""}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.name, ext::image_name(c.path)) << c.path;
+}

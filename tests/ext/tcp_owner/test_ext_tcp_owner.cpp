@@ -13,6 +13,7 @@
 
 #include "ext/net/TcpOwner.h"
 #include "ext/proc/Process.h"
+#include "ext/proc/ProcessList.h"
 #include "support/Command.h"
 
 namespace {
@@ -155,6 +156,26 @@ TEST(ExtTcpOwner, LookupsAgreeWithSs) {
         close(connection.accepted);
         ext_pclose(connection.helper, 0);
     }
+}
+
+// Only the listening sockets count, of both families, and only those of the processes asked for.
+TEST(ExtTcpOwner, ListeningSocketsOfProcesses) {
+    Listener v4(false), v6(true);
+    Connection c;
+    const std::string args = "-u TCP4:127.0.0.1:" + std::to_string(v4.port()) + " OPEN:/dev/null";
+    ASSERT_EQ(0, ext_popen("/usr/bin/socat", args.c_str(), nullptr, nullptr, &c.helper));
+    c.accepted = v4.accept();
+    ASSERT_GE(c.accepted, 0);
+    std::vector<int> ports;
+    for (const ext::TcpRow& row : ext::listening_sockets({getpid(), -1})) {
+        EXPECT_EQ(ext::kTcpStateListen, row.state);
+        ports.push_back(row.localPort);
+    }
+    EXPECT_EQ((std::vector<int>{v4.port(), v6.port()}), ports);
+    EXPECT_TRUE(ext::listening_sockets({static_cast<int64_t>(c.helper->pid)}).empty());
+    EXPECT_TRUE(ext::listening_sockets({}).empty());
+    close(c.accepted);
+    ext_pclose(c.helper, 0);
 }
 
 TEST(ExtTcpOwner, AbsentOwnersAndAddresses) {

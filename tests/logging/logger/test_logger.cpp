@@ -10,6 +10,7 @@
 #include "ext/Exception.h"
 #include "logging/Log.h"
 #include "logging/LogCapture.h"
+#include "utils/LogLevel.h"
 
 namespace fs = std::filesystem;
 using kvl::Logger;

@@ -372,12 +372,12 @@ TEST(SessionServiceHelpers, LotusPortPortFileAndWhitelist) {
     EXPECT_EQ(kvl::lotusPortOf(200), 11891);
     EXPECT_EQ(kvl::portFileText(8889, 9901), "websocket:8889;lotus:9901;oiwss:8889");
     const json whitelist = {{"a", true}, {"b", false}, {"c", "yes"}, {"d", 1}};
-    EXPECT_EQ(kvl::whitelistDecision(whitelist, "a"), 1);
-    EXPECT_EQ(kvl::whitelistDecision(whitelist, "b"), 0);
-    EXPECT_EQ(kvl::whitelistDecision(whitelist, "c"), -1);
-    EXPECT_EQ(kvl::whitelistDecision(whitelist, "d"), -1);
-    EXPECT_EQ(kvl::whitelistDecision(whitelist, "e"), -1);
-    EXPECT_EQ(kvl::whitelistDecision(json::array({"a"}), "a"), -1);
+    EXPECT_EQ(kvl::whitelistDecision(whitelist, "a"), kvl::WhitelistDecision::Allowed);
+    EXPECT_EQ(kvl::whitelistDecision(whitelist, "b"), kvl::WhitelistDecision::Blocked);
+    EXPECT_EQ(kvl::whitelistDecision(whitelist, "c"), kvl::WhitelistDecision::Unlisted);
+    EXPECT_EQ(kvl::whitelistDecision(whitelist, "d"), kvl::WhitelistDecision::Unlisted);
+    EXPECT_EQ(kvl::whitelistDecision(whitelist, "e"), kvl::WhitelistDecision::Unlisted);
+    EXPECT_EQ(kvl::whitelistDecision(json::array({"a"}), "a"), kvl::WhitelistDecision::Unlisted);
 }
 
 TEST(SessionServiceHelpers, LogTextsHideSecrets) {

@@ -56,6 +56,51 @@ TEST(Strings, JoinPath) {
     EXPECT_EQ(kvl::joinPath("dir", ""), "dir/");
 }
 
+// The path pieces side by side, with the edge cases every caller meets: the root, a trailing '/',
+// a bare name and the empty text.
+TEST(Strings, PathPieces) {
+    struct Case {
+        const char* path;
+        const char* name;
+        const char* directory;
+        const char* parent;
+    } cases[] = {
+        {"/opt/tavrin/korvel", "korvel", "/opt/tavrin/", "/opt/tavrin"},
+        {"/opt/tavrin/", "", "/opt/tavrin/", "/opt"},
+        {"/opt//tavrin//", "", "/opt//tavrin//", "/opt"},
+        {"/korvel", "korvel", "/", "/"},
+        {"/", "", "/", "/"},
+        {"//", "", "//", "/"},
+        {"korvel", "korvel", "korvel", "."},
+        {"a/b", "b", "a/", "a"},
+        {"", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.name, kvl::fileName(c.path)) << c.path;
+        EXPECT_EQ(c.directory, kvl::directoryOf(c.path)) << c.path;
+        EXPECT_EQ(c.parent, kvl::parentFolder(c.path)) << c.path;
+    }
+}
+
+TEST(Strings, PrefixesSuffixesAndMiddleCuts) {
+    EXPECT_TRUE(kvl::startsWith("wss://korvel", "wss://"));
+    EXPECT_TRUE(kvl::startsWith("abc", ""));
+    EXPECT_TRUE(kvl::startsWith("", ""));
+    EXPECT_FALSE(kvl::startsWith("ws", "wss://"));
+    EXPECT_FALSE(kvl::startsWith("", "a"));
+    EXPECT_TRUE(kvl::endsWith("host.example", ".example"));
+    EXPECT_FALSE(kvl::endsWith("example", ".example"));
+
+    const std::string text = std::string(2046, 'h') + std::string(10, 'm') + std::string(2047, 't');
+    EXPECT_EQ(std::string(2046, 'h') + "..." + std::string(2047, 't'),
+              kvl::truncateMiddle(text, 4096));
+    EXPECT_EQ(text, kvl::truncateMiddle(text, text.size()));
+    EXPECT_EQ("abc...xyz", kvl::truncateMiddle("abcdefghijuvwxyz", 9));
+    const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+    EXPECT_EQ("000fa5ff", kvl::hexText(bytes, sizeof bytes));
+    EXPECT_EQ("", kvl::hexText(bytes, 0));
+}
+
 TEST(Strings, CaseChangesTouchAsciiOnly) {
     EXPECT_EQ(kvl::toLower("ABC xyz 123 \xC3\x84"), "abc xyz 123 \xC3\x84");  // Ä stays
     EXPECT_EQ(kvl::toUpper("abc XYZ \xC3\xA4@[`{"), "ABC XYZ \xC3\xA4@[`{");

@@ -1,0 +1,3 @@
+#include "logging/Log.h"
+#include "ext/linux/Walk.h"
+#include <vector>

@@ -1,0 +1,3 @@
+#include "ext/linux/Walk.h"
+#include "gui/Gui.h"
+#include "tests/support/Poll.h"

@@ -1,0 +1,3 @@
+#include "logging/Log.h"
+
+  #  include "common/FsUtils.h"
