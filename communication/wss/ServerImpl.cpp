@@ -58,6 +58,8 @@ struct ServerImpl::Endpoint {
 ServerImpl::ServerImpl(int port, ValidateCallback validate, ConnectionCallback open,
                        ConnectionCallback close, MessageCallback message, const TlsSettings& tls)
     : port_(port),
+      credentials_(tls),
+      dhParameters_(dhParametersPem().begin(), dhParametersPem().end()),
       endpoint_(std::make_unique<Endpoint>()),
       validate_(std::move(validate)),
       open_(std::move(open)),
@@ -65,7 +67,6 @@ ServerImpl::ServerImpl(int port, ValidateCallback validate, ConnectionCallback o
       message_(std::move(message)) {
     kvl::LogScopeGuard scope("wss");
     KLOG_DEBUG("{}", "wss::ServerImpl::ServerImpl");
-    loadTlsMaterial(tls, certificate_, privateKey_, dhParameters_);
 
     WsServer& server = endpoint_->server;
     server.get_alog().set_ostream(&endpoint_->logBuffer.stream);
@@ -386,8 +387,9 @@ std::shared_ptr<SslContext> ServerImpl::onTlsInit(tls_mode mode, const Connectio
         SSL_CTX_set_options(ctx->native_handle(), static_cast<uint64_t>(options));
         setOneWayShutdown(ctx->native_handle());
         SSL_CTX_set_min_proto_version(ctx->native_handle(), modern ? TLS1_2_VERSION : TLS1_VERSION);
-        ctx->use_certificate(boost::asio::buffer(certificate_), SslContext::pem);
-        ctx->use_private_key(boost::asio::buffer(privateKey_), SslContext::pem);
+        std::shared_ptr<const ServerCredentials::Pair> pair = credentials_.current();
+        ctx->use_certificate(boost::asio::buffer(pair->certificate), SslContext::pem);
+        ctx->use_private_key(boost::asio::buffer(pair->privateKey), SslContext::pem);
         ctx->use_tmp_dh(boost::asio::buffer(dhParameters_));
         if (SSL_CTX_set_cipher_list(ctx->native_handle(),
                                     modern ? kModernCiphers : kIntermediateCiphers) != 1) {

@@ -58,7 +58,7 @@ class ServerTest : public ::testing::Test {
     // Runs the Node client to its end and returns its events, one JSON object per line.
     std::vector<json> runNode(const std::string& origin, const json& steps) {
         Process node({"node", dataPath("ws_client.js"), "wss://127.0.0.1:" + std::to_string(port),
-                      origin, wss::certificatePath(creds.path()), steps.dump()},
+                      origin, wss::authorityCertificatePath(creds.path()), steps.dump()},
                      work.file("node.out"), {{"NODE_PATH", "/usr/share/nodejs"}});
         EXPECT_EQ(node.wait(), 0) << node.output();
         std::vector<json> result;

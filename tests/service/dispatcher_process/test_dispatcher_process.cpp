@@ -104,7 +104,7 @@ class DispatcherProcess : public ::testing::Test {
                                        const std::string& origin, const json& steps) {
         return start(
             name, asUser(user, {"node", script_, "wss://127.0.0.1:" + std::to_string(port_), origin,
-                                systemDir_ + "/wss_certificate.pem", steps.dump()}));
+                                systemDir_ + "/wss_ca_certificate.pem", steps.dump()}));
     }
     std::unique_ptr<Process> startDispatcher() {
         auto dispatcher =

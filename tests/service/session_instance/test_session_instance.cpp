@@ -118,7 +118,7 @@ class SessionInstance : public ::testing::Test {
     }
 
     std::string writableDir() const { return dir_.file("home") + "/.config/Tavrin/Korvel"; }
-    std::string certificate() const { return dir_.file("system") + "/wss_certificate.pem"; }
+    std::string certificate() const { return dir_.file("system") + "/wss_ca_certificate.pem"; }
 
     void writeSettings(const json& settings) {
         fs::create_directories(writableDir());
