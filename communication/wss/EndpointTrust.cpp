@@ -48,6 +48,9 @@ bool trustInUserStores(const TlsSettings& settings, const std::string& home) {
                   platform::TrustChange::failed &&
               all;
     }
+    if (all)
+        KLOG_INFO("the certificate stores of {} hold the local endpoint's certificate authority",
+                  home);
     return all;
 }
 

@@ -1,6 +1,7 @@
 // A web client for the secure WebSocket tests. Usage:
 //   node ws_client.js URL ORIGIN CA_FILE STEPS_JSON
-// STEPS_JSON is a list of steps run after the connection opened, one at a time (or "@" and the
+// CA_FILE "-" gives the client no certificate authority of its own (it then trusts only Node's
+// built-in roots). STEPS_JSON is a list of steps run after the connection opened, one at a time (or "@" and the
 // path of a file that holds the list, for steps too long for a command line):
 //   {"send": "text"}, {"binary": "text"}, {"fragments": ["a", "b"]}, {"waitMessages": n},
 //   {"sleep": ms}, {"close": code}
@@ -12,7 +13,9 @@ const WebSocket = require('ws');
 const [url, origin, caFile, stepsJson] = process.argv.slice(2);
 const steps = JSON.parse((stepsJson && stepsJson.startsWith('@'))
     ? fs.readFileSync(stepsJson.slice(1), 'utf8') : (stepsJson || '[]'));
-const ws = new WebSocket(url, { origin, ca: fs.readFileSync(caFile) });
+const options = { origin, rejectUnauthorized: true };
+if (caFile !== '-') options.ca = fs.readFileSync(caFile);
+const ws = new WebSocket(url, options);
 let received = 0;
 const print = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
