@@ -387,9 +387,7 @@ std::shared_ptr<SslContext> ServerImpl::onTlsInit(tls_mode mode, const Connectio
         SSL_CTX_set_options(ctx->native_handle(), static_cast<uint64_t>(options));
         setOneWayShutdown(ctx->native_handle());
         SSL_CTX_set_min_proto_version(ctx->native_handle(), modern ? TLS1_2_VERSION : TLS1_VERSION);
-        std::shared_ptr<const ServerCredentials::Pair> pair = credentials_.current();
-        ctx->use_certificate(boost::asio::buffer(pair->certificate), SslContext::pem);
-        ctx->use_private_key(boost::asio::buffer(pair->privateKey), SslContext::pem);
+        useServerCredentials(ctx->native_handle(), credentials_);
         ctx->use_tmp_dh(boost::asio::buffer(dhParameters_));
         if (SSL_CTX_set_cipher_list(ctx->native_handle(),
                                     modern ? kModernCiphers : kIntermediateCiphers) != 1) {

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -401,7 +402,51 @@ void onAlertWritten(const SSL* ssl, int where, int ret) {
     }
 }
 
+using PairPtr = std::shared_ptr<const ServerCredentials::Pair>;
+
+// The pair a context was loaded with, kept with the context.
+int loadedPairIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void*, void* pointer, CRYPTO_EX_DATA*, int, long, void*) {
+            delete static_cast<PairPtr*>(pointer);
+        });
+    return index;
+}
+
+// Parses the pair and makes it the one the connection or context presents.
+template <typename Target>
+bool usePair(Target* target, const ServerCredentials::Pair& pair,
+             int (*useCertificate)(Target*, X509*), int (*useKey)(Target*, EVP_PKEY*)) {
+    X509Ptr cert(parseCertificate(std::string(pair.certificate.begin(), pair.certificate.end())));
+    BioPtr bio(BIO_new_mem_buf(pair.privateKey.data(), static_cast<int>(pair.privateKey.size())));
+    PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    return cert && key && useCertificate(target, cert.get()) == 1 && useKey(target, key.get()) == 1;
+}
+
+// Runs in every handshake: a pair renewed since the context was made replaces the context's.
+int presentCurrentPair(SSL* ssl, void* argument) {
+    auto* credentials = static_cast<ServerCredentials*>(argument);
+    PairPtr current = credentials->current();
+    auto* loaded =
+        static_cast<PairPtr*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), loadedPairIndex()));
+    if (loaded != nullptr && *loaded != current && !current->certificate.empty() &&
+        !usePair<SSL>(ssl, *current, &SSL_use_certificate, &SSL_use_PrivateKey)) {
+        KLOG_ERROR("the renewed TLS certificate cannot be presented: {}", opensslError());
+    }
+    ERR_clear_error();
+    return 1;
+}
+
 }  // namespace
+
+void useServerCredentials(SSL_CTX* context, ServerCredentials& credentials) {
+    PairPtr pair = credentials.current();
+    if (!usePair<SSL_CTX>(context, *pair, &SSL_CTX_use_certificate, &SSL_CTX_use_PrivateKey)) {
+        throw std::runtime_error("use_certificate: " + opensslError());
+    }
+    SSL_CTX_set_ex_data(context, loadedPairIndex(), new PairPtr(std::move(pair)));
+    SSL_CTX_set_cert_cb(context, &presentCurrentPair, &credentials);
+}
 
 void setOneWayShutdown(SSL_CTX* context) {
     SSL_CTX_set_info_callback(context, &onAlertWritten);

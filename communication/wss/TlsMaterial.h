@@ -103,6 +103,12 @@ class ServerCredentials {
     std::shared_ptr<const Pair> pair_;
 };
 
+// Loads the current pair into the context and makes each handshake of the context present the
+// pair that is current when the handshake runs: the library prepares the context of a connection
+// before that connection arrives, so a renewal between the two reaches the handshake only this
+// way. Throws std::runtime_error when the current pair does not load.
+void useServerCredentials(ssl_ctx_st* context, ServerCredentials& credentials);
+
 // Makes the TLS connections of the context send their close_notify at shutdown without waiting for
 // the peer's: after the WebSocket closing handshake each side waits for the other to drop the
 // connection, and a two-way TLS shutdown would hold every close for the library's 5 s limit.

@@ -39,7 +39,10 @@ ws.on('close', (code, reason) => {
     process.exit(0);
 });
 ws.on('open', async () => {
-    print({ event: 'open' });
+    // The fingerprint of the certificate the server presented.
+    const socket = ws._socket;
+    const peer = socket && socket.getPeerCertificate ? socket.getPeerCertificate() : {};
+    print({ event: 'open', certificate: peer.fingerprint256 || '' });
     for (const step of steps) {
         if (step.send !== undefined) ws.send(step.send);
         if (step.binary !== undefined) ws.send(Buffer.from(step.binary), { binary: true });
