@@ -12,8 +12,8 @@ class ClientImpl;
 
 // The owner's handle of one secure WebSocket client connection. start runs the connection on the
 // calling thread until it ends; both callbacks run there. send and close may be called from any
-// thread, also from the callbacks. The server must present the certificate of the credentials
-// folder; any other certificate fails the TLS handshake.
+// thread, also from the callbacks. The server must present a certificate that the certificate
+// authority of the credentials folder signed; any other certificate fails the TLS handshake.
 class Client {
   public:
     using OpenCallback = std::function<void()>;

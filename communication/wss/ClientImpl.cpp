@@ -194,25 +194,19 @@ std::shared_ptr<SslContext> ClientImpl::onTlsInit() {
         // Verification is switched on before anything can fail, so that a context that is only
         // partly set up refuses every server rather than accepting any.
         ctx->set_verify_mode(boost::asio::ssl::verify_peer);
-        std::string pem = readPinnedCertificate(credentialsFolder_);
-        std::shared_ptr<X509> pinned = parseCertificate(pem);
-        if (!pinned) {
+        std::string pem = readAuthorityCertificate(credentialsFolder_);
+        std::shared_ptr<X509> authority = parseCertificate(pem);
+        if (!authority) {
             KLOG_ERROR("({}) no certificate to trust in {}", name, credentialsFolder_);
         }
-        // Exactly the local endpoint's certificate: it is the only trust anchor, and the server's
-        // own certificate must be that one.
-        ctx->set_verify_callback(
-            [pinned](bool preverified, boost::asio::ssl::verify_context& verify) {
-                X509_STORE_CTX* store = verify.native_handle();
-                if (!preverified || !pinned) {
-                    return false;
-                }
-                if (X509_STORE_CTX_get_error_depth(store) != 0) {
-                    return true;
-                }
-                return X509_cmp(X509_STORE_CTX_get_current_cert(store), pinned.get()) == 0;
-            });
-        if (pinned) {
+        // The endpoint's own authority is the only trust anchor: the store holds nothing else, so
+        // only a certificate that it signed verifies, and its name constraints bind that
+        // certificate to loopback names.
+        ctx->set_verify_callback([trusted = static_cast<bool>(authority)](
+                                     bool preverified, boost::asio::ssl::verify_context&) {
+            return trusted && preverified;
+        });
+        if (authority) {
             ctx->add_certificate_authority(boost::asio::buffer(pem));
         }
     } catch (const std::exception& e) {

@@ -85,6 +85,8 @@ ServerImpl::ServerImpl(int port, ValidateCallback validate, ConnectionCallback o
 ServerImpl::ServerImpl(int port, VerdictCallback validate, ConnectionCallback open,
                        ConnectionCallback close, MessageCallback message, const TlsSettings& tls)
     : port_(port),
+      credentials_(tls),
+      dhParameters_(dhParametersPem().begin(), dhParametersPem().end()),
       endpoint_(std::make_unique<Endpoint>()),
       validate_(std::move(validate)),
       open_(std::move(open)),
@@ -92,7 +94,6 @@ ServerImpl::ServerImpl(int port, VerdictCallback validate, ConnectionCallback op
       message_(std::move(message)) {
     kvl::LogScopeGuard scope("wss");
     KLOG_DEBUG("{}", "wss::ServerImpl::ServerImpl");
-    loadTlsMaterial(tls, certificate_, privateKey_, dhParameters_);
 
     WsServer& server = endpoint_->server;
     server.get_alog().set_ostream(&endpoint_->logBuffer.stream);
@@ -471,8 +472,7 @@ std::shared_ptr<SslContext> ServerImpl::onTlsInit(tls_mode mode, const Connectio
         SSL_CTX_set_options(ctx->native_handle(), static_cast<uint64_t>(options));
         setOneWayShutdown(ctx->native_handle());
         SSL_CTX_set_min_proto_version(ctx->native_handle(), modern ? TLS1_2_VERSION : TLS1_VERSION);
-        ctx->use_certificate(boost::asio::buffer(certificate_), SslContext::pem);
-        ctx->use_private_key(boost::asio::buffer(privateKey_), SslContext::pem);
+        useServerCredentials(ctx->native_handle(), credentials_);
         ctx->use_tmp_dh(boost::asio::buffer(dhParameters_));
         if (SSL_CTX_set_cipher_list(ctx->native_handle(),
                                     modern ? kModernCiphers : kIntermediateCiphers) != 1) {

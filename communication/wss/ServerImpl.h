@@ -62,8 +62,8 @@ class ServerImpl {
     void pause(int milliseconds);
 
     int port_;
-    std::vector<char> certificate_;
-    std::vector<char> privateKey_;
+    // Asked at every handshake, so that a renewed certificate reaches the next connection.
+    ServerCredentials credentials_;
     std::vector<char> dhParameters_;
     std::unique_ptr<Endpoint> endpoint_;
     std::atomic<bool> stop_{false};

@@ -5,13 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <stdexcept>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -23,15 +25,14 @@
 #include <openssl/x509v3.h>
 
 #include "ext/Exception.h"
-#include "ext/file/FileContent.h"
 #include "logging/Log.h"
 
 namespace wss {
 
 namespace {
 
-constexpr long kValidityDays = 825;
-constexpr long kRenewBeforeDays = 30;
+constexpr std::int64_t kAuthorityValiditySeconds = 3652 * kDaySeconds;  // ten years
+constexpr std::int64_t kBackdateSeconds = 3600;  // clocks of the peers may lag a little
 constexpr const char* kLockFileName = "wss_tls.lock";
 
 template <typename T, void (*Free)(T*)>
@@ -42,6 +43,17 @@ using BioPtr = std::unique_ptr<BIO, OsslDeleter<BIO, BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, OsslDeleter<X509, X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, OsslDeleter<EVP_PKEY, EVP_PKEY_free>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, OsslDeleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, OsslDeleter<BIGNUM, BN_free>>;
+using ConstraintsPtr =
+    std::unique_ptr<NAME_CONSTRAINTS, OsslDeleter<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free>>;
+
+// A certificate or key with its PEM text.
+struct Credential {
+    std::string certificatePem;
+    std::string keyPem;
+    X509Ptr certificate;
+    PkeyPtr key;
+};
 
 std::string opensslError() {
     unsigned long code = ERR_get_error();
@@ -61,18 +73,11 @@ std::string joinFolder(const std::string& folder, const char* name) {
     return folder + "/" + name;
 }
 
-bool readFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    out = text.str();
-    return !in.bad();
+std::string readText(const std::string& path) {
+    return ext::read_file(path).value_or(std::string());
 }
 
-// Replaces the file whole with the given mode (the key never readable by others, not even for a
+// Replaces the file whole with the given mode (a key never readable by others, not even for a
 // moment), so that a reader sees either the old or the new file.
 bool writeFileAtomically(const std::string& path, const std::string& text, mode_t mode) {
     try {
@@ -127,35 +132,83 @@ PkeyPtr parsePrivateKey(const std::string& pem) {
     return PkeyPtr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
-// True when the pair is one we can keep serving: parses, matches, lasts, names our hosts.
-bool isUsable(const std::string& certificatePem, const std::string& keyPem,
-              const std::string& hostName) {
-    X509Ptr cert = parseCertificate(certificatePem);
-    PkeyPtr key = parsePrivateKey(keyPem);
-    bool usable = cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
-    if (usable) {
-        time_t renewAt = time(nullptr) + kRenewBeforeDays * 24 * 3600;
-        usable = X509_cmp_time(X509_get0_notAfter(cert.get()), &renewAt) > 0 &&
-                 X509_cmp_current_time(X509_get0_notBefore(cert.get())) < 0;
+// The pair stored under the two file names, parsed; members stay empty for what is missing.
+Credential readCredential(const std::string& folder, const char* certificateName,
+                          const char* keyName) {
+    Credential credential;
+    credential.certificatePem = readText(joinFolder(folder, certificateName));
+    credential.keyPem = readText(joinFolder(folder, keyName));
+    credential.certificate = parseCertificate(credential.certificatePem);
+    credential.key = parsePrivateKey(credential.keyPem);
+    ERR_clear_error();
+    return credential;
+}
+
+// Host names go into extension texts: letters, digits, '-' and inner dots only.
+bool isPlainHostName(const std::string& host) {
+    if (host.empty() || host.size() > 253 || host.front() == '.' || host.back() == '.') {
+        return false;
     }
-    usable = usable && X509_check_ip_asc(cert.get(), "127.0.0.1", 0) == 1 &&
-             X509_check_host(cert.get(), "localhost", 0, 0, nullptr) == 1 &&
-             X509_check_host(cert.get(), hostName.c_str(), hostName.size(), 0, nullptr) == 1;
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.';
+    });
+}
+
+bool sameHost(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Valid now and still for more than the given seconds.
+bool lastsLongerThan(X509* cert, std::int64_t seconds) {
+    time_t renewAt = time(nullptr) + static_cast<time_t>(seconds);
+    return X509_cmp_time(X509_get0_notAfter(cert), &renewAt) > 0 &&
+           X509_cmp_current_time(X509_get0_notBefore(cert)) < 0;
+}
+
+bool keyMatches(const Credential& credential) {
+    bool matches = credential.certificate && credential.key &&
+                   X509_check_private_key(credential.certificate.get(), credential.key.get()) == 1;
+    ERR_clear_error();
+    return matches;
+}
+
+bool authorityUsable(const Credential& authority, const TlsSettings& settings) {
+    return keyMatches(authority) &&
+           lastsLongerThan(authority.certificate.get(), settings.renewBeforeSeconds) &&
+           isLoopbackAuthority(authority.certificatePem, settings.hostName);
+}
+
+bool certificateUsable(const Credential& leaf, const Credential& authority,
+                       const TlsSettings& settings) {
+    if (!keyMatches(leaf) ||
+        !lastsLongerThan(leaf.certificate.get(), settings.renewBeforeSeconds)) {
+        return false;
+    }
+    X509* cert = leaf.certificate.get();
+    bool usable =
+        X509_check_issued(authority.certificate.get(), cert) == X509_V_OK &&
+        X509_verify(cert, authority.key.get()) == 1 &&
+        X509_check_ip_asc(cert, "127.0.0.1", 0) == 1 &&
+        X509_check_host(cert, "localhost", 0, 0, nullptr) == 1 &&
+        X509_check_host(cert, settings.hostName.c_str(), settings.hostName.size(), 0, nullptr) == 1;
     ERR_clear_error();
     return usable;
 }
 
-bool addExtension(X509* cert, int nid, const std::string& value) {
+bool addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
     ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
     return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
-std::string toPem(int (*write)(BIO*, const X509*), X509* cert) {
+std::string certificateToPem(X509* cert) {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || write(bio.get(), cert) != 1) {
+    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) {
         return {};
     }
     char* data = nullptr;
@@ -174,74 +227,170 @@ std::string keyToPem(EVP_PKEY* key) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-// A new P-256 key and a self-signed certificate for 127.0.0.1, localhost and the host name.
-bool generate(const std::string& hostName, std::string& certificatePem, std::string& keyPem) {
-    PkeyPtr key(EVP_EC_gen("P-256"));
-    X509Ptr cert(X509_new());
-    if (!key || !cert) {
-        KLOG_ERROR("TLS key generation failed: {}", opensslError());
+bool addNameEntry(X509_NAME* name, const char* field, const std::string& value) {
+    return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                                      reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1,
+                                      0) == 1;
+}
+
+// A new certificate for a new P-256 key with a random positive serial, valid from a little before
+// now to notAfter, with the subject's common name; signed by the issuer, or by its own key when
+// issuer is null. The extensions are added by the caller through addExtension before signing.
+bool startCertificate(Credential& made, const std::string& commonName, time_t notAfter) {
+    made.key.reset(EVP_EC_gen("P-256"));
+    made.certificate.reset(X509_new());
+    X509* cert = made.certificate.get();
+    if (!made.key || !cert) {
         return false;
     }
     unsigned char serial[16];
     bool ok = RAND_bytes(serial, sizeof(serial)) == 1;
-    serial[0] &= 0x7f;  // a positive serial number
-    std::unique_ptr<BIGNUM, OsslDeleter<BIGNUM, BN_free>> bn(
-        BN_bin2bn(serial, sizeof(serial), nullptr));
-    ok = ok && bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) != nullptr;
-    ok = ok && X509_set_version(cert.get(), 2) == 1;
-    ok = ok && X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr;
-    ok =
-        ok && X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValidityDays * 24 * 3600) != nullptr;
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    ok = ok &&
-         X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                                    reinterpret_cast<const unsigned char*>("Korvel"), -1, -1,
-                                    0) == 1 &&
-         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                    reinterpret_cast<const unsigned char*>(hostName.c_str()), -1,
-                                    -1, 0) == 1;
-    ok = ok && X509_set_issuer_name(cert.get(), name) == 1;
-    ok = ok && X509_set_pubkey(cert.get(), key.get()) == 1;
-    ok = ok && addExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE");
-    ok = ok && addExtension(cert.get(), NID_key_usage, "critical,digitalSignature");
-    ok = ok && addExtension(cert.get(), NID_ext_key_usage, "serverAuth");
-    ok = ok && addExtension(cert.get(), NID_subject_key_identifier, "hash");
-    ok = ok && addExtension(cert.get(), NID_subject_alt_name,
-                            "IP:127.0.0.1,DNS:localhost,DNS:" + hostName);
-    ok = ok && X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
-    if (!ok) {
-        KLOG_ERROR("TLS certificate generation failed: {}", opensslError());
-        return false;
-    }
-    certificatePem = toPem(PEM_write_bio_X509, cert.get());
-    keyPem = keyToPem(key.get());
-    return !certificatePem.empty() && !keyPem.empty();
+    serial[0] &= 0x7f;
+    BnPtr bn(BN_bin2bn(serial, sizeof(serial), nullptr));
+    ok = ok && bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr;
+    ok = ok && X509_set_version(cert, 2) == 1;
+    ok = ok && X509_gmtime_adj(X509_getm_notBefore(cert), -kBackdateSeconds) != nullptr;
+    ok = ok && ASN1_TIME_set(X509_getm_notAfter(cert), notAfter) != nullptr;
+    X509_NAME* name = X509_get_subject_name(cert);
+    ok = ok && addNameEntry(name, "O", "Tavrin") && addNameEntry(name, "OU", "Korvel") &&
+         addNameEntry(name, "CN", commonName);
+    return ok && X509_set_pubkey(cert, made.key.get()) == 1;
 }
 
-// Under the folder lock: the usable pair of the folder, generated first when needed.
-bool loadOrCreate(const TlsSettings& settings, std::string& certificatePem, std::string& keyPem) {
+bool finishCertificate(Credential& made, EVP_PKEY* signingKey) {
+    if (X509_sign(made.certificate.get(), signingKey, EVP_sha256()) <= 0) {
+        return false;
+    }
+    made.certificatePem = certificateToPem(made.certificate.get());
+    made.keyPem = keyToPem(made.key.get());
+    return !made.certificatePem.empty() && !made.keyPem.empty();
+}
+
+bool makeAuthority(const TlsSettings& settings, Credential& authority) {
+    const std::string& host = settings.hostName;
+    std::string permitted =
+        "critical,permitted;IP:127.0.0.0/255.0.0.0,"
+        "permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff,permitted;DNS:localhost";
+    if (!sameHost(host, "localhost")) {
+        permitted += ",permitted;DNS:" + host;
+    }
+    bool ok = startCertificate(authority, "Korvel local endpoint CA",
+                               time(nullptr) + static_cast<time_t>(kAuthorityValiditySeconds));
+    X509* cert = authority.certificate.get();
+    ok = ok && X509_set_issuer_name(cert, X509_get_subject_name(cert)) == 1;
+    ok = ok && addExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+    ok = ok && addExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+    ok = ok && addExtension(cert, cert, NID_subject_key_identifier, "hash");
+    ok = ok && addExtension(cert, cert, NID_name_constraints, permitted);
+    return ok && finishCertificate(authority, authority.key.get());
+}
+
+bool makeCertificate(const TlsSettings& settings, const Credential& authority, Credential& leaf) {
+    const std::string& host = settings.hostName;
+    // Never beyond the authority's own end.
+    time_t notAfter = time(nullptr) + static_cast<time_t>(settings.certificateValiditySeconds);
+    struct tm authorityEnd {};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(authority.certificate.get()), &authorityEnd) == 1) {
+        notAfter = std::min(notAfter, timegm(&authorityEnd));
+    }
+    std::string names = "IP:127.0.0.1,IP:::1,DNS:localhost";
+    if (!sameHost(host, "localhost")) {
+        names += ",DNS:" + host;
+    }
+    bool ok = startCertificate(leaf, host, notAfter);
+    X509* cert = leaf.certificate.get();
+    X509* issuer = authority.certificate.get();
+    ok = ok && X509_set_issuer_name(cert, X509_get_subject_name(issuer)) == 1;
+    ok = ok && addExtension(cert, issuer, NID_basic_constraints, "critical,CA:FALSE");
+    ok = ok && addExtension(cert, issuer, NID_key_usage, "critical,digitalSignature");
+    ok = ok && addExtension(cert, issuer, NID_ext_key_usage, "serverAuth");
+    ok = ok && addExtension(cert, issuer, NID_subject_key_identifier, "hash");
+    ok = ok && addExtension(cert, issuer, NID_authority_key_identifier, "keyid:always");
+    ok = ok && addExtension(cert, issuer, NID_subject_alt_name, names);
+    return ok && finishCertificate(leaf, authority.key.get());
+}
+
+// Key first: a reader that sees the new certificate then finds its key on disk already.
+bool store(const std::string& folder, const Credential& made, const char* certificateName,
+           const char* keyName) {
+    return writeFileAtomically(joinFolder(folder, keyName), made.keyPem, 0600) &&
+           writeFileAtomically(joinFolder(folder, certificateName), made.certificatePem, 0644);
+}
+
+std::string endOf(X509* cert) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || ASN1_TIME_print(bio.get(), X509_get0_notAfter(cert)) != 1) {
+        return "?";
+    }
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+bool isLoopbackSubtree(const GENERAL_NAME* base, const std::string& hostName) {
+    if (base->type == GEN_DNS) {
+        const ASN1_IA5STRING* dns = base->d.dNSName;
+        std::string name(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                         static_cast<std::size_t>(ASN1_STRING_length(dns)));
+        return sameHost(name, "localhost") || sameHost(name, hostName);
+    }
+    if (base->type == GEN_IPADD) {
+        const ASN1_OCTET_STRING* ip = base->d.iPAddress;
+        const unsigned char* bytes = ASN1_STRING_get0_data(ip);
+        int length = ASN1_STRING_length(ip);
+        if (length == 8) {  // IPv4 address and mask: within 127.0.0.0/8
+            return bytes[0] == 127 && bytes[4] == 0xff;
+        }
+        if (length == 32) {  // IPv6 address and mask: ::1 alone
+            static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                       0, 0, 0, 0, 0, 0, 0, 1};
+            return std::memcmp(bytes, loopback, 16) == 0 &&
+                   std::all_of(bytes + 16, bytes + 32, [](unsigned char b) { return b == 0xff; });
+        }
+    }
+    return false;
+}
+
+// Under the folder lock: the usable endpoint credentials of the folder, made first when needed.
+bool loadOrCreate(const TlsSettings& settings, Credential& leaf) {
     if (settings.folder.empty() || !makeFolder(settings.folder)) {
         KLOG_ERROR("no folder for the TLS credentials: '{}'", settings.folder);
         return false;
     }
+    if (!isPlainHostName(settings.hostName)) {
+        KLOG_ERROR("'{}' cannot be the local integration host name", settings.hostName);
+        return false;
+    }
     FolderLock lock(settings.folder);
-    std::string certPath = certificatePath(settings.folder);
-    std::string keyPath = joinFolder(settings.folder, kPrivateKeyFileName);
-    if (readFile(certPath, certificatePem) && readFile(keyPath, keyPem) &&
-        isUsable(certificatePem, keyPem, settings.hostName)) {
+    Credential authority =
+        readCredential(settings.folder, kAuthorityCertificateFileName, kAuthorityKeyFileName);
+    bool newAuthority = false;
+    if (!authorityUsable(authority, settings)) {
+        if (!makeAuthority(settings, authority)) {
+            KLOG_ERROR("TLS certificate authority generation failed: {}", opensslError());
+            return false;
+        }
+        if (!store(settings.folder, authority, kAuthorityCertificateFileName,
+                   kAuthorityKeyFileName)) {
+            return false;
+        }
+        newAuthority = true;
+        KLOG_INFO("generated a new certificate authority for the local endpoint ({}) in {}",
+                  settings.hostName, settings.folder);
+    }
+    leaf = readCredential(settings.folder, kCertificateFileName, kPrivateKeyFileName);
+    if (!newAuthority && certificateUsable(leaf, authority, settings)) {
         return true;
     }
-    if (!generate(settings.hostName, certificatePem, keyPem)) {
+    if (!makeCertificate(settings, authority, leaf)) {
+        KLOG_ERROR("TLS certificate generation failed: {}", opensslError());
         return false;
     }
-    // The key goes first: a reader that pins the certificate then never sees a certificate whose
-    // key is not on disk yet.
-    if (!writeFileAtomically(keyPath, keyPem, 0600) ||
-        !writeFileAtomically(certPath, certificatePem, 0644)) {
+    if (!store(settings.folder, leaf, kCertificateFileName, kPrivateKeyFileName)) {
         return false;
     }
-    KLOG_INFO("generated a new TLS certificate for the local endpoint ({}) in {}",
-              settings.hostName, settings.folder);
+    KLOG_INFO("issued a new TLS certificate for the local endpoint ({}) in {}, valid until {}",
+              settings.hostName, settings.folder, endOf(leaf.certificate.get()));
     return true;
 }
 
@@ -253,7 +402,51 @@ void onAlertWritten(const SSL* ssl, int where, int ret) {
     }
 }
 
+using PairPtr = std::shared_ptr<const ServerCredentials::Pair>;
+
+// The pair a context was loaded with, kept with the context.
+int loadedPairIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void*, void* pointer, CRYPTO_EX_DATA*, int, long, void*) {
+            delete static_cast<PairPtr*>(pointer);
+        });
+    return index;
+}
+
+// Parses the pair and makes it the one the connection or context presents.
+template <typename Target>
+bool usePair(Target* target, const ServerCredentials::Pair& pair,
+             int (*useCertificate)(Target*, X509*), int (*useKey)(Target*, EVP_PKEY*)) {
+    X509Ptr cert(parseCertificate(std::string(pair.certificate.begin(), pair.certificate.end())));
+    BioPtr bio(BIO_new_mem_buf(pair.privateKey.data(), static_cast<int>(pair.privateKey.size())));
+    PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    return cert && key && useCertificate(target, cert.get()) == 1 && useKey(target, key.get()) == 1;
+}
+
+// Runs in every handshake: a pair renewed since the context was made replaces the context's.
+int presentCurrentPair(SSL* ssl, void* argument) {
+    auto* credentials = static_cast<ServerCredentials*>(argument);
+    PairPtr current = credentials->current();
+    auto* loaded =
+        static_cast<PairPtr*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), loadedPairIndex()));
+    if (loaded != nullptr && *loaded != current && !current->certificate.empty() &&
+        !usePair<SSL>(ssl, *current, &SSL_use_certificate, &SSL_use_PrivateKey)) {
+        KLOG_ERROR("the renewed TLS certificate cannot be presented: {}", opensslError());
+    }
+    ERR_clear_error();
+    return 1;
+}
+
 }  // namespace
+
+void useServerCredentials(SSL_CTX* context, ServerCredentials& credentials) {
+    PairPtr pair = credentials.current();
+    if (!usePair<SSL_CTX>(context, *pair, &SSL_CTX_use_certificate, &SSL_CTX_use_PrivateKey)) {
+        throw std::runtime_error("use_certificate: " + opensslError());
+    }
+    SSL_CTX_set_ex_data(context, loadedPairIndex(), new PairPtr(std::move(pair)));
+    SSL_CTX_set_cert_cb(context, &presentCurrentPair, &credentials);
+}
 
 void setOneWayShutdown(SSL_CTX* context) {
     SSL_CTX_set_info_callback(context, &onAlertWritten);
@@ -277,6 +470,9 @@ std::string certificatePath(const std::string& folder) {
     return joinFolder(folder, kCertificateFileName);
 }
 
+std::string authorityCertificatePath(const std::string& folder) {
+    return joinFolder(folder, kAuthorityCertificateFileName);
+}
 const std::string& dhParametersPem() {
     static const std::string pem =
         "-----BEGIN DH PARAMETERS-----\r\n"
@@ -291,35 +487,71 @@ const std::string& dhParametersPem() {
 }
 
 bool ensureLocalCredentials(const TlsSettings& settings) {
-    std::string certificatePem;
-    std::string keyPem;
-    return loadOrCreate(settings, certificatePem, keyPem);
+    Credential leaf;
+    bool ok = loadOrCreate(settings, leaf);
+    OPENSSL_cleanse(leaf.keyPem.data(), leaf.keyPem.size());
+    return ok;
 }
 
-bool loadTlsMaterial(const TlsSettings& settings, std::vector<char>& certificate,
-                     std::vector<char>& privateKey, std::vector<char>& dhParameters) {
-    const std::string& dh = dhParametersPem();
-    dhParameters.assign(dh.begin(), dh.end());
-    certificate.clear();
-    privateKey.clear();
-    std::string certificatePem;
-    std::string keyPem;
-    if (!loadOrCreate(settings, certificatePem, keyPem)) {
+std::string readAuthorityCertificate(const std::string& folder) {
+    return readText(authorityCertificatePath(folder));
+}
+
+bool isLoopbackAuthority(const std::string& pem, const std::string& hostName) {
+    X509Ptr cert = parseCertificate(pem);
+    if (!cert || X509_check_ca(cert.get()) != 1 || X509_get_pathlen(cert.get()) != 0) {
+        ERR_clear_error();
         return false;
     }
-    certificate.assign(certificatePem.begin(), certificatePem.end());
-    privateKey.assign(keyPem.begin(), keyPem.end());
-    // The key text is a secret: wipe the temporary copy before its memory is handed back.
-    OPENSSL_cleanse(keyPem.data(), keyPem.size());
+    int critical = 0;
+    ConstraintsPtr constraints(static_cast<NAME_CONSTRAINTS*>(
+        X509_get_ext_d2i(cert.get(), NID_name_constraints, &critical, nullptr)));
+    ERR_clear_error();
+    if (!constraints || critical != 1 || !constraints->permittedSubtrees ||
+        sk_GENERAL_SUBTREE_num(constraints->permittedSubtrees) == 0) {
+        return false;
+    }
+    for (int i = 0; i < sk_GENERAL_SUBTREE_num(constraints->permittedSubtrees); ++i) {
+        const GENERAL_SUBTREE* subtree =
+            sk_GENERAL_SUBTREE_value(constraints->permittedSubtrees, i);
+        if (!isLoopbackSubtree(subtree->base, hostName)) {
+            return false;
+        }
+    }
     return true;
 }
 
-std::string readPinnedCertificate(const std::string& folder) {
-    std::string pem;
-    if (!readFile(certificatePath(folder), pem)) {
-        return {};
+ServerCredentials::Pair::~Pair() {
+    OPENSSL_cleanse(privateKey.data(), privateKey.size());
+}
+
+ServerCredentials::ServerCredentials(const TlsSettings& settings)
+    : folder_(settings.folder), pair_(std::make_shared<Pair>()) {
+    if (ensureLocalCredentials(settings)) {
+        reloadWhenReplaced();
     }
-    return pem;
+}
+
+std::shared_ptr<const ServerCredentials::Pair> ServerCredentials::current() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reloadWhenReplaced();
+    return pair_;
+}
+
+void ServerCredentials::reloadWhenReplaced() {
+    std::optional<ext::FileIdentity> identity = ext::file_identity(certificatePath(folder_));
+    if (!identity || *identity == loaded_) {
+        return;
+    }
+    Credential leaf = readCredential(folder_, kCertificateFileName, kPrivateKeyFileName);
+    if (keyMatches(leaf)) {
+        auto pair = std::make_shared<Pair>();
+        pair->certificate.assign(leaf.certificatePem.begin(), leaf.certificatePem.end());
+        pair->privateKey.assign(leaf.keyPem.begin(), leaf.keyPem.end());
+        pair_ = std::move(pair);
+        loaded_ = *identity;
+    }
+    OPENSSL_cleanse(leaf.keyPem.data(), leaf.keyPem.size());
 }
 
 }  // namespace wss

@@ -49,6 +49,8 @@ std::string known_folder_path(ExtKnownFolder id) {
             return envOr("KORVEL_PROGRAM_FILES", "/opt");
         case ExtKnownFolder::System:
             return "/etc";
+        case ExtKnownFolder::Profile:
+            return homeDir();
     }
     return {};
 }

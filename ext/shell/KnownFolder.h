@@ -7,6 +7,7 @@
 //   ProgramFilesX64, ProgramFilesX86
 //                    ${KORVEL_PROGRAM_FILES:-/opt}, where the maker's other programs are installed
 //   System           /etc
+//   Profile          $HOME, else the home folder of the user's account
 
 #include <string>
 
@@ -16,7 +17,8 @@ enum class ExtKnownFolder {
     ProgramData,
     ProgramFilesX64,
     ProgramFilesX86,
-    System
+    System,
+    Profile
 };
 
 // Writes the folder's path, NUL-terminated UTF-8, into buf and creates the folder (with its

@@ -36,6 +36,8 @@ struct DispatcherOptions {
     // session without looking at the process behind its port. Empty in the product.
     std::function<std::int64_t(const std::string& origin)> fixedSessionOf;
     std::int64_t openRetryMs = 3000;
+    // How often the endpoint's certificate is checked and renewed when it ends soon.
+    std::int32_t credentialsCheckMs = 3600000;
     bool configureLogFile = true;
     std::shared_ptr<DispatcherSettings> settings;
 };

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "communication/wss/EndpointTrust.h"
 #include "config/LiveConfig.h"
 #include "ext/net/TcpOwner.h"
 #include "ext/proc/ProcessList.h"
@@ -112,15 +113,25 @@ DispatcherServiceImpl::DispatcherServiceImpl(const DispatcherOptions& options) :
                                [this] { reloadSettings(); });
     }
     ServiceFilesystem::sanitizeWritableDir(garbageLifespanDays_.load());
+    wss::refreshSystemTrust(options_.tls);
+    credentialsRenewal_ = std::make_unique<kvl::IntervalStart>(
+        [this] { renewCredentials(); }, options_.credentialsCheckMs, kvl::IntervalStart::FixedDelay,
+        "credentials");
 }
 
 DispatcherServiceImpl::~DispatcherServiceImpl() {
     stop_ = true;
+    credentialsRenewal_.reset();
     if (watchesLiveSettings_) {
         cfg::liveConfigOf(cfg::Dispatcher)
             .setChangeCallback(reinterpret_cast<std::uintptr_t>(this), nullptr);
     }
     server_.reset();
+}
+
+void DispatcherServiceImpl::renewCredentials() {
+    if (wss::ensureLocalCredentials(options_.tls))
+        wss::refreshSystemTrust(options_.tls);
 }
 
 void DispatcherServiceImpl::stop() {

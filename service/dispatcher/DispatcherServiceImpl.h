@@ -9,6 +9,7 @@
 #include "service/dispatcher/DispatcherConnections.h"
 #include "service/dispatcher/DispatcherService.h"
 #include "utils/Clock.h"
+#include "utils/IntervalStart.h"
 
 namespace dis {
 
@@ -44,6 +45,9 @@ class DispatcherServiceImpl : public DispatcherService {
     bool isOurExecutable(std::int64_t pid) const;
     bool mayClaim(const std::string& connectionId, const std::string& origin, const Peer& peer);
     void writeRelayed();
+    // Renews the endpoint's certificate when it ends soon (the server presents the new one from
+    // the next handshake on) and follows a new authority in the system store.
+    void renewCredentials();
 
     DispatcherOptions options_;
     std::atomic<bool> stop_{false};
@@ -54,6 +58,7 @@ class DispatcherServiceImpl : public DispatcherService {
     kvl::LockedStopwatch activity_;
     std::atomic<int> garbageLifespanDays_{30};
     bool watchesLiveSettings_ = false;  // reloads on changes of "dissettings.json"
+    std::unique_ptr<kvl::IntervalStart> credentialsRenewal_;
 };
 
 }  // namespace dis

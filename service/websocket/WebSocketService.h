@@ -23,7 +23,7 @@ struct WebSocketServiceOptions {
     gui::AppFactory appFactory;
     // The dispatcher's port, -1 when no dispatcher runs; empty: findDispatcherPort.
     std::function<int()> findPort;
-    // Where the endpoint's pinned certificate lives; empty: the machine-wide folder.
+    // Where the endpoint's certificate authority lives; empty: the machine-wide folder.
     std::string credentialsFolder;
     // Whether the constructor sends the program's log to "kvllog.txt" in the writable folder.
     bool configureLogFile = true;

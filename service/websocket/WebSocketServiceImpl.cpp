@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
@@ -16,6 +17,7 @@
 
 #include "communication/pipe/PipeServer.h"
 #include "communication/wss/Client.h"
+#include "communication/wss/EndpointTrust.h"
 #include "communication/wss/TlsMaterial.h"
 #include "config/Config.h"
 #include "config/LiveConfig.h"
@@ -24,6 +26,7 @@
 #include "ext/net/TcpOwner.h"
 #include "ext/proc/ProcessList.h"
 #include "ext/proc/Session.h"
+#include "ext/shell/KnownFolder.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
 #include "platform/HostsFile.h"
@@ -203,11 +206,18 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
     KLOG_INFO("resource dir: {}", ServiceFilesystem::resourcesDir());
     KLOG_INFO("scripts dir: {}", ServiceFilesystem::scriptsDir());
 
+    wss::TlsSettings tls = wss::TlsSettings::defaults();
+    if (!options_.credentialsFolder.empty())
+        tls.folder = options_.credentialsFolder;
     client_ = std::make_unique<wss::Client>(
         [this] { onDispatcherConnected(); },
-        [this](const std::string& text) { onDispatcherMessage(text); },
-        options_.credentialsFolder.empty() ? wss::defaultCredentialsFolder()
-                                           : options_.credentialsFolder);
+        [this](const std::string& text) { onDispatcherMessage(text); }, tls.folder);
+    // A root process is nobody's desktop session: its browsers' stores are not the user's.
+    if (::geteuid() != 0)
+        trustKeeper_ = std::make_unique<wss::UserTrustKeeper>(
+            tls, ext::known_folder_path(ExtKnownFolder::Profile));
+    else
+        KLOG_INFO("running as root: the browsers' certificate stores are left alone");
     applySettings();
     ServiceFilesystem::sanitizeWritableDir(garbageLifespan_);
 
@@ -225,6 +235,7 @@ WebSocketServiceImpl::~WebSocketServiceImpl() {
     dispatcher_->reportUsageEvent(UsageEvent::KorvelStopped, json::object());
     destroying_ = true;
     stop_ = true;
+    trustKeeper_.reset();
     // The hotkey table withdraws its own actions when the dispatcher goes.
     clearAllHotkeys();
     client_->close();

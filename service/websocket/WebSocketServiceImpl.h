@@ -20,7 +20,8 @@
 
 namespace wss {
 class Client;
-}
+class UserTrustKeeper;
+}  // namespace wss
 
 namespace kvl {
 
@@ -95,6 +96,8 @@ class WebSocketServiceImpl : public WebSocketService {
     std::atomic<ConnectionIssue> activeIssue_{ConnectionIssue::NONE};
     std::unique_ptr<gui::Gui> gui_;
     std::unique_ptr<wss::Client> client_;
+    // Keeps the endpoint's certificate authority in the user's browser certificate stores.
+    std::unique_ptr<wss::UserTrustKeeper> trustKeeper_;
     std::atomic<bool> connected_{false};
     ConnectionsHolder connections_;
     LockedQueue incoming_;

@@ -4,9 +4,11 @@
 
 #include <exception>
 
+#include "communication/wss/EndpointTrust.h"
 #include "ext/Exception.h"
 #include "ext/ProcessHandle.h"
 #include "logging/Log.h"
+#include "platform/TrustStores.h"
 #include "utils/ServiceFilesystem.h"
 #include "win/service/WinService.h"
 
@@ -32,12 +34,19 @@ void WinInstallServiceImpl::run(int /*argc*/, char** /*argv*/) {
     } catch (const std::exception&) {
         // There may be no earlier installation.
     }
+    // Programs of the system (curl, Python, the browsers that read it) accept the endpoint; a
+    // failure is logged and the service is installed all the same.
+    wss::trustInSystemStore(wss::TlsSettings::defaults());
     WinService::install();
 }
 
 void WinRemoveServiceImpl::run(int /*argc*/, char** /*argv*/) {
     LogScopeGuard scope("remove_svc");
     warnWhenNotElevated();
+    // The endpoint's authority leaves every store it was put in, also when the service itself is
+    // gone already.
+    platform::untrustInSystemStore();
+    wss::untrustForAllUsers();
     WinService::remove();
 }
 

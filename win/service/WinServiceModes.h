@@ -17,7 +17,8 @@ class WinInstallService : public Service {
 
 class WinInstallServiceImpl : public WinInstallService {
   public:
-    // Removes an earlier installation (silently when there is none), then installs and starts.
+    // Removes an earlier installation (silently when there is none), puts the endpoint's
+    // certificate authority into the system store, then installs and starts.
     void run(int argc, char** argv) override;
 };
 
@@ -28,6 +29,8 @@ class WinRemoveService : public Service {
 
 class WinRemoveServiceImpl : public WinRemoveService {
   public:
+    // Takes the endpoint's certificate authority out of the system store and every user's NSS
+    // databases, then stops and removes the service.
     void run(int argc, char** argv) override;
 };
 

@@ -63,7 +63,7 @@ class ServerTest : public ::testing::Test {
     std::vector<json> runNode(const std::string& origin, const json& steps) {
         std::string stepsArgument = steps.is_string() ? steps.get<std::string>() : steps.dump();
         Process node({"node", dataPath("ws_client.js"), "wss://127.0.0.1:" + std::to_string(port),
-                      origin, wss::certificatePath(creds.path()), stepsArgument},
+                      origin, wss::authorityCertificatePath(creds.path()), stepsArgument},
                      work.file("node.out"), {{"NODE_PATH", "/usr/share/nodejs"}});
         EXPECT_EQ(node.wait(), 0) << node.output();
         std::vector<json> result;

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,60 +34,256 @@ int modeOf(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
-TEST(WssTlsMaterial, FirstUseMakesAPerInstallationPairThatLaterUsesKeep) {
+std::string fileIn(const std::string& folder, const char* name) {
+    return folder + "/" + name;
+}
+
+// Runs openssl with the arguments; its exit status, and its output into *output.
+int openssl(const std::vector<std::string>& args, const TempDir& work,
+            std::string* output = nullptr) {
+    std::vector<std::string> argv{"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process tool(argv, work.file("openssl.out"));
+    int status = tool.wait();
+    if (output != nullptr) {
+        *output = tool.output();
+    }
+    return status;
+}
+
+long daysLeft(X509* cert) {
+    int days = 0;
+    int seconds = 0;
+    ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(cert));
+    return days;
+}
+
+TEST(WssTlsMaterial, FirstUseMakesAnAuthorityAndACertificateItSignsThatLaterUsesKeep) {
     TempDir dir;
+    TempDir work;
     std::string folder = dir.path() + "/nested/korvel";
     wss::TlsSettings settings{folder, "desk.localhost"};
     ASSERT_TRUE(wss::ensureLocalCredentials(settings));
     std::string certPath = wss::certificatePath(folder);
-    std::string keyPath = folder + "/" + wss::kPrivateKeyFileName;
-    EXPECT_EQ(modeOf(keyPath), 0600);
+    std::string caPath = wss::authorityCertificatePath(folder);
+    EXPECT_EQ(modeOf(fileIn(folder, wss::kPrivateKeyFileName)), 0600);
+    EXPECT_EQ(modeOf(fileIn(folder, wss::kAuthorityKeyFileName)), 0600);
     EXPECT_EQ(modeOf(certPath), 0644);
+    EXPECT_EQ(modeOf(caPath), 0644);
+
+    std::string caPem = readText(caPath);
+    auto ca = loadCertificate(caPem);
+    ASSERT_TRUE(ca);
+    EXPECT_EQ(X509_check_ca(ca.get()), 1);
+    EXPECT_EQ(X509_get_pathlen(ca.get()), 0);
+    EXPECT_GE(daysLeft(ca.get()), 3650);
+    EXPECT_TRUE(wss::isLoopbackAuthority(caPem, "desk.localhost"));
+    EXPECT_EQ(wss::readAuthorityCertificate(folder), caPem);
 
     std::string pem = readText(certPath);
     auto cert = loadCertificate(pem);
     ASSERT_TRUE(cert);
+    EXPECT_EQ(X509_check_ca(cert.get()), 0);
     EXPECT_EQ(X509_check_ip_asc(cert.get(), "127.0.0.1", 0), 1);
+    EXPECT_EQ(X509_check_ip_asc(cert.get(), "::1", 0), 1);
     EXPECT_EQ(X509_check_host(cert.get(), "localhost", 0, 0, nullptr), 1);
     EXPECT_EQ(X509_check_host(cert.get(), "desk.localhost", 0, 0, nullptr), 1);
     EXPECT_NE(X509_check_host(cert.get(), "other.example", 0, 0, nullptr), 1);
+    EXPECT_NE(X509_get_extended_key_usage(cert.get()) & XKU_SSL_SERVER, 0u);
+    EXPECT_GE(daysLeft(cert.get()), 396);
+    EXPECT_LE(daysLeft(cert.get()), 397);
+    std::string output;
+    EXPECT_EQ(openssl({"verify", "-CAfile", caPath, "-purpose", "sslserver", "-verify_hostname",
+                       "desk.localhost", certPath},
+                      work, &output),
+              0)
+        << output;
+    EXPECT_NE(output.find(": OK"), std::string::npos) << output;
 
     ASSERT_TRUE(wss::ensureLocalCredentials(settings));
-    EXPECT_EQ(readText(certPath), pem) << "a usable pair is kept";
-    EXPECT_EQ(wss::readPinnedCertificate(folder), pem);
+    EXPECT_EQ(readText(certPath), pem) << "a usable certificate is kept";
+    EXPECT_EQ(readText(caPath), caPem) << "a usable authority is kept";
 
-    // Another installation gets another key.
+    // Another installation gets another authority, which does not vouch for this certificate.
     TempDir other;
     ASSERT_TRUE(wss::ensureLocalCredentials({other.path(), "desk.localhost"}));
-    EXPECT_NE(readText(wss::certificatePath(other.path())), pem);
+    EXPECT_NE(readText(wss::authorityCertificatePath(other.path())), caPem);
+    EXPECT_NE(
+        openssl({"verify", "-CAfile", wss::authorityCertificatePath(other.path()), certPath}, work),
+        0);
 }
 
-TEST(WssTlsMaterial, DamagedOrForeignPairsAreReplaced) {
+// Certificates that somebody holding the authority's key signs: only loopback names verify.
+TEST(WssTlsMaterial, TheAuthorityVouchesForLoopbackNamesOnly) {
+    TempDir dir;
+    TempDir work;
+    ASSERT_TRUE(wss::ensureLocalCredentials({dir.path(), wss::kDefaultLocalHostName}));
+    const std::string caPath = wss::authorityCertificatePath(dir.path());
+    const std::string caKey = fileIn(dir.path(), wss::kAuthorityKeyFileName);
     struct Case {
-        const char* what;
-        std::function<void(const std::string& folder)> damage;
-        std::string hostName;
+        const char* names;
+        bool verifies;
     };
     const std::vector<Case> cases = {
+        {"DNS:bank.example", false},
+        {"DNS:localhost.example", false},
+        {"IP:10.0.0.1", false},
+        {"IP:::2", false},
+        {"DNS:localhost,DNS:bank.example", false},
+        {"IP:127.0.0.2", true},
+        {"DNS:korvel.localhost", true},
+    };
+    for (const Case& c : cases) {
+        const std::string key = work.file("leaf.key");
+        const std::string csr = work.file("leaf.csr");
+        const std::string leaf = work.file("leaf.pem");
+        const std::string ext = work.file("leaf.ext");
+        std::ofstream(ext) << "subjectAltName=" << c.names << "\nextendedKeyUsage=serverAuth\n";
+        ASSERT_EQ(openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                           "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=leaf"},
+                          work),
+                  0);
+        std::string output;
+        ASSERT_EQ(openssl({"x509", "-req", "-in", csr, "-CA", caPath, "-CAkey", caKey,
+                           "-CAcreateserial", "-out", leaf, "-days", "30", "-extfile", ext},
+                          work, &output),
+                  0)
+            << output;
+        int status = openssl({"verify", "-CAfile", caPath, leaf}, work, &output);
+        EXPECT_EQ(status == 0, c.verifies) << c.names << "\n" << output;
+        if (!c.verifies) {
+            EXPECT_NE(output.find("subtree violation"), std::string::npos) << c.names << "\n"
+                                                                           << output;
+        }
+    }
+}
+
+TEST(WssTlsMaterial, OnlyAnAuthorityLimitedToLoopbackNamesIsTrustable) {
+    TempDir dir;
+    TempDir work;
+    ASSERT_TRUE(wss::ensureLocalCredentials({dir.path(), "desk.localhost"}));
+    const std::string ours = readText(wss::authorityCertificatePath(dir.path()));
+    EXPECT_TRUE(wss::isLoopbackAuthority(ours, "desk.localhost"));
+    EXPECT_FALSE(wss::isLoopbackAuthority(ours, "other.localhost"))
+        << "the host name is one of the permitted names";
+    EXPECT_FALSE(
+        wss::isLoopbackAuthority(readText(wss::certificatePath(dir.path())), "desk.localhost"))
+        << "not an authority";
+    EXPECT_FALSE(wss::isLoopbackAuthority("junk", "desk.localhost"));
+    struct Case {
+        const char* what;
+        std::vector<std::string> extensions;
+    };
+    const std::vector<Case> cases = {
+        {"no name constraints", {"basicConstraints=critical,CA:TRUE,pathlen:0"}},
+        {"a private network permitted",
+         {"basicConstraints=critical,CA:TRUE,pathlen:0",
+          "nameConstraints=critical,permitted;IP:127.0.0.0/255.0.0.0,permitted;IP:10.0.0.0/"
+          "255.0.0.0"}},
+        {"another domain permitted",
+         {"basicConstraints=critical,CA:TRUE,pathlen:0",
+          "nameConstraints=critical,permitted;DNS:localhost,permitted;DNS:example.com"}},
+        {"constraints not critical",
+         {"basicConstraints=critical,CA:TRUE,pathlen:0",
+          "nameConstraints=permitted;DNS:localhost"}},
+        {"sub-authorities allowed",
+         {"basicConstraints=critical,CA:TRUE", "nameConstraints=critical,permitted;DNS:localhost"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"req",
+                                         "-x509",
+                                         "-newkey",
+                                         "ec",
+                                         "-pkeyopt",
+                                         "ec_paramgen_curve:P-256",
+                                         "-nodes",
+                                         "-keyout",
+                                         work.file("ca.key"),
+                                         "-out",
+                                         work.file("ca.pem"),
+                                         "-days",
+                                         "30",
+                                         "-subj",
+                                         "/CN=other CA"};
+        for (const std::string& e : c.extensions) {
+            args.push_back("-addext");
+            args.push_back(e);
+        }
+        std::string output;
+        ASSERT_EQ(openssl(args, work, &output), 0) << c.what << "\n" << output;
+        EXPECT_FALSE(wss::isLoopbackAuthority(readText(work.file("ca.pem")), "desk.localhost"))
+            << c.what;
+    }
+}
+
+TEST(WssTlsMaterial, DamagedForeignOrEndingCredentialsAreReplaced) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& folder, const TempDir& work)> damage;
+        wss::TlsSettings settings;
+        bool newAuthority;
+    };
+    const wss::TlsSettings plain{"", wss::kDefaultLocalHostName};
+    wss::TlsSettings ending = plain;
+    ending.renewBeforeSeconds = 398 * wss::kDaySeconds;  // the certificate ends within that
+    wss::TlsSettings renamed = plain;
+    renamed.hostName = "renamed.localhost";
+    auto none = [](const std::string&, const TempDir&) {};
+    const std::vector<Case> cases = {
         {"garbage certificate",
-         [](const std::string& f) { std::ofstream(wss::certificatePath(f)) << "junk"; },
-         wss::kDefaultLocalHostName},
+         [](const std::string& f, const TempDir&) {
+             std::ofstream(wss::certificatePath(f)) << "junk";
+         },
+         plain, false},
         {"missing key",
-         [](const std::string& f) { std::remove((f + "/" + wss::kPrivateKeyFileName).c_str()); },
-         wss::kDefaultLocalHostName},
-        {"host name changed", [](const std::string&) {}, "renamed.localhost"},
+         [](const std::string& f, const TempDir&) {
+             std::remove(fileIn(f, wss::kPrivateKeyFileName).c_str());
+         },
+         plain, false},
+        {"the self-signed pair of earlier versions",
+         [](const std::string& f, const TempDir& work) {
+             ASSERT_EQ(
+                 openssl(
+                     {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                      "-nodes", "-keyout", fileIn(f, wss::kPrivateKeyFileName), "-out",
+                      wss::certificatePath(f), "-days", "800", "-subj", "/CN=korvel.localhost",
+                      "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:korvel.localhost"},
+                     work),
+                 0);
+         },
+         plain, false},
+        {"certificate ends soon", none, ending, false},
+        {"damaged authority",
+         [](const std::string& f, const TempDir&) {
+             std::ofstream(wss::authorityCertificatePath(f)) << "junk";
+         },
+         plain, true},
+        {"host name changed", none, renamed, true},
     };
     for (const Case& c : cases) {
         TempDir dir;
+        TempDir work;
         ASSERT_TRUE(wss::ensureLocalCredentials({dir.path(), wss::kDefaultLocalHostName}));
-        std::string before = readText(wss::certificatePath(dir.path()));
-        c.damage(dir.path());
-        std::vector<char> cert, key, dh;
-        EXPECT_TRUE(wss::loadTlsMaterial({dir.path(), c.hostName}, cert, key, dh)) << c.what;
-        std::string after(cert.begin(), cert.end());
+        const std::string before = readText(wss::certificatePath(dir.path()));
+        const std::string caBefore = readText(wss::authorityCertificatePath(dir.path()));
+        c.damage(dir.path(), work);
+        wss::TlsSettings settings = c.settings;
+        settings.folder = dir.path();
+        EXPECT_TRUE(wss::ensureLocalCredentials(settings)) << c.what;
+        const std::string after = readText(wss::certificatePath(dir.path()));
+        const std::string caAfter = readText(wss::authorityCertificatePath(dir.path()));
         EXPECT_NE(after, before) << c.what;
-        EXPECT_EQ(after, readText(wss::certificatePath(dir.path()))) << c.what;
-        EXPECT_FALSE(key.empty()) << c.what;
+        EXPECT_EQ(caAfter != caBefore, c.newAuthority) << c.what;
+        EXPECT_EQ(openssl({"verify", "-CAfile", wss::authorityCertificatePath(dir.path()),
+                           wss::certificatePath(dir.path())},
+                          work),
+                  0)
+            << c.what;
+        if (c.settings.renewBeforeSeconds == plain.renewBeforeSeconds) {
+            EXPECT_TRUE(wss::ensureLocalCredentials(settings)) << c.what;
+            EXPECT_EQ(readText(wss::certificatePath(dir.path())), after)
+                << c.what << ": replaced once";
+        }
     }
 }
 
@@ -92,11 +291,28 @@ TEST(WssTlsMaterial, UnwritableFolderLeavesCertificateAndKeyEmpty) {
     TempDir dir;
     std::string blocker = dir.file("a_file");
     std::ofstream(blocker) << "x";
-    std::vector<char> cert{'x'}, key{'y'}, dh;
-    EXPECT_FALSE(wss::loadTlsMaterial({blocker + "/below", "korvel.localhost"}, cert, key, dh));
-    EXPECT_TRUE(cert.empty());
-    EXPECT_TRUE(key.empty());
-    EXPECT_EQ(dh.size(), 432u);
+    wss::ServerCredentials credentials({blocker + "/below", "korvel.localhost"});
+    EXPECT_TRUE(credentials.current()->certificate.empty());
+    EXPECT_TRUE(credentials.current()->privateKey.empty());
+}
+
+TEST(WssTlsMaterial, ServerCredentialsFollowARenewal) {
+    TempDir dir;
+    wss::TlsSettings settings{dir.path(), wss::kDefaultLocalHostName};
+    wss::ServerCredentials credentials(settings);
+    auto first = credentials.current();
+    ASSERT_FALSE(first->certificate.empty());
+    EXPECT_EQ(credentials.current(), first) << "unchanged files are not read again";
+    settings.renewBeforeSeconds = 398 * wss::kDaySeconds;
+    ASSERT_TRUE(wss::ensureLocalCredentials(settings));
+    auto renewed = credentials.current();
+    EXPECT_NE(renewed->certificate, first->certificate);
+    EXPECT_EQ(std::string(renewed->certificate.begin(), renewed->certificate.end()),
+              readText(wss::certificatePath(dir.path())));
+    // A certificate whose key is not there (yet) keeps the pair that was presented.
+    std::remove(fileIn(dir.path(), wss::kPrivateKeyFileName).c_str());
+    std::ofstream(wss::certificatePath(dir.path()), std::ios::app) << "\n";
+    EXPECT_EQ(credentials.current(), renewed);
 }
 
 TEST(WssTlsMaterial, DhParametersAreA2048BitGroupWithGenerator2) {
@@ -191,9 +407,10 @@ TEST_F(WssTlsProfile, Tls12And13SucceedOlderVersionsAndWeakCiphersAreRefused) {
 TEST_F(WssTlsProfile, CertificateVerifiesForEveryLocalName) {
     for (const std::vector<std::string>& check :
          {std::vector<std::string>{"-verify_ip", "127.0.0.1"},
+          std::vector<std::string>{"-verify_ip", "::1"},
           std::vector<std::string>{"-verify_hostname", "localhost"},
           std::vector<std::string>{"-verify_hostname", wss::kDefaultLocalHostName}}) {
-        std::vector<std::string> args = {"-CAfile", wss::certificatePath(creds.path()),
+        std::vector<std::string> args = {"-CAfile", wss::authorityCertificatePath(creds.path()),
                                          "-verify_return_error"};
         args.insert(args.end(), check.begin(), check.end());
         std::string output;

@@ -1,6 +1,7 @@
 // A web client for the secure WebSocket tests. Usage:
 //   node ws_client.js URL ORIGIN CA_FILE STEPS_JSON
-// STEPS_JSON is a list of steps run after the connection opened, one at a time (or "@" and the
+// CA_FILE "-" gives the client no certificate authority of its own (it then trusts only Node's
+// built-in roots). STEPS_JSON is a list of steps run after the connection opened, one at a time (or "@" and the
 // path of a file that holds the list, for steps too long for a command line):
 //   {"send": "text"}, {"binary": "text"}, {"fragments": ["a", "b"]}, {"waitMessages": n},
 //   {"sleep": ms}, {"close": code}, {"quiet": true} (messages are counted, not printed),
@@ -16,7 +17,9 @@ const WebSocket = require('ws');
 const [url, origin, caFile, stepsJson] = process.argv.slice(2);
 const steps = JSON.parse((stepsJson && stepsJson.startsWith('@'))
     ? fs.readFileSync(stepsJson.slice(1), 'utf8') : (stepsJson || '[]'));
-const ws = new WebSocket(url, { origin, ca: fs.readFileSync(caFile) });
+const options = { origin, rejectUnauthorized: true };
+if (caFile !== '-') options.ca = fs.readFileSync(caFile);
+const ws = new WebSocket(url, options);
 let received = 0;
 let quiet = false;
 const print = (o) => process.stdout.write(JSON.stringify(o) + '\n');
@@ -41,7 +44,10 @@ ws.on('close', (code, reason) => {
     process.exit(0);
 });
 ws.on('open', async () => {
-    print({ event: 'open' });
+    // The fingerprint of the certificate the server presented.
+    const socket = ws._socket;
+    const peer = socket && socket.getPeerCertificate ? socket.getPeerCertificate() : {};
+    print({ event: 'open', certificate: peer.fingerprint256 || '' });
     for (const step of steps) {
         if (step.send !== undefined) ws.send(step.send);
         if (step.binary !== undefined) ws.send(Buffer.from(step.binary), { binary: true });

@@ -2,9 +2,12 @@
 //   dispatcher_testprog --dispatcher PORT[,PORT...]   runs the dispatcher on those ports
 //   dispatcher_testprog --backend PORT NAME           a stand-in per-session instance that echoes
 //   dispatcher_testprog --watchdog PORT               a stand-in watchdog that sends two probes
-// The credentials come from KORVEL_SYSTEM_DIR. Peers print one line per event on stdout.
+// The credentials come from KORVEL_SYSTEM_DIR; KORVEL_TEST_CERTIFICATE_SECONDS makes the
+// dispatcher's endpoint certificates that last that long and are renewed 5 s before their end,
+// checked every 200 ms. Peers print one line per event on stdout.
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -85,6 +88,11 @@ int main(int argc, char** argv) {
             options.ports.push_back(std::stoi(port));
         }
         options.openRetryMs = 500;
+        if (const char* seconds = std::getenv("KORVEL_TEST_CERTIFICATE_SECONDS")) {
+            options.tls.certificateValiditySeconds = std::stoll(seconds);
+            options.tls.renewBeforeSeconds = 5;
+            options.credentialsCheckMs = 200;
+        }
         return dis::runDispatcher(argc, argv, options);
     }
     std::string url = std::string("wss://127.0.0.1:") + argv[2];

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -99,20 +100,24 @@ class DispatcherProcess : public ::testing::Test {
                 {"NODE_PATH", "/usr/share/nodejs"},
                 {"HOME", dir_.path()}};
     }
-    std::unique_ptr<Process> start(const std::string& name, std::vector<std::string> argv) {
-        return std::make_unique<Process>(argv, dir_.file(name + ".out"), env());
+    std::unique_ptr<Process> start(const std::string& name, std::vector<std::string> argv,
+                                   const std::map<std::string, std::string>& extra = {}) {
+        std::map<std::string, std::string> variables = env();
+        variables.insert(extra.begin(), extra.end());
+        return std::make_unique<Process>(argv, dir_.file(name + ".out"), variables);
     }
     std::unique_ptr<Process> webClient(const std::string& name, const char* user,
                                        const std::string& origin, const json& steps) {
         return start(
             name, asUser(user, {"node", script_, "wss://127.0.0.1:" + std::to_string(port_), origin,
-                                systemDir_ + "/wss_certificate.pem", steps.dump()}));
+                                systemDir_ + "/wss_ca_certificate.pem", steps.dump()}));
     }
-    std::unique_ptr<Process> startDispatcher() {
-        auto dispatcher =
-            start("dispatcher", {program_, "--dispatcher",
+    std::unique_ptr<Process> startDispatcher(const std::map<std::string, std::string>& extra = {}) {
+        auto dispatcher = start("dispatcher",
+                                {program_, "--dispatcher",
                                  std::to_string(ports_[0]) + "," + std::to_string(ports_[1]) + "," +
-                                     std::to_string(ports_[2])});
+                                     std::to_string(ports_[2])},
+                                extra);
         return dispatcher;
     }
     std::string log() const { return wsstest::readText(systemDir_ + "/displog.txt"); }
@@ -252,6 +257,61 @@ TEST_F(DispatcherProcess, NoFreePortIsReportedAndRetried) {
         return log().find("context created on port " + std::to_string(ports_[2])) !=
                std::string::npos;
     })) << log();
+}
+
+// The certificate of the endpoint is renewed while clients are connected: they keep working, and
+// every client that connects after a renewal gets the new certificate, signed by the same
+// authority they trust.
+TEST_F(DispatcherProcess, CertificateRenewalKeepsConnectedClientsAndServesNewOnes) {
+    auto dispatcher = startDispatcher({{"KORVEL_TEST_CERTIFICATE_SECONDS", "8"}});
+    port_ = ports_[0];
+    ASSERT_TRUE(waitFor([&] {
+        return log().find("context created on port " + std::to_string(port_)) != std::string::npos;
+    })) << log();
+    const std::string leafPath = systemDir_ + "/wss_certificate.pem";
+    const std::string authority = wsstest::readText(systemDir_ + "/wss_ca_certificate.pem");
+    const std::string firstLeaf = wsstest::readText(leafPath);
+
+    auto backend =
+        start("backend", asUser(kUsers[0], {program_, "--backend", std::to_string(port_), "b1"}));
+    ASSERT_TRUE(waitFor([&] { return backend->outputContains("open"); })) << log();
+    // Connected before the first renewal, it talks again after the second.
+    auto early = webClient("early", kUsers[0], "https://one.example",
+                           json::array({{{"send", R"({"message":"m_test","n":1})"}},
+                                        {{"waitMessages", 1}},
+                                        {{"sleep", 7000}},
+                                        {{"send", R"({"message":"m_test","n":2})"}},
+                                        {{"waitMessages", 2}},
+                                        {{"close", 1000}}}));
+    ASSERT_TRUE(waitFor([&] { return received(*early).size() == 1; })) << early->output();
+    ASSERT_TRUE(waitFor([&] { return wsstest::readText(leafPath) != firstLeaf; }, 20000)) << log();
+    const std::string secondLeaf = wsstest::readText(leafPath);
+    ASSERT_TRUE(waitFor([&] { return wsstest::readText(leafPath) != secondLeaf; }, 20000)) << log();
+    EXPECT_EQ(wsstest::readText(systemDir_ + "/wss_ca_certificate.pem"), authority);
+
+    auto late = webClient("late", kUsers[0], "https://one.example",
+                          json::array({{{"send", R"({"message":"m_test","n":3})"}},
+                                       {{"waitMessages", 1}},
+                                       {{"close", 1000}}}));
+    EXPECT_EQ(late->wait(), 0);
+    EXPECT_EQ(early->wait(), 0);
+    ASSERT_EQ(received(*late).size(), 1u) << late->output() << log();
+    ASSERT_EQ(received(*early).size(), 2u) << early->output() << log();
+    EXPECT_EQ(received(*early)[1]["msgdata"]["echo"]["n"], 2);
+    EXPECT_EQ(received(*late)[0]["msgdata"]["backend"], "b1");
+
+    // The two clients were shown different certificates.
+    std::string earlyCertificate;
+    std::string lateCertificate;
+    for (const json& event : jsonLines(early->output()))
+        if (event.value("event", "") == "open")
+            earlyCertificate = event.value("certificate", "");
+    for (const json& event : jsonLines(late->output()))
+        if (event.value("event", "") == "open")
+            lateCertificate = event.value("certificate", "");
+    EXPECT_FALSE(earlyCertificate.empty()) << early->output();
+    EXPECT_NE(earlyCertificate, lateCertificate);
+    EXPECT_FALSE(backend->outputContains("ended")) << "the backend stayed connected";
 }
 
 }  // namespace

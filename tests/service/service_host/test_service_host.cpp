@@ -181,7 +181,7 @@ bool authorizes(const kvlt::TestUser& user, const wsstest::TempDir& dir, const s
          {{"close", 1000}}});
     Process client(
         user.as({"node", dir.file("ws_client.js"), "wss://127.0.0.1:" + std::to_string(port),
-                 "wss://outlook", dir.file("system/wss_certificate.pem"), steps.dump()}),
+                 "wss://outlook", dir.file("system/wss_ca_certificate.pem"), steps.dump()}),
         dir.file(name + ".out"), environment);
     client.wait(20000);
     // The reply is printed as the JSON text of the message event's "data".

@@ -40,6 +40,7 @@ namespace {
 constexpr const char* kUser = "kvlt_ses_1";
 const std::string kKorvel = kvlt::binaryDir() + "/korvel";
 constexpr const char* kPalvaneOrigin = "https://palvane.web.tavrin.example";
+constexpr const char* kStoresHoldIt = "hold the local endpoint's certificate authority";
 
 void removeUser() {
     (void)std::system((std::string("userdel -f ") + kUser + " >/dev/null 2>&1").c_str());
@@ -85,8 +86,12 @@ class SessionInstance : public ::testing::Test {
         for (int port : {8888, 8889, 8890})
             ASSERT_FALSE(wsstest::canConnect(port)) << "port " << port << " is taken";
         removeUser();
-        ASSERT_EQ(std::system((std::string("useradd -M -s /usr/sbin/nologin ") + kUser).c_str()),
-                  0);
+        // The account's home is the test's, where the removal looks for the user's certificate
+        // stores; -M: the test makes it.
+        ASSERT_EQ(
+            std::system(
+                ("useradd -M -d " + dir_.file("home") + " -s /usr/sbin/nologin " + kUser).c_str()),
+            0);
         userMade_ = true;
         const passwd* account = ::getpwnam(kUser);
         ASSERT_NE(account, nullptr);
@@ -100,6 +105,7 @@ class SessionInstance : public ::testing::Test {
         fs::copy_file(wsstest::dataPath("ws_client.js"), script_);
         fs::copy_file(kvlt::testDataDir() + "/service/session_page.html",
                       dir_.file("session_page.html"));
+        fs::create_directory(dir_.file("units"));
         for (const char* sub : {"system", "home", "run"}) {
             fs::create_directory(dir_.file(sub));
             ASSERT_EQ(::chown(dir_.file(sub).c_str(), uid_, account->pw_gid), 0);
@@ -121,7 +127,7 @@ class SessionInstance : public ::testing::Test {
     }
 
     std::string writableDir() const { return dir_.file("home") + "/.config/Tavrin/Korvel"; }
-    std::string certificate() const { return dir_.file("system") + "/wss_certificate.pem"; }
+    std::string certificate() const { return dir_.file("system") + "/wss_ca_certificate.pem"; }
 
     void writeSettings(const json& settings) {
         fs::create_directories(writableDir());
@@ -141,7 +147,9 @@ class SessionInstance : public ::testing::Test {
                                                {"HOME", dir_.file("home")},
                                                {"XDG_CONFIG_HOME", dir_.file("home") + "/.config"},
                                                {"XDG_RUNTIME_DIR", dir_.file("run")},
-                                               {"NODE_PATH", "/usr/share/nodejs"}};
+                                               {"NODE_PATH", "/usr/share/nodejs"},
+                                               {"KORVEL_UNIT_DIR", dir_.file("units")},
+                                               {"KORVEL_SYSTEM_TRUST_DIR", dir_.file("trust")}};
         if (systemSide) {
             // Root's instance names live apart from the user's runtime folder.
             fs::create_directories(dir_.file("sysrun"));
@@ -171,13 +179,15 @@ class SessionInstance : public ::testing::Test {
         return instance;
     }
     // A ws_client.js peer of the test user; steps too long for a command line go through a file.
+    // caFile "-": the client has no authority of its own to trust.
     Process& webClient(const std::string& name, int port, const std::string& origin,
-                       const json& steps) {
+                       const json& steps, const std::string& caFile = {}) {
         const std::string stepsFile = dir_.file(name + ".steps.json");
         std::ofstream(stepsFile) << steps.dump();
         ::chmod(stepsFile.c_str(), 0644);
-        return start(name, asUser({"node", script_, "wss://127.0.0.1:" + std::to_string(port),
-                                   origin, certificate(), "@" + stepsFile}));
+        return start(name,
+                     asUser({"node", script_, "wss://127.0.0.1:" + std::to_string(port), origin,
+                             caFile.empty() ? certificate() : caFile, "@" + stepsFile}));
     }
     // Runs a client to its end and gives what it received.
     std::vector<json> exchange(const std::string& name, int port, const std::string& origin,
@@ -301,25 +311,126 @@ TEST_F(SessionInstance, LongRepliesToPalvaneArriveAsChunksThatJoinToTheText) {
     EXPECT_TRUE(instance.outputContains("message will be split into chunks"));
 }
 
-TEST_F(SessionInstance, HeadlessChromiumAuthorizesAndGetsTheVersion) {
+TEST_F(SessionInstance, HeadlessChromiumTrustsTheEndpointAndGetsTheVersionOverBothNames) {
     startDispatcher("dispatcher", 8888);
-    startInstance();
+    Process& instance = startInstance();
+    // The instance put the endpoint's authority into the user's NSS database, where Chromium
+    // looks; no certificate error is ignored.
+    ASSERT_TRUE(waitFor([&] { return instance.outputContains(kStoresHoldIt); }))
+        << instance.output();
     Process& http =
         start("http", asUser({"/usr/bin/python3", "-m", "http.server", std::to_string(httpPort_),
                               "--bind", "127.0.0.1", "--directory", dir_.path()}));
     ASSERT_TRUE(waitFor([&] { return wsstest::canConnect(httpPort_); })) << http.output();
     start("chromium",
           asUser({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                  "--ignore-certificate-errors", "--disable-background-networking",
-                  "--disable-component-update", "--disable-sync", "--no-first-run",
-                  "--disable-dev-shm-usage", "--user-data-dir=" + dir_.file("home") + "/chromium",
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--no-first-run", "--disable-dev-shm-usage",
+                  "--user-data-dir=" + dir_.file("home") + "/chromium",
                   "http://127.0.0.1:" + std::to_string(httpPort_) + "/session_page.html"}));
+    for (const char* host : {"127.0.0.1", "korvel.localhost"}) {
+        const std::string prefix = std::string("/report?") + host + "%20";
+        EXPECT_TRUE(
+            waitFor([&] { return http.outputContains(prefix + "authorize%3Aauthorized"); }, 120000))
+            << host << "\n"
+            << http.output() << peer("chromium").output();
+        EXPECT_TRUE(waitFor([&] {
+            return http.outputContains(prefix + "version%3A" + KORVEL_SHORT_VERSION_TEXT);
+        })) << host
+            << "\n"
+            << http.output();
+        EXPECT_FALSE(http.outputContains(prefix + "error")) << http.output();
+    }
+}
+
+// The certificate-database lines of a certutil listing that name the endpoint's authority.
+std::vector<std::string> listed(const std::string& output) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Korvel local endpoint CA ", 0) == 0)
+            lines.push_back(line);
+    return lines;
+}
+
+TEST_F(SessionInstance, TheAuthorityIsTrustedOnceInEveryStoreAndLeavesWithTheRemoval) {
+    const std::string nssdb = dir_.file("home") + "/.pki/nssdb";
+    const std::string firefox = dir_.file("home") + "/.mozilla/firefox/k4v1.default-release";
+    fs::create_directories(firefox);
+    ASSERT_EQ(std::system(("chown -R " + std::string(kUser) + " " + dir_.file("home")).c_str()), 0);
+    Process& made =
+        start("makedb", asUser({"certutil", "-N", "-d", "sql:" + firefox, "--empty-password"}));
+    ASSERT_EQ(made.wait(), 0) << made.output();
+    const auto certutilList = [&](const std::string& db) {
+        Process& list = start("list", asUser({"certutil", "-L", "-d", "sql:" + db}));
+        EXPECT_EQ(list.wait(), 0) << list.output();
+        return listed(list.output());
+    };
+
+    startDispatcher("dispatcher", 8888);
+    for (int round = 0; round < 2; ++round) {
+        Process& instance = startInstance();
+        ASSERT_TRUE(waitFor([&] { return instance.outputContains(kStoresHoldIt); }))
+            << instance.output();
+        if (round == 0) {
+            EXPECT_EQ(
+                countOf(instance.output(), "added the local endpoint's certificate authority"), 2u)
+                << instance.output();
+        }
+        ASSERT_EQ(::kill(instance.pid(), SIGTERM), 0);
+        instance.wait();
+    }
+    for (const std::string& db : {nssdb, firefox}) {
+        const std::vector<std::string> lines = certutilList(db);
+        ASSERT_EQ(lines.size(), 1u) << db;
+        EXPECT_NE(lines[0].find("C,,"), std::string::npos) << lines[0];
+    }
+    // The database's copy is the authority itself.
+    Process& exported = start("export", asUser({"certutil", "-L", "-d", "sql:" + nssdb, "-n",
+                                                "Korvel local endpoint CA", "-a"}));
+    ASSERT_EQ(exported.wait(), 0);
+    std::ofstream(dir_.file("exported.pem")) << exported.output();
+    Process verify({"openssl", "verify", "-CAfile", dir_.file("exported.pem"),
+                    dir_.file("system") + "/wss_certificate.pem"},
+                   dir_.file("verify.out"));
+    EXPECT_EQ(verify.wait(), 0) << verify.output();
+
+    // Node ws, refusing unverified servers: with the authority as its only own CA it is
+    // answered; with Node's built-in roots alone the endpoint is refused.
+    startInstance();
+    expectAuthorizedWithVersion(exchange("trusting", 8888, kPalvaneOrigin, authorizeAndVersion()));
+    Process& untrusting = webClient("untrusting", 8888, kPalvaneOrigin, authorizeAndVersion(), "-");
+    untrusting.wait();
+    EXPECT_FALSE(untrusting.outputContains("\"event\":\"open\"")) << untrusting.output();
+    EXPECT_TRUE(untrusting.outputContains("certificate")) << untrusting.output();
+
+    // The installation puts it into the system store, the removal takes it out of every store.
+    const std::string bundle = dir_.file("trust") + "/certs/ca-certificates.crt";
+    const std::string authority = wsstest::readText(certificate());
+    // The store holds another authority as well, as a machine's always does.
+    fs::create_directories(dir_.file("trust") + "/local");
+    Process other(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+         "-nodes", "-keyout", dir_.file("other.key"), "-out",
+         dir_.file("trust") + "/local/other-ca.crt", "-days", "2", "-subj", "/CN=another CA"},
+        dir_.file("other.out"));
+    ASSERT_EQ(other.wait(), 0) << other.output();
+    Process& install = start("installsvc", {program_, "--installsvc"}, true);
+    EXPECT_EQ(install.wait(), 0) << install.output();
+    EXPECT_EQ(wsstest::readText(dir_.file("trust") + "/local/korvel-local-ca.crt"), authority);
+    EXPECT_NE(wsstest::readText(bundle).find(authority), std::string::npos) << install.output();
+    Process& remove = start("removesvc", {program_, "--removesvc"}, true);
+    remove.wait();
     EXPECT_TRUE(
-        waitFor([&] { return http.outputContains("/report?authorize%3Aauthorized"); }, 120000))
-        << http.output() << peer("chromium").output();
-    EXPECT_TRUE(waitFor([&] {
-        return http.outputContains(std::string("/report?version%3A") + KORVEL_SHORT_VERSION_TEXT);
-    })) << http.output();
+        remove.outputContains("took the local endpoint's certificate authority out of " + nssdb))
+        << remove.output();
+    EXPECT_FALSE(fs::exists(dir_.file("trust") + "/local/korvel-local-ca.crt"));
+    EXPECT_EQ(wsstest::readText(bundle).find(authority), std::string::npos);
+    EXPECT_NE(wsstest::readText(bundle).find(
+                  wsstest::readText(dir_.file("trust") + "/local/other-ca.crt")),
+              std::string::npos);
+    for (const std::string& db : {nssdb, firefox})
+        EXPECT_TRUE(certutilList(db).empty()) << db;
 }
 
 TEST_F(SessionInstance, FollowsTheDispatcherToAnotherPortAndAcrossRestarts) {
