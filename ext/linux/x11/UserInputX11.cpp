@@ -56,8 +56,29 @@ int ext_userinputcount(std::uint32_t* tick) {
     XFree(info);
     if (!status || error != 0)
         return ext::kSystemCallFailed;
+    // The server's clock and ours drift by a few milliseconds between queries, so "now minus
+    // idle" wobbles although nobody touched anything. Without input the idle time grows as fast as
+    // our clock: only an idle time clearly shorter than that means new input, and only then does
+    // the last input time move.
+    struct Last {
+        std::string display;
+        bool known = false;
+        std::int64_t nowMs = 0;
+        std::int64_t idleMs = 0;
+        std::int64_t tickMs = 0;
+    };
+    thread_local Last last;
+    constexpr std::int64_t kClockSlackMs = 20;
     const std::int64_t nowMs = kvl::steadyNowNs() / 1000000;
-    *tick = static_cast<std::uint32_t>(nowMs - static_cast<std::int64_t>(idleMs));
+    const auto idle = static_cast<std::int64_t>(idleMs);
+    if (last.display != x->name())
+        last = Last{x->name()};
+    if (!last.known || idle + kClockSlackMs < last.idleMs + (nowMs - last.nowMs))
+        last.tickMs = nowMs - idle;
+    last.known = true;
+    last.nowMs = nowMs;
+    last.idleMs = idle;
+    *tick = static_cast<std::uint32_t>(last.tickMs);
     return ext::kOk;
 }
 
