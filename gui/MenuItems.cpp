@@ -19,6 +19,14 @@ MenuItems& MenuItems::operator=(MenuItems&& other) noexcept {
 }
 MenuItems::~MenuItems() = default;
 
+std::uint64_t MenuItems::addEntry(const std::string& label, bool doubleClick) {
+    const std::uint64_t id = nextId++;
+    MenuItem& item = entries[id];
+    item.label = label;
+    item.doubleClick = doubleClick;
+    return id;
+}
+
 std::uint64_t MenuItems::addCheckEntry(const std::string& label, bool checked) {
     const std::uint64_t id = nextId++;
     MenuItem& item = entries[id];

@@ -21,6 +21,9 @@ class MenuItems {
     MenuItems& operator=(MenuItems&& other) noexcept;
     ~MenuItems();
 
+    // A plain entry under nextId (chosen by a double click on the tray icon when doubleClick is set
+    // and no earlier entry has the flag); gives its id and advances nextId.
+    std::uint64_t addEntry(const std::string& label, bool doubleClick = false);
     // A checkable entry under nextId; gives its id and advances nextId.
     std::uint64_t addCheckEntry(const std::string& label, bool checked);
     // A separator (an entry with an empty label) under nextId; gives the advanced nextId, the id

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/ProxyOverride.h"
 
 // Starts program with parameters through pkexec, which asks for an administrator's consent. Only
@@ -44,10 +46,10 @@ int kvl_platform_writable_dir(char* buf, int len);
 // Opens a file for reading in binary mode; the caller closes the stream. 0, -1 bad arguments, -10.
 int kvl_platform_fopen(const char* path, FILE** stream);
 
-// Starts the maker's desktop application for a link (the q-lark application "q-lark/q-lark" for
-// links that contain "q-lark", else "Tavrin Palvane/Tavrin Palvane", in the ProgramFilesX64 known
-// folder) with the link as its one argument; when it cannot be started, opens the link with the
-// desktop's handler. 0; -1 for a null or empty link.
+// Starts the maker's desktop application for a link (the installed q-lark application for links
+// that contain "q-lark", else the installed Palvane application, as common/AppsHelper finds them)
+// with the link as its one argument; when it is not installed or cannot be started, opens the link
+// with the desktop's handler. 0; -1 for a null or empty link.
 int kvl_platform_open_url(const char* url);
 
 // Opens a file or link with the desktop's handler (xdg-open with the target as its one argument;
@@ -72,10 +74,11 @@ int kvl_platform_send_to_instance(const char* text);
 // Starts the own executable anew with the one argument "--delay=5". 0 when started, else negative.
 int kvl_platform_restart_self();
 
-// The system's contact list and contact view: no Linux desktop offers them. Log the fact and
-// throw ext::Exception "platform api returned error code -5".
-[[noreturn]] void kvl_platform_get_contacts();
-[[noreturn]] void kvl_platform_show_contact();
+// The system's contact list (appended to contacts, an array of contact objects) and contact view
+// (of an id or a number): no Linux desktop offers them. Log the fact and throw ext::Exception
+// "platform api returned error code -5".
+[[noreturn]] void kvl_platform_get_contacts(nlohmann::json& contacts);
+[[noreturn]] void kvl_platform_show_contact(const std::string& idOrNumber);
 
 namespace platform {
 

@@ -366,6 +366,12 @@ int spawn_detached(const std::vector<std::string>& argv, int* error) {
     return kOk;
 }
 
+std::vector<std::string> process_arguments(int64_t pid) {
+    if (pid <= 0)
+        return {};
+    return procfs::arguments(static_cast<pid_t>(pid));
+}
+
 }  // namespace ext
 
 ProcessEntry::ProcessEntry(const ExtProcessInfo& info)

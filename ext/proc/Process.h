@@ -98,6 +98,10 @@ std::string processCommandLine(int64_t pid);
 
 namespace ext {
 
+// The argument vector of a process (argv[0] first) as /proc holds it; empty when it cannot be read
+// (gone, a kernel thread). Readable also for other users' processes.
+std::vector<std::string> process_arguments(int64_t pid);
+
 // Splits an argument text into words as a POSIX shell does, without any expansion: blanks separate,
 // '...' is literal, "..." keeps blanks and takes \ before " \ $ `, a \ outside quotes takes the
 // next character. False for an unterminated quote.

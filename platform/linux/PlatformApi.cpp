@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/AppsHelper.h"
 #include "ext/Result.h"
 #include "ext/file/ExtFile.h"
 #include "ext/proc/Process.h"
@@ -171,12 +172,10 @@ int kvl_platform_run_program(const char* target) {
 int kvl_platform_open_url(const char* url) {
     if (!url || !*url)
         return ext::kBadArguments;
-    const std::string programs = ext::known_folder_path(ExtKnownFolder::ProgramFilesX64);
-    const std::string program = std::strstr(url, "q-lark")
-                                    ? programs + "/q-lark/q-lark"
-                                    : programs + "/Tavrin Palvane/Tavrin Palvane";
+    const std::string program =
+        std::strstr(url, "q-lark") ? kvl::getQLarkAppPath() : kvl::getPalvaneAppPath();
     KLOG_DEBUG("launching browser with command: \"{}\" \"{}\"", program, url);
-    if (ext::spawn_detached({program, url}) != ext::kOk)
+    if (program.empty() || ext::spawn_detached({program, url}) != ext::kOk)
         kvl_platform_run_program(url);
     return ext::kOk;
 }
@@ -242,12 +241,12 @@ int kvl_platform_restart_self() {
     }
 }
 
-void kvl_platform_get_contacts() {
+void kvl_platform_get_contacts(nlohmann::json&) {
     KLOG_ERROR("kvl_platform_get_contacts() is not supported");
     throw ext::Exception("platform api returned error code {}", ext::kNotSupported);
 }
 
-void kvl_platform_show_contact() {
+void kvl_platform_show_contact(const std::string&) {
     KLOG_ERROR("kvl_platform_show_contact() is not supported");
     throw ext::Exception("platform api returned error code {}", ext::kNotSupported);
 }

@@ -47,6 +47,10 @@
 #include "utils/Utils.h"
 #include "workers/cdrview/CdrViewWorker.h"
 #include "workers/fax/FaxWorker.h"
+#include "workers/lotus/LotusIntegrationWorker.h"
+#include "workers/nativeApp/NativeAppWorker.h"
+#include "workers/user/UserActivityWorker.h"
+#include "workers/user/UserContactsWorker.h"
 
 namespace kvl {
 
@@ -243,6 +247,8 @@ WebSocketServiceImpl::~WebSocketServiceImpl() {
         loopThread_.join();
     if (connectionThread_.joinable())
         connectionThread_.join();
+    // The workers go before the GUI facade: some withdraw their tray entries through it.
+    workers_.clear();
     cfg::liveConfig().setChangeCallback(reinterpret_cast<std::uint64_t>(this), nullptr);
     gui_->closeApp();
     client_.reset();
@@ -372,8 +378,13 @@ void WebSocketServiceImpl::initWorkers(int lotusPort) {
     // (GUI), Outlook, Lotus (lotusPort), screen sharing (GUI), screen control (GUI), user
     // activity, user contacts, call records, fax, and the native applications q-lark and Palvane
     // (GUI); every walk of the registry follows that order.
+    workers_.add(std::make_shared<LotusIntegrationWorker>(lotusPort));
+    workers_.add(std::make_shared<UserActivityWorker>());
+    workers_.add(std::make_shared<UserContactsWorker>());
     workers_.add(std::make_shared<CdrViewWorker>());
     workers_.add(std::make_shared<FaxWorker>());
+    workers_.add(std::make_shared<NativeAppWorker>("q-lark", *gui_));
+    workers_.add(std::make_shared<NativeAppWorker>("Palvane", *gui_));
 }
 
 void WebSocketServiceImpl::dispatcherConnectionThread() {

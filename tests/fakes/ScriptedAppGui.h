@@ -4,11 +4,13 @@
 // answers to connection requests scripted by the test (an origin without a scripted answer is
 // answered Unanswered, as in a session without a desktop).
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gui/HeadlessAppGui.h"
@@ -38,6 +40,61 @@ class ScriptedAppGui : public gui::HeadlessAppGui {
         void answer(const std::string& origin, gui::ConsentAnswer value) {
             std::lock_guard<std::mutex> lock(mutex);
             answers[origin] = value;
+        }
+
+        // The tray menu as the tray builds it: every owner's filler in registration order, the
+        // labels in menu order (a double-click entry marked with a leading '*').
+        std::vector<std::string> menu() {
+            std::vector<std::string> labels;
+            for (const auto& [owner, items] : build())
+                for (const auto& entry : items.entries)
+                    labels.push_back((entry.second.doubleClick ? "*" : "") + entry.second.label);
+            return labels;
+        }
+        // Builds the menu and chooses the entry with the label, as a click on it does; false
+        // when no entry has it.
+        bool click(const std::string& label) {
+            for (const auto& [owner, items] : build()) {
+                for (const auto& entry : items.entries) {
+                    if (entry.second.label != label)
+                        continue;
+                    gui::ClickHandler handler;
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        for (const auto& registered : owners)
+                            if (registered.name == owner)
+                                handler = registered.click;
+                    }
+                    if (handler)
+                        handler(entry.first);
+                    return true;
+                }
+            }
+            return false;
+        }
+
+        struct Owner {
+            std::string name;
+            gui::ClickHandler click;
+            gui::MenuFiller fill;
+        };
+        std::vector<Owner> owners;
+
+      private:
+        std::vector<std::pair<std::string, gui::MenuItems>> build() {
+            std::vector<Owner> current;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                current = owners;
+            }
+            std::vector<std::pair<std::string, gui::MenuItems>> menus;
+            for (const Owner& owner : current) {
+                gui::MenuItems items;
+                if (owner.fill)
+                    owner.fill(items);
+                menus.emplace_back(owner.name, std::move(items));
+            }
+            return menus;
         }
     };
 
@@ -79,6 +136,24 @@ class ScriptedAppGui : public gui::HeadlessAppGui {
     void onHeadsetUpdateCommand(HeadsetUpdateCommands command,
                                 const nlohmann::json& data) override {
         record("headset " + std::to_string(static_cast<int>(command)) + " " + data.dump());
+    }
+    void setMenuItems(const std::string& owner, gui::ClickHandler click,
+                      gui::MenuFiller fill) override {
+        {
+            std::lock_guard<std::mutex> lock(script_->mutex);
+            auto& owners = script_->owners;
+            auto it = std::find_if(owners.begin(), owners.end(),
+                                   [&](const Script::Owner& o) { return o.name == owner; });
+            if (!click && !fill) {
+                if (it != owners.end())
+                    owners.erase(it);
+                script_->requests.push_back("menu removed " + owner);
+            } else if (it == owners.end()) {
+                owners.push_back({owner, click, fill});
+                script_->requests.push_back("menu " + owner);
+            }
+        }
+        HeadlessAppGui::setMenuItems(owner, std::move(click), std::move(fill));
     }
     void closeAll() override {
         record("closeAll");

@@ -68,6 +68,16 @@ std::size_t WorkersHolder::size() const {
     return entries.size();
 }
 
+void WorkersHolder::clear() {
+    std::vector<WorkerEntry> released;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released.swap(entries);
+    }
+    while (!released.empty())
+        released.pop_back();
+}
+
 void WorkersHolder::forEachConnected(const AppIdentity& identity) const {
     std::lock_guard<std::mutex> lock(mutex);
     for (const WorkerEntry& entry : entries)

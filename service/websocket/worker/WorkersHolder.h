@@ -46,6 +46,8 @@ class WorkersHolder {
     // Appends the worker; throws (registry unchanged) for an empty pointer.
     void add(std::shared_ptr<WorkerInterface> worker);
     std::size_t size() const;
+    // Releases every worker, last added first (their destructors run here, outside the mutex).
+    void clear();
 
     // Every worker's onAppConnected, in order.
     void forEachConnected(const AppIdentity& identity) const;

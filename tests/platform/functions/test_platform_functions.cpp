@@ -231,12 +231,14 @@ TEST(PlatformFolders, WritableDirAndFacade) {
 }
 
 TEST(PlatformContacts, NotOfferedHere) {
+    nlohmann::json contacts = nlohmann::json::array();
     try {
-        kvl_platform_get_contacts();
+        kvl_platform_get_contacts(contacts);
     } catch (const ext::Exception& e) {
         EXPECT_STREQ("platform api returned error code -5", e.what());
     }
-    EXPECT_THROW(kvl_platform_show_contact(), ext::Exception);
+    EXPECT_TRUE(contacts.empty());
+    EXPECT_THROW(kvl_platform_show_contact("123"), ext::Exception);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // and the settings, and the pure helpers of the dispatcher link.
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -404,3 +405,60 @@ int main(int argc, char** argv) {
     kvl::UsageReporter::stopProcessReporter();
     return result;
 }
+
+namespace {
+
+// The first text of the client that satisfies the predicate, once it came.
+json awaitMatching(WebClient& client, const std::function<bool(const json&)>& wanted) {
+    json found;
+    EXPECT_TRUE(waitFor([&] {
+        for (std::size_t i = 0; i < client.count(); ++i)
+            if (wanted(client.reply(i))) {
+                found = client.reply(i);
+                return true;
+            }
+        return false;
+    }));
+    return found;
+}
+
+TEST_F(SessionService, TheWorkersAnswerThroughTheInstance) {
+    // The desktop application's two windows, each its own connection.
+    WebClient first(port, "wss://native-app");
+    WebClient second(port, "wss://native-app");
+    first.send(authorize("native_palvane"));
+    second.send(authorize("native_palvane"));
+    const auto authorized = [](const json& m) {
+        return m.value("id", "") == "auth-native_palvane";
+    };
+    EXPECT_EQ(statusOf(awaitMatching(first, authorized)), "authorized/");
+    EXPECT_EQ(statusOf(awaitMatching(second, authorized)), "authorized/");
+    ASSERT_TRUE(waitFor([&] {
+        return script->menu() == std::vector<std::string>{"*Show Palvane", "Exit Palvane"};
+    }));
+    ASSERT_TRUE(script->click("Show Palvane"));
+    for (WebClient* client : {&first, &second}) {
+        const json event = awaitMatching(
+            *client, [](const json& m) { return m.value("message", "") == "E_NATIVE_APP"; });
+        EXPECT_EQ(event["msgdata"], (json{{"type", "action"}, {"action", "showWindow"}}));
+    }
+    EXPECT_EQ(script->count("icon 4"), 0u);
+
+    // Palvane's contact and Lotus requests reach their workers.
+    WebClient web(port, "https://yes.example");
+    web.send(authorize("palvane"));
+    EXPECT_EQ(statusOf(awaitMatching(
+                  web, [](const json& m) { return m.value("id", "") == "auth-palvane"; })),
+              "authorized/");
+    web.send({{"id", "c1"},
+              {"message", "M_PHONEBOOK"},
+              {"msgdata", {{"command", "searchcontacts"}, {"searchtext", "anna"}}}});
+    web.send({{"id", "l1"}, {"message", "M_LOTUS"}, {"msgdata", {{"command", "getstatus"}}}});
+    const json contacts =
+        awaitMatching(web, [](const json& m) { return m.value("id", "") == "c1"; });
+    EXPECT_EQ(contacts["msgdata"], (json{{"type", "searchcontacts"}, {"contacts", json::array()}}));
+    const json lotus = awaitMatching(web, [](const json& m) { return m.value("id", "") == "l1"; });
+    EXPECT_EQ(lotus["msgdata"], (json{{"type", "status"}, {"status", "notrunning"}}));
+}
+
+}  // namespace
