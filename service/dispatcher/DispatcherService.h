@@ -36,6 +36,10 @@ struct DispatcherOptions {
     // session without looking at the process behind its port. Empty in the product.
     std::function<std::int64_t(const std::string& origin)> fixedSessionOf;
     std::int64_t openRetryMs = 3000;
+    // Web connections beyond these (all that are not closed, and those of one origin) are refused
+    // at the handshake with HTTP 503; the open ones keep working.
+    std::size_t maxWebConnections = 1000;
+    std::size_t maxWebConnectionsPerOrigin = 512;
     bool configureLogFile = true;
     std::shared_ptr<DispatcherSettings> settings;
 };
