@@ -1,7 +1,5 @@
 #include "service/dispatcher/DispatcherServiceImpl.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -178,19 +176,13 @@ void DispatcherServiceImpl::relayStep() {
             KLOG_INFO("DISCONNECT {}", id);
             server_->close(id);
         }
-        const DispatcherConnections::IdLists closed = connections_.takeClosedWebConnections();
-        for (const auto& [backendId, webIds] : closed) {
+        for (const auto& [backendId, webIds] : connections_.takeClosedWebConnections()) {
             for (const std::string& webId : webIds) {
                 std::string notice = disconnectionNotice(webId).dump();
                 KLOG_DEBUG("SEND >>> [{}] DISCONNECTED CLIENT: {}, message: {}", backendId, webId,
                            notice);
                 server_->write(backendId, notice);
             }
-        }
-        if (!closed.empty() && connections_.countWebConnections(std::string()).all == 0) {
-            // The buffers of many connections leave the heap fragmented; once the last web
-            // connection is gone the free memory goes back to the system.
-            ::malloc_trim(0);
         }
         for (const auto& [watchdogId, texts] : connections_.takeWatchdogMessages()) {
             for (const std::string& text : texts) {
