@@ -117,7 +117,9 @@ Peers& peers() {
     return instance;
 }
 
-void roundTrips(benchmark::State& state, const std::string& kind, int count) {
+// With idleMs > 0 each iteration first leaves the road quiet that long (not timed), so that the
+// round trip shows what a web application's first message after a pause waits for.
+void roundTrips(benchmark::State& state, const std::string& kind, int count, int idleMs = 0) {
     Peers& p = peers();
     const int port = kind == "korvel" ? p.dispatcherPort : p.nodePort;
     const std::string uri = "wss://127.0.0.1:" + std::to_string(port);
@@ -140,6 +142,11 @@ void roundTrips(benchmark::State& state, const std::string& kind, int count) {
     std::vector<double> trips;
     const auto started = Clock::now();
     for (auto _ : state) {
+        if (idleMs > 0) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(std::chrono::milliseconds(idleMs));
+            state.ResumeTiming();
+        }
         for (auto& c : connections)
             c->send(request);
         for (auto& c : connections)
@@ -153,7 +160,7 @@ void roundTrips(benchmark::State& state, const std::string& kind, int count) {
     state.counters["p50_us"] = f.p50;
     state.counters["p99_us"] = f.p99;
     state.counters["msgs_per_s"] = f.messagesPerSecond;
-    p.results[kind + " " + std::to_string(count)] = f;
+    p.results[kind + " " + std::to_string(count) + (idleMs > 0 ? " idle" : "")] = f;
 }
 
 void printRatios() {
@@ -173,6 +180,13 @@ void printRatios() {
                     count, a.p50, a.p99, a.messagesPerSecond, b.p50, b.p99, b.messagesPerSecond,
                     ratio(a.p50, b.p50), ratio(a.p99, b.p99),
                     ratio(a.messagesPerSecond, b.messagesPerSecond));
+    }
+    const auto k = results.find("korvel 1 idle");
+    const auto n = results.find("node 1 idle");
+    if (k != results.end() && n != results.end()) {
+        std::printf("after 1 s idle | korvel p50 %.1f us, node p50 %.1f us, p50 k/n %.2f\n",
+                    k->second.p50, n->second.p50,
+                    n->second.p50 > 0 ? k->second.p50 / n->second.p50 : 0.0);
     }
     std::printf(
         "(round trips in microseconds; korvel: getversion through dispatcher and instance; node: "
@@ -199,6 +213,15 @@ int main(int argc, char** argv) {
                 ->UseRealTime()
                 ->Unit(benchmark::kMicrosecond);
         }
+    }
+    for (const char* kind : {"korvel", "node"}) {
+        const std::string name = std::string("getversion/") + kind + "/after_1s_idle";
+        benchmark::RegisterBenchmark(
+            name.c_str(),
+            [kind = std::string(kind)](benchmark::State& s) { roundTrips(s, kind, 1, 1000); })
+            ->UseRealTime()
+            ->Iterations(10)
+            ->Unit(benchmark::kMicrosecond);
     }
     benchmark::RunSpecifiedBenchmarks();
     printRatios();

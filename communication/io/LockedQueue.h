@@ -3,6 +3,7 @@
 // A first-in-first-out queue that any number of threads push to and its owner pops from: the
 // inbox and outbox of workers, integrations and the local transports.
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "communication/io/Wakeup.h"
 #include "utils/rpc/Message.h"
 
 namespace kvl {
@@ -35,16 +37,25 @@ class BasicLockedQueue {
 
     // Appends a copy; the caller's value stays as it is.
     void push(const T& message) {
-        std::lock_guard<std::mutex> lock(mutex);
-        messages.push_back(message);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            messages.push_back(message);
+        }
+        signalConsumer();
     }
 
     // Appends the value by moving it in; the caller is left with the moved-from value (null for
     // JSON values).
     void pushMove(T& message) {
-        std::lock_guard<std::mutex> lock(mutex);
-        messages.push_back(std::move(message));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            messages.push_back(std::move(message));
+        }
+        signalConsumer();
     }
+
+    // Every push from now on signals the wakeup (none: nullptr); it must outlive the pushes.
+    void setWakeup(Wakeup* consumer) { wakeup.store(consumer); }
 
     // Removes and gives the oldest value, or emptyQueueValue<T>() when there is none.
     T pop() {
@@ -63,8 +74,14 @@ class BasicLockedQueue {
     }
 
   private:
+    void signalConsumer() {
+        if (Wakeup* consumer = wakeup.load())
+            consumer->signal();
+    }
+
     std::deque<T> messages;
     mutable std::mutex mutex;
+    std::atomic<Wakeup*> wakeup{nullptr};
 };
 
 // The queue of messages between threads; pop of an empty one gives an empty object message.

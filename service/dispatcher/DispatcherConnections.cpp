@@ -266,6 +266,24 @@ bool DispatcherConnections::find(const std::string& connectionId, Connection& co
     return true;
 }
 
+DispatcherConnections::WebCount DispatcherConnections::countWebConnections(
+    const std::string& origin) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    WebCount count;
+    auto web = table_.find(WEB);
+    if (web == table_.end()) {
+        return count;
+    }
+    for (const auto& [id, connection] : web->second) {
+        if (connection.closed) {
+            continue;
+        }
+        ++count.all;
+        count.ofOrigin += connection.origin == origin ? 1 : 0;
+    }
+    return count;
+}
+
 std::size_t DispatcherConnections::size() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t count = 0;

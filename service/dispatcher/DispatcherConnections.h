@@ -94,6 +94,13 @@ class DispatcherConnections {
     // at now, and returns their ids so that the caller can close what the transport may hold.
     std::vector<std::string> takeExpiredConnections(kvl::TimePoint now);
 
+    // The WEB connections that are not closed: all of them, and those of the origin.
+    struct WebCount {
+        std::size_t all = 0;
+        std::size_t ofOrigin = 0;
+    };
+    WebCount countWebConnections(const std::string& origin) const;
+
     // A copy of the record, for inspection; false when the id is not in the table.
     bool find(const std::string& connectionId, Connection& connection, OriginKind& kind) const;
     std::size_t size() const;

@@ -38,6 +38,10 @@ struct DispatcherOptions {
     std::int64_t openRetryMs = 3000;
     // How often the endpoint's certificate is checked and renewed when it ends soon.
     std::int32_t credentialsCheckMs = 3600000;
+    // Web connections beyond these (all that are not closed, and those of one origin) are refused
+    // at the handshake with HTTP 503; the open ones keep working.
+    std::size_t maxWebConnections = 1000;
+    std::size_t maxWebConnectionsPerOrigin = 512;
     bool configureLogFile = true;
     std::shared_ptr<DispatcherSettings> settings;
 };

@@ -1,5 +1,6 @@
 #include "service/dispatcher/DispatcherServiceImpl.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <thread>
@@ -25,6 +26,8 @@ constexpr const char* kLogScope = "dispatcher";
 constexpr const char* kLogFile = "displog.txt";
 constexpr int kLogRotationKb = 10240;
 constexpr const char* kDispatcherOrigin = "wss://dispatcher";
+// How often the relay looks for connections that were validated but never opened.
+constexpr std::int64_t kExpiryCheckMs = 1000;
 
 // Stand-in until the program's option table is linked here: the per-session instance runs with
 // no mode option (only, after a failed loop, "--delay=N").
@@ -100,7 +103,7 @@ DispatcherServiceImpl::DispatcherServiceImpl(const DispatcherOptions& options) :
     server_ = std::make_unique<wss::Server>(
         options_.ports.front(),
         [this](const std::string& id, const std::string& origin, int port) {
-            return validate(id, origin, port);
+            return admit(id, origin, port);
         },
         [this](const std::string& id) { onOpen(id); },
         [this](const std::string& id) { onClose(id); },
@@ -120,7 +123,7 @@ DispatcherServiceImpl::DispatcherServiceImpl(const DispatcherOptions& options) :
 }
 
 DispatcherServiceImpl::~DispatcherServiceImpl() {
-    stop_ = true;
+    stop();
     credentialsRenewal_.reset();
     if (watchesLiveSettings_) {
         cfg::liveConfigOf(cfg::Dispatcher)
@@ -136,6 +139,7 @@ void DispatcherServiceImpl::renewCredentials() {
 
 void DispatcherServiceImpl::stop() {
     stop_ = true;
+    wakeup_.signal();
 }
 
 void DispatcherServiceImpl::reloadSettings() {
@@ -197,14 +201,16 @@ void DispatcherServiceImpl::relayStep() {
         openDispatcherPort();
         kvl::stampNow(lastOpenAttempt_);
     }
-    std::int64_t idle = activity_.elapsedMs();
-    if (idle >= 1000) {
-        kvl::sleepUnlessStopped(50, stop_);
-    } else if (idle >= 10) {
-        kvl::sleepMs(5);
-    } else {
-        std::this_thread::yield();
+    if (stop_) {
+        return;
     }
+    // Texts, opens, closes and handshakes signal the wakeup, also while this step ran; only the
+    // timed duties need the time-out.
+    std::int64_t waitMs = kExpiryCheckMs;
+    if (!server_->isListening()) {
+        waitMs = std::max<std::int64_t>(0, options_.openRetryMs - kvl::elapsedMs(lastOpenAttempt_));
+    }
+    wakeup_.wait(waitMs);
 }
 
 bool DispatcherServiceImpl::openDispatcherPort() {
@@ -268,6 +274,26 @@ bool DispatcherServiceImpl::mayClaim(const std::string& connectionId, const std:
             connectionId, origin, peer.pid, peer.uid, peer.name);
     }
     return allowed;
+}
+
+wss::Verdict DispatcherServiceImpl::admit(const std::string& connectionId,
+                                          const std::string& origin, int remotePort) {
+    if (originKind(origin) == WEB) {
+        DispatcherConnections::WebCount count = connections_.countWebConnections(origin);
+        if (count.all >= options_.maxWebConnections ||
+            count.ofOrigin >= options_.maxWebConnectionsPerOrigin) {
+            kvl::LogScopeGuard scope(kLogScope);
+            KLOG_WARN(
+                "{} validate, origin: {}, port: {}, refused with 503: {} web connections open, {} "
+                "of this origin (at most {} and {})",
+                connectionId, origin, remotePort, count.all, count.ofOrigin,
+                options_.maxWebConnections, options_.maxWebConnectionsPerOrigin);
+            return wss::Verdict::refused(503);
+        }
+    }
+    bool accepted = validate(connectionId, origin, remotePort);
+    wakeup_.signal();
+    return accepted ? wss::Verdict::accepted() : wss::Verdict::refused();
 }
 
 bool DispatcherServiceImpl::validate(const std::string& connectionId, const std::string& origin,
@@ -351,6 +377,7 @@ std::int64_t DispatcherServiceImpl::findSingleSessionInstance() {
 void DispatcherServiceImpl::onOpen(const std::string& connectionId) {
     kvl::LogScopeGuard scope(kLogScope);
     OriginKind kind = connections_.setOpened(connectionId);
+    wakeup_.signal();
     KLOG(kind == WATCHDOG ? kvl::severityLevel::debug : kvl::severityLevel::info, "{} connected",
          connectionId);
 }
@@ -358,6 +385,7 @@ void DispatcherServiceImpl::onOpen(const std::string& connectionId) {
 void DispatcherServiceImpl::onClose(const std::string& connectionId) {
     kvl::LogScopeGuard scope(kLogScope);
     OriginKind kind = connections_.setClosed(connectionId);
+    wakeup_.signal();
     KLOG(kind == WATCHDOG ? kvl::severityLevel::debug : kvl::severityLevel::info, "{} disconnected",
          connectionId);
 }
@@ -366,6 +394,7 @@ void DispatcherServiceImpl::onMessage(const std::string& connectionId, const std
     kvl::LogScopeGuard scope(kLogScope);
     KLOG_DEBUG("READ <<< [{}] ({}): {}", connectionId, text.size(), kvl::truncateMiddle(text));
     connections_.pushIncoming(connectionId, text);
+    wakeup_.signal();
 }
 
 std::unique_ptr<DispatcherService> DispatcherService::create(const DispatcherOptions& options) {

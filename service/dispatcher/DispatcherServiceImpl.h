@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "communication/io/Wakeup.h"
 #include "communication/wss/Server.h"
 #include "service/dispatcher/DispatcherConnections.h"
 #include "service/dispatcher/DispatcherService.h"
@@ -23,12 +24,16 @@ class DispatcherServiceImpl : public DispatcherService {
 
     // What the transport calls, on its I/O thread.
     bool validate(const std::string& connectionId, const std::string& origin, int remotePort);
+    // validate behind the bound of web connections: a connection beyond it is refused with 503.
+    wss::Verdict admit(const std::string& connectionId, const std::string& origin, int remotePort);
     void onOpen(const std::string& connectionId);
     void onClose(const std::string& connectionId);
     void onMessage(const std::string& connectionId, const std::string& text);
 
     void reloadSettings();
     bool openDispatcherPort();
+    // One round of relaying, then a wait until a transport callback brings work, the stop, or a
+    // timed duty (the next open attempt, the expiry of connections that never opened) is due.
     void relayStep();
     // The one per-session instance running, or -1 when there is none or more than one.
     std::int64_t findSingleSessionInstance();
@@ -51,6 +56,7 @@ class DispatcherServiceImpl : public DispatcherService {
 
     DispatcherOptions options_;
     std::atomic<bool> stop_{false};
+    kvl::Wakeup wakeup_;  // signalled by every transport callback and by stop
     DispatcherConnections connections_;
     std::unique_ptr<wss::Server> server_;
     std::atomic<int> listeningPort_{0};

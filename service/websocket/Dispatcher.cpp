@@ -146,6 +146,13 @@ void Dispatcher::sendCatching(const rpc::Message& message) {
     } catch (const std::exception& e) {
         KLOG_ERROR("Http request, send response error: {}", e.what());
     }
+    if (Wakeup* loop = wakeup_.load())
+        loop->signal();
+}
+
+void Dispatcher::setWakeup(Wakeup* loop) {
+    wakeup_ = loop;
+    outgoing.setWakeup(loop);
 }
 
 bool Dispatcher::enqueueToApplication(const std::string& name, const rpc::Message& message,

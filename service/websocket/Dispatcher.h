@@ -12,6 +12,7 @@
 // component, the HTTP pool). Lock order: workers holder, connections holder, connection record;
 // application records are changed under their own mutex only.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -119,6 +120,9 @@ class Dispatcher {
     // Whether a connection of the application (name ignoring case) exists.
     bool isApplicationConnected(const std::string& name) const;
     // Appends a copy to the outgoing queue; any thread.
+    // The loop thread's wakeup: signalled by every message queued from another thread (the
+    // outgoing queue, replies of HTTP requests). It must outlive the dispatcher.
+    void setWakeup(Wakeup* loop);
     void pushOutgoing(const rpc::Message& message);
     // Forgets a connection: the record goes, the workers hear of it, and an application that lost
     // its last main connection is marked disconnected and announced.
@@ -180,6 +184,7 @@ class Dispatcher {
     // Its events go through pushOutgoing; destroyed before the queue.
     Hotkeys hotkeys;
     PermissionsCallback permissions;
+    std::atomic<Wakeup*> wakeup_{nullptr};
     cfg::LiveConfig* settings_;
     UsageSink usage;
     std::unique_ptr<HttpRequestExecutor> http;  // last: stopped first

@@ -67,8 +67,6 @@ constexpr std::int64_t kSeriesResetMs = 15000;
 constexpr int kGiveUpTries = 20;
 constexpr std::int64_t kGiveUpMs = 120000;
 constexpr std::int64_t kFlushBudgetMs = 1000;
-constexpr std::int64_t kBusyWindowMs = 1000;
-constexpr std::int64_t kIdleWaitMs = 50;
 
 std::unordered_map<std::string, ConnectionIssue> makeConnectionIssueNames() {
     return {{"none", ConnectionIssue::NONE},
@@ -186,6 +184,9 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
         connections_, workers_, [facade](bool accessibility, bool contacts) {
             facade->setApplePermissions(accessibility, contacts);
         });
+    dispatcher_->setWakeup(&wakeup_);
+    incoming_.setWakeup(&wakeup_);
+    workers_.setWakeup(&wakeup_);
     parser_ = std::make_unique<Parser>(*dispatcher_);
     // The tray's web-apps menu part registers here once the tray application exists.
 
@@ -238,7 +239,7 @@ WebSocketServiceImpl::~WebSocketServiceImpl() {
     LogScopeGuard scope("~server");
     dispatcher_->reportUsageEvent(UsageEvent::KorvelStopped, json::object());
     destroying_ = true;
-    stop_ = true;
+    requestStop();
     trustKeeper_.reset();
     // The hotkey table withdraws its own actions when the dispatcher goes.
     clearAllHotkeys();
@@ -267,12 +268,12 @@ WebSocketServiceImpl::~WebSocketServiceImpl() {
 void WebSocketServiceImpl::run(int argc, char** argv) {
     KLOG_INFO("START gui loop");
     gui_->run(argc, argv);
-    stop_ = true;
+    requestStop();
     KLOG_INFO("exited gui loop");
 }
 
 void WebSocketServiceImpl::stop() {
-    stop_ = true;
+    requestStop();
     gui_->closeApp();
 }
 
@@ -439,13 +440,13 @@ void WebSocketServiceImpl::dispatcherConnectionThread() {
             KLOG_ERROR("Can't connect to dispatcher, try count: {}, time: {}ms", tryCount,
                        elapsedMs(seriesStart));
             KLOG_INFO("Korvel will be restarted");
-            stop_ = true;
+            requestStop();
         }
         KLOG_INFO("END CONNECTION, port: {}", port);
         if (tryCount > 1)
             sleepUnlessStopped(kRetryPauseMs, stop_);
     }
-    stop_ = true;
+    requestStop();
     KLOG_INFO("wssClietThread exit");
 }
 
@@ -596,17 +597,21 @@ void WebSocketServiceImpl::stampActivity() {
     stampNow(lastActivity_);
 }
 
-bool WebSocketServiceImpl::recentActivity() {
-    std::lock_guard<std::mutex> lock(activityMutex_);
-    return !hasElapsedMs(lastActivity_, kBusyWindowMs);
+void WebSocketServiceImpl::requestStop() {
+    stop_ = true;
+    wakeup_.signal();
 }
 
 void WebSocketServiceImpl::loopThread() {
     LogScopeGuard scope("server");
     KLOG_INFO("loopThread");
     try {
-        while (!stop_)
-            loopStep();
+        // Every producer of the loop's work signals the wakeup, so an idle loop sleeps until
+        // there is something to do and a signal that came during a round is not lost.
+        while (!stop_) {
+            if (!loopStep() && !stop_)
+                wakeup_.wait(-1);
+        }
     } catch (const std::exception& e) {
         KLOG_ERROR("loop thread terminated with exception: {}", e.what());
         dispatcher_->reportUsageEvent(UsageEvent::KorvelSelfRestarted, json::object());
@@ -625,25 +630,31 @@ void WebSocketServiceImpl::loopThread() {
     KLOG_INFO("loopThread exit");
 }
 
-void WebSocketServiceImpl::loopStep() {
-    if (dispatcher_->collectWorkerMessages())
+bool WebSocketServiceImpl::loopStep() {
+    bool worked = false;
+    if (dispatcher_->collectWorkerMessages()) {
         stampActivity();
-    for (auto& [name, message] : dispatcher_->applications().getProcessMessages())
+        worked = true;
+    }
+    for (auto& [name, message] : dispatcher_->applications().getProcessMessages()) {
         connections_.enqueueToApplication(name, message, true);
-    processIncoming();
-    for (const std::string& id : connections_.getPendingConnections())
+        worked = true;
+    }
+    worked = processIncoming() || worked;
+    for (const std::string& id : connections_.getPendingConnections()) {
         flushConnection(id);
-    if (recentActivity())
-        sleepMs(1);
-    else
-        sleepUnlessStopped(kIdleWaitMs, stop_);
+        worked = true;
+    }
+    return worked;
 }
 
-void WebSocketServiceImpl::processIncoming() {
+bool WebSocketServiceImpl::processIncoming() {
+    bool any = false;
     while (incoming_.size() > 0) {
         rpc::Message message = incoming_.pop();
         if (message.empty())
             continue;
+        any = true;
         stampActivity();
         try {
             parser_->route(message);
@@ -652,6 +663,7 @@ void WebSocketServiceImpl::processIncoming() {
                        message.getString("message"), message.getString("source"), e.what());
         }
     }
+    return any;
 }
 
 void WebSocketServiceImpl::flushConnection(const std::string& id) {
@@ -663,23 +675,22 @@ void WebSocketServiceImpl::flushConnection(const std::string& id) {
     TimePoint start = 0;
     stampNow(start);
     while (record->hasPendingMessages() && !hasElapsedMs(start, kFlushBudgetMs)) {
-        rpc::Message message = record->takeMessage();
-        if (message.empty())
+        const OutgoingPtr message = record->takeOutgoing();
+        if (!message || message->text == "{}")
             continue;
-        message.setSource(id);
-        rpc::Result result;
-        std::string text = message.dump(result);
-        if (result.code != 0) {
-            KLOG_ERROR("to conn {}: {}", id, result.text);
+        if (!message->error.empty()) {
+            KLOG_ERROR("to conn {}: {}", id, message->error);
             continue;
         }
+        // The queued text is shared with other connections; only "source" is this one's.
+        std::string text = message->textFor(id);
         const std::string origin = record->getOrigin();
         const ApplicationType application = record->getApplicationType();
-        const std::string type = message.getString("message");
+        const std::string& type = message->type;
         if (text.size() >= rpc::kChunkWindow && type != kChunkMessageType &&
             (application == ApplicationType::PALVANE || application == ApplicationType::CDRVIEW)) {
             KLOG_INFO("message will be split into chunks");
-            std::vector<rpc::Message> pieces = rpc::splitIntoChunks(text, message.getId());
+            std::vector<rpc::Message> pieces = rpc::splitIntoChunks(text, message->id);
             const std::size_t count = pieces.size();
             record->requeueFront(std::move(pieces));
             KLOG_INFO("total of {} chunks will be sent", count);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "communication/io/LockedQueue.h"
+#include "communication/io/Wakeup.h"
 #include "gui/Gui.h"
 #include "service/StopSignal.h"
 #include "service/websocket/WebSocketService.h"
@@ -68,8 +69,10 @@ class WebSocketServiceImpl : public WebSocketService {
     void onNewConnection(const std::string& id, const std::string& origin);
     void onConnectionMessage(const std::string& id, const std::string& text);
     void onConnectionAnswer(const std::string& origin, gui::ConsentAnswer answer);
-    void loopStep();
-    void processIncoming();
+    // One round of the loop's work; true when it found any (then the next round follows at once).
+    bool loopStep();
+    // True when it routed any message.
+    bool processIncoming();
     void flushConnection(const std::string& id);
     bool savePortsConfig(int port, int lotusPort);
 
@@ -84,13 +87,17 @@ class WebSocketServiceImpl : public WebSocketService {
     void signalThread();
     void initWorkers(int lotusPort);
     void stampActivity();
-    bool recentActivity();
+    // Sets the stop flag and wakes the loop thread.
+    void requestStop();
     void promptForOrigin(const std::string& origin);
     std::string dispatcherAddress(int port) const;
 
     const WebSocketServiceOptions options_;
     // First, so that every thread of the object starts with the stop signals blocked.
     StopSignal stopSignal_;
+    // The loop thread sleeps on it; every producer of its work signals it. Before everything that
+    // may signal it.
+    Wakeup wakeup_;
     std::atomic<int> garbageLifespan_{14};
     const std::unordered_map<std::string, ConnectionIssue> connectionIssueNames_;
     std::atomic<ConnectionIssue> activeIssue_{ConnectionIssue::NONE};

@@ -11,25 +11,70 @@
 #include "service/websocket/MessageVocabulary.h"
 #include "utils/Strings.h"
 #include "utils/rpc/JsonFields.h"
+#include "utils/rpc/JsonText.h"
 
 namespace kvl {
 
 namespace {
 
-bool isChunkPiece(const rpc::Message& message) {
-    return message.getString("message") == kChunkMessageType;
+bool isChunkPiece(const OutgoingMessage& message) {
+    return message.type == kChunkMessageType;
 }
 
 // Each drop is logged; the first and every hundredth at warning level, so a peer that never
 // drains its queue is visible without flooding the log.
-void logDrop(const std::string& id, const rpc::Message& message, std::uint64_t dropped) {
+void logDrop(const std::string& id, const OutgoingMessage& message, std::uint64_t dropped) {
     const int severity =
         (dropped == 1 || dropped % 100 == 0) ? severityLevel::warning : severityLevel::debug;
     KLOG(severity, "outgoing queue of connection {} is full, dropped message '{}' ({} dropped)", id,
-         message.getString("message"), dropped);
+         message.type, dropped);
 }
 
 }  // namespace
+
+std::string OutgoingMessage::textFor(const std::string& connectionId) const {
+    if (text.size() < 2)
+        return text;
+    std::string result;
+    result.reserve(text.size() + connectionId.size() + 16);
+    result.append(text, 0, text.size() - 1);
+    if (text.size() > 2)
+        result += ',';
+    result += "\"source\":";
+    result += rpc::dumpJson(nlohmann::json(connectionId));
+    result += '}';
+    return result;
+}
+
+OutgoingPtr makeOutgoing(const rpc::Message& message) {
+    const nlohmann::json& value = message.value();
+    rpc::Message form;
+    form.copyField(value, "id");
+    form.copyField(value, "message");
+    auto made = std::make_shared<OutgoingMessage>();
+    made->type = message.getString("message");
+    made->id = message.getId();
+    if (made->type == kChunkMessageType) {
+        form.copyField(value, "chunkNum");
+        form.copyField(value, "chunksTotal");
+        form.copyField(value, "chunk");
+    } else {
+        form.copyField(value, "msgdata");
+    }
+    if (value.is_object()) {
+        auto data = value.find("msgdata");
+        if (made->type == "E_KORVEL" && data != value.end() && data->is_object()) {
+            auto type = data->find("type");
+            made->connectionStatus =
+                type != data->end() && type->is_string() && *type == "connectionstatus";
+        }
+    }
+    rpc::Result result;
+    made->text = form.dump(result);
+    if (result.code != 0)
+        made->error = result.text;
+    return made;
+}
 
 ConnectionType connectionTypeOf(const std::string& id) {
     if (startsWith(id, "tcp:"))
@@ -195,23 +240,43 @@ std::string ConnectionInfo::idForApplication(const std::string& applicationName)
     return toLower(identity.name) == toLower(applicationName) ? id_ : std::string();
 }
 
-void ConnectionInfo::append(const rpc::Message& message) {
-    if (outgoing.size() >= outgoingLimit) {
+void ConnectionInfo::append(const OutgoingPtr& message) {
+    if (message->connectionStatus) {
+        for (OutgoingPtr& queued : outgoing) {
+            if (queued->connectionStatus) {
+                outgoingBytes += message->text.size();
+                outgoingBytes -= queued->text.size();
+                queued = message;
+                return;
+            }
+        }
+    }
+    // One message makes room for one in count; in bytes as many as the new text needs.
+    bool full = outgoing.size() >= outgoingLimit;
+    while (!outgoing.empty() &&
+           (full || outgoingBytes + message->text.size() > kOutgoingByteLimit)) {
+        full = false;
         auto oldest = outgoing.begin();
-        while (oldest != outgoing.end() && isChunkPiece(*oldest))
+        while (oldest != outgoing.end() && isChunkPiece(**oldest))
             ++oldest;
         ++dropped;
         if (oldest == outgoing.end()) {
-            logDrop(id_, message, dropped);
+            logDrop(id_, *message, dropped);
             return;
         }
-        logDrop(id_, *oldest, dropped);
+        logDrop(id_, **oldest, dropped);
+        outgoingBytes -= (*oldest)->text.size();
         outgoing.erase(oldest);
     }
+    outgoingBytes += message->text.size();
     outgoing.push_back(message);
 }
 
 void ConnectionInfo::enqueueMessage(const rpc::Message& message) {
+    enqueueMessage(makeOutgoing(message));
+}
+
+void ConnectionInfo::enqueueMessage(const OutgoingPtr& message) {
     std::lock_guard<std::mutex> lock(mutex);
     append(message);
 }
@@ -219,11 +284,17 @@ void ConnectionInfo::enqueueMessage(const rpc::Message& message) {
 void ConnectionInfo::enqueueUnlessSender(const rpc::Message& message, const std::string& senderId) {
     if (senderId == id_)
         return;
+    enqueueMessage(makeOutgoing(message));
+}
+
+void ConnectionInfo::enqueueUnlessSender(const OutgoingPtr& message, const std::string& senderId) {
+    if (senderId == id_)
+        return;
     std::lock_guard<std::mutex> lock(mutex);
     append(message);
 }
 
-bool ConnectionInfo::isBroadcastTarget(const rpc::Message& message) const {
+bool ConnectionInfo::isBroadcastTarget(const std::string& messageType) const {
     if (!allowed)
         return false;
     switch (applicationType) {
@@ -232,22 +303,36 @@ bool ConnectionInfo::isBroadcastTarget(const rpc::Message& message) const {
         case ApplicationType::ZELVIO:
             return true;
         case ApplicationType::PORVA:
-            return message.getString("message") == "E_SCREEN_SHARING";
+            return messageType == "E_SCREEN_SHARING";
         default:
             return false;
     }
 }
 
 void ConnectionInfo::enqueueIfBroadcastTarget(const rpc::Message& message) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!isBroadcastTarget(message.getString("message")))
+            return;
+    }
+    enqueueIfBroadcastTarget(makeOutgoing(message));
+}
+
+void ConnectionInfo::enqueueIfBroadcastTarget(const OutgoingPtr& message) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (isBroadcastTarget(message))
+    if (isBroadcastTarget(message->type))
         append(message);
 }
 
 void ConnectionInfo::requeueFront(std::vector<rpc::Message> messages) {
+    std::vector<OutgoingPtr> pieces;
+    pieces.reserve(messages.size());
+    for (const rpc::Message& message : messages)
+        pieces.push_back(makeOutgoing(message));
     std::lock_guard<std::mutex> lock(mutex);
-    outgoing.insert(outgoing.begin(), std::make_move_iterator(messages.begin()),
-                    std::make_move_iterator(messages.end()));
+    for (const OutgoingPtr& piece : pieces)
+        outgoingBytes += piece->text.size();
+    outgoing.insert(outgoing.begin(), pieces.begin(), pieces.end());
 }
 
 bool ConnectionInfo::hasPendingMessages() const {
@@ -261,26 +346,25 @@ std::size_t ConnectionInfo::pendingCount() const {
 }
 
 rpc::Message ConnectionInfo::takeMessage() {
-    rpc::Message taken;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (outgoing.empty())
-            return rpc::Message();
-        taken = std::move(outgoing.front());
-        outgoing.pop_front();
-    }
-    const nlohmann::json& value = taken.value();
-    rpc::Message out;
-    out.copyField(value, "id");
-    out.copyField(value, "message");
-    if (isChunkPiece(taken)) {
-        out.copyField(value, "chunkNum");
-        out.copyField(value, "chunksTotal");
-        out.copyField(value, "chunk");
-    } else {
-        out.copyField(value, "msgdata");
-    }
-    return out;
+    const OutgoingPtr taken = takeOutgoing();
+    if (!taken || taken->text.empty())
+        return rpc::Message();
+    return rpc::Message(nlohmann::json::parse(taken->text));
+}
+
+OutgoingPtr ConnectionInfo::takeOutgoing() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (outgoing.empty())
+        return OutgoingPtr();
+    OutgoingPtr taken = std::move(outgoing.front());
+    outgoing.pop_front();
+    outgoingBytes -= taken->text.size();
+    return taken;
+}
+
+std::size_t ConnectionInfo::pendingBytes() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return outgoingBytes;
 }
 
 std::uint64_t ConnectionInfo::droppedCount() const {

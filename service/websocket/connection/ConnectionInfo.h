@@ -9,14 +9,16 @@
 // caller may keep using a record after the holder dropped it. The record never calls back into its
 // holder, so the lock order holder-then-record cannot be reversed.
 //
-// The outgoing queue is bounded: a peer whose messages are not taken cannot grow memory without
-// limit. When a message arrives at a full queue the oldest message that is not one piece of a
-// partly sent chunked message is dropped, with a log line, and counted; when every queued message
-// is such a piece, the new message is dropped instead.
+// The outgoing queue is bounded in messages and in bytes: a peer whose messages are not taken
+// cannot grow memory without limit. When a message arrives at a full queue the oldest messages
+// that are not pieces of a partly sent chunked message are dropped until it fits, each with a log
+// line, and counted; when every queued message is such a piece, the new message is dropped
+// instead.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,6 +43,27 @@ std::int64_t connectionNumberOf(const std::string& id);
 
 // Messages a connection's outgoing queue holds at most unless its holder says otherwise.
 inline constexpr std::size_t kDefaultOutgoingLimit = 1000;
+// Bytes of serialised text a connection's outgoing queue holds at most.
+inline constexpr std::size_t kOutgoingByteLimit = std::size_t(64) << 20;
+
+// A message waiting in connection queues, in its outgoing form ("id", "message" and either the
+// chunk fields of a "C_KORVEL" piece or "msgdata"), serialised once when it is queued. It is
+// immutable: a broadcast shares one among every queue it goes to.
+struct OutgoingMessage {
+    std::string type;               // "message"
+    std::string id;                 // "id" when it is a text, else empty
+    std::string text;               // the outgoing form serialised; empty when that failed
+    std::string error;              // why it could not be serialised
+    bool connectionStatus = false;  // an "E_KORVEL" event of type "connectionstatus"
+
+    // The text with "source" set to the connection id, exactly as the outgoing form with that
+    // field serialises (the keys of the form all sort before "source").
+    std::string textFor(const std::string& connectionId) const;
+};
+using OutgoingPtr = std::shared_ptr<const OutgoingMessage>;
+
+// The outgoing form of the message, serialised.
+OutgoingPtr makeOutgoing(const rpc::Message& message);
 
 class ConnectionInfo {
   public:
@@ -86,11 +109,16 @@ class ConnectionInfo {
     // id when the application name equals the argument ignoring case; else the empty text.
     std::string idForApplication(const std::string& applicationName) const;
 
+    // A queued "connectionstatus" event that is not sent yet is replaced, in its place, by a newer
+    // one: the application needs the latest list, not each step.
     void enqueueMessage(const rpc::Message& message);
+    void enqueueMessage(const OutgoingPtr& message);
     // Unless senderId equals this record's id.
     void enqueueUnlessSender(const rpc::Message& message, const std::string& senderId);
+    void enqueueUnlessSender(const OutgoingPtr& message, const std::string& senderId);
     // When allowed and PALVANE, Q_LARK or ZELVIO, or PORVA for "E_SCREEN_SHARING" only.
     void enqueueIfBroadcastTarget(const rpc::Message& message);
+    void enqueueIfBroadcastTarget(const OutgoingPtr& message);
     // Puts the messages, in order, in front of the queue (the pieces of a message being cut into
     // chunks, which replace one message already counted against the bound).
     void requeueFront(std::vector<rpc::Message> messages);
@@ -100,12 +128,16 @@ class ConnectionInfo {
     // ("chunkNum", "chunksTotal", "chunk") of a "C_KORVEL" piece or "msgdata", each when present.
     // An empty message when the queue is empty.
     rpc::Message takeMessage();
+    // The oldest message as queued (shared with other queues); empty when the queue is empty.
+    OutgoingPtr takeOutgoing();
+    // Bytes of serialised text queued.
+    std::size_t pendingBytes() const;
     // Messages dropped so far because the queue was full.
     std::uint64_t droppedCount() const;
 
   private:
-    bool isBroadcastTarget(const rpc::Message& message) const;
-    void append(const rpc::Message& message);
+    bool isBroadcastTarget(const std::string& messageType) const;
+    void append(const OutgoingPtr& message);
 
     mutable std::mutex mutex;
     const std::string id_;
@@ -115,7 +147,8 @@ class ConnectionInfo {
     bool main = false;
     bool authorized = false;
     ApplicationType applicationType = ApplicationType::UNKNOWN;
-    std::deque<rpc::Message> outgoing;
+    std::deque<OutgoingPtr> outgoing;
+    std::size_t outgoingBytes = 0;
     AppIdentity identity;
     const std::size_t outgoingLimit;
     std::uint64_t dropped = 0;

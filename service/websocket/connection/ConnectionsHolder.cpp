@@ -90,12 +90,15 @@ bool ConnectionsHolder::enqueueToApplication(const std::string& name, const rpc:
                                              bool mainOnly) {
     std::lock_guard<std::mutex> lock(mutex);
     bool found = false;
+    OutgoingPtr shared;
     for (const auto& entry : records) {
         const Record& record = entry.second;
         if (!record->isAuthorized() || record->getAppIdentity().name != name ||
             (mainOnly && !record->isMain()))
             continue;
-        record->enqueueMessage(message);
+        if (!shared)
+            shared = makeOutgoing(message);
+        record->enqueueMessage(shared);
         found = true;
     }
     return found;
@@ -103,6 +106,8 @@ bool ConnectionsHolder::enqueueToApplication(const std::string& name, const rpc:
 
 void ConnectionsHolder::enqueueMessageToAll(const std::string& senderId,
                                             const rpc::Message& message) {
+    // Serialised once; every queue shares the one text.
+    const OutgoingPtr shared = makeOutgoing(message);
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& entry : records) {
         const Record& record = entry.second;
@@ -113,9 +118,10 @@ void ConnectionsHolder::enqueueMessageToAll(const std::string& senderId,
 }
 
 void ConnectionsHolder::enqueueBroadcast(const rpc::Message& message) {
+    const OutgoingPtr shared = makeOutgoing(message);
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& entry : records)
-        entry.second->enqueueIfBroadcastTarget(message);
+        entry.second->enqueueIfBroadcastTarget(shared);
 }
 
 std::vector<std::string> ConnectionsHolder::getConnectionIds() const {

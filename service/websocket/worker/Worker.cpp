@@ -38,6 +38,10 @@ bool Worker::hasMessages() const {
     return outgoing.size() > 0;
 }
 
+void Worker::setWakeup(Wakeup* loop) {
+    outgoing.setWakeup(loop);
+}
+
 void Worker::enqueue(rpc::Message& message) {
     outgoing.pushMove(message);
 }

@@ -25,6 +25,7 @@ class Worker : public WorkerInterface {
     void onAppConnected(const AppIdentity& identity) override;
     rpc::Message takeMessage() override;
     bool hasMessages() const override;
+    void setWakeup(Wakeup* loop) override;
 
     // Moves the message into the outgoing queue; any thread.
     void enqueue(rpc::Message& message);

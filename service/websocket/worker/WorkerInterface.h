@@ -16,6 +16,8 @@
 
 namespace kvl {
 
+class Wakeup;
+
 // The state a worker reports of its feature; the numbers are stable.
 enum class WorkerStatus : std::int32_t {
     NOTRUNNING = 0,
@@ -50,6 +52,9 @@ class WorkerInterface {
     // Removes and gives the oldest queued outgoing message; an empty message when there is none.
     virtual rpc::Message takeMessage() = 0;
     virtual bool hasMessages() const = 0;
+    // The loop thread's wakeup, which the worker signals each time it queues an outgoing message
+    // from now on; the registry hands it over when the worker is added.
+    virtual void setWakeup(Wakeup* loop) { (void)loop; }
 };
 
 }  // namespace kvl

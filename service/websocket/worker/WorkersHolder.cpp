@@ -59,8 +59,14 @@ void WorkersHolder::add(std::shared_ptr<WorkerInterface> worker) {
     WorkerEntry entry(std::move(worker));
     std::lock_guard<std::mutex> lock(mutex);
     entries.push_back(std::move(entry));
-    const WorkerInterface& added = entries.back().worker();
+    WorkerInterface& added = entries.back().worker();
+    added.setWakeup(wakeup);
     KLOG_TRACE("added worker {:#x} with name '{}'", addressOf(&added), added.name());
+}
+
+void WorkersHolder::setWakeup(Wakeup* loop) {
+    std::lock_guard<std::mutex> lock(mutex);
+    wakeup = loop;
 }
 
 std::size_t WorkersHolder::size() const {

@@ -43,8 +43,11 @@ class WorkersHolder {
     WorkersHolder(const WorkersHolder&) = delete;
     WorkersHolder& operator=(const WorkersHolder&) = delete;
 
-    // Appends the worker; throws (registry unchanged) for an empty pointer.
+    // Appends the worker and hands it the wakeup; throws (registry unchanged) for an empty pointer.
     void add(std::shared_ptr<WorkerInterface> worker);
+    // The wakeup of the thread that takes the workers' messages, handed to every worker added
+    // after this call; it must outlive the workers.
+    void setWakeup(Wakeup* loop);
     std::size_t size() const;
     // Releases every worker, last added first (their destructors run here, outside the mutex).
     void clear();
@@ -65,6 +68,7 @@ class WorkersHolder {
   private:
     mutable std::mutex mutex;
     std::vector<WorkerEntry> entries;
+    Wakeup* wakeup = nullptr;
 };
 
 }  // namespace kvl

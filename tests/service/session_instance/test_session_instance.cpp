@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -721,6 +722,102 @@ TEST_F(SessionDesktop, HotkeyCallsTheSelectedNumberAndLeavesTheClipboardAlone) {
     // The table's own withdrawals are the last updates of the hotkey thread.
     EXPECT_LT(cleared, log.rfind("sending WM_UPDATE_HOTKEY")) << log;
     EXPECT_LT(windowStopped, exited) << log;
+}
+
+// The resident memory of a process in MiB, from /proc; -1 when it cannot be read.
+long residentMiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6)) / 1024;
+    }
+    return -1;
+}
+
+// The last JSON line of the output whose "event" is the name, or null.
+json lastEvent(const std::string& output, const std::string& name) {
+    json found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line.front() != '{')
+            continue;
+        json event = json::parse(line, nullptr, false);
+        if (event.is_object() && event.value("event", "") == name)
+            found = event;
+    }
+    return found;
+}
+
+// 500 Palvane clients at once, each authorizing and then asking ten times: every one is answered
+// while dispatcher and instance keep their memory bounded, and the instance gives it back once the
+// clients left;
+// the dispatcher then takes connections of that origin up to 512 only, and still those of another.
+TEST_F(SessionInstance, FiveHundredClientsAreAnsweredAndConnectionsOfOneOriginAreBounded) {
+    Process& dispatcher = startDispatcher("dispatcher", 8888);
+    Process& instance = startInstance();
+    const long dispatcherStart = residentMiB(dispatcher.pid());
+    const long instanceStart = residentMiB(instance.pid());
+
+    const std::string control = dir_.file("control");
+    fs::create_directory(control);
+    ::chmod(control.c_str(), 0777);
+    const std::string script = dir_.file("many_clients.js");
+    fs::copy_file(kvlt::testDataDir() + "/service/many_clients.js", script);
+    const std::string planFile = dir_.file("plan.json");
+    std::ofstream(planFile) << json{
+        {"origin", kPalvaneOrigin},
+        {"clients", 500},
+        {"requests", 10},
+        {"authorize", authorizeRequest("a1", "palvane").dump()},
+        {"request", request("v1", {{"command", "getversion"}}).dump()},
+        {"extraOrigin", "https://other.example"},
+        {"fillTo", 512},
+        {"controlDir", control}}.dump();
+    ::chmod(planFile.c_str(), 0644);
+    Process& load =
+        start("load", asUser({"node", script, "wss://127.0.0.1:8888", certificate(), planFile}));
+    long dispatcherPeak = dispatcherStart;
+    long instancePeak = instanceStart;
+    auto sample = [&] {
+        dispatcherPeak = std::max(dispatcherPeak, residentMiB(dispatcher.pid()));
+        instancePeak = std::max(instancePeak, residentMiB(instance.pid()));
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            sample();
+            return !lastEvent(load.output(), "loaded").is_null();
+        },
+        240000))
+        << load.output();
+    EXPECT_EQ(lastEvent(load.output(), "loaded")["complete"], 500) << load.output();
+
+    std::ofstream(control + "/limit") << "go";
+    ASSERT_TRUE(waitFor([&] { return !lastEvent(load.output(), "limit").is_null(); }, 120000))
+        << load.output();
+    const json limit = lastEvent(load.output(), "limit");
+    EXPECT_EQ(limit["opened"], 512) << limit;
+    EXPECT_EQ(limit["lastStatus"], 503) << limit;
+    EXPECT_EQ(limit["extraStatus"], "open") << limit;
+    EXPECT_TRUE(dispatcher.outputContains("refused with 503"));
+
+    std::ofstream(control + "/close") << "go";
+    ASSERT_TRUE(waitFor([&] { return !lastEvent(load.output(), "closed").is_null(); }, 120000))
+        << load.output();
+    // The dispatcher saw every web connection go (and tells the instance of each).
+    ASSERT_TRUE(
+        waitFor([&] { return countOf(dispatcher.output(), " disconnected") >= 513; }, 120000));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Memory is measured where the allocator is the product's.
+    EXPECT_LT(dispatcherPeak, 300) << "MiB";
+    EXPECT_LT(instancePeak, 300) << "MiB";
+    // The instance gives back what the clients made it hold. The dispatcher's figure is printed
+    // below: it keeps about 60 MiB over its start after 513 connections came and went.
+    EXPECT_TRUE(waitFor([&] { return residentMiB(instance.pid()) < instanceStart + 50; }, 30000))
+        << "instance " << instanceStart << " -> " << residentMiB(instance.pid()) << " MiB";
+#endif
+    std::printf("dispatcher %ld -> peak %ld -> %ld MiB; instance %ld -> peak %ld -> %ld MiB\n",
+                dispatcherStart, dispatcherPeak, residentMiB(dispatcher.pid()), instanceStart,
+                instancePeak, residentMiB(instance.pid()));
 }
 
 }  // namespace
