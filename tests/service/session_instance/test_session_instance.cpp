@@ -598,23 +598,24 @@ TEST_F(SessionInstance, PrintedFaxesReachPalvaneWholeAlsoWhenItWasAway) {
     EXPECT_EQ(
         std::system(("tiffcmp '" + reference + "' '" + dir_.file("report.tiff") + "'").c_str()), 0);
 
-    // Printed while Palvane is away: the fax waits and comes whole once Palvane is back and
-    // ready (its announcement, held for Palvane, comes as well).
+    // Printed while Palvane is away: the fax waits on disk and comes whole once Palvane is back
+    // and ready, also when "ready" comes after the held announcement has expired.
     print("1700000000002_Xy3dE5fG001_Later.pcl", 1);
     ASSERT_TRUE(waitFor([&] { return instance.outputContains("fax 'Later' waits for it"); }))
         << instance.output();
     const json later = json::array({{{"send", authorizeRequest("a2", "palvane").dump()}},
                                     {{"waitMessages", 1}},
-                                    {{"sleep", 1000}},
+                                    {{"sleep", 30000}},
                                     {{"send", request("r2", {{"command", "ready"}}).dump()}},
-                                    {{"waitMessages", 5}},
+                                    {{"waitMessages", 4}},
                                     {{"sleep", 300}},
                                     {{"close", 1000}}});
     faxes = faxesIn(exchange("palvane2", 8888, kPalvaneOrigin, later));
     ASSERT_EQ(faxes.size(), 1u) << instance.output();
     const ReceivedFax& laterFax = faxes.begin()->second;
     EXPECT_EQ(laterFax.name, "Later");
-    EXPECT_EQ(laterFax.announcements, 2);
+    // The held announcement expired before "ready"; the worker announces the fax anew.
+    EXPECT_EQ(laterFax.announcements, 1);
     ASSERT_EQ(laterFax.chunks.size(), 1u);
     EXPECT_EQ(std::to_string(joinedBytes(laterFax, dir_.file("later.tiff")).size()),
               laterFax.filesize);

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "communication/wss/TlsMaterial.h"
 #include "communication/wss_support/WssTestSupport.h"
 #include "support/TestPaths.h"
 
@@ -141,9 +142,9 @@ TEST_F(CdrViewInstance, TheViewerFillsAndReadsItsDatabaseAndLongRepliesComeInPie
     const std::string stepsFile = dir_.file("steps.json");
     std::ofstream(stepsFile) << steps.dump();
     ::chmod(stepsFile.c_str(), 0644);
-    Process& client =
-        startAsUser("viewer", {"node", dir_.file("ws_client.js"), "wss://127.0.0.1:8888", kOrigin,
-                               dir_.file("system") + "/wss_certificate.pem", "@" + stepsFile});
+    Process& client = startAsUser(
+        "viewer", {"node", dir_.file("ws_client.js"), "wss://127.0.0.1:8888", kOrigin,
+                   wss::authorityCertificatePath(dir_.file("system")), "@" + stepsFile});
     ASSERT_EQ(client.wait(), 0) << client.output();
 
     std::map<std::string, json> replies;
