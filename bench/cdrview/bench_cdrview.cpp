@@ -16,6 +16,7 @@
 
 #include "logging/Logger.h"
 #include "support/Poll.h"
+#include "support/TestPaths.h"
 #include "utils/rpc/Message.h"
 #include "workers/cdrview/CdrViewWorker.h"
 
@@ -34,7 +35,7 @@ nlohmann::json request(const std::string& command, const std::string& sql) {
 // The database, filled once per run in a temporary folder through the worker.
 struct Fixture {
     kvlt::TempDir temp{"kvl_bench_cdrview_"};
-    kvl::CdrViewWorker worker{{temp.path, std::string(KORVEL_BINARY_DIR) + "/resources/cdr.db"}};
+    kvl::CdrViewWorker worker{{temp.path, kvlt::binaryDir() + "/resources/cdr.db"}};
     std::string file = temp.path + "/cdr/cdr_BENCH_1.0.8_0.db";
 
     Fixture() {

@@ -23,6 +23,7 @@
 #include "platform/Platform.h"
 #include "support/Command.h"
 #include "support/Poll.h"
+#include "support/TestPaths.h"
 #include "utils/rpc/Message.h"
 #include "workers/cdrview/CdrViewWorker.h"
 #include "workers/cdrview/SqlStatement.h"
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using kvl::CdrViewWorker;
 
-const std::string kTemplate = std::string(KORVEL_BINARY_DIR) + "/resources/cdr.db";
+const std::string kTemplate = kvlt::binaryDir() + "/resources/cdr.db";
 
 json request(const json& msgdata, const std::string& id = "r1") {
     return {{"id", id}, {"message", "M_CDR_VIEW"}, {"source", "wss:5"}, {"msgdata", msgdata}};

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "communication/wss_support/WssTestSupport.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ class CdrViewInstance : public ::testing::Test {
         ::chmod(dir_.path().c_str(), 0755);
         // The program as it is shipped: the executable with its resources folder beside it.
         program_ = dir_.file("korvel");
-        fs::copy_file(std::string(KORVEL_BINARY_DIR) + "/korvel", program_);
-        fs::copy(std::string(KORVEL_BINARY_DIR) + "/resources", dir_.file("resources"),
+        fs::copy_file(kvlt::binaryDir() + "/korvel", program_);
+        fs::copy(kvlt::binaryDir() + "/resources", dir_.file("resources"),
                  fs::copy_options::recursive);
         fs::copy_file(wsstest::dataPath("ws_client.js"), dir_.file("ws_client.js"));
         for (const char* sub : {"system", "home", "run"}) {
