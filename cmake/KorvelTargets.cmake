@@ -42,9 +42,12 @@ function(korvel_add_test name)
                                           GTest::gmock GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     if(KORVEL_SANITIZE)
+        # The sanitizers check the product libraries, which keep the build's optimisation; a test's
+        # own files are instrumented all the same at -O0, where they compile in half the time (most
+        # of a sanitized test file's compile is spent optimising GoogleTest's expanded macros).
         # Line tables are all the sanitizers' reports need of a test; full debug information
         # makes the sanitizer builds' many test files markedly slower to compile.
-        target_compile_options(${name} PRIVATE -g1)
+        target_compile_options(${name} PRIVATE -O0 -g1)
     endif()
     set(labels ${ARG_LABELS})
     # Labels let a run pick out the tests that take machine-wide resources.

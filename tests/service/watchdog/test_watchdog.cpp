@@ -161,6 +161,10 @@ TEST_F(Watchdog, StartsTheSessionInstanceAsItsUserUntilThrottled) {
     watchedSession = session;
     // A process of the user: a login session where logind does not run.
     Process login(user->as({"sleep", "600"}), dir / "login.out");
+    // The watchdog finds the session by that process, so it must have taken the user's identity
+    // before the first check; on a slow machine setpriv may not have run yet.
+    ASSERT_TRUE(waitFor([&] { return psOf(kUser).find("sleep 600") != std::string::npos; }))
+        << psOf(kUser);
 
     auto watchdog = makeWatchdog();
     const auto instances = [&] { return pidsOf(program, "", false, user->uid); };
