@@ -749,6 +749,15 @@ json lastEvent(const std::string& output, const std::string& name) {
     return found;
 }
 
+// Clients of the load test. Every authorize tells every admitted client the new list, so the
+// traffic grows with the square of the clients: the sanitizer builds, several times slower, check
+// the same paths with fewer of them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kLoadClients = 100;
+#else
+constexpr int kLoadClients = 500;
+#endif
+
 // 500 Palvane clients at once, each authorizing and then asking ten times: every one is answered
 // while dispatcher and instance keep their memory bounded, and the instance gives it back once the
 // clients left;
@@ -767,7 +776,7 @@ TEST_F(SessionInstance, FiveHundredClientsAreAnsweredAndConnectionsOfOneOriginAr
     const std::string planFile = dir_.file("plan.json");
     std::ofstream(planFile) << json{
         {"origin", kPalvaneOrigin},
-        {"clients", 500},
+        {"clients", kLoadClients},
         {"requests", 10},
         {"authorize", authorizeRequest("a1", "palvane").dump()},
         {"request", request("v1", {{"command", "getversion"}}).dump()},
@@ -790,7 +799,7 @@ TEST_F(SessionInstance, FiveHundredClientsAreAnsweredAndConnectionsOfOneOriginAr
         },
         240000))
         << load.output();
-    EXPECT_EQ(lastEvent(load.output(), "loaded")["complete"], 500) << load.output();
+    EXPECT_EQ(lastEvent(load.output(), "loaded")["complete"], kLoadClients) << load.output();
 
     std::ofstream(control + "/limit") << "go";
     ASSERT_TRUE(waitFor([&] { return !lastEvent(load.output(), "limit").is_null(); }, 120000))
