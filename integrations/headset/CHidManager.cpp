@@ -54,6 +54,10 @@ bool CHidManager::addDevice(const HidNodeInfo& node, std::size_t collectionIndex
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    // Another thread may have added it meanwhile: the first one stays.
+    for (const auto& listed : devices_)
+        if (listed->nodePath() == node.node && listed->collectionIndex() == collectionIndex)
+            return false;
     devices_.push_back(std::move(device));
     return true;
 }

@@ -354,6 +354,17 @@ TEST_F(SocketNode, SharedNodeSkipsOtherCollectionsAndUnknownIdsChangeNothing) {
     EXPECT_EQ(consumer->inputReport, (Bytes{0x03, 0x01}));
 }
 
+TEST_F(SocketNode, ReportOfADeclaredIdWithoutEntriesIsReadAndChangesNoEntry) {
+    const Bytes descriptor = {0x05, 0x0B, 0x09, 0x05, 0xA1, 0x01, 0x85, 0x01, 0x15, 0x00, 0x25,
+                              0x01, 0x75, 0x01, 0x95, 0x01, 0x09, 0x20, 0x81, 0x02, 0x95, 0x07,
+                              0x81, 0x01, 0x85, 0x04, 0x75, 0x08, 0x95, 0x02, 0x81, 0x01, 0xC0};
+    auto device = openDevice(descriptor);
+    send({0x04, 0xAA, 0xBB});
+    ASSERT_TRUE(device->read(true));
+    EXPECT_EQ(device->inputReport[0], 0x04);
+    EXPECT_FALSE(device->inputData[0].isDataSet);
+}
+
 TEST_F(SocketNode, WritesStartWithTheIdAndFailWhenShortOrFailed) {
     auto device = openDevice(kvlt::hid::kTelephonyAndConsumer, 0);
     hi::setUsage(device.get(), 0x08, 0x18, 1);  // Ring on
