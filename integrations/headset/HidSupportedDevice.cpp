@@ -158,6 +158,9 @@ bool HidSupportedDevice::isSupported(DeviceInfo& device) {
 }
 
 bool classifyDevice(DeviceInfo& device) {
+    // Classified once; sub-devices are never classified themselves.
+    if (device.matchLevel != 0 || device.isSubDevice)
+        return false;
     if (HidSupportedDevice::isSupported(device)) {
         if (device.vendor == "Tavrin")
             device.matchLevel = 5;

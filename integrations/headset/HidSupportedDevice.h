@@ -48,7 +48,8 @@ constexpr std::int32_t kBusylightVendor = 0x27BB;
 constexpr std::uint16_t kTelephonyPage = 0x0B;
 constexpr std::uint16_t kConsumerPage = 0x0C;
 
-// Classifies a record that is not a sub-device and not yet matched: a table row (the maker's and
+// Classifies a record that is not a sub-device and not yet matched (any other record is left as
+// it is, and false returned): a table row (the maker's and
 // Jabra's devices then rise to levels 5 and 4), else the default row for a telephony interface.
 // True when the record is now a device to announce; a record on another page that no row fits
 // stays at level 0.

@@ -153,6 +153,14 @@ TEST(SupportedDevices, MatchedRecordIsNotMatchedAgain) {
     EXPECT_FALSE(hi::HidSupportedDevice::isSupported(info));
     EXPECT_EQ(info.hidProtocolType, 19);
     EXPECT_EQ(info.shortName, "Jabra LINK 370");
+    // Nor is it taken down to the default row by a second classification.
+    info.matchLevel = 4;
+    EXPECT_FALSE(hi::classifyDevice(info));
+    EXPECT_EQ(info.matchLevel, 4);
+    DeviceInfo sub = device(0x047F, 0xAB01, 0x0B);
+    sub.isSubDevice = true;
+    EXPECT_FALSE(hi::classifyDevice(sub));
+    EXPECT_EQ(sub.matchLevel, 0);
 }
 
 TEST(DeviceInfo, ScoreLabelAndLogText) {
