@@ -17,6 +17,7 @@
 #include "integrations/headset/HidSupportedDevice.h"
 #include "integrations/headset/linux/HidSysfs.h"
 #include "integrations/headset/linux/HidrawNode.h"
+#include "logging/LogCapture.h"
 #include "support/Folders.h"
 
 namespace {
@@ -255,9 +256,25 @@ TEST(HidManager, RefusedDescriptorsAndClosedNodesAddNothing) {
                   {"", "", "", "0100"});
     f.transport.openErrors[f.dir / "dev/hidraw1"] = EACCES;
     hi::CHidManager manager(f.transport);
-    manager.RefreshHidDevices();
-    manager.RefreshHidDevices();
-    EXPECT_TRUE(manager.snapshot().empty());
+    {
+        kvlt::CoutCapture capture;
+        manager.RefreshHidDevices();
+        manager.RefreshHidDevices();
+        EXPECT_TRUE(manager.snapshot().empty());
+        // Each is said once, not at every refresh.
+        auto count = [&](const std::string& text) {
+            int n = 0;
+            for (const std::string& line : capture.lines())
+                n += line.find(text) != std::string::npos ? 1 : 0;
+            return n;
+        };
+        EXPECT_EQ(count("0003:1395:0039.0001 (0x1395:0x0039) on " + (f.dir / "dev/hidraw0") +
+                        " refused: malformed report descriptor: 1 collection(s) left open"),
+                  1)
+            << capture.text();
+        EXPECT_EQ(count("HID node " + (f.dir / "dev/hidraw1") + " is not accessible"), 1)
+            << capture.text();
+    }
     // Once the rule grants access, the next refresh opens it.
     f.transport.openErrors.clear();
     manager.RefreshHidDevices();
