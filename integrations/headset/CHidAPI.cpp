@@ -323,12 +323,15 @@ void setUsage(CHidAPI* device, int usagePage, int usage, std::uint32_t value) {
 }
 
 bool writeRawReport(HidNodeIo* io, bool overlapped, const std::vector<std::uint8_t>& bytes) {
-    (void)overlapped;
     if (io == nullptr)
         return false;
     const int put = io->write(bytes.data(), bytes.size());
     if (put < 0) {
-        KLOG_INFO("Message: {} Code: {}", ::strerror(errno), errno);
+        const int error = errno;
+        if (overlapped)
+            KLOG_INFO("Message: {},  Code: {}", ::strerror(error), error);
+        else
+            KLOG_INFO("Message: {} Code: {}", ::strerror(error), error);
         return false;
     }
     if (static_cast<std::size_t>(put) != bytes.size()) {
