@@ -374,6 +374,17 @@ TEST(ReportDescriptor, LimitsThemselvesAreAccepted) {
     const auto popped = parse(pushed);
     ASSERT_TRUE(popped.ok) << popped.error;
     EXPECT_EQ(popped.collections[0].caps().usagePage, kTelephony);
+    // A delimiter set of alternative usages stands for its first one.
+    const Bytes delimited = {0x05, 0x0B, 0x09, 0x05, 0xA1, 0x01, 0xA9, 0x01, 0x09,
+                             0x20, 0x09, 0x21, 0xA9, 0x00, 0x75, 0x01, 0x95, 0x01,
+                             0x81, 0x02, 0x95, 0x07, 0x81, 0x01, 0xC0};
+    const auto alternatives = parse(delimited);
+    ASSERT_TRUE(alternatives.ok) << alternatives.error;
+    ASSERT_EQ(alternatives.collections[0].buttonCaps(HidReportType::Input).size(), 1u);
+    EXPECT_EQ(alternatives.collections[0].buttonCaps(HidReportType::Input)[0].usageMin, 0x20);
+    const Bytes nestedDelimiter = {0x05, 0x0B, 0x09, 0x05, 0xA1, 0x01, 0xA9,
+                                   0x01, 0xA9, 0x01, 0xA9, 0x00, 0xC0};
+    EXPECT_FALSE(parse(nestedDelimiter).ok);
 }
 
 }  // namespace
