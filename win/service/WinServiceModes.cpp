@@ -7,6 +7,7 @@
 #include "communication/wss/EndpointTrust.h"
 #include "ext/Exception.h"
 #include "ext/ProcessHandle.h"
+#include "integrations/headset/linux/HidUdevRule.h"
 #include "logging/Log.h"
 #include "platform/TrustStores.h"
 #include "utils/ServiceFilesystem.h"
@@ -37,6 +38,9 @@ void WinInstallServiceImpl::run(int /*argc*/, char** /*argv*/) {
     // Programs of the system (curl, Python, the browsers that read it) accept the endpoint; a
     // failure is logged and the service is installed all the same.
     wss::trustInSystemStore(wss::TlsSettings::defaults());
+    // The headsets' HID nodes are root's until udev hands them to the user at the seat; without
+    // the rule the headset integration finds no device, the service still runs.
+    hi::installHidUdevRule();
     WinService::install();
 }
 
@@ -47,6 +51,7 @@ void WinRemoveServiceImpl::run(int /*argc*/, char** /*argv*/) {
     // gone already.
     platform::untrustInSystemStore();
     wss::untrustForAllUsers();
+    hi::removeHidUdevRule();
     WinService::remove();
 }
 

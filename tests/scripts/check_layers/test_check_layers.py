@@ -24,7 +24,8 @@ class CheckLayers(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertEqual(lines, [
             "logging/Log.h:2: includes utils/Strings.h: logging sits below utils",
-            "service/RunModes.cpp:2: includes win/service/Host.h: gui/service/workers sits below win",
+            "service/RunModes.cpp:2: includes win/service/Host.h: "
+            "gui/service/workers/integrations sits below win",
             "utils/Strings.cpp:3: includes common/FsUtils.h: utils sits below common",
             "3 upward include(s); the layer order is in README.md's layout table",
         ])

@@ -47,7 +47,8 @@ class ServiceModes : public ::testing::Test {
                          {"XDG_CONFIG_HOME", dir.file("config")},
                          {"HOME", dir.file("home")},
                          {"KORVEL_HOSTS_FILE", dir.file("hosts")},
-                         {"KORVEL_UNIT_DIR", dir.file("units")}});
+                         {"KORVEL_UNIT_DIR", dir.file("units")},
+                         {"KORVEL_UDEV_RULES_DIR", dir.file("udev")}});
         return process.wait();
     }
     std::string output(const std::string& name) const {
@@ -67,6 +68,8 @@ TEST_F(ServiceModes, InstalledUnitPassesSystemdAnalyzeAndRemovalDeletesIt) {
     ASSERT_TRUE(fs::exists(unit)) << output("install");
     EXPECT_TRUE(outputHas("install", "removing service 'Tavrin Selvard'"));
     EXPECT_TRUE(outputHas("install", "service has been installed successfully"));
+    // The headsets' udev rule comes with the service.
+    EXPECT_TRUE(fs::exists(dir.file("udev/70-korvel-headsets.rules"))) << output("install");
     const std::string text = wsstest::readText(unit);
     EXPECT_NE(text.find("ExecStart=\"" + program + "\" --hostsvc\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Restart=on-failure\nRestartSec=10\n"), std::string::npos) << text;

@@ -150,6 +150,7 @@ class SessionInstance : public ::testing::Test {
                                                {"XDG_RUNTIME_DIR", dir_.file("run")},
                                                {"NODE_PATH", "/usr/share/nodejs"},
                                                {"KORVEL_UNIT_DIR", dir_.file("units")},
+                                               {"KORVEL_UDEV_RULES_DIR", dir_.file("udev")},
                                                {"KORVEL_SYSTEM_TRUST_DIR", dir_.file("trust")}};
         if (systemSide) {
             // Root's instance names live apart from the user's runtime folder.

@@ -1,0 +1,30 @@
+#pragma once
+
+// The hidraw nodes of the system as sysfs describes them, under a root folder that is "/" on a
+// running system and a fixture tree in tests: <root>/sys/class/hidraw/<node>/device is the HID
+// device (its uevent's HID_ID and HID_UNIQ, its report_descriptor); a USB device's strings and
+// bcdDevice are two folders above it; the node to open is <root>/dev/<node>. The kernel's
+// HID_NAME is not used: it joins manufacturer and product, which no table row is named after.
+
+#include <string>
+#include <vector>
+
+#include "integrations/headset/HidTransport.h"
+
+namespace hi {
+
+// The nodes in the order of their numbers. A node whose uevent or descriptor cannot be read is
+// left out (it is going away, or it is not a HID device).
+std::vector<HidNodeInfo> listHidrawNodes(const std::string& root);
+
+class SysfsHidTransport final : public HidTransport {
+  public:
+    explicit SysfsHidTransport(std::string root = "/");
+    std::vector<HidNodeInfo> listNodes() override;
+    std::unique_ptr<HidNodeIo> open(const std::string& node, int& errorNumber) override;
+
+  private:
+    std::string root_;
+};
+
+}  // namespace hi

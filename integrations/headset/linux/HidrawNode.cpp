@@ -1,0 +1,60 @@
+#include "integrations/headset/linux/HidrawNode.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace hi {
+
+HidrawNode::HidrawNode(int fd) : fd_(fd) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+HidrawNode::~HidrawNode() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::unique_ptr<HidrawNode> HidrawNode::open(const std::string& path, int& errorNumber) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        errorNumber = errno;
+        return nullptr;
+    }
+    errorNumber = 0;
+    return std::make_unique<HidrawNode>(fd);
+}
+
+int HidrawNode::read(std::uint8_t* buffer, std::size_t size, int timeoutMs) {
+    pollfd entry{fd_, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&entry, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        return -1;
+    if (ready == 0)
+        return 0;
+    if (!(entry.revents & POLLIN))
+        return -1;  // hung up or failed: the device is gone
+    ssize_t got = 0;
+    do {
+        got = ::read(fd_, buffer, size);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    return static_cast<int>(got);
+}
+
+int HidrawNode::write(const std::uint8_t* data, std::size_t size) {
+    ssize_t put = 0;
+    do {
+        put = ::write(fd_, data, size);
+    } while (put < 0 && errno == EINTR);
+    return put < 0 ? -1 : static_cast<int>(put);
+}
+
+}  // namespace hi
