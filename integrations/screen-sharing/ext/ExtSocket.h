@@ -1,0 +1,49 @@
+#pragma once
+
+// The TCP client connection of the screen-sharing code: the streamer opens it to the relay server
+// and hands it on to the RFB server. Reads and writes move exact byte counts and give 1 when all
+// bytes moved, 0 when the peer closed the connection first (reads only) and -1 on any failure.
+// The time-out of a read or write is a deadline for the whole count: a peer that stalls mid-message
+// ends the call with -1 instead of blocking its caller. A closed peer never raises SIGPIPE.
+// Every failure is logged once at debug level; nothing is retried.
+//
+// One thread at a time reads and one thread at a time writes; the object has no lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ss {
+
+class ExtSocket {
+  public:
+    // Takes over a connected stream socket.
+    explicit ExtSocket(int fd) noexcept : fd_(fd) {}
+    // Shuts the connection down in both directions and closes it.
+    ~ExtSocket();
+    ExtSocket(const ExtSocket&) = delete;
+    ExtSocket& operator=(const ExtSocket&) = delete;
+
+    int read(void* buffer, std::size_t count, int timeoutMs);
+    int write(const void* data, std::size_t count, int timeoutMs);
+
+    int handle() const noexcept { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// The longest a connect attempt waits for one address by default.
+constexpr int kConnectTimeoutMs = 10000;
+
+// Connects to host (a dotted IPv4 address is used as it is; any other name resolves through
+// getaddrinfo, IPv4 and IPv6, trying every result in order) and port. Each attempt waits at most
+// timeoutMs. Null when no attempt connected.
+std::unique_ptr<ExtSocket> extSocketConnect(const std::string& host, std::uint16_t port,
+                                            int timeoutMs = kConnectTimeoutMs);
+
+// The system's message for the calling thread's last socket error; "unknown" when there is none.
+std::string socketErrorText();
+
+}  // namespace ss

@@ -1,0 +1,270 @@
+// ExtSocket against listeners on the loopback address that this test runs itself: lookups, the
+// connect time-out on a full backlog, reads and writes that end at their deadline, a peer that
+// closes mid-message, and writes to a closed peer (no SIGPIPE).
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integrations/screen-sharing/ext/ExtSocket.h"
+#include "logging/Log.h"
+#include "support/Command.h"
+#include "support/Poll.h"
+#include "utils/Clock.h"
+
+// Counts the program's name lookups and hands them on to the C library.
+static std::atomic<int> lookups{0};
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** results) {
+    using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+    ++lookups;
+    return real(node, service, hints, results);
+}
+
+namespace {
+
+// A listening socket on a free port of the loopback address (IPv4 or IPv6).
+struct Listener {
+    int fd = -1;
+    std::uint16_t port = 0;
+
+    explicit Listener(int family = AF_INET, int backlog = 16, int receiveBuffer = 0) {
+        fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_storage address{};
+        socklen_t length;
+        if (family == AF_INET6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            length = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&address);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof *a;
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(fd, backlog) != 0) {
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    }
+    ~Listener() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int accept() const { return ::accept(fd, nullptr, nullptr); }
+};
+
+// A peer thread on one accepted connection, joined (and its socket closed) at the end. A body
+// that closes the socket itself sets fd to -1.
+struct Peer {
+    std::thread thread;
+    std::atomic<int> fd{-1};
+    std::atomic<bool> done{false};
+    std::atomic<bool> finished{false};
+
+    template <typename Body>
+    Peer(const Listener& listener, Body body) {
+        thread = std::thread([this, &listener, body] {
+            while (!done) {
+                pollfd pfd{listener.fd, POLLIN, 0};
+                if (::poll(&pfd, 1, 10) == 1) {
+                    fd = listener.accept();
+                    body(fd, done);
+                    break;
+                }
+            }
+            finished = true;
+        });
+    }
+    ~Peer() {
+        done = true;
+        thread.join();
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+void waitUntilDone(const std::atomic<bool>& done) {
+    while (!done)
+        kvl::sleepMs(5);
+}
+
+class ExtSocketTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        logDir = new kvlt::TempDir("kvlt_ss_socket_");
+        kvl::Logger::configure(logDir->path, "socket.txt", 10000);
+        kvl::setLogLevel(kvl::severityLevel::debug);
+    }
+    static std::string logText() { return kvlt::readFile(logDir->path + "/socket.txt"); }
+    static kvlt::TempDir* logDir;
+};
+kvlt::TempDir* ExtSocketTest::logDir = nullptr;
+
+TEST_F(ExtSocketTest, ConnectsByAddressWithoutLookupAndByNameThroughGetaddrinfo) {
+    Listener listener;
+    ASSERT_GE(listener.fd, 0);
+    {
+        Peer peer(listener,
+                  [](std::atomic<int>&, std::atomic<bool>& done) { waitUntilDone(done); });
+        const int before = lookups;
+        auto socket = ss::extSocketConnect("127.0.0.1", listener.port);
+        ASSERT_NE(socket, nullptr);
+        EXPECT_EQ(lookups, before);
+    }
+    Listener second;
+    ASSERT_GE(second.fd, 0);
+    {
+        Peer peer(second, [](std::atomic<int>& fd, std::atomic<bool>&) {
+            char buffer[5];
+            if (::recv(fd, buffer, 5, MSG_WAITALL) == 5)
+                ::send(fd, buffer, 5, MSG_NOSIGNAL);
+        });
+        const int before = lookups;
+        auto socket = ss::extSocketConnect("localhost", second.port);
+        ASSERT_NE(socket, nullptr);
+        EXPECT_EQ(lookups, before + 1);
+        EXPECT_EQ(socket->write("hello", 5, 1000), 1);
+        char echo[6] = {};
+        EXPECT_EQ(socket->read(echo, 5, 1000), 1);
+        EXPECT_STREQ(echo, "hello");
+        EXPECT_EQ(socket->read(echo, 0, 0), 1);
+        EXPECT_EQ(socket->write(echo, 0, 0), 1);
+    }
+}
+
+TEST_F(ExtSocketTest, NameReachesAnIpv6OnlyListener) {
+    // getaddrinfo over all results reaches a listener on ::1 alone, which an IPv4-only lookup
+    // could not.
+    Listener listener(AF_INET6);
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const bool hasIpv6 = listener.fd >= 0 && getaddrinfo("localhost", nullptr, &hints, &found) == 0;
+    if (found)
+        freeaddrinfo(found);
+    if (!hasIpv6)
+        GTEST_SKIP() << "localhost has no IPv6 loopback here";
+    Peer peer(listener, [](std::atomic<int>&, std::atomic<bool>& done) { waitUntilDone(done); });
+    EXPECT_NE(ss::extSocketConnect("localhost", listener.port), nullptr);
+}
+
+TEST_F(ExtSocketTest, UnresolvableNameGivesNull) {
+    EXPECT_EQ(ss::extSocketConnect("no-such-host.invalid", 5900, 1000), nullptr);
+    EXPECT_NE(logText().find("getaddrinfo('no-such-host.invalid') failed with error: "),
+              std::string::npos);
+}
+
+TEST_F(ExtSocketTest, FullBacklogGivesNullAtTheTimeOut) {
+    Listener listener(AF_INET, 0);
+    ASSERT_GE(listener.fd, 0);
+    // Fill the accept queue with connections nobody accepts; later handshakes are dropped.
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(listener.port);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(fd);
+    }
+    kvl::sleepMs(50);
+    const kvl::TimePoint start = kvl::steadyNowNs();
+    auto socket = ss::extSocketConnect("127.0.0.1", listener.port, 300);
+    const std::int64_t elapsed = kvl::elapsedMs(start);
+    EXPECT_EQ(socket, nullptr);
+    EXPECT_GE(elapsed, 300);
+    EXPECT_LE(elapsed, 350);
+    EXPECT_NE(logText().find("failed with error: Connection timed out"), std::string::npos);
+    for (const int fd : fillers)
+        ::close(fd);
+}
+
+TEST_F(ExtSocketTest, PeerClosingMidMessageGivesZero) {
+    Listener listener;
+    Peer peer(listener, [](std::atomic<int>& fd, std::atomic<bool>&) {
+        ::send(fd, "abc", 3, MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_RDWR);
+    });
+    auto socket = ss::extSocketConnect("127.0.0.1", listener.port);
+    ASSERT_NE(socket, nullptr);
+    char buffer[12];
+    EXPECT_EQ(socket->read(buffer, 12, 2000), 0);
+    EXPECT_EQ(std::memcmp(buffer, "abc", 3), 0);
+    EXPECT_NE(logText().find(", 9) zero response with 3 bytes in buffer"), std::string::npos);
+}
+
+TEST_F(ExtSocketTest, StalledPeerEndsTheReadAtItsDeadline) {
+    Listener listener;
+    Peer peer(listener, [](std::atomic<int>& fd, std::atomic<bool>& done) {
+        ::send(fd, "abc", 3, MSG_NOSIGNAL);
+        waitUntilDone(done);
+    });
+    auto socket = ss::extSocketConnect("127.0.0.1", listener.port);
+    ASSERT_NE(socket, nullptr);
+    char buffer[12];
+    const kvl::TimePoint start = kvl::steadyNowNs();
+    EXPECT_EQ(socket->read(buffer, 12, 400), -1);
+    const std::int64_t elapsed = kvl::elapsedMs(start);
+    EXPECT_GE(elapsed, 350);
+    EXPECT_LE(elapsed, 450);
+    EXPECT_NE(logText().find("...) timed out with 9 bytes left to receive"), std::string::npos);
+}
+
+TEST_F(ExtSocketTest, PeerThatNeverReadsEndsTheWriteAtItsDeadline) {
+    Listener listener(AF_INET, 16, 4096);
+    Peer peer(listener, [](std::atomic<int>&, std::atomic<bool>& done) { waitUntilDone(done); });
+    auto socket = ss::extSocketConnect("127.0.0.1", listener.port);
+    ASSERT_NE(socket, nullptr);
+    const std::vector<char> data(8 * 1024 * 1024, 'x');
+    const kvl::TimePoint start = kvl::steadyNowNs();
+    EXPECT_EQ(socket->write(data.data(), data.size(), 400), -1);
+    const std::int64_t elapsed = kvl::elapsedMs(start);
+    EXPECT_GE(elapsed, 350);
+    EXPECT_LE(elapsed, 450);
+    EXPECT_NE(logText().find("bytes left to send"), std::string::npos);
+}
+
+TEST_F(ExtSocketTest, WriteToAClosedPeerFailsWithoutSigpipe) {
+    Listener listener;
+    Peer peer(listener, [](std::atomic<int>& fd, std::atomic<bool>&) {
+        // An unread byte makes the close a reset, which every later send sees.
+        char bytes[2];
+        ::recv(fd, bytes, 1, MSG_WAITALL);
+        ::close(fd.exchange(-1));
+    });
+    auto socket = ss::extSocketConnect("127.0.0.1", listener.port);
+    ASSERT_NE(socket, nullptr);
+    ASSERT_EQ(socket->write("ab", 2, 1000), 1);
+    ASSERT_TRUE(kvlt::eventually([&] { return peer.finished.load(); }));
+    const std::vector<char> data(1024 * 1024, 'y');
+    int result = 1;
+    for (int i = 0; i < 20 && result == 1; ++i)
+        result = socket->write(data.data(), data.size(), 1000);
+    EXPECT_EQ(result, -1);  // and the process is still here
+    EXPECT_NE(logText().find("unexpected error: "), std::string::npos);
+}
+
+}  // namespace
