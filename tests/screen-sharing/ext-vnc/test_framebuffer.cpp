@@ -52,9 +52,7 @@ TEST(Framebuffer, CopyIsClippedToTheDestination) {
     EXPECT_EQ(pixel32(screen, 1900, 1000), pixel32(source, 0, 0));
     EXPECT_EQ(pixel32(screen, 1919, 1079), pixel32(source, 19, 79));
 
-    const struct {
-        int x, y;
-    } outside[] = {{-1, 0}, {1920, 0}, {0, -1}, {0, 1080}};
+    const struct { int x, y; } outside[] = {{-1, 0}, {1920, 0}, {0, -1}, {0, 1080}};
     for (const auto& p : outside) {
         Framebuffer fb;
         fb.reset(1920, 1080, kDesktop);

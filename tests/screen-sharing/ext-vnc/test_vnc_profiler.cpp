@@ -14,8 +14,12 @@
 namespace {
 
 std::atomic<std::int64_t> fakeNow{0};
-std::int64_t fakeClock() { return fakeNow; }
-void at(double seconds) { fakeNow = static_cast<std::int64_t>(seconds * 1e9); }
+std::int64_t fakeClock() {
+    return fakeNow;
+}
+void at(double seconds) {
+    fakeNow = static_cast<std::int64_t>(seconds * 1e9);
+}
 
 struct StreamDeleter {
     void operator()(ss::MemoryStream* s) const { s->free(s); }

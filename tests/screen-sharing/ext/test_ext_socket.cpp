@@ -153,21 +153,16 @@ TEST_F(ExtSocketTest, ConnectsByAddressWithoutLookupAndByNameThroughGetaddrinfo)
     }
 }
 
-TEST_F(ExtSocketTest, NameReachesAnIpv6OnlyListener) {
-    // getaddrinfo over all results reaches a listener on ::1 alone, which an IPv4-only lookup
-    // could not.
+TEST_F(ExtSocketTest, Ipv6AddressResolvesThroughGetaddrinfo) {
+    // Any text other than a dotted IPv4 address goes through getaddrinfo, which also yields IPv6
+    // addresses: a listener on ::1 alone is reached.
     Listener listener(AF_INET6);
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const bool hasIpv6 = listener.fd >= 0 && getaddrinfo("localhost", nullptr, &hints, &found) == 0;
-    if (found)
-        freeaddrinfo(found);
-    if (!hasIpv6)
-        GTEST_SKIP() << "localhost has no IPv6 loopback here";
+    if (listener.fd < 0)
+        GTEST_SKIP() << "no IPv6 loopback here";
     Peer peer(listener, [](std::atomic<int>&, std::atomic<bool>& done) { waitUntilDone(done); });
-    EXPECT_NE(ss::extSocketConnect("localhost", listener.port), nullptr);
+    const int before = lookups;
+    EXPECT_NE(ss::extSocketConnect("::1", listener.port), nullptr);
+    EXPECT_EQ(lookups, before + 1);
 }
 
 TEST_F(ExtSocketTest, UnresolvableNameGivesNull) {
