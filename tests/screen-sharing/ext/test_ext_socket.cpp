@@ -165,9 +165,19 @@ TEST_F(ExtSocketTest, Ipv6AddressResolvesThroughGetaddrinfo) {
     EXPECT_EQ(lookups, before + 1);
 }
 
-TEST_F(ExtSocketTest, UnresolvableNameGivesNull) {
+TEST_F(ExtSocketTest, UnresolvableNameOrRefusedPortGivesNull) {
     EXPECT_EQ(ss::extSocketConnect("no-such-host.invalid", 5900, 1000), nullptr);
     EXPECT_NE(logText().find("getaddrinfo('no-such-host.invalid') failed with error: "),
+              std::string::npos);
+
+    std::uint16_t closedPort;
+    {
+        Listener gone;
+        closedPort = gone.port;
+    }
+    EXPECT_EQ(ss::extSocketConnect("127.0.0.1", closedPort, 1000), nullptr);
+    EXPECT_NE(logText().find("'127.0.0.1:" + std::to_string(closedPort) +
+                             "') failed with error: Connection refused"),
               std::string::npos);
 }
 
@@ -233,6 +243,9 @@ TEST_F(ExtSocketTest, PeerThatNeverReadsEndsTheWriteAtItsDeadline) {
     Peer peer(listener, [](std::atomic<int>&, std::atomic<bool>& done) { waitUntilDone(done); });
     auto socket = ss::extSocketConnect("127.0.0.1", listener.port);
     ASSERT_NE(socket, nullptr);
+    // Small buffers on both ends, so that 8 MB never fit in them whatever the system's limits.
+    const int sendBuffer = 65536;
+    ::setsockopt(socket->handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     const std::vector<char> data(8 * 1024 * 1024, 'x');
     const kvl::TimePoint start = kvl::steadyNowNs();
     EXPECT_EQ(socket->write(data.data(), data.size(), 400), -1);
