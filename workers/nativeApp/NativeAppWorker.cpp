@@ -3,17 +3,12 @@
 #include "common/AppsHelper.h"
 #include "logging/Log.h"
 #include "service/websocket/MessageVocabulary.h"
-#include "utils/Singleton.h"
 #include "utils/Strings.h"
-#include "utils/UsageReporter.h"
 
 namespace kvl {
 
-namespace {
-constexpr int kNativeApplicationConnectedEvent = 24;
-}
-
-NativeAppWorker::NativeAppWorker(const std::string& productName_, gui::Gui& gui_, UsageEvent usage_)
+NativeAppWorker::NativeAppWorker(const std::string& productName_, gui::Gui& gui_,
+                                 UsageEventSink usage_)
     : gui(gui_),
       usage(std::move(usage_)),
       productName(productName_),
@@ -39,10 +34,7 @@ void NativeAppWorker::onAppConnected(const AppIdentity& identity) {
     }
     const nlohmann::json data = {
         {"connectionType", "WSS"}, {"version", identity.version}, {"appName", identity.name}};
-    if (usage)
-        usage(kNativeApplicationConnectedEvent, data);
-    else
-        Singleton<UsageReporter>::instance().sendEvent(kNativeApplicationConnectedEvent, data);
+    reportUsage(usage, UsageEvent::NativeApplicationConnected, data);
     {
         std::lock_guard<std::mutex> lock(mutex);
         updateStatus();

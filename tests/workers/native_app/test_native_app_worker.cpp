@@ -82,7 +82,7 @@ class NativeApps : public ::testing::Test {
         facade =
             std::make_unique<gui::Gui>(kvlt::ScriptedAppGui::factory(script), nullptr, nullptr);
         guiThread = std::thread([this] { facade->run(0, nullptr); });
-        auto usage = [this](int id, const json& data) {
+        auto usage = [this](kvl::UsageEvent id, const json& data) {
             std::lock_guard<std::mutex> lock(mutex);
             events.emplace_back(id, data);
         };
@@ -125,7 +125,7 @@ class NativeApps : public ::testing::Test {
     std::unique_ptr<gui::Gui> facade;
     std::thread guiThread;
     std::mutex mutex;
-    std::vector<std::pair<int, json>> events;
+    std::vector<std::pair<kvl::UsageEvent, json>> events;
     std::unique_ptr<kvl::NativeAppWorker> qLark, palvane;
 };
 
@@ -171,10 +171,10 @@ TEST_F(NativeApps, MenusFollowTheConnectionsAndActionsReachEachOne) {
     EXPECT_EQ(script->count("icon 4"), 0u);
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(
-        events[0],
-        (std::pair<int, json>{
-            24, {{"connectionType", "WSS"}, {"version", "2.4"}, {"appName", "native_palvane"}}}));
+    EXPECT_EQ(events[0],
+              (std::pair<kvl::UsageEvent, json>{
+                  kvl::UsageEvent::NativeApplicationConnected,
+                  {{"connectionType", "WSS"}, {"version", "2.4"}, {"appName", "native_palvane"}}}));
 }
 
 TEST_F(NativeApps, QLarkSetsTheTrayIconAndTheEntriesGoWithTheWorker) {
