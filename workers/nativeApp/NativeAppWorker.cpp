@@ -45,8 +45,13 @@ void NativeAppWorker::onAppConnected(const AppIdentity& identity) {
 
 void NativeAppWorker::onAppDisconnected(const std::string& connectionId,
                                         const std::string& applicationName) {
-    if (applicationName != connectionName_)
-        return;
+    // The registry names the application only when its last main connection closes; any other
+    // connection of the application is known here by its id.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (applicationName != connectionName_ && connections.count(connectionId) == 0)
+            return;
+    }
     LogScopeGuard scope("nativeApp");
     KLOG_INFO("NATIVE APP {} DISCONNECTED!", lowerName);
     {

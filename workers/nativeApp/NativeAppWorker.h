@@ -29,6 +29,8 @@ class NativeAppWorker : public Worker {
 
     std::string name() const override { return "native_application_worker"; }
     bool isSupported(const std::string&) const override { return false; }
+    // A connection of the application closed: named by the application name, or by its id alone
+    // (the registry gives the name only for the last main connection of an application).
     void onAppDisconnected(const std::string& connectionId,
                            const std::string& applicationName) override;
     void onAppConnected(const AppIdentity& identity) override;

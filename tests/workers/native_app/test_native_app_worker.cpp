@@ -162,6 +162,10 @@ TEST_F(NativeApps, MenusFollowTheConnectionsAndActionsReachEachOne) {
     EXPECT_EQ(closed[0]["target"], "wss:2");
     EXPECT_EQ(closed[0]["msgdata"]["action"], "closeApp");
 
+    // The registry names the application only for its last main connection: a connection that
+    // was not the main one closes without a name.
+    connect("wss:3", "native_palvane");
+    disconnect("wss:3", "");
     disconnect("wss:2", "native_palvane");
     EXPECT_EQ(palvane->getStatus(), kvl::WorkerStatus::NOTRUNNING);
     EXPECT_EQ(script->menu(), Strings{"Start Palvane"});
@@ -170,7 +174,7 @@ TEST_F(NativeApps, MenusFollowTheConnectionsAndActionsReachEachOne) {
     // The q-lark icon never changed for Palvane.
     EXPECT_EQ(script->count("icon 4"), 0u);
     std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0],
               (std::pair<kvl::UsageEvent, json>{
                   kvl::UsageEvent::NativeApplicationConnected,
