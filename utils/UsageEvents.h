@@ -2,6 +2,10 @@
 
 // The numbered usage events; their wire names live with the reporter (usageEventName).
 
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
 namespace kvl {
 
 // The usage events by what they report; the numbers are those the analytics service knows.
@@ -57,5 +61,9 @@ enum class UsageEvent : int {
     InstallationCorruption = 48,
     PalvaneMessageSpam = 49,
 };
+
+// Where a component sends its usage events: a test's sink, or (empty) the process-wide reporter
+// (reportUsage and reportIntegrationUsage of the reporter).
+using UsageEventSink = std::function<void(UsageEvent event, const nlohmann::json& data)>;
 
 }  // namespace kvl

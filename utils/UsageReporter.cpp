@@ -149,27 +149,27 @@ const char* usageEventName(int id) {
 }
 
 std::string usageIntegrationName(int id) {
-    switch (id) {
-        case 0:
-        case 1:
-        case 5:
+    switch (static_cast<UsageEvent>(id)) {
+        case UsageEvent::KorvelStarted:
+        case UsageEvent::KorvelStopped:
+        case UsageEvent::KorvelSelfRestarted:
             return "korvel";
-        case 13:
+        case UsageEvent::ScreenSharingConnected:
             return "screensharing";
-        case 14:
+        case UsageEvent::ScreenControlConnected:
             return "screencontrol";
-        case 15:
-        case 16:
-        case 17:
+        case UsageEvent::HeadsetIntegrationConnected:
+        case UsageEvent::HeadsetIntegrationOptions:
+        case UsageEvent::HeadsetKeyEvent:
             return "headset";
-        case 18:
+        case UsageEvent::OutlookIntegrationConnected:
             return "outlook";
-        case 20:
+        case UsageEvent::FaxPrinterIntegrationUsed:
             return "faxprinter";
-        case 21:
+        case UsageEvent::TalvexIntegrationConnected:
             return "Talvex";
-        case 22:
-        case 23:
+        case UsageEvent::LotusIntegrationConnected:
+        case UsageEvent::LotusIntegrationGotMessage:
             return "";
         default:
             return "UNKNOWN_NAME";
@@ -177,7 +177,7 @@ std::string usageIntegrationName(int id) {
 }
 
 std::string usageIntegrationVersion(int id) {
-    if (id == 0 || id == 1 || id == 5)
+    if (usageIntegrationName(id) == "korvel")
         return kKorvelVersion;
     try {
         nlohmann::json versions = ServiceEnvironment::integrationVersions();
@@ -308,7 +308,7 @@ void UsageReporter::sendIntegrationEvent(int eventId, const nlohmann::json& data
     nlohmann::json eventData = data.is_object() ? data : nlohmann::json::object();
     eventData["version"] = usageIntegrationVersion(eventId);
     eventData["appName"] = usageIntegrationName(eventId);
-    if (eventId == 0 &&
+    if (eventId == static_cast<int>(UsageEvent::KorvelStarted) &&
         ext::reg_value_exists(ext::RegRoot::LocalMachine, kAutoUpdateKey, "allowAutoUpdate")) {
         std::string value;
         try {
@@ -322,22 +322,22 @@ void UsageReporter::sendIntegrationEvent(int eventId, const nlohmann::json& data
     postReport(std::move(event));
 }
 
-void UsageReporter::sendMessageEvent(int eventId, const char* typeKey, const std::string& type,
+void UsageReporter::sendMessageEvent(UsageEvent event, const char* typeKey, const std::string& type,
                                      const nlohmann::json& message) {
-    nlohmann::json event = {
+    nlohmann::json report = {
         {"data",
          {{typeKey, type},
           {"message", message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}}}};
-    event.update(eventHeader(eventId));
-    postReport(std::move(event));
+    report.update(eventHeader(static_cast<int>(event)));
+    postReport(std::move(report));
 }
 
 void UsageReporter::sendErrorMessage(const std::string& type, const nlohmann::json& message) {
-    sendMessageEvent(36, "errorMessageType", type, message);
+    sendMessageEvent(UsageEvent::KorvelErrorMessage, "errorMessageType", type, message);
 }
 
 void UsageReporter::sendLogMessage(const std::string& type, const nlohmann::json& message) {
-    sendMessageEvent(37, "logMessageType", type, message);
+    sendMessageEvent(UsageEvent::KorvelLogMessage, "logMessageType", type, message);
 }
 
 bool UsageReporter::firstReport(const std::string& key) {
@@ -362,6 +362,21 @@ nlohmann::json UsageReporter::lastConnectedAppInfo() {
     if (entry.is_object() && entry.contains("lastConnect") && entry["lastConnect"].is_number())
         time = entry["lastConnect"];
     return {{"lastConnectedTime", time}, {"lastConnectedHost", textMember(entry, "host")}};
+}
+
+void reportUsage(const UsageEventSink& sink, UsageEvent event, const nlohmann::json& data) {
+    if (sink)
+        sink(event, data);
+    else
+        Singleton<UsageReporter>::instance().sendEvent(event, data);
+}
+
+void reportIntegrationUsage(const UsageEventSink& sink, UsageEvent event,
+                            const nlohmann::json& data) {
+    if (sink)
+        sink(event, data);
+    else
+        Singleton<UsageReporter>::instance().sendIntegrationEvent(event, data);
 }
 
 }  // namespace kvl

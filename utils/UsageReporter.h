@@ -82,6 +82,9 @@ class UsageReporter : public UsageReporterBase {
         sendEvent(static_cast<int>(event), data);
     }
     void sendIntegrationEvent(int id, const nlohmann::json& data);
+    void sendIntegrationEvent(UsageEvent event, const nlohmann::json& data) {
+        sendIntegrationEvent(static_cast<int>(event), data);
+    }
     void sendErrorMessage(const std::string& type, const nlohmann::json& message);
     void sendLogMessage(const std::string& type, const nlohmann::json& message);
     // True the first time a key is seen in this process.
@@ -93,7 +96,7 @@ class UsageReporter : public UsageReporterBase {
     nlohmann::json prepareEventData(const nlohmann::json& data);
 
   private:
-    void sendMessageEvent(int id, const char* typeKey, const std::string& type,
+    void sendMessageEvent(UsageEvent event, const char* typeKey, const std::string& type,
                           const nlohmann::json& message);
 
     std::shared_ptr<UsageSettings> settings;
@@ -103,5 +106,11 @@ class UsageReporter : public UsageReporterBase {
     std::mutex reportedKeysMutex;
     std::set<std::string> reportedKeys;
 };
+
+// The event through the sink, or through the process-wide reporter's sendEvent when it is empty.
+void reportUsage(const UsageEventSink& sink, UsageEvent event, const nlohmann::json& data);
+// The same with the reporter's sendIntegrationEvent (the integration's name and version added).
+void reportIntegrationUsage(const UsageEventSink& sink, UsageEvent event,
+                            const nlohmann::json& data);
 
 }  // namespace kvl

@@ -68,7 +68,7 @@ bool takeUntilLastChunk(kvl::FaxWorker& worker) {
 void BM_FaxWorkerRenameToLastChunk(benchmark::State& state) {
     Fixture& f = fixture();
     kvl::FaxWorker::Options options;
-    options.usageEvent = [](int, const nlohmann::json&) {};
+    options.usageEvent = [](kvl::UsageEvent, const nlohmann::json&) {};
     kvl::FaxWorker worker(options);
     // Palvane is connected, so the fax is sent at once.
     kvl::AppIdentity palvane;

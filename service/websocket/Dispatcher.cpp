@@ -66,10 +66,7 @@ void Dispatcher::reportUsageError(const std::string& errorType, const nlohmann::
 }
 
 void Dispatcher::reportUsageEvent(UsageEvent event, const nlohmann::json& data) const {
-    if (usage.event)
-        usage.event(static_cast<int>(event), data);
-    else
-        Singleton<UsageReporter>::instance().sendEvent(event, data);
+    reportUsage(usage.event, event, data);
 }
 
 void Dispatcher::dispatchToWorkers(const rpc::Message& message, const AppIdentity& sender,

@@ -45,7 +45,7 @@ class HttpRequestExecutor;
 // the usage reporter reduces to its name, extension and PBX before sending.
 struct UsageSink {
     std::function<void(const std::string& errorType, const nlohmann::json& data)> error;
-    std::function<void(int eventId, const nlohmann::json& data)> event;
+    UsageEventSink event;
 };
 
 // The type of an application by the name it authorizes with; "app_" and "int_" names lose those

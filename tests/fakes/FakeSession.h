@@ -48,9 +48,9 @@ class UsageRecorder {
             std::lock_guard<std::mutex> lock(mutex);
             records.push_back({type, -1, data});
         };
-        usage.event = [this](int id, const nlohmann::json& data) {
+        usage.event = [this](kvl::UsageEvent id, const nlohmann::json& data) {
             std::lock_guard<std::mutex> lock(mutex);
-            records.push_back({"", id, data});
+            records.push_back({"", static_cast<int>(id), data});
         };
         return usage;
     }

@@ -18,9 +18,7 @@
 #include "platform/PlatformApi.h"
 #include "service/websocket/MessageVocabulary.h"
 #include "utils/Clock.h"
-#include "utils/Singleton.h"
 #include "utils/Strings.h"
-#include "utils/UsageReporter.h"
 #include "utils/pcl/PclConverter.h"
 #include "utils/rpc/JsonFields.h"
 
@@ -36,7 +34,6 @@ constexpr const char* kPalvane = "palvane";
 constexpr const char* kTempPrefix = "temp_";
 constexpr std::size_t kTaskLimit = 10;
 constexpr std::size_t kChunkBytes = 65536;
-constexpr int kFaxPrinterUsedEvent = 20;
 // A "temp_" file untouched for this long belongs to a job whose writer is gone.
 constexpr std::int64_t kStaleTempSeconds = 24 * 60 * 60;
 
@@ -297,11 +294,8 @@ void FaxWorker::sendFax(const std::atomic<bool>& stopping, const std::string& ti
         return;
     }
     KLOG_INFO("document '{}', ? pages", fax.name);
-    if (options.usageEvent)
-        options.usageEvent(kFaxPrinterUsedEvent, json::object());
-    else
-        Singleton<UsageReporter>::instance().sendIntegrationEvent(kFaxPrinterUsedEvent,
-                                                                  json::object());
+    reportIntegrationUsage(options.usageEvent, UsageEvent::FaxPrinterIntegrationUsed,
+                           json::object());
     sendEvent("printing_start", {{"id", fax.id}, {"name", fax.name}});
 
     std::vector<std::vector<std::uint8_t>> chunks;

@@ -37,15 +37,16 @@
 #include "common/FileWatcher.h"
 #include "service/websocket/worker/Worker.h"
 #include "utils/TaskQueue.h"
+#include "utils/UsageReporter.h"
 
 namespace kvl {
 
 class FaxWorker : public Worker {
   public:
     struct Options {
-        // Numbered usage events; empty means the process-wide usage reporter's integration
+        // Where the usage events go; empty means the process-wide usage reporter's integration
         // events.
-        std::function<void(int eventId, const nlohmann::json& data)> usageEvent;
+        UsageEventSink usageEvent;
         // How long a job file must have been left unchanged before it is read.
         std::int64_t settleMs = 500;
         // The period of the folder's watcher.

@@ -10,18 +10,13 @@
 #include "logging/Log.h"
 #include "service/websocket/MessageVocabulary.h"
 #include "utils/Clock.h"
-#include "utils/Singleton.h"
 #include "utils/Strings.h"
-#include "utils/UsageReporter.h"
 
 namespace kvl {
 
 namespace {
 
 using json = nlohmann::json;
-
-constexpr int kLotusConnectedEvent = 22;   // lotusIntegrationConnected
-constexpr int kLotusGotMessageEvent = 23;  // lotusIntegrationGotMessage
 
 // Cleared by the first non-empty plug-in message of the process.
 std::atomic<bool> firstPluginMessage{true};
@@ -43,7 +38,7 @@ bool isNotesProcessName(const std::string& lowerName) {
     return false;
 }
 
-LotusIntegrationWorker::LotusIntegrationWorker(int port_, UsageEvent usage_,
+LotusIntegrationWorker::LotusIntegrationWorker(int port_, UsageEventSink usage_,
                                                std::int64_t scanPeriodMs_)
     : port(port_),
       usage(std::move(usage_)),
@@ -148,7 +143,7 @@ bool LotusIntegrationWorker::onMessage(const rpc::Message& message, const AppIde
 
 void LotusIntegrationWorker::onPluginConnected(std::int64_t client) {
     LogScopeGuard scope("lotus");
-    report(kLotusConnectedEvent, json::object());
+    reportIntegrationUsage(usage, UsageEvent::LotusIntegrationConnected, json::object());
     std::lock_guard<std::mutex> lock(clientsMutex);
     clients.insert(client);
     updateStatus(WorkerStatus::RUNNING);
@@ -165,7 +160,7 @@ void LotusIntegrationWorker::onPluginDisconnected(std::int64_t client) {
 void LotusIntegrationWorker::onPluginMessage(std::int64_t, const rpc::Message& message) {
     LogScopeGuard scope("lotus");
     if (!message.empty() && firstPluginMessage.exchange(false))
-        report(kLotusGotMessageEvent, {{"message", message.dump()}});
+        reportUsage(usage, UsageEvent::LotusIntegrationGotMessage, {{"message", message.dump()}});
     if (!message.getString("message").empty()) {
         rpc::Message copy = message;
         if (copy.getString("target").empty())
@@ -184,17 +179,6 @@ void LotusIntegrationWorker::updateStatus(WorkerStatus status) {
 void LotusIntegrationWorker::replyStatus(const rpc::Message& request) {
     enqueue(makeResponse(request, {{"status", workerStatusName(getStatus())}}, "status",
                          AppKind::LOTUS));
-}
-
-void LotusIntegrationWorker::report(int eventId, const json& data) {
-    if (usage) {
-        usage(eventId, data);
-        return;
-    }
-    if (eventId == kLotusConnectedEvent)
-        Singleton<UsageReporter>::instance().sendIntegrationEvent(eventId, data);
-    else
-        Singleton<UsageReporter>::instance().sendEvent(eventId, data);
 }
 
 }  // namespace kvl

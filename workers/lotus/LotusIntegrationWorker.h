@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,6 +20,7 @@
 
 #include "communication/tcp/TcpServer.h"
 #include "service/websocket/worker/Worker.h"
+#include "utils/UsageReporter.h"
 
 namespace kvl {
 
@@ -29,12 +29,10 @@ bool isNotesProcessName(const std::string& lowerName);
 
 class LotusIntegrationWorker : public Worker {
   public:
-    // Where usage events go (22 connected, 23 first message); empty: the process-wide reporter.
-    using UsageEvent = std::function<void(int eventId, const nlohmann::json& data)>;
-
     // Starts the watcher, which looks for a Notes process every scanPeriodMs; throws
     // std::system_error when the thread cannot be started.
-    explicit LotusIntegrationWorker(int port, UsageEvent usage = {},
+    // usage: where the connection and first-message events go (empty: the process-wide reporter).
+    explicit LotusIntegrationWorker(int port, UsageEventSink usage = {},
                                     std::int64_t scanPeriodMs = 10000);
     ~LotusIntegrationWorker() override;
 
@@ -57,11 +55,10 @@ class LotusIntegrationWorker : public Worker {
     // With clientsMutex held, so that the two server threads change the status one at a time.
     void updateStatus(WorkerStatus status);
     void replyStatus(const rpc::Message& request);
-    void report(int eventId, const nlohmann::json& data);
 
     std::atomic<bool> stop{false};
     const int port;
-    const UsageEvent usage;
+    const UsageEventSink usage;
     const std::int64_t scanPeriodMs;
     // Made at construction, started by the watcher, destroyed after the watcher has ended.
     std::unique_ptr<tcp::TcpServer> server;

@@ -3,17 +3,12 @@
 #include "common/AppsHelper.h"
 #include "logging/Log.h"
 #include "service/websocket/MessageVocabulary.h"
-#include "utils/Singleton.h"
 #include "utils/Strings.h"
-#include "utils/UsageReporter.h"
 
 namespace kvl {
 
-namespace {
-constexpr int kNativeApplicationConnectedEvent = 24;
-}
-
-NativeAppWorker::NativeAppWorker(const std::string& productName_, gui::Gui& gui_, UsageEvent usage_)
+NativeAppWorker::NativeAppWorker(const std::string& productName_, gui::Gui& gui_,
+                                 UsageEventSink usage_)
     : gui(gui_),
       usage(std::move(usage_)),
       productName(productName_),
@@ -39,10 +34,7 @@ void NativeAppWorker::onAppConnected(const AppIdentity& identity) {
     }
     const nlohmann::json data = {
         {"connectionType", "WSS"}, {"version", identity.version}, {"appName", identity.name}};
-    if (usage)
-        usage(kNativeApplicationConnectedEvent, data);
-    else
-        Singleton<UsageReporter>::instance().sendEvent(kNativeApplicationConnectedEvent, data);
+    reportUsage(usage, UsageEvent::NativeApplicationConnected, data);
     {
         std::lock_guard<std::mutex> lock(mutex);
         updateStatus();
@@ -53,8 +45,13 @@ void NativeAppWorker::onAppConnected(const AppIdentity& identity) {
 
 void NativeAppWorker::onAppDisconnected(const std::string& connectionId,
                                         const std::string& applicationName) {
-    if (applicationName != connectionName_)
-        return;
+    // The registry names the application only when its last main connection closes; any other
+    // connection of the application is known here by its id.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (applicationName != connectionName_ && connections.count(connectionId) == 0)
+            return;
+    }
     LogScopeGuard scope("nativeApp");
     KLOG_INFO("NATIVE APP {} DISCONNECTED!", lowerName);
     {

@@ -7,7 +7,6 @@
 // an "E_NATIVE_APP" action event when the user picks "Show" or "Exit". It answers no message type.
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,21 +15,22 @@
 
 #include "gui/Gui.h"
 #include "service/websocket/worker/Worker.h"
+#include "utils/UsageReporter.h"
 
 namespace kvl {
 
 class NativeAppWorker : public Worker {
   public:
-    // Where usage event 24 goes; empty: the process-wide reporter.
-    using UsageEvent = std::function<void(int eventId, const nlohmann::json& data)>;
-
-    // Registers the tray entries under the connection name; the facade outlives the worker.
-    NativeAppWorker(const std::string& productName, gui::Gui& gui, UsageEvent usage = {});
+    // Registers the tray entries under the connection name; the facade outlives the worker. usage:
+    // where the connection event goes (empty: the process-wide reporter).
+    NativeAppWorker(const std::string& productName, gui::Gui& gui, UsageEventSink usage = {});
     // Withdraws the tray entries, then reports the status "terminate".
     ~NativeAppWorker() override;
 
     std::string name() const override { return "native_application_worker"; }
     bool isSupported(const std::string&) const override { return false; }
+    // A connection of the application closed: named by the application name, or by its id alone
+    // (the registry gives the name only for the last main connection of an application).
     void onAppDisconnected(const std::string& connectionId,
                            const std::string& applicationName) override;
     void onAppConnected(const AppIdentity& identity) override;
@@ -49,7 +49,7 @@ class NativeAppWorker : public Worker {
     std::mutex mutex;
     std::set<std::string> connections;
     gui::Gui& gui;
-    const UsageEvent usage;
+    const UsageEventSink usage;
     std::uint64_t startId = 0;
     std::uint64_t showId = 0;
     std::uint64_t exitId = 0;

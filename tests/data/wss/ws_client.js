@@ -5,11 +5,13 @@
 // path of a file that holds the list, for steps too long for a command line):
 //   {"send": "text"}, {"binary": "text"}, {"fragments": ["a", "b"]}, {"waitMessages": n},
 //   {"sleep": ms}, {"close": code}, {"quiet": true} (messages are counted, not printed),
-//   {"pauseReading": ms} (the socket is not read for that long, then read again), and with the
+//   {"pauseReading": ms} (the socket is not read for that long, then read again), {"waitFile": path}
+//   (waits until the file exists: the test's signal that it has done its part), and with the
 //   bytes given in hex, unchecked, as one text message {"rawText": "hex"} or as the frames of one
 //   {"rawFragments": ["hex", "hex"]}
 // Every event is printed as one JSON line: open, message, close, unexpected-response, error; the
-// close line carries the number of messages received.
+// close line carries the number of messages received, a message line the time it came ("at", ms
+// of the wall clock).
 'use strict';
 const fs = require('fs');
 const WebSocket = require('ws');
@@ -37,7 +39,7 @@ ws.on('unexpected-response', (req, res) => {
 ws.on('error', (e) => { print({ event: 'error', message: String(e.message) }); });
 ws.on('message', (data, isBinary) => {
     received++;
-    if (!quiet) print({ event: 'message', data: data.toString(), binary: isBinary });
+    if (!quiet) print({ event: 'message', data: data.toString(), binary: isBinary, at: Date.now() });
 });
 ws.on('close', (code, reason) => {
     print({ event: 'close', code, reason: reason.toString(), received });
@@ -62,6 +64,7 @@ ws.on('open', async () => {
         }
         if (step.waitMessages !== undefined) await waitUntil(() => received >= step.waitMessages);
         if (step.sleep !== undefined) await new Promise((r) => setTimeout(r, step.sleep));
+        if (step.waitFile !== undefined) await waitUntil(() => fs.existsSync(step.waitFile));
         if (step.quiet !== undefined) quiet = step.quiet;
         if (step.pauseReading !== undefined) {
             ws._socket.pause();

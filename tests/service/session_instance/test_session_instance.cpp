@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "fakes/PclJobWriter.h"
 #include "service/websocket/WebSocketService.h"
 #include "support/DesktopEnvironment.h"
+#include "support/LinePeer.h"
 #include "support/TestPaths.h"
 #include "support/XvfbServer.h"
 
@@ -623,6 +625,195 @@ TEST_F(SessionInstance, PrintedFaxesReachPalvaneWholeAlsoWhenItWasAway) {
     EXPECT_TRUE(waitFor([&] { return fs::is_empty(folder); })) << instance.output();
 }
 
+// Whether a TCP socket listens on the port, as ss(8) lists the listening sockets.
+bool listening(int port) {
+    FILE* ss = ::popen("ss -tlnH", "r");
+    if (!ss)
+        return false;
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, ss)) > 0;)
+        text.append(buffer, n);
+    ::pclose(ss);
+    return text.find(":" + std::to_string(port) + " ") != std::string::npos;
+}
+
+json lotusRequest(const std::string& id, const json& msgdata) {
+    return {{"id", id}, {"message", "M_LOTUS"}, {"msgdata", msgdata}};
+}
+
+// The connection id the instance gave the first web connection from the origin, from its log of
+// received texts.
+std::string connectionIdOf(const std::string& log, const std::string& origin) {
+    const std::size_t at = log.find("] <- '" + origin + "'");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t open = log.rfind('[', at);
+    return open == std::string::npos ? std::string() : log.substr(open + 1, at - open - 1);
+}
+
+// A Notes client of another user (a copy of sleep named as the client) opens the Lotus endpoint of
+// the instance at its session's port; plug-ins of the user (python3 stand-ins speaking NUL-ended
+// JSON) and two web clients then talk through it both ways.
+TEST_F(SessionInstance, LotusPluginsTalkToTheWebApplicationsOnceAnotherUsersNotesRuns) {
+    const int lotusPort = kvl::lotusPortOf(uid_ - 999);
+    const std::string plugin = dir_.file("plugin.py");
+    fs::copy_file(kvlt::testDataDir() + "/lotus/plugin.py", plugin);
+    ::chmod(plugin.c_str(), 0644);
+    const std::string notes = dir_.file("notes.exe");
+    fs::copy_file("/bin/sleep", notes);
+    ::chmod(notes.c_str(), 0755);
+    const std::string go1 = dir_.file("go1"), go2 = dir_.file("go2"), go3 = dir_.file("go3");
+
+    startDispatcher("dispatcher", 8888);
+    Process& instance = startInstance();
+    const json steps = json::array(
+        {{{"send", authorizeRequest("a1", "palvane").dump()}},
+         {{"waitMessages", 1}},
+         {{"send", lotusRequest("s0", {{"command", "GetStatus"}}).dump()}},
+         {{"waitMessages", 2}},
+         {{"waitFile", go1}},
+         // To every plug-in, to the second only, to every plug-in again.
+         {{"send", lotusRequest("d1", {{"command", "dial"}, {"number", "100"}}).dump()}},
+         {{"send", lotusRequest("c1", {{"command", "call"}, {"client_id", 2}}).dump()}},
+         {{"send", lotusRequest("h1", {{"command", "hangup"}}).dump()}},
+         {{"send", lotusRequest("s1", {{"command", "getstatus"}}).dump()}},
+         {{"waitMessages", 9}},
+         {{"waitFile", go2}},
+         {{"send", lotusRequest("s2", {{"command", "getstatus"}}).dump()}},
+         {{"waitMessages", 10}},
+         {{"waitFile", go3}},
+         {{"waitMessages", 11}},
+         {{"close", 1000}}});
+    Process& palvane = webClient("palvane", 8888, kPalvaneOrigin, steps);
+    // Before Notes: no endpoint, and the status says so.
+    ASSERT_TRUE(waitFor([&] { return received(palvane).size() >= 2; })) << palvane.output();
+    EXPECT_EQ(received(palvane)[1],
+              (json{{"id", "s0"},
+                    {"message", "R_LOTUS"},
+                    {"msgdata", {{"type", "status"}, {"status", "notrunning"}}}}));
+    EXPECT_FALSE(listening(lotusPort));
+
+    // A second web application; Palvane hears of it in a connection status.
+    const json otherSteps = json::array({{{"send", authorizeRequest("a1", "palvane").dump()}},
+                                         {{"waitMessages", 1}},
+                                         {{"waitFile", go3}},
+                                         {{"sleep", 1000}},
+                                         {{"close", 1000}}});
+    Process& other =
+        webClient("other", 8888, "http://127.0.0.1:" + std::to_string(httpPort_), otherSteps);
+
+    ASSERT_TRUE(waitFor([&] { return received(other).size() >= 1; })) << other.output();
+    ASSERT_TRUE(waitFor([&] { return received(palvane).size() >= 3; })) << palvane.output();
+    EXPECT_EQ(received(palvane)[2]["msgdata"]["type"], "connectionstatus");
+
+    Process notesClient(
+        {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", notes, "300"},
+        dir_.file("notes.out"));
+    ASSERT_TRUE(waitFor([&] { return listening(lotusPort); }, 40000)) << instance.output();
+    EXPECT_TRUE(instance.outputContains("Lotus application found, name: notes.exe, pid: " +
+                                        std::to_string(notesClient.pid())))
+        << instance.output();
+
+    const std::vector<std::string> pluginArgs{"/usr/bin/python3", plugin,
+                                              std::to_string(lotusPort)};
+    kvlt::LinePeer first(asUser(pluginArgs));
+    ASSERT_EQ(first.readLine(), "CONNECTED");
+    ASSERT_TRUE(waitFor([&] { return received(palvane).size() >= 4; })) << instance.output();
+    EXPECT_EQ(received(palvane)[3]["msgdata"], (json{{"type", "status"}, {"status", "running"}}));
+    kvlt::LinePeer second(asUser(pluginArgs));
+    ASSERT_EQ(second.readLine(), "CONNECTED");
+    second.writeLine(R"({"hello":2})");
+    ASSERT_TRUE(waitFor([&] { return received(palvane).size() >= 5; })) << instance.output();
+
+    // A broadcast, a message for the Palvane client alone, an object without "message". What
+    // reaches a web connection is the message's outgoing form: "id", "message" and "msgdata".
+    const std::string palvaneId = connectionIdOf(instance.output(), kPalvaneOrigin);
+    ASSERT_EQ(palvaneId.rfind("wss:", 0), 0u) << instance.output();
+    first.writeLine(R"({"message":"E_LOTUS","msgdata":{"presence":"away"}})");
+    first.writeLine(json{
+        {"message", "R_APP_PALVANE"}, {"id", "p1"}, {"target", palvaneId}, {"msgdata", {{"x", 1}}}}
+                        .dump());
+    first.writeLine(R"({"presence":"dnd"})");
+    ASSERT_TRUE(waitFor([&] { return received(palvane).size() >= 8; })) << instance.output();
+    std::ofstream(go1) << "go";
+
+    // The requests reached the plug-ins they named.
+    EXPECT_EQ(json::parse(first.readLine()), (json{{"command", "dial"}, {"number", "100"}}));
+    EXPECT_EQ(json::parse(first.readLine()), (json{{"command", "hangup"}}));
+    EXPECT_EQ(json::parse(second.readLine()), (json{{"command", "dial"}, {"number", "100"}}));
+    EXPECT_EQ(json::parse(second.readLine()), (json{{"command", "call"}, {"client_id", 2}}));
+    EXPECT_EQ(json::parse(second.readLine()), (json{{"command", "hangup"}}));
+
+    // One plug-in leaves: still running; the other leaves: notrunning, broadcast.
+    ASSERT_TRUE(waitFor([&] { return received(palvane).size() >= 9; })) << instance.output();
+    first.writeLine("CLOSE");
+    first.wait();
+    std::ofstream(go2) << "go";
+    ASSERT_TRUE(waitFor([&] { return received(palvane).size() >= 10; })) << instance.output();
+    second.writeLine("CLOSE");
+    second.wait();
+    std::ofstream(go3) << "go";
+    EXPECT_EQ(palvane.wait(), 0) << palvane.output();
+    EXPECT_EQ(other.wait(), 0) << other.output();
+
+    const std::vector<json> messages = received(palvane);
+    ASSERT_EQ(messages.size(), 11u) << palvane.output();
+    EXPECT_EQ(messages[4]["message"], "E_LOTUS");
+    EXPECT_EQ(messages[4]["msgdata"], (json{{"hello", 2}}));
+    EXPECT_EQ(messages[5], (json{{"message", "E_LOTUS"}, {"msgdata", {{"presence", "away"}}}}));
+    EXPECT_EQ(messages[6],
+              (json{{"id", "p1"}, {"message", "R_APP_PALVANE"}, {"msgdata", {{"x", 1}}}}));
+    EXPECT_EQ(messages[7]["message"], "E_LOTUS");
+    EXPECT_EQ(messages[7]["msgdata"], (json{{"presence", "dnd"}}));
+    EXPECT_EQ(messages[8]["id"], "s1");
+    EXPECT_EQ(messages[8]["msgdata"]["status"], "running");
+    EXPECT_EQ(messages[9]["id"], "s2");
+    EXPECT_EQ(messages[9]["msgdata"]["status"], "running");
+    EXPECT_EQ(messages[10]["message"], "E_LOTUS");
+    EXPECT_EQ(messages[10]["msgdata"], (json{{"type", "status"}, {"status", "notrunning"}}));
+    // The other client had the broadcasts, not what was meant for Palvane's connection.
+    const std::vector<json> others = received(other);
+    EXPECT_NE(std::find(others.begin(), others.end(), messages[5]), others.end()) << other.output();
+    EXPECT_TRUE(std::none_of(others.begin(), others.end(), [](const json& m) {
+        return m.value("message", "") == "R_APP_PALVANE";
+    })) << other.output();
+}
+
+// Without an address book of the desktop, searches and look-ups are answered empty.
+TEST_F(SessionInstance, ContactRequestsAreAnsweredEmpty) {
+    startDispatcher("dispatcher", 8888);
+    Process& instance = startInstance();
+    const auto phonebook = [](const std::string& id, const json& msgdata) {
+        return json{{"id", id}, {"message", "M_PHONEBOOK"}, {"msgdata", msgdata}};
+    };
+    const json steps = json::array(
+        {{{"send", authorizeRequest("a1", "palvane").dump()}},
+         {{"waitMessages", 1}},
+         {{"send",
+           phonebook("c1", {{"command", "SearchContacts"}, {"searchtext", "anna"}}).dump()}},
+         {{"send",
+           phonebook("c2", {{"command", "getcontact"}, {"number", "+44 20 7946 0018"}}).dump()}},
+         {{"waitMessages", 3}},
+         {{"close", 1000}}});
+    Process& client = webClient("palvane", 8888, kPalvaneOrigin, steps);
+    const auto sent = std::chrono::system_clock::now();
+    EXPECT_EQ(client.wait(), 0) << client.output();
+    const std::vector<json> replies = received(client);
+    ASSERT_EQ(replies.size(), 3u) << instance.output();
+    EXPECT_EQ(replies[1],
+              (json{{"id", "c1"},
+                    {"message", "R_PHONEBOOK"},
+                    {"msgdata", {{"type", "searchcontacts"}, {"contacts", json::array()}}}}));
+    EXPECT_EQ(replies[2], (json{{"id", "c2"},
+                                {"message", "R_PHONEBOOK"},
+                                {"msgdata", {{"type", "getcontact"}, {"contact", nullptr}}}}));
+    std::printf("contacts answered within %lld ms of the client's start\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::system_clock::now() - sent)
+                                           .count()));
+}
+
 // The instance on a private X server, its display reachable for the test user (the server's
 // socket is open to local clients); the test's own X clients use the same display.
 class SessionDesktop : public SessionInstance {
@@ -724,6 +915,103 @@ TEST_F(SessionDesktop, HotkeyCallsTheSelectedNumberAndLeavesTheClipboardAlone) {
     // The table's own withdrawals are the last updates of the hotkey thread.
     EXPECT_LT(cleared, log.rfind("sending WM_UPDATE_HOTKEY")) << log;
     EXPECT_LT(windowStopped, exited) << log;
+}
+
+// The wall-clock times (ms) at which a ws_client.js peer received its "activity" events.
+std::vector<long long> activityTimes(const Process& client) {
+    std::vector<long long> times;
+    std::istringstream in(client.output());
+    for (std::string line; std::getline(in, line);) {
+        const json event = json::parse(line, nullptr, false);
+        if (!event.is_object() || event.value("event", "") != "message")
+            continue;
+        const json message = json::parse(event.value("data", ""), nullptr, false);
+        if (message.is_object() && message.value("message", "") == "E_KORVEL" &&
+            message["msgdata"] == json{{"type", "activity"}})
+            times.push_back(event.value("at", 0LL));
+    }
+    return times;
+}
+
+long long wallClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The pointer moved by xdotool on the instance's display: activity events come at most once per
+// interval while the user moves it, a "ready" pushes the next one back by an interval, and once
+// the pointer rests no event follows but the one for the last move. An interval of 0 and the
+// force-disable setting are stored as detection off.
+TEST_F(SessionDesktop, PointerMovesGiveActivityEventsAtMostOncePerInterval) {
+    constexpr long long kIntervalMs = 2000;
+    // Margin for the 250 ms passes of the detection and for the delivery to the client.
+    constexpr long long kSlackMs = 150;
+    json settings = json::parse(wsstest::readText(writableDir() + "/kvlsettings.json"));
+    settings["activityDetection"] = {{"enable", true}, {"interval", kIntervalMs / 1000}};
+    writeSettings(settings);
+    startDispatcher("dispatcher", 8888);
+    Process& instance = startInstance();
+
+    const std::string rested = dir_.file("rested");
+    const json setOff =
+        request("o1", {{"command", "setconfig"},
+                       {"msgdata", {{"activityDetection", {{"enable", true}, {"interval", 0}}}}}});
+    const json steps = json::array({{{"send", authorizeRequest("a1", "palvane").dump()}},
+                                    {{"waitMessages", 4}},
+                                    {{"sleep", 700}},
+                                    {{"send", request("r1", {{"command", "ready"}}).dump()}},
+                                    {{"waitMessages", 5}},
+                                    {{"waitFile", rested}},
+                                    {{"sleep", 3 * kIntervalMs}},
+                                    {{"send", setOff.dump()}},
+                                    {{"sleep", 500}},
+                                    {{"close", 1000}}});
+    Process mover({"sh", "-c",
+                   "while :; do xdotool mousemove_relative 1 1; xdotool mousemove_relative -- -1 "
+                   "-1; sleep 0.05; done"},
+                  dir_.file("mover.out"));
+    Process& client = webClient("palvane", 8888, kPalvaneOrigin, steps);
+    ASSERT_TRUE(waitFor([&] { return activityTimes(client).size() >= 4; }, 60000))
+        << instance.output() << client.output();
+    mover.kill();
+    const long long restedAt = wallClockMs();
+    std::ofstream(rested) << "go";
+    EXPECT_EQ(client.wait(), 0) << client.output();
+
+    const std::vector<long long> times = activityTimes(client);
+    ASSERT_GE(times.size(), 4u) << client.output();
+    for (std::size_t i = 1; i < 3; ++i)
+        EXPECT_GE(times[i] - times[i - 1], kIntervalMs - kSlackMs) << i;
+    // "ready" came 700 ms after the third event: the fourth comes an interval after the "ready".
+    EXPECT_GE(times[3] - times[2], 700 + kIntervalMs - kSlackMs);
+    // Resting: at most the event for the last move.
+    const auto afterRest =
+        std::count_if(times.begin(), times.end(), [&](long long at) { return at > restedAt; });
+    EXPECT_LE(afterRest, 1) << client.output();
+
+    // An interval of 0 is detection off, and is stored so.
+    const auto storedDetection = [&] {
+        const json stored =
+            json::parse(wsstest::readText(writableDir() + "/kvlsettings.json"), nullptr, false);
+        return stored.is_object() ? stored.value("activityDetection", json()) : json();
+    };
+    const json off = {{"enable", false}, {"interval", 0}};
+    EXPECT_TRUE(waitFor([&] { return storedDetection() == off; })) << storedDetection();
+    EXPECT_TRUE(instance.outputContains("activity detection is now disabled"));
+
+    // Forced off in the settings file: a configuration that is on is stored off at the start.
+    ASSERT_EQ(::kill(instance.pid(), SIGTERM), 0);
+    instance.wait();
+    settings = json::parse(wsstest::readText(writableDir() + "/kvlsettings.json"));
+    settings["activityDetection"] = {{"enable", true}, {"interval", 30}};
+    settings["activity_detection_force_disable"] = true;
+    writeSettings(settings);
+    Process& forced = startInstance();
+    EXPECT_TRUE(waitFor([&] { return storedDetection() == off; })) << storedDetection();
+    EXPECT_TRUE(
+        forced.outputContains("updating user activity settings, enable: false, interval: 0"))
+        << forced.output();
 }
 
 // The resident memory of a process in MiB, from /proc; -1 when it cannot be read.

@@ -3,10 +3,17 @@
 // the consent rules, the cut of long texts into chunks at the exact bound, the fault simulation
 // and the settings, and the pure helpers of the dispatcher link.
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +30,7 @@
 #include "service/dispatcher/DispatcherService.h"
 #include "service/websocket/LogRedaction.h"
 #include "service/websocket/WebSocketServiceImpl.h"
+#include "support/Folders.h"
 #include "utils/UsageReporter.h"
 #include "utils/rpc/Message.h"
 
@@ -459,6 +467,111 @@ TEST_F(SessionService, TheWorkersAnswerThroughTheInstance) {
     EXPECT_EQ(contacts["msgdata"], (json{{"type", "searchcontacts"}, {"contacts", json::array()}}));
     const json lotus = awaitMatching(web, [](const json& m) { return m.value("id", "") == "l1"; });
     EXPECT_EQ(lotus["msgdata"], (json{{"type", "status"}, {"status", "notrunning"}}));
+}
+
+// The messages a ws_client.js peer received, parsed.
+std::vector<json> nodeReceived(const wsstest::Process& client) {
+    std::vector<json> messages;
+    std::istringstream in(client.output());
+    for (std::string line; std::getline(in, line);) {
+        const json event = json::parse(line, nullptr, false);
+        if (event.is_object() && event.value("event", "") == "message")
+            messages.push_back(json::parse(event.value("data", ""), nullptr, false));
+    }
+    return messages;
+}
+
+// The maker's desktop applications as Node ws clients from their own origin: two windows of
+// Palvane and one of q-lark. The tray offers per application what its state allows, "Show" and
+// "Exit" reach each window of that application and no other, only q-lark changes the tray icon,
+// and "Start" runs the installed application.
+TEST_F(SessionService, DesktopApplicationsInTheTrayMenu) {
+    const std::string programs = folders->dir.path() + "/programs";
+    kvlt::ScopedEnv programFiles("KORVEL_PROGRAM_FILES", programs);
+    const std::string palvaneApp = programs + "/Tavrin Palvane/Tavrin Palvane";
+    std::filesystem::create_directories(programs + "/Tavrin Palvane");
+    const std::string ran = folders->dir.path() + "/palvane.ran";
+    std::ofstream(palvaneApp) << "#!/bin/sh\necho \"ran $#\" > '" + ran + "'\n";
+    ::chmod(palvaneApp.c_str(), 0755);
+    using Labels = std::vector<std::string>;
+    EXPECT_EQ(script->menu(), Labels{"Start Palvane"});
+
+    const std::string done = folders->dir.path() + "/native.done";
+    std::filesystem::remove(done);
+    std::map<std::string, std::unique_ptr<wsstest::Process>> clients;
+    const auto startClient = [&](const std::string& name, const std::string& app) {
+        const json steps = json::array({{{"send", authorize(app).dump()}},
+                                        {{"waitMessages", 1}},
+                                        {{"waitFile", done}},
+                                        {{"sleep", 300}},
+                                        {{"close", 1000}}});
+        clients[name] = std::make_unique<wsstest::Process>(
+            std::vector<std::string>{"node", wsstest::dataPath("ws_client.js"),
+                                     "wss://127.0.0.1:" + std::to_string(port), "wss://native-app",
+                                     folders->credentials + "/wss_ca_certificate.pem",
+                                     steps.dump()},
+            folders->dir.path() + "/" + name + ".out",
+            std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
+    };
+    // What a client got of one message type, in order; connection statuses come between.
+    const auto receivedOf = [&](const std::string& name, const std::string& type) {
+        std::vector<json> got = nodeReceived(*clients.at(name));
+        got.erase(std::remove_if(got.begin(), got.end(),
+                                 [&](const json& m) { return m.value("message", "") != type; }),
+                  got.end());
+        return got;
+    };
+    const auto authorized = [&](const std::string& name) {
+        return waitFor([&] {
+            const std::vector<json> got = receivedOf(name, "R_KORVEL");
+            return !got.empty() && got[0]["msgdata"].value("status", "") == "authorized";
+        });
+    };
+    startClient("palvane1", "native_palvane");
+    startClient("palvane2", "native_palvane");
+    ASSERT_TRUE(authorized("palvane1")) << clients["palvane1"]->output();
+    ASSERT_TRUE(authorized("palvane2")) << clients["palvane2"]->output();
+    EXPECT_TRUE(waitFor([&] {
+        return script->menu() == Labels{"*Show Palvane", "Exit Palvane"};
+    })) << ::testing::PrintToString(script->menu());
+    EXPECT_EQ(script->count("icon 4"), 0u);
+    startClient("qlark", "native_q-lark");
+    ASSERT_TRUE(authorized("qlark")) << clients["qlark"]->output();
+    EXPECT_TRUE(waitFor([&] {
+        return script->menu() ==
+               Labels{"*Show q-lark", "Exit q-lark", "*Show Palvane", "Exit Palvane"};
+    })) << ::testing::PrintToString(script->menu());
+    EXPECT_TRUE(waitFor([&] { return script->count("icon 4") == 1; }));
+
+    ASSERT_TRUE(script->click("Show Palvane"));
+    ASSERT_TRUE(script->click("Exit q-lark"));
+    for (const char* name : {"palvane1", "palvane2", "qlark"})
+        EXPECT_TRUE(waitFor([&] { return !receivedOf(name, "E_NATIVE_APP").empty(); }))
+            << clients.at(name)->output();
+    std::ofstream(done) << "go";
+    for (auto& [name, client] : clients)
+        EXPECT_EQ(client->wait(), 0) << client->output();
+    const auto action = [&](const std::string& name) {
+        const std::vector<json> got = receivedOf(name, "E_NATIVE_APP");
+        EXPECT_EQ(got.size(), 1u) << name << ": " << clients.at(name)->output();
+        if (got.empty())
+            return std::string();
+        EXPECT_FALSE(got[0].value("id", "").empty());
+        EXPECT_EQ(got[0]["msgdata"]["type"], "action");
+        return got[0]["msgdata"].value("action", "");
+    };
+    EXPECT_EQ(action("palvane1"), "showWindow");
+    EXPECT_EQ(action("palvane2"), "showWindow");
+    EXPECT_EQ(action("qlark"), "closeApp");
+
+    // All gone: the program's own icon again, and Palvane, installed, can be started.
+    EXPECT_TRUE(waitFor([&] { return script->menu() == Labels{"Start Palvane"}; }))
+        << ::testing::PrintToString(script->menu());
+    EXPECT_TRUE(waitFor([&] { return script->count("icon 3") == 1; }))
+        << ::testing::PrintToString(script->snapshot());
+    EXPECT_EQ(script->count("icon 4"), 1u);
+    ASSERT_TRUE(script->click("Start Palvane"));
+    EXPECT_TRUE(waitFor([&] { return wsstest::readText(ran) == "ran 0\n"; }));
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ class FaxWorkerTest : public ::testing::Test {
 
     void startWorker(std::int64_t settleMs = 50) {
         FaxWorker::Options options;
-        options.usageEvent = [this](int id, const json&) {
+        options.usageEvent = [this](kvl::UsageEvent id, const json&) {
             std::lock_guard<std::mutex> lock(usageMutex);
             usageEvents.push_back(id);
         };
@@ -281,7 +281,7 @@ class FaxWorkerTest : public ::testing::Test {
     bool registered = false;
     std::map<std::string, std::vector<json>> received;
     std::mutex usageMutex;
-    std::vector<int> usageEvents;
+    std::vector<kvl::UsageEvent> usageEvents;
 };
 
 TEST_F(FaxWorkerTest, FolderIsTheUsersOwnAndPrivate) {
@@ -342,7 +342,8 @@ TEST_F(FaxWorkerTest, RenamedJobArrivesAsChunksOfTheSameTiffAndBothFilesGo) {
         return folderEntries() == std::vector<std::string>{"1700000000000_Ab3dE5fG002_Other.PCL"};
     }));
     std::lock_guard<std::mutex> lock(usageMutex);
-    EXPECT_EQ(usageEvents, std::vector<int>{20});
+    EXPECT_EQ(usageEvents,
+              std::vector<kvl::UsageEvent>{kvl::UsageEvent::FaxPrinterIntegrationUsed});
 }
 
 TEST_F(FaxWorkerTest, JobsLeftFromBeforeAreDeliveredAndOnlyStaleTempFilesGo) {

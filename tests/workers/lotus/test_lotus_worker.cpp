@@ -73,7 +73,7 @@ class LotusWorker : public ::testing::Test {
         port = freePort();
         worker = std::make_unique<kvl::LotusIntegrationWorker>(
             port,
-            [this](int id, const json& data) {
+            [this](kvl::UsageEvent id, const json& data) {
                 std::lock_guard<std::mutex> lock(mutex);
                 usage.emplace_back(id, data);
             },
@@ -93,7 +93,7 @@ class LotusWorker : public ::testing::Test {
             10000);
         return all;
     }
-    std::vector<std::pair<int, json>> usageEvents() {
+    std::vector<std::pair<kvl::UsageEvent, json>> usageEvents() {
         std::lock_guard<std::mutex> lock(mutex);
         return usage;
     }
@@ -107,7 +107,7 @@ class LotusWorker : public ::testing::Test {
     kvlt::TempDir dir{"kvlt_lotus_"};
     int port = 0;
     std::mutex mutex;
-    std::vector<std::pair<int, json>> usage;
+    std::vector<std::pair<kvl::UsageEvent, json>> usage;
     std::unique_ptr<kvl::LotusIntegrationWorker> worker;
 };
 
@@ -183,8 +183,9 @@ TEST_F(LotusWorker, PluginsTalkToTheWebApplicationsOnceNotesRuns) {
     EXPECT_FALSE(relayed[4]["id"].get<std::string>().empty());
     const auto events = usageEvents();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0], (std::pair<int, json>{22, json::object()}));
-    EXPECT_EQ(events[1].first, 23);
+    EXPECT_EQ(events[0], (std::pair<kvl::UsageEvent, json>{
+                             kvl::UsageEvent::LotusIntegrationConnected, json::object()}));
+    EXPECT_EQ(events[1].first, kvl::UsageEvent::LotusIntegrationGotMessage);
     EXPECT_EQ(events[1].second,
               (json{{"message", R"({"data":{"presence":"away"},"message":"E_LOTUS"})"}}));
 

@@ -82,7 +82,7 @@ class NativeApps : public ::testing::Test {
         facade =
             std::make_unique<gui::Gui>(kvlt::ScriptedAppGui::factory(script), nullptr, nullptr);
         guiThread = std::thread([this] { facade->run(0, nullptr); });
-        auto usage = [this](int id, const json& data) {
+        auto usage = [this](kvl::UsageEvent id, const json& data) {
             std::lock_guard<std::mutex> lock(mutex);
             events.emplace_back(id, data);
         };
@@ -125,7 +125,7 @@ class NativeApps : public ::testing::Test {
     std::unique_ptr<gui::Gui> facade;
     std::thread guiThread;
     std::mutex mutex;
-    std::vector<std::pair<int, json>> events;
+    std::vector<std::pair<kvl::UsageEvent, json>> events;
     std::unique_ptr<kvl::NativeAppWorker> qLark, palvane;
 };
 
@@ -162,6 +162,10 @@ TEST_F(NativeApps, MenusFollowTheConnectionsAndActionsReachEachOne) {
     EXPECT_EQ(closed[0]["target"], "wss:2");
     EXPECT_EQ(closed[0]["msgdata"]["action"], "closeApp");
 
+    // The registry names the application only for its last main connection: a connection that
+    // was not the main one closes without a name.
+    connect("wss:3", "native_palvane");
+    disconnect("wss:3", "");
     disconnect("wss:2", "native_palvane");
     EXPECT_EQ(palvane->getStatus(), kvl::WorkerStatus::NOTRUNNING);
     EXPECT_EQ(script->menu(), Strings{"Start Palvane"});
@@ -170,11 +174,11 @@ TEST_F(NativeApps, MenusFollowTheConnectionsAndActionsReachEachOne) {
     // The q-lark icon never changed for Palvane.
     EXPECT_EQ(script->count("icon 4"), 0u);
     std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(
-        events[0],
-        (std::pair<int, json>{
-            24, {{"connectionType", "WSS"}, {"version", "2.4"}, {"appName", "native_palvane"}}}));
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0],
+              (std::pair<kvl::UsageEvent, json>{
+                  kvl::UsageEvent::NativeApplicationConnected,
+                  {{"connectionType", "WSS"}, {"version", "2.4"}, {"appName", "native_palvane"}}}));
 }
 
 TEST_F(NativeApps, QLarkSetsTheTrayIconAndTheEntriesGoWithTheWorker) {
