@@ -339,7 +339,7 @@ std::vector<Occurrence> parseAppointmentRecurrence(const std::uint8_t* blob, std
                 const std::uint16_t length = reader.read16("locationLength", prefix);
                 const std::uint16_t length2 = reader.read16("locationLength2", prefix);
                 if (length2 != 0 && length2 + 1 == length)
-                    reader.skip(length2, "location", prefix);
+                    reader.readString(length2, "location", prefix);
             }
             if (flags & 0x0020)
                 reader.read32("busyStatus", prefix);
