@@ -5,6 +5,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "outlook_sync/recurrence/AppointmentRecurrence.h"
 #include "outlook_sync/recurrence/RecurrenceBlobWriter.h"
@@ -256,6 +258,12 @@ TEST_F(RecurrenceTest, NamesTheFieldAShortBlobLacks) {
     std::vector<std::uint8_t> subjectCut(full.begin(), full.begin() + 97);
     // Then reserved block 1 at 102, the extended exception at 106, its wide subject at 132.
     std::vector<std::uint8_t> wideCut(full.begin(), full.begin() + 140);
+    kvl::RecurrencePattern withLocation = withException;
+    withLocation.exceptions[0].overrideFlags = 0x0010;
+    withLocation.exceptions[0].location = "Room 2";
+    const std::vector<std::uint8_t> locationBlob = kvl::RecurrenceBlobWriter::write(withLocation);
+    // The location's lengths at 90, its text at 94.
+    std::vector<std::uint8_t> locationCut(locationBlob.begin(), locationBlob.begin() + 96);
     std::vector<std::uint8_t> bigBlock(full.begin(), full.begin() + 102);
     for (std::uint8_t b : {0x00, 0x00, 0x01, 0x00})
         bigBlock.push_back(b);
@@ -274,6 +282,8 @@ TEST_F(RecurrenceTest, NamesTheFieldAShortBlobLacks) {
         {"wide subject cut", wideCut,
          "read_wstring 'extendedException[0].wideCharSubject' 132 + 8 bytes outside of 140 bytes "
          "bounds"},
+        {"location cut", locationCut,
+         "read_string 'exception[0].location' 94 + 6 bytes outside of 96 bytes bounds"},
         {"reserved block above 0xFFFF", bigBlock,
          "skip 'reservedBlock1' 106 + 65536 bytes above the 65535 bytes limit"},
     };
@@ -304,6 +314,21 @@ TEST_F(RecurrenceTest, ConvertsLocalTimesToUtc) {
     kvl::TimeZoneStruct broken = plusOne;
     broken.stDaylightDate.wMonth = 13;
     EXPECT_EQ(parse(blob, kNow, to, &broken), std::vector<std::string>{"2026-12-15 15:00-16:00"});
+}
+
+TEST_F(RecurrenceTest, LogsAZoneThatCannotConvertOncePerSeries) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+    const auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("recurrence", sink));
+    kvl::TimeZoneStruct broken;
+    broken.stDaylightDate.wMonth = 13;
+    const std::vector<std::uint8_t> blob =
+        kvl::RecurrenceBlobWriter::write(daily(minutesOf(2026, 9, 6)));
+    EXPECT_EQ(parse(blob, kNow, kIn14Days, &broken).size(), 15u);
+    EXPECT_EQ(sink->last_formatted().size(), 1u);
+    parse(blob, kNow, kIn14Days, &broken);
+    EXPECT_EQ(sink->last_formatted().size(), 2u);
+    spdlog::set_default_logger(previous);
 }
 
 }  // namespace
