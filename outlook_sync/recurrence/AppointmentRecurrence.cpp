@@ -146,7 +146,8 @@ void generateWeekly(Generator& gen, std::uint64_t first, std::uint32_t period,
     const unsigned w0 = weekdayOfDays(static_cast<std::int64_t>(first / kMinutesPerDay));
     const std::uint64_t weeksBefore = gen.stepsBeforeWindow(first, step, kMinutesPerWeek);
     for (std::uint64_t week = first + weeksBefore * step;; week += step) {
-        if (week > gen.windowEndMinutes())
+        // Past 32-bit minute counts no day can be named (and no weekday bit may be set at all).
+        if (week > gen.windowEndMinutes() || week > std::numeric_limits<std::uint32_t>::max())
             return;
         for (unsigned i = 0; i < 7; ++i) {
             if (!(weekdays & (1u << i)))
