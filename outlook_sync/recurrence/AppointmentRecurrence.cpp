@@ -1,0 +1,438 @@
+#include "outlook_sync/recurrence/AppointmentRecurrence.h"
+
+#include <limits>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace kvl {
+
+namespace {
+
+constexpr std::uint32_t kMaxReservedBlock = 0xFFFF;
+constexpr std::uint32_t kMaxRecorded = 500;  // counts at or above this are read past unrecorded
+constexpr std::uint16_t kOverrideSubject = 0x0001;
+constexpr std::uint16_t kOverrideLocation = 0x0010;
+constexpr std::uint64_t kMinutesPerWeek = 7 * kMinutesPerDay;
+// About 1000 years: the monthly and yearly walks end there.
+constexpr std::uint64_t kMonthlyWalkMinutes = 526125600;
+
+struct ExceptionRecord {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    std::uint32_t originalStart = 0;
+    std::uint16_t overrideFlags = 0;
+    std::string subject;
+};
+
+std::uint32_t dayOf(std::uint32_t minutes) {
+    return minutes - minutes % kMinutesPerDay;
+}
+
+// The smallest minute count m with m * kTicksPerMinute >= ticks.
+std::uint64_t minutesAtOrAfter(std::uint64_t ticks) {
+    return ticks / kTicksPerMinute + (ticks % kTicksPerMinute != 0);
+}
+
+// Reads a reserved block's size and skips the block.
+void skipReservedBlock(RecurrenceBlobReader& reader, const char* sizeField, const char* blockField,
+                       std::string_view prefix = {}) {
+    const std::uint32_t size = reader.read32(sizeField, prefix);
+    if (size > kMaxReservedBlock)
+        throw std::runtime_error(
+            fmt::format("skip '{}{}' {} + {} bytes above the 65535 bytes limit", prefix, blockField,
+                        reader.position(), size));
+    reader.skip(size, blockField, prefix);
+}
+
+class Generator {
+  public:
+    Generator(std::uint32_t limit, std::uint64_t windowStart, std::uint64_t windowEnd,
+              std::uint32_t startOffset, std::uint32_t endOffset,
+              const std::set<std::uint32_t>& deleted, const std::set<std::uint32_t>& modified,
+              const std::map<std::uint32_t, ExceptionRecord>& exceptions)
+        : limit_(limit),
+          windowStartMinutes_(minutesAtOrAfter(windowStart)),
+          windowEndMinutes_(windowEnd / kTicksPerMinute),
+          startOffset_(startOffset),
+          endOffset_(endOffset),
+          deleted_(deleted),
+          modified_(modified),
+          exceptions_(exceptions) {}
+
+    std::vector<Occurrence> result;
+
+    // One candidate day (a minute count, possibly beyond 32 bits); false ends the generation.
+    bool add(std::uint64_t day) {
+        if (counter_ >= limit_)
+            return false;
+        ++counter_;
+        if (day + kMinutesPerDay < windowStartMinutes_)
+            return true;
+        // Days are 32-bit minute counts: a day past them is past every window the blob can name.
+        if (day > windowEndMinutes_ || day > std::numeric_limits<std::uint32_t>::max())
+            return false;
+        const auto d = static_cast<std::uint32_t>(day);
+        if (deleted_.count(d) && !modified_.count(d))
+            return true;
+        Occurrence occurrence;
+        occurrence.day = d;
+        const auto exception = exceptions_.find(d);
+        if (exception != exceptions_.end()) {
+            occurrence.start = std::uint64_t{exception->second.start} * kTicksPerMinute;
+            occurrence.end = std::uint64_t{exception->second.end} * kTicksPerMinute;
+            if (exception->second.overrideFlags & kOverrideSubject)
+                occurrence.subject = exception->second.subject;
+        } else {
+            occurrence.start = (std::uint64_t{d} + startOffset_) * kTicksPerMinute;
+            occurrence.end = (std::uint64_t{d} + endOffset_) * kTicksPerMinute;
+        }
+        result.push_back(std::move(occurrence));
+        return true;
+    }
+
+    // Counts n candidates that all lie before the window without looking at them; false when the
+    // limit is reached on the way.
+    bool passOver(std::uint64_t n) {
+        const std::uint64_t room = limit_ - counter_;
+        if (n >= room) {
+            counter_ = limit_;
+            return n == room;
+        }
+        counter_ += static_cast<std::uint32_t>(n);
+        return true;
+    }
+
+    // How many of the steps first, first + step, ... end before the window start when each spans
+    // `span` minutes: those with first + k * step + span < window start.
+    std::uint64_t stepsBeforeWindow(std::uint64_t first, std::uint64_t step,
+                                    std::uint64_t span) const {
+        if (first + span >= windowStartMinutes_)
+            return 0;
+        const std::uint64_t distance = windowStartMinutes_ - span - first;
+        return distance / step + (distance % step != 0);
+    }
+
+    std::uint64_t windowEndMinutes() const { return windowEndMinutes_; }
+
+  private:
+    const std::uint32_t limit_;
+    std::uint32_t counter_ = 0;
+    const std::uint64_t windowStartMinutes_;
+    const std::uint64_t windowEndMinutes_;
+    const std::uint32_t startOffset_;
+    const std::uint32_t endOffset_;
+    const std::set<std::uint32_t>& deleted_;
+    const std::set<std::uint32_t>& modified_;
+    const std::map<std::uint32_t, ExceptionRecord>& exceptions_;
+};
+
+void generateDaily(Generator& gen, std::uint64_t first, std::uint32_t period) {
+    const std::uint64_t step = period < kMinutesPerDay ? kMinutesPerDay : period;
+    const std::uint64_t before = gen.stepsBeforeWindow(first, step, kMinutesPerDay);
+    if (!gen.passOver(before))
+        return;
+    for (std::uint64_t day = first + before * step;; day += step)
+        if (!gen.add(day))
+            return;
+}
+
+void generateWeekly(Generator& gen, std::uint64_t first, std::uint32_t period,
+                    std::uint32_t weekdays) {
+    const std::uint64_t step = std::uint64_t{period == 0 ? 1u : period} * kMinutesPerWeek;
+    const unsigned w0 = weekdayOfDays(static_cast<std::int64_t>(first / kMinutesPerDay));
+    const std::uint64_t weeksBefore = gen.stepsBeforeWindow(first, step, kMinutesPerWeek);
+    for (std::uint64_t week = first + weeksBefore * step;; week += step) {
+        // Past 32-bit minute counts no day can be named (and no weekday bit may be set at all).
+        if (week > gen.windowEndMinutes() || week > std::numeric_limits<std::uint32_t>::max())
+            return;
+        for (unsigned i = 0; i < 7; ++i) {
+            if (!(weekdays & (1u << i)))
+                continue;
+            if (!gen.add(week + (i + 7 - w0) % 7 * kMinutesPerDay))
+                return;
+        }
+    }
+}
+
+void generateMonthly(Generator& gen, std::uint64_t first, std::uint32_t period,
+                     std::uint32_t dayOfMonth) {
+    const CivilDate start = civilFromDays(static_cast<std::int64_t>(first / kMinutesPerDay));
+    const std::int64_t firstMonthDays = daysFromCivil(start.year, start.month, 1);
+    const std::uint64_t step = period == 0 ? 1 : period;
+    std::int64_t year = start.year;
+    std::uint64_t month = start.month;
+    for (;;) {
+        const std::int64_t monthDays = daysFromCivil(year, static_cast<unsigned>(month), 1);
+        if (static_cast<std::uint64_t>(monthDays - firstMonthDays) * kMinutesPerDay >=
+            kMonthlyWalkMinutes)
+            return;
+        if (dayOfMonth >= 1 && dayOfMonth <= daysInMonth(year, static_cast<unsigned>(month))) {
+            const std::uint64_t day =
+                static_cast<std::uint64_t>(monthDays + dayOfMonth - 1) * kMinutesPerDay;
+            if (!gen.add(day))
+                return;
+        }
+        const std::uint64_t index = month - 1 + step;
+        year += static_cast<std::int64_t>(index / 12);
+        month = index % 12 + 1;
+    }
+}
+
+}  // namespace
+
+void RecurrenceBlobReader::check(const char* operation, std::size_t bytes, std::size_t shown,
+                                 std::string_view field, std::string_view prefix) const {
+    if (bytes > size_ - pos_)
+        throw std::runtime_error(fmt::format("{} '{}{}' {} + {} bytes outside of {} bytes bounds",
+                                             operation, prefix, field, pos_, shown, size_));
+}
+
+std::uint16_t RecurrenceBlobReader::read16(std::string_view field, std::string_view prefix) {
+    check("read", 2, 2, field, prefix);
+    const auto v = static_cast<std::uint16_t>(data_[pos_] | (data_[pos_ + 1] << 8));
+    pos_ += 2;
+    return v;
+}
+
+std::uint32_t RecurrenceBlobReader::read32(std::string_view field, std::string_view prefix) {
+    check("read", 4, 4, field, prefix);
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | data_[pos_ + static_cast<std::size_t>(i)];
+    pos_ += 4;
+    return v;
+}
+
+std::string RecurrenceBlobReader::readString(std::size_t bytes, std::string_view field,
+                                             std::string_view prefix) {
+    check("read_string", bytes, bytes, field, prefix);
+    std::string text(reinterpret_cast<const char*>(data_ + pos_), bytes);
+    pos_ += bytes;
+    return text;
+}
+
+std::u16string RecurrenceBlobReader::readWString(std::size_t units, std::string_view field,
+                                                 std::string_view prefix) {
+    // units is at most 0xFFFF here (a 16-bit length), so doubling it cannot overflow.
+    check("read_wstring", units * 2, units, field, prefix);
+    std::u16string text(units, u'\0');
+    for (std::size_t i = 0; i < units; ++i)
+        text[i] = static_cast<char16_t>(data_[pos_ + 2 * i] | (data_[pos_ + 2 * i + 1] << 8));
+    pos_ += units * 2;
+    return text;
+}
+
+void RecurrenceBlobReader::skip(std::size_t bytes, std::string_view field,
+                                std::string_view prefix) {
+    check("skip", bytes, bytes, field, prefix);
+    pos_ += bytes;
+}
+
+std::vector<Occurrence> parseAppointmentRecurrence(const std::uint8_t* blob, std::size_t size,
+                                                   std::uint64_t windowStart,
+                                                   std::uint64_t windowEnd,
+                                                   const TimeZoneStruct* zone) {
+    static const std::uint8_t noBytes = 0;
+    RecurrenceBlobReader reader(blob ? blob : &noBytes, blob ? size : 0);
+    reader.read16("readerVersion");
+    reader.read16("writerVersion");
+    const std::uint16_t frequency = reader.read16("recurFrequency");
+    const std::uint16_t patternType = reader.read16("patternType");
+    reader.read16("calendarType");
+    reader.read32("firstDateTime");
+    const std::uint32_t period = reader.read32("period");
+    reader.read32("slidingFlag");
+
+    std::uint32_t weekdays = 0;
+    std::uint32_t dayOfMonth = 0;
+    switch (patternType) {
+        case 0:
+            break;
+        case 1:
+            weekdays = reader.read32("patternTypeSpecific.week");
+            break;
+        case 2:
+        case 4:
+        case 10:
+        case 12:
+            dayOfMonth = reader.read32("patternTypeSpecific.month") & 0xFFFF;
+            break;
+        case 3:
+        case 11:
+            reader.read32("patternTypeSpecific.monthNth.dayOfWeek");
+            reader.read32("patternTypeSpecific.monthNth.n");
+            return {};
+        default:
+            return {};
+    }
+
+    const std::uint32_t endType = reader.read32("endType");
+    const std::uint32_t occurrenceCount = reader.read32("occurenceCount");
+    reader.read32("firstDow");
+    const std::uint32_t limit = endType == kEndAfterDate || endType == kEndAfterCount
+                                    ? occurrenceCount
+                                    : std::numeric_limits<std::uint32_t>::max();
+
+    std::set<std::uint32_t> deleted;
+    const std::uint32_t deletedCount = reader.read32("deletedInstanceCount");
+    const bool recordDeleted = deletedCount >= 1 && deletedCount < kMaxRecorded;
+    for (std::uint32_t i = 0; i < deletedCount; ++i) {
+        // The prefix is only needed to name a field that does not fit.
+        if (reader.size() - reader.position() < 4)
+            reader.read32("date", fmt::format("deletedInstance[{}].", i));
+        const std::uint32_t date = reader.read32("date");
+        if (recordDeleted)
+            deleted.insert(dayOf(date));
+    }
+
+    std::set<std::uint32_t> modified;
+    const std::uint32_t modifiedCount = reader.read32("modifiedInstanceCount");
+    const bool recordModified =
+        modifiedCount >= 1 && modifiedCount <= deletedCount && modifiedCount < kMaxRecorded;
+    for (std::uint32_t i = 0; i < modifiedCount; ++i) {
+        if (reader.size() - reader.position() < 4)
+            reader.read32("date", fmt::format("modifiedInstance[{}].", i));
+        const std::uint32_t date = reader.read32("date");
+        if (recordModified)
+            modified.insert(dayOf(date));
+    }
+
+    const std::uint32_t startDate = reader.read32("startDate");
+    reader.read32("endDate");
+    reader.read32("readerVersion2");
+    const std::uint32_t writerVersion2 = reader.read32("writerVersion2");
+    const std::uint32_t startTimeOffset = reader.read32("startTimeOffset");
+    const std::uint32_t endTimeOffset = reader.read32("endTimeOffset");
+    const std::uint16_t exceptionCount = reader.read16("exceptionCount");
+    if (writerVersion2 < 0x3008 || reader.position() == reader.size())
+        return {};
+
+    std::vector<ExceptionRecord> records;
+    const bool readExceptions =
+        exceptionCount >= 1 && exceptionCount == modifiedCount && exceptionCount < kMaxRecorded;
+    if (readExceptions) {
+        records.reserve(exceptionCount);
+        for (std::uint32_t i = 0; i < exceptionCount; ++i) {
+            const std::string prefix = fmt::format("exception[{}].", i);
+            ExceptionRecord record;
+            record.start = reader.read32("startDateTime", prefix);
+            record.end = reader.read32("endDateTime", prefix);
+            record.originalStart = reader.read32("originalStartDate", prefix);
+            record.overrideFlags = reader.read16("overrideFlags", prefix);
+            const std::uint16_t flags = record.overrideFlags;
+            if (flags & kOverrideSubject) {
+                const std::uint16_t length = reader.read16("subjectLength", prefix);
+                const std::uint16_t length2 = reader.read16("subjectLength2", prefix);
+                if (length2 != 0 && length2 + 1 == length)
+                    record.subject = reader.readString(length2, "subject", prefix);
+            }
+            if (flags & 0x0002)
+                reader.read32("meetingType", prefix);
+            if (flags & 0x0004)
+                reader.read32("reminderDelta", prefix);
+            if (flags & 0x0008)
+                reader.read32("reminderSet", prefix);
+            if (flags & kOverrideLocation) {
+                const std::uint16_t length = reader.read16("locationLength", prefix);
+                const std::uint16_t length2 = reader.read16("locationLength2", prefix);
+                if (length2 != 0 && length2 + 1 == length)
+                    reader.readString(length2, "location", prefix);
+            }
+            if (flags & 0x0020)
+                reader.read32("busyStatus", prefix);
+            if (flags & 0x0040)
+                reader.read32("attachment", prefix);
+            if (flags & 0x0080)
+                reader.read32("subType", prefix);
+            if (flags & 0x0100)
+                reader.read32("appointmentColor", prefix);
+            records.push_back(std::move(record));
+        }
+    }
+
+    skipReservedBlock(reader, "reservedBlock1Size", "reservedBlock1");
+
+    if (readExceptions && !records.empty()) {
+        for (std::uint32_t i = 0; i < exceptionCount; ++i) {
+            const std::string prefix = fmt::format("extendedException[{}].", i);
+            if (writerVersion2 > 0x3008) {
+                const std::uint32_t highlightSize = reader.read32("changeHighlight.size", prefix);
+                reader.read32("changeHighlight.value", prefix);
+                if (highlightSize > 4 && highlightSize < 0x10004)
+                    reader.skip(highlightSize - 4, "changeHighlight.skip", prefix);
+            }
+            skipReservedBlock(reader, "reservedBlockEe1Size", "reservedBlockEe1", prefix);
+            const std::uint16_t flags = records[i].overrideFlags;
+            if (flags & (kOverrideSubject | kOverrideLocation)) {
+                reader.read32("startDateTime", prefix);
+                reader.read32("endDateTime", prefix);
+                reader.read32("originalStartDate", prefix);
+            }
+            if (flags & kOverrideSubject) {
+                const std::uint16_t length = reader.read16("wideCharSubjectLength", prefix);
+                if (length != 0)
+                    reader.readWString(length, "wideCharSubject", prefix);
+            }
+            if (flags & kOverrideLocation) {
+                const std::uint16_t length = reader.read16("wideCharLocationLength", prefix);
+                if (length != 0)
+                    reader.readWString(length, "wideCharLocation", prefix);
+            }
+            if (flags & (kOverrideSubject | kOverrideLocation))
+                skipReservedBlock(reader, "reservedBlockEe2Size", "reservedBlockEe2", prefix);
+        }
+    }
+
+    std::map<std::uint32_t, ExceptionRecord> exceptions;
+    for (ExceptionRecord& record : records)
+        exceptions[dayOf(record.originalStart)] = std::move(record);
+
+    Generator gen(limit, windowStart, windowEnd, startTimeOffset, endTimeOffset, deleted, modified,
+                  exceptions);
+    const std::uint64_t first = dayOf(startDate);
+    switch (frequency) {
+        case kRecurDaily:
+            generateDaily(gen, first, period);
+            break;
+        case kRecurWeekly:
+            generateWeekly(gen, first, period, weekdays);
+            break;
+        case kRecurMonthly:
+        case kRecurYearly:
+            generateMonthly(gen, first, period, dayOfMonth);
+            break;
+        default:
+            break;
+    }
+
+    // Local time of the series to UTC.
+    bool zoneFailed = false;
+    auto toUtc = [&](std::optional<std::uint64_t>& value) {
+        std::optional<std::uint64_t> utc;
+        if (zone) {
+            utc = zoneLocalToUtc(*zone, *value);
+            if (!utc && !zoneFailed) {
+                zoneFailed = true;
+                spdlog::warn(
+                    "kvl::parseAppointmentRecurrence: the series' time zone cannot convert "
+                    "{} (bias {}), the machine's zone converts its times",
+                    *value, zone->lBias);
+            }
+        }
+        if (!utc)
+            utc = machineLocalToUtc(*value);
+        if (utc)
+            value = utc;
+    };
+    for (Occurrence& occurrence : gen.result) {
+        toUtc(occurrence.start);
+        toUtc(occurrence.end);
+    }
+    return std::move(gen.result);
+}
+
+}  // namespace kvl
