@@ -183,6 +183,23 @@ TEST_F(MediaFixture, PauseRepausesAfterASecondAndResumesWithinThePeriod) {
     EXPECT_EQ(countLines(capture, "needToPause: false; needToPlay: false"), 1) << capture.text();
 }
 
+TEST_F(MediaFixture, QueuedRequestsRunInOrderAndTheQueueStopsTheWait) {
+    const std::string mpv = startPlayer("Evening Radio");
+    ASSERT_FALSE(mpv.empty());
+    {
+        hi::MediaControlHelper helper(*config);
+        // The resume waits for the pause task, second pass included.
+        helper.queue(false);
+        helper.queue(true);
+        EXPECT_TRUE(kvlt::eventually([&] { return status(mpv) == "Paused"; }, 5000));
+        EXPECT_TRUE(kvlt::eventually([&] { return status(mpv) == "Playing"; }, 10000));
+        helper.queue(false);
+        EXPECT_TRUE(kvlt::eventually([&] { return status(mpv) == "Paused"; }, 5000));
+        // Destroyed during the second's wait: the task ends at once, after its second pass.
+    }
+    EXPECT_EQ(status(mpv), "Paused");
+}
+
 TEST_F(MediaFixture, QLarkIsNeverTouched) {
     const std::string qlark = startPlayer("q-lark meeting tone");
     ASSERT_FALSE(qlark.empty());
