@@ -266,6 +266,23 @@ TEST_F(MediaFixture, TheProxyPlayerIsLeftAlone) {
     EXPECT_EQ(countLines(capture, "Try to resume playback for"), 1) << capture.text();
 }
 
+TEST_F(MediaFixture, AHungPlayerEndsThePassAfterTheTimeOut) {
+    const std::string mpv = startPlayer("Stuck");
+    ASSERT_FALSE(mpv.empty());
+    const pid_t pid = players.back()->pid();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    hi::MediaControlHelper helper(*config);
+    kvlt::CoutCapture capture;
+    helper.pauseOrResume(false);  // returns once its call gives up
+    ::kill(pid, SIGCONT);
+    EXPECT_EQ(countLines(capture, "Unable to control media due to unexpected exception!"), 1)
+        << capture.text();
+    EXPECT_TRUE(helper.lastPlayingSessionNames().empty());
+    // The next pass starts afresh.
+    helper.pauseOrResume(false);
+    EXPECT_TRUE(kvlt::eventually([&] { return status(mpv) == "Paused"; }, 5000));
+}
+
 TEST_F(MediaFixture, WithoutASessionBusNothingIsQueued) {
     kvlt::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus"));
     kvlt::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path);
