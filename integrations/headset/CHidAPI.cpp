@@ -41,6 +41,7 @@ CHidAPI::CHidAPI(HidTransport& transport, HidNodeInfo node, std::size_t collecti
       collection_(std::move(collection)) {}
 
 CHidAPI::~CHidAPI() {
+    stopLedThread();
     close();
 }
 
@@ -100,7 +101,12 @@ bool CHidAPI::open(bool overlapped) {
         return false;
     }
     int errorNumber = 0;
-    io_ = transport_.open(node_.node, errorNumber);
+    std::unique_ptr<HidNodeIo> io = transport_.open(node_.node, errorNumber);
+    {
+        std::lock_guard<std::mutex> lock(ioMutex_);
+        io_ = std::move(io);
+        overlapped_ = overlapped;
+    }
     if (!io_) {
         if (errorNumber == EACCES)
             logNoAccess(node_.node);
@@ -110,7 +116,6 @@ bool CHidAPI::open(bool overlapped) {
         return false;
     }
     isOpen_ = true;
-    overlapped_ = overlapped;
     prepareReports();
     if (name.empty())
         name = node_.product;
@@ -277,7 +282,11 @@ bool CHidAPI::write() {
 }
 
 void CHidAPI::close() {
-    io_.reset();
+    ledPaused_ = true;
+    {
+        std::lock_guard<std::mutex> lock(ioMutex_);
+        io_.reset();
+    }
     inputReport.clear();
     outputReport.clear();
     featureReport.clear();
@@ -288,8 +297,171 @@ void CHidAPI::close() {
 }
 
 void CHidAPI::destroy() {
+    stopLedThread();
+    sendLedReport(LedStep{}, false, false);
     if (isOpen_)
         close();
+}
+
+void CHidAPI::stopLedThread() {
+    {
+        std::lock_guard<std::mutex> lock(ledMutex_);
+        ledStop_ = true;
+    }
+    ledWake_.notify_all();
+    if (ledThread_.joinable())
+        ledThread_.join();
+}
+
+int CHidAPI::writeLocked(const std::uint8_t* data, std::size_t size, int& errorNumber) {
+    std::lock_guard<std::mutex> lock(ioMutex_);
+    if (!io_) {
+        errorNumber = EBADF;
+        return -1;
+    }
+    const int put = io_->write(data, size);
+    errorNumber = put < 0 ? errno : 0;
+    return put;
+}
+
+void CHidAPI::setLedStatus(int presence, int callState, bool missed) {
+    if (!isOpen_)
+        return;
+    if (!ledThread_.joinable() && !ledStop_) {
+        KLOG_INFO("create thread for led manipulations");
+        ledThread_ = std::thread([this] { ledThreadMain(); });
+    }
+    int red = 0, green = 0, blue = 0;
+    switch (presence) {
+        case 0:
+            break;
+        case 1:
+            green = 255;
+            break;
+        case 2:
+            red = green = 255;
+            break;
+        case 3:
+            red = blue = 255;
+            break;
+        default:
+            KLOG_INFO("Bad user status: {}", presence);
+            break;
+    }
+    std::vector<LedStep> steps;
+    auto add = [&steps](int r, int g, int b, int durationMs, bool steady) {
+        steps.push_back({r, g, b, durationMs, steady});
+    };
+    const bool known = callState >= 0 && callState <= 4;
+    if (callState == 2 || callState == 3) {
+        add(255, 0, 0, 500, true);
+    } else if (callState == 1) {
+        for (int i = 0; i < 5; ++i) {
+            add(255, 0, 0, 200, false);
+            add(0, 0, 0, 100, false);
+        }
+    } else if (callState == 4) {
+        add(255, 0, 0, 100, false);
+        add(red, green, blue, 100, false);
+        add(255, 0, 0, 100, false);
+        add(red, green, blue, 500, false);
+    } else if (missed) {
+        for (int i = 0; i < 8; ++i)
+            add(red, green, blue, 500, false);
+        add(255, 0, 0, 250, false);
+    } else if (callState == 0) {
+        add(red, green, blue, 500, true);
+    }
+    if (!known && !missed) {
+        KLOG_INFO("Bad call status: {}", callState);
+        return;
+    }
+    // The whole list is replaced at once, so the thread never plays half of one.
+    {
+        std::lock_guard<std::mutex> lock(ledMutex_);
+        ledSteps_ = std::move(steps);
+        ledChanged_ = true;
+        ledPaused_ = false;
+    }
+    ledWake_.notify_all();
+}
+
+void CHidAPI::ledThreadMain() {
+    std::vector<LedStep> steps;
+    std::size_t next = 0;
+    bool steadySent = false;
+    std::unique_lock<std::mutex> lock(ledMutex_);
+    while (!ledStop_) {
+        if (ledChanged_) {
+            steps = ledSteps_;
+            ledChanged_ = false;
+            next = 0;
+            steadySent = false;
+        }
+        int waitMs = 1000;
+        if (!steps.empty() && !ledPaused_) {
+            if (next >= steps.size())
+                next = 0;
+            const LedStep step = steps[next++];
+            lock.unlock();
+            if (step.steady) {
+                if (!steadySent)
+                    sendLedReport(step, false, true);
+                steadySent = true;
+                waitMs = 200;
+            } else {
+                sendLedReport(step, true, false);
+                waitMs = step.durationMs;
+            }
+            lock.lock();
+        }
+        // A new list or the stop ends the pause early.
+        ledWake_.wait_for(lock, std::chrono::milliseconds(waitMs),
+                          [this] { return ledStop_ || ledChanged_; });
+    }
+    KLOG_TRACE("FINISHED!!!");
+}
+
+bool CHidAPI::sendLedReport(const LedStep& step, bool blinking, bool steady) {
+    std::lock_guard<std::mutex> lock(ioMutex_);
+    if (!io_)
+        return false;
+    std::vector<std::uint8_t> report(16, 0);
+    report[0] = 6;
+    if (!blinking && !steady) {
+        KLOG_INFO("Disable LED");
+    } else {
+        if (blinking)
+            report[1] = 1;
+        else if (step.red > step.green && step.red > step.blue)
+            report[1] = 0x40;
+        else if (step.green > step.red && step.green > step.blue)
+            report[1] = 0x20;
+        else
+            report[1] = 0x10;
+        report[2] = static_cast<std::uint8_t>(step.blue);
+        report[3] = static_cast<std::uint8_t>(step.green);
+        report[4] = static_cast<std::uint8_t>(step.red);
+        report[5] = 1;
+    }
+    if (!writeRawReport(io_.get(), overlapped_, report)) {
+        KLOG_INFO("Failure write data!!!");
+        return false;
+    }
+    return true;
+}
+
+bool CHidAPI::sendMuteReport(bool muted) {
+    KLOG_INFO("is mute: {}", muted);
+    std::vector<std::uint8_t> report(16, 0);
+    report[0] = 3;
+    report[1] = muted ? 1 : 0;
+    std::lock_guard<std::mutex> lock(ioMutex_);
+    if (!writeRawReport(io_.get(), overlapped_, report)) {
+        KLOG_INFO("Failure write data!!!");
+        return false;
+    }
+    return true;
 }
 
 void setUsage(CHidAPI* device, int usagePage, int usage, std::uint32_t value) {

@@ -4,9 +4,13 @@
 // tables. HID call control and the busy light read and write devices only through it. Nothing
 // here throws on a device error: failures are false results and log lines.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integrations/headset/DeviceInfo.h"
@@ -33,6 +37,16 @@ struct HidData {
     std::int32_t scaledValue = 0;
 };
 
+// One step of a protocol-16 headset's status light: a colour for durationMs, sent once when steady,
+// again at every pass when blinking.
+struct LedStep {
+    std::int32_t red = 0;
+    std::int32_t green = 0;
+    std::int32_t blue = 0;
+    std::int32_t durationMs = 0;
+    bool steady = false;
+};
+
 class CHidAPI : public DeviceInfo {
   public:
     // The collection-th top-level collection of the node, parsed from its descriptor.
@@ -55,8 +69,22 @@ class CHidAPI : public DeviceInfo {
     // Packs and writes every output report that has entries marked by setUsage; true when every
     // write was whole. A device without output entries succeeds.
     bool write();
+    // Stops the status light from writing, then closes the node; a write under way ends first.
     void close();
+    // Ends the status-light thread, switches the light off and closes the device.
     void destroy();
+
+    // Writes one report to the node, ordered against close: the bytes taken, or -1 with the
+    // system's error number (EBADF for a closed device).
+    int writeLocked(const std::uint8_t* data, std::size_t size, int& errorNumber);
+
+    // The status light of a protocol-16 headset: replaces the step list for the presence (0 to
+    // 3), the call state (0 idle, 1 ringing, 2 talking, 3 rt, 4 on hold) and missed calls, and
+    // starts the thread that plays it on first use. A closed device is left alone.
+    void setLedStatus(int presence, int callState, bool missed);
+    // The light's report: steady or blinking in the step's colour, or switched off.
+    bool sendLedReport(const LedStep& step, bool blinking, bool steady);
+    bool sendMuteReport(bool muted);
 
     const std::string& nodePath() const { return node_.node; }
     const std::string& deviceId() const { return node_.deviceId; }
@@ -79,6 +107,9 @@ class CHidAPI : public DeviceInfo {
     std::vector<HidData> buildTable(HidReportType type) const;
     void unpackInput();
 
+    void ledThreadMain();
+    void stopLedThread();
+
     HidTransport& transport_;
     HidNodeInfo node_;
     std::size_t collectionIndex_;
@@ -86,6 +117,18 @@ class CHidAPI : public DeviceInfo {
     std::unique_ptr<HidNodeIo> io_;
     bool isOpen_ = false;
     bool overlapped_ = false;
+
+    // Orders every write against close, so that a write never reaches a node number the system
+    // already gave to another file.
+    std::mutex ioMutex_;
+
+    std::thread ledThread_;
+    std::mutex ledMutex_;
+    std::condition_variable ledWake_;
+    std::vector<LedStep> ledSteps_;
+    bool ledChanged_ = false;
+    std::atomic<bool> ledPaused_{false};
+    std::atomic<bool> ledStop_{false};
 };
 
 // Marks one output usage of the device for the next write: every output entry of that page whose
