@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "service/websocket/LogRedaction.h"
+
 namespace kvl {
 
 ConnectionsHolder::ConnectionsHolder(std::size_t limit) : outgoingLimit(limit) {}
@@ -154,7 +156,9 @@ void ConnectionsHolder::addToConnectedList(nlohmann::json& list, const Connectio
     nlohmann::json& entries = list[name];
     if (!entries.is_array())
         entries = nlohmann::json::array();
-    entries.push_back(std::move(authData));
+    // Every admitted application sees this list: what the application sent is shared, but not its
+    // passwords, tokens or other secrets.
+    entries.push_back(redactSecrets(authData));
 }
 
 nlohmann::json ConnectionsHolder::getConnectedList() const {

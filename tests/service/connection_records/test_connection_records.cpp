@@ -212,6 +212,21 @@ TEST(ConnectionRecords, ConnectedList) {
     EXPECT_EQ(holder.getConnectionEntry("wss:3"), (json{{"zelvio", {{{"id", "wss:3"}}}}}));
     EXPECT_EQ(holder.getConnectionEntry("wss:4"), json::object());
     EXPECT_EQ(holder.getConnectionEntry("wss:5"), json::object());
+
+    // Every admitted application gets the list: the others' secrets stay out of it.
+    auto secret = holder.createConnection("wss:6", kWebOrigin);
+    secret->setApplication(ApplicationType::CDRVIEW,
+                           json{{"name", "cdrview"},
+                                {"auth_data",
+                                 {{"app", "cdrview"},
+                                  {"user", {{"extension", "12"}, {"password", "s3cret-pw"}}},
+                                  {"sessionToken", "t0k"}}}});
+    secret->setAuthorized();
+    EXPECT_EQ(holder.getConnectionEntry("wss:6"),
+              (json{{"cdrview",
+                     {{{"app", "cdrview"},
+                       {"user", {{"extension", "12"}, {"password", "<redacted>"}}},
+                       {"sessionToken", "<redacted>"}}}}}));
 }
 
 TEST(ConnectionRecords, OutgoingQueueIsBounded) {
