@@ -44,7 +44,14 @@ void growTo(std::uint64_t target) {
         ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     if (memory == MAP_FAILED)
         return;
+    // Most of it at once, the last pages one by one until the figure is met exactly.
+    const std::uint64_t start = residentBytes();
     std::size_t touched = 0;
+    if (target > start + (8u << 20)) {
+        touched = (static_cast<std::size_t>(target - start) - (4u << 20)) / page * page;
+        for (std::size_t at = 0; at < touched; at += page)
+            memory[at] = 1;
+    }
     for (;;) {
         const std::uint64_t now = residentBytes();
         if (now >= target || touched >= reserve)

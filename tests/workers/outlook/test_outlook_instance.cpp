@@ -30,6 +30,7 @@
 #include "support/Processes.h"
 #include "support/TestPaths.h"
 #include "support/UsageQuery.h"
+#include "utils/Clock.h"
 
 namespace {
 
@@ -157,6 +158,21 @@ class OutlookInstance : public ::testing::Test {
         peers_.push_back(std::make_unique<Process>(argv, dir_.file(name + ".out"), env));
         return *peers_.back();
     }
+    // The dispatcher and the instance; the worker starts both programs and their peers authorize.
+    Process& startProgram() {
+        Process& dispatcher = startAs(kUser, "dispatcher", {program_, "--dispatcher"});
+        EXPECT_TRUE(waitFor([&] {
+            return dispatcher.outputContains("context created on port 8888");
+        })) << dispatcher.output();
+        Process& instance = startAs(kUser, "instance", {program_});
+        EXPECT_TRUE(waitFor([&] { return instance.outputContains("onWssClientConnected!!!"); }))
+            << instance.output();
+        for (const char* name : {"sync", "presence"})
+            EXPECT_TRUE(waitFor(
+                [&] { return peerOutput(name).find("authorized") != std::string::npos; }, 60000))
+                << name << peerOutput(name) << instance.output();
+        return instance;
+    }
     Process& palvane(const std::string& name, const json& steps) {
         const std::string stepsFile = dir_.file(name + ".steps.json");
         std::ofstream(stepsFile) << steps.dump();
@@ -176,17 +192,16 @@ class OutlookInstance : public ::testing::Test {
     std::vector<std::unique_ptr<Process>> peers_;
 };
 
-json authorize(const std::string& id) {
+json authorize(const std::string& id, bool httpFeature = true) {
+    json auth = {{"app", "palvane"},
+                 {"version", "2.0"},
+                 {"pbx", {{"hostname", "pbx.example"}, {"serial", "S1"}}},
+                 {"user", {{"name", "Ann"}, {"extension", "100"}, {"lang", "en"}}}};
+    if (httpFeature)
+        auth["supportedFeatures"] = {"httprequest"};
     return {{"id", id},
             {"message", "M_KORVEL"},
-            {"msgdata",
-             {{"command", "authorize"},
-              {"msgdata",
-               {{"app", "palvane"},
-                {"version", "2.0"},
-                {"pbx", {{"hostname", "pbx.example"}, {"serial", "S1"}}},
-                {"user", {{"name", "Ann"}, {"extension", "100"}, {"lang", "en"}}},
-                {"supportedFeatures", {"httprequest"}}}}}}};
+            {"msgdata", {{"command", "authorize"}, {"msgdata", auth}}}};
 }
 
 json outlookCommand(const std::string& id, json msgdata) {
@@ -194,17 +209,7 @@ json outlookCommand(const std::string& id, json msgdata) {
 }
 
 TEST_F(OutlookInstance, TheWorkerStartsItsPeersAndAnswersOnlyTheAskingPalvane) {
-    Process& dispatcher = startAs(kUser, "dispatcher", {program_, "--dispatcher"});
-    ASSERT_TRUE(waitFor([&] { return dispatcher.outputContains("context created on port 8888"); }))
-        << dispatcher.output();
-    Process& instance = startAs(kUser, "instance", {program_});
-    ASSERT_TRUE(waitFor([&] { return instance.outputContains("onWssClientConnected!!!"); }))
-        << instance.output();
-    // The worker starts both programs; their peers authorize.
-    for (const char* name : {"sync", "presence"})
-        ASSERT_TRUE(waitFor(
-            [&] { return peerOutput(name).find("authorized") != std::string::npos; }, 60000))
-            << name << peerOutput(name) << instance.output();
+    Process& instance = startProgram();
 
     // B only listens; A asks.
     Process& b = palvane("palvane_b", json::array({{{"send", authorize("b1").dump()}},
@@ -272,6 +277,85 @@ TEST_F(OutlookInstance, TheWorkerStartsItsPeersAndAnswersOnlyTheAskingPalvane) {
     EXPECT_EQ(log.find("ProcessAlreadyConnected"), std::string::npos);
     EXPECT_NE(log.find("Starting Outlook Sync process: " + dir_.file(kSync)), std::string::npos)
         << log;
+}
+
+TEST_F(OutlookInstance, AddinHttpRequestsAreRefusedOrCarriedByPalvaneAndAnsweredOnce) {
+    Process& instance = startProgram();
+    auto request = [](const std::string& id) {
+        return json{{"id", id},
+                    {"message", "E_OUTLOOK"},
+                    {"msgdata",
+                     {{"type", "httprequest"},
+                      {"params", {{"url", "https://crm.example/api"}, {"method", "GET"}}}}}}
+            .dump();
+    };
+    const json steps = json::array({{{"send", request("h1")}},
+                                    {{"waitFile", dir_.file("home") + "/gate1"}},
+                                    {{"send", request("h2")}},
+                                    {{"waitFile", dir_.file("home") + "/gate2"}},
+                                    {{"send", request("h3")}}});
+    const std::string stepsFile = dir_.file("addin.steps.json");
+    std::ofstream(stepsFile) << steps.dump();
+    ::chmod(stepsFile.c_str(), 0644);
+    startAs(kUser, "addin",
+            {"node", dir_.file("peer.js"), "wss://127.0.0.1:8888", "wss://outlook",
+             wss::authorityCertificatePath(dir_.file("system")), "int_outlook_addin",
+             peerFile("addin"), stepsFile});
+    auto atAddin = [&](const std::string& id) {
+        return messagesById(peerOutput("addin")).count(id);
+    };
+    // No Palvane yet.
+    ASSERT_TRUE(waitFor([&] { return atAddin("h1") == 1; })) << peerOutput("addin");
+    EXPECT_EQ(messagesById(peerOutput("addin")).find("h1")->second["msgdata"]["status"],
+              "not_connected");
+    EXPECT_EQ(peerOutput("addin").find("palvane_data"), std::string::npos);
+
+    // A Palvane without the feature: its data reaches the add-in, the request is not supported.
+    Process& b = palvane("palvane_b", json::array({{{"send", authorize("b1", false).dump()}},
+                                                   {{"waitMessages", 1}},
+                                                   {{"sleep", 1500}},
+                                                   {{"close", 1000}}}));
+    ASSERT_TRUE(waitFor([&] { return messagesById(b.output()).count("b1") == 1; })) << b.output();
+    ASSERT_TRUE(waitFor([&] {
+        return peerOutput("addin").find("palvane_data") != std::string::npos;
+    })) << peerOutput("addin");
+    std::ofstream(dir_.file("home") + "/gate1") << "go";
+    ASSERT_TRUE(waitFor([&] { return atAddin("h2") == 1; })) << peerOutput("addin");
+    EXPECT_EQ(messagesById(peerOutput("addin")).find("h2")->second["msgdata"]["status"],
+              "not_supported");
+    ASSERT_EQ(b.wait(), 0);
+
+    // A Palvane with it carries the request; of its two answers the add-in gets the first.
+    const json response = {{"id", "h3"},
+                           {"message", "M_KORVEL"},
+                           {"msgdata",
+                            {{"command", "httpresponse"},
+                             {"response", {{"type", "result"}, {"result", {{"status", 200}}}}}}}};
+    Process& a = palvane("palvane_a", json::array({{{"send", authorize("a1").dump()}},
+                                                   {{"waitMessages", 1}},
+                                                   {{"sleep", 3000}},
+                                                   {{"send", response.dump()}},
+                                                   {{"send", response.dump()}},
+                                                   {{"sleep", 1500}},
+                                                   {{"close", 1000}}}));
+    ASSERT_TRUE(waitFor([&] { return messagesById(a.output()).count("a1") == 1; })) << a.output();
+    std::ofstream(dir_.file("home") + "/gate2") << "go";
+    ASSERT_EQ(a.wait(), 0) << a.output();
+    const auto atA = messagesById(a.output());
+    // The request, and the refusal of the second answer, which no one waits for any more.
+    ASSERT_EQ(atA.count("h3"), 2u) << a.output() << instance.output();
+    const auto h3 = atA.equal_range("h3");
+    std::map<std::string, json> byType;
+    for (auto it = h3.first; it != h3.second; ++it)
+        byType[it->second["message"]] = it->second;
+    EXPECT_EQ(byType["E_KORVEL"]["msgdata"]["type"], "httprequest");
+    EXPECT_EQ(byType["R_KORVEL"]["msgdata"]["type"], "error");
+    ASSERT_TRUE(waitFor([&] { return atAddin("h3") >= 1; })) << peerOutput("addin");
+    kvl::sleepMs(500);
+    const auto answers = messagesById(peerOutput("addin"));
+    ASSERT_EQ(answers.count("h3"), 1u) << peerOutput("addin");
+    EXPECT_EQ(answers.find("h3")->second["message"], "M_OUTLOOK");
+    EXPECT_EQ(answers.find("h3")->second["msgdata"]["response"]["result"]["status"], 200);
 }
 
 }  // namespace

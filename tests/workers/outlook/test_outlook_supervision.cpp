@@ -206,7 +206,7 @@ TEST_F(OutlookSupervision, AnOversizedPresenceProgramIsReportedOnceAndStopped) {
     setMode(kSync, "connect");
     setMode(kPresence, "600mib");
     // The first check sees the program just started; the next one sees it grown.
-    start(2000);
+    start(5000);
     waitForStarts(kSync, 1);
     worker->onAppConnected(peer("wss:1", "outlook_sync"));
     const auto first = waitForStarts(kPresence, 1);
@@ -222,7 +222,7 @@ TEST_F(OutlookSupervision, AnOversizedPresenceProgramIsReportedOnceAndStopped) {
     // The next copy grows as large, within the report's period: it keeps running.
     const auto next = waitForStarts(kPresence, 2);
     ASSERT_EQ(next.size(), 2u);
-    kvl::sleepMs(4500);
+    kvl::sleepMs(6000);
     EXPECT_EQ(eventsOf(19).size(), 1u);
     EXPECT_TRUE(alive(next[1]));
     EXPECT_EQ(pids(kPresence).size(), 2u);
