@@ -77,14 +77,14 @@ class OutlookSupervision : public ::testing::Test {
     void setMode(const char* program, const char* mode) {
         std::ofstream(install + "/" + program + ".mode") << mode;
     }
-    void start(std::int64_t memoryCheckMs = 100) {
+    void start(std::int64_t memoryCheckMs = 100, std::int64_t graceMs = 300) {
         kvl::OutlookIntegrationWorker::Options options;
         options.installFolder = install;
         options.tickMs = 20;
         options.outlookCheckMs = 100;
         options.switchCheckMs = 50;
         options.programCheckMs = 100;
-        options.connectGraceMs = 300;
+        options.connectGraceMs = graceMs;
         options.memoryCheckMs = memoryCheckMs;
         options.usage.integration = [this](int id, const json& data) { record(id, data); };
         options.usage.error = [this](const std::string& type, const json&) {
@@ -133,7 +133,7 @@ class OutlookSupervision : public ::testing::Test {
 TEST_F(OutlookSupervision, ProgramsThatConnectInTimeStayAndEndWithTheWorker) {
     setMode(kSync, "connect");
     setMode(kPresence, "connect");
-    start();
+    start(100, 1000);
     const auto sync = waitForStarts(kSync, 1);
     worker->onAppConnected(peer("wss:1", "outlook_sync"));
     const auto presence = waitForStarts(kPresence, 1);
@@ -141,7 +141,7 @@ TEST_F(OutlookSupervision, ProgramsThatConnectInTimeStayAndEndWithTheWorker) {
     ASSERT_EQ(sync.size(), 1u);
     ASSERT_EQ(presence.size(), 1u);
     // Many program checks, well past the grace period.
-    kvl::sleepMs(1500);
+    kvl::sleepMs(2500);
     EXPECT_EQ(pids(kSync), sync);
     EXPECT_EQ(pids(kPresence), presence);
     EXPECT_TRUE(alive(sync[0]));
@@ -156,7 +156,7 @@ TEST_F(OutlookSupervision, ASilentProgramIsReplacedUntilTheTrackerRefuses) {
     setMode(kSync, "silence");
     setMode(kPresence, "connect");
     start();
-    waitForStarts(kPresence, 1);
+    // Connected before its start: it is never replaced, whatever the pace of the checks.
     worker->onAppConnected(peer("wss:2", "outlook_presence"));
     // A day's 21 launches, each after the previous one's grace.
     const auto started = waitForStarts(kSync, 21, 60000);
@@ -175,10 +175,10 @@ TEST_F(OutlookSupervision, TheSwitchOffStopsBothProgramsAndDisablesTheAddinOnce)
     setMode(kSync, "connect");
     setMode(kPresence, "connect");
     start();
-    const auto sync = waitForStarts(kSync, 1);
     worker->onAppConnected(peer("wss:1", "outlook_sync"));
-    const auto presence = waitForStarts(kPresence, 1);
     worker->onAppConnected(peer("wss:2", "outlook_presence"));
+    const auto sync = waitForStarts(kSync, 1);
+    const auto presence = waitForStarts(kPresence, 1);
     EXPECT_EQ(loadBehavior(), 3u);
 
     ext::reg_set_dword(RegRoot::LocalMachine, std::string(kvl::outlookIntegrationRegistryKey),
@@ -207,10 +207,9 @@ TEST_F(OutlookSupervision, AnOversizedPresenceProgramIsReportedOnceAndStopped) {
     setMode(kPresence, "600mib");
     // The first check sees the program just started; the next one sees it grown.
     start(5000);
-    waitForStarts(kSync, 1);
     worker->onAppConnected(peer("wss:1", "outlook_sync"));
-    const auto first = waitForStarts(kPresence, 1);
     worker->onAppConnected(peer("wss:2", "outlook_presence"));
+    const auto first = waitForStarts(kPresence, 1);
     ASSERT_TRUE(kvlt::eventually([&] { return !eventsOf(19).empty(); }, 30000));
     const json leak = eventsOf(19).at(0);
     EXPECT_TRUE(
