@@ -86,4 +86,10 @@ void ProcessHandle::kill() {
         throw Exception("ext_pkill() returned {}", rc);
 }
 
+std::int64_t ProcessHandle::memoryUsage() const {
+    if (!process_)
+        throw Exception("ext_pmemusage() returned {}", kBadArguments);
+    return ext_pmemusage(process_);
+}
+
 }  // namespace ext

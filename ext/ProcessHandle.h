@@ -37,6 +37,9 @@ class ProcessHandle {
     // Ends the process at once; ext::Exception "ext_pkill() returned {}" with -1 or -10. The handle
     // keeps its record either way.
     void kill();
+    // The resident memory of the process in bytes (ext_pmemusage), 0 when it cannot be read;
+    // ext::Exception "ext_pmemusage() returned -1" for an empty handle.
+    std::int64_t memoryUsage() const;
     // Closes the held process now (as the destructor does); the handle is empty afterwards.
     void close() noexcept;
 

@@ -49,6 +49,7 @@
 #include "workers/fax/FaxWorker.h"
 #include "workers/lotus/LotusIntegrationWorker.h"
 #include "workers/nativeApp/NativeAppWorker.h"
+#include "workers/outlook/OutlookIntegrationWorker.h"
 #include "workers/user/UserActivityWorker.h"
 #include "workers/user/UserContactsWorker.h"
 
@@ -379,6 +380,7 @@ void WebSocketServiceImpl::initWorkers(int lotusPort) {
     // (GUI), Outlook, Lotus (lotusPort), screen sharing (GUI), screen control (GUI), user
     // activity, user contacts, call records, fax, and the native applications q-lark and Palvane
     // (GUI); every walk of the registry follows that order.
+    workers_.add(std::make_shared<OutlookIntegrationWorker>());
     workers_.add(std::make_shared<LotusIntegrationWorker>(lotusPort));
     workers_.add(std::make_shared<UserActivityWorker>());
     workers_.add(std::make_shared<UserContactsWorker>());

@@ -197,6 +197,21 @@ TEST_F(DispatcherProcess, RelaysEachSessionToItsOwnBackendOnly) {
         EXPECT_TRUE(impostor->outputContains(R"("event":"unexpected-response","status":400)"))
             << origin << impostor->output();
     }
+    // The Outlook programs' origin: taken from a process of the session's user, and relayed to
+    // that user's backend; the same claim from a process outside every user session is refused.
+    const json ask = json::array(
+        {{{"send", R"({"message":"m_test","n":3})"}}, {{"waitMessages", 1}}, {{"close", 1000}}});
+    auto outlook = webClient("outlook", kUsers[0], "wss://outlook", ask);
+    ASSERT_EQ(outlook->wait(), 0);
+    ASSERT_EQ(received(*outlook).size(), 1u) << outlook->output();
+    EXPECT_EQ(received(*outlook).at(0)["msgdata"]["backend"], "b1");
+    EXPECT_EQ(received(*outlook).at(0)["msgdata"]["origin"], "wss://outlook");
+    auto rootOutlook =
+        start("rootoutlook", {"node", script_, "wss://127.0.0.1:" + std::to_string(port_),
+                              "wss://outlook", systemDir_ + "/wss_ca_certificate.pem", ask.dump()});
+    ASSERT_EQ(rootOutlook->wait(), 0);
+    EXPECT_TRUE(rootOutlook->outputContains(R"("event":"unexpected-response","status":400)"))
+        << rootOutlook->output();
     // A backend of Korvel's executable in the wrong user's name is refused too: root is session 0.
     auto rootBackend = start("rootbackend", {program_, "--backend", std::to_string(port_), "r"});
     ASSERT_EQ(rootBackend->wait(), 0);

@@ -1,0 +1,361 @@
+// The Outlook worker in the running program: dispatcher and per-session instance run as a test
+// user, with the tests' stand-in under the programs' image names beside the program, so that the
+// worker itself starts them; each stand-in starts a Node peer that authorizes as the sync or the
+// presence program. Two Palvane clients (Node ws) ask: the calendar's answer reaches only the one
+// that asked, a burst of rosters reaches the presence program once and is reported to the usage
+// stub as event 49, and another user's stand-in never reaches the instance.
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "communication/wss/TlsMaterial.h"
+#include "communication/wss_support/WssTestSupport.h"
+#include "ext/registry/Registry.h"
+#include "support/HttpPeer.h"
+#include "support/Processes.h"
+#include "support/TestPaths.h"
+#include "support/UsageQuery.h"
+#include "utils/Clock.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using wsstest::Process;
+using wsstest::waitFor;
+
+constexpr const char* kUser = "kvlt_oi_1";
+constexpr const char* kOtherUser = "kvlt_oi_2";
+constexpr const char* kOrigin = "https://palvane.web.tavrin.example";
+constexpr const char* kSync = "TavrinOutlookSync64.exe";
+constexpr const char* kPresence = "TavrinOutlookIntegration.exe";
+
+void removeUser(const char* name) {
+    (void)std::system((std::string("userdel -f ") + name + " >/dev/null 2>&1").c_str());
+}
+
+// The JSON texts of the message events in a Node client's output, by message id.
+std::multimap<std::string, json> messagesById(const std::string& output) {
+    std::multimap<std::string, json> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const json event = json::parse(line, nullptr, false);
+        if (!event.is_object() || event.value("event", "") != "message")
+            continue;
+        const json message = json::parse(event.value("data", ""), nullptr, false);
+        if (message.is_object())
+            found.emplace(message.value("id", ""), message);
+    }
+    return found;
+}
+
+class OutlookInstance : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to run the peers as a test user";
+        for (int port : {8888, 8889, 8890})
+            ASSERT_FALSE(wsstest::canConnect(port)) << "port " << port << " is taken";
+        for (const char* name : {kUser, kOtherUser}) {
+            removeUser(name);
+            ASSERT_EQ(std::system((std::string("useradd -M -s /usr/sbin/nologin ") + name).c_str()),
+                      0);
+        }
+        usersMade_ = true;
+        const passwd* account = ::getpwnam(kUser);
+        ASSERT_NE(account, nullptr);
+        ::chmod(dir_.path().c_str(), 0755);
+        // The program as it is shipped, with the Outlook-side programs beside it.
+        program_ = dir_.file("korvel");
+        fs::copy_file(kvlt::binaryDir() + "/korvel", program_);
+        fs::copy(kvlt::binaryDir() + "/resources", dir_.file("resources"),
+                 fs::copy_options::recursive);
+        for (const char* name : {"ws_client.js"})
+            fs::copy_file(wsstest::dataPath(name), dir_.file(name));
+        fs::copy_file(kvlt::testDataDir() + "/outlook/peer.js", dir_.file("peer.js"));
+        for (const char* sub : {"system", "home", "run", "other"}) {
+            fs::create_directory(dir_.file(sub));
+            const passwd* owner = ::getpwnam(std::string(sub) == "other" ? kOtherUser : kUser);
+            ASSERT_EQ(::chown(dir_.file(sub).c_str(), owner->pw_uid, owner->pw_gid), 0);
+            ::chmod(dir_.file(sub).c_str(), 0700);
+        }
+        const std::string ca = wss::authorityCertificatePath(dir_.file("system"));
+        for (const auto& [image, app, out] :
+             {std::tuple<const char*, const char*, const char*>{kSync, "int_outlook_sync", "sync"},
+              {kPresence, "int_outlook_presence", "presence"}}) {
+            const std::string path = dir_.file(image);
+            fs::copy_file(kvlt::binaryDir() + "/tests/workers/outlook/outlook_standin", path);
+            std::ofstream(path + ".mode") << "connect";
+            std::ofstream(path + ".connect")
+                << "node\n"
+                << dir_.file("peer.js") << "\nwss://127.0.0.1:8888\nwss://outlook\n"
+                << ca << "\n"
+                << app << "\n"
+                << peerFile(out) << "\n";
+        }
+        // Outlook as the sync program's setup records it, in the machine-wide hive.
+        ::setenv("KORVEL_SYSTEM_DIR", dir_.file("system").c_str(), 1);
+        ext::reg_set_string(ext::RegRoot::LocalMachine,
+                            "Software\\Tavrin\\OutlookIntegration\\Outlook", "Path",
+                            "/opt/office/outlook.exe");
+        ext::reg_set_dword(ext::RegRoot::LocalMachine,
+                           "Software\\Tavrin\\OutlookIntegration\\Outlook", "64bit", 1);
+        ::unsetenv("KORVEL_SYSTEM_DIR");
+        // The usage stub, whose certificate the instance trusts for its reports.
+        usage_ = std::make_unique<kvlt::HttpPeer>(true);
+        fs::copy_file(usage_->certFile(), dir_.file("usage_ca.pem"));
+        ::chmod(dir_.file("usage_ca.pem").c_str(), 0644);
+        fs::create_directories(writableDir());
+        std::ofstream(writableDir() + "/kvlsettings.json") << json{
+            {"analytics_host", usage_->hostAndPort()},
+            {"analytics_ca_file", dir_.file("usage_ca.pem")},
+            {"whitelist", {{kOrigin, true}}}}.dump();
+        ASSERT_EQ(std::system(("chown -R " + std::string(kUser) + " " + dir_.file("home") + " " +
+                               dir_.file("system"))
+                                  .c_str()),
+                  0);
+    }
+    void TearDown() override {
+        peers_.clear();
+        // The stand-ins the instance started, should any outlive it; their peers end with them.
+        for (const char* image : {kSync, kPresence})
+            for (std::int64_t pid : kvlt::pidsOf(dir_.file(image), "", true))
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+        if (usersMade_)
+            for (const char* name : {kUser, kOtherUser})
+                removeUser(name);
+    }
+
+    std::string writableDir() const { return dir_.file("home") + "/.config/Tavrin/Korvel"; }
+    std::string peerFile(const std::string& name) const {
+        return dir_.file("home") + "/" + name + ".jsonl";
+    }
+
+    Process& startAs(const char* user, const std::string& name, std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"setpriv", std::string("--reuid=") + user,
+                                   std::string("--regid=") + user, "--clear-groups"});
+        const std::map<std::string, std::string> env{
+            {"KORVEL_SYSTEM_DIR", dir_.file("system")},
+            {"HOME", dir_.file("home")},
+            {"XDG_CONFIG_HOME", dir_.file("home") + "/.config"},
+            {"XDG_RUNTIME_DIR", dir_.file("run")},
+            {"NODE_PATH", "/usr/share/nodejs"}};
+        peers_.push_back(std::make_unique<Process>(argv, dir_.file(name + ".out"), env));
+        return *peers_.back();
+    }
+    // The dispatcher and the instance; the worker starts both programs and their peers authorize.
+    Process& startProgram() {
+        Process& dispatcher = startAs(kUser, "dispatcher", {program_, "--dispatcher"});
+        EXPECT_TRUE(waitFor([&] {
+            return dispatcher.outputContains("context created on port 8888");
+        })) << dispatcher.output();
+        Process& instance = startAs(kUser, "instance", {program_});
+        EXPECT_TRUE(waitFor([&] { return instance.outputContains("onWssClientConnected!!!"); }))
+            << instance.output();
+        for (const char* name : {"sync", "presence"})
+            EXPECT_TRUE(waitFor(
+                [&] { return peerOutput(name).find("authorized") != std::string::npos; }, 60000))
+                << name << peerOutput(name) << instance.output();
+        return instance;
+    }
+    Process& palvane(const std::string& name, const json& steps) {
+        const std::string stepsFile = dir_.file(name + ".steps.json");
+        std::ofstream(stepsFile) << steps.dump();
+        ::chmod(stepsFile.c_str(), 0644);
+        return startAs(kUser, name,
+                       {"node", dir_.file("ws_client.js"), "wss://127.0.0.1:8888", kOrigin,
+                        wss::authorityCertificatePath(dir_.file("system")), "@" + stepsFile});
+    }
+    std::string peerOutput(const std::string& name) const {
+        return wsstest::readText(peerFile(name));
+    }
+
+    wsstest::TempDir dir_;
+    bool usersMade_ = false;
+    std::string program_;
+    std::unique_ptr<kvlt::HttpPeer> usage_;
+    std::vector<std::unique_ptr<Process>> peers_;
+};
+
+json authorize(const std::string& id, bool httpFeature = true) {
+    json auth = {{"app", "palvane"},
+                 {"version", "2.0"},
+                 {"pbx", {{"hostname", "pbx.example"}, {"serial", "S1"}}},
+                 {"user", {{"name", "Ann"}, {"extension", "100"}, {"lang", "en"}}}};
+    if (httpFeature)
+        auth["supportedFeatures"] = {"httprequest"};
+    return {{"id", id},
+            {"message", "M_KORVEL"},
+            {"msgdata", {{"command", "authorize"}, {"msgdata", auth}}}};
+}
+
+json outlookCommand(const std::string& id, json msgdata) {
+    return {{"id", id}, {"message", "M_OUTLOOK"}, {"msgdata", msgdata}};
+}
+
+TEST_F(OutlookInstance, TheWorkerStartsItsPeersAndAnswersOnlyTheAskingPalvane) {
+    Process& instance = startProgram();
+
+    // B only listens; A asks.
+    Process& b = palvane("palvane_b", json::array({{{"send", authorize("b1").dump()}},
+                                                   {{"waitMessages", 1}},
+                                                   {{"sleep", 8000}},
+                                                   {{"close", 1000}}}));
+    ASSERT_TRUE(waitFor([&] { return messagesById(b.output()).count("b1") == 1; })) << b.output();
+    const json steps = json::array(
+        {{{"send", authorize("a1").dump()}},
+         {{"waitMessages", 1}},
+         {{"send", outlookCommand("st", {{"command", "getstatus"}}).dump()}},
+         {{"send",
+           outlookCommand("cal", {{"command", "getcalendar"}, {"start", 5}, {"items", 2}}).dump()}},
+         {{"send", outlookCommand("r1", {{"command", "setroster"}, {"n", 1}}).dump()}},
+         {{"sleep", 300}},
+         {{"send", outlookCommand("r2", {{"command", "setroster"}, {"n", 2}}).dump()}},
+         {{"sleep", 300}},
+         {{"send", outlookCommand("r3", {{"command", "setroster"}, {"n", 3}}).dump()}},
+         {{"sleep", 2500}},
+         {{"close", 1000}}});
+    Process& a = palvane("palvane_a", steps);
+    ASSERT_EQ(a.wait(), 0) << a.output();
+    const auto replies = messagesById(a.output());
+    ASSERT_EQ(replies.count("st"), 1u) << a.output();
+    EXPECT_EQ(replies.find("st")->second["msgdata"], (json{{"type", "status"},
+                                                           {"status", "running"},
+                                                           {"imstatus", "running"},
+                                                           {"outlook", "notrunning"}}));
+    ASSERT_EQ(replies.count("cal"), 1u) << a.output() << instance.output();
+    EXPECT_EQ(replies.find("cal")->second["message"], "R_OUTLOOK");
+    EXPECT_EQ(replies.find("cal")->second["msgdata"],
+              (json::array({{{"subject", "Planning"}, {"start", 5}, {"limit", 2}}})));
+    ASSERT_EQ(b.wait(), 0);
+    EXPECT_EQ(messagesById(b.output()).count("cal"), 0u) << b.output();
+
+    // The burst: one roster at the presence program, with its sequence id and domain.
+    const auto atPresence = messagesById(peerOutput("presence"));
+    EXPECT_EQ(atPresence.count("r1") + atPresence.count("r2"), 0u) << peerOutput("presence");
+    ASSERT_EQ(atPresence.count("r3"), 1u) << peerOutput("presence");
+    EXPECT_EQ(atPresence.find("r3")->second["msgdata"]["seqid"], "r3");
+    EXPECT_EQ(atPresence.find("r3")->second["msgdata"]["n"], 3);
+    // And its report at the usage stub.
+    json spam;
+    ASSERT_TRUE(waitFor([&] {
+        for (const json& request : usage_->requests()) {
+            const auto pairs = kvlt::queryPairs(request.value("body", ""));
+            if (pairs.count("event") && pairs.at("event") == "palvaneMessageSpam")
+                spam = json::parse(pairs.at("data"), nullptr, false);
+        }
+        return !spam.is_null();
+    })) << wsstest::readText(writableDir() + "/kvllog.txt");
+    EXPECT_EQ(spam["command"], "setroster");
+    EXPECT_EQ(spam["count"], 2);
+
+    // Another user's stand-in claiming the sync program's origin never reaches this instance.
+    const std::string otherOut = dir_.file("other") + "/sync.jsonl";
+    Process& other =
+        startAs(kOtherUser, "other",
+                {"node", dir_.file("peer.js"), "wss://127.0.0.1:8888", "wss://outlook",
+                 wss::authorityCertificatePath(dir_.file("system")), "int_outlook_sync", otherOut});
+    other.wait(10000);
+    EXPECT_EQ(wsstest::readText(otherOut).find("authorized"), std::string::npos)
+        << wsstest::readText(otherOut);
+    const std::string log = wsstest::readText(writableDir() + "/kvllog.txt");
+    EXPECT_EQ(log.find("ProcessAlreadyConnected"), std::string::npos);
+    EXPECT_NE(log.find("Starting Outlook Sync process: " + dir_.file(kSync)), std::string::npos)
+        << log;
+}
+
+TEST_F(OutlookInstance, AddinHttpRequestsAreRefusedOrCarriedByPalvaneAndAnsweredOnce) {
+    Process& instance = startProgram();
+    auto request = [](const std::string& id) {
+        return json{{"id", id},
+                    {"message", "E_OUTLOOK"},
+                    {"msgdata",
+                     {{"type", "httprequest"},
+                      {"params", {{"url", "https://crm.example/api"}, {"method", "GET"}}}}}}
+            .dump();
+    };
+    const json steps = json::array({{{"send", request("h1")}},
+                                    {{"waitFile", dir_.file("home") + "/gate1"}},
+                                    {{"send", request("h2")}},
+                                    {{"waitFile", dir_.file("home") + "/gate2"}},
+                                    {{"send", request("h3")}}});
+    const std::string stepsFile = dir_.file("addin.steps.json");
+    std::ofstream(stepsFile) << steps.dump();
+    ::chmod(stepsFile.c_str(), 0644);
+    startAs(kUser, "addin",
+            {"node", dir_.file("peer.js"), "wss://127.0.0.1:8888", "wss://outlook",
+             wss::authorityCertificatePath(dir_.file("system")), "int_outlook_addin",
+             peerFile("addin"), stepsFile});
+    auto atAddin = [&](const std::string& id) {
+        return messagesById(peerOutput("addin")).count(id);
+    };
+    // No Palvane yet.
+    ASSERT_TRUE(waitFor([&] { return atAddin("h1") == 1; })) << peerOutput("addin");
+    EXPECT_EQ(messagesById(peerOutput("addin")).find("h1")->second["msgdata"]["status"],
+              "not_connected");
+    EXPECT_EQ(peerOutput("addin").find("palvane_data"), std::string::npos);
+
+    // A Palvane without the feature: its data reaches the add-in, the request is not supported.
+    Process& b = palvane("palvane_b", json::array({{{"send", authorize("b1", false).dump()}},
+                                                   {{"waitMessages", 1}},
+                                                   {{"sleep", 1500}},
+                                                   {{"close", 1000}}}));
+    ASSERT_TRUE(waitFor([&] { return messagesById(b.output()).count("b1") == 1; })) << b.output();
+    ASSERT_TRUE(waitFor([&] {
+        return peerOutput("addin").find("palvane_data") != std::string::npos;
+    })) << peerOutput("addin");
+    std::ofstream(dir_.file("home") + "/gate1") << "go";
+    ASSERT_TRUE(waitFor([&] { return atAddin("h2") == 1; })) << peerOutput("addin");
+    EXPECT_EQ(messagesById(peerOutput("addin")).find("h2")->second["msgdata"]["status"],
+              "not_supported");
+    ASSERT_EQ(b.wait(), 0);
+
+    // A Palvane with it carries the request; of its two answers the add-in gets the first.
+    const json response = {{"id", "h3"},
+                           {"message", "M_KORVEL"},
+                           {"msgdata",
+                            {{"command", "httpresponse"},
+                             {"response", {{"type", "result"}, {"result", {{"status", 200}}}}}}}};
+    Process& a = palvane("palvane_a", json::array({{{"send", authorize("a1").dump()}},
+                                                   {{"waitMessages", 1}},
+                                                   {{"sleep", 3000}},
+                                                   {{"send", response.dump()}},
+                                                   {{"send", response.dump()}},
+                                                   {{"sleep", 1500}},
+                                                   {{"close", 1000}}}));
+    ASSERT_TRUE(waitFor([&] { return messagesById(a.output()).count("a1") == 1; })) << a.output();
+    std::ofstream(dir_.file("home") + "/gate2") << "go";
+    ASSERT_EQ(a.wait(), 0) << a.output();
+    const auto atA = messagesById(a.output());
+    // The request, and the refusal of the second answer, which no one waits for any more.
+    ASSERT_EQ(atA.count("h3"), 2u) << a.output() << instance.output();
+    const auto h3 = atA.equal_range("h3");
+    std::map<std::string, json> byType;
+    for (auto it = h3.first; it != h3.second; ++it)
+        byType[it->second["message"]] = it->second;
+    EXPECT_EQ(byType["E_KORVEL"]["msgdata"]["type"], "httprequest");
+    EXPECT_EQ(byType["R_KORVEL"]["msgdata"]["type"], "error");
+    ASSERT_TRUE(waitFor([&] { return atAddin("h3") >= 1; })) << peerOutput("addin");
+    kvl::sleepMs(500);
+    const auto answers = messagesById(peerOutput("addin"));
+    ASSERT_EQ(answers.count("h3"), 1u) << peerOutput("addin");
+    EXPECT_EQ(answers.find("h3")->second["message"], "M_OUTLOOK");
+    EXPECT_EQ(answers.find("h3")->second["msgdata"]["response"]["result"]["status"], 200);
+}
+
+}  // namespace
