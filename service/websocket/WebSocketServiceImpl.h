@@ -73,7 +73,11 @@ class WebSocketServiceImpl : public WebSocketService {
     bool loopStep();
     // True when it routed any message.
     bool processIncoming();
+    // Sends the connection's queued messages over the dispatcher link, for a second at most and
+    // while the link is not full.
     void flushConnection(const std::string& id);
+    // True while the link to the dispatcher holds as much unsent output as the flush lets it.
+    bool linkIsFull() const;
     bool savePortsConfig(int port, int lotusPort);
 
     ConnectionsHolder& connections() { return connections_; }
