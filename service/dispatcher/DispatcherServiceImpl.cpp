@@ -9,6 +9,7 @@
 #include "communication/wss/EndpointTrust.h"
 #include "config/LiveConfig.h"
 #include "ext/net/TcpOwner.h"
+#include "ext/proc/Process.h"
 #include "ext/proc/ProcessList.h"
 #include "ext/proc/Session.h"
 #include "logging/Log.h"
@@ -100,6 +101,13 @@ DispatcherServiceImpl::DispatcherServiceImpl(const DispatcherOptions& options) :
     KLOG_INFO("writable dir: {}", ServiceFilesystem::writableDir());
     KLOG_INFO("resource dir: {}", ServiceFilesystem::resourcesDir());
     KLOG_INFO("scripts dir: {}", ServiceFilesystem::scriptsDir());
+    // Every web connection holds a socket: the bound of web connections needs as many files.
+    const std::int64_t openFiles = ext::raise_open_file_limit();
+    KLOG_INFO("open files: at most {}", openFiles);
+    if (openFiles >= 0 && openFiles < static_cast<std::int64_t>(options_.maxWebConnections) + 64)
+        KLOG_WARN(
+            "open files: at most {}, fewer than {} web connections and the process's own need",
+            openFiles, options_.maxWebConnections);
     server_ = std::make_unique<wss::Server>(
         options_.ports.front(),
         [this](const std::string& id, const std::string& origin, int port) {
