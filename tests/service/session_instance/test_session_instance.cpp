@@ -821,4 +821,51 @@ TEST_F(SessionInstance, FiveHundredClientsAreAnsweredAndConnectionsOfOneOriginAr
                 instancePeak, residentMiB(instance.pid()));
 }
 
+// A web application that stops reading is closed with 1008 once the dispatcher holds 64 MiB for
+// it, while another one receives every broadcast of the same stream.
+TEST_F(SessionInstance, APausedReaderIsClosedAtItsByteBoundWhileAnotherGetsEveryBroadcast) {
+    Process& dispatcher = startDispatcher("dispatcher", 8888);
+    startInstance();
+    const std::string resume = dir_.file("resume");
+    const json paused = json::array({{{"send", authorizeRequest("a1", "palvane").dump()}},
+                                     {{"waitMessages", 1}},
+                                     {{"quiet", true}},
+                                     {{"pauseUntil", resume}},
+                                     {{"sleep", 60000}}});
+    Process& slow = webClient("slow", 8888, kPalvaneOrigin, paused);
+    ASSERT_TRUE(waitFor([&] { return slow.outputContains("\"event\":\"message\""); }))
+        << slow.output();
+
+    // 90 MB of broadcasts, each under the size at which texts to Palvane go in chunks, sent in
+    // rounds that the reader takes in before the next.
+    const int rounds = 20;
+    const int perRound = 50;
+    const std::string broadcast =
+        request("b1",
+                {{"command", "sendbroadcast"},
+                 {"broadcast",
+                  {{"message", "E_PROBE"}, {"msgdata", {{"blob", std::string(90000, 'b')}}}}}})
+            .dump();
+    json steps = json::array({{{"send", authorizeRequest("a2", "palvane").dump()}},
+                              {{"waitMessages", 1}},
+                              {{"quiet", true}}});
+    for (int round = 1; round <= rounds; ++round) {
+        steps.push_back({{"send", broadcast}, {"times", perRound}});
+        steps.push_back({{"waitMessages", round * perRound}, {"type", "E_PROBE"}});
+    }
+    steps.push_back({{"close", 1000}});
+    Process& reader = webClient("reader", 8888, kPalvaneOrigin, steps);
+    ASSERT_TRUE(waitFor([&] { return dispatcher.outputContains("peer does not read"); }, 120000))
+        << dispatcher.output();
+    std::ofstream(resume) << "go";
+    EXPECT_EQ(reader.wait(), 0);
+    const json readerClose = lastEvent(reader.output(), "close");
+    EXPECT_EQ(readerClose["types"]["E_PROBE"], rounds * perRound) << readerClose;
+    ASSERT_TRUE(waitFor([&] { return !lastEvent(slow.output(), "close").is_null(); }, 30000));
+    const json slowClose = lastEvent(slow.output(), "close");
+    EXPECT_EQ(slowClose["code"], 1008) << slowClose;
+    EXPECT_LT(slowClose["types"].value("E_PROBE", 0), rounds * perRound) << slowClose;
+    EXPECT_TRUE(dispatcher.outputContains("close 1008"));
+}
+
 }  // namespace
