@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <openssl/bio.h>
@@ -23,8 +24,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <nlohmann/json.hpp>
 
 #include "ext/Exception.h"
+#include "ext/file/FileContent.h"
 #include "logging/Log.h"
 
 namespace wss {
@@ -455,7 +458,31 @@ void setOneWayShutdown(SSL_CTX* context) {
 TlsSettings TlsSettings::defaults() {
     TlsSettings settings;
     settings.folder = defaultCredentialsFolder();
+    settings.hostName = localHostName(settings.folder);
     return settings;
+}
+
+std::string localHostName(const std::string& folder) {
+    const std::optional<std::string> text =
+        ext::read_file(joinFolder(folder, kMachineSettingsFileName));
+    if (!text) {
+        return kDefaultLocalHostName;
+    }
+    const nlohmann::json settings = nlohmann::json::parse(*text, nullptr, false);
+    if (!settings.is_object() || !settings.contains(kLocalHostNameSetting) ||
+        settings[kLocalHostNameSetting].is_null()) {
+        return kDefaultLocalHostName;
+    }
+    const nlohmann::json& value = settings[kLocalHostNameSetting];
+    std::string host = value.is_string() ? value.get<std::string>() : std::string();
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!isPlainHostName(host) || host == "localhost") {
+        KLOG_WARN("ignoring setting '{}' ({}): not a plain host name; using {}",
+                  kLocalHostNameSetting, value.dump(), kDefaultLocalHostName);
+        return kDefaultLocalHostName;
+    }
+    return host;
 }
 
 std::string defaultCredentialsFolder() {

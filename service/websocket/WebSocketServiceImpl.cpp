@@ -216,8 +216,11 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
     KLOG_INFO("scripts dir: {}", ServiceFilesystem::scriptsDir());
 
     wss::TlsSettings tls = wss::TlsSettings::defaults();
-    if (!options_.credentialsFolder.empty())
+    if (!options_.credentialsFolder.empty()) {
         tls.folder = options_.credentialsFolder;
+        tls.hostName = wss::localHostName(tls.folder);
+    }
+    localHostName_ = tls.hostName;
     client_ = std::make_unique<wss::Client>(
         [this] { onDispatcherConnected(); },
         [this](const std::string& text) { onDispatcherMessage(text); }, tls.folder);
@@ -362,8 +365,8 @@ std::string WebSocketServiceImpl::dispatcherAddress(int port) const {
     std::ifstream hosts(platform::hostsFilePath());
     std::stringstream text;
     text << hosts.rdbuf();
-    if (!platform::findHostsEntry(text.str(), "127.0.0.1", wss::kDefaultLocalHostName).empty())
-        host = wss::kDefaultLocalHostName;
+    if (!platform::findHostsEntry(text.str(), "127.0.0.1", localHostName_).empty())
+        host = localHostName_;
     return fmt::format("wss://{}:{}", host, port);
 }
 

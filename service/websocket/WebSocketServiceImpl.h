@@ -107,6 +107,9 @@ class WebSocketServiceImpl : public WebSocketService {
     std::atomic<ConnectionIssue> activeIssue_{ConnectionIssue::NONE};
     std::unique_ptr<gui::Gui> gui_;
     std::unique_ptr<wss::Client> client_;
+    // The local integration host name of the machine's settings, by which the endpoint is reached
+    // when the hosts file maps it.
+    std::string localHostName_;
     // Keeps the endpoint's certificate authority in the user's browser certificate stores.
     std::unique_ptr<wss::UserTrustKeeper> trustKeeper_;
     std::atomic<bool> connected_{false};
