@@ -51,7 +51,8 @@ struct TlsSettings {
 
 // The "local_host_name" of the settings file in the folder, lower-cased; kDefaultLocalHostName
 // when the file or the setting is missing, and (logged) when the value is not a plain host name
-// other than "localhost". Only reads.
+// other than "localhost". A settings file the caller may not read (the root dispatcher's) gives
+// the name the endpoint's certificate in the folder was made for. Only reads.
 std::string localHostName(const std::string& folder);
 
 // The machine-wide data folder: $KORVEL_SYSTEM_DIR when set and not empty, else

@@ -198,6 +198,11 @@ TEST(WssTlsMaterial, TheLocalHostNameComesFromTheMachineSettings) {
                       work, &output),
               0);
     EXPECT_NE(output.find("DNS:tel.localhost"), std::string::npos) << output;
+    // Settings the caller may not read (here: no file to read at all) give the name the endpoint's
+    // certificate was made for.
+    std::remove(settings.c_str());
+    ASSERT_EQ(::mkdir(settings.c_str(), 0700), 0);
+    EXPECT_EQ(wss::localHostName(dir.path()), "tel.localhost");
 }
 
 TEST(WssTlsMaterial, OnlyAnAuthorityLimitedToLoopbackNamesIsTrustable) {
