@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -385,6 +386,10 @@ int64_t raise_open_file_limit() {
     }
     return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<int64_t>::max()
                                            : static_cast<int64_t>(limit.rlim_cur);
+}
+
+void release_free_memory() {
+    ::malloc_trim(0);
 }
 
 }  // namespace ext

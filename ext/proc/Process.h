@@ -130,4 +130,8 @@ int spawn_detached(const std::vector<std::string>& argv, int* error = nullptr);
 // cannot be read.
 int64_t raise_open_file_limit();
 
+// Gives the memory the calling process's allocator holds free back to the system (after a burst
+// of connections has gone, their buffers leave much of the heap free but mapped).
+void release_free_memory();
+
 }  // namespace ext

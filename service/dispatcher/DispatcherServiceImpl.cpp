@@ -29,6 +29,9 @@ constexpr int kLogRotationKb = 10240;
 constexpr const char* kDispatcherOrigin = "wss://dispatcher";
 // How often the relay looks for connections that were validated but never opened.
 constexpr std::int64_t kExpiryCheckMs = 1000;
+// When, after the last close of a web connection, free memory goes back to the system: after
+// kReleaseAfterCloseMs, then after twice as long, and so on, kReleaseRounds times.
+constexpr std::int64_t kReleaseAfterCloseMs = 1000;
 
 // Stand-in until the program's option table is linked here: the per-session instance runs with
 // no mode option (only, after a failed loop, "--delay=N").
@@ -205,6 +208,7 @@ void DispatcherServiceImpl::relayStep() {
         for (const std::string& id : connections_.takeExpiredConnections(kvl::steadyNowNs())) {
             server_->close(id);
         }
+        releaseFreeMemoryAfterCloses();
     } else if (kvl::hasElapsedMs(lastOpenAttempt_, options_.openRetryMs)) {
         openDispatcherPort();
         kvl::stampNow(lastOpenAttempt_);
@@ -219,6 +223,17 @@ void DispatcherServiceImpl::relayStep() {
         waitMs = std::max<std::int64_t>(0, options_.openRetryMs - kvl::elapsedMs(lastOpenAttempt_));
     }
     wakeup_.wait(waitMs);
+}
+
+void DispatcherServiceImpl::releaseFreeMemoryAfterCloses() {
+    if (closedRecently_.exchange(false))
+        releaseRound_ = 0;
+    if (releaseRound_ >= kReleaseRounds ||
+        sinceLastClose_.elapsedMs() < (kReleaseAfterCloseMs << releaseRound_))
+        return;
+    // Many connections' buffers leave much of the heap free but mapped once they are gone.
+    ext::release_free_memory();
+    ++releaseRound_;
 }
 
 bool DispatcherServiceImpl::openDispatcherPort() {
@@ -393,6 +408,10 @@ void DispatcherServiceImpl::onOpen(const std::string& connectionId) {
 void DispatcherServiceImpl::onClose(const std::string& connectionId) {
     kvl::LogScopeGuard scope(kLogScope);
     OriginKind kind = connections_.setClosed(connectionId);
+    if (kind == WEB) {
+        sinceLastClose_.restart();
+        closedRecently_ = true;
+    }
     wakeup_.signal();
     KLOG(kind == WATCHDOG ? kvl::severityLevel::debug : kvl::severityLevel::info, "{} disconnected",
          connectionId);

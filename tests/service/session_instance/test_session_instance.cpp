@@ -173,8 +173,10 @@ class SessionInstance : public ::testing::Test {
         })) << dispatcher.output();
         return dispatcher;
     }
-    Process& startInstance() {
-        Process& instance = start("instance", asUser({program_}));
+    // A later start under another name has an output file of its own: one reused by name could
+    // still show the earlier process's lines until the new one has opened it.
+    Process& startInstance(const std::string& name = "instance") {
+        Process& instance = start(name, asUser({program_}));
         EXPECT_TRUE(waitFor([&] { return instance.outputContains("onWssClientConnected!!!"); }))
             << instance.output();
         return instance;
@@ -370,14 +372,13 @@ TEST_F(SessionInstance, TheAuthorityIsTrustedOnceInEveryStoreAndLeavesWithTheRem
 
     startDispatcher("dispatcher", 8888);
     for (int round = 0; round < 2; ++round) {
-        Process& instance = startInstance();
+        Process& instance = startInstance("instance" + std::to_string(round));
         ASSERT_TRUE(waitFor([&] { return instance.outputContains(kStoresHoldIt); }))
             << instance.output();
-        if (round == 0) {
-            EXPECT_EQ(
-                countOf(instance.output(), "added the local endpoint's certificate authority"), 2u)
-                << instance.output();
-        }
+        // The first start adds the authority to both databases, the second finds it there.
+        EXPECT_EQ(countOf(instance.output(), "added the local endpoint's certificate authority"),
+                  round == 0 ? 2u : 0u)
+            << instance.output();
         ASSERT_EQ(::kill(instance.pid(), SIGTERM), 0);
         instance.wait();
     }
@@ -750,8 +751,7 @@ json lastEvent(const std::string& output, const std::string& name) {
 }
 
 // 500 Palvane clients at once, each authorizing and then asking ten times: every one is answered
-// while dispatcher and instance keep their memory bounded, and the instance gives it back once the
-// clients left;
+// while dispatcher and instance keep their memory bounded and give it back once the clients left;
 // the dispatcher then takes connections of that origin up to 512 only, and still those of another.
 TEST_F(SessionInstance, FiveHundredClientsAreAnsweredAndConnectionsOfOneOriginAreBounded) {
     Process& dispatcher = startDispatcher("dispatcher", 8888);
@@ -811,10 +811,15 @@ TEST_F(SessionInstance, FiveHundredClientsAreAnsweredAndConnectionsOfOneOriginAr
     // Memory is measured where the allocator is the product's.
     EXPECT_LT(dispatcherPeak, 300) << "MiB";
     EXPECT_LT(instancePeak, 300) << "MiB";
-    // The instance gives back what the clients made it hold. The dispatcher's figure is printed
-    // below: it keeps about 60 MiB over its start after 513 connections came and went.
-    EXPECT_TRUE(waitFor([&] { return residentMiB(instance.pid()) < instanceStart + 50; }, 30000))
-        << "instance " << instanceStart << " -> " << residentMiB(instance.pid()) << " MiB";
+    // Both give back what the clients made them hold.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return residentMiB(dispatcher.pid()) < dispatcherStart + 50 &&
+                   residentMiB(instance.pid()) < instanceStart + 50;
+        },
+        30000))
+        << "dispatcher " << dispatcherStart << " -> " << residentMiB(dispatcher.pid())
+        << " MiB, instance " << instanceStart << " -> " << residentMiB(instance.pid()) << " MiB";
 #endif
     std::printf("dispatcher %ld -> peak %ld -> %ld MiB; instance %ld -> peak %ld -> %ld MiB\n",
                 dispatcherStart, dispatcherPeak, residentMiB(dispatcher.pid()), instanceStart,
