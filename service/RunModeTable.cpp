@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "communication/wss/TlsMaterial.h"
 #include "ext/registry/Registry.h"
 #include "logging/Log.h"
 #include "platform/Platform.h"
@@ -74,7 +75,8 @@ std::unique_ptr<Service> makeWatchdog(const StartOptions&) {
 }
 
 std::unique_ptr<Service> makeProxyEx(const StartOptions&) {
-    return ProxyExService::create();
+    // The host name the endpoint's certificate is made for.
+    return ProxyExService::create(wss::TlsSettings::defaults().hostName);
 }
 
 std::unique_ptr<Service> makeDummyWss(const StartOptions&) {

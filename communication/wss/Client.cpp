@@ -19,6 +19,18 @@ bool Client::send(const std::string& text) {
     return impl_->send(text);
 }
 
+void Client::setMaxQueuedBytes(std::size_t bytes) {
+    impl_->setMaxQueuedBytes(bytes);
+}
+
+std::size_t Client::queuedBytes() const {
+    return impl_->queuedBytes();
+}
+
+void Client::setDrainCallback(std::size_t mark, std::function<void()> drained) {
+    impl_->setDrainCallback(mark, std::move(drained));
+}
+
 void Client::close() {
     impl_->close();
 }

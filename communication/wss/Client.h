@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "communication/wss/Server.h"
 #include "communication/wss/TlsMaterial.h"
 
 namespace wss {
@@ -30,8 +32,19 @@ class Client {
     // Connects with the single extra handshake header "origin" and blocks until the connection ends
     // or fails to open. Returns at once after close.
     void start(const std::string& uri, const std::string& origin);
-    // Queues one text frame; false when no connection is open or after close.
+    // Queues one text frame; false when no connection is open or after close. A send that would
+    // take the queued output (sent, not yet on the socket) over the bound is not queued: the
+    // connection is closed with 1008 (policy violation), which is logged, and send returns false.
     bool send(const std::string& text);
+    // The bound of the queued output in bytes, kDefaultMaxQueuedBytes unless set; applies to the
+    // sends that follow.
+    void setMaxQueuedBytes(std::size_t bytes);
+    // The bytes sent and not yet on the socket, over every connection of this client.
+    std::size_t queuedBytes() const;
+    // drained runs (on the thread of start, or the one that closes) each time the queued output
+    // falls below the mark after it was at or above it: a sender that holds back while the peer
+    // is slow learns when to go on. Set before start.
+    void setDrainCallback(std::size_t mark, std::function<void()> drained);
     // Marks the client closing for good and closes the connection with 1001 (going away).
     void close();
 

@@ -51,7 +51,15 @@ std::shared_ptr<X509> parseCertificate(const std::string& pem) {
 struct ClientImpl::Endpoint {
     kvl::LoggerStringBuf logBuffer{"wssClient"};
     WsClient client;
+    ClientConfig::rng_type rng;  // the masking keys of the frames send prepares; under mutex_
 };
+
+void ClientImpl::Output::release(std::size_t size) {
+    const std::size_t before = queued.fetch_sub(size);
+    if (drained && before >= drainMark && before - size < drainMark) {
+        drained();
+    }
+}
 
 ClientImpl::ClientImpl(Client::OpenCallback open, Client::MessageCallback message,
                        std::string credentialsFolder)
@@ -155,12 +163,49 @@ bool ClientImpl::send(const std::string& text) {
     if (closing_) {
         return false;
     }
-    ec = con->send(text, websocketpp::frame::opcode::text);
+    const std::size_t limit = maxQueuedBytes_.load();
+    const std::size_t before = output_->queued.load();
+    if (before + text.size() > limit) {
+        KLOG_WARN(
+            "({}) peer does not read: {} bytes queued, {} more would pass the bound of {}, close "
+            "1008",
+            name, before, text.size(), limit);
+        con->close(websocketpp::close::status::policy_violation, "output queue full", ec);
+        if (ec) {
+            KLOG_DEBUG("({}) close error: {}", name, ec.message());
+        }
+        return false;
+    }
+    if (!frames::isValidUtf8(text)) {
+        KLOG_ERROR("({}) error: text is not valid UTF-8, {} bytes not sent", name, text.size());
+        return false;
+    }
+    // The count falls when the library lets go of the frame, once it is on the socket or the
+    // connection ended.
+    output_->queued.fetch_add(text.size());
+    auto frame = frames::preparedTextFrame<ClientConfig::message_type>(
+        text, true, endpoint_->rng(),
+        [output = output_](std::size_t size) { output->release(size); });
+    ec = con->send(frame);
     if (ec) {
         KLOG_ERROR("({}) error: {}", name, ec.message());
         return false;
     }
     return true;
+}
+
+void ClientImpl::setMaxQueuedBytes(std::size_t bytes) {
+    maxQueuedBytes_ = bytes;
+}
+
+std::size_t ClientImpl::queuedBytes() const {
+    return output_->queued.load();
+}
+
+void ClientImpl::setDrainCallback(std::size_t mark, std::function<void()> drained) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    output_->drainMark = mark;
+    output_->drained = std::move(drained);
 }
 
 void ClientImpl::close() {

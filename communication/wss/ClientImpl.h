@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,10 +35,21 @@ class ClientImpl {
     // the calling thread until it has ended. May be called again after it returned, until close.
     void start(const std::string& uri, const Headers& headers);
     bool send(const std::string& text);
+    void setMaxQueuedBytes(std::size_t bytes);
+    std::size_t queuedBytes() const;
+    void setDrainCallback(std::size_t mark, std::function<void()> drained);
     void close();
 
   private:
     struct Endpoint;
+    // The count of the queued output, shared with the frames that are still queued.
+    struct Output {
+        std::atomic<std::size_t> queued{0};
+        std::size_t drainMark = 0;
+        std::function<void()> drained;
+
+        void release(std::size_t size);
+    };
 
     void onSocketInit();
     std::shared_ptr<boost::asio::ssl::context> onTlsInit();
@@ -54,6 +66,8 @@ class ClientImpl {
     Client::OpenCallback open_;
     Client::MessageCallback message_;
     std::string credentialsFolder_;
+    std::atomic<std::size_t> maxQueuedBytes_{kDefaultMaxQueuedBytes};
+    std::shared_ptr<Output> output_ = std::make_shared<Output>();
 };
 
 }  // namespace wss

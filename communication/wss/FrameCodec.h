@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include <websocketpp/error.hpp>
 #include <websocketpp/frame.hpp>
@@ -165,6 +167,38 @@ websocketpp::lib::error_code prepareDataFrame(bool server, Deflate& deflate, Rng
     out->set_prepared(true);
     out->set_opcode(op);
     return websocketpp::lib::error_code();
+}
+
+// One whole text frame ready for the wire, so that the library queues this one buffer and sends
+// it as it is: masked with the key when masked (a client's frames), else the text as it is.
+// released(size of the text) runs once the library lets go of the frame, when it is on the socket
+// or its connection has ended; the caller counts the bytes up before it sends the frame.
+template <typename Frame, typename Released>
+std::shared_ptr<Frame> preparedTextFrame(const std::string& text, bool masked, std::uint32_t key,
+                                         Released released) {
+    namespace frame = websocketpp::frame;
+    const std::size_t size = text.size();
+    std::shared_ptr<Frame> out(new Frame(typename Frame::con_msg_man_ptr(), frame::opcode::text, 0),
+                               [released = std::move(released), size](Frame* done) {
+                                   released(size);
+                                   delete done;
+                               });
+    frame::basic_header header(frame::opcode::text, size, true, masked);
+    if (masked) {
+        frame::masking_key_type mask;
+        mask.i = key;
+        std::string& payload = out->get_raw_payload();
+        payload.resize(size);
+        maskCopy(reinterpret_cast<const unsigned char*>(text.data()),
+                 reinterpret_cast<unsigned char*>(&payload[0]), size,
+                 frame::prepare_masking_key(mask));
+        out->set_header(frame::prepare_header(header, frame::extended_header(size, mask.i)));
+    } else {
+        out->set_payload(text);
+        out->set_header(frame::prepare_header(header, frame::extended_header(size)));
+    }
+    out->set_prepared(true);
+    return out;
 }
 
 }  // namespace wss::frames

@@ -236,23 +236,11 @@ bool ServerImpl::write(const std::string& connectionId, const std::string& text)
                                                    .message());
             return false;
         }
-        // The frame is prepared here, so that the library queues this one buffer and the counter
-        // falls when the library lets go of it, once it is on the socket or the connection ended.
-        using Frame = ServerConfig::message_type;
-        const std::size_t size = text.size();
-        queued->fetch_add(size);
-        std::shared_ptr<Frame> frame(
-            new Frame(Frame::con_msg_man_ptr(), websocketpp::frame::opcode::text, 0),
-            [queued, size](Frame* done) {
-                queued->fetch_sub(size);
-                delete done;
-            });
-        websocketpp::frame::basic_header header(websocketpp::frame::opcode::text, size, true,
-                                                false);
-        websocketpp::frame::extended_header extended(size);
-        frame->set_header(websocketpp::frame::prepare_header(header, extended));
-        frame->set_payload(text);
-        frame->set_prepared(true);
+        // The counter falls when the library lets go of the frame, once it is on the socket or the
+        // connection ended.
+        queued->fetch_add(text.size());
+        auto frame = frames::preparedTextFrame<ServerConfig::message_type>(
+            text, false, 0, [queued](std::size_t size) { queued->fetch_sub(size); });
         ec = con->send(frame);
         if (ec) {
             KLOG_DEBUG("wrire error, msg: {}", ec.message());

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <openssl/bio.h>
@@ -23,8 +24,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <nlohmann/json.hpp>
 
 #include "ext/Exception.h"
+#include "ext/file/FileContent.h"
 #include "logging/Log.h"
 
 namespace wss {
@@ -455,7 +458,66 @@ void setOneWayShutdown(SSL_CTX* context) {
 TlsSettings TlsSettings::defaults() {
     TlsSettings settings;
     settings.folder = defaultCredentialsFolder();
+    settings.hostName = localHostName(settings.folder);
     return settings;
+}
+
+namespace {
+
+// The host name the endpoint's certificate in the folder was made for: its DNS name other than
+// "localhost"; empty without one.
+std::string certifiedHostName(const std::string& folder) {
+    const std::optional<std::string> pem = ext::read_file(certificatePath(folder));
+    X509Ptr certificate = pem ? parseCertificate(*pem) : X509Ptr();
+    if (!certificate) {
+        return {};
+    }
+    std::string host;
+    auto* names = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate.get(), NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names) && host.empty(); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+        if (name->type != GEN_DNS) {
+            continue;
+        }
+        const ASN1_IA5STRING* dns = name->d.dNSName;
+        std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                         static_cast<std::size_t>(ASN1_STRING_length(dns)));
+        if (!sameHost(text, "localhost") && isPlainHostName(text)) {
+            host = text;
+        }
+    }
+    GENERAL_NAMES_free(names);
+    return host;
+}
+
+}  // namespace
+
+std::string localHostName(const std::string& folder) {
+    const std::string path = joinFolder(folder, kMachineSettingsFileName);
+    const std::optional<std::string> text = ext::read_file(path);
+    if (!text) {
+        // The settings of a dispatcher of another user (root's) are its own to read; the name
+        // its certificate was made for is the one it took from them.
+        const std::string certified =
+            ::access(path.c_str(), F_OK) == 0 ? certifiedHostName(folder) : std::string();
+        return certified.empty() ? std::string(kDefaultLocalHostName) : certified;
+    }
+    const nlohmann::json settings = nlohmann::json::parse(*text, nullptr, false);
+    if (!settings.is_object() || !settings.contains(kLocalHostNameSetting) ||
+        settings[kLocalHostNameSetting].is_null()) {
+        return kDefaultLocalHostName;
+    }
+    const nlohmann::json& value = settings[kLocalHostNameSetting];
+    std::string host = value.is_string() ? value.get<std::string>() : std::string();
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!isPlainHostName(host) || host == "localhost") {
+        KLOG_WARN("ignoring setting '{}' ({}): not a plain host name; using {}",
+                  kLocalHostNameSetting, value.dump(), kDefaultLocalHostName);
+        return kDefaultLocalHostName;
+    }
+    return host;
 }
 
 std::string defaultCredentialsFolder() {

@@ -29,6 +29,12 @@ constexpr const char* kAuthorityKeyFileName = "wss_ca_private_key.pem";
 
 constexpr std::int64_t kDaySeconds = 24 * 3600;
 
+// The machine-wide setting of the local integration host name, in the dispatcher's settings file
+// of the machine-wide folder: one value for the certificates, the name constraints, the hosts
+// file entry and the address by which the per-session instances reach the endpoint.
+constexpr const char* kLocalHostNameSetting = "local_host_name";
+constexpr const char* kMachineSettingsFileName = "dissettings.json";
+
 // Where the credentials live, which name they are made for and how long they last.
 struct TlsSettings {
     std::string folder;
@@ -38,10 +44,16 @@ struct TlsSettings {
     std::int64_t certificateValiditySeconds = 397 * kDaySeconds;
     std::int64_t renewBeforeSeconds = 30 * kDaySeconds;
 
-    // The machine-wide folder ($KORVEL_SYSTEM_DIR, else /var/lib/tavrin/korvel) and the default
-    // host.
+    // The machine-wide folder ($KORVEL_SYSTEM_DIR, else /var/lib/tavrin/korvel) and the host
+    // name of its settings (localHostName).
     static TlsSettings defaults();
 };
+
+// The "local_host_name" of the settings file in the folder, lower-cased; kDefaultLocalHostName
+// when the file or the setting is missing, and (logged) when the value is not a plain host name
+// other than "localhost". A settings file the caller may not read (the root dispatcher's) gives
+// the name the endpoint's certificate in the folder was made for. Only reads.
+std::string localHostName(const std::string& folder);
 
 // The machine-wide data folder: $KORVEL_SYSTEM_DIR when set and not empty, else
 // /var/lib/tavrin/korvel.

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -370,6 +372,24 @@ std::vector<std::string> process_arguments(int64_t pid) {
     if (pid <= 0)
         return {};
     return procfs::arguments(static_cast<pid_t>(pid));
+}
+
+int64_t raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<int64_t>::max()
+                                           : static_cast<int64_t>(limit.rlim_cur);
+}
+
+void release_free_memory() {
+    ::malloc_trim(0);
 }
 
 }  // namespace ext

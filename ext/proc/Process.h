@@ -125,4 +125,13 @@ std::size_t utf16_length(const std::string& text);
 // program) in *error when error is given.
 int spawn_detached(const std::vector<std::string>& argv, int* error = nullptr);
 
+// Raises the calling process's soft limit of open files (sockets included) to its hard limit, for
+// a process that holds many connections. The soft limit that holds afterwards, -1 when the limits
+// cannot be read.
+int64_t raise_open_file_limit();
+
+// Gives the memory the calling process's allocator holds free back to the system (after a burst
+// of connections has gone, their buffers leave much of the heap free but mapped).
+void release_free_memory();
+
 }  // namespace ext

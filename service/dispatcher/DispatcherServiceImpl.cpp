@@ -9,6 +9,7 @@
 #include "communication/wss/EndpointTrust.h"
 #include "config/LiveConfig.h"
 #include "ext/net/TcpOwner.h"
+#include "ext/proc/Process.h"
 #include "ext/proc/ProcessList.h"
 #include "ext/proc/Session.h"
 #include "logging/Log.h"
@@ -28,6 +29,9 @@ constexpr int kLogRotationKb = 10240;
 constexpr const char* kDispatcherOrigin = "wss://dispatcher";
 // How often the relay looks for connections that were validated but never opened.
 constexpr std::int64_t kExpiryCheckMs = 1000;
+// When, after the last close of a web connection, free memory goes back to the system: after
+// kReleaseAfterCloseMs, then after twice as long, and so on, kReleaseRounds times.
+constexpr std::int64_t kReleaseAfterCloseMs = 1000;
 
 // Stand-in until the program's option table is linked here: the per-session instance runs with
 // no mode option (only, after a failed loop, "--delay=N").
@@ -100,6 +104,13 @@ DispatcherServiceImpl::DispatcherServiceImpl(const DispatcherOptions& options) :
     KLOG_INFO("writable dir: {}", ServiceFilesystem::writableDir());
     KLOG_INFO("resource dir: {}", ServiceFilesystem::resourcesDir());
     KLOG_INFO("scripts dir: {}", ServiceFilesystem::scriptsDir());
+    // Every web connection holds a socket: the bound of web connections needs as many files.
+    const std::int64_t openFiles = ext::raise_open_file_limit();
+    KLOG_INFO("open files: at most {}", openFiles);
+    if (openFiles >= 0 && openFiles < static_cast<std::int64_t>(options_.maxWebConnections) + 64)
+        KLOG_WARN(
+            "open files: at most {}, fewer than {} web connections and the process's own need",
+            openFiles, options_.maxWebConnections);
     server_ = std::make_unique<wss::Server>(
         options_.ports.front(),
         [this](const std::string& id, const std::string& origin, int port) {
@@ -197,6 +208,7 @@ void DispatcherServiceImpl::relayStep() {
         for (const std::string& id : connections_.takeExpiredConnections(kvl::steadyNowNs())) {
             server_->close(id);
         }
+        releaseFreeMemoryAfterCloses();
     } else if (kvl::hasElapsedMs(lastOpenAttempt_, options_.openRetryMs)) {
         openDispatcherPort();
         kvl::stampNow(lastOpenAttempt_);
@@ -211,6 +223,17 @@ void DispatcherServiceImpl::relayStep() {
         waitMs = std::max<std::int64_t>(0, options_.openRetryMs - kvl::elapsedMs(lastOpenAttempt_));
     }
     wakeup_.wait(waitMs);
+}
+
+void DispatcherServiceImpl::releaseFreeMemoryAfterCloses() {
+    if (closedRecently_.exchange(false))
+        releaseRound_ = 0;
+    if (releaseRound_ >= kReleaseRounds ||
+        sinceLastClose_.elapsedMs() < (kReleaseAfterCloseMs << releaseRound_))
+        return;
+    // Many connections' buffers leave much of the heap free but mapped once they are gone.
+    ext::release_free_memory();
+    ++releaseRound_;
 }
 
 bool DispatcherServiceImpl::openDispatcherPort() {
@@ -385,6 +408,10 @@ void DispatcherServiceImpl::onOpen(const std::string& connectionId) {
 void DispatcherServiceImpl::onClose(const std::string& connectionId) {
     kvl::LogScopeGuard scope(kLogScope);
     OriginKind kind = connections_.setClosed(connectionId);
+    if (kind == WEB) {
+        sinceLastClose_.restart();
+        closedRecently_ = true;
+    }
     wakeup_.signal();
     KLOG(kind == WATCHDOG ? kvl::severityLevel::debug : kvl::severityLevel::info, "{} disconnected",
          connectionId);

@@ -50,6 +50,8 @@ class DispatcherServiceImpl : public DispatcherService {
     bool isOurExecutable(std::int64_t pid) const;
     bool mayClaim(const std::string& connectionId, const std::string& origin, const Peer& peer);
     void writeRelayed();
+    // Gives free memory back to the system when it is due after closes of web connections.
+    void releaseFreeMemoryAfterCloses();
     // Renews the endpoint's certificate when it ends soon (the server presents the new one from
     // the next handshake on) and follows a new authority in the system store.
     void renewCredentials();
@@ -65,6 +67,13 @@ class DispatcherServiceImpl : public DispatcherService {
     std::atomic<int> garbageLifespanDays_{30};
     bool watchesLiveSettings_ = false;  // reloads on changes of "dissettings.json"
     std::unique_ptr<kvl::IntervalStart> credentialsRenewal_;
+    // After web connections closed the relay gives the allocator's free memory back to the
+    // system, 1, 2, 4 .. 32 s after the last close, since the library lets go of a connection's
+    // buffers some time after its close callback. closedRecently_ starts the rounds over.
+    std::atomic<bool> closedRecently_{false};
+    kvl::LockedStopwatch sinceLastClose_;
+    static constexpr int kReleaseRounds = 6;
+    int releaseRound_ = kReleaseRounds;  // relay thread only; kReleaseRounds: none due
 };
 
 }  // namespace dis

@@ -68,6 +68,10 @@ constexpr std::int64_t kSeriesResetMs = 15000;
 constexpr int kGiveUpTries = 20;
 constexpr std::int64_t kGiveUpMs = 120000;
 constexpr std::int64_t kFlushBudgetMs = 1000;
+// While the link to the dispatcher holds this much output that is not on its socket yet, the
+// connections' queues keep theirs (where a newer connection status replaces an unsent one and the
+// queues' own bounds apply); the flush goes on once the link has drained below it.
+constexpr std::size_t kLinkHoldBytes = std::size_t(8) << 20;
 
 std::unordered_map<std::string, ConnectionIssue> makeConnectionIssueNames() {
     return {{"none", ConnectionIssue::NONE},
@@ -213,11 +217,15 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
     KLOG_INFO("scripts dir: {}", ServiceFilesystem::scriptsDir());
 
     wss::TlsSettings tls = wss::TlsSettings::defaults();
-    if (!options_.credentialsFolder.empty())
+    if (!options_.credentialsFolder.empty()) {
         tls.folder = options_.credentialsFolder;
+        tls.hostName = wss::localHostName(tls.folder);
+    }
+    localHostName_ = tls.hostName;
     client_ = std::make_unique<wss::Client>(
         [this] { onDispatcherConnected(); },
         [this](const std::string& text) { onDispatcherMessage(text); }, tls.folder);
+    client_->setDrainCallback(kLinkHoldBytes, [this] { wakeup_.signal(); });
     // A root process is nobody's desktop session: its browsers' stores are not the user's.
     if (::geteuid() != 0)
         trustKeeper_ = std::make_unique<wss::UserTrustKeeper>(
@@ -358,8 +366,8 @@ std::string WebSocketServiceImpl::dispatcherAddress(int port) const {
     std::ifstream hosts(platform::hostsFilePath());
     std::stringstream text;
     text << hosts.rdbuf();
-    if (!platform::findHostsEntry(text.str(), "127.0.0.1", wss::kDefaultLocalHostName).empty())
-        host = wss::kDefaultLocalHostName;
+    if (!platform::findHostsEntry(text.str(), "127.0.0.1", localHostName_).empty())
+        host = localHostName_;
     return fmt::format("wss://{}:{}", host, port);
 }
 
@@ -643,11 +651,18 @@ bool WebSocketServiceImpl::loopStep() {
         worked = true;
     }
     worked = processIncoming() || worked;
+    // A link that holds much already is left to drain; its drain callback wakes the loop.
     for (const std::string& id : connections_.getPendingConnections()) {
+        if (linkIsFull())
+            break;
         flushConnection(id);
         worked = true;
     }
     return worked;
+}
+
+bool WebSocketServiceImpl::linkIsFull() const {
+    return client_->queuedBytes() >= kLinkHoldBytes;
 }
 
 bool WebSocketServiceImpl::processIncoming() {
@@ -676,7 +691,7 @@ void WebSocketServiceImpl::flushConnection(const std::string& id) {
     }
     TimePoint start = 0;
     stampNow(start);
-    while (record->hasPendingMessages() && !hasElapsedMs(start, kFlushBudgetMs)) {
+    while (record->hasPendingMessages() && !hasElapsedMs(start, kFlushBudgetMs) && !linkIsFull()) {
         const OutgoingPtr message = record->takeOutgoing();
         if (!message || message->text == "{}")
             continue;
@@ -722,7 +737,9 @@ void WebSocketServiceImpl::flushConnection(const std::string& id) {
             KLOG(severity, "send [{}] -> '{}' ({}): {}", id, origin, text.size(), type);
             if (debugEnabled())
                 KLOG_DEBUG("send [{}] content: {}", id, redactedLogText(text));
-            client_->send(text);
+            if (!client_->send(text))
+                KLOG_ERROR("to conn {}: the dispatcher link did not take '{}' ({} bytes)", id, type,
+                           text.size());
         }
         stampActivity();
     }

@@ -73,7 +73,11 @@ class WebSocketServiceImpl : public WebSocketService {
     bool loopStep();
     // True when it routed any message.
     bool processIncoming();
+    // Sends the connection's queued messages over the dispatcher link, for a second at most and
+    // while the link is not full.
     void flushConnection(const std::string& id);
+    // True while the link to the dispatcher holds as much unsent output as the flush lets it.
+    bool linkIsFull() const;
     bool savePortsConfig(int port, int lotusPort);
 
     ConnectionsHolder& connections() { return connections_; }
@@ -103,6 +107,9 @@ class WebSocketServiceImpl : public WebSocketService {
     std::atomic<ConnectionIssue> activeIssue_{ConnectionIssue::NONE};
     std::unique_ptr<gui::Gui> gui_;
     std::unique_ptr<wss::Client> client_;
+    // The local integration host name of the machine's settings, by which the endpoint is reached
+    // when the hosts file maps it.
+    std::string localHostName_;
     // Keeps the endpoint's certificate authority in the user's browser certificate stores.
     std::unique_ptr<wss::UserTrustKeeper> trustKeeper_;
     std::atomic<bool> connected_{false};

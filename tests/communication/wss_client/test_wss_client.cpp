@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -31,7 +33,10 @@ class ClientTest : public ::testing::Test {
             [this](const std::string& id) { events.add("open " + id); },
             [this](const std::string& id) { events.add("close " + id); },
             [this](const std::string& id, const std::string& text) {
-                events.add("message " + id + " " + text);
+                events.add("message " + id + " " + text.substr(0, 40));
+                if (onMessage) {
+                    onMessage(text);
+                }
                 if (text.rfind("echo:", 0) == 0) {
                     server->write(id, text.substr(5));
                 }
@@ -46,6 +51,7 @@ class ClientTest : public ::testing::Test {
     wss::TlsSettings tls;
     ServerEvents events;
     std::function<void()> onValidate;
+    std::function<void(const std::string& text)> onMessage;
     int port = freePort();
     std::unique_ptr<wss::Server> server;
 };
@@ -139,6 +145,54 @@ TEST_F(ClientTest, RefusesOpensslServerWithAnotherCertificate) {
     // The peer saw our client give up inside the TLS handshake.
     EXPECT_TRUE(waitFor([&] { return sserver.outputContains("alert"); }, 10000))
         << sserver.output();
+}
+
+// A server that stops reading: the client's queued output stays within the bound, the send that
+// would pass it closes the connection with 1008 instead, and what was queued before still reaches
+// the server, in order, once it reads again; the drain callback tells when the output went down.
+TEST_F(ClientTest, ServerThatStopsReadingIsClosedAtTheOutputBound) {
+    const std::size_t bound = std::size_t(1) << 20;
+    const std::string frame(64 * 1024, 'x');
+    std::mutex mutex;
+    std::condition_variable released;
+    bool reading = false;
+    // The server's I/O thread stops in this callback: it reads nothing more until released.
+    onMessage = [&](const std::string& text) {
+        if (text != "stop reading")
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait(lock, [&] { return reading; });
+    };
+    std::atomic<int> drains{0};
+    wss::Client client(nullptr, nullptr, creds.path());
+    client.setMaxQueuedBytes(bound);
+    client.setDrainCallback(bound / 4, [&] { ++drains; });
+    std::thread runner([&] { client.start(uri(), "wss://korvel"); });
+    ASSERT_TRUE(waitFor([&] { return events.has("open wss:1"); }));
+    ASSERT_TRUE(client.send("stop reading"));
+    ASSERT_TRUE(waitFor([&] { return events.has("message wss:1 stop reading"); }));
+    // Whatever the kernel's socket buffers take, the bound is reached in finite sends.
+    int accepted = 0;
+    std::size_t maxQueued = 0;
+    for (int i = 0; i < 100000 && client.send(frame); ++i) {
+        ++accepted;
+        maxQueued = std::max(maxQueued, client.queuedBytes());
+    }
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(maxQueued, bound / 2);
+    EXPECT_LE(maxQueued, bound);
+    EXPECT_FALSE(client.send("after the bound")) << "the connection is closing";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        reading = true;
+    }
+    released.notify_all();
+    runner.join();  // the closing handshake ended
+    ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    EXPECT_EQ(events.count("message wss:1 xxx"), static_cast<std::size_t>(accepted));
+    EXPECT_FALSE(events.has("message wss:1 after"));
+    EXPECT_EQ(client.queuedBytes(), 0u);
+    EXPECT_GE(drains.load(), 1);
 }
 
 TEST_F(ClientTest, BadUriAndUnreachablePortReturnFromStart) {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
@@ -156,6 +158,51 @@ TEST(WssTlsMaterial, TheAuthorityVouchesForLoopbackNamesOnly) {
                                                                            << output;
         }
     }
+}
+
+// The machine's "local_host_name" setting names the host of the credentials; a value that is no
+// plain host name leaves the default.
+TEST(WssTlsMaterial, TheLocalHostNameComesFromTheMachineSettings) {
+    TempDir dir;
+    const std::string settings = fileIn(dir.path(), wss::kMachineSettingsFileName);
+    EXPECT_EQ(wss::localHostName(dir.path()), wss::kDefaultLocalHostName) << "no settings file";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"local_host_name": "Tel.Localhost"})", "tel.localhost"},
+        {R"({"log_level": "info"})", wss::kDefaultLocalHostName},
+        {R"({"local_host_name": null})", wss::kDefaultLocalHostName},
+        {R"({"local_host_name": ""})", wss::kDefaultLocalHostName},
+        {R"({"local_host_name": "a b"})", wss::kDefaultLocalHostName},
+        {R"({"local_host_name": "*.example"})", wss::kDefaultLocalHostName},
+        {R"({"local_host_name": "localhost"})", wss::kDefaultLocalHostName},
+        {R"({"local_host_name": 5})", wss::kDefaultLocalHostName},
+        {"not json", wss::kDefaultLocalHostName},
+    };
+    for (const auto& [text, host] : cases) {
+        std::ofstream(settings) << text;
+        EXPECT_EQ(wss::localHostName(dir.path()), host) << text;
+    }
+    // The endpoint's certificate then names that host, and its authority admits it.
+    std::ofstream(settings) << R"({"local_host_name": "tel.localhost"})";
+    ::setenv("KORVEL_SYSTEM_DIR", dir.path().c_str(), 1);
+    const wss::TlsSettings tls = wss::TlsSettings::defaults();
+    ::unsetenv("KORVEL_SYSTEM_DIR");
+    EXPECT_EQ(tls.hostName, "tel.localhost");
+    ASSERT_TRUE(wss::ensureLocalCredentials(tls));
+    const std::string authority = wss::readAuthorityCertificate(dir.path());
+    EXPECT_TRUE(wss::isLoopbackAuthority(authority, "tel.localhost"));
+    EXPECT_FALSE(wss::isLoopbackAuthority(authority, wss::kDefaultLocalHostName));
+    TempDir work;
+    std::string output;
+    EXPECT_EQ(openssl({"x509", "-in", wss::certificatePath(dir.path()), "-noout", "-ext",
+                       "subjectAltName"},
+                      work, &output),
+              0);
+    EXPECT_NE(output.find("DNS:tel.localhost"), std::string::npos) << output;
+    // Settings the caller may not read (here: no file to read at all) give the name the endpoint's
+    // certificate was made for.
+    std::remove(settings.c_str());
+    ASSERT_EQ(::mkdir(settings.c_str(), 0700), 0);
+    EXPECT_EQ(wss::localHostName(dir.path()), "tel.localhost");
 }
 
 TEST(WssTlsMaterial, OnlyAnAuthorityLimitedToLoopbackNamesIsTrustable) {

@@ -1,17 +1,19 @@
 // A web client for the secure WebSocket tests. Usage:
 //   node ws_client.js URL ORIGIN CA_FILE STEPS_JSON
 // CA_FILE "-" gives the client no certificate authority of its own (it then trusts only Node's
-// built-in roots). STEPS_JSON is a list of steps run after the connection opened, one at a time (or "@" and the
-// path of a file that holds the list, for steps too long for a command line):
-//   {"send": "text"}, {"binary": "text"}, {"fragments": ["a", "b"]}, {"waitMessages": n},
-//   {"sleep": ms}, {"close": code}, {"quiet": true} (messages are counted, not printed),
-//   {"pauseReading": ms} (the socket is not read for that long, then read again), {"waitFile": path}
+// built-in roots). STEPS_JSON is a list of steps run after the connection opened, one at a time
+// (or "@" and the path of a file that holds the list, for steps too long for a command line):
+//   {"send": "text"} (with "times": n, the text n times), {"binary": "text"},
+//   {"fragments": ["a", "b"]}, {"waitMessages": n} (with "type": t, n messages whose "message"
+//   is t), {"sleep": ms}, {"close": code}, {"quiet": true} (messages are counted, not printed),
+//   {"pauseReading": ms} (the socket is not read for that long, then read again),
+//   {"pauseUntil": path} (the socket is not read until that file exists), {"waitFile": path}
 //   (waits until the file exists: the test's signal that it has done its part), and with the
 //   bytes given in hex, unchecked, as one text message {"rawText": "hex"} or as the frames of one
 //   {"rawFragments": ["hex", "hex"]}
-// Every event is printed as one JSON line: open, message, close, unexpected-response, error; the
-// close line carries the number of messages received, a message line the time it came ("at", ms
-// of the wall clock).
+// Every event is printed as one JSON line: open, message, close, unexpected-response, error; a
+// message line carries the time it came ("at", ms of the wall clock), the close line the number of
+// messages received and, by their "message" field, how many of each type.
 'use strict';
 const fs = require('fs');
 const WebSocket = require('ws');
@@ -23,6 +25,7 @@ const options = { origin, rejectUnauthorized: true };
 if (caFile !== '-') options.ca = fs.readFileSync(caFile);
 const ws = new WebSocket(url, options);
 let received = 0;
+const types = {};
 let quiet = false;
 const print = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
@@ -39,10 +42,13 @@ ws.on('unexpected-response', (req, res) => {
 ws.on('error', (e) => { print({ event: 'error', message: String(e.message) }); });
 ws.on('message', (data, isBinary) => {
     received++;
+    let type = '';
+    try { type = String(JSON.parse(data.toString()).message); } catch (e) { type = '<not json>'; }
+    types[type] = (types[type] || 0) + 1;
     if (!quiet) print({ event: 'message', data: data.toString(), binary: isBinary, at: Date.now() });
 });
 ws.on('close', (code, reason) => {
-    print({ event: 'close', code, reason: reason.toString(), received });
+    print({ event: 'close', code, reason: reason.toString(), received, types });
     process.exit(0);
 });
 ws.on('open', async () => {
@@ -51,7 +57,9 @@ ws.on('open', async () => {
     const peer = socket && socket.getPeerCertificate ? socket.getPeerCertificate() : {};
     print({ event: 'open', certificate: peer.fingerprint256 || '' });
     for (const step of steps) {
-        if (step.send !== undefined) ws.send(step.send);
+        if (step.send !== undefined) {
+            for (let i = 0; i < (step.times || 1); i++) ws.send(step.send);
+        }
         if (step.binary !== undefined) ws.send(Buffer.from(step.binary), { binary: true });
         if (step.fragments !== undefined) {
             step.fragments.forEach((f, i) =>
@@ -62,13 +70,21 @@ ws.on('open', async () => {
             step.rawFragments.forEach((f, i) => ws.send(Buffer.from(f, 'hex'),
                 { binary: false, fin: i === step.rawFragments.length - 1 }));
         }
-        if (step.waitMessages !== undefined) await waitUntil(() => received >= step.waitMessages);
+        if (step.waitMessages !== undefined) {
+            await waitUntil(() => (step.type === undefined ? received
+                : (types[step.type] || 0)) >= step.waitMessages);
+        }
         if (step.sleep !== undefined) await new Promise((r) => setTimeout(r, step.sleep));
         if (step.waitFile !== undefined) await waitUntil(() => fs.existsSync(step.waitFile));
         if (step.quiet !== undefined) quiet = step.quiet;
         if (step.pauseReading !== undefined) {
             ws._socket.pause();
             await new Promise((r) => setTimeout(r, step.pauseReading));
+            ws._socket.resume();
+        }
+        if (step.pauseUntil !== undefined) {
+            ws._socket.pause();
+            await waitUntil(() => fs.existsSync(step.pauseUntil));
             ws._socket.resume();
         }
         if (step.close !== undefined) ws.close(step.close);

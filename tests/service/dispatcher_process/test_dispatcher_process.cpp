@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,30 @@ TEST_F(DispatcherProcess, NoFreePortIsReportedAndRetried) {
         return log().find("context created on port " + std::to_string(ports_[2])) !=
                std::string::npos;
     })) << log();
+}
+
+// A thousand web connections need as many sockets: the dispatcher lifts its soft limit of open
+// files to the hard one at its start, whatever the limit it was started with.
+TEST_F(DispatcherProcess, RaisesItsOpenFileLimitToTheHardLimit) {
+    auto dispatcher = start("dispatcher", {"prlimit", "--nofile=256:4096", program_, "--dispatcher",
+                                           std::to_string(ports_[0])});
+    ASSERT_TRUE(waitFor([&] {
+        return log().find("context created on port " + std::to_string(ports_[0])) !=
+               std::string::npos;
+    })) << log();
+    EXPECT_NE(log().find("open files: at most 4096"), std::string::npos) << log();
+    const std::string limits =
+        wsstest::readText("/proc/" + std::to_string(dispatcher->pid()) + "/limits");
+    std::istringstream lines(limits);
+    std::string row;
+    while (std::getline(lines, row) && row.rfind("Max open files", 0) != 0) {
+    }
+    std::istringstream fields(row.substr(std::string("Max open files").size()));
+    long soft = 0;
+    long hard = 0;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, 4096) << limits;
+    EXPECT_EQ(hard, 4096) << limits;
 }
 
 // The certificate of the endpoint is renewed while clients are connected: they keep working, and

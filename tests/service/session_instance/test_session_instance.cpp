@@ -176,8 +176,10 @@ class SessionInstance : public ::testing::Test {
         })) << dispatcher.output();
         return dispatcher;
     }
-    Process& startInstance() {
-        Process& instance = start("instance", asUser({program_}));
+    // A later start under another name has an output file of its own: one reused by name could
+    // still show the earlier process's lines until the new one has opened it.
+    Process& startInstance(const std::string& name = "instance") {
+        Process& instance = start(name, asUser({program_}));
         EXPECT_TRUE(waitFor([&] { return instance.outputContains("onWssClientConnected!!!"); }))
             << instance.output();
         return instance;
@@ -373,14 +375,13 @@ TEST_F(SessionInstance, TheAuthorityIsTrustedOnceInEveryStoreAndLeavesWithTheRem
 
     startDispatcher("dispatcher", 8888);
     for (int round = 0; round < 2; ++round) {
-        Process& instance = startInstance();
+        Process& instance = startInstance("instance" + std::to_string(round));
         ASSERT_TRUE(waitFor([&] { return instance.outputContains(kStoresHoldIt); }))
             << instance.output();
-        if (round == 0) {
-            EXPECT_EQ(
-                countOf(instance.output(), "added the local endpoint's certificate authority"), 2u)
-                << instance.output();
-        }
+        // The first start adds the authority to both databases, the second finds it there.
+        EXPECT_EQ(countOf(instance.output(), "added the local endpoint's certificate authority"),
+                  round == 0 ? 2u : 0u)
+            << instance.output();
         ASSERT_EQ(::kill(instance.pid(), SIGTERM), 0);
         instance.wait();
     }
@@ -1048,8 +1049,7 @@ constexpr int kLoadClients = 500;
 #endif
 
 // 500 Palvane clients at once, each authorizing and then asking ten times: every one is answered
-// while dispatcher and instance keep their memory bounded, and the instance gives it back once the
-// clients left;
+// while dispatcher and instance keep their memory bounded and give it back once the clients left;
 // the dispatcher then takes connections of that origin up to 512 only, and still those of another.
 TEST_F(SessionInstance, FiveHundredClientsAreAnsweredAndConnectionsOfOneOriginAreBounded) {
     Process& dispatcher = startDispatcher("dispatcher", 8888);
@@ -1109,14 +1109,66 @@ TEST_F(SessionInstance, FiveHundredClientsAreAnsweredAndConnectionsOfOneOriginAr
     // Memory is measured where the allocator is the product's.
     EXPECT_LT(dispatcherPeak, 300) << "MiB";
     EXPECT_LT(instancePeak, 300) << "MiB";
-    // The instance gives back what the clients made it hold. The dispatcher's figure is printed
-    // below: it keeps about 60 MiB over its start after 513 connections came and went.
-    EXPECT_TRUE(waitFor([&] { return residentMiB(instance.pid()) < instanceStart + 50; }, 30000))
-        << "instance " << instanceStart << " -> " << residentMiB(instance.pid()) << " MiB";
+    // Both give back what the clients made them hold.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return residentMiB(dispatcher.pid()) < dispatcherStart + 50 &&
+                   residentMiB(instance.pid()) < instanceStart + 50;
+        },
+        30000))
+        << "dispatcher " << dispatcherStart << " -> " << residentMiB(dispatcher.pid())
+        << " MiB, instance " << instanceStart << " -> " << residentMiB(instance.pid()) << " MiB";
 #endif
     std::printf("dispatcher %ld -> peak %ld -> %ld MiB; instance %ld -> peak %ld -> %ld MiB\n",
                 dispatcherStart, dispatcherPeak, residentMiB(dispatcher.pid()), instanceStart,
                 instancePeak, residentMiB(instance.pid()));
+}
+
+// A web application that stops reading is closed with 1008 once the dispatcher holds 64 MiB for
+// it, while another one receives every broadcast of the same stream.
+TEST_F(SessionInstance, APausedReaderIsClosedAtItsByteBoundWhileAnotherGetsEveryBroadcast) {
+    Process& dispatcher = startDispatcher("dispatcher", 8888);
+    startInstance();
+    const std::string resume = dir_.file("resume");
+    const json paused = json::array({{{"send", authorizeRequest("a1", "palvane").dump()}},
+                                     {{"waitMessages", 1}},
+                                     {{"quiet", true}},
+                                     {{"pauseUntil", resume}},
+                                     {{"sleep", 60000}}});
+    Process& slow = webClient("slow", 8888, kPalvaneOrigin, paused);
+    ASSERT_TRUE(waitFor([&] { return slow.outputContains("\"event\":\"message\""); }))
+        << slow.output();
+
+    // 90 MB of broadcasts, each under the size at which texts to Palvane go in chunks, sent in
+    // rounds that the reader takes in before the next.
+    const int rounds = 20;
+    const int perRound = 50;
+    const std::string broadcast =
+        request("b1",
+                {{"command", "sendbroadcast"},
+                 {"broadcast",
+                  {{"message", "E_PROBE"}, {"msgdata", {{"blob", std::string(90000, 'b')}}}}}})
+            .dump();
+    json steps = json::array({{{"send", authorizeRequest("a2", "palvane").dump()}},
+                              {{"waitMessages", 1}},
+                              {{"quiet", true}}});
+    for (int round = 1; round <= rounds; ++round) {
+        steps.push_back({{"send", broadcast}, {"times", perRound}});
+        steps.push_back({{"waitMessages", round * perRound}, {"type", "E_PROBE"}});
+    }
+    steps.push_back({{"close", 1000}});
+    Process& reader = webClient("reader", 8888, kPalvaneOrigin, steps);
+    ASSERT_TRUE(waitFor([&] { return dispatcher.outputContains("peer does not read"); }, 120000))
+        << dispatcher.output();
+    std::ofstream(resume) << "go";
+    EXPECT_EQ(reader.wait(), 0);
+    const json readerClose = lastEvent(reader.output(), "close");
+    EXPECT_EQ(readerClose["types"]["E_PROBE"], rounds * perRound) << readerClose;
+    ASSERT_TRUE(waitFor([&] { return !lastEvent(slow.output(), "close").is_null(); }, 30000));
+    const json slowClose = lastEvent(slow.output(), "close");
+    EXPECT_EQ(slowClose["code"], 1008) << slowClose;
+    EXPECT_LT(slowClose["types"].value("E_PROBE", 0), rounds * perRound) << slowClose;
+    EXPECT_TRUE(dispatcher.outputContains("close 1008"));
 }
 
 }  // namespace
