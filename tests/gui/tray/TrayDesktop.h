@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +62,8 @@ inline Rect dockedIcon() {
     const std::string panel = trayPanel();
     if (panel.empty())
         return {};
-    static const std::regex child(R"(^\s+0x[0-9a-f]+ .*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
+    static const std::regex child(
+        R"(^\s+0x[0-9a-f]+ .*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
     const std::vector<std::string> lines = windowTree(panel);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::smatch m;
@@ -74,6 +76,28 @@ inline Rect dockedIcon() {
     return {};
 }
 
+inline bool operator==(const Rect& a, const Rect& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+// The docked icon once the tray host has finished placing it (the panel grows to the left as an
+// icon docks, moving the icons): the same rectangle twice, 300 ms apart; empty when it never
+// settles.
+inline Rect settledIcon(std::int64_t timeoutMs = 20000) {
+    Rect last;
+    eventually(
+        [&] {
+            const Rect now = dockedIcon();
+            const bool same = !now.empty() && now == last;
+            last = now;
+            if (!same)
+                ::usleep(300000);
+            return same;
+        },
+        timeoutMs);
+    return last;
+}
+
 struct Colour {
     int r = -1, g = -1, b = -1;
 };
@@ -81,12 +105,10 @@ struct Colour {
 // The colour of one screen pixel, from an `import` screenshot of the root window.
 inline Colour screenPixel(const std::string& shot, int x, int y) {
     run({"import", "-window", "root", shot});
-    const std::string text = commandOutput("convert '" + shot + "' -format '%[fx:int(255*p{" +
-                                           std::to_string(x) + "," + std::to_string(y) +
-                                           "}.r)],%[fx:int(255*p{" + std::to_string(x) + "," +
-                                           std::to_string(y) + "}.g)],%[fx:int(255*p{" +
-                                           std::to_string(x) + "," + std::to_string(y) +
-                                           "}.b)]' info:");
+    const std::string text = commandOutput(
+        "convert '" + shot + "' -format '%[fx:int(255*p{" + std::to_string(x) + "," +
+        std::to_string(y) + "}.r)],%[fx:int(255*p{" + std::to_string(x) + "," + std::to_string(y) +
+        "}.g)],%[fx:int(255*p{" + std::to_string(x) + "," + std::to_string(y) + "}.b)]' info:");
     Colour c;
     if (std::sscanf(text.c_str(), "%d,%d,%d", &c.r, &c.g, &c.b) != 3)
         return {};

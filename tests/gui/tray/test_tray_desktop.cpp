@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "gui/Gui.h"
+#include "gui/tray/TrayDesktop.h"
 #include "gui/wx/WxAppGui.h"
 #include "support/Folders.h"
-#include "gui/tray/TrayDesktop.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ TEST(TrayDesktop, IconDocksShowsPresenceAndSendsMenuChoicesToTheirOwners) {
     std::string tooltip;
     int popupsBefore = -1, popupsOpen = -1;
     std::thread script([&] {
-        kvlt::eventually([&] { return !(icon = kvlt::dockedIcon()).empty(); }, 20000);
+        icon = kvlt::settledIcon();
         facade.setPresence("away");
         kvlt::eventually([&] { return tray->tooltip() == "Tavrin Selvard - away"; }, 10000);
         tooltip = tray->tooltip();
