@@ -122,11 +122,26 @@ inline bool near(const Colour& c, int r, int g, int b, int tolerance = 40) {
 
 // The number of mapped top-level windows (a popup menu adds one).
 inline int mappedTopLevels() {
-    const std::string out = commandOutput(
-        "xwininfo -root -children 2>/dev/null | grep -E '^ +0x' | awk '{print $1}' | "
-        "while read w; do xwininfo -id $w 2>/dev/null | grep -q 'IsViewable' && echo $w; done | "
-        "wc -l");
+    const std::string out =
+        commandOutput("xdotool search --onlyvisible --maxdepth 1 --name '' 2>/dev/null | wc -l");
     return std::atoi(out.c_str());
+}
+
+// Opens the icon's menu with a right click at its centre and moves the pointer away from it, so
+// that the keyboard alone chooses; false when no menu came.
+inline bool openTrayMenu(const Rect& icon) {
+    const int before = mappedTopLevels();
+    run({"xdotool", "mousemove", std::to_string(icon.x + icon.width / 2),
+         std::to_string(icon.y + icon.height / 2), "click", "3"});
+    if (!eventually([&] { return mappedTopLevels() > before; }, 10000))
+        return false;
+    run({"xdotool", "mousemove", "0", "700"});
+    return true;
+}
+
+// Chooses the first entry of the open menu.
+inline void chooseFirstEntry() {
+    run({"xdotool", "key", "--delay", "150", "Down", "Return"});
 }
 
 }  // namespace kvlt

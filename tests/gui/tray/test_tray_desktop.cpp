@@ -83,17 +83,16 @@ TEST(TrayDesktop, IconDocksShowsPresenceAndSendsMenuChoicesToTheirOwners) {
         const std::string cx = std::to_string(icon.x + icon.width / 2);
         const std::string cy = std::to_string(icon.y + icon.height / 2);
         popupsBefore = kvlt::mappedTopLevels();
-        kvlt::run({"xdotool", "mousemove", cx, cy, "click", "3"});
-        kvlt::eventually([&] { return kvlt::mappedTopLevels() > popupsBefore; }, 10000);
-        kvlt::run({"xdotool", "key", "--delay", "150", "Down", "Return"});
-        kvlt::eventually([&] { return !chosen.get().empty(); }, 10000);
+        if (kvlt::openTrayMenu(icon)) {
+            kvlt::chooseFirstEntry();
+            kvlt::eventually([&] { return !chosen.get().empty(); }, 10000);
+        }
 
         kvlt::run({"xdotool", "mousemove", cx, cy, "click", "1"});
         kvlt::eventually([&] { return !flagged.get().empty(); }, 10000);
 
         // The menu open again, closeApp from this thread ends the loop.
-        kvlt::run({"xdotool", "mousemove", cx, cy, "click", "3"});
-        kvlt::eventually([&] { return kvlt::mappedTopLevels() > popupsBefore; }, 10000);
+        kvlt::openTrayMenu(icon);
         popupsOpen = kvlt::mappedTopLevels();
         facade.closeApp();
     });
