@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "gui/Gui.h"
+#include "gui/tray/TrayDesktop.h"
 #include "gui/wx/WxAppGui.h"
 #include "support/Folders.h"
-#include "gui/tray/TrayDesktop.h"
 
 TEST(TrayDisplayLost, KillingTheXServerEndsTheLoopWithinFiveSeconds) {
     kvlt::IsolatedFolders folders;
