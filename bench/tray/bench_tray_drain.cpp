@@ -94,6 +94,7 @@ int main() {
         return 1;
     }
     kvlt::ScopedEnv display("DISPLAY", server.display());
+    kvlt::ScopedEnv noAccessibility("NO_AT_BRIDGE", "1");
     const std::vector<double> tray = medianRounds<gui::WxAppGui>();
     std::cout << fmt::format(
         "draining {} actions posted from another thread, median of {} rounds\n", kActions, kRounds);

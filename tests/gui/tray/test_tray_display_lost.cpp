@@ -16,6 +16,8 @@ TEST(TrayDisplayLost, KillingTheXServerEndsTheLoopWithinFiveSeconds) {
     kvlt::XvfbServer server("800x600x24");
     ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
     kvlt::ScopedEnv display("DISPLAY", server.display());
+    // No accessibility bus: GTK would start one that outlives the test.
+    kvlt::ScopedEnv noAccessibility("NO_AT_BRIDGE", "1");
     auto trayer = kvlt::startTrayer();
     ASSERT_TRUE(kvlt::eventually([] { return !kvlt::trayPanel().empty(); }, 20000));
 
