@@ -1,10 +1,13 @@
 #include "gui/wx/WxAppGui.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include <wx/app.h>
@@ -37,6 +40,8 @@ namespace {
 constexpr int kDrainPeriodMs = 50;
 constexpr int kBaseSize = 128;
 constexpr int kPresenceSize = 64;
+// How long a lost X server may keep the GUI loop from ending: 40 x 50 ms.
+constexpr int kLostGraceSteps = 40;
 
 wxString fromUtf8(const std::string& text) {
     return wxString::FromUTF8(text.data(), text.size());
@@ -142,6 +147,10 @@ class TrayApp : public wxApp {
         // GDK would end the process when the X server goes away; the loop ends instead.
         watchGuiDisplay(display, [this] {
             owner.lost = true;
+            watchLoopEnd();
+            // An open menu runs a loop of its own that would wait for the gone server forever.
+            if (trayIcon)
+                closeOpenMenu(trayIcon->openMenu);
             if (IsMainLoopRunning())
                 ExitMainLoop();
         });
@@ -151,7 +160,23 @@ class TrayApp : public wxApp {
         return true;
     }
 
+    // GTK may be caught in a request that waits for the gone server (it looks up the server time
+    // when the tray host went away at the same moment); when the loop has not ended after a grace
+    // period the process ends, so that the instance never hangs on a desktop that is gone.
+    static void watchLoopEnd() {
+        std::thread([] {
+            for (int i = 0; i < kLostGraceSteps && !loopEnded.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (loopEnded.load())
+                return;
+            KLOG_ERROR("the GUI library is stuck on the lost X server: ending the process");
+            ::_exit(1);
+        }).detach();
+    }
+    static std::atomic<bool> loopEnded;
+
     int OnExit() override {
+        loopEnded = true;
         std::lock_guard<std::mutex> lock(owner.dialogMutex);
         delete timer;
         timer = nullptr;
@@ -303,6 +328,8 @@ class TrayApp : public wxApp {
     wxImage appPicture, qlarkPicture, onlinePicture;
     wxImage availablePicture, awayPicture, dndPicture;
 };
+
+std::atomic<bool> TrayApp::loopEnded{false};
 
 WxAppGui::WxAppGui(AppCallbacks callbacks)
     : callbacks_(callbacks), fallback(std::move(callbacks)) {}

@@ -1,5 +1,5 @@
-// The X server of the tray application goes away: the GUI loop ends in order (run returns) and
-// the process goes on, instead of the toolkit ending it.
+// The X server of the tray application goes away while its menu is open: the menu closes, the GUI
+// loop ends in order (run returns) and the process goes on, instead of the toolkit ending it.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "gui/wx/WxAppGui.h"
 #include "support/Folders.h"
 
-TEST(TrayDisplayLost, KillingTheXServerEndsTheLoopWithinFiveSeconds) {
+TEST(TrayDisplayLost, KillingTheXServerWithTheMenuOpenEndsTheLoopWithinFiveSeconds) {
     kvlt::IsolatedFolders folders;
     kvlt::XvfbServer server("800x600x24");
     ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
@@ -30,9 +30,11 @@ TEST(TrayDisplayLost, KillingTheXServerEndsTheLoopWithinFiveSeconds) {
         },
         nullptr, nullptr);
     std::chrono::steady_clock::time_point killed;
-    bool docked = false;
+    bool docked = false, menuOpen = false;
     std::thread script([&] {
-        docked = !kvlt::settledIcon().empty();
+        const kvlt::Rect icon = kvlt::settledIcon();
+        docked = !icon.empty();
+        menuOpen = docked && kvlt::openTrayMenu(icon);
         trayer.reset();
         killed = std::chrono::steady_clock::now();
         server.kill();
@@ -42,6 +44,7 @@ TEST(TrayDisplayLost, KillingTheXServerEndsTheLoopWithinFiveSeconds) {
     script.join();
 
     EXPECT_TRUE(docked);
+    EXPECT_TRUE(menuOpen);
     EXPECT_TRUE(tray->displayLost());
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - killed).count(), 5000);
     // Posting and closing still work on the facade of a lost display.

@@ -77,13 +77,13 @@ class TrayInstance : public ::testing::Test {
     void SetUp() override {
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root to run the peers as a test user";
-        // The product's ports; another program's test may hold them for a while.
+        // One of the product's ports must be free for this test's dispatcher.
         ASSERT_TRUE(waitFor(
             [] {
                 for (int port : {8888, 8889, 8890})
-                    if (wsstest::canConnect(port))
-                        return false;
-                return true;
+                    if (!wsstest::canConnect(port))
+                        return true;
+                return false;
             },
             180000))
             << "the ports 8888..8890 are taken";
@@ -96,7 +96,9 @@ class TrayInstance : public ::testing::Test {
         const passwd* account = ::getpwnam(kUser);
         ASSERT_NE(account, nullptr);
         ::chmod(dir_.path().c_str(), 0755);
-        program_ = dir_.file("korvel");
+        // A name of its own: the instance looks for its dispatcher among the processes of its own
+        // executable name, and other programs' dispatchers may run beside this test's.
+        program_ = dir_.file("korvel-tray");
         fs::copy_file(kvlt::binaryDir() + "/korvel", program_);
         script_ = dir_.file("ws_client.js");
         fs::copy_file(wsstest::dataPath("ws_client.js"), script_);
@@ -225,7 +227,10 @@ TEST_F(TrayInstance, IconDocksInALateTrayHostAndItsWebAppEntryOpensTheLink) {
     EXPECT_GE(status, 0) << instance.output();
     EXPECT_LT(stopMs, 5000) << instance.output();
     EXPECT_TRUE(instance.outputContains("connection to the X server lost")) << instance.output();
-    EXPECT_TRUE(instance.outputContains("exited gui loop")) << instance.output();
+    // In order, or, when GTK is caught waiting for the gone server, by the GUI's own end.
+    EXPECT_TRUE(instance.outputContains("exited gui loop") ||
+                instance.outputContains("stuck on the lost X server"))
+        << instance.output();
 }
 
 TEST_F(TrayInstance, WithoutAReachableDisplayTheInstanceIsHeadlessAndRefusesUnknownOrigins) {
