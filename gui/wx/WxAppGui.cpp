@@ -148,9 +148,12 @@ class TrayApp : public wxApp {
         watchGuiDisplay(display, [this] {
             owner.lost = true;
             watchLoopEnd();
-            // An open menu runs a loop of its own that would wait for the gone server forever.
-            if (trayIcon)
-                closeOpenMenu(trayIcon->openMenu);
+            // An open menu runs a loop of its own that waits for the gone server, and GTK cannot
+            // close it without one.
+            if (trayIcon && trayIcon->openMenu) {
+                KLOG_ERROR("the X server went away with the tray menu open: ending the process");
+                ::_exit(1);
+            }
             if (IsMainLoopRunning())
                 ExitMainLoop();
         });

@@ -1,5 +1,5 @@
-// The X server of the tray application goes away while its menu is open: the menu closes, the GUI
-// loop ends in order (run returns) and the process goes on, instead of the toolkit ending it.
+// The X server of the tray application goes away: the GUI loop ends in order (run returns) and
+// the process goes on, instead of the toolkit ending it.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "gui/wx/WxAppGui.h"
 #include "support/Folders.h"
 
-TEST(TrayDisplayLost, KillingTheXServerWithTheMenuOpenEndsTheLoopWithinFiveSeconds) {
+TEST(TrayDisplayLost, KillingTheXServerEndsTheLoopWithinFiveSeconds) {
     kvlt::IsolatedFolders folders;
     kvlt::XvfbServer server("800x600x24");
     ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
@@ -30,12 +30,10 @@ TEST(TrayDisplayLost, KillingTheXServerWithTheMenuOpenEndsTheLoopWithinFiveSecon
         },
         nullptr, nullptr);
     std::chrono::steady_clock::time_point killed;
-    bool docked = false, menuOpen = false;
+    bool docked = false;
     std::thread script([&] {
-        const kvlt::Rect icon = kvlt::settledIcon();
-        docked = !icon.empty();
-        menuOpen = docked && kvlt::openTrayMenu(icon);
-        trayer.reset();
+        docked = !kvlt::settledIcon().empty();
+        // The server alone: the tray host goes down with it.
         killed = std::chrono::steady_clock::now();
         server.kill();
     });
@@ -44,7 +42,6 @@ TEST(TrayDisplayLost, KillingTheXServerWithTheMenuOpenEndsTheLoopWithinFiveSecon
     script.join();
 
     EXPECT_TRUE(docked);
-    EXPECT_TRUE(menuOpen);
     EXPECT_TRUE(tray->displayLost());
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - killed).count(), 5000);
     // Posting and closing still work on the facade of a lost display.

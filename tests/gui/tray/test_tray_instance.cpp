@@ -217,7 +217,7 @@ TEST_F(TrayInstance, IconDocksInALateTrayHostAndItsWebAppEntryOpensTheLink) {
     EXPECT_TRUE(instance.outputContains("user selected menu item: 1"));
 
     // The X server goes away: the instance stops in order within 5 s.
-    trayer.reset();
+    // The server alone: the tray host goes down with it.
     server.kill();
     const auto killed = std::chrono::steady_clock::now();
     const int status = instance.wait(30000);
