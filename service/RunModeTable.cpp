@@ -4,6 +4,7 @@
 
 #include "communication/wss/TlsMaterial.h"
 #include "ext/registry/Registry.h"
+#include "gui/wx/WxAppGui.h"
 #include "logging/Log.h"
 #include "platform/Platform.h"
 #include "service/dispatcher/DispatcherService.h"
@@ -65,7 +66,10 @@ std::unique_ptr<Service> makeDispatcher(const StartOptions&) {
 }
 
 std::unique_ptr<Service> makeSessionService(const StartOptions&) {
-    return WebSocketService::create();
+    WebSocketServiceOptions options;
+    // The tray application when the session's X display opens, else the headless GUI.
+    options.appFactory = &gui::makeSessionAppGui;
+    return WebSocketService::create(options);
 }
 
 std::unique_ptr<Service> makeWatchdog(const StartOptions&) {

@@ -193,7 +193,12 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
     incoming_.setWakeup(&wakeup_);
     workers_.setWakeup(&wakeup_);
     parser_ = std::make_unique<Parser>(*dispatcher_);
-    // The tray's web-apps menu part registers here once the tray application exists.
+    webAppsMenu_ = std::make_unique<OpenWebAppsMenu>(
+        [this](const std::string& name) { return isAppConnected(name); });
+    OpenWebAppsMenu* webApps = webAppsMenu_.get();
+    gui_->setMenuItems(
+        "WebAppsHelper", [webApps](std::uint64_t id) { webApps->onClick(id); },
+        [webApps](gui::MenuItems& items) { webApps->fill(items); });
 
     pipeServer_ = std::make_unique<PipeServer>(
         pipePath(platform::kInstancePipeName),
@@ -279,6 +284,15 @@ void WebSocketServiceImpl::run(int argc, char** argv) {
     gui_->run(argc, argv);
     requestStop();
     KLOG_INFO("exited gui loop");
+}
+
+bool WebSocketServiceImpl::isAppConnected(const std::string& name) const {
+    bool found = false;
+    connections_.forEachWhile([&](const std::string&, const ConnectionsHolder::Record& record) {
+        found = !record->idForApplication(name).empty();
+        return !found;
+    });
+    return found;
 }
 
 void WebSocketServiceImpl::stop() {

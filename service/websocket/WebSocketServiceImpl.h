@@ -14,6 +14,7 @@
 #include "communication/io/Wakeup.h"
 #include "gui/Gui.h"
 #include "service/StopSignal.h"
+#include "service/websocket/OpenWebAppsMenu.h"
 #include "service/websocket/WebSocketService.h"
 #include "service/websocket/connection/ConnectionsHolder.h"
 #include "service/websocket/worker/WorkersHolder.h"
@@ -81,6 +82,8 @@ class WebSocketServiceImpl : public WebSocketService {
     bool savePortsConfig(int port, int lotusPort);
 
     ConnectionsHolder& connections() { return connections_; }
+    // Whether an open connection's application has the name (letter case aside).
+    bool isAppConnected(const std::string& name) const;
     ConnectionIssue activeIssue() const { return activeIssue_.load(); }
     int garbageLifespanDays() const { return garbageLifespan_.load(); }
     bool isStopping() const { return stop_.load(); }
@@ -124,6 +127,8 @@ class WebSocketServiceImpl : public WebSocketService {
     std::set<std::string> openPrompts_;
     std::set<std::string> refusedUnanswered_;
     WorkersHolder workers_;
+    // The tray's web-apps entries ("WebAppsHelper"); GUI thread.
+    std::unique_ptr<OpenWebAppsMenu> webAppsMenu_;
     std::mutex settingsMutex_;
     std::thread loopThread_;
     std::thread connectionThread_;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "logging/Log.h"
@@ -15,6 +16,9 @@ struct X11Connection::State {
     std::atomic<bool> lost{false};
     std::atomic<bool> trapping{false};
     std::atomic<int> firstError{0};
+    // A display of another library: its errors are that library's, its loss is reported.
+    bool foreign = false;
+    std::function<void()> onLost;
 };
 
 namespace {
@@ -43,7 +47,8 @@ std::shared_ptr<X11Connection::State> stateOf(Display* display) {
 }
 
 int onError(Display* display, XErrorEvent* event) {
-    if (const auto state = stateOf(display)) {
+    const auto state = stateOf(display);
+    if (state && !state->foreign) {
         int expected = 0;
         if (state->trapping.load())
             state->firstError.compare_exchange_strong(expected, event->error_code);
@@ -62,8 +67,11 @@ int onError(Display* display, XErrorEvent* event) {
 
 int onIoError(Display* display) {
     if (const auto state = stateOf(display)) {
-        if (!state->lost.exchange(true))
+        if (!state->lost.exchange(true)) {
             KLOG_WARN("connection to the X server lost");
+            if (state->onLost)
+                state->onLost();
+        }
         return 0;
     }
     XIOErrorHandler previous;
@@ -141,6 +149,31 @@ int X11Connection::endTrap() {
         XSync(display_, False);
     state_->trapping = false;
     return lost() ? -1 : state_->firstError.exchange(0);
+}
+
+void watchForeignDisplay(Display* display, std::function<void()> onLost) {
+    if (!display)
+        return;
+    installHandlers();
+    auto state = std::make_shared<X11Connection::State>();
+    state->display = display;
+    state->foreign = true;
+    state->onLost = std::move(onLost);
+    {
+        std::lock_guard<std::mutex> guard(registry().lock);
+        registry().states.push_back(state);
+    }
+    XSetIOErrorExitHandler(display, onIoErrorExit, nullptr);
+}
+
+void unwatchForeignDisplay(Display* display) {
+    std::lock_guard<std::mutex> guard(registry().lock);
+    auto& states = registry().states;
+    states.erase(std::remove_if(states.begin(), states.end(),
+                                [display](const std::shared_ptr<X11Connection::State>& state) {
+                                    return state->foreign && state->display == display;
+                                }),
+                 states.end());
 }
 
 std::string X11Connection::errorText(int code) const {

@@ -8,6 +8,7 @@
 
 #include <X11/Xlib.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,5 +47,13 @@ class X11Connection {
     std::string name_;
     std::shared_ptr<State> state_;
 };
+
+// Watches a display that another library opened and owns (the GUI toolkit's). Its X errors still
+// go to the handlers installed before ours, but a lost server calls onLost once (on the thread
+// that saw the loss) instead of that library's I/O error handler, which would end the process;
+// Xlib then returns to its caller, and the owner is to stop using the display. Until
+// unwatchForeignDisplay, which the owner calls before it closes the display.
+void watchForeignDisplay(Display* display, std::function<void()> onLost);
+void unwatchForeignDisplay(Display* display);
 
 }  // namespace ext::x11

@@ -1,0 +1,458 @@
+#include "gui/wx/WxAppGui.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include <wx/app.h>
+#include <wx/colour.h>
+#include <wx/gdicmn.h>
+#include <wx/icon.h>
+#include <wx/image.h>
+#include <wx/imagpng.h>
+#include <wx/init.h>
+#include <wx/menu.h>
+#include <wx/mstream.h>
+#include <wx/taskbar.h>
+#include <wx/timer.h>
+#include <wx/utils.h>
+
+#include "common/AppsHelper.h"
+#include "common/desktop/Notifications.h"
+#include "config/LiveConfig.h"
+#include "gui/wx/GuiDisplay.h"
+#include "gui/wx/TrayPictures.h"
+#include "logging/Log.h"
+#include "utils/Singleton.h"
+#include "utils/UsageEvents.h"
+#include "utils/UsageReporter.h"
+
+namespace gui {
+
+namespace {
+
+constexpr int kDrainPeriodMs = 50;
+constexpr int kBaseSize = 128;
+constexpr int kPresenceSize = 64;
+// How long a lost X server may keep the GUI loop from ending: 40 x 50 ms.
+constexpr int kLostGraceSteps = 40;
+
+wxString fromUtf8(const std::string& text) {
+    return wxString::FromUTF8(text.data(), text.size());
+}
+
+wxImage loadPicture(const pictures::Picture& picture, int size) {
+    wxMemoryInputStream in(picture.data, picture.size);
+    wxImage image(in, wxBITMAP_TYPE_PNG);
+    if (image.IsOk())
+        image.Rescale(size, size, wxIMAGE_QUALITY_HIGH);
+    return image;
+}
+
+void appendLines(wxMenu* menu, const std::vector<MenuLine>& lines) {
+    for (const MenuLine& line : lines) {
+        switch (line.kind) {
+            case MenuLine::Kind::Submenu: {
+                auto* submenu = new wxMenu;
+                appendLines(submenu, line.children);
+                menu->AppendSubMenu(submenu, fromUtf8(line.text));
+                break;
+            }
+            case MenuLine::Kind::Check:
+                menu->AppendCheckItem(line.id, fromUtf8(line.text), wxString())
+                    ->Check(line.checked);
+                break;
+            case MenuLine::Kind::Item:
+                menu->Append(line.id, fromUtf8(line.text), wxString());
+                break;
+            case MenuLine::Kind::Separator:
+                menu->AppendSeparator();
+                break;
+        }
+    }
+}
+
+// Closes a popup menu that is open (GTK runs it in a loop of its own until it closes). The
+// toolkit's function is looked up at run time: the build has the GUI library's headers only.
+void closeOpenMenu(wxMenu* menu) {
+    using Popdown = void (*)(void*);
+    static const auto popdown =
+        reinterpret_cast<Popdown>(::dlsym(RTLD_DEFAULT, "gtk_menu_popdown"));
+    if (menu && menu->m_menu && popdown)
+        popdown(menu->m_menu);
+}
+
+// The library's failed checks are logged; a background program shows no message box for them.
+void logAssert(const wxString& file, int line, const wxString& function, const wxString& condition,
+               const wxString& message) {
+    KLOG_WARN("GUI library check failed: {} ({}) in {} at {}:{}", condition.utf8_string(),
+              message.utf8_string(), function.utf8_string(), file.utf8_string(), line);
+}
+
+}  // namespace
+
+// The icon in the notification area; its menu comes from the application's filler.
+class TrayIcon : public wxTaskBarIcon {
+  public:
+    explicit TrayIcon(std::function<void(wxMenu*)> filler) : menuFiller(std::move(filler)) {}
+
+    bool PopupMenu(wxMenu* menu) override {
+        openMenu = menu;
+        const bool shown = wxTaskBarIcon::PopupMenu(menu);
+        openMenu = nullptr;
+        return shown;
+    }
+    // The menu shown now, null when none.
+    wxMenu* openMenu = nullptr;
+
+  protected:
+    wxMenu* CreatePopupMenu() override {
+        auto* menu = new wxMenu;
+        if (menuFiller)
+            menuFiller(menu);
+        menu->Append(kSettingsMenuId, "&Settings", wxString());
+        menu->AppendSeparator();
+        menu->Append(kAboutMenuId, "&About", wxString());
+        return menu;
+    }
+
+  private:
+    std::function<void(wxMenu*)> menuFiller;
+};
+
+// The GUI library's application object; lives from run until the library's cleanup deletes it.
+// Everything here runs on the GUI thread.
+class TrayApp : public wxApp {
+  public:
+    explicit TrayApp(WxAppGui& owner_) : owner(owner_) {
+        KLOG_INFO("wxWidgets version: {}.{}.{}", wxMAJOR_VERSION, wxMINOR_VERSION,
+                  wxRELEASE_NUMBER);
+    }
+    ~TrayApp() override {
+        if (display)
+            unwatchGuiDisplay(display);
+        owner.appGone();
+    }
+
+    bool OnInit() override {
+        wxImage::AddHandler(new wxPNGHandler);
+        wxTheColourDatabase->AddColour("URL BLUE", wxColour(24, 141, 255, 255));
+        display = wxGetDisplay();
+        // GDK would end the process when the X server goes away; the loop ends instead.
+        watchGuiDisplay(display, [this] {
+            owner.lost = true;
+            watchLoopEnd();
+            // An open menu runs a loop of its own that waits for the gone server, and GTK cannot
+            // close it without one.
+            if (trayIcon && trayIcon->openMenu) {
+                KLOG_ERROR("the X server went away with the tray menu open: ending the process");
+                ::_exit(1);
+            }
+            if (IsMainLoopRunning())
+                ExitMainLoop();
+        });
+        initTray();
+        KLOG_INFO("clearing system tray of any old korvel icons");
+        started = true;
+        return true;
+    }
+
+    // GTK may be caught in a request that waits for the gone server (it looks up the server time
+    // when the tray host went away at the same moment); when the loop has not ended after a grace
+    // period the process ends, so that the instance never hangs on a desktop that is gone.
+    static void watchLoopEnd() {
+        std::thread([] {
+            for (int i = 0; i < kLostGraceSteps && !loopEnded.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (loopEnded.load())
+                return;
+            KLOG_ERROR("the GUI library is stuck on the lost X server: ending the process");
+            ::_exit(1);
+        }).detach();
+    }
+    static std::atomic<bool> loopEnded;
+
+    int OnExit() override {
+        loopEnded = true;
+        std::lock_guard<std::mutex> lock(owner.dialogMutex);
+        delete timer;
+        timer = nullptr;
+        delete trayIcon;
+        trayIcon = nullptr;
+        return wxApp::OnExit();
+    }
+
+    void initTray() {
+        std::lock_guard<std::mutex> lock(owner.dialogMutex);
+        KLOG_INFO("Tray-Icon init");
+        delete timer;
+        timer = new wxTimer;
+        timer->Bind(wxEVT_TIMER, &TrayApp::onTimer, this);
+        timer->Start(kDrainPeriodMs);
+        createTrayIcon();
+    }
+
+    void createTrayIcon() {
+        trayIcon = new TrayIcon([this](wxMenu* menu) { fillTrayMenu(menu); });
+        const bool blocked = isTrayIconBlocked(cfg::liveConfig(), KORVEL_VERSION_TEXT, [] {
+            kvl::Singleton<kvl::UsageReporter>::instance().sendIntegrationEvent(
+                static_cast<int>(kvl::UsageEvent::SetTrayIconCrash), nlohmann::json::object());
+        });
+        if (!blocked) {
+            appPicture = loadPicture(pictures::app(), kBaseSize);
+            qlarkPicture = loadPicture(pictures::qlark(), kBaseSize);
+            onlinePicture = loadPicture(pictures::online(), kBaseSize);
+            availablePicture = loadPicture(pictures::available(), kPresenceSize);
+            awayPicture = loadPicture(pictures::away(), kPresenceSize);
+            dndPicture = loadPicture(pictures::dnd(), kPresenceSize);
+            if (!appPicture.IsOk())
+                KLOG_ERROR("couldn't load app icon");
+            if (!qlarkPicture.IsOk())
+                KLOG_ERROR("couldn't load 'q-lark' icon");
+            if (!onlinePicture.IsOk())
+                KLOG_ERROR("couldn't load 'online' icon");
+            if (owner.iconState.showApp())
+                redrawTrayIcon();
+            markTrayIconSet(cfg::liveConfig());
+        } else {
+            KLOG_WARN("the tray icon is blocked for version {}", KORVEL_VERSION_TEXT);
+        }
+        trayIcon->Bind(wxEVT_MENU, &TrayApp::onMenuItem, this, kFirstEntryMenuId, kLastEntryMenuId);
+        trayIcon->Bind(wxEVT_MENU, &TrayApp::onSettingsMenu, this, kSettingsMenuId);
+        trayIcon->Bind(wxEVT_MENU, &TrayApp::onAboutMenu, this, kAboutMenuId);
+        trayIcon->Bind(wxEVT_TASKBAR_LEFT_DCLICK, &TrayApp::onTrayDoubleClick, this);
+    }
+
+    // Under dialogMutex.
+    void redrawTrayIcon() {
+        const TrayIconState& state = owner.iconState;
+        KLOG_INFO("drawing trayicon {} with presence '{}'", state.currentType(), state.presence());
+        const wxImage& base = state.currentType() == TrayIconState::kQLark    ? qlarkPicture
+                              : state.currentType() == TrayIconState::kOnline ? onlinePicture
+                                                                              : appPicture;
+        if (!base.IsOk())
+            return;
+        wxImage composed = base.Copy();
+        if (!composed.HasAlpha())
+            composed.InitAlpha();
+        const wxImage* overlay = nullptr;
+        switch (state.picture()) {
+            case PresencePicture::Available:
+                overlay = &availablePicture;
+                break;
+            case PresencePicture::Away:
+                overlay = &awayPicture;
+                break;
+            case PresencePicture::Dnd:
+                overlay = &dndPicture;
+                break;
+            case PresencePicture::None:
+                break;
+        }
+        if (overlay && overlay->IsOk() && state.drawsPresence()) {
+            const int offset = presenceOffset(composed.GetWidth(), overlay->GetWidth());
+            if (offset >= 0)
+                composed.Paste(*overlay, offset, offset, wxIMAGE_ALPHA_BLEND_COMPOSE);
+        }
+        wxIcon icon;
+        icon.CopyFromBitmap(wxBitmap(composed));
+        if (icon.IsOk())
+            trayIcon->SetIcon(icon, fromUtf8(state.tooltip()));
+    }
+
+    void onTimer(wxTimerEvent&) {
+        if (owner.callbacks_.drain)
+            owner.callbacks_.drain();
+    }
+
+    void fillTrayMenu(wxMenu* menu) {
+        if (!trayIcon)
+            return;
+        MenuItems items;
+        {
+            std::lock_guard<std::mutex> lock(owner.menuMutex);
+            items = owner.menuRegistry.collect();
+        }
+        if (items.entries.empty())
+            return;
+        std::lock_guard<std::mutex> lock(owner.dialogMutex);
+        appendLines(menu, menuLines(items));
+    }
+
+    void onMenuItem(wxCommandEvent& event) {
+        const std::uint64_t id = static_cast<std::uint64_t>(event.GetId() - kFirstEntryMenuId);
+        KLOG_INFO("user selected menu item: {}", id);
+        std::lock_guard<std::mutex> lock(owner.dialogMutex);
+        owner.menuRegistry.clickEntry(id);
+    }
+
+    void onSettingsMenu(wxCommandEvent&) { KLOG_INFO("user selected Settings menu"); }
+
+    void onAboutMenu(wxCommandEvent&) { KLOG_INFO("user selected About menu"); }
+
+    // GTK reports one left click as the icon's activation, which arrives as a double click.
+    void onTrayDoubleClick(wxTaskBarIconEvent&) {
+        KLOG_INFO("user double clicked the tray icon");
+        std::lock_guard<std::mutex> lock(owner.dialogMutex);
+        if (owner.menuRegistry.activateDoubleClick())
+            return;
+        if (!kvl::getQLarkAppPath().empty())
+            kvl::startApplication(kvl::kQLarkApp);
+        else if (!kvl::getPalvaneAppPath().empty())
+            kvl::startApplication(kvl::kPalvaneApp);
+    }
+
+    // The facade's closeApp, carried to the GUI thread.
+    void closeAll() {
+        {
+            std::lock_guard<std::mutex> lock(owner.dialogMutex);
+            delete timer;
+            timer = nullptr;
+            kvl::notificationParent() = nullptr;
+            if (trayIcon) {
+                closeOpenMenu(trayIcon->openMenu);
+                trayIcon->RemoveIcon();
+            }
+        }
+        ExitMainLoop();
+    }
+
+    WxAppGui& owner;
+    void* display = nullptr;
+    bool started = false;
+    wxTimer* timer = nullptr;
+    TrayIcon* trayIcon = nullptr;
+    wxImage appPicture, qlarkPicture, onlinePicture;
+    wxImage availablePicture, awayPicture, dndPicture;
+};
+
+std::atomic<bool> TrayApp::loopEnded{false};
+
+WxAppGui::WxAppGui(AppCallbacks callbacks)
+    : callbacks_(callbacks), fallback(std::move(callbacks)) {}
+
+WxAppGui::~WxAppGui() = default;
+
+void WxAppGui::run(int argc, char** argv) {
+    static std::atomic<bool> libraryStarted{false};
+    TrayApp* made = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(appMutex);
+        if (closing)
+            return;
+        if (!libraryStarted.exchange(true)) {
+            made = new TrayApp(*this);
+            app = made;
+            desktop = true;
+        }
+    }
+    bool ran = false;
+    if (made) {
+        // The library owns the object from here and deletes it when its loop has ended; GTK
+        // sees the program's name only, not the instance's options.
+        wxSetAssertHandler(&logAssert);
+        wxApp::SetInstance(made);
+        int count = argc > 0 ? 1 : 0;
+        char* arguments[] = {argc > 0 ? argv[0] : nullptr, nullptr};
+        try {
+            wxEntry(count, arguments);
+        } catch (const std::exception& e) {
+            KLOG_ERROR("GUI loop exception: {}", e.what());
+        }
+        std::lock_guard<std::mutex> lock(appMutex);
+        ran = started;
+    } else {
+        KLOG_WARN("the desktop GUI starts once per process");
+    }
+    if (!ran) {
+        {
+            std::lock_guard<std::mutex> lock(appMutex);
+            desktop = false;
+        }
+        KLOG_WARN("couldn't start the desktop GUI: running headless");
+        fallback.run(argc, argv);
+    }
+}
+
+void WxAppGui::appGone() {
+    std::lock_guard<std::mutex> lock(appMutex);
+    started = app && app->started;
+    app = nullptr;
+}
+
+void WxAppGui::closeAll() {
+    fallback.closeAll();
+    std::lock_guard<std::mutex> lock(appMutex);
+    closing = true;
+    if (app) {
+        TrayApp* target = app;
+        target->CallAfter([target] { target->closeAll(); });
+    }
+}
+
+void WxAppGui::setIconType(IconType type) {
+    std::lock_guard<std::mutex> lock(dialogMutex);
+    if (app && app->trayIcon && iconState.setIconType(static_cast<std::int32_t>(type)))
+        app->redrawTrayIcon();
+}
+
+void WxAppGui::setPresence(const std::string& presence) {
+    std::lock_guard<std::mutex> lock(dialogMutex);
+    if (app && app->trayIcon && iconState.setPresence(presence))
+        app->redrawTrayIcon();
+}
+
+void WxAppGui::setMenuItems(const std::string& owner, ClickHandler click, MenuFiller fill) {
+    std::lock_guard<std::mutex> lock(dialogMutex);
+    menuRegistry.setOwner(owner, std::move(click), std::move(fill));
+}
+
+void WxAppGui::showConnectionAlert(const std::string& origin) {
+    fallback.showConnectionAlert(origin);
+}
+
+void WxAppGui::showAllowControlWindow() {
+    fallback.showAllowControlWindow();
+}
+
+void WxAppGui::showRestrictedRecordingWindow() {
+    fallback.showRestrictedRecordingWindow();
+}
+
+void WxAppGui::showStopScreenSharingWindow() {
+    fallback.showStopScreenSharingWindow();
+}
+
+void WxAppGui::closeStopScreenSharingWindow() {}
+
+void WxAppGui::setApplePermissions(bool accessibility, bool contacts) {
+    fallback.setApplePermissions(accessibility, contacts);
+}
+
+void WxAppGui::onHeadsetUpdateCommand(HeadsetUpdateCommands, const nlohmann::json&) {}
+
+std::string WxAppGui::tooltip() {
+    std::lock_guard<std::mutex> lock(dialogMutex);
+    return iconState.tooltip();
+}
+
+std::int32_t WxAppGui::iconType() {
+    std::lock_guard<std::mutex> lock(dialogMutex);
+    return iconState.currentType();
+}
+
+std::unique_ptr<AppGui> makeSessionAppGui(AppCallbacks callbacks) {
+    if (desktopDisplayOpens())
+        return std::make_unique<WxAppGui>(std::move(callbacks));
+    KLOG_INFO("no X display opens (DISPLAY {}): the instance stays headless",
+              std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "unset");
+    return std::make_unique<HeadlessAppGui>(std::move(callbacks));
+}
+
+}  // namespace gui
