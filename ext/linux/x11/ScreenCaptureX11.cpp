@@ -1,6 +1,7 @@
 #include "ext/linux/x11/ScreenCaptureX11.h"
 
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -128,6 +129,44 @@ bool ScreenCapture::grab(int x, int y) {
     if (image)
         XDestroyImage(image);
     return ok;
+}
+
+bool ScreenCapture::drawCursor(int x, int y) {
+    Display* display = x_.display();
+    int eventBase = 0, errorBase = 0;
+    if (width_ <= 0 || !display || x_.lost() ||
+        !XFixesQueryExtension(display, &eventBase, &errorBase))
+        return false;
+    x_.beginTrap();
+    XFixesCursorImage* cursor = XFixesGetCursorImage(display);
+    if (x_.endTrap() != 0 || !cursor) {
+        if (cursor)
+            XFree(cursor);
+        return false;
+    }
+    const int left = cursor->x - cursor->xhot - x, top = cursor->y - cursor->yhot - y;
+    for (int row = 0; row < cursor->height; ++row) {
+        const int py = top + row;
+        if (py < 0 || py >= height_)
+            continue;
+        for (int column = 0; column < cursor->width; ++column) {
+            const int px = left + column;
+            if (px < 0 || px >= width_)
+                continue;
+            // Premultiplied A,R,G,B in the low 32 bits of each long.
+            const unsigned long argb = cursor->pixels[row * cursor->width + column];
+            const unsigned alpha = (argb >> 24) & 0xff;
+            if (alpha == 0)
+                continue;
+            std::uint8_t* out = pixels_.data() + (static_cast<std::size_t>(py) * width_ + px) * 4;
+            for (int c = 0; c < 3; ++c) {
+                const unsigned source = (argb >> (8 * c)) & 0xff;  // B, G, R
+                out[c] = static_cast<std::uint8_t>(source + out[c] * (255 - alpha) / 255);
+            }
+        }
+    }
+    XFree(cursor);
+    return true;
 }
 
 }  // namespace ext::x11

@@ -29,6 +29,10 @@ class ScreenCapture {
     // pixels keep what they held).
     bool grab(int x, int y);
 
+    // Draws the pointer's current image into the pixels of the area grabbed at (x, y), blended by
+    // its alpha. False when the server offers no cursor image (XFixes).
+    bool drawCursor(int x, int y);
+
     int width() const { return width_; }
     int height() const { return height_; }
     // width × 4 bytes per row, no gaps between rows.

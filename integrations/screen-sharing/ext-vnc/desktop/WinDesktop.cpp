@@ -178,6 +178,7 @@ void WinDesktop::run() {
                 targetLost_ = true;
             continue;
         }
+        capture.image->drawCursor(applied_.x, applied_.y);
         detectChanges(capture.image->pixels(), frame_, changes_.changed);
         std::int64_t took = kvl::elapsedMs(lastCapture);
         if (took > 5 * kStartSampleMs)
