@@ -1,5 +1,4 @@
 #include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +7,7 @@
 
 #include "ext/Result.h"
 #include "ext/display/DisplayInfo.h"
+#include "ext/linux/x11/DesktopSourcesX11.h"
 #include "ext/linux/x11/X11Connection.h"
 #include "ext/linux/x11/X11Desktop.h"
 #include "logging/Log.h"
@@ -27,16 +27,6 @@ ExtDisplayInfo makeRecord(int id, int x, int y, int width, int height, const std
     return info;
 }
 
-std::string atomName(Display* display, Atom atom) {
-    if (atom == None)
-        return {};
-    char* name = XGetAtomName(display, atom);
-    std::string text = name ? name : "";
-    if (name)
-        XFree(name);
-    return text;
-}
-
 }  // namespace
 
 int displayInfoFromXrandr(ExtDisplayInfo* infos, int* count) {
@@ -47,36 +37,16 @@ int displayInfoFromXrandr(ExtDisplayInfo* infos, int* count) {
         KLOG_DEBUG("couldn't open X display '{}'", x.name());
         return kSystemCallFailed;
     }
-    Display* display = x.display();
-    const Window root = DefaultRootWindow(display);
     std::vector<ExtDisplayInfo> records;
-    int eventBase = 0, errorBase = 0;
-    if (XRRQueryExtension(display, &eventBase, &errorBase)) {
-        int monitors = 0;
-        x.beginTrap();
-        XRRMonitorInfo* info = XRRGetMonitors(display, root, True, &monitors);
-        x.endTrap();
-        for (int i = 0; info && i < monitors; ++i) {
-            const XRRMonitorInfo& m = info[i];
-            records.push_back(makeRecord(static_cast<int>(records.size()), m.x, m.y, m.width,
-                                         m.height, atomName(display, m.name)));
-        }
-        if (info)
-            XRRFreeMonitors(info);
-    } else {
-        KLOG_DEBUG("the X server on '{}' has no RandR extension", x.name());
+    for (const MonitorRecord& m : readMonitors(x)) {
+        records.push_back(
+            makeRecord(static_cast<int>(records.size()), m.x, m.y, m.width, m.height, m.name));
+        // Only the whole-screen stand-in is marked; monitors keep the server's order unmarked.
+        records.back().primary = m.id == 0 ? 1 : 0;
     }
-    if (x.lost()) {
+    if (x.lost() || records.empty()) {
         KLOG_DEBUG("X display '{}' went away while its monitors were read", x.name());
         return kSystemCallFailed;
-    }
-    if (records.empty()) {
-        const int screen = DefaultScreen(display);
-        ExtDisplayInfo whole =
-            makeRecord(0, 0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen),
-                       "Generic Virtual Monitor");
-        whole.primary = 1;
-        records.push_back(whole);
     }
     const int n = std::min(*count, static_cast<int>(records.size()));
     std::copy_n(records.begin(), n, infos);
