@@ -87,8 +87,9 @@ TEST(Clock, SleepUnlessStoppedReturnsAtOnceWhenStoppedOrNothingToWait) {
 
 TEST(Clock, SleepUnlessStoppedEndsSoonAfterTheFlagIsSet) {
     std::atomic<bool> stop{false};
+    // Measured from before the waiter starts: the flag is set 50 ms after this point.
+    const TimePoint start = now();
     auto waiter = std::async(std::launch::async, [&] {
-        const TimePoint start = now();
         kvl::sleepUnlessStopped(10 * 60 * 1000, stop);
         return kvl::elapsedMs(start);
     });

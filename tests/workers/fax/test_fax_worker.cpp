@@ -432,7 +432,10 @@ TEST_F(FaxWorkerTest, JobLeftBeforeStartWaitsForPalvane) {
     kvlt::writeText(path(kJobName), job);
     startWorker();
     idle("wss:9", 1500);
-    EXPECT_EQ(folderEntries(), std::vector<std::string>{"1700000000000_Ab3dE5fG001_Report.tiff"});
+    // Converted while nobody is there to take it (a slow build may still be converting).
+    EXPECT_TRUE(kvlt::eventually([&] {
+        return folderEntries() == std::vector<std::string>{"1700000000000_Ab3dE5fG001_Report.tiff"};
+    })) << folderEntries().size();
     connectPalvane("wss:1");
     std::map<std::string, Fax> faxes = completeFaxes("wss:1", 1);
     ASSERT_EQ(faxes.size(), 1u);
