@@ -164,12 +164,18 @@ TEST_F(ClientTest, ServerThatStopsReadingIsClosedAtTheOutputBound) {
         released.wait(lock, [&] { return reading; });
     };
     std::atomic<int> drains{0};
-    wss::Client client(nullptr, nullptr, creds.path());
+    std::atomic<bool> opened{false};
+    wss::Client client([&] { opened = true; }, nullptr, creds.path());
     client.setMaxQueuedBytes(bound);
     client.setDrainCallback(bound / 4, [&] { ++drains; });
     std::thread runner([&] { client.start(uri(), "wss://korvel"); });
-    ASSERT_TRUE(waitFor([&] { return events.has("open wss:1"); }));
-    ASSERT_TRUE(client.send("stop reading"));
+    // The server may see the connection open before the client does: wait for both.
+    const bool open = waitFor([&] { return opened.load() && events.has("open wss:1"); });
+    if (!open || !client.send("stop reading")) {
+        client.close();
+        runner.join();
+        FAIL() << "no open connection to send on";
+    }
     ASSERT_TRUE(waitFor([&] { return events.has("message wss:1 stop reading"); }));
     // Whatever the kernel's socket buffers take, the bound is reached in finite sends.
     int accepted = 0;
