@@ -68,6 +68,30 @@ class SysfsTree {
         std::filesystem::remove(root_ + "/dev/" + node, ec);
     }
 
+    // Another USB device behind the same node name in one step, as a comparison may never see the
+    // node missing: the new device's folder is built, the class link is swapped by a rename and
+    // the old device's folder goes.
+    void replaceUsb(const std::string& node, int port, int vendorId, int productId, int instance,
+                    const std::vector<std::uint8_t>& descriptor, const UsbStrings& strings) {
+        const std::string link = root_ + "/sys/class/hidraw/" + node;
+        std::error_code ec;
+        const auto old = std::filesystem::canonical(link + "/device", ec);
+        addUsb(node, port, vendorId, productId, instance, descriptor, strings);  // link stays
+        const std::string hid =
+            fmt::format("{}/sys/devices/pci0000:00/usb1/1-{}/1-{}:1.3/{:04X}:{:04X}:{:04X}.{:04X}",
+                        root_, port, port, 3, vendorId, productId, instance);
+        // The staging folder sits beside the class folder, so the relative target holds in both.
+        const std::string staging = root_ + "/sys/class/.staging";
+        std::filesystem::create_directories(staging);
+        const std::string relative =
+            std::filesystem::relative(hid + "/hidraw/" + node, root_ + "/sys/class/hidraw")
+                .string();
+        ::symlink(relative.c_str(), (staging + "/" + node).c_str());
+        std::filesystem::rename(staging + "/" + node, link);
+        if (!old.empty())
+            std::filesystem::remove_all(old, ec);
+    }
+
     const std::string& root() const { return root_; }
 
   private:

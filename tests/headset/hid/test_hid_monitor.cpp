@@ -38,10 +38,9 @@ TEST(HidChangeMonitor, ComparisonNoticesArrivalRemovalAndReuse) {
     tree.remove("hidraw0");
     ASSERT_TRUE(kvlt::eventually([&] { return changes == 2; }, 5000));
     // The same node name, another device.
-    tree.remove("hidraw1");
-    tree.addUsb("hidraw1", 3, 0x047F, 0xAB01, 3, kvlt::hid::kTelephonyHeadset,
-                {"", "", "", "0100"});
-    ASSERT_TRUE(kvlt::eventually([&] { return changes >= 3; }, 5000));
+    tree.replaceUsb("hidraw1", 3, 0x047F, 0xAB01, 3, kvlt::hid::kTelephonyHeadset,
+                    {"", "", "", "0100"});
+    ASSERT_TRUE(kvlt::eventually([&] { return changes == 3; }, 5000));
     // An unchanged tree says nothing through several comparisons.
     const int seen = changes;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
