@@ -7,44 +7,20 @@ moved instances) and "zone" (a POSIX rule or null: each occurrence is then conve
 dateutil's tzstr). Prints {"total": seconds, "p99": seconds, "occurrences": n}.
 """
 
-import datetime
 import json
+import os
 import sys
 import time
 
-from dateutil import rrule, tz
+from dateutil import tz
 
-EPOCH = datetime.datetime(1601, 1, 1)
-FREQ = {"daily": rrule.DAILY, "weekly": rrule.WEEKLY, "monthly": rrule.MONTHLY,
-        "yearly": rrule.YEARLY}
-WEEKDAYS = [rrule.SU, rrule.MO, rrule.TU, rrule.WE, rrule.TH, rrule.FR, rrule.SA]
-
-
-def at(minutes):
-    return EPOCH + datetime.timedelta(minutes=minutes)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "outlook_sync", "recurrence"))
+from rrule_peer import between  # noqa: E402  (the tests' peer builds the same rule sets)
 
 
 def occurrences(series, zones):
-    start = at(series["start"])
-    options = {"dtstart": start, "interval": series["interval"]}
-    if series["count"] is not None:
-        options["count"] = series["count"]
-    freq = series["freq"]
-    if freq == "weekly":
-        options["byweekday"] = [WEEKDAYS[d] for d in series["weekdays"]]
-        options["wkst"] = start.weekday()
-    elif freq == "monthly":
-        options["bymonthday"] = series["monthday"]
-    elif freq == "yearly":
-        options["bymonth"] = series["month"]
-        options["bymonthday"] = series["monthday"]
-    rules = rrule.rruleset()
-    rules.rrule(rrule.rrule(FREQ[freq], **options))
-    for day in series["exdates"]:
-        rules.exdate(at(day))
-    for moved in series["rdates"]:
-        rules.rdate(at(moved))
-    found = rules.between(at(series["after"]), at(series["before"]), inc=True)
+    found = between(series)
     if series["zone"]:
         zone = zones.setdefault(series["zone"], tz.tzstr(series["zone"]))
         found = [t.replace(tzinfo=zone).astimezone(tz.UTC) for t in found]

@@ -29,7 +29,8 @@ def minutes_of(t):
     return int((t - EPOCH).total_seconds() // 60)
 
 
-def occurrences(series):
+def ruleset(series):
+    """The series as a dateutil rule set; "rdates" (minute counts of moved instances) is optional."""
     start = at(series["start"])
     options = {"dtstart": start, "interval": series["interval"]}
     if series["count"] is not None:
@@ -47,8 +48,17 @@ def occurrences(series):
     rules.rrule(rrule.rrule(FREQ[freq], **options))
     for day in series["exdates"]:
         rules.exdate(at(day))
-    found = rules.between(at(series["after"]), at(series["before"]), inc=True)
-    return [minutes_of(t) for t in found]
+    for moved in series.get("rdates", []):
+        rules.rdate(at(moved))
+    return rules
+
+
+def between(series):
+    return ruleset(series).between(at(series["after"]), at(series["before"]), inc=True)
+
+
+def occurrences(series):
+    return [minutes_of(t) for t in between(series)]
 
 
 def main():
