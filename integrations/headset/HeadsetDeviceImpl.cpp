@@ -108,6 +108,7 @@ HeadsetDeviceImpl::HeadsetDeviceImpl(HidTransport& transport, HidCallEnvironment
       busylight(std::make_unique<BusylightState>()),
       env_(std::move(environment)) {
     lastOutputTime = ringStartTime = now();
+    dndStatus.lastToggleTime = dndStatus.lastButtonTime = dndStatus.restoreStartTime = now();
 }
 
 HeadsetDeviceImpl::~HeadsetDeviceImpl() {
