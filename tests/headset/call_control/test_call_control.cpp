@@ -132,6 +132,15 @@ TEST(Discovery, TavrinOverJabraAndTheBusyLightBeside) {
     }
     EXPECT_EQ(countEvents(rig, 29), 2);
 
+    // The poll keeps the light alive every 10 s from its discovery.
+    rig.takeWritten("hidraw9");
+    rig.advance(9999);
+    impl.poll();
+    EXPECT_TRUE(rig.takeWritten("hidraw9").empty());
+    rig.advance(1);
+    impl.poll();
+    EXPECT_EQ(rig.takeWritten("hidraw9"), std::vector<Bytes>{lightReport({0x8F})});
+
     // Rediscovery: nothing is announced again. The Tavrin device unplugged: the Jabra takes over.
     impl.discover();
     EXPECT_EQ(countEvents(rig, 31), 1);
@@ -230,6 +239,25 @@ TEST(Select, AnotherDeviceSwitchesTheOldOnesIndicationsOffFirst) {
     // The same device again changes nothing.
     impl.select(rig.record("hidraw2"));
     EXPECT_TRUE(rig.takeWritten("hidraw9").empty());
+}
+
+TEST(Select, ADeviceThatDoesNotReopenIsNotSelected) {
+    Device second = kLogitech;
+    second.node = "hidraw2";
+    second.port = 2;
+    CallRig rig;
+    rig.add(kLogitech);
+    rig.add(second);
+    hi::HeadsetDeviceImpl& impl = rig.start();
+    ASSERT_EQ(impl.selected, rig.record("hidraw1"));
+    rig.transport.openErrors[rig.dir / "dev/hidraw2"] = EACCES;
+    impl.select(rig.record("hidraw2"));
+    EXPECT_EQ(impl.selected, nullptr);
+    EXPECT_FALSE(rig.record("hidraw2")->isOpen());
+    // The next discovery chooses again among the devices that open.
+    impl.discover();
+    EXPECT_EQ(impl.selected, rig.record("hidraw1"));
+    EXPECT_TRUE(impl.selected->isOpen());
 }
 
 TEST(Reset, EverythingOffAndTheDeviceForgotten) {
