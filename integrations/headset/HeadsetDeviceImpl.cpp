@@ -820,7 +820,7 @@ bool HeadsetDeviceImpl::consumerReport() {
               kConsumerPage);
     const std::vector<std::uint8_t>& report = selected->inputReport;
     const int button = report.size() > 1 ? (report[1] >> 3) & 1 : -1;
-    KLOG_INFO("HID_CSMR_UNKNOWN_RECV: {} [{:#06x}, page {:#06x}]; ", 0, 0, kConsumerPage);
+    KLOG_INFO("HID_CSMR_UNKNOWN_RECV: {} [{:#06x}, page {:#06x}]; ", button, 0, kConsumerPage);
     if (button == 1 && mute == 0) {
         consumerMute = !consumerMute;
         muted = consumerMute;

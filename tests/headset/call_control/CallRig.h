@@ -34,14 +34,15 @@ constexpr std::uint8_t OFFHOOK = 0x01, RING = 0x02, LMUTE = 0x04, LED08 = 0x08, 
 
 // A telephony headset without report ids, written from the HID usage tables. Input: Hook Switch,
 // Phone Mute, Flash, Redial, Drop, Programmable Button, Line and Busy Tone one bit each (Hook
-// Switch absolute, the others relative unless allAbsolute), then 8 constant bits. Output: the LEDs
-// Off-Hook, Ring, Mute, Message Waiting (0x08), 0x3F, 0x40, 0x49, 0x4A (absolute, or relative
-// toggles with toggles), the telephony Ringer, 7 bits of padding.
-inline Bytes telephonyDescriptor(bool allAbsolute = false, bool toggles = false) {
+// Switch absolute unless relativeHook, the others relative unless allAbsolute), then 8 constant
+// bits. Output: the LEDs Off-Hook, Ring, Mute, Message Waiting (0x08), 0x3F, 0x40, 0x49, 0x4A
+// (absolute, or relative toggles with toggles), the telephony Ringer, 7 bits of padding.
+inline Bytes telephonyDescriptor(bool allAbsolute = false, bool toggles = false,
+                                 bool relativeHook = false) {
     Bytes d = {0x05, 0x0B, 0x09, 0x05, 0xA1, 0x01, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x01};
     const std::uint8_t inputs[] = {0x20, 0x2F, 0x21, 0x24, 0x26, 0x07, 0x2A, 0x97};
     for (const std::uint8_t usage : inputs) {
-        const bool absolute = allAbsolute || usage == 0x20;
+        const bool absolute = allAbsolute || (usage == 0x20 && !relativeHook);
         d.insert(d.end(), {0x09, usage, 0x81, static_cast<std::uint8_t>(absolute ? 0x02 : 0x06)});
     }
     d.insert(d.end(), {0x95, 0x08, 0x81, 0x01, 0x95, 0x01, 0x05, 0x08});
