@@ -16,6 +16,7 @@
 #include "integrations/headset/DeviceInfo.h"
 #include "integrations/headset/HidReportDescriptor.h"
 #include "integrations/headset/HidTransport.h"
+#include "integrations/headset/PresenceStatus.h"
 
 namespace hi {
 
@@ -45,6 +46,28 @@ struct LedStep {
     std::int32_t blue = 0;
     std::int32_t durationMs = 0;
     bool steady = false;
+};
+
+// Whether each call-control usage of the device is absolute: an absolute control reports or takes
+// an on/off state, a relative one reports a press or takes a toggle. Set when the device is found.
+struct HidControlFlags {
+    bool setHook = true;  // outputs on the LED page: Off-Hook, Ring, Mute, Flash
+    bool setRing = true;
+    bool setMute = true;
+    bool setFlash = true;
+    bool getHook = true;  // inputs on the telephony page: Hook Switch, Drop, Mute, Flash, Redial
+    bool getDrop = true;
+    bool getMute = false;
+    bool getFlash = false;
+    bool getRedial = false;
+};
+
+// The believed state of the indications of a toggle-type device (and a spare cleared with them).
+struct HidIndicationState {
+    bool hook = false;
+    bool ring = false;
+    bool mute = false;
+    bool spare = false;
 };
 
 class CHidAPI : public DeviceInfo {
@@ -101,6 +124,11 @@ class CHidAPI : public DeviceInfo {
     std::vector<HidData> outputData;
     std::vector<std::uint8_t> featureReport;
     std::vector<HidData> featureData;
+
+    HidControlFlags controls;
+    HidIndicationState indication;
+    // The Bluetooth headset behind a base of the maker's Bluetooth models.
+    PelkinBtParams btParams;
 
   private:
     bool accepted();
