@@ -213,11 +213,17 @@ Database::Database(const std::string& path) : path_(path) {
             throw StoreError("cannot create the folder of " + path + ": " + ec.message());
         ::chmod(file.parent_path().c_str(), 0700);
     }
-    // The file is made private before SQLite first writes to it.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw StoreError("cannot open " + path + ": " + std::strerror(errno));
-    ::close(fd);
+    // A new file is made private before SQLite first writes to it (its journal files take its
+    // mode). An existing file is left alone: closing a descriptor of it would drop the POSIX locks
+    // that other connections of this process hold on it.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            throw StoreError("cannot create " + path + ": " + std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
+    }
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         const std::string text = db_ ? sqlite3_errmsg(db_) : "out of memory";

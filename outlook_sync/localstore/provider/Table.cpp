@@ -118,7 +118,7 @@ HRESULT Table::SeekRow(BOOKMARK origin, LONG rowCount, LONG* rowsSought) {
     if (target > static_cast<long long>(visible_.size()))
         target = static_cast<long long>(visible_.size());
     if (rowsSought)
-        *rowsSought = static_cast<LONG>(target - static_cast<long long>(cursor_));
+        *rowsSought = static_cast<LONG>(target - base);
     cursor_ = static_cast<std::size_t>(target);
     return S_OK;
 }

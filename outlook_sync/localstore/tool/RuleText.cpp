@@ -348,11 +348,22 @@ Series seriesFromRule(const std::string& rule, std::uint64_t localStart, std::ui
         p.endType == kEndNever ? windowStart + minutesTicks(400ull * 1440) : noEnd;
     const auto occurrences = parseAppointmentRecurrence(series.blob.data(), series.blob.size(),
                                                         windowStart, horizon, zone);
-    if (occurrences.empty() || !occurrences.front().start || !occurrences.front().end)
+    // Weekly occurrences come week by week in weekday order, not in time order.
+    bool found = false;
+    for (const Occurrence& o : occurrences) {
+        if (!o.start || !o.end)
+            continue;
+        if (!found || *o.start < series.firstStart) {
+            series.firstStart = *o.start;
+            series.firstEnd = *o.end;
+        }
+        series.lastEnd = found ? std::max(series.lastEnd, *o.end) : *o.end;
+        found = true;
+    }
+    if (!found)
         throw std::invalid_argument("the recurrence rule gives no occurrence");
-    series.firstStart = *occurrences.front().start;
-    series.firstEnd = *occurrences.front().end;
-    series.lastEnd = p.endType == kEndNever ? noEnd : occurrences.back().end.value_or(noEnd);
+    if (p.endType == kEndNever)
+        series.lastEnd = noEnd;
     return series;
 }
 
