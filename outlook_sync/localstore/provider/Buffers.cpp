@@ -66,7 +66,53 @@ ENTRYID* entryIdCopy(const Bytes& id, void* root) {
     return reinterpret_cast<ENTRYID*>(out);
 }
 
-bool fillValue(const PropBag& bag, ULONG wanted, SPropValue& out, void* root) {
+namespace {
+
+// The parts of one property array: taken from one block reserved ahead, or allocated one by one
+// once that is used up.
+class Parts {
+  public:
+    explicit Parts(void* root) : root_(root) {}
+    void reserve(std::size_t size) {
+        if (size > 0) {
+            next_ = static_cast<char*>(allocateMore(size, root_));
+            end_ = next_ + size;
+        }
+    }
+    void* take(std::size_t size) {
+        const std::size_t rounded = (size + 7) & ~std::size_t{7};
+        if (next_ && static_cast<std::size_t>(end_ - next_) >= rounded) {
+            void* out = next_;
+            next_ += rounded;
+            return out;
+        }
+        return allocateMore(size, root_);
+    }
+
+  private:
+    void* root_;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+};
+
+// What the value of `wanted` takes beside the property array (an upper bound for texts).
+std::size_t partSize(const PropBag& bag, ULONG wanted) {
+    const StoredProp* p = findProp(bag, PROP_ID(wanted));
+    if (!p)
+        return 0;
+    ULONG type = PROP_TYPE(wanted);
+    if (type == PT_UNSPECIFIED)
+        type = PROP_TYPE(p->tag);
+    std::size_t size = 0;
+    if (type == PT_UNICODE)
+        size = (p->bytes.size() + 1) *
+               sizeof(char16_t);  // UTF-16 never has more units than UTF-8 bytes
+    else if (type == PT_STRING8 || type == PT_BINARY)
+        size = p->bytes.size() + 1;
+    return (size + 7) & ~std::size_t{7};
+}
+
+bool fillInto(const PropBag& bag, ULONG wanted, SPropValue& out, Parts& parts) {
     const StoredProp* p = findProp(bag, PROP_ID(wanted));
     ULONG type = PROP_TYPE(wanted);
     const ULONG stored = p ? PROP_TYPE(p->tag) : PT_ERROR;
@@ -93,20 +139,25 @@ bool fillValue(const PropBag& bag, ULONG wanted, SPropValue& out, void* root) {
         case PT_SYSTIME:
             out.Value.ft = fileTimeOf(static_cast<std::uint64_t>(p->number));
             break;
-        case PT_UNICODE:
-            out.Value.lpszW = wideCopy(p->bytes, root);
+        case PT_UNICODE: {
+            const std::u16string wide = ext::to_wide(p->bytes);
+            auto* text = static_cast<char16_t*>(parts.take((wide.size() + 1) * sizeof(char16_t)));
+            std::memcpy(text, wide.data(), wide.size() * sizeof(char16_t));
+            text[wide.size()] = 0;
+            out.Value.lpszW = text;
             break;
+        }
         case PT_STRING8: {
-            auto* text = static_cast<char*>(allocateMore(p->bytes.size() + 1, root));
+            auto* text = static_cast<char*>(parts.take(p->bytes.size() + 1));
             std::memcpy(text, p->bytes.data(), p->bytes.size());
+            text[p->bytes.size()] = 0;
             out.Value.lpszA = text;
             break;
         }
         case PT_BINARY: {
-            out.Value.bin.cb = static_cast<ULONG>(p->bytes.size());
-            auto* data =
-                static_cast<BYTE*>(allocateMore(p->bytes.empty() ? 1 : p->bytes.size(), root));
+            auto* data = static_cast<BYTE*>(parts.take(p->bytes.size() + 1));
             std::memcpy(data, p->bytes.data(), p->bytes.size());
+            out.Value.bin.cb = static_cast<ULONG>(p->bytes.size());
             out.Value.bin.lpb = data;
             break;
         }
@@ -118,13 +169,26 @@ bool fillValue(const PropBag& bag, ULONG wanted, SPropValue& out, void* root) {
     return true;
 }
 
+}  // namespace
+
+bool fillValue(const PropBag& bag, ULONG wanted, SPropValue& out, void* root) {
+    Parts parts(root);
+    return fillInto(bag, wanted, out, parts);
+}
+
 SPropValue* propertyArray(const PropBag& bag, const std::vector<ULONG>& tags, bool* errors) {
     auto* values = static_cast<SPropValue*>(
         allocateRoot(sizeof(SPropValue) * (tags.empty() ? 1 : tags.size())));
     *errors = false;
     try {
+        // One block for every text and byte string of the row.
+        std::size_t total = 0;
+        for (ULONG tag : tags)
+            total += partSize(bag, tag);
+        Parts parts(values);
+        parts.reserve(total);
         for (std::size_t i = 0; i < tags.size(); ++i)
-            if (!fillValue(bag, tags[i], values[i], values))
+            if (!fillInto(bag, tags[i], values[i], parts))
                 *errors = true;
     } catch (...) {
         MAPIFreeBuffer(values);
