@@ -365,8 +365,11 @@ class IMAPIProp : public IUnknown {
 // A table of rows with a cursor. SetColumns chooses the columns of later QueryRows calls;
 // Restrict keeps the rows that match (RES_AND, RES_OR, RES_NOT, RES_EXIST and RES_PROPERTY with
 // RELOP_GT on PT_SYSTIME; others answer MAPI_E_TOO_COMPLEX) and moves the cursor to the start;
-// QueryRows gives up to rowCount rows from the cursor and moves it past them (it may give fewer
-// than asked while more remain; an empty row set means the end).
+// SeekRow moves the cursor rowCount rows from BOOKMARK_BEGINNING, _CURRENT or _END, kept within
+// the table, and tells in *rowsSought how far from the origin it came to stand; QueryRows gives up
+// to rowCount rows from the cursor and moves it past them (it may give fewer than asked while more
+// remain; an empty row set means the end). Every row has the columns in SetColumns order, a
+// missing value as PT_ERROR.
 class IMAPITable : public IUnknown {
   public:
     virtual HRESULT SetColumns(const SPropTagArray* tags, ULONG flags) = 0;
@@ -392,6 +395,8 @@ class IMAPISession : public IUnknown {
   public:
     // The table of the profile's stores: PR_ENTRYID, PR_DISPLAY_NAME_W/_A, PR_DEFAULT_STORE.
     virtual HRESULT GetMsgStoresTable(ULONG flags, IMAPITable** table) = 0;
+    // A store of the profile by its entry id; a store may refuse some flag values (then
+    // MAPI_E_NO_ACCESS, and GetLastError gives the store's reason).
     virtual HRESULT OpenMsgStore(ULONG_PTR uiParam, ULONG entryIdSize, const ENTRYID* entryId,
                                  const IID* iid, ULONG flags, IMsgStore** store) = 0;
     // The error record of the session's last failing call when hr is its result (MAPI_UNICODE
@@ -412,9 +417,13 @@ class IMsgStore : public IMAPIProp {
     // Ends a registration. When it returns, the sink's OnNotify is not running and is never
     // called again (a call from inside the sink's own OnNotify does not wait for itself).
     virtual HRESULT Unadvise(ULONG_PTR connection) = 0;
-    // A folder or message by entry id; an empty entry id opens the store's root folder.
+    // A folder or message by entry id, as the interface iid (its own interface when iid is
+    // null), with its object type; an empty entry id opens the store's root folder. The root
+    // folder and the inbox hold PR_IPM_APPOINTMENT_ENTRYID and PR_IPM_CONTACT_ENTRYID.
     virtual HRESULT OpenEntry(ULONG entryIdSize, const ENTRYID* entryId, const IID* iid,
                               ULONG flags, ULONG* objectType, IUnknown** object) = 0;
+    // The inbox's entry id (one MAPI buffer) for any message class; *explicitClass, when asked
+    // for, is set to null.
     virtual HRESULT GetReceiveFolder(const char16_t* messageClass, ULONG flags, ULONG* entryIdSize,
                                      ENTRYID** entryId, char16_t** explicitClass) = 0;
 

@@ -1,5 +1,7 @@
 // The ten functions the provider library exports (see MapiAbi.h). Only these are visible outside
-// the library (its version script hides everything else).
+// the library (its version script hides everything else). Each logon and each profile
+// administration object opens the store file of the moment (KORVEL_LOCAL_STORE, else the user's
+// data folder; see StoreDatabase.h).
 
 #include <atomic>
 #include <cstring>
