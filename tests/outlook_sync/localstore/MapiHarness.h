@@ -85,6 +85,8 @@ class Ref {
         return &p_;
     }
     T* get() const { return p_; }
+    // Hands the reference over to the caller.
+    T* detach() { return std::exchange(p_, nullptr); }
     T* operator->() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
 

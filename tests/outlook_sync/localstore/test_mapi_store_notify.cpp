@@ -91,4 +91,44 @@ TEST_F(MapiStoreNotifyTest, NothingArrivesAfterUnadviseOrTheLastRelease) {
     EXPECT_EQ(released.late.load(), 0);
 }
 
+// A sink that drops the last reference to its store from inside OnNotify, as a client that closes
+// the store when told of a change may.
+class ClosingSink final : public IMAPIAdviseSink {
+  public:
+    HRESULT QueryInterface(const IID&, void** out) override {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++count; }
+    ULONG Release() override { return --count; }
+    ULONG OnNotify(ULONG, NOTIFICATION*) override {
+        if (IMsgStore* last = store.exchange(nullptr))
+            last->Release();
+        ++calls;
+        return 0;
+    }
+
+    std::atomic<ULONG> count{1};
+    std::atomic<IMsgStore*> store{nullptr};
+    std::atomic<int> calls{0};
+};
+
+TEST_F(MapiStoreNotifyTest, TheLastReleaseFromInsideOnNotifyEndsTheNotifications) {
+    ok({"profile", "add", "Main", "--default"});
+    const std::string storeId = ok({"store", "add", "Personal", "--profile", "Main"});
+    Ref<IMAPISession> session;
+    ASSERT_EQ(logon(session), S_OK);
+    Ref<IMsgStore> store;
+    ASSERT_EQ(openStore(session.get(), storeId, 0x80, store), S_OK);
+    ClosingSink sink;
+    ULONG_PTR connection = 0;
+    ASSERT_EQ(store->Advise(0, nullptr, 0x3C, &sink, &connection), S_OK);
+    sink.store = store.detach();  // the sink holds the only reference now
+    ok({"contact", "add", "--store", "Personal", "--subject", "A"});
+    ASSERT_TRUE(kvlt::eventually([&] { return sink.count.load() == 1u; }));
+    ok({"contact", "add", "--store", "Personal", "--subject", "B"});
+    kvl::sleepMs(700);
+    EXPECT_EQ(sink.calls.load(), 1);
+}
+
 }  // namespace
