@@ -45,6 +45,7 @@ enum class ConsentAnswer {
     Allow,       // the user allowed the origin
     Block,       // the user refused it
     Unanswered,  // nobody could be asked: counts as a refusal that nobody stored
+    Dismissed,   // closed without an answer, or replaced by a newer request: asked again later
 };
 
 using ClickHandler = std::function<void(std::uint64_t id)>;
