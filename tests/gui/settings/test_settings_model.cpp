@@ -57,7 +57,8 @@ TEST(WhitelistRows, OrderIdsLabelsAndSkippedMembers) {
     // Members were skipped: no row has the index of the member count less one.
     EXPECT_FALSE(rows[2].last);
 
-    const auto two = gui::whitelistRows({{"https://a.example", true}, {"https://b.example", false}});
+    const auto two =
+        gui::whitelistRows({{"https://a.example", true}, {"https://b.example", false}});
     EXPECT_TRUE(two[0].first);
     EXPECT_FALSE(two[0].last);
     EXPECT_TRUE(two[1].last);
@@ -121,9 +122,9 @@ TEST_F(WhitelistEdits, SetRecordAddsChangesAndRefusesUnknownUrls) {
 TEST_F(WhitelistEdits, RemoveRecordAndMissingWhitelist) {
     EXPECT_EQ(gui::getWhitelist(config), json::object());
     EXPECT_EQ(config.get("whitelist", json()), json::object()) << "reading stores {}";
-    config.set("whitelist", {{"https://a.example", true},
-                             {"https://b.example", false},
-                             {"https://c.example", true}});
+    config.set(
+        "whitelist",
+        {{"https://a.example", true}, {"https://b.example", false}, {"https://c.example", true}});
     EXPECT_TRUE(gui::removeWhitelistRecord(config, "https://a.example"));
     const auto rows = gui::whitelistRows(gui::getWhitelist(config));
     ASSERT_EQ(urls(rows), (std::vector<std::string>{"https://b.example", "https://c.example"}));
@@ -200,10 +201,12 @@ TEST(SettingsSwitches, HeadsetAndEposBoxesStoreReportAndTellTheIntegration) {
     EXPECT_FALSE(switches.headsetChanged(false));
     EXPECT_TRUE(switches.eposChanged(true));
     EXPECT_FALSE(switches.eposChanged(false));
-    EXPECT_EQ(r.written, (std::vector<std::pair<std::string, std::uint32_t>>{
-                             {"enable", 1}, {"enable", 0}, {"epos_enable", 1}, {"epos_enable", 0}}));
-    EXPECT_EQ(r.clicks, (std::vector<Click>{
-                            {"headset", 10000}, {"headset", 10001}, {"headset", 10004}, {"headset", 10005}}));
+    EXPECT_EQ(r.written,
+              (std::vector<std::pair<std::string, std::uint32_t>>{
+                  {"enable", 1}, {"enable", 0}, {"epos_enable", 1}, {"epos_enable", 0}}));
+    EXPECT_EQ(r.clicks,
+              (std::vector<Click>{
+                  {"headset", 10000}, {"headset", 10001}, {"headset", 10004}, {"headset", 10005}}));
     EXPECT_EQ(r.events, (std::vector<Event>{{27, {{"integration", "enabled"}}},
                                             {27, {{"integration", "disabled"}}},
                                             {28, {{"eposSdk", "enabled"}}},
@@ -277,9 +280,9 @@ TEST(ElevatedOutlookSwitch, PkexecGetsTheProgramAndTheOptionAndItsEndDecides) {
     std::filesystem::create_directory(bin);
     const std::string args = dir / "args.txt";
     const std::string code = dir / "code.txt";
-    std::ofstream(bin + "/pkexec") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > "
-                                   << args << "\nc=$(cat " << code
-                                   << ")\n[ \"$c\" = sleep ] && exec sleep 15 >/dev/null 2>&1\nexit $c\n";
+    std::ofstream(bin + "/pkexec")
+        << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << args << "\nc=$(cat "
+        << code << ")\n[ \"$c\" = sleep ] && exec sleep 15 >/dev/null 2>&1\nexit $c\n";
     ::chmod((bin + "/pkexec").c_str(), 0755);
     const char* path = ::getenv("PATH");
     kvlt::ScopedEnv onPath("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
