@@ -39,8 +39,8 @@ struct WhitelistRow {
     std::string url;
     std::string label;  // the url, cut to 60 bytes with "..." when longer
     bool allowed = false;
-    int checkId = 0;   // kCheckBase + row
-    int removeId = 0;  // kRemoveBase + row
+    int checkId = 0;     // kCheckBase + row
+    int removeId = 0;    // kRemoveBase + row
     bool first = false;  // the first row (a top border)
     bool last = false;   // not first, and its index is the member count less one (a bottom border)
 };

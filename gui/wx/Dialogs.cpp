@@ -88,15 +88,15 @@ void ConnectionAlertWindow::setOrigin(const std::string& value) {
     if (!text)
         return;
     origin = value;
-    setMessage(fromUtf8(fmt::format("The website \"{}\" would like to connect to Tavrin Selvard",
-                                    value)),
-               500);
+    setMessage(
+        fromUtf8(fmt::format("The website \"{}\" would like to connect to Tavrin Selvard", value)),
+        500);
 }
 
 ApplePermissionsWindow::ApplePermissionsWindow()
     : ConsentDialog(wxEmptyString,
-                    {{"&Open Preferences Pane", kOpenPaneId}, {"&Ignore", kIgnoreId}},
-                    kOpenPaneId, wxIcon(), wxSize(600, 100)) {}
+                    {{"&Open Preferences Pane", kOpenPaneId}, {"&Ignore", kIgnoreId}}, kOpenPaneId,
+                    wxIcon(), wxSize(600, 100)) {}
 
 void ApplePermissionsWindow::setPermissions(bool accessibilityGranted, bool contactsGranted) {
     if (!text)
@@ -117,22 +117,24 @@ void ApplePermissionsWindow::setPermissions(bool accessibilityGranted, bool cont
 }
 
 AllowControlWindow::AllowControlWindow(const wxIcon& icon)
-    : ConsentDialog("Remote user would like to change your screen\nsharing remote control and "
-                    "monitor settings.",
-                    {{"&Allow", kAllowControlId},
-                     {"&Allow once", kAllowControlOnceId},
-                     {"&Block", kBlockControlId}},
-                    kBlockControlId, icon, wxSize(500, 600)) {}
+    : ConsentDialog(
+          "Remote user would like to change your screen\nsharing remote control and "
+          "monitor settings.",
+          {{"&Allow", kAllowControlId},
+           {"&Allow once", kAllowControlOnceId},
+           {"&Block", kBlockControlId}},
+          kBlockControlId, icon, wxSize(500, 600)) {}
 
 StopScreenSharingWindow::StopScreenSharingWindow(const wxIcon& icon)
     : ConsentDialog("The Palvane has been closed.\nDo you want to stop Screen Sharing session?",
-                    {{"Stop", kStopSharingId}, {"Continue", kContinueSharingId}},
-                    kStopSharingId, icon, wxSize(500, 600)) {}
+                    {{"Stop", kStopSharingId}, {"Continue", kContinueSharingId}}, kStopSharingId,
+                    icon, wxSize(500, 600)) {}
 
 RestrictedRecordingWindow::RestrictedRecordingWindow()
-    : ConsentDialog("The permission is missing. Please, grant permission to Screen Recording and "
-                    "restart Screen Sharing.\nTavrin does not record your screen.",
-                    {{"Open System Preferences", kRecordingButtonId}}, kRecordingButtonId, wxIcon(),
-                    wxSize(500, 600)) {}
+    : ConsentDialog(
+          "The permission is missing. Please, grant permission to Screen Recording and "
+          "restart Screen Sharing.\nTavrin does not record your screen.",
+          {{"Open System Preferences", kRecordingButtonId}}, kRecordingButtonId, wxIcon(),
+          wxSize(500, 600)) {}
 
 }  // namespace gui

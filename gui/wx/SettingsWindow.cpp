@@ -40,8 +40,8 @@ SettingsWindow::SettingsWindow(const wxIcon& icon, const wxBitmap& removePicture
         removeIcon = wxBitmap(picture);
     }
 
-    notebook = new wxNotebook(this, wxID_ANY, wxDefaultPosition, FromDIP(wxSize(500, 220)), 0,
-                              "notebook");
+    notebook =
+        new wxNotebook(this, wxID_ANY, wxDefaultPosition, FromDIP(wxSize(500, 220)), 0, "notebook");
     notebook->SetPadding(FromDIP(wxSize(30, 2)));
 
     // General: the allowed sources and the switches.
@@ -52,9 +52,9 @@ SettingsWindow::SettingsWindow(const wxIcon& icon, const wxBitmap& removePicture
     sources->SetFont(textFont(kLabelPoints, 500));
     general->Add(sources);
     general->AddSpacer(FromDIP(8));
-    whitelistPanel = new wxScrolledWindow(generalPage, wxID_ANY, wxDefaultPosition,
-                                          FromDIP(wxSize(500, 200)),
-                                          wxHSCROLL | wxVSCROLL | wxBORDER_SIMPLE);
+    whitelistPanel =
+        new wxScrolledWindow(generalPage, wxID_ANY, wxDefaultPosition, FromDIP(wxSize(500, 200)),
+                             wxHSCROLL | wxVSCROLL | wxBORDER_SIMPLE);
     whitelistPanel->SetMinSize(FromDIP(wxSize(500, 200)));
     whitelistPanel->SetScrollRate(5, 5);
     whitelistPanel->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_LISTBOX));
@@ -151,14 +151,14 @@ void SettingsWindow::setWhitelist(const nlohmann::json& whitelist) {
     whitelistUrls.clear();
     const int edge = FromDIP(15);
     for (const WhitelistRow& row : rows) {
-        auto* box = new wxCheckBox(whitelistPanel, row.checkId, fromUtf8(row.label),
-                                   wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
-                                   "check");
+        auto* box =
+            new wxCheckBox(whitelistPanel, row.checkId, fromUtf8(row.label), wxDefaultPosition,
+                           wxDefaultSize, 0, wxDefaultValidator, "check");
         box->SetValue(row.allowed);
         box->SetCursor(wxCursor(wxCURSOR_HAND));
-        auto* remove = new wxBitmapButton(whitelistPanel, row.removeId, removeIcon,
-                                          wxDefaultPosition, FromDIP(wxSize(kRemoveSize, kRemoveSize)),
-                                          wxBORDER_NONE, wxDefaultValidator, "button");
+        auto* remove = new wxBitmapButton(
+            whitelistPanel, row.removeId, removeIcon, wxDefaultPosition,
+            FromDIP(wxSize(kRemoveSize, kRemoveSize)), wxBORDER_NONE, wxDefaultValidator, "button");
         remove->SetBackgroundColour(*wxWHITE);
         remove->SetCursor(wxCursor(wxCURSOR_HAND));
         int boxFlags = wxALIGN_CENTER_VERTICAL | wxLEFT;
