@@ -286,6 +286,7 @@ class TrayApp : public wxApp {
 
     // Under dialogMutex; the origin whose request was put aside, empty when none.
     std::string showConnectionAlert(const std::string& origin) {
+        KLOG_INFO("asking the user whether origin '{}' may connect", origin);
         std::string replaced;
         if (connectionAlertWindow->IsShown() && connectionAlertWindow->origin != origin)
             replaced = connectionAlertWindow->origin;

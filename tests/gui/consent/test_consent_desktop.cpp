@@ -116,8 +116,7 @@ TEST(ConsentDesktop, QuestionsTakeInputLateDefaultToBlockAndReportTheirAnswers) 
         ::usleep(800000);
         // Keys through the X test extension to the focused window (an event sent to a window is
         // marked synthetic, and GTK ignores it).
-        kvlt::run({"xdotool", "search", "--onlyvisible", "--name", "^Tavrin$", "windowactivate",
-                   "--sync"});
+        kvlt::commandOutput("xdotool search --onlyvisible --name '^Tavrin$' windowactivate --sync");
         kvlt::run({"xdotool", "key", "Return"});
         kvlt::eventually([&] { return answers.size() >= 2; }, 10000);
         afterReturn = answers.get();

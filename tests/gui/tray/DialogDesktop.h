@@ -1,8 +1,8 @@
 #pragma once
 
-// Helpers of the dialog tests on a private desktop (Xvfb, with openbox as the window manager so
-// that dialogs have a close box and take the focus): calls run on the GUI thread and their result
-// handed back, the dialogs found among the top-level windows, and pointer clicks at a control.
+// Helpers of the dialog tests in the test's own process (the GUI library's headers): calls run on
+// the GUI thread and their result handed back, the dialogs found among the top-level windows, and
+// pointer clicks at a control.
 
 #include <future>
 #include <memory>
@@ -14,17 +14,9 @@
 #include <wx/toplevel.h>
 #include <wx/window.h>
 
-#include "support/DesktopEnvironment.h"
-#include "support/Poll.h"
-#include "support/XvfbServer.h"
+#include "gui/tray/TrayDesktop.h"
 
 namespace kvlt {
-
-inline std::unique_ptr<Peer> startOpenbox() {
-    auto openbox = std::make_unique<Peer>(std::vector<std::string>{"openbox", "--sm-disable"});
-    ::usleep(500000);
-    return openbox;
-}
 
 // Runs call on the GUI thread and returns its result (a call that returns nothing gives true).
 template <typename Call>
@@ -75,11 +67,6 @@ inline ScreenRect controlRect(wxWindow* dialog, int id) {
 inline void clickAt(const ScreenRect& r) {
     run({"xdotool", "mousemove", std::to_string(r.x + r.width / 2),
          std::to_string(r.y + r.height / 2), "click", "1"});
-}
-
-// Whether a visible window has exactly that title.
-inline bool windowShown(const std::string& title) {
-    return run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}) == 0;
 }
 
 }  // namespace kvlt
