@@ -1,7 +1,7 @@
 #include "config/ElevatedOption.h"
 
-#include <boost/process/search_path.hpp>
 #include <fmt/format.h>
+#include <boost/process/search_path.hpp>
 
 #include "ext/ProcessHandle.h"
 #include "ext/Result.h"
@@ -48,10 +48,10 @@ bool enableOiElevated(bool enable, const char* elevator, const std::string& prog
     // The elevation command as PATH finds it.
     const std::string command = boost::process::search_path(elevator).string();
     ExtWinProcess* started = nullptr;
-    const int rc =
-        command.empty() ? ext::stepFailed(6)
-                        : ext_popen(command.c_str(), arguments.c_str(),
-                                    folder.empty() ? nullptr : folder.c_str(), "", &started);
+    const int rc = command.empty()
+                       ? ext::stepFailed(6)
+                       : ext_popen(command.c_str(), arguments.c_str(),
+                                   folder.empty() ? nullptr : folder.c_str(), "", &started);
     if (rc < 0) {
         KLOG_ERROR("ShellExecuteEx failed with code {}", rc);
         return false;
