@@ -261,22 +261,22 @@ class TrayApp : public wxApp {
 
     // Destroys the dialogs; under dialogMutex.
     void destroyDialogs() {
-        for (wxDialog** dialog : std::initializer_list<wxDialog**>{
-                 reinterpret_cast<wxDialog**>(&settingsWindow),
-                 reinterpret_cast<wxDialog**>(&connectionAlertWindow),
-                 reinterpret_cast<wxDialog**>(&applePermissionsWindow),
-                 reinterpret_cast<wxDialog**>(&allowControlWindow),
-                 reinterpret_cast<wxDialog**>(&stopScreenSharingWindow),
-                 reinterpret_cast<wxDialog**>(&restrictedRecordingWindow)}) {
-            if (*dialog) {
-                (*dialog)->Hide();
-                (*dialog)->Destroy();
-                *dialog = nullptr;
+        const auto destroy = [](auto*& dialog) {
+            if (dialog) {
+                dialog->Hide();
+                dialog->Destroy();
+                dialog = nullptr;
             }
-        }
+        };
+        destroy(settingsWindow);
+        destroy(connectionAlertWindow);
+        destroy(applePermissionsWindow);
+        destroy(allowControlWindow);
+        destroy(stopScreenSharingWindow);
+        destroy(restrictedRecordingWindow);
     }
 
-    // A decision for an owner of the tray menu, under dialogMutex.
+    // A decision for an owner of the tray menu, delivered under dialogMutex.
     void clickOwner(const std::string& to, std::uint64_t id) {
         std::lock_guard<std::mutex> lock(owner.dialogMutex);
         owner.menuRegistry.click(to, id);

@@ -88,6 +88,8 @@ TEST(ConsentDesktop, QuestionsTakeInputLateDefaultToBlockAndReportTheirAnswers) 
     std::vector<Answer> afterEarly, afterReturn, afterClose, afterReplace;
     std::vector<std::uint64_t> controlClicks, afterContinue;
     bool stopShown = false;
+    std::vector<std::string> permissionTexts;
+    int permissionsClosed = 0;
     std::thread script([&] {
         if (!kvlt::guiRunning())
             return facade.closeApp();
@@ -183,6 +185,35 @@ TEST(ConsentDesktop, QuestionsTakeInputLateDefaultToBlockAndReportTheirAnswers) 
                 afterContinue = sharing.get();
         }
         kvlt::eventually([&] { return sharing.size() >= 4; }, 10000);
+
+        // The permissions question: the message names what is missing; its pane button closes it
+        // (no such pane here).
+        const auto permissions = [] {
+            return kvlt::onGui([] {
+                auto* d = kvlt::findDialog<gui::ApplePermissionsWindow>();
+                return std::make_pair(shownOnly(d) && d->armed(),
+                                      d ? d->text->GetLabel().utf8_string() : std::string());
+            });
+        };
+        for (int id : {gui::kOpenPaneId, gui::kIgnoreId}) {
+            facade.setApplePermissions(false, true);
+            kvlt::eventually([&] { return permissions().first; }, 10000);
+            permissionTexts.push_back(permissions().second);
+            kvlt::clickAt(kvlt::onGui([id] {
+                return kvlt::controlRect(kvlt::findDialog<gui::ApplePermissionsWindow>(), id);
+            }));
+            kvlt::eventually(
+                [] {
+                    return !kvlt::onGui(
+                        [] { return shownOnly(kvlt::findDialog<gui::ApplePermissionsWindow>()); });
+                },
+                10000);
+            permissionsClosed += kvlt::onGui([] {
+                return shownOnly(kvlt::findDialog<gui::ApplePermissionsWindow>());
+            })
+                                     ? 0
+                                     : 1;
+        }
         facade.closeApp();
     });
     facade.run(0, nullptr);
@@ -206,4 +237,8 @@ TEST(ConsentDesktop, QuestionsTakeInputLateDefaultToBlockAndReportTheirAnswers) 
     EXPECT_TRUE(stopShown);
     EXPECT_EQ(afterContinue, (std::vector<std::uint64_t>{10701, 10702, 10703}));
     EXPECT_EQ(sharing.get(), (std::vector<std::uint64_t>{10701, 10702, 10703, 10705}));
+    EXPECT_EQ(permissionTexts,
+              (std::vector<std::string>(
+                  2, "Permissions are missing. Please, grant Accessibility permission.")));
+    EXPECT_EQ(permissionsClosed, 2);
 }
