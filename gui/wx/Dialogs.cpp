@@ -116,14 +116,27 @@ void ApplePermissionsWindow::setPermissions(bool accessibilityGranted, bool cont
     Fit();
 }
 
+namespace {
+constexpr const char* kAllowControlQuestion =
+    "Remote user would like to change your screen\nsharing remote control and monitor settings.";
+}
+
 AllowControlWindow::AllowControlWindow(const wxIcon& icon)
-    : ConsentDialog(
-          "Remote user would like to change your screen\nsharing remote control and "
-          "monitor settings.",
-          {{"&Allow", kAllowControlId},
-           {"&Allow once", kAllowControlOnceId},
-           {"&Block", kBlockControlId}},
-          kBlockControlId, icon, wxSize(500, 600)) {}
+    : ConsentDialog(kAllowControlQuestion,
+                    {{"&Allow", kAllowControlId},
+                     {"&Allow once", kAllowControlOnceId},
+                     {"&Block", kBlockControlId}},
+                    kBlockControlId, icon, wxSize(500, 600)) {}
+
+void AllowControlWindow::setRequest(const std::string& request) {
+    if (!text)
+        return;
+    std::string message = kAllowControlQuestion;
+    if (!request.empty())
+        message += "\n\n" + request;
+    text->SetLabel(fromUtf8(message));
+    Fit();
+}
 
 StopScreenSharingWindow::StopScreenSharingWindow(const wxIcon& icon)
     : ConsentDialog("The Palvane has been closed.\nDo you want to stop Screen Sharing session?",

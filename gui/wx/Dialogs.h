@@ -76,6 +76,8 @@ class ApplePermissionsWindow : public ConsentDialog {
 class AllowControlWindow : public ConsentDialog {
   public:
     explicit AllowControlWindow(const wxIcon& icon);
+    // The question followed by who asks and for what; the question alone when empty.
+    void setRequest(const std::string& request);
 };
 
 class StopScreenSharingWindow : public ConsentDialog {

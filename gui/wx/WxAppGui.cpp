@@ -752,11 +752,17 @@ void WxAppGui::showConnectionAlert(const std::string& origin) {
 }
 
 void WxAppGui::showAllowControlWindow() {
+    showAllowControlRequest(std::string());
+}
+
+void WxAppGui::showAllowControlRequest(const std::string& request) {
     std::lock_guard<std::mutex> lock(dialogMutex);
-    if (app && app->allowControlWindow)
+    if (app && app->allowControlWindow) {
+        app->allowControlWindow->setRequest(request);
         app->allowControlWindow->present();
-    else
+    } else {
         fallback.showAllowControlWindow();
+    }
 }
 
 void WxAppGui::showRestrictedRecordingWindow() {

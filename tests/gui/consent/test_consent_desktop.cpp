@@ -88,6 +88,7 @@ TEST(ConsentDesktop, QuestionsTakeInputLateDefaultToBlockAndReportTheirAnswers) 
     std::vector<Answer> afterEarly, afterReturn, afterClose, afterReplace;
     std::vector<std::uint64_t> controlClicks, afterContinue;
     bool stopShown = false;
+    std::string controlText;
     std::vector<std::string> permissionTexts;
     int permissionsClosed = 0;
     std::thread script([&] {
@@ -143,7 +144,7 @@ TEST(ConsentDesktop, QuestionsTakeInputLateDefaultToBlockAndReportTheirAnswers) 
 
         // Remote control: each button goes to "screensharing".
         for (int id : {gui::kAllowControlId, gui::kAllowControlOnceId, gui::kBlockControlId}) {
-            facade.showAllowControlWindow();
+            facade.showAllowControlWindow("relay.example asks to control display 1");
             kvlt::eventually(
                 [] {
                     return kvlt::onGui([] {
@@ -152,6 +153,9 @@ TEST(ConsentDesktop, QuestionsTakeInputLateDefaultToBlockAndReportTheirAnswers) 
                     });
                 },
                 10000);
+            controlText = kvlt::onGui([] {
+                return kvlt::findDialog<gui::AllowControlWindow>()->text->GetLabel().utf8_string();
+            });
             const std::size_t before = sharing.size();
             kvlt::clickAt(kvlt::onGui([id] {
                 return kvlt::controlRect(kvlt::findDialog<gui::AllowControlWindow>(), id);
@@ -233,6 +237,9 @@ TEST(ConsentDesktop, QuestionsTakeInputLateDefaultToBlockAndReportTheirAnswers) 
     ASSERT_EQ(afterReplace.size(), 5u);
     EXPECT_EQ(afterReplace[3], Answer("https://first.example", gui::ConsentAnswer::Dismissed));
     EXPECT_EQ(afterReplace[4], Answer("https://second.example", gui::ConsentAnswer::Allow));
+    EXPECT_EQ(controlText,
+              "Remote user would like to change your screen\nsharing remote control and monitor "
+              "settings.\n\nrelay.example asks to control display 1");
     EXPECT_EQ(controlClicks, (std::vector<std::uint64_t>{10701, 10702, 10703}));
     EXPECT_TRUE(stopShown);
     EXPECT_EQ(afterContinue, (std::vector<std::uint64_t>{10701, 10702, 10703}));
