@@ -20,10 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include <curl/curl.h>
 #include <wx/checkbox.h>
 #include <wx/notebook.h>
 
+#include "communication/wss_support/WssTestSupport.h"
 #include "config/LiveConfig.h"
+#include "config/LiveUsageSettings.h"
 #include "ext/registry/Registry.h"
 #include "ext/registry/RegistryStore.h"
 #include "gui/Gui.h"
@@ -93,6 +96,11 @@ TEST(SettingsDesktop, OpensFromTheTrayListsSourcesAndSwitches) {
     ::chmod((bin + "/pkexec").c_str(), 0755);
     const char* path = ::getenv("PATH");
     kvlt::ScopedEnv onPath("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+    // Usage reports go to a loopback port nobody listens on; libcurl set up on the main thread,
+    // as the program does before its threads start.
+    curl_global_init(CURL_GLOBAL_SSL);
+    cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort()));
+    cfg::configureUsageReporter(cfg::Main);
     cfg::liveConfig().set("whitelist", {{"https://a.example", true},
                                         {"https://b.example", false},
                                         {"https://c.example", "text"},
