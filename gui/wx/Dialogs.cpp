@@ -33,12 +33,12 @@ ConsentDialog::ConsentDialog(const wxString& message, const std::vector<Button>&
     auto* messageRow = new wxBoxSizer(wxHORIZONTAL);
     messageRow->Add(text, 0, wxALL | wxALIGN_CENTER_VERTICAL, FromDIP(kBorder));
     auto* buttonRow = new wxBoxSizer(wxHORIZONTAL);
-    for (const Button& spec : buttons) {
-        auto* button = new wxButton(this, spec.id, spec.label, wxDefaultPosition, wxDefaultSize, 0,
-                                    wxDefaultValidator, "button");
+    for (const Button& wanted : buttons) {
+        auto* button = new wxButton(this, wanted.id, wanted.label, wxDefaultPosition, wxDefaultSize,
+                                    0, wxDefaultValidator, "button");
         buttonRow->Add(button, 0, wxALL | wxALIGN_CENTER_VERTICAL, FromDIP(kBorder));
         buttons_.push_back(button);
-        if (spec.id == safeId_)
+        if (wanted.id == safeId_)
             button->SetDefault();
     }
     auto* column = new wxBoxSizer(wxVERTICAL);
