@@ -45,6 +45,7 @@ enum class ConsentAnswer {
     Allow,       // the user allowed the origin
     Block,       // the user refused it
     Unanswered,  // nobody could be asked: counts as a refusal that nobody stored
+    Dismissed,   // closed without an answer, or replaced by a newer request: asked again later
 };
 
 using ClickHandler = std::function<void(std::uint64_t id)>;
@@ -80,6 +81,12 @@ class AppGui {
     // Asks the user whether the origin may use the service; the answer goes to connectionAnswer.
     virtual void showConnectionAlert(const std::string& origin) = 0;
     virtual void showAllowControlWindow() = 0;
+    // The same question naming who asks and for what (the relay host; control, a display or a
+    // window); an object that cannot show the request asks without it.
+    virtual void showAllowControlRequest(const std::string& request) {
+        (void)request;
+        showAllowControlWindow();
+    }
     virtual void showRestrictedRecordingWindow() = 0;
     virtual void showStopScreenSharingWindow() = 0;
     virtual void closeStopScreenSharingWindow() = 0;

@@ -61,6 +61,10 @@ void Gui::showAllowControlWindow() {
     post([](AppGui& a) { a.showAllowControlWindow(); });
 }
 
+void Gui::showAllowControlWindow(const std::string& request) {
+    post([request](AppGui& a) { a.showAllowControlRequest(request); });
+}
+
 void Gui::showRestrictedRecordingWindow() {
     post([](AppGui& a) { a.showRestrictedRecordingWindow(); });
 }

@@ -40,6 +40,8 @@ class Gui {
     void setApplePermissions(bool accessibility, bool contacts);
     void showConnectionAlert(const std::string& origin);
     void showAllowControlWindow();
+    // The remote-control question with the text of the request (who asks and for what).
+    void showAllowControlWindow(const std::string& request);
     void showRestrictedRecordingWindow();
     void showStopScreenSharingWindow();
     // Logged ("Headset update command {}, data: {}") also when closed, except

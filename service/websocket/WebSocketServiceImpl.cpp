@@ -27,6 +27,7 @@
 #include "ext/proc/ProcessList.h"
 #include "ext/proc/Session.h"
 #include "ext/shell/KnownFolder.h"
+#include "gui/Whitelist.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
 #include "platform/HostsFile.h"
@@ -568,14 +569,16 @@ void WebSocketServiceImpl::onConnectionAnswer(const std::string& origin,
             KLOG_INFO("origin '{}' refused: nobody could be asked", origin);
             return;
         }
+        if (answer == gui::ConsentAnswer::Dismissed) {
+            // No decision either, but somebody can be asked: the origin's next connection asks
+            // again (not sooner than the pause after this request).
+            KLOG_INFO("the connection request for origin '{}' was dismissed", origin);
+            return;
+        }
     }
     const bool allowed = answer == gui::ConsentAnswer::Allow;
     KLOG_INFO("origin '{}' {} by the user", origin, allowed ? "allowed" : "blocked");
-    json whitelist = cfg::liveConfig().get("whitelist", json::object());
-    if (!whitelist.is_object())
-        whitelist = json::object();
-    whitelist[origin] = allowed;
-    cfg::liveConfig().set("whitelist", whitelist);
+    gui::setWhitelistRecord(cfg::liveConfig(), origin, allowed, false);
     connections_.forEach([&](const std::string&, const ConnectionsHolder::Record& record) {
         if (record->getOrigin() != origin)
             return;
