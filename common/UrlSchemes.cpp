@@ -148,8 +148,8 @@ void setUserClasses() {
                             "Software\\Classes\\Korvel.qlark", "Software\\Korvel\\Capabilities"})
         deleteRegistryTree(key);
     ext::reg_delete_value(RegRoot::CurrentUser, "Software\\RegisteredApplications", "Korvel");
+    // The user's defaults are read as they are: no cache of the desktop needs a refresh.
     schemes::dropUserDefaults({"tavrin", "q-lark", "qlark"});
-    schemes::notifyDesktop();
 }
 
 }  // namespace kvl
