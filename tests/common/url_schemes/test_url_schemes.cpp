@@ -41,8 +41,8 @@ class UrlSchemes : public ::testing::Test {
         ASSERT_FALSE(folders.root.path.empty());
         stub = folders.root / "bin/korvel";
         fs::create_directories(folders.root / "bin");
-        kvlt::writeText(stub, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + record() +
-                                  "'\n");
+        kvlt::writeText(stub,
+                        "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + record() + "'\n");
         ::chmod(stub.c_str(), 0755);
     }
     std::string record() const { return folders.root / "args.txt"; }
@@ -75,17 +75,16 @@ TEST_F(UrlSchemes, ExecLineQuotesOnlyWhenThePathNeedsIt) {
 TEST_F(UrlSchemes, DesktopToolsFindTheHandlerAndPassTheLinkAsOneArgument) {
     kvl::setMachineClasses(stub);
     for (const std::string& scheme : kSchemes) {
-        const std::string entry = scheme == "q-lark" || scheme == "qlark"
-                                      ? "korvel-qlark.desktop"
-                                      : "korvel-tavrin.desktop";
+        const std::string entry = scheme == "q-lark" || scheme == "qlark" ? "korvel-qlark.desktop"
+                                                                          : "korvel-tavrin.desktop";
         EXPECT_NE(kvlt::readFile(systemDefaults())
                       .find("x-scheme-handler/" + scheme + "=" + entry + ";\n"),
                   std::string::npos)
             << scheme;
         if (installed("xdg-mime")) {
-            EXPECT_EQ(kvlt::commandOutput(shell("xdg-mime query default x-scheme-handler/" +
-                                                scheme)),
-                      entry + "\n")
+            EXPECT_EQ(
+                kvlt::commandOutput(shell("xdg-mime query default x-scheme-handler/" + scheme)),
+                entry + "\n")
                 << scheme;
         }
     }
@@ -138,10 +137,10 @@ TEST_F(UrlSchemes, SetUnsetSetKeepsOtherHandlersAndLeavesNoDuplicate) {
         EXPECT_EQ(ext::reg_value_exists(RegRoot::LocalMachine, key, "URL Protocol"), shared);
     }
     EXPECT_TRUE(ext::reg_value_exists(RegRoot::LocalMachine, "Software\\Korvel", ""));
-    EXPECT_FALSE(ext::reg_value_exists(RegRoot::LocalMachine, "Software\\Classes\\Korvel.tavrin",
-                                       ""));
-    EXPECT_FALSE(ext::reg_value_exists(RegRoot::LocalMachine, "Software\\RegisteredApplications",
-                                       "Korvel"));
+    EXPECT_FALSE(
+        ext::reg_value_exists(RegRoot::LocalMachine, "Software\\Classes\\Korvel.tavrin", ""));
+    EXPECT_FALSE(
+        ext::reg_value_exists(RegRoot::LocalMachine, "Software\\RegisteredApplications", "Korvel"));
     EXPECT_THROW(ext::reg_enum_subkeys(RegRoot::LocalMachine, "Software\\Korvel\\Capabilities"),
                  std::exception);
 
@@ -166,9 +165,10 @@ TEST_F(UrlSchemes, UserCleanupDropsOnlyTheMakersSchemes) {
                     "x-scheme-handler/tavrin=old.desktop;\n"
                     "[Added Associations]\nx-scheme-handler/qlark=old.desktop;\n"
                     "x-scheme-handler/callto=theirs.desktop;\n");
-    ASSERT_TRUE(ext::reg_set_string(RegRoot::CurrentUser, "Software\\Classes\\tavrin\\shell", "",
-                                    "old"));
-    ASSERT_TRUE(ext::reg_set_string(RegRoot::CurrentUser, "Software\\Classes\\callto", "", "theirs"));
+    ASSERT_TRUE(
+        ext::reg_set_string(RegRoot::CurrentUser, "Software\\Classes\\tavrin\\shell", "", "old"));
+    ASSERT_TRUE(
+        ext::reg_set_string(RegRoot::CurrentUser, "Software\\Classes\\callto", "", "theirs"));
     kvl::setUserClasses();
     EXPECT_EQ(kvlt::readFile(userDefaults()),
               "[Default Applications]\nx-scheme-handler/sip=mine.desktop;\n"

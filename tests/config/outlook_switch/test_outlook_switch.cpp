@@ -30,7 +30,8 @@ constexpr const char* kInterfaces = "Software\\Classes\\WOW6432Node\\Interface\\
 constexpr const char* kUcInterface = "{6A222195-F65E-467F-8F77-EB180BD85288}";
 constexpr const char* kLyncInterface = "{C413A27F-601E-4261-B9E3-0EB966F4E7D1}";
 constexpr const char* kTypeLibEntry =
-    "Software\\Classes\\WOW6432Node\\TypeLib\\{B9AA1F11-F480-4054-A84E-B5D9277E40A8}\\1.0\\0\\Win32";
+    "Software\\Classes\\WOW6432Node\\TypeLib\\{B9AA1F11-F480-4054-A84E-B5D9277E40A8}\\1."
+    "0\\0\\Win32";
 constexpr const char* kImProvider = "SOFTWARE\\Wow6432Node\\IM Providers\\TavrinIMIntegration";
 
 void writeScript(const std::string& path, const std::string& body) {
@@ -74,10 +75,10 @@ class OutlookSwitch : public ::testing::Test {
             fs::create_directories(folders.root / "bin");
             fs::copy_file(kvlt::binaryDir() + "/korvel", program);
         }
-        const std::string env = "XDG_CONFIG_HOME=" + (folders.root / "config") +
-                                ";HOME=" + (folders.root / "home") + ";KORVEL_SYSTEM_DIR=" +
-                                (systemDir.empty() ? folders.root / "system" : systemDir) +
-                                ";XDG_RUNTIME_DIR=" + (folders.root / "run") + ";PATH=/usr/bin:/bin";
+        const std::string env =
+            "XDG_CONFIG_HOME=" + (folders.root / "config") + ";HOME=" + (folders.root / "home") +
+            ";KORVEL_SYSTEM_DIR=" + (systemDir.empty() ? folders.root / "system" : systemDir) +
+            ";XDG_RUNTIME_DIR=" + (folders.root / "run") + ";PATH=/usr/bin:/bin";
         ExtWinProcess* process = nullptr;
         if (ext_popen(program.c_str(), arguments.c_str(), folders.root.path.c_str(), env.c_str(),
                       &process) < 0)
@@ -197,9 +198,7 @@ TEST_F(OutlookSwitch, RegistrationStateAfterEachStep) {
     kvl::unregisterOutlookIntegrationTypeLib(install);
     EXPECT_EQ(ext::reg_get_string(RegRoot::LocalMachine, kTypeLibEntry, ""), "/elsewhere/UC.dll/4");
     EXPECT_TRUE(kvlt::eventually(
-        [&] {
-            return presenceLog() == "--install_admin\n--uninstall_admin\n--uninstall_admin\n";
-        },
+        [&] { return presenceLog() == "--install_admin\n--uninstall_admin\n--uninstall_admin\n"; },
         10000))
         << presenceLog();
     // The interfaces stay.
@@ -241,9 +240,8 @@ TEST_F(OutlookSwitch, EnableModeWritesTheSwitchAndAppliesIt) {
     EXPECT_EQ(kvl::readOutlookIntegrationEnable(), true);
     EXPECT_TRUE(hasValue(RegRoot::LocalMachine, kImProvider, "ProcessName"));
     EXPECT_TRUE(hasValue(RegRoot::LocalMachine, kInterfaces + std::string(kLyncInterface), ""));
-    EXPECT_EQ(ext::reg_get_dword(RegRoot::CurrentUser, kvl::outlookAddinRegistryKey,
-                                 "LoadBehavior"),
-              3u);
+    EXPECT_EQ(
+        ext::reg_get_dword(RegRoot::CurrentUser, kvl::outlookAddinRegistryKey, "LoadBehavior"), 3u);
     ASSERT_EQ(runKorvel("--enable_oi=0"), 0);
     EXPECT_EQ(kvl::readOutlookIntegrationEnable(), false);
     EXPECT_FALSE(hasValue(RegRoot::LocalMachine, kImProvider, "ProcessName"));
@@ -259,8 +257,8 @@ TEST_F(OutlookSwitch, ElevatedStartWaitsForItsEnd) {
     writeScript(folders.root / "refused", "exit 126\n");
     writeScript(folders.root / "slow", "sleep 5\n");
     EXPECT_TRUE(kvl::enableOiElevated(true, folders.root / "ok", 10000));
-    EXPECT_EQ(kvlt::readText(record), fs::read_symlink("/proc/self/exe").string() +
-                                          "\n--enable_oi=1\n");
+    EXPECT_EQ(kvlt::readText(record),
+              fs::read_symlink("/proc/self/exe").string() + "\n--enable_oi=1\n");
     EXPECT_TRUE(kvl::enableOiElevated(false, folders.root / "ok", 10000));
     EXPECT_NE(kvlt::readText(record).find("--enable_oi=0"), std::string::npos);
     EXPECT_FALSE(kvl::enableOiElevated(true, folders.root / "refused", 10000));
