@@ -111,8 +111,22 @@ TEST_F(UrlSchemes, DesktopToolsFindTheHandlerAndPassTheLinkAsOneArgument) {
     }
 }
 
+TEST_F(UrlSchemes, AProgramFolderWithBlanksStillGetsTheLinkAsOneArgument) {
+    if (!installed("gio"))
+        GTEST_SKIP() << "gio is not installed";
+    const std::string spaced = folders.root / "Tavrin Selvard/korvel";
+    fs::create_directories(folders.root / "Tavrin Selvard");
+    fs::copy_file(stub, spaced);
+    kvl::setMachineClasses(spaced);
+    EXPECT_EQ(kvlt::commandOutput(shell("gio open 'tel:+49 30 1234'")), "");
+    ASSERT_TRUE(kvlt::eventually(
+        [&] { return kvlt::readFile(record()).find('\n') != std::string::npos; }, 10000));
+    const std::string argument = kvlt::readFile(record());
+    EXPECT_EQ(countOf(argument, "\n"), 1u) << argument;
+    EXPECT_EQ(argument.rfind("tel:+49", 0), 0u) << argument;
+}
+
 TEST_F(UrlSchemes, SetUnsetSetKeepsOtherHandlersAndLeavesNoDuplicate) {
-    kvlt::writeText(folders.root / "placeholder", "");
     fs::create_directories(folders.root / "etc-xdg");
     kvlt::writeText(systemDefaults(),
                     "[Default Applications]\nx-scheme-handler/callto=foreign.desktop;\n"
