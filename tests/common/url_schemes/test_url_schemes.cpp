@@ -118,6 +118,11 @@ TEST_F(UrlSchemes, AProgramFolderWithBlanksStillGetsTheLinkAsOneArgument) {
     fs::create_directories(folders.root / "Tavrin Selvard");
     fs::copy_file(stub, spaced);
     kvl::setMachineClasses(spaced);
+    if (installed("desktop-file-validate")) {
+        EXPECT_EQ(kvlt::commandOutput("desktop-file-validate '" + applications() +
+                                      "/korvel-tavrin.desktop' 2>&1"),
+                  "");
+    }
     EXPECT_EQ(kvlt::commandOutput(shell("gio open 'tel:+49 30 1234'")), "");
     ASSERT_TRUE(kvlt::eventually(
         [&] { return kvlt::readFile(record()).find('\n') != std::string::npos; }, 10000));
