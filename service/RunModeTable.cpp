@@ -3,6 +3,7 @@
 #include <array>
 
 #include "communication/wss/TlsMaterial.h"
+#include "config/WinOptions.h"
 #include "ext/registry/Registry.h"
 #include "gui/wx/WxAppGui.h"
 #include "logging/Log.h"
@@ -39,6 +40,22 @@ int checkHostsStep(const StartOptions&) {
         return 0;
     KLOG_ERROR("Couldn't add hosts entry");
     return -1;
+}
+
+// Writes and applies the Outlook integration switch. Ends with 1 when the value on disk is not the
+// one asked for, so that the settings window's elevated start sees the failure.
+int enableOiStep(const StartOptions& options) {
+    try {
+        return enable(options.enableOi.value_or(false)) ? 0 : 1;
+    } catch (const std::exception& e) {
+        KLOG_FATAL("'enable' method throwed exception: {}", e.what());
+        return 1;
+    }
+}
+
+// Exit code 1 exactly when the calling user had the Outlook integration enabled before.
+int checkOiEnabledStep(const StartOptions&) {
+    return checkOiEnabled() == std::optional<bool>(true) ? 1 : 0;
 }
 
 // Sends the command line's event as a log message (its data as a JSON text) and waits until it
@@ -106,7 +123,7 @@ std::unique_ptr<Service> makeUnelevateService(const StartOptions&) {
 constexpr int kModeCount = kModeSendEvent + 1;
 
 // In mode order. The modes without an action are brought by the parts of the program that are
-// not in this build yet: the crash-dump sender, the updater, the fax printer and Outlook setup.
+// not in this build yet: the crash-dump sender, the updater and the fax printer.
 const std::array<RunModeEntry, kModeCount> kEntries = {{
     {kModeService, "service", nullptr, 0, &makeSessionService, nullptr},
     {kModeProxyEx, "proxyex", "proxyex", 0, &makeProxyEx, nullptr},
@@ -124,8 +141,8 @@ const std::array<RunModeEntry, kModeCount> kEntries = {{
     {kModeStoreMachineId, nullptr, nullptr, 0, nullptr, &storeMachineIdStep},
     {kModeInstallFaxPrinter, nullptr, nullptr, 0, nullptr, nullptr},
     {kModeRemoveFaxPrinter, nullptr, nullptr, 0, nullptr, nullptr},
-    {kModeEnableOi, nullptr, nullptr, 0, nullptr, nullptr},
-    {kModeCheckOiEnabled, nullptr, nullptr, 0, nullptr, nullptr},
+    {kModeEnableOi, nullptr, nullptr, 0, nullptr, &enableOiStep},
+    {kModeCheckOiEnabled, nullptr, nullptr, 0, nullptr, &checkOiEnabledStep},
     {kModeCleanPerUserInstallations, nullptr, nullptr, 0, nullptr, &cleanPerUserInstallationsStep},
     {kModeCheckHosts, nullptr, nullptr, 0, nullptr, &checkHostsStep},
     {kModeSendEvent, nullptr, nullptr, 0, nullptr, &sendEventStep},

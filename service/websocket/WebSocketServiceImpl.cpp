@@ -15,6 +15,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/UrlSchemes.h"
 #include "communication/pipe/PipeServer.h"
 #include "communication/wss/Client.h"
 #include "communication/wss/EndpointTrust.h"
@@ -38,6 +39,7 @@
 #include "service/websocket/LogRedaction.h"
 #include "service/websocket/MessageVocabulary.h"
 #include "service/websocket/Parser.h"
+#include "utils/InstallValidator.h"
 #include "utils/LogLevel.h"
 #include "utils/ServiceEnvironment.h"
 #include "utils/ServiceFilesystem.h"
@@ -221,6 +223,16 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
     KLOG_INFO("writable dir: {}", ServiceFilesystem::writableDir());
     KLOG_INFO("resource dir: {}", ServiceFilesystem::resourcesDir());
     KLOG_INFO("scripts dir: {}", ServiceFilesystem::scriptsDir());
+    // A broken installation is reported, not repaired.
+    if (const auto issues = InstallValidator::validate(); !issues.empty()) {
+        KLOG_WARN("Corrupted installation detected");
+        Singleton<UsageReporter>::instance().sendIntegrationEvent(
+            UsageEvent::InstallationCorruption, InstallValidator::toJson(issues));
+    }
+    // Scheme handlers an older build registered for the user alone would hide the machine-wide
+    // ones.
+    if (ServiceEnvironment::isFirstLaunch())
+        setUserClasses();
 
     wss::TlsSettings tls = wss::TlsSettings::defaults();
     if (!options_.credentialsFolder.empty()) {

@@ -48,7 +48,9 @@ class ServiceModes : public ::testing::Test {
                          {"HOME", dir.file("home")},
                          {"KORVEL_HOSTS_FILE", dir.file("hosts")},
                          {"KORVEL_UNIT_DIR", dir.file("units")},
-                         {"KORVEL_UDEV_RULES_DIR", dir.file("udev")}});
+                         {"KORVEL_UDEV_RULES_DIR", dir.file("udev")},
+                         {"XDG_DATA_DIRS", dir.file("share")},
+                         {"XDG_CONFIG_DIRS", dir.file("xdg")}});
         return process.wait();
     }
     std::string output(const std::string& name) const {
@@ -70,6 +72,11 @@ TEST_F(ServiceModes, InstalledUnitPassesSystemdAnalyzeAndRemovalDeletesIt) {
     EXPECT_TRUE(outputHas("install", "service has been installed successfully"));
     // The headsets' udev rule comes with the service.
     EXPECT_TRUE(fs::exists(dir.file("udev/70-korvel-headsets.rules"))) << output("install");
+    // So do the URL scheme handlers.
+    EXPECT_TRUE(fs::exists(dir.file("share/applications/korvel-tavrin.desktop")));
+    EXPECT_NE(wsstest::readText(dir.file("xdg/mimeapps.list"))
+                  .find("x-scheme-handler/qlark=korvel-qlark.desktop;"),
+              std::string::npos);
     const std::string text = wsstest::readText(unit);
     EXPECT_NE(text.find("ExecStart=\"" + program + "\" --hostsvc\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Restart=on-failure\nRestartSec=10\n"), std::string::npos) << text;
@@ -98,6 +105,8 @@ TEST_F(ServiceModes, InstalledUnitPassesSystemdAnalyzeAndRemovalDeletesIt) {
     EXPECT_EQ(0, run({"--removesvc"}, "remove")) << output("remove");
     EXPECT_FALSE(fs::exists(unit));
     EXPECT_TRUE(outputHas("remove", "service has been deleted successfully"));
+    EXPECT_TRUE(outputHas("remove", "unregistering Outlook Integration components"));
+    EXPECT_FALSE(fs::exists(dir.file("share/applications/korvel-tavrin.desktop")));
     // Nothing left to remove: the mode fails and says so.
     EXPECT_EQ(ext::kExitFailure, run({"--removesvc"}, "again"));
     EXPECT_TRUE(outputHas("again", "OpenServiceW() failed with error")) << output("again");
