@@ -7,6 +7,7 @@
 #include "gui/wx/WxAppGui.h"
 #include "logging/Log.h"
 #include "platform/Platform.h"
+#include "service/crash/DumpSender.h"
 #include "service/dispatcher/DispatcherService.h"
 #include "service/dummywss/DummyWssService.h"
 #include "service/proxyex/ProxyExService.h"
@@ -48,6 +49,15 @@ int sendEventStep(const StartOptions& options) {
     UsageReporter& reporter = Singleton<UsageReporter>::instance();
     reporter.sendLogMessage(options.eventName, nlohmann::json(options.eventData));
     reporter.waitForPendingReports();
+    return 0;
+}
+
+// Works through the crash dumps: the account's own, or the folder the command line names.
+int dumpSenderStep(const StartOptions& options) {
+    if (!options.dumpFolder.empty())
+        DumpSender(options.dumpVersion, options.dumpFolder, options.dumpApp).run();
+    else
+        DumpSender(options.dumpVersion).run();
     return 0;
 }
 
@@ -106,7 +116,7 @@ std::unique_ptr<Service> makeUnelevateService(const StartOptions&) {
 constexpr int kModeCount = kModeSendEvent + 1;
 
 // In mode order. The modes without an action are brought by the parts of the program that are
-// not in this build yet: the crash-dump sender, the updater, the fax printer and Outlook setup.
+// not in this build yet: the updater, the fax printer and Outlook setup.
 const std::array<RunModeEntry, kModeCount> kEntries = {{
     {kModeService, "service", nullptr, 0, &makeSessionService, nullptr},
     {kModeProxyEx, "proxyex", "proxyex", 0, &makeProxyEx, nullptr},
@@ -116,7 +126,7 @@ const std::array<RunModeEntry, kModeCount> kEntries = {{
     {kModeRemoveSvc, nullptr, nullptr, 0, &makeRemoveService, nullptr},
     {kModeHostSvc, "svchost", "svchost", 0, &makeHostService, nullptr},
     {kModeUnelevate, nullptr, nullptr, 0, &makeUnelevateService, nullptr},
-    {kModeDumpSender, "service.senderMode", "dump sender", 0, nullptr, nullptr},
+    {kModeDumpSender, "service.senderMode", "dump sender", 0, nullptr, &dumpSenderStep},
     {kModeDummyWss, "dummywss", "dummywss", 0, &makeDummyWss, nullptr},
     {kModeUpdate, "updater", "updater", 0, nullptr, nullptr},
     {kModeForceUpdate, "updater", "updater", 0, nullptr, nullptr},
