@@ -220,6 +220,31 @@ TEST_F(DumpSenderTest, TwelveDumpsSendTheTenNewestNewestFirst) {
         EXPECT_TRUE(fields.contains(key)) << key;
 }
 
+TEST_F(DumpSenderTest, TheManifestRaisesTheMinimumVersion) {
+    const std::string files = folders.root / "files";
+    std::filesystem::create_directories(files + "/integrations");
+    kvlt::writeText(files + "/integrations/integrations.json",
+                    R"({"integrations": {"korvel": {"minDumpVersion": "3.17.9"}}})");
+    kvlt::PortPeer server(
+        {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "{port}"}, files);
+    ASSERT_TRUE(server.ready);
+    dump("3.17.8.1+ok_now.dmp", 300);
+    kvl::DumpSenderOptions o = options();
+    o.manifestUrl =
+        "http://127.0.0.1:" + std::to_string(server.port) + "/integrations/integrations.json";
+    kvl::DumpSender("3.17.8.1", folder, "korvel", o).run();
+    EXPECT_EQ(settings->get("minDumpVersion", ""), "3.17.9");
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_EQ(names(), (std::vector<std::string>{"processed_3.17.8.1+ok_now.dmp"}));
+    EXPECT_EQ(events.size(), 1u);
+
+    // Without a usable manifest the stored value holds.
+    dump("3.17.8.5+ok_later.dmp", 300);
+    run();
+    EXPECT_EQ(settings->get("minDumpVersion", ""), "3.17.9");
+    EXPECT_TRUE(uploads().empty());
+}
+
 TEST_F(DumpSenderTest, VersionFieldAndEventByApplicationAndMode) {
     struct Case {
         std::string app;
