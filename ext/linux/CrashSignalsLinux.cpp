@@ -3,6 +3,9 @@
 // async-signal-safe functions: _Fork, execve, prctl, pipe, write, waitpid, nanosleep, sigaction
 // and tgkill.
 //
+// (Sanitizer builds install nothing: their handlers stay, and their shadow memory would make
+// any core enormous; the functions below are then unused.)
+//
 // Every thread runs the handler on an alternate signal stack, so that a stack overflow is caught
 // too: the main thread gets one at installation, every later thread in pthread_create, which this
 // file interposes for the whole process (std::thread reaches it through the C++ runtime, which a
@@ -130,7 +133,7 @@ void runHelper(const HelperCommand& helper) {
     ::close(sync[1]);
 }
 
-void crashSignal(int signal, siginfo_t* info, void* context) {
+[[maybe_unused]] void crashSignal(int signal, siginfo_t* info, void* context) {
     const pid_t self = currentThread();
     pid_t expected = 0;
     if (!crashingThread.compare_exchange_strong(expected, self)) {
@@ -156,7 +159,7 @@ void crashSignal(int signal, siginfo_t* info, void* context) {
 
 // std::terminate (uncaught exceptions, pure virtual calls) ends in abort, whose signal the
 // handler takes; the previous handler still writes what it knows of the exception first.
-void onTerminate() {
+[[maybe_unused]] void onTerminate() {
     terminating = true;
     if (previousTerminate)
         previousTerminate();
@@ -170,7 +173,7 @@ std::size_t altStackSize() {
 }
 
 // An alternate signal stack for the calling thread unless it has one; its mapping, or nullptr.
-void* giveAltStack() {
+[[maybe_unused]] void* giveAltStack() {
     stack_t current;
     if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
         return nullptr;
@@ -189,7 +192,7 @@ void* giveAltStack() {
     return memory;
 }
 
-void dropAltStack(void* memory) {
+[[maybe_unused]] void dropAltStack(void* memory) {
     if (!memory)
         return;
     stack_t off{};

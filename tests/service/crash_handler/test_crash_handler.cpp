@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/FsUtils.h"
+#include "ext/registry/Registry.h"
+#include "service/crash/ExceptionHandler.h"
 #include "support/Folders.h"
 #include "support/TestPaths.h"
 #include "utils/ServiceFilesystem.h"
@@ -223,6 +225,19 @@ TEST_F(CrashHandlerTest, DailyLimit) {
         EXPECT_EQ(settings.value("lastDumpSendDate", ""), today);
         EXPECT_EQ(settings.value("dumpsSent", -1), c.date == today ? c.sent : 0);
     }
+}
+
+TEST(CrashingMarker, ClearingEmptiesOnlyTheMarkerKey) {
+    const kvlt::IsolatedFolders folders;
+    const std::string marker = "Software\\Tavrin\\Selvard\\Crashing";
+    kvl::clearCrashingMarker();  // nothing there: nothing happens
+    ASSERT_TRUE(kvl::setUserDword(marker, "count", 2));
+    ASSERT_TRUE(kvl::setUserDword(marker + "\\inner", "deep", 1));
+    ASSERT_TRUE(kvl::setUserDword("Software\\Tavrin\\Selvard", "other", 7));
+    kvl::clearCrashingMarker();
+    EXPECT_FALSE(kvl::getUserDword(marker, "count"));
+    EXPECT_FALSE(kvl::getUserDword(marker + "\\inner", "deep"));
+    EXPECT_EQ(kvl::getUserDword("Software\\Tavrin\\Selvard", "other"), 7u);
 }
 
 }  // namespace
