@@ -3,6 +3,7 @@
 // arguments are the program's own options (--watchdog, --dispatcher), which choose the run-mode
 // prefix as they do for the program.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +75,20 @@ extern "C" __attribute__((noinline)) void crashByPureVirtualCall() {
     Derived derived;
 }
 
+// Two threads fault at the same moment: one dump, written for the first.
+void crashOnTwoThreads() {
+    std::atomic<bool> go{false};
+    auto body = [&go] {
+        while (!go)
+            std::this_thread::yield();
+        crashByNullPointer();
+    };
+    std::thread first(body), second(body);
+    go = true;
+    first.join();
+    second.join();
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::cerr << "usage: crash_program HELPER KIND [options]\n";
@@ -97,6 +112,8 @@ int main(int argc, char** argv) {
         std::thread([] { crashByStackOverflow(0); }).join();
     else if (kind == "malloc")
         crashInsideMalloc();
+    else if (kind == "two-threads")
+        crashOnTwoThreads();
     else
         return 2;
     return 0;

@@ -120,6 +120,7 @@ TEST_F(CrashHandlerTest, EveryKindOfCrashLeavesOneDumpThatTheDebuggersRead) {
         {"exception", SIGABRT, "crashByUncaughtException"},
         {"overflow-thread", SIGSEGV, "crashByStackOverflow"},
         {"malloc", SIGABRT, "crashInsideMalloc"},
+        {"two-threads", SIGSEGV, "crashByNullPointer"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
