@@ -8,6 +8,7 @@
 #include "gui/wx/WxAppGui.h"
 #include "logging/Log.h"
 #include "platform/Platform.h"
+#include "service/crash/DumpSender.h"
 #include "service/dispatcher/DispatcherService.h"
 #include "service/dummywss/DummyWssService.h"
 #include "service/proxyex/ProxyExService.h"
@@ -68,6 +69,15 @@ int sendEventStep(const StartOptions& options) {
     return 0;
 }
 
+// Works through the crash dumps: the account's own, or the folder the command line names.
+int dumpSenderStep(const StartOptions& options) {
+    if (!options.dumpFolder.empty())
+        DumpSender(options.dumpVersion, options.dumpFolder, options.dumpApp).run();
+    else
+        DumpSender(options.dumpVersion).run();
+    return 0;
+}
+
 // The run mode of another process of the program from its command line; throws for a command line
 // that does not parse.
 int runModeOfCommandLine(const std::string& commandLine) {
@@ -123,7 +133,7 @@ std::unique_ptr<Service> makeUnelevateService(const StartOptions&) {
 constexpr int kModeCount = kModeSendEvent + 1;
 
 // In mode order. The modes without an action are brought by the parts of the program that are
-// not in this build yet: the crash-dump sender, the updater and the fax printer.
+// not in this build yet: the updater and the fax printer.
 const std::array<RunModeEntry, kModeCount> kEntries = {{
     {kModeService, "service", nullptr, 0, &makeSessionService, nullptr},
     {kModeProxyEx, "proxyex", "proxyex", 0, &makeProxyEx, nullptr},
@@ -133,7 +143,7 @@ const std::array<RunModeEntry, kModeCount> kEntries = {{
     {kModeRemoveSvc, nullptr, nullptr, 0, &makeRemoveService, nullptr},
     {kModeHostSvc, "svchost", "svchost", 0, &makeHostService, nullptr},
     {kModeUnelevate, nullptr, nullptr, 0, &makeUnelevateService, nullptr},
-    {kModeDumpSender, "service.senderMode", "dump sender", 0, nullptr, nullptr},
+    {kModeDumpSender, "service.senderMode", "dump sender", 0, nullptr, &dumpSenderStep},
     {kModeDummyWss, "dummywss", "dummywss", 0, &makeDummyWss, nullptr},
     {kModeUpdate, "updater", "updater", 0, nullptr, nullptr},
     {kModeForceUpdate, "updater", "updater", 0, nullptr, nullptr},

@@ -34,6 +34,7 @@
 #include "platform/HostsFile.h"
 #include "platform/InstanceSender.h"
 #include "platform/PlatformApi.h"
+#include "service/crash/ExceptionHandler.h"
 #include "service/websocket/AccessTables.h"
 #include "service/websocket/Dispatcher.h"
 #include "service/websocket/LogRedaction.h"
@@ -260,6 +261,7 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
     cfg::liveConfig().setChangeCallback(reinterpret_cast<std::uint64_t>(this),
                                         [this] { applySettings(); });
     KLOG_INFO("finished starting server");
+    clearCrashingMarker();
 }
 
 WebSocketServiceImpl::~WebSocketServiceImpl() {
@@ -490,6 +492,7 @@ void WebSocketServiceImpl::dispatcherConnectionThread() {
 void WebSocketServiceImpl::onDispatcherConnected() {
     KLOG_INFO("onWssClientConnected!!!");
     connected_ = true;
+    clearCrashingMarker();
     for (const std::string& id : connections_.getConnectionIds())
         dispatcher_->onDisconnected(id);
 }
