@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "common/FsUtils.h"
 #include "logging/Log.h"
@@ -79,7 +80,15 @@ CURLcode performGet(CURL* handle, const std::string& url, long timeoutSeconds, b
     return curl_easy_perform(handle);
 }
 
+std::mutex trustFileMutex;
+std::string trustFile;  // guarded by trustFileMutex
+
 }  // namespace
+
+void setTransferTrustFile(const std::string& pemFile) {
+    const std::lock_guard<std::mutex> lock(trustFileMutex);
+    trustFile = pemFile;
+}
 
 void setSafeTransferOptions(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -87,6 +96,9 @@ void setSafeTransferOptions(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    const std::lock_guard<std::mutex> lock(trustFileMutex);
+    if (!trustFile.empty())
+        curl_easy_setopt(handle, CURLOPT_CAINFO, trustFile.c_str());
 }
 
 std::string urlForLog(const std::string& url) {
