@@ -351,6 +351,8 @@ void BaseUpdate::install() {
     if (!checkSignature()) {
         discardPackage();
         KLOG_ERROR("Incorrect Signature. Stopping update!");
+        // The run ends here: the report of the refused package must go out before it does.
+        Singleton<UsageReporter>::instance().waitForPendingReports();
         return;
     }
     KLOG_INFO("Installing {} update: {}", "auto", packagePath);

@@ -2,9 +2,10 @@
 
 #include "common/FsUtils.h"
 #include "logging/Log.h"
+#include "utils/Singleton.h"
 #include "utils/Strings.h"
 #include "utils/SystemInfo.h"
-#include "utils/UsageEvents.h"
+#include "utils/UsageReporter.h"
 
 namespace kvl {
 
@@ -29,6 +30,8 @@ void KvlUpdate::install(bool automatic) {
     if (!checkSignature()) {
         discardPackage();
         KLOG_ERROR("Incorrect Signature. Stopping update!");
+        // The run ends here: the report of the refused package must go out before it does.
+        Singleton<UsageReporter>::instance().waitForPendingReports();
         return;
     }
     KLOG_INFO("Installing {} update: {}", automatic ? "auto" : "manual", packagePath);
@@ -44,17 +47,21 @@ void KvlUpdate::install(bool automatic) {
 }
 
 std::string pendingKorvelUpdateVersion(const std::string& folder) {
+    std::string newestText;
     Version newest = parseVersion("0.0.0.0");
     for (const std::string& path : listFiles(folder)) {
         if (fileName(path).find("Korvel") == std::string::npos)
             continue;
-        const Version version = parseVersion(versionFromFileName(path, "+"));
-        if (newest < version)
+        const std::string text = versionFromFileName(path, "+");
+        const Version version = parseVersion(text);
+        if (newest < version) {
             newest = version;
+            newestText = text;
+        }
     }
     if (versionLessOrEqual(newest, parseVersion(KORVEL_SHORT_VERSION_TEXT)))
         return {};
-    return versionToString(newest);
+    return newestText;
 }
 
 }  // namespace kvl
