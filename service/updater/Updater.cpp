@@ -138,8 +138,8 @@ void decideAndRun(const UpdateContext& context, const nlohmann::json& korvelMani
     } else if (korvel.isForceUpdate() || (allowed && korvel.isFastUpdate())) {
         KLOG_INFO("Korvel fast update is required. fastUpdate: {}, forceUpdate: {}",
                   flag(korvel.isFastUpdate()), flag(korvel.isForceUpdate()));
-        if (korvel.isPending() || korvel.download())
-            korvel.install(true);
+        korvel.download();
+        korvel.install(true);
     } else if (korvel.offersUpdate() && !korvel.isPending()) {
         KLOG_INFO("Korvel available update found");
         randomStartDelay(kMaxStartDelay);

@@ -25,7 +25,7 @@ BaseUpdate::Kind qLarkKind() {
 
 int detectPackageType(const std::string& displayNameText, const std::string& installRoot,
                       std::string& installedVersion) {
-    std::vector<std::string> argv{"dpkg-query"};
+    std::vector<std::string> argv{"/usr/bin/dpkg-query"};
     if (!installRoot.empty())
         argv.push_back("--root=" + installRoot);
     argv.insert(argv.end(), {"-W", "-f",

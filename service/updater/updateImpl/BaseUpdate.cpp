@@ -172,7 +172,7 @@ void BaseUpdate::readManifestEntry() {
         memberOf(memberOf(memberOf(manifest, kind.section), key), "linux");
     version = textOf(memberOf(entry, "version"));
     KLOG_INFO("{} installed version: {}, available version: {}", kind.name, installedVersion,
-              version);
+              truncateMiddle(version, 64));
     if (!isValidUpdateVersion(version)) {
         if (!version.empty())
             KLOG_WARN("{}: the offered version is not a version", kind.name);
@@ -325,7 +325,7 @@ std::vector<std::string> BaseUpdate::dpkgCommand(const std::string& tool) const 
 }
 
 std::vector<std::string> BaseUpdate::dpkgInstall() const {
-    std::vector<std::string> argv = dpkgCommand("dpkg");
+    std::vector<std::string> argv = dpkgCommand("/usr/bin/dpkg");
     argv.insert(argv.end(), {"-i", packagePath});
     return argv;
 }
