@@ -460,6 +460,62 @@ TEST_F(UpdaterTest, ForceUpdateModeInstallsOrEmptiesTheFolder) {
     EXPECT_TRUE(std::filesystem::is_empty(path("updates")));
 }
 
+// An application still running after SIGTERM and 5 s is not updated, and is never killed; once it
+// ends on SIGTERM, the next run installs.
+TEST_F(UpdaterTest, RunningApplicationIsAskedToEndAndNeverKilled) {
+    installIntoRoot(makeDeb("tavrin-qlark", "1.0.0", "q-lark desktop application"));
+    const std::string qLark = makeDeb("tavrin-qlark", "1.0.1", "q-lark desktop application");
+    publish(qLark, "q-lark.deb");
+    serve("q-larkNativeApp.json",
+          {{"applications", {{"q-lark", {{"linux", entry("1.0.1", "q-lark.deb", qLark)}}}}}});
+    setMachine("allowAutoUpdate", "true");
+    korvel({"--update"});
+    ASSERT_TRUE(std::filesystem::exists(updates("1.0.1+q-larkUpdate.deb")));
+
+    // The application: a shell under the application's image name.
+    std::filesystem::create_directories(path("bin"));
+    std::filesystem::copy_file("/bin/bash", path("bin/q-lark"));
+    const auto startApp = [&](const std::string& script) {
+        return std::stoi(kvlt::commandOutput(quoted(path("bin/q-lark")) + " -c " + quoted(script) +
+                                             " >/dev/null 2>&1 & echo $!"));
+    };
+    const int stubborn = startApp("trap '' TERM; while :; do sleep 0.2; done");
+    std::string log = korvel({"--update"});
+    EXPECT_NE(log.find("Closing app instances before update"), std::string::npos) << log;
+    EXPECT_NE(log.find("q-lark is still running, its update stays pending"), std::string::npos);
+    EXPECT_EQ(0, ::kill(stubborn, 0));
+    EXPECT_EQ("installed 1.0.0", installed("tavrin-qlark"));
+    EXPECT_TRUE(std::filesystem::exists(updates("1.0.1+q-larkUpdate.deb")));
+    ::kill(stubborn, SIGKILL);
+
+    startApp("while :; do sleep 0.2; done");
+    std::filesystem::remove(writable("updater.txt"));
+    log = korvel({"--update"});
+    EXPECT_NE(log.find("Closing app instances before update"), std::string::npos) << log;
+    EXPECT_TRUE(becomesInstalled("tavrin-qlark", "1.0.1"));
+}
+
+// Where Korvel was not installed by its Debian package, the signed installer program runs: quiet
+// from the periodic run, with its own interface from the user's request.
+TEST_F(UpdaterTest, InstallerProgramGetsTheArgumentsOfItsRun) {
+    setMachine("installedBy", "setup");
+    const std::string setup = path("build/SetupKorvel");
+    std::ofstream(setup) << "#!/bin/sh\necho \"run:$*\" >>" << quoted(path("setup-runs")) << "\n";
+    publish(setup, "korvel/SetupKorvel-3.17.9");
+    json linuxEntry = entry("3.17.9", "", setup);
+    linuxEntry.erase("deb");
+    linuxEntry["file"] = "korvel/SetupKorvel-3.17.9";
+    linuxEntry["forceUpdate"] = {"3.17.8"};
+    serveKorvel(linuxEntry);
+    korvel({"--update"});
+    ASSERT_TRUE(kvlt::eventually([&] { return kvlt::readFile(path("setup-runs")) == "run:/S\n"; }))
+        << kvlt::readFile(path("setup-runs"));
+    korvel({"--forceUpdate"});
+    EXPECT_TRUE(kvlt::eventually([&] {
+        return kvlt::readFile(path("setup-runs")) == "run:/S\nrun:\n";
+    })) << kvlt::readFile(path("setup-runs"));
+}
+
 // The entry rules, on update objects built in this process (installed version 3.17.8, a Debian
 // installation).
 TEST_F(UpdaterTest, ManifestEntryTable) {
