@@ -597,6 +597,24 @@ TEST_F(UpdaterTest, NewerOfferReplacesTheOlderPackage) {
     kvl::setTransferTrustFile("");
 }
 
+// Only a 2xx answer of at most 4 MiB that parses is a manifest.
+TEST_F(UpdaterTest, ManifestAnswersThatAreNoManifest) {
+    kvl::setTransferTrustFile(keys->path("ca.pem"));
+    const std::string base = "https://127.0.0.1:" + std::to_string(port) + "/integrations/";
+    std::ofstream(path("srv/integrations/big.json"))
+        << "[\"" << std::string(4 * 1024 * 1024, 'x') << "\"]";
+    std::ofstream(path("srv/integrations/broken.json")) << "{\"integrations\":";
+    std::ofstream(path("srv/integrations/empty.json")).flush();
+    for (const char* name : {"missing.json", "big.json", "broken.json", "empty.json"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(kvl::fetchManifest(base, name, 1, 0).is_null());
+    }
+    EXPECT_EQ(json::object(), kvl::fetchManifest(base, "integrations.json", 1, 0));
+    kvl::setTransferTrustFile("");
+    // Without the test authority the server is not trusted.
+    EXPECT_TRUE(kvl::fetchManifest(base, "integrations.json", 1, 0).is_null());
+}
+
 TEST(RandomStartDelay, SleepsOnlyInTheMorningHours) {
     for (const int hour : {7, 11, 12, 6}) {
         SCOPED_TRACE(hour);
