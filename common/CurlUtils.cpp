@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "common/FsUtils.h"
 #include "logging/Log.h"
@@ -81,16 +82,29 @@ CURLcode performGet(CURL* handle, const std::string& url, long timeoutSeconds, b
     return curl_easy_perform(handle);
 }
 
+std::mutex trustFileMutex;
+std::string trustFile;  // guarded by trustFileMutex
+
 }  // namespace
 
+void setTransferTrustFile(const std::string& pemFile) {
+    const std::lock_guard<std::mutex> lock(trustFileMutex);
+    trustFile = pemFile;
+}
+
 void setSafeTransferOptions(CURL* handle, const std::string& caFile) {
-    if (!caFile.empty())
-        curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    if (!caFile.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(trustFileMutex);
+    if (!trustFile.empty())
+        curl_easy_setopt(handle, CURLOPT_CAINFO, trustFile.c_str());
 }
 
 std::string urlForLog(const std::string& url) {

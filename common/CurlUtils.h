@@ -47,8 +47,15 @@ bool postMultipart(const nlohmann::json& fields, const std::string& url,
 bool isUrlReachable(const std::string& url);
 
 // Options every transfer of the program gets: only http and https for the request and for any
-// redirect the caller allows, and the server's certificate and host name verified.
+// redirect the caller allows, and the server's certificate and host name verified: against caFile
+// when given, else against the process's transfer trust file when one is set, else the system's
+// trust store.
 void setSafeTransferOptions(CURL* handle, const std::string& caFile = {});
+
+// A PEM file of certificates that the transfers of this process trust instead of the system's
+// trust store (a test installation's own certificate authority); "" restores the system's. Set it
+// before transfers start.
+void setTransferTrustFile(const std::string& pemFile);
 
 // The URL as it may appear in a log line: scheme, host, port and path, without user name,
 // password, query and fragment. A text that is not a URL gives "<invalid url>".

@@ -12,6 +12,7 @@
 #include "service/dispatcher/DispatcherService.h"
 #include "service/dummywss/DummyWssService.h"
 #include "service/proxyex/ProxyExService.h"
+#include "service/updater/Updater.h"
 #include "service/watchdog/WatchdogService.h"
 #include "service/websocket/WebSocketService.h"
 #include "utils/SystemInfo.h"
@@ -57,6 +58,21 @@ int enableOiStep(const StartOptions& options) {
 // Exit code 1 exactly when the calling user had the Outlook integration enabled before.
 int checkOiEnabledStep(const StartOptions&) {
     return checkOiEnabled() == std::optional<bool>(true) ? 1 : 0;
+}
+
+int updateStep(const StartOptions&) {
+    runUpdate();
+    return 0;
+}
+
+int forceUpdateStep(const StartOptions&) {
+    runForceUpdate();
+    return 0;
+}
+
+int allowAutoUpdateStep(const StartOptions& options) {
+    storeAllowAutoUpdate(options.allowAutoUpdate);
+    return 0;
 }
 
 // Sends the command line's event as a log message (its data as a JSON text) and waits until it
@@ -133,7 +149,7 @@ std::unique_ptr<Service> makeUnelevateService(const StartOptions&) {
 constexpr int kModeCount = kModeSendEvent + 1;
 
 // In mode order. The modes without an action are brought by the parts of the program that are
-// not in this build yet: the updater and the fax printer.
+// not in this build yet: the fax printer.
 const std::array<RunModeEntry, kModeCount> kEntries = {{
     {kModeService, "service", nullptr, 0, &makeSessionService, nullptr},
     {kModeProxyEx, "proxyex", "proxyex", 0, &makeProxyEx, nullptr},
@@ -145,9 +161,9 @@ const std::array<RunModeEntry, kModeCount> kEntries = {{
     {kModeUnelevate, nullptr, nullptr, 0, &makeUnelevateService, nullptr},
     {kModeDumpSender, "service.senderMode", "dump sender", 0, nullptr, &dumpSenderStep},
     {kModeDummyWss, "dummywss", "dummywss", 0, &makeDummyWss, nullptr},
-    {kModeUpdate, "updater", "updater", 0, nullptr, nullptr},
-    {kModeForceUpdate, "updater", "updater", 0, nullptr, nullptr},
-    {kModeAllowAutoUpdate, nullptr, nullptr, 0, nullptr, nullptr},
+    {kModeUpdate, "updater", "updater", 0, nullptr, &updateStep},
+    {kModeForceUpdate, "updater", "updater", 0, nullptr, &forceUpdateStep},
+    {kModeAllowAutoUpdate, nullptr, nullptr, 0, nullptr, &allowAutoUpdateStep},
     {kModeStoreMachineId, nullptr, nullptr, 0, nullptr, &storeMachineIdStep},
     {kModeInstallFaxPrinter, nullptr, nullptr, 0, nullptr, nullptr},
     {kModeRemoveFaxPrinter, nullptr, nullptr, 0, nullptr, nullptr},

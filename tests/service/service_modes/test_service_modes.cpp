@@ -66,8 +66,17 @@ class ServiceModes : public ::testing::Test {
 
 TEST_F(ServiceModes, InstalledUnitPassesSystemdAnalyzeAndRemovalDeletesIt) {
     const std::string unit = dir.file("units/TavrinSelvard.service");
+    const std::string updateUnit = dir.file("units/TavrinSelvardUpdate.service");
+    const std::string updateTimer = dir.file("units/TavrinSelvardUpdate.timer");
     ASSERT_EQ(0, run({"--installsvc"}, "install")) << output("install");
     ASSERT_TRUE(fs::exists(unit)) << output("install");
+    // The daily update comes with the service; its installer must outlive the update run.
+    EXPECT_NE(wsstest::readText(updateUnit)
+                  .find("ExecStart=\"" + program +
+                        "\" --update\nTimeoutStartSec=infinity\n"
+                        "KillMode=process\n"),
+              std::string::npos);
+    EXPECT_NE(wsstest::readText(updateTimer).find("OnCalendar=daily\n"), std::string::npos);
     EXPECT_TRUE(outputHas("install", "removing service 'Tavrin Selvard'"));
     EXPECT_TRUE(outputHas("install", "service has been installed successfully"));
     // The headsets' udev rule comes with the service.
@@ -89,7 +98,8 @@ TEST_F(ServiceModes, InstalledUnitPassesSystemdAnalyzeAndRemovalDeletesIt) {
     } else {
         // Anything it prints is a complaint about the unit.
         const std::string verdict =
-            kvlt::commandOutput("systemd-analyze verify '" + unit + "' 2>&1; echo status=$?");
+            kvlt::commandOutput("systemd-analyze verify '" + unit + "' '" + updateUnit + "' '" +
+                                updateTimer + "' 2>&1; echo status=$?");
         if (verdict.find("Failed to initialize manager") != std::string::npos ||
             verdict.find("Failed to connect to bus") != std::string::npos) {
             GTEST_SKIP() << "systemd-analyze cannot run in this container: " << verdict;
@@ -104,6 +114,8 @@ TEST_F(ServiceModes, InstalledUnitPassesSystemdAnalyzeAndRemovalDeletesIt) {
 
     EXPECT_EQ(0, run({"--removesvc"}, "remove")) << output("remove");
     EXPECT_FALSE(fs::exists(unit));
+    EXPECT_FALSE(fs::exists(updateUnit));
+    EXPECT_FALSE(fs::exists(updateTimer));
     EXPECT_TRUE(outputHas("remove", "service has been deleted successfully"));
     EXPECT_TRUE(outputHas("remove", "unregistering Outlook Integration components"));
     EXPECT_FALSE(fs::exists(dir.file("share/applications/korvel-tavrin.desktop")));
