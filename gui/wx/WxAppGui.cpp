@@ -417,6 +417,10 @@ void WxAppGui::showConnectionAlert(const std::string& origin) {
     fallback.showConnectionAlert(origin);
 }
 
+void WxAppGui::showControlRequest(const std::string& origin, ControlAnswerHandler answer) {
+    fallback.showControlRequest(origin, std::move(answer));
+}
+
 void WxAppGui::showAllowControlWindow() {
     fallback.showAllowControlWindow();
 }
