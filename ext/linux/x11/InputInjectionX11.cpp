@@ -8,12 +8,22 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <chrono>
+#include <vector>
 
 #include "logging/Log.h"
 
 namespace ext::x11 {
 
 namespace {
+
+constexpr std::int64_t kUnbindDelayMs = 150;
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 Atom atom(Display* display, const char* name) {
     return XInternAtom(display, name, False);
@@ -92,12 +102,12 @@ InputInjector::InputInjector() : x_(std::make_unique<X11Connection>()) {
 InputInjector::~InputInjector() {
     Display* display = x_->display();
     if (display && xtest_ && !x_->lost()) {
-        for (const auto& [sym, code] : spares_) {
-            XTestFakeKeyEvent(display, code, False, CurrentTime);
-            KeySym none = NoSymbol;
-            XChangeKeyboardMapping(display, code, 1, &none, 1);
+        for (auto& [sym, spare] : spares_) {
+            if (spare.down)
+                XTestFakeKeyEvent(display, spare.code, False, CurrentTime);
+            spare.down = false;
         }
-        XSync(display, False);
+        unbindReleased(true);
     }
     if (keymap_)
         XkbFreeKeyboard(keymap_, 0, True);
@@ -172,7 +182,7 @@ KeyCode InputInjector::keycodeOf(KeySym keysym) {
         for (int level = 0; level < 4; ++level) {
             for (int code = keymap_->min_key_code; code <= keymap_->max_key_code; ++code) {
                 const auto kc = static_cast<KeyCode>(code);
-                if (wanted >= XkbKeyNumGroups(keymap_, kc) ||
+                if (isSpare(kc) || wanted >= XkbKeyNumGroups(keymap_, kc) ||
                     level >= XkbKeyGroupWidth(keymap_, kc, wanted))
                     continue;
                 if (XkbKeySymEntry(keymap_, kc, level, wanted) == keysym)
@@ -215,17 +225,43 @@ bool InputInjector::spareKeysym(KeySym keysym, bool down) {
         return true;
     }
     const auto bound = spares_.find(keysym);
-    if (bound == spares_.end())
+    if (bound == spares_.end() || !bound->second.down)
         return false;
-    key(bound->second, false);
-    unbindSpare(keysym);
+    key(bound->second.code, false);
+    bound->second.down = false;
+    bound->second.releasedMs = nowMs();
     return true;
+}
+
+bool InputInjector::isSpare(KeyCode code) const {
+    return std::any_of(spares_.begin(), spares_.end(),
+                       [code](const auto& entry) { return entry.second.code == code; });
+}
+
+bool InputInjector::onSpare(KeySym keysym) const {
+    const auto bound = spares_.find(keysym);
+    return bound != spares_.end() && bound->second.down;
+}
+
+bool InputInjector::unbindReleased(bool force) {
+    if (spares_.empty() || !x_->display() || x_->lost())
+        return false;
+    const std::int64_t now = nowMs();
+    std::vector<KeySym> due;
+    for (const auto& [sym, spare] : spares_)
+        if (!spare.down && (force || now - spare.releasedMs >= kUnbindDelayMs))
+            due.push_back(sym);
+    for (KeySym sym : due)
+        unbindSpare(sym);
+    return !spares_.empty();
 }
 
 KeyCode InputInjector::bindSpare(KeySym keysym) {
     const auto bound = spares_.find(keysym);
-    if (bound != spares_.end())
-        return bound->second;
+    if (bound != spares_.end()) {
+        bound->second.down = true;
+        return bound->second.code;
+    }
     if (!keymap_)
         return 0;
     // The highest keycode without symbols that no other spare holds.
@@ -234,8 +270,7 @@ KeyCode InputInjector::bindSpare(KeySym keysym) {
         const auto kc = static_cast<KeyCode>(code);
         if (XkbKeyNumSyms(keymap_, kc) != 0)
             continue;
-        if (std::none_of(spares_.begin(), spares_.end(),
-                         [kc](const auto& entry) { return entry.second == kc; }))
+        if (!isSpare(kc))
             spare = kc;
     }
     if (spare == 0) {
@@ -246,7 +281,7 @@ KeyCode InputInjector::bindSpare(KeySym keysym) {
     KeySym symbols[2] = {keysym, keysym};
     XChangeKeyboardMapping(display, spare, 2, symbols, 1);
     XSync(display, False);
-    spares_[keysym] = spare;
+    spares_[keysym] = Spare{spare, true, 0};
     return spare;
 }
 
@@ -257,7 +292,7 @@ void InputInjector::unbindSpare(KeySym keysym) {
     Display* display = x_->display();
     XSync(display, False);
     KeySym none[2] = {NoSymbol, NoSymbol};
-    XChangeKeyboardMapping(display, bound->second, 2, none, 1);
+    XChangeKeyboardMapping(display, bound->second.code, 2, none, 1);
     XSync(display, False);
     spares_.erase(bound);
 }
@@ -280,6 +315,8 @@ bool InputInjector::findCharacter(std::uint32_t character, CharKey& out) {
             continue;
         for (int code = keymap_->min_key_code; code <= keymap_->max_key_code; ++code) {
             const auto kc = static_cast<KeyCode>(code);
+            if (isSpare(kc))
+                continue;
             unsigned consumed = 0;
             KeySym sym = NoSymbol;
             if (!XkbTranslateKeyCode(keymap_, kc, base | combo, &consumed, &sym) ||

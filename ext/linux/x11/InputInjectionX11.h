@@ -3,9 +3,9 @@
 // Remote input into the X server: pointer motion, buttons and keys through the XTest extension on a
 // connection of its own, and the keyboard layout of the moment (XKB) to find the key and level
 // that give a character. A character or keysym that no key gives is typed on a spare keycode
-// (one without symbols) that is bound for the press and unbound again after its release, so the
-// keyboard mapping is what it was before. One object per owner; its calls are serialised by the
-// owner.
+// (one without symbols) that is bound for the press and unbound again a little after its release
+// (so that the receiving client still finds the symbol when it reads the events), and the keyboard
+// mapping is what it was before. One object per owner; its calls are serialised by the owner.
 
 #include <X11/Xlib.h>
 
@@ -56,10 +56,14 @@ class InputInjector {
     // its press. False when nothing could be sent.
     bool keysym(KeySym keysym, bool down);
     // Presses or releases the keysym on a spare keycode whatever the layout holds: bound for the
-    // press, unbound after the release. False when no keycode is free or the keysym is not down.
+    // press, unbound by unbindReleased after the release. False when no keycode is free or the
+    // keysym is not down.
     bool spareKeysym(KeySym keysym, bool down);
     // Whether a press of the keysym is held on a spare keycode.
-    bool onSpare(KeySym keysym) const { return spares_.count(keysym) != 0; }
+    bool onSpare(KeySym keysym) const;
+    // Unbinds the spare keycodes released at least 150 ms ago (all of them with force); true when
+    // some are still bound.
+    bool unbindReleased(bool force = false);
     // The key and level of a Unicode character in the current layout, with the locked modifiers
     // (CapsLock, NumLock) as they are; false when no key of the layout gives it.
     bool findCharacter(std::uint32_t character, CharKey& out);
@@ -84,13 +88,19 @@ class InputInjector {
     // A spare keycode bound to the keysym for a press; 0 when none is free.
     KeyCode bindSpare(KeySym keysym);
     void unbindSpare(KeySym keysym);
+    bool isSpare(KeyCode code) const;
 
     std::unique_ptr<X11Connection> x_;
     bool xtest_ = false;
     int xkbEvent_ = -1;
     _XkbDesc* keymap_ = nullptr;
     int rootWidth_ = 0, rootHeight_ = 0;
-    std::map<KeySym, KeyCode> spares_;
+    struct Spare {
+        KeyCode code = 0;
+        bool down = false;
+        std::int64_t releasedMs = 0;  // steady clock, when it went up
+    };
+    std::map<KeySym, Spare> spares_;
 };
 
 // Helpers on any connection (the desktop thread's own): the active window, and activation.

@@ -181,8 +181,10 @@ void WinDesktop::run() {
     kvl::TimePoint lastCapture = 0;
     bool first = true;
     while (!stop_) {
-        if (!first)
+        if (!first) {
             kvl::sleepMs(kTickMs);
+            unbindReleasedKeys();
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         updateTarget();
         if (first) {

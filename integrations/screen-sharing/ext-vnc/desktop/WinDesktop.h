@@ -85,6 +85,8 @@ class WinDesktop {
     bool isForeground();
     void bringToFront();
     void sendCharacter(std::uint32_t character, bool down);
+    // The desktop thread's part: spare keycodes released a while ago are unbound.
+    void unbindReleasedKeys();
 
     std::atomic<int> references_{1};
     std::atomic<bool> stop_{false};

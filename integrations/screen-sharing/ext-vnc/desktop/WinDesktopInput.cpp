@@ -96,6 +96,12 @@ ext::x11::InputInjector* WinDesktop::injector() {
     return injector_->ok() ? injector_.get() : nullptr;
 }
 
+void WinDesktop::unbindReleasedKeys() {
+    std::lock_guard<std::mutex> input(inputMutex_);
+    if (injector_)
+        injector_->unbindReleased();
+}
+
 bool WinDesktop::inputTarget() {
     return inputAllowed && (kind_ == "display" || !targetLost_);
 }
