@@ -28,6 +28,7 @@
 #include "support/Folders.h"
 #include "support/Poll.h"
 #include "support/XvfbServer.h"
+#include "workers/screen_control/ControlDesktop.h"
 #include "workers/screencontrol/ScreenControlWorker.h"
 
 namespace {
@@ -133,133 +134,12 @@ TEST(DesktopInputKeys, SpecialKeysAndCharacters) {
 
 // --- on the X server ------------------------------------------------------------------------
 
-struct Peer {
-    explicit Peer(const Strings& args, const std::string& out = "") {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.empty() ? "/dev/null" : out.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid = kvlt::spawn(args, &actions);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Peer() { kvlt::stop(pid); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    pid_t pid = -1;
-};
+using Peer = kvlt::OutputPeer;
+using kvlt::trim;
+using kvlt::Xev;
 
-class Desktop : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        xvfb = std::make_unique<kvlt::XvfbServer>("1920x1080x24");
-        ASSERT_FALSE(xvfb->display().empty());
-        ::setenv("DISPLAY", xvfb->display().c_str(), 1);
-        openbox = std::make_unique<Peer>(Strings{"openbox"});
-        ASSERT_TRUE(kvlt::eventually([] { return kvlt::run({"wmctrl", "-m"}) == 0; }));
-    }
-    void TearDown() override {
-        openbox.reset();
-        xvfb.reset();
-    }
-    std::unique_ptr<kvlt::XvfbServer> xvfb;
-    std::unique_ptr<Peer> openbox;
-};
 [[maybe_unused]] ::testing::Environment* const desktop =
-    ::testing::AddGlobalTestEnvironment(new Desktop);
-
-std::string trim(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
-// xev on a full-screen window, in front and focused. events() gives its key and button events
-// as "KeyPress A 0x1" (type, keysym name, state) and "ButtonPress 1".
-class Xev {
-  public:
-    Xev() : out_(dir_.path + "/xev.txt"), peer_({"xev", "-geometry", "1920x1080+0+0"}, out_) {
-        kvlt::eventually([this] {
-            window = trim(kvlt::commandOutput("xdotool search --name '^Event Tester$' | head -1"));
-            return !window.empty();
-        });
-        kvlt::run({"xdotool", "windowactivate", "--sync", window});
-        kvlt::eventually([this] { return activeWindow() == window; }, 5000);
-        kvl::sleepMs(200);
-        mark_ = all().size();
-    }
-    static std::string activeWindow() {
-        return trim(kvlt::commandOutput("xdotool getactivewindow 2>/dev/null"));
-    }
-    // The events since the object was made or since the last clear().
-    Strings events() {
-        Strings e = all();
-        return Strings(e.begin() + static_cast<long>(std::min(mark_, e.size())), e.end());
-    }
-    void clear() { mark_ = all().size(); }
-    // The events once there are at least n of them (more may follow).
-    Strings await(std::size_t n) {
-        kvlt::eventually([&] { return events().size() >= n; }, 5000);
-        kvl::sleepMs(100);
-        return events();
-    }
-    // The presses once there are at least n of them.
-    Strings awaitPresses(std::size_t n) {
-        kvlt::eventually([&] { return presses().size() >= n; }, 5000);
-        kvl::sleepMs(100);
-        return presses();
-    }
-    // Only the key presses of keys that are not modifiers.
-    Strings presses() {
-        Strings p;
-        for (const std::string& e : events()) {
-            if (e.rfind("KeyPress ", 0) != 0)
-                continue;
-            const std::string name = e.substr(9, e.find(' ', 9) - 9);
-            if (name.find("Shift") == std::string::npos &&
-                name.find("Control") == std::string::npos &&
-                name.find("Alt") == std::string::npos && name.find("Level3") == std::string::npos)
-                p.push_back(e.substr(9));
-        }
-        return p;
-    }
-
-    std::string window;
-
-  private:
-    Strings all() {
-        Strings events;
-        std::istringstream lines(kvlt::readFile(out_));
-        static const std::regex head("^(KeyPress|KeyRelease|ButtonPress|ButtonRelease) event");
-        static const std::regex key(
-            "state (0x[0-9a-f]+), keycode \\d+ \\(keysym 0x[0-9a-f]+, "
-            "([^)]+)\\)");
-        static const std::regex button("state (0x[0-9a-f]+), button (\\d+)");
-        std::string type;
-        for (std::string line; std::getline(lines, line);) {
-            std::smatch m;
-            if (std::regex_search(line, m, head)) {
-                type = m[1];
-                continue;
-            }
-            if (type.empty())
-                continue;
-            if (std::regex_search(line, m, key)) {
-                events.push_back(type + " " + m[2].str() + " " + m[1].str());
-                type.clear();
-            } else if (std::regex_search(line, m, button)) {
-                events.push_back(type + " " + m[2].str());
-                type.clear();
-            }
-        }
-        return events;
-    }
-
-    kvlt::TempDir dir_{"xev"};
-    std::string out_;
-    Peer peer_;
-    std::size_t mark_ = 0;
-};
+    ::testing::AddGlobalTestEnvironment(new kvlt::ControlDesktop);
 
 class ControlWorker : public ::testing::Test {
   protected:
