@@ -176,10 +176,11 @@ KeyCode InputInjector::keycodeOf(KeySym keysym) {
     XkbStateRec state{};
     XkbGetState(x_->display(), XkbUseCoreKbd, &state);
     const int groups = 4;
-    // The current group first, then the others; within one, the lowest level first.
+    // The current group first, then the others; the key's first level only (the symbol its
+    // press gives without modifiers).
     for (int pass = 0; pass < groups; ++pass) {
         const int wanted = (state.group + pass) % groups;
-        for (int level = 0; level < 4; ++level) {
+        for (int level = 0; level < 1; ++level) {
             for (int code = keymap_->min_key_code; code <= keymap_->max_key_code; ++code) {
                 const auto kc = static_cast<KeyCode>(code);
                 if (isSpare(kc) || wanted >= XkbKeyNumGroups(keymap_, kc) ||

@@ -47,8 +47,8 @@ class InputInjector {
     // Presses or releases an X pointer button (1 left, 2 middle, 3 right, 4/5 wheel).
     void button(unsigned number, bool down);
 
-    // The key of the keysym in the current layout (the current group first, the lowest level
-    // first); 0 when no key has it.
+    // The key whose first level has the keysym in the current layout (the current group first);
+    // 0 when no key has it there.
     KeyCode keycodeOf(KeySym keysym);
     // Presses or releases a key.
     void key(KeyCode code, bool down);

@@ -277,13 +277,14 @@ TEST_F(ControlWorker, KeysThroughTheLayout) {
     tap({{"code", "F13"}, {"key", "F13"}});
     tap({{"code", "BrowserRefresh"}, {"key", "BrowserRefresh"}});
     tap({{"code", "BrowserBack"}, {"key", "BrowserBack"}});
+    tap({{"code", "MetaLeft"}, {"key", "Meta"}});
     // With CapsLock on, 'A' is the key alone and 'a' the key with Shift.
     tap({{"code", "CapsLock"}, {"key", "CapsLock"}});
     tap({{"code", "KeyA"}, {"key", "A"}, {"keyEvent", "A"}});
     tap({{"code", "KeyA"}, {"key", "a"}, {"keyEvent", "a"}, {"modifiers", {"shift"}}});
     tap({{"code", "CapsLock"}, {"key", "CapsLock"}});
-    EXPECT_EQ(xev.awaitPresses(8), (Strings{"A 0x1", "a 0x4", "F13 0x0", "F5 0x0", "Caps_Lock 0x0",
-                                            "A 0x2", "a 0x3", "Caps_Lock 0x2"}));
+    EXPECT_EQ(xev.awaitPresses(9), (Strings{"A 0x1", "a 0x4", "F13 0x0", "F5 0x0", "Meta_L 0x0",
+                                            "Caps_Lock 0x0", "A 0x2", "a 0x3", "Caps_Lock 0x2"}));
 
     // A character the layout lacks goes to a spare keycode, which is unbound again; with Ctrl
     // down it is dropped.

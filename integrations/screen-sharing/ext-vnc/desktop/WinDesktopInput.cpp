@@ -60,6 +60,24 @@ constexpr SpecialRow kSpecialKeys[] = {
     {XK_Menu, XK_Menu, XK_Menu, KeyModifier::Plain},
 };
 
+// Keys that the remote-control worker names by keysym but that the special-key table lacks: they
+// are pressed as the keys they are, not typed as the characters their numbers would be.
+bool isPlainKey(std::uint32_t keysym) {
+    switch (keysym) {
+        case XK_Meta_L:
+        case XK_Meta_R:
+        case XK_Scroll_Lock:
+        case XK_Mode_switch:
+        case XK_Hangul:
+        case XK_Hangul_Hanja:
+        case XK_Kanji:
+        case 0xFD1D:  // 3270_PrintScreen
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The chords the X server acts on itself while Ctrl and Alt are down: ending the server and
 // switching to a virtual terminal.
 bool isServerChord(std::uint32_t send) {
@@ -231,8 +249,13 @@ void WinDesktop::keyEvent(std::uint32_t keysym, std::int32_t downValue) {
         return;
     }
 
+    if (isPlainKey(keysym)) {
+        if (!injector->keysym(keysym, down))
+            KLOG_ERROR("couldn't simulate key input, error code: {}", -1);
+        return;
+    }
     const std::uint32_t character = characterOfKeysym(keysym, controlOnly_);
-    if (character == 0)
+    if (character == 0 || character > 0x10FFFF)
         return;
     sendCharacter(character, down);
 }
