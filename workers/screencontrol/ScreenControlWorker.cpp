@@ -20,6 +20,8 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::int64_t kIdlePollMs = 200;
+// The connection an entry came from, set on every queued entry (over anything the sender wrote).
+constexpr const char* kSender = "sender";
 constexpr std::int64_t kRunningPollMs = 10;
 
 const std::unordered_map<std::string, std::int32_t>& codeTable() {
@@ -258,6 +260,7 @@ bool ScreenControlWorker::onMessage(const rpc::Message& message, const AppIdenti
     if (type == "M_MOUSE") {
         json entry = message.value();
         entry["command"] = "mousemove";
+        entry[kSender] = sender.connectionId;
         queue_.push(entry);
         return true;
     }
@@ -265,14 +268,11 @@ bool ScreenControlWorker::onMessage(const rpc::Message& message, const AppIdenti
         return false;
     json entry = rpc::asObject(rpc::fieldOrNull(message.value(), "msgdata"));
     if (rpc::getStringValue(entry, "command") == "start") {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            controllingConnection_ = sender.connectionId;
-        }
         entry["source"] = message.getString("source");
         entry["id"] = message.getString("id");
         entry["origin"] = sender.origin;
     }
+    entry[kSender] = sender.connectionId;
     queue_.push(entry);
     return true;
 }
@@ -313,6 +313,12 @@ void ScreenControlWorker::handle(const json& entry) {
         return;
     }
     const std::string command = rpc::getStringValue(entry, "command");
+    if (command == "mousemove" || command == "action") {
+        // Only the connection whose origin the user allowed steers the desktop.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (rpc::getStringValue(entry, kSender) != controllingConnection_)
+            return;
+    }
     if (command == "mousemove") {
         if (getStatus() == WorkerStatus::RUNNING)
             pendingMove_ = json{{"x", numberOr0(entry, "x")}, {"y", numberOr0(entry, "y")}};
@@ -440,6 +446,12 @@ void ScreenControlWorker::takeAnswers() {
 
 void ScreenControlWorker::startControl(const json& entry, const std::string& kind,
                                        const std::string& id, const std::string& third) {
+    // The sender becomes the controlling connection only once its origin is allowed, so that a
+    // refused start takes nothing from the connection in control.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        controllingConnection_ = rpc::getStringValue(entry, kSender);
+    }
     gui_.setIconType(gui::IconType::Online);
     KLOG_INFO("Control started, source: {}:{}:{}", kind, id, third);
     Singleton<UsageReporter>::instance().sendIntegrationEvent(UsageEvent::ScreenControlConnected,

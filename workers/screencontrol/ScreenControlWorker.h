@@ -80,7 +80,8 @@ class ScreenControlWorker : public Worker {
     gui::Gui& gui_;
     std::atomic<bool> stop_{false};
 
-    // Guards the controlling connection and the consent records below.
+    // Guards the controlling connection (the sender of the last start that was carried out: only
+    // its pointer moves and actions are carried out) and the consent records below.
     std::mutex mutex_;
     std::string controllingConnection_;
     std::set<std::string> allowedOrigins_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "logging/Log.h"
@@ -18,6 +19,7 @@ namespace ext::x11 {
 namespace {
 
 constexpr std::int64_t kUnbindDelayMs = 150;
+constexpr std::int64_t kBindSettleMs = 20;
 
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -282,6 +284,9 @@ KeyCode InputInjector::bindSpare(KeySym keysym) {
     KeySym symbols[2] = {keysym, keysym};
     XChangeKeyboardMapping(display, spare, 2, symbols, 1);
     XSync(display, False);
+    // The clients read the new mapping when they see its notification; a press that overtook it
+    // would still look up the old, empty key.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBindSettleMs));
     spares_[keysym] = Spare{spare, true, 0};
     return spare;
 }

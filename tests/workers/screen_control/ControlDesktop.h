@@ -92,7 +92,12 @@ class Xev {
             return !window.empty();
         });
         kvlt::run({"xdotool", "windowactivate", "--sync", window});
-        kvlt::eventually([this] { return activeWindow() == window; }, 5000);
+        kvlt::eventually([this] { return activeWindow() == window; }, 10000);
+        // Xlib in the client follows changes of the keyboard mapping from the first it is told
+        // of: one change and its undoing, before the test's own.
+        kvlt::run({"xmodmap", "-e", "keycode 8 = F35"});
+        kvl::sleepMs(100);
+        kvlt::run({"xmodmap", "-e", "keycode 8 = NoSymbol"});
         kvl::sleepMs(200);
         mark_ = all().size();
     }

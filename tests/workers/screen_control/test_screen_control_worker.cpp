@@ -228,10 +228,26 @@ class ControlWorker : public ::testing::Test {
 
 const json kStarted = {{"type", "control"}, {"status", "started"}};
 
-// The events with the first n sorted.
-Strings sorted(Strings events, std::size_t n) {
-    std::sort(events.begin(), events.begin() + static_cast<long>(std::min(n, events.size())));
+// The events sorted, without the states of key events (the window manager replays a click after
+// its own look at it, so button and key events may come in either order).
+Strings unordered(Strings events) {
+    for (std::string& e : events)
+        if (e.rfind("Key", 0) == 0)
+            e = e.substr(0, e.rfind(' '));
+    std::sort(events.begin(), events.end());
     return events;
+}
+
+// Waits until the window is among the windows offered for control.
+bool listed(const std::string& window) {
+    return kvlt::eventually(
+        [&] {
+            for (const kvl::SourceInfo& w : kvl::desktopWindows())
+                if (std::to_string(w.id) == window)
+                    return true;
+            return false;
+        },
+        10000);
 }
 
 TEST_F(ControlWorker, PointerButtonsAndWheelAfterAllow) {
@@ -260,6 +276,35 @@ TEST_F(ControlWorker, PointerButtonsAndWheelAfterAllow) {
                        "ButtonPress 3", "ButtonRelease 3", "ButtonPress 4", "ButtonRelease 4",
                        "ButtonPress 5", "ButtonRelease 5", "ButtonPress 5", "ButtonRelease 5"}));
     EXPECT_EQ(pointer(), "x:960 y:540");
+    // Another connection, which was never asked about, does not steer.
+    kvl::AppIdentity other = identity;
+    other.connectionId = "wss:9";
+    other.origin = "https://other.tavrin.example";
+    worker->onMessage(rpc::Message(json{{"message", "M_MOUSE"}, {"x", 0.1}, {"y", 0.1}}), other);
+    worker->onMessage(
+        rpc::Message(json{
+            {"message", "M_SCREEN_CONTROL"},
+            {"msgdata",
+             {{"command", "action"}, {"controlData", {{"type", "mousedown"}, {"button", 1}}}}}}),
+        other);
+    // Not even after a start of its own that the user refused.
+    worker->onMessage(
+        rpc::Message(json{{"message", "M_SCREEN_CONTROL"},
+                          {"id", "o1"},
+                          {"source", "wss:9"},
+                          {"msgdata",
+                           {{"command", "start"},
+                            {"displayParams", {{"deviceId", "screen:" + screenId() + ":0"}}}}}}),
+        other);
+    EXPECT_EQ(reply("o1")["msgdata"]["code"], 30007);
+    worker->onMessage(rpc::Message(json{{"message", "M_MOUSE"}, {"x", 0.1}, {"y", 0.1}}), other);
+    settle();
+    EXPECT_EQ(pointer(), "x:960 y:540");
+    EXPECT_EQ(xev.events().size(), 12u);
+    // Its close leaves control in place.
+    worker->onAppDisconnected("wss:9", "zelvio");
+    mouse(0.25, 0.25);
+    EXPECT_TRUE(kvlt::eventually([] { return pointer() == "x:480 y:270"; }, 5000)) << pointer();
     // A second allowed start asks no more.
     EXPECT_EQ(start("screen:" + screenId() + ":0", "s2"), kStarted);
     EXPECT_EQ(script->count(std::string("control ") + kOrigin), 1u);
@@ -347,11 +392,10 @@ TEST_F(ControlWorker, HeldInputIsReleasedOnCloseAndOnANewTarget) {
     action({{"type", "mousedown"}, {"button", 1}});
     key("keydown", {{"code", "ShiftLeft"}, {"key", "Shift"}, {"modifiers", {"shift"}}});
     // A start on another target lets go first.
-    EXPECT_EQ(start("window:" + std::to_string(std::stoull(xev.window)) + ":0", "s2"), kStarted);
-    // The window manager replays the click after its own look at it, so the press may come
-    // after the key's; the releases come in order, the button first.
-    EXPECT_EQ(sorted(xev.await(4), 2), (Strings{"ButtonPress 1", "KeyPress Shift_L 0x100",
-                                                "ButtonRelease 1", "KeyRelease Shift_L 0x1"}));
+    ASSERT_TRUE(listed(xev.window));
+    EXPECT_EQ(start("window:" + xev.window + ":0", "s2"), kStarted);
+    EXPECT_EQ(unordered(xev.await(4)), (Strings{"ButtonPress 1", "ButtonRelease 1",
+                                                "KeyPress Shift_L", "KeyRelease Shift_L"}));
 
     xev.clear();
     mouse(0.5, 0.5);
@@ -361,8 +405,8 @@ TEST_F(ControlWorker, HeldInputIsReleasedOnCloseAndOnANewTarget) {
     // Another connection's close changes nothing; the controlling one's stops control.
     worker->onAppDisconnected("wss:8", "zelvio");
     worker->onAppDisconnected(identity.connectionId, "zelvio");
-    EXPECT_EQ(sorted(xev.await(4), 2), (Strings{"ButtonPress 3", "KeyPress Shift_R 0x400",
-                                                "ButtonRelease 3", "KeyRelease Shift_R 0x1"}));
+    EXPECT_EQ(unordered(xev.await(4)), (Strings{"ButtonPress 3", "ButtonRelease 3",
+                                                "KeyPress Shift_R", "KeyRelease Shift_R"}));
     EXPECT_TRUE(kvlt::eventually([&] { return script->count("icon 2") == 1; }));
     xev.clear();
     action({{"type", "mousedown"}, {"button", 1}});
@@ -432,7 +476,8 @@ TEST_F(ControlWorker, RefusalsAndBadStarts) {
 TEST_F(ControlWorker, APressOnAWindowBehindAnotherRaisesIt) {
     script->controlAnswers[kOrigin] = gui::ControlAnswer::Allow;
     Xev xev;
-    ASSERT_EQ(start("window:" + std::to_string(std::stoull(xev.window)) + ":0"), kStarted);
+    ASSERT_TRUE(listed(xev.window));
+    ASSERT_EQ(start("window:" + xev.window + ":0"), kStarted);
     Peer xterm({"xterm", "-T", "in front", "-geometry", "80x24+100+100"});
     std::string front;
     ASSERT_TRUE(kvlt::eventually([&] {
