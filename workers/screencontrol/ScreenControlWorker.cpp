@@ -7,10 +7,8 @@
 #include "logging/Log.h"
 #include "service/websocket/MessageVocabulary.h"
 #include "utils/Clock.h"
-#include "utils/Singleton.h"
 #include "utils/Strings.h"
 #include "utils/UsageEvents.h"
-#include "utils/UsageReporter.h"
 #include "utils/rpc/JsonFields.h"
 
 namespace kvl {
@@ -216,7 +214,8 @@ ScreenControlWorker::ErrorText ScreenControlWorker::errorOf(std::int32_t code) {
     }
 }
 
-ScreenControlWorker::ScreenControlWorker(gui::Gui& gui) : gui_(gui) {
+ScreenControlWorker::ScreenControlWorker(gui::Gui& gui, UsageEventSink usage)
+    : gui_(gui), usage_(std::move(usage)) {
     {
         LogScopeGuard scope("screen_control");
         KLOG_INFO("screen control connected");
@@ -454,8 +453,7 @@ void ScreenControlWorker::startControl(const json& entry, const std::string& kin
     }
     gui_.setIconType(gui::IconType::Online);
     KLOG_INFO("Control started, source: {}:{}:{}", kind, id, third);
-    Singleton<UsageReporter>::instance().sendIntegrationEvent(UsageEvent::ScreenControlConnected,
-                                                              json::object());
+    reportIntegrationUsage(usage_, UsageEvent::ScreenControlConnected, json::object());
     updateStatus(WorkerStatus::RUNNING);
     const std::int32_t code = controller_.startControl(kind == "window", id);
     if (code == 0)

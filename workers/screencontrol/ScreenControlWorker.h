@@ -24,6 +24,7 @@
 #include "gui/Gui.h"
 #include "integrations/screen-sharing/Controller.h"
 #include "service/websocket/worker/Worker.h"
+#include "utils/UsageReporter.h"
 
 namespace kvl {
 
@@ -35,8 +36,9 @@ class ScreenControlWorker : public Worker {
     static constexpr std::int32_t kUnknownSource = 30004;
     static constexpr std::int32_t kControlRefused = 30007;
 
-    // Starts the control thread; std::system_error when it cannot be started.
-    explicit ScreenControlWorker(gui::Gui& gui);
+    // Starts the control thread; std::system_error when it cannot be started. usage: where the
+    // connection event goes (empty: the process-wide reporter).
+    explicit ScreenControlWorker(gui::Gui& gui, UsageEventSink usage = {});
     // Stops the thread, then lets go of held buttons and keys and of the target.
     ~ScreenControlWorker() override;
 
@@ -78,6 +80,7 @@ class ScreenControlWorker : public Worker {
     void updateStatus(WorkerStatus status);
 
     gui::Gui& gui_;
+    const UsageEventSink usage_;
     std::atomic<bool> stop_{false};
 
     // Guards the controlling connection (the sender of the last start that was carried out: only

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -19,7 +20,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config/LiveConfig.h"
 #include "fakes/ScriptedAppGui.h"
 #include "gui/Gui.h"
 #include "integrations/screen-sharing/ext-vnc/desktop/WinDesktop.h"
@@ -144,11 +144,14 @@ using kvlt::Xev;
 class ControlWorker : public ::testing::Test {
   protected:
     void SetUp() override {
-        cfg::liveConfig().set("analytics_host", "127.0.0.1:9");
         facade =
             std::make_unique<gui::Gui>(kvlt::ScriptedAppGui::factory(script), nullptr, nullptr);
         guiThread = std::thread([this] { facade->run(0, nullptr); });
-        worker = std::make_unique<ScreenControlWorker>(*facade);
+        worker = std::make_unique<ScreenControlWorker>(
+            *facade, [this](kvl::UsageEvent event, const json&) {
+                std::lock_guard<std::mutex> lock(usageMutex);
+                usage.push_back(event);
+            });
         identity.connectionId = "wss:7";
         identity.origin = kOrigin;
         identity.name = "zelvio";
@@ -224,6 +227,8 @@ class ControlWorker : public ::testing::Test {
     std::unique_ptr<ScreenControlWorker> worker;
     kvl::AppIdentity identity;
     std::vector<json> sent;
+    std::mutex usageMutex;
+    std::vector<kvl::UsageEvent> usage;
 };
 
 const json kStarted = {{"type", "control"}, {"status", "started"}};
@@ -255,6 +260,10 @@ TEST_F(ControlWorker, PointerButtonsAndWheelAfterAllow) {
     Xev xev;
     EXPECT_EQ(start("screen:" + screenId() + ":0"), kStarted);
     EXPECT_EQ(script->count(std::string("control ") + kOrigin), 1u);
+    {
+        std::lock_guard<std::mutex> lock(usageMutex);
+        EXPECT_EQ(usage, std::vector<kvl::UsageEvent>{kvl::UsageEvent::ScreenControlConnected});
+    }
 
     mouse(0.2, 0.2);
     mouse(0.5, 0.5);  // only the newest move of a burst is applied
