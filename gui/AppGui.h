@@ -48,6 +48,15 @@ enum class ConsentAnswer {
     Dismissed,   // closed without an answer, or replaced by a newer request: asked again later
 };
 
+// What became of a remote-control request put to the user.
+enum class ControlAnswer {
+    Allow,       // allowed for this origin from now on
+    AllowOnce,   // allowed for this request only
+    Block,       // refused for this origin from now on
+    Unanswered,  // nobody could be asked: a refusal for this request
+};
+using ControlAnswerHandler = std::function<void(ControlAnswer answer)>;
+
 using ClickHandler = std::function<void(std::uint64_t id)>;
 using MenuFiller = std::function<void(MenuItems& items)>;
 
@@ -87,6 +96,9 @@ class AppGui {
         (void)request;
         showAllowControlWindow();
     }
+    // Asks the user whether the origin may steer the mouse and keyboard; the answer goes to the
+    // handler, once.
+    virtual void showControlRequest(const std::string& origin, ControlAnswerHandler answer) = 0;
     virtual void showRestrictedRecordingWindow() = 0;
     virtual void showStopScreenSharingWindow() = 0;
     virtual void closeStopScreenSharingWindow() = 0;

@@ -751,6 +751,10 @@ void WxAppGui::showConnectionAlert(const std::string& origin) {
     }
 }
 
+void WxAppGui::showControlRequest(const std::string& origin, ControlAnswerHandler answer) {
+    fallback.showControlRequest(origin, std::move(answer));
+}
+
 void WxAppGui::showAllowControlWindow() {
     showAllowControlRequest(std::string());
 }

@@ -41,6 +41,7 @@ class WxAppGui : public AppGui {
     void showConnectionAlert(const std::string& origin) override;
     void showAllowControlWindow() override;
     void showAllowControlRequest(const std::string& request) override;
+    void showControlRequest(const std::string& origin, ControlAnswerHandler answer) override;
     void showRestrictedRecordingWindow() override;
     void showStopScreenSharingWindow() override;
     void closeStopScreenSharingWindow() override;

@@ -54,6 +54,7 @@
 #include "workers/lotus/LotusIntegrationWorker.h"
 #include "workers/nativeApp/NativeAppWorker.h"
 #include "workers/outlook/OutlookIntegrationWorker.h"
+#include "workers/screencontrol/ScreenControlWorker.h"
 #include "workers/user/UserActivityWorker.h"
 #include "workers/user/UserContactsWorker.h"
 
@@ -419,6 +420,7 @@ void WebSocketServiceImpl::initWorkers(int lotusPort) {
     // (GUI); every walk of the registry follows that order.
     workers_.add(std::make_shared<OutlookIntegrationWorker>());
     workers_.add(std::make_shared<LotusIntegrationWorker>(lotusPort));
+    workers_.add(std::make_shared<ScreenControlWorker>(*gui_));
     workers_.add(std::make_shared<UserActivityWorker>());
     workers_.add(std::make_shared<UserContactsWorker>());
     workers_.add(std::make_shared<CdrViewWorker>());
