@@ -407,6 +407,16 @@ void Logger::configure(const std::string& directory, const std::string& fileName
                  fmt::format("log file '{}' can't be opened: {}", logger.path(), failure));
 }
 
+void Logger::useStandardError() {
+    Logger& logger = instance();
+    std::lock_guard<std::mutex> lock(logger.configLock_);
+    if (logger.consoleToStandardError_.exchange(true))
+        return;
+    if (logger.sinks_->console)
+        logger.sinks_->core->remove_sink(logger.sinks_->console);
+    logger.addConsoleSink();
+}
+
 std::string Logger::path() const {
     std::lock_guard<std::mutex> lock(configLock_);
     return path_;
@@ -423,7 +433,8 @@ void Logger::addDebuggerSink() {}
 
 void Logger::addConsoleSink() {
     auto backend = boost::make_shared<sinks::text_ostream_backend>();
-    backend->add_stream(boost::shared_ptr<std::ostream>(&std::cout, boost::null_deleter()));
+    std::ostream& stream = consoleToStandardError_ ? std::cerr : std::cout;
+    backend->add_stream(boost::shared_ptr<std::ostream>(&stream, boost::null_deleter()));
     backend->auto_flush(true);
     auto sink = boost::make_shared<Sinks::ConsoleSink>(backend);
     makeFormatter(sinks_->core, *sink);
