@@ -15,6 +15,7 @@
 
 #include <cups/backend.h>
 #include <cups/cups.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -45,12 +46,6 @@ void report(const char* level, const std::string& text) {
     std::fprintf(stderr, "%s: %s\n", level, text.c_str());
 }
 
-// The monitor library, loaded by the absolute path its key names, and its table.
-struct Monitor {
-    ext::ModuleLoader library;
-    MONITOR* table = nullptr;
-};
-
 std::string monitorPath() {
     ext::RegValue value;
     const long status = ext::RegistryStore::forRoot(ext::RegRoot::LocalMachine)
@@ -66,16 +61,16 @@ std::string monitorPath() {
     return value.text;
 }
 
-Monitor loadMonitor() {
-    Monitor monitor{ext::ModuleLoader(monitorPath()), nullptr};
-    const auto initialize =
-        monitor.library.getProc<InitializePrintMonitorFn>("InitializePrintMonitor");
+// The monitor library, loaded by the absolute path its key names, and its table. The library
+// stays loaded until the process ends, as it does in a spooler.
+const MONITOR& loadMonitor() {
+    auto* library = new ext::ModuleLoader(monitorPath());
+    const auto initialize = library->getProc<InitializePrintMonitorFn>("InitializePrintMonitor");
     std::u16string root = ext::to_wide(kMonitorKey);
     MONITOREX* table = initialize(root.data());
     if (!table || table->dwMonitorSize < sizeof(MONITOR))
         throw std::runtime_error("the fax port monitor did not initialize");
-    monitor.table = &table->Monitor;
-    return monitor;
+    return table->Monitor;
 }
 
 // Display text of a device line: no quotes inside the quoted fields.
@@ -87,25 +82,26 @@ std::string quotable(std::string text) {
 }
 
 int listDevices() {
-    Monitor monitor = loadMonitor();
+    const MONITOR& m = loadMonitor();
     DWORD needed = 0;
     DWORD count = 0;
     std::u16string server;
-    if (!monitor.table->pfnEnumPorts(server.data(), 1, nullptr, 0, &needed, &count) &&
+    if (!m.pfnEnumPorts(server.data(), 1, nullptr, 0, &needed, &count) &&
         errno != ERROR_INSUFFICIENT_BUFFER)
         throw std::runtime_error("the fax port monitor lists no ports");
     std::vector<std::uint64_t> buffer(needed / sizeof(std::uint64_t) + 1);
     BYTE* bytes = reinterpret_cast<BYTE*>(buffer.data());
-    if (!monitor.table->pfnEnumPorts(server.data(), 1, bytes, needed, &needed, &count))
+    if (!m.pfnEnumPorts(server.data(), 1, bytes, needed, &needed, &count))
         throw std::runtime_error("the fax port monitor lists no ports");
     const auto* ports = reinterpret_cast<const PORT_INFO_1*>(bytes);
     for (DWORD i = 0; i < count; ++i) {
         const std::string name = ext::to_utf8(ports[i].pName);
-        char uri[1024];
-        if (httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, kScheme, nullptr, nullptr, 0,
-                            ("/" + name).c_str()) != HTTP_URI_STATUS_OK)
+        char* escaped = curl_easy_escape(nullptr, name.c_str(), static_cast<int>(name.size()));
+        if (!escaped)
             continue;
-        std::printf("direct %s \"%s\" \"%s\"\n", uri, kPrinterModel, quotable(name).c_str());
+        std::printf("direct %s:/%s \"%s\" \"%s\"\n", kScheme, escaped, kPrinterModel,
+                    quotable(name).c_str());
+        curl_free(escaped);
     }
     std::fflush(stdout);
     return CUPS_BACKEND_OK;
@@ -156,11 +152,10 @@ int printJob(int argc, char* argv[]) {
         report("ERROR", std::string("unreadable job id '") + argv[1] + "'");
     kvl::cups::setCurrentJob(job);
 
-    Monitor monitor = loadMonitor();
+    const MONITOR& m = loadMonitor();
     std::u16string port = ext::to_wide(portOfDeviceUri(cupsBackendDeviceURI(argv)));
     std::u16string printerName = ext::to_wide(job.printer);
     std::u16string title = ext::to_wide(job.title);
-    const MONITOR& m = *monitor.table;
 
     HANDLE handle = nullptr;
     if (!m.pfnOpenPort(port.data(), &handle) || !handle) {

@@ -119,12 +119,12 @@ struct JOB_INFO_2 {
 
 // The monitor's entry points, in the spooler's order. The last five are optional (null).
 struct MONITOR {
-    BOOL (*pfnEnumPorts)
+    BOOL(*pfnEnumPorts)
     (LPWSTR pName, DWORD Level, BYTE* pPorts, DWORD cbBuf, DWORD* pcbNeeded, DWORD* pcReturned);
     BOOL (*pfnOpenPort)(LPWSTR pName, HANDLE* pHandle);
-    BOOL (*pfnOpenPortEx)
+    BOOL(*pfnOpenPortEx)
     (LPWSTR pPortName, LPWSTR pPrinterName, HANDLE* pHandle, MONITOR* pMonitor);
-    BOOL (*pfnStartDocPort)
+    BOOL(*pfnStartDocPort)
     (HANDLE hPort, LPWSTR pPrinterName, DWORD JobId, DWORD Level, BYTE* pDocInfo);
     BOOL (*pfnWritePort)(HANDLE hPort, BYTE* pBuffer, DWORD cbBuf, DWORD* pcbWritten);
     BOOL (*pfnReadPort)(HANDLE hPort, BYTE* pBuffer, DWORD cbBuffer, DWORD* pcbRead);
@@ -134,12 +134,12 @@ struct MONITOR {
     BOOL (*pfnAddPortEx)(LPWSTR pName, DWORD Level, BYTE* lpBuffer, LPWSTR lpMonitorName);
     BOOL (*pfnConfigurePort)(LPWSTR pName, HWND hWnd, LPWSTR pPortName);
     BOOL (*pfnDeletePort)(LPWSTR pName, HWND hWnd, LPWSTR pPortName);
-    BOOL (*pfnGetPrinterDataFromPort)
+    BOOL(*pfnGetPrinterDataFromPort)
     (HANDLE hPort, DWORD ControlID, LPWSTR pValueName, LPWSTR lpInBuffer, DWORD cbInBuffer,
      LPWSTR lpOutBuffer, DWORD cbOutBuffer, DWORD* lpcbReturned);
     BOOL (*pfnSetPortTimeOuts)(HANDLE hPort, void* lpCTO, DWORD reserved);
     BOOL (*pfnXcvOpenPort)(const char16_t* pszObject, DWORD GrantedAccess, HANDLE* phXcv);
-    DWORD (*pfnXcvDataPort)
+    DWORD(*pfnXcvDataPort)
     (HANDLE hXcv, const char16_t* pszDataName, BYTE* pInputData, DWORD cbInputData,
      BYTE* pOutputData, DWORD cbOutputData, DWORD* pcbOutputNeeded);
     BOOL (*pfnXcvClosePort)(HANDLE hXcv);

@@ -48,8 +48,9 @@ std::optional<Account> localAccount(const std::string& name) {
 }
 
 bool createFolder(const std::string& path) {
+    // Every user's fax worker passes through these levels, whatever the host's umask.
     if (::mkdir(path.c_str(), 0755) == 0)
-        return true;
+        return ::chmod(path.c_str(), 0755) == 0;
     struct stat info {};
     return errno == EEXIST && ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
