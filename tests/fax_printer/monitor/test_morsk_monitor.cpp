@@ -21,6 +21,8 @@
 
 #include "ext/registry/RegistryStore.h"
 #include "fax_printer/morsk/MonitorAbi.h"
+#include "logging/Log.h"
+#include "logging/LogCapture.h"
 #include "support/Command.h"
 #include "support/Folders.h"
 #include "support/TestPaths.h"
@@ -209,6 +211,24 @@ TEST_F(MorskMonitor, ExportsOnlyItsTwoEntryPoints) {
     EXPECT_EQ(exported, "InitializePrintMonitor\nRunDllCallback\n");
     EXPECT_NE(::dlsym(library, "RunDllCallback"), nullptr);
     EXPECT_EQ(::dlsym(library, "DllMain"), nullptr);
+}
+
+TEST_F(MorskMonitor, LogsApartFromItsHost) {
+    // The monitor writes every line of its own to standard error; the host's logger keeps its
+    // level and its standard output, and neither takes the other's lines.
+    kvlt::CoutCapture out;
+    testing::internal::CaptureStderr();
+    KLOG_INFO("host line {}", 1);
+    KLOG_DEBUG("host detail {}", 2);
+    std::u16string unknown = u"Nowhere";
+    HANDLE none = nullptr;
+    EXPECT_FALSE(m->pfnOpenPort(unknown.data(), &none));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("(system) monitor_openport 'Nowhere'"), std::string::npos) << err;
+    EXPECT_EQ(err.find("host line"), std::string::npos) << err;
+    EXPECT_NE(out.text().find("host line 1"), std::string::npos);
+    EXPECT_EQ(out.text().find("host detail"), std::string::npos);
+    EXPECT_EQ(out.text().find("monitor_openport"), std::string::npos);
 }
 
 TEST_F(MorskMonitor, TableIsTheSameOnEveryInitialization) {
