@@ -64,7 +64,8 @@ std::string monitorPath() {
 // The monitor library, loaded by the absolute path its key names, and its table. The library
 // stays loaded until the process ends, as it does in a spooler.
 const MONITOR& loadMonitor() {
-    auto* library = new ext::ModuleLoader(monitorPath());
+    static ext::ModuleLoader* library = nullptr;
+    library = new ext::ModuleLoader(monitorPath());
     const auto initialize = library->getProc<InitializePrintMonitorFn>("InitializePrintMonitor");
     std::u16string root = ext::to_wide(kMonitorKey);
     MONITOREX* table = initialize(root.data());

@@ -87,6 +87,8 @@ class PrivateCups {
                       "/log/access_log\nPageLog " + d +
                       "/log/page_log\n"
                       "FileDevice Yes\nUser lp\nGroup lp\nSystemGroup root\n"
+                      // The sanitizer builds' settings reach the backend.
+                      "PassEnv ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS\n"
                       "SetEnv KORVEL_SYSTEM_DIR " +
                       system() + "\n");
         ::setenv("CUPS_SERVER", socket.c_str(), 1);
