@@ -79,6 +79,7 @@ struct AttributeNames {
     logging::attribute_name fileName{"FileName"};
     logging::attribute_name threadId{"ThreadId"};
     logging::attribute_name scope{"Scope"};
+    logging::attribute_name owner{"Owner"};
     logging::attribute_name message{"Message"};
 };
 
@@ -184,6 +185,19 @@ template <typename Sink>
 void makeFormatter(const boost::shared_ptr<logging::core>& core, Sink& sink) {
     core->add_global_attribute("TimeStamp", attrs::local_clock());  // an existing one stays
     sink.set_formatter(&formatLine);
+}
+
+// A sink takes the records of its own logger at or above its level only. A plug-in that carries
+// a logger of its own (the fax port monitor) shares the logging core with its host's logger; each
+// writes its own lines at its own level.
+template <typename Sink>
+void takeOwnRecords(Sink& sink, std::uintptr_t owner, const std::atomic<int>* level) {
+    sink.set_filter([owner, level](const logging::attribute_value_set& values) {
+        const auto from = values[names().owner].extract<std::uintptr_t>();
+        const auto severity = values[names().severity].extract<int>();
+        return from && *from == owner && severity &&
+               *severity >= level->load(std::memory_order_relaxed);
+    });
 }
 
 // The rotating log file. Every line is written straight to the file descriptor, so it is on disk
@@ -306,9 +320,7 @@ void Logger::teardown() noexcept {
     std::unique_lock<std::shared_mutex> wait(emitLock_);  // until every write in progress is done
     try {
         std::lock_guard<std::mutex> lock(configLock_);
-        sinks_->core->remove_all_sinks();  // flushes and closes the file
-        sinks_->console.reset();
-        sinks_->file.reset();
+        removeSinks();  // flushes and closes the file
     } catch (...) {
     }
 }
@@ -331,6 +343,7 @@ void Logger::write(int severity, const std::string& file, std::uint64_t line,
         attributes.insert(n.fileName,
                           attrs::constant<std::string>(fmt::format("{}:{}", baseName(file), line)));
         attributes.insert(n.threadId, attrs::constant<std::uint64_t>(tlsThreadNumber));
+        attributes.insert(n.owner, attrs::constant<std::uintptr_t>(ownerId()));
         attributes.insert(n.scope, attrs::constant<std::string>(tlsScopeGone ? std::string()
                                                                              : threadScope().name));
         const auto& core = sinks_->core;
@@ -375,10 +388,6 @@ void Logger::dropFailedFileSink() noexcept {
 
 void Logger::setLevel(int level) {
     level_.store(level, std::memory_order_relaxed);
-    sinks_->core->set_filter([level](const logging::attribute_value_set& values) {
-        const auto severity = values[names().severity].extract<int>();
-        return severity && *severity >= level;
-    });
 }
 
 void Logger::configure(const std::string& directory, const std::string& fileName, int rotationKb) {
@@ -391,9 +400,7 @@ void Logger::configure(const std::string& directory, const std::string& fileName
             rotationKb = 10000;
         logger.rotationKb_.store(std::min(rotationKb, kMaxRotationKb));
         logger.path_ = joinPath(directory, fileName);
-        logger.sinks_->core->remove_all_sinks();
-        logger.sinks_->console.reset();
-        logger.sinks_->file.reset();
+        logger.removeSinks();
         logger.addDebuggerSink();
         logger.addConsoleSink();
         try {
@@ -405,6 +412,25 @@ void Logger::configure(const std::string& directory, const std::string& fileName
     }
     logger.write(severityLevel::error, __FILE__, __LINE__,
                  fmt::format("log file '{}' can't be opened: {}", logger.path(), failure));
+}
+
+void Logger::removeSinks() {
+    if (sinks_->console)
+        sinks_->core->remove_sink(sinks_->console);
+    if (sinks_->file)
+        sinks_->core->remove_sink(sinks_->file);
+    sinks_->console.reset();
+    sinks_->file.reset();
+}
+
+void Logger::useStandardError() {
+    Logger& logger = instance();
+    std::lock_guard<std::mutex> lock(logger.configLock_);
+    if (logger.consoleToStandardError_.exchange(true))
+        return;
+    if (logger.sinks_->console)
+        logger.sinks_->core->remove_sink(logger.sinks_->console);
+    logger.addConsoleSink();
 }
 
 std::string Logger::path() const {
@@ -423,10 +449,12 @@ void Logger::addDebuggerSink() {}
 
 void Logger::addConsoleSink() {
     auto backend = boost::make_shared<sinks::text_ostream_backend>();
-    backend->add_stream(boost::shared_ptr<std::ostream>(&std::cout, boost::null_deleter()));
+    std::ostream& stream = consoleToStandardError_ ? std::cerr : std::cout;
+    backend->add_stream(boost::shared_ptr<std::ostream>(&stream, boost::null_deleter()));
     backend->auto_flush(true);
     auto sink = boost::make_shared<Sinks::ConsoleSink>(backend);
     makeFormatter(sinks_->core, *sink);
+    takeOwnRecords(*sink, ownerId(), &level_);
     sinks_->core->add_sink(sink);
     sinks_->console = sink;
 }
@@ -448,6 +476,7 @@ void Logger::addFileSink() {
         boost::make_shared<RotatingFileBackend>(path_, rotated, static_cast<std::uint64_t>(limit));
     auto sink = boost::make_shared<Sinks::FileSink>(backend);
     makeFormatter(sinks_->core, *sink);
+    takeOwnRecords(*sink, ownerId(), &level_);
     const std::uint64_t generation = ++sinks_->fileGeneration;
     Sinks* state = sinks_.get();
     sink->set_exception_handler([state, generation]() {
