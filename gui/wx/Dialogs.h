@@ -11,7 +11,9 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/dialog.h>
+#include <wx/hyperlink.h>
 #include <wx/icon.h>
+#include <wx/image.h>
 #include <wx/notebook.h>
 #include <wx/panel.h>
 #include <wx/scrolwin.h>
@@ -155,6 +157,29 @@ class SettingsWindow : public wxDialog {
     // Ctrl+U inverts whether Update takes clicks; every key goes on to the default handling.
     void onKeyDown(wxKeyEvent& event);
     void bindKeys(wxWindow* window);
+};
+
+constexpr int kAboutFeedbackId = 10001;
+constexpr int kAboutCloseId = 10002;
+constexpr int kAboutUpdateId = 10003;
+constexpr int kAboutLogsId = 10004;
+constexpr int kAboutLinkId = 10005;
+
+// The About box: the product and its version (with an update ready to install), the logo, the
+// site and Help links, and Update, Send Feedback (Logs in silent mode) and Close.
+class AboutWindow : public wxDialog {
+  public:
+    AboutWindow(const wxIcon& icon, const wxImage& logo, bool silentMode);
+    ~AboutWindow() override;
+
+    // Showing refreshes the version line and Update from the updater's pending version.
+    bool Show(bool show = true) override;
+
+    wxStaticText* versionText = nullptr;
+    wxButton* updateButton = nullptr;
+    wxButton* feedbackButton = nullptr;
+    wxHyperlinkCtrl* siteLink = nullptr;
+    wxHyperlinkCtrl* helpLink = nullptr;
 };
 
 }  // namespace gui
