@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "common/CurlUtils.h"
 #include "config/LiveConfig.h"
 #include "ext/shell/Command.h"
 #include "logging/Log.h"
 #include "platform/Platform.h"
+#include "utils/Constants.h"
 
 namespace gui {
 
@@ -88,6 +90,14 @@ bool openLogFolder(const std::function<int(const std::string&)>& open) {
         KLOG_ERROR("couldn't open folder '{}', exception: {}", folder, e.what());
         return false;
     }
+}
+
+bool feedbackServiceReachable(cfg::LiveConfig& config) {
+    const std::string host =
+        hostSetting(config, "feedback_host", std::string(kvl::defaultFeedbackHost).c_str());
+    const nlohmann::json caFile = config.get("feedback_ca_file", "");
+    return kvl::isUrlReachable(kvl::feedbackUrl(host),
+                               caFile.is_string() ? caFile.get<std::string>() : std::string());
 }
 
 const char* feedbackSubject(int index) {

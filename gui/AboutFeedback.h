@@ -46,6 +46,11 @@ AboutLinks aboutLinks(cfg::LiveConfig& config);
 // empty); a folder that cannot be named is logged. True when open accepted it.
 bool openLogFolder(const std::function<int(const std::string&)>& open = nullptr);
 
+// Whether the feedback service answers: one request to the feedback upload's address on the host
+// of the setting "feedback_host" (default the maker's feedback host), trusting the PEM file of
+// "feedback_ca_file" when one is set (default: the system's trust store).
+bool feedbackServiceReachable(cfg::LiveConfig& config);
+
 // The feedback subjects and the description label of each; "" for an index out of range.
 constexpr int kFeedbackSubjects = 3;
 const char* feedbackSubject(int index);

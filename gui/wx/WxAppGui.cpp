@@ -257,10 +257,19 @@ class TrayApp : public wxApp {
         aboutWindow->Bind(wxEVT_BUTTON, &TrayApp::onAboutClose, this, kAboutCloseId);
         aboutWindow->Bind(wxEVT_HYPERLINK, &TrayApp::onAboutLink, this, kAboutLinkId);
         kvl::notificationParent() = aboutWindow;
+        feedbackWindow = new FeedbackWindow(icon);
+        feedbackWindow->Bind(wxEVT_CHOICE, &FeedbackWindow::onSubject, feedbackWindow,
+                             kFeedbackSubjectId);
+        feedbackWindow->Bind(wxEVT_BUTTON, &FeedbackWindow::onSend, feedbackWindow,
+                             kFeedbackSendId);
+        feedbackWindow->Bind(wxEVT_TEXT, &FeedbackWindow::onDescriptionChanged, feedbackWindow,
+                             kFeedbackDescriptionId);
+        feedbackWindow->Bind(wxEVT_TEXT_PASTE, &FeedbackWindow::onDescriptionPaste, feedbackWindow,
+                             kFeedbackDescriptionId);
         // A close box hides a dialog and decides nothing.
         for (wxDialog* dialog : std::initializer_list<wxDialog*>{
                  settingsWindow, applePermissionsWindow, allowControlWindow,
-                 stopScreenSharingWindow, restrictedRecordingWindow, aboutWindow})
+                 stopScreenSharingWindow, restrictedRecordingWindow, aboutWindow, feedbackWindow})
             dialog->Bind(wxEVT_CLOSE_WINDOW, [dialog](wxCloseEvent&) { dialog->Hide(); });
 
         SettingsHooks hooks;
@@ -286,6 +295,7 @@ class TrayApp : public wxApp {
         destroy(restrictedRecordingWindow);
         kvl::notificationParent() = nullptr;
         destroy(aboutWindow);
+        destroy(feedbackWindow);
     }
 
     // A decision for an owner of the tray menu, delivered under dialogMutex.
@@ -645,6 +655,11 @@ class TrayApp : public wxApp {
             return;
         }
         KLOG_INFO("user clicked the 'Send Feedback' button");
+        if (feedbackWindow) {
+            feedbackWindow->Centre(wxBOTH);
+            feedbackWindow->Show();
+            feedbackWindow->Raise();
+        }
         aboutWindow->Close();
     }
 
@@ -710,6 +725,7 @@ class TrayApp : public wxApp {
     StopScreenSharingWindow* stopScreenSharingWindow = nullptr;
     RestrictedRecordingWindow* restrictedRecordingWindow = nullptr;
     AboutWindow* aboutWindow = nullptr;
+    FeedbackWindow* feedbackWindow = nullptr;
     // The firmware update wizard; not made by this program yet.
     wxDialog* headsetUpdateWindow = nullptr;
     std::unique_ptr<SettingsSwitches> switches;
