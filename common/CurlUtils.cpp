@@ -248,10 +248,12 @@ bool postMultipart(const nlohmann::json& fields, const std::string& url,
     return false;
 }
 
-bool isUrlReachable(const std::string& url) {
+bool isUrlReachable(const std::string& url, const std::string& caFile) {
     EasyHandle handle = newEasyHandle();
     if (!handle)
         return false;
+    if (!caFile.empty())
+        curl_easy_setopt(handle.get(), CURLOPT_CAINFO, caFile.c_str());
     const CURLcode code =
         performGet(handle.get(), url, kGetTimeoutSeconds, false, discardBody, nullptr);
     handle.reset();

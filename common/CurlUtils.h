@@ -43,8 +43,9 @@ bool postMultipart(const nlohmann::json& fields, const std::string& url,
                    const std::string& archivePath, long timeoutSeconds,
                    const std::string& caFile = {});
 
-// One GET (limit 10 s); true when the transfer completed, whatever the HTTP status.
-bool isUrlReachable(const std::string& url);
+// One GET (limit 10 s); true when the transfer completed, whatever the HTTP status. A non-empty
+// caFile is a PEM file of certificates to trust instead of the system's trust store.
+bool isUrlReachable(const std::string& url, const std::string& caFile = std::string());
 
 // Options every transfer of the program gets: only http and https for the request and for any
 // redirect the caller allows, and the server's certificate and host name verified: against caFile

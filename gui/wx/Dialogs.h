@@ -10,13 +10,19 @@
 #include <wx/bitmap.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/clipbrd.h>
 #include <wx/dialog.h>
+#include <wx/hyperlink.h>
 #include <wx/icon.h>
+#include <wx/image.h>
+#include <wx/msgdlg.h>
 #include <wx/notebook.h>
 #include <wx/panel.h>
 #include <wx/scrolwin.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+#include <wx/textctrl.h>
 #include <wx/timer.h>
 
 #include <nlohmann/json.hpp>
@@ -155,6 +161,62 @@ class SettingsWindow : public wxDialog {
     // Ctrl+U inverts whether Update takes clicks; every key goes on to the default handling.
     void onKeyDown(wxKeyEvent& event);
     void bindKeys(wxWindow* window);
+};
+
+constexpr int kAboutFeedbackId = 10001;
+constexpr int kAboutCloseId = 10002;
+constexpr int kAboutUpdateId = 10003;
+constexpr int kAboutLogsId = 10004;
+constexpr int kAboutLinkId = 10005;
+
+// The About box: the product and its version (with an update ready to install), the logo, the
+// site and Help links, and Update, Send Feedback (Logs in silent mode) and Close.
+class AboutWindow : public wxDialog {
+  public:
+    AboutWindow(const wxIcon& icon, const wxImage& logo, bool silentMode);
+    ~AboutWindow() override;
+
+    // Showing refreshes the version line and Update from the updater's pending version.
+    bool Show(bool show = true) override;
+
+    wxStaticText* versionText = nullptr;
+    wxButton* updateButton = nullptr;
+    wxButton* feedbackButton = nullptr;
+    wxHyperlinkCtrl* siteLink = nullptr;
+    wxHyperlinkCtrl* helpLink = nullptr;
+};
+
+constexpr int kFeedbackSubjectId = 10001;
+constexpr int kFeedbackDescriptionId = 10002;
+constexpr int kFeedbackEmailId = 10003;
+constexpr int kFeedbackSendId = 10005;
+
+// The feedback form: a subject, a description of at most 65000 characters, a contact e-mail of
+// at most 100 and whether to send the logs. Send checks that the feedback service answers, then
+// hands the report to the feedback sender and resets the form; an unreachable service is told in
+// a message box and the form keeps what was entered.
+class FeedbackWindow : public wxDialog {
+  public:
+    explicit FeedbackWindow(const wxIcon& icon);
+    ~FeedbackWindow() override;
+
+    void onSubject(wxCommandEvent& event);
+    void onSend(wxCommandEvent& event);
+    void onDescriptionChanged(wxCommandEvent& event);
+    void onDescriptionPaste(wxClipboardTextEvent& event);
+    void onDescriptionChar(wxKeyEvent& event);
+    // The form as it is first shown: empty description, "Bug" with its label, "Send logs" on.
+    void reset();
+
+    wxStaticText* subjectLabel = nullptr;
+    wxChoice* subject = nullptr;
+    wxStaticText* descriptionLabel = nullptr;
+    wxTextCtrl* description = nullptr;
+    wxStaticText* emailLabel = nullptr;
+    wxTextCtrl* email = nullptr;
+    wxCheckBox* sendLogs = nullptr;
+    wxButton* sendButton = nullptr;
+    wxMessageDialog* errorBox = nullptr;
 };
 
 }  // namespace gui

@@ -28,6 +28,8 @@
 #include "common/AppsHelper.h"
 #include "common/desktop/Notifications.h"
 #include "config/LiveConfig.h"
+#include "ext/shell/Command.h"
+#include "gui/AboutFeedback.h"
 #include "gui/Gui.h"
 #include "gui/SettingsSwitches.h"
 #include "gui/Whitelist.h"
@@ -247,10 +249,27 @@ class TrayApp : public wxApp {
         restrictedRecordingWindow = new RestrictedRecordingWindow;
         restrictedRecordingWindow->Bind(wxEVT_BUTTON, &TrayApp::onRestrictedRecordingButton, this,
                                         kRecordingButtonId);
+        aboutWindow =
+            new AboutWindow(icon, loadPicture(pictures::app(), kBaseSize), kvl::isSilentMode());
+        aboutWindow->Bind(wxEVT_BUTTON, &TrayApp::onAboutUpdate, this, kAboutUpdateId);
+        aboutWindow->Bind(wxEVT_BUTTON, &TrayApp::onAboutFeedback, this, kAboutFeedbackId);
+        aboutWindow->Bind(wxEVT_BUTTON, &TrayApp::onAboutLogs, this, kAboutLogsId);
+        aboutWindow->Bind(wxEVT_BUTTON, &TrayApp::onAboutClose, this, kAboutCloseId);
+        aboutWindow->Bind(wxEVT_HYPERLINK, &TrayApp::onAboutLink, this, kAboutLinkId);
+        kvl::notificationParent() = aboutWindow;
+        feedbackWindow = new FeedbackWindow(icon);
+        feedbackWindow->Bind(wxEVT_CHOICE, &FeedbackWindow::onSubject, feedbackWindow,
+                             kFeedbackSubjectId);
+        feedbackWindow->Bind(wxEVT_BUTTON, &FeedbackWindow::onSend, feedbackWindow,
+                             kFeedbackSendId);
+        feedbackWindow->Bind(wxEVT_TEXT, &FeedbackWindow::onDescriptionChanged, feedbackWindow,
+                             kFeedbackDescriptionId);
+        feedbackWindow->Bind(wxEVT_TEXT_PASTE, &FeedbackWindow::onDescriptionPaste, feedbackWindow,
+                             kFeedbackDescriptionId);
         // A close box hides a dialog and decides nothing.
         for (wxDialog* dialog : std::initializer_list<wxDialog*>{
                  settingsWindow, applePermissionsWindow, allowControlWindow,
-                 stopScreenSharingWindow, restrictedRecordingWindow})
+                 stopScreenSharingWindow, restrictedRecordingWindow, aboutWindow, feedbackWindow})
             dialog->Bind(wxEVT_CLOSE_WINDOW, [dialog](wxCloseEvent&) { dialog->Hide(); });
 
         SettingsHooks hooks;
@@ -274,6 +293,9 @@ class TrayApp : public wxApp {
         destroy(allowControlWindow);
         destroy(stopScreenSharingWindow);
         destroy(restrictedRecordingWindow);
+        kvl::notificationParent() = nullptr;
+        destroy(aboutWindow);
+        destroy(feedbackWindow);
     }
 
     // A decision for an owner of the tray menu, delivered under dialogMutex.
@@ -603,7 +625,63 @@ class TrayApp : public wxApp {
         settingsWindow->Raise();
     }
 
-    void onAboutMenu(wxCommandEvent&) { KLOG_INFO("user selected About menu"); }
+    void onAboutMenu(wxCommandEvent&) {
+        KLOG_INFO("user selected About menu");
+        showAbout();
+    }
+
+    void showAbout() {
+        if (!aboutWindow)
+            return;
+        aboutWindow->Centre(wxBOTH);
+        aboutWindow->Show();
+        aboutWindow->Raise();
+    }
+
+    // ---- About
+
+    void onAboutUpdate(wxCommandEvent&) {
+        kvl::reportUsage(nullptr, kvl::UsageEvent::ManualUpdateStarted, nlohmann::json::object());
+        KLOG_INFO("user clicked the 'Update' button");
+        if (updateServices().startForceUpdate)
+            updateServices().startForceUpdate();
+        aboutWindow->Close();
+    }
+
+    void onAboutFeedback(wxCommandEvent& event) {
+        if (kvl::isSilentMode()) {
+            KLOG_INFO("SilentMode=true - user clicked the 'Logs' button");
+            onAboutLogs(event);
+            return;
+        }
+        KLOG_INFO("user clicked the 'Send Feedback' button");
+        if (feedbackWindow) {
+            feedbackWindow->Centre(wxBOTH);
+            feedbackWindow->Show();
+            feedbackWindow->Raise();
+        }
+        aboutWindow->Close();
+    }
+
+    void onAboutLogs(wxCommandEvent&) {
+        KLOG_INFO("user clicked the 'Logs' button");
+        openLogFolder();
+        aboutWindow->Close();
+    }
+
+    void onAboutClose(wxCommandEvent&) {
+        KLOG_INFO("user clicked the 'Close' button");
+        aboutWindow->Close();
+    }
+
+    // The desktop's handler opens the link (not the GUI library's own browser launcher).
+    void onAboutLink(wxHyperlinkEvent& event) {
+        KLOG_INFO("user clicked the 'URL' button");
+        const int rc = ext::shell_open(event.GetURL().utf8_string());
+        if (rc < 0)
+            KLOG_ERROR("couldn't open the link, rcode {}", rc);
+        aboutWindow->Close();
+    }
 
     // GTK reports one left click as the icon's activation, which arrives as a double click.
     void onTrayDoubleClick(wxTaskBarIconEvent&) {
@@ -615,6 +693,8 @@ class TrayApp : public wxApp {
             kvl::startApplication(kvl::kQLarkApp);
         else if (!kvl::getPalvaneAppPath().empty())
             kvl::startApplication(kvl::kPalvaneApp);
+        else
+            showAbout();
     }
 
     // The facade's closeApp, carried to the GUI thread.
@@ -644,6 +724,8 @@ class TrayApp : public wxApp {
     AllowControlWindow* allowControlWindow = nullptr;
     StopScreenSharingWindow* stopScreenSharingWindow = nullptr;
     RestrictedRecordingWindow* restrictedRecordingWindow = nullptr;
+    AboutWindow* aboutWindow = nullptr;
+    FeedbackWindow* feedbackWindow = nullptr;
     // The firmware update wizard; not made by this program yet.
     wxDialog* headsetUpdateWindow = nullptr;
     std::unique_ptr<SettingsSwitches> switches;
