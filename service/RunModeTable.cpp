@@ -5,6 +5,7 @@
 #include "communication/wss/TlsMaterial.h"
 #include "config/WinOptions.h"
 #include "ext/registry/Registry.h"
+#include "gui/AboutFeedback.h"
 #include "gui/wx/WxAppGui.h"
 #include "logging/Log.h"
 #include "platform/Platform.h"
@@ -112,6 +113,10 @@ std::unique_ptr<Service> makeSessionService(const StartOptions&) {
     WebSocketServiceOptions options;
     // The tray application when the session's X display opens, else the headless GUI.
     options.appFactory = &gui::makeSessionAppGui;
+    // The About dialog offers the updater's downloaded version and starts the forced update.
+    gui::UpdateServices& updates = gui::updateServices();
+    updates.pendingVersion = &getPendingKorvelUpdateVersion;
+    updates.startForceUpdate = [] { startForceUpdateProcess(); };
     return WebSocketService::create(options);
 }
 
