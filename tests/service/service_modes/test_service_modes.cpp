@@ -1,6 +1,6 @@
-// The modes that install and remove the system service (a systemd unit in a folder of the test,
-// checked by systemd-analyze), the un-elevated start that never runs as root, and the proxy
-// exceptions, which a second run leaves unchanged.
+// The modes that install and remove the system service (a systemd unit and the system trust store
+// in folders of the test, the unit checked by systemd-analyze), the un-elevated start that never
+// runs as root, and the proxy exceptions, which a second run leaves unchanged.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,7 +48,10 @@ class ServiceModes : public ::testing::Test {
                          {"HOME", dir.file("home")},
                          {"KORVEL_HOSTS_FILE", dir.file("hosts")},
                          {"KORVEL_UNIT_DIR", dir.file("units")},
-                         {"KORVEL_UDEV_RULES_DIR", dir.file("udev")}});
+                         {"KORVEL_UDEV_RULES_DIR", dir.file("udev")},
+                         // The installation trusts the endpoint's authority in the system store:
+                         // a store of the test's own, never the machine's.
+                         {"KORVEL_SYSTEM_TRUST_DIR", dir.file("trust")}});
         return process.wait();
     }
     std::string output(const std::string& name) const {
