@@ -1,6 +1,6 @@
-// The modes that install and remove the system service (a systemd unit in a folder of the test,
-// checked by systemd-analyze), the un-elevated start that never runs as root, and the proxy
-// exceptions, which a second run leaves unchanged.
+// The modes that install and remove the system service (a systemd unit and the system trust store
+// in folders of the test, the unit checked by systemd-analyze), the un-elevated start that never
+// runs as root, and the proxy exceptions, which a second run leaves unchanged.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,7 +50,10 @@ class ServiceModes : public ::testing::Test {
                          {"KORVEL_UNIT_DIR", dir.file("units")},
                          {"KORVEL_UDEV_RULES_DIR", dir.file("udev")},
                          {"XDG_DATA_DIRS", dir.file("share")},
-                         {"XDG_CONFIG_DIRS", dir.file("xdg")}});
+                         {"XDG_CONFIG_DIRS", dir.file("xdg")},
+                         // The installation trusts the endpoint's authority in the system store:
+                         // a store of the test's own, never the machine's.
+                         {"KORVEL_SYSTEM_TRUST_DIR", dir.file("trust")}});
         return process.wait();
     }
     std::string output(const std::string& name) const {
