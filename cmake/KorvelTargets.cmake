@@ -23,7 +23,8 @@ target_include_directories(kvlt_paths PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(kvlt_paths PRIVATE korvel::warnings)
 
 # korvel_add_test(<name> SOURCES <files>... [LIBS <libs>...] [LABELS <labels>...] [TSAN] [ASAN]
-#                 [TIMEOUT <seconds>] [SERIAL] [USERS])
+#                 [DEPENDS <targets>...] [TIMEOUT <seconds>] [SERIAL] [USERS])
+# DEPENDS: programs and libraries the test starts or loads at run time (built before it).
 # One GoogleTest executable; its cases are found by ctest when the tests run. SERIAL tests take a
 # fixed resource (ports, an X display) and never run beside each other. USERS tests create and
 # remove system users, which useradd and userdel do not allow two at a time.
@@ -48,7 +49,7 @@ target_link_libraries(kvlt_paths PRIVATE korvel::warnings)
 set_property(GLOBAL PROPERTY KORVEL_TSAN_TESTS "")
 set_property(GLOBAL PROPERTY KORVEL_ASAN_TESTS "")
 function(korvel_add_test name)
-    cmake_parse_arguments(ARG "TSAN;ASAN;SERIAL;USERS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "TSAN;ASAN;SERIAL;USERS" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
     if(KORVEL_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
         return()
     endif()
@@ -62,6 +63,9 @@ function(korvel_add_test name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} kvlt_paths korvel::warnings GTest::gtest
                                           GTest::gmock GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    if(ARG_DEPENDS)
+        add_dependencies(${name} ${ARG_DEPENDS})
+    endif()
     if(KORVEL_SANITIZE)
         # The sanitizers check the product libraries, which keep the build's optimisation; a test's
         # own files are instrumented all the same at -O0, where they compile in half the time (most

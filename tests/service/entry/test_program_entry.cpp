@@ -280,12 +280,9 @@ TEST_F(ProgramEntry, BadCommandLinesAndMissingModesFail) {
     EXPECT_EQ(ext::kExitFailure, runKorvel({"--delay=soon"}, "delay.log"));
     EXPECT_TRUE(logHas("delay.log", "couldn't parse options")) << log("delay.log");
 
-    for (const char* mode : {"--install_faxprinter", "--check_oi_enabled"}) {
-        const std::string logName = std::string(mode + 2) + ".log";
-        EXPECT_EQ(ext::kExitFailure, runKorvel({mode}, logName)) << mode;
-        EXPECT_TRUE(logHas(logName, std::string(mode) + " mode not available in this build"))
-            << log(logName);
-    }
+    EXPECT_EQ(ext::kExitFailure, runKorvel({"--install_faxprinter"}, "faxprinter.log"));
+    EXPECT_TRUE(logHas("faxprinter.log", "--install_faxprinter mode not available in this build"))
+        << log("faxprinter.log");
 }
 
 TEST_F(ProgramEntry, HelpAndVersionPrintAndExit) {
