@@ -159,10 +159,11 @@ bool enableOiElevated(bool flag) {
     return enableOiElevated(flag, "pkexec", kElevatedTimeoutMs);
 }
 
-bool enableOiElevated(bool flag, const std::string& elevator, int timeoutMs) {
+bool enableOiElevated(bool flag, const std::string& elevator, int timeoutMs,
+                      const std::string& target) {
     const std::string parameters = fmt::format("--enable_oi={}", flag ? 1 : 0);
     const std::string program = ext::find_in_path(elevator);
-    const std::string executable = ServiceFilesystem::executablePath();
+    const std::string executable = target.empty() ? ServiceFilesystem::executablePath() : target;
     ExtWinProcess* process = nullptr;
     const int rc =
         program.empty() || executable.empty()

@@ -66,7 +66,9 @@ std::optional<bool> anySessionHasOiEnabled(const std::vector<OiSession>& session
 // 10 s. True when it ended in time with exit code 0; false when it could not start, was refused,
 // failed or still runs (it then goes on running).
 bool enableOiElevated(bool flag);
-// The same with the elevation program and the time limit given.
-bool enableOiElevated(bool flag, const std::string& elevator, int timeoutMs);
+// The same with the elevation program (as PATH finds it) and the time limit given, and another
+// program than the running one (tests).
+bool enableOiElevated(bool flag, const std::string& elevator, int timeoutMs,
+                      const std::string& program = {});
 
 }  // namespace kvl

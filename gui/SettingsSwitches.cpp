@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "config/ElevatedOption.h"
+#include "config/WinOptions.h"
 #include "ext/registry/Registry.h"
 #include "logging/Log.h"
 #include "platform/PlatformApi.h"
@@ -65,7 +65,7 @@ SettingsSwitches::SettingsSwitches(SettingsHooks hooks) : hooks_(std::move(hooks
         };
     }
     if (!hooks_.switchOutlook)
-        hooks_.switchOutlook = [](bool enable) { return cfg::enableOiElevated(enable); };
+        hooks_.switchOutlook = [](bool enable) { return kvl::enableOiElevated(enable); };
     if (!hooks_.startAllowAutoUpdate) {
         hooks_.startAllowAutoUpdate = [](bool allow) {
             const std::string program = ServiceFilesystem::executablePath();

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/ElevatedOption.h"
 #include "config/LiveConfigImpl.h"
+#include "config/WinOptions.h"
 #include "ext/Exception.h"
 #include "ext/registry/Registry.h"
 #include "ext/registry/RegistryStore.h"
@@ -289,22 +289,22 @@ TEST(ElevatedOutlookSwitch, PkexecGetsTheProgramAndTheOptionAndItsEndDecides) {
 
     const std::string program = dir / "my korvel";
     kvlt::writeText(code, "0");
-    EXPECT_TRUE(cfg::enableOiElevated(true, "pkexec", program, 10000));
+    EXPECT_TRUE(kvl::enableOiElevated(true, "pkexec", 10000, program));
     EXPECT_EQ(kvlt::readText(args), program + "\n--enable_oi=1\n");
     kvlt::writeText(code, "126");
-    EXPECT_FALSE(cfg::enableOiElevated(false, "pkexec", program, 10000));
+    EXPECT_FALSE(kvl::enableOiElevated(false, "pkexec", 10000, program));
     EXPECT_EQ(kvlt::readText(args), program + "\n--enable_oi=0\n");
     kvlt::writeText(code, "3");
-    EXPECT_FALSE(cfg::enableOiElevated(false, "pkexec", program, 10000));
+    EXPECT_FALSE(kvl::enableOiElevated(false, "pkexec", 10000, program));
 
     // The program's own entry: pkexec from PATH with the running executable.
     kvlt::writeText(code, "0");
-    EXPECT_TRUE(cfg::enableOiElevated(true));
+    EXPECT_TRUE(kvl::enableOiElevated(true));
     EXPECT_EQ(kvlt::readText(args),
               std::filesystem::read_symlink("/proc/self/exe").string() + "\n--enable_oi=1\n");
     // Still running after 10 s: failed, and the caller goes on.
     kvlt::writeText(code, "sleep");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(cfg::enableOiElevated(true));
+    EXPECT_FALSE(kvl::enableOiElevated(true));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(14));
 }
