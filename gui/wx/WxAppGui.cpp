@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include <wx/app.h>
 #include <wx/colour.h>
 #include <wx/gdicmn.h>
@@ -243,6 +245,7 @@ class TrayApp : public wxApp {
         allowControlWindow = new AllowControlWindow(icon);
         allowControlWindow->Bind(wxEVT_BUTTON, &TrayApp::onAllowControlButton, this,
                                  kAllowControlId, kBlockControlId);
+        allowControlWindow->Bind(wxEVT_CLOSE_WINDOW, &TrayApp::onAllowControlClose, this);
         stopScreenSharingWindow = new StopScreenSharingWindow(icon);
         stopScreenSharingWindow->Bind(wxEVT_BUTTON, &TrayApp::onStopScreenSharingButton, this,
                                       kStopSharingId, kContinueSharingId);
@@ -268,8 +271,8 @@ class TrayApp : public wxApp {
                              kFeedbackDescriptionId);
         // A close box hides a dialog and decides nothing.
         for (wxDialog* dialog : std::initializer_list<wxDialog*>{
-                 settingsWindow, applePermissionsWindow, allowControlWindow,
-                 stopScreenSharingWindow, restrictedRecordingWindow, aboutWindow, feedbackWindow})
+                 settingsWindow, applePermissionsWindow, stopScreenSharingWindow,
+                 restrictedRecordingWindow, aboutWindow, feedbackWindow})
             dialog->Bind(wxEVT_CLOSE_WINDOW, [dialog](wxCloseEvent&) { dialog->Hide(); });
 
         SettingsHooks hooks;
@@ -291,6 +294,10 @@ class TrayApp : public wxApp {
         destroy(connectionAlertWindow);
         destroy(applePermissionsWindow);
         destroy(allowControlWindow);
+        if (controlAnswer) {
+            controlAnswer(ControlAnswer::Unanswered);
+            controlAnswer = nullptr;
+        }
         destroy(stopScreenSharingWindow);
         destroy(restrictedRecordingWindow);
         kvl::notificationParent() = nullptr;
@@ -366,11 +373,40 @@ class TrayApp : public wxApp {
 
     void onAllowControlButton(wxCommandEvent& event) {
         KLOG_INFO("user pressed button on AllowControlWindow: {}", event.GetId());
-        std::lock_guard<std::mutex> lock(owner.dialogMutex);
-        if (!allowControlWindow || !allowControlWindow->armed())
-            return;
-        allowControlWindow->Hide();
-        owner.menuRegistry.click(kScreenSharingOwner, static_cast<std::uint64_t>(event.GetId()));
+        ControlAnswerHandler answer;
+        {
+            std::lock_guard<std::mutex> lock(owner.dialogMutex);
+            if (!allowControlWindow || !allowControlWindow->armed())
+                return;
+            allowControlWindow->Hide();
+            answer = std::move(controlAnswer);
+            controlAnswer = nullptr;
+            // The screen-sharing integration's own question goes to its menu owner.
+            if (!answer) {
+                owner.menuRegistry.click(kScreenSharingOwner,
+                                         static_cast<std::uint64_t>(event.GetId()));
+                return;
+            }
+        }
+        const int id = event.GetId();
+        answer(id == kAllowControlId       ? ControlAnswer::Allow
+               : id == kAllowControlOnceId ? ControlAnswer::AllowOnce
+                                           : ControlAnswer::Block);
+    }
+
+    // The close box answers a remote-control request as unanswered: a refusal nobody stored.
+    void onAllowControlClose(wxCloseEvent&) {
+        ControlAnswerHandler answer;
+        {
+            std::lock_guard<std::mutex> lock(owner.dialogMutex);
+            if (!allowControlWindow)
+                return;
+            allowControlWindow->Hide();
+            answer = std::move(controlAnswer);
+            controlAnswer = nullptr;
+        }
+        if (answer)
+            answer(ControlAnswer::Unanswered);
     }
 
     void onStopScreenSharingButton(wxCommandEvent& event) {
@@ -722,6 +758,9 @@ class TrayApp : public wxApp {
     ConnectionAlertWindow* connectionAlertWindow = nullptr;
     ApplePermissionsWindow* applePermissionsWindow = nullptr;
     AllowControlWindow* allowControlWindow = nullptr;
+    // The answer of the remote-control request the window shows, if it shows one; under
+    // dialogMutex.
+    ControlAnswerHandler controlAnswer;
     StopScreenSharingWindow* stopScreenSharingWindow = nullptr;
     RestrictedRecordingWindow* restrictedRecordingWindow = nullptr;
     AboutWindow* aboutWindow = nullptr;
@@ -834,7 +873,24 @@ void WxAppGui::showConnectionAlert(const std::string& origin) {
 }
 
 void WxAppGui::showControlRequest(const std::string& origin, ControlAnswerHandler answer) {
-    fallback.showControlRequest(origin, std::move(answer));
+    ControlAnswerHandler replaced;
+    bool shown = false;
+    {
+        std::lock_guard<std::mutex> lock(dialogMutex);
+        if (app && app->allowControlWindow) {
+            shown = true;
+            replaced = std::move(app->controlAnswer);
+            app->controlAnswer = std::move(answer);
+            app->allowControlWindow->setRequest(
+                fmt::format("The website \"{}\" asks to control your mouse and keyboard.", origin));
+            app->allowControlWindow->present();
+        }
+    }
+    // A request the newer one replaced was never answered.
+    if (replaced)
+        replaced(ControlAnswer::Unanswered);
+    if (!shown)
+        fallback.showControlRequest(origin, std::move(answer));
 }
 
 void WxAppGui::showAllowControlWindow() {

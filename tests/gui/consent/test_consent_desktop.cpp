@@ -86,7 +86,9 @@ TEST(ConsentDesktop, QuestionsTakeInputLateDefaultToBlockAndReportTheirAnswers) 
     std::string named, early, replacedText;
     bool shownAfterEarlyClick = false, hiddenAfterAllow = false;
     std::vector<Answer> afterEarly, afterReturn, afterClose, afterReplace;
-    std::vector<std::uint64_t> controlClicks, afterContinue;
+    std::vector<std::uint64_t> controlClicks, afterContinue, sharingAfterRequests;
+    Recorded<gui::ControlAnswer> controlAnswers;
+    std::string requestText;
     bool stopShown = false;
     std::string controlText;
     std::vector<std::string> permissionTexts;
@@ -163,6 +165,37 @@ TEST(ConsentDesktop, QuestionsTakeInputLateDefaultToBlockAndReportTheirAnswers) 
             kvlt::eventually([&] { return sharing.size() > before; }, 10000);
         }
         controlClicks = sharing.get();
+
+        // A remote-control request of a web application: the buttons answer it, not the menu
+        // owner; the close box and a newer request leave it unanswered.
+        const auto controlShown = [] {
+            return kvlt::onGui([] {
+                auto* d = kvlt::findDialog<gui::AllowControlWindow>();
+                return shownOnly(d) && d->armed();
+            });
+        };
+        for (int id : {gui::kAllowControlId, gui::kAllowControlOnceId, gui::kBlockControlId}) {
+            const std::size_t before = controlAnswers.size();
+            facade.showControlRequest("https://app.example", [&](gui::ControlAnswer answer) {
+                controlAnswers.add(answer);
+            });
+            kvlt::eventually(controlShown, 10000);
+            requestText = kvlt::onGui([] {
+                return kvlt::findDialog<gui::AllowControlWindow>()->text->GetLabel().utf8_string();
+            });
+            kvlt::clickAt(kvlt::onGui([id] {
+                return kvlt::controlRect(kvlt::findDialog<gui::AllowControlWindow>(), id);
+            }));
+            kvlt::eventually([&] { return controlAnswers.size() > before; }, 10000);
+        }
+        facade.showControlRequest("https://first.example",
+                                  [&](gui::ControlAnswer answer) { controlAnswers.add(answer); });
+        facade.showControlRequest("https://closed.example",
+                                  [&](gui::ControlAnswer answer) { controlAnswers.add(answer); });
+        kvlt::eventually(controlShown, 10000);
+        kvlt::run({"wmctrl", "-c", "Tavrin"});
+        kvlt::eventually([&] { return controlAnswers.size() >= 5; }, 10000);
+        sharingAfterRequests = sharing.get();
 
         // Stop sharing: Continue sends nothing, Stop sends 10705.
         for (int id : {gui::kContinueSharingId, gui::kStopSharingId}) {
@@ -241,6 +274,12 @@ TEST(ConsentDesktop, QuestionsTakeInputLateDefaultToBlockAndReportTheirAnswers) 
               "Remote user would like to change your screen\nsharing remote control and monitor "
               "settings.\n\nrelay.example asks to control display 1");
     EXPECT_EQ(controlClicks, (std::vector<std::uint64_t>{10701, 10702, 10703}));
+    EXPECT_NE(requestText.find("\"https://app.example\""), std::string::npos) << requestText;
+    EXPECT_EQ(controlAnswers.get(), (std::vector<gui::ControlAnswer>{
+                                        gui::ControlAnswer::Allow, gui::ControlAnswer::AllowOnce,
+                                        gui::ControlAnswer::Block, gui::ControlAnswer::Unanswered,
+                                        gui::ControlAnswer::Unanswered}));
+    EXPECT_EQ(sharingAfterRequests, controlClicks) << "the requests' buttons reach no menu owner";
     EXPECT_TRUE(stopShown);
     EXPECT_EQ(afterContinue, (std::vector<std::uint64_t>{10701, 10702, 10703}));
     EXPECT_EQ(sharing.get(), (std::vector<std::uint64_t>{10701, 10702, 10703, 10705}));
