@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <exception>
-#include <regex>
 
 #include <fmt/format.h>
 
 #include "common/CurlUtils.h"
 #include "config/LiveConfig.h"
+#include "config/LiveUsageSettings.h"
 #include "ext/shell/Command.h"
 #include "logging/Log.h"
 #include "platform/Platform.h"
@@ -32,15 +32,6 @@ constexpr int kKeyLeft = 314;
 constexpr int kKeyUp = 315;
 constexpr int kKeyRight = 316;
 constexpr int kKeyDown = 317;
-
-std::string hostSetting(cfg::LiveConfig& config, const char* key, const char* fallback) {
-    static const std::regex plainHost("[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]{1,5})?");
-    const nlohmann::json value = config.get(key, fallback);
-    if (value.is_string() && std::regex_match(value.get<std::string>(), plainHost))
-        return value.get<std::string>();
-    KLOG_WARN("setting '{}' is not a host name: {}", key, value.dump());
-    return fallback;
-}
 
 // The program's own operations until the updater and the feedback sender are part of it: no
 // update is ever pending, and a report that cannot be sent is logged.
@@ -70,9 +61,9 @@ std::string aboutVersionText(const std::string& running, const std::string& pend
 
 AboutLinks aboutLinks(cfg::LiveConfig& config) {
     AboutLinks links;
-    links.siteLabel = hostSetting(config, kSiteHostKey, kDefaultSiteHost);
+    links.siteLabel = cfg::hostSetting(config, kSiteHostKey, kDefaultSiteHost);
     links.siteUrl = "https://" + links.siteLabel + "/";
-    links.helpUrl = "https://" + hostSetting(config, kHelpHostKey, kDefaultHelpHost) + "/";
+    links.helpUrl = "https://" + cfg::hostSetting(config, kHelpHostKey, kDefaultHelpHost) + "/";
     return links;
 }
 
@@ -94,7 +85,7 @@ bool openLogFolder(const std::function<int(const std::string&)>& open) {
 
 bool feedbackServiceReachable(cfg::LiveConfig& config) {
     const std::string host =
-        hostSetting(config, "feedback_host", std::string(kvl::defaultFeedbackHost).c_str());
+        cfg::hostSetting(config, "feedback_host", std::string(kvl::defaultFeedbackHost));
     const nlohmann::json caFile = config.get("feedback_ca_file", "");
     return kvl::isUrlReachable(kvl::feedbackUrl(host),
                                caFile.is_string() ? caFile.get<std::string>() : std::string());
