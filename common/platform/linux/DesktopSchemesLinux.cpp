@@ -1,7 +1,7 @@
 // URL scheme handlers as freedesktop desktop entries: "MimeType=x-scheme-handler/<scheme>" in an
 // entry of an applications folder, and "x-scheme-handler/<scheme>=<entry>;" in the
-// "[Default Applications]" group of a mimeapps.list (the desktop entry and MIME applications
-// associations specifications), which xdg-mime, xdg-open and GIO read.
+// "[Default Applications]" group of a mimeapps.list (freedesktop's desktop-entry and MIME
+// association formats), which xdg-mime, xdg-open and GIO read.
 
 #include <sys/stat.h>
 
@@ -259,7 +259,8 @@ class MimeApps {
     bool changed_ = false;
 };
 
-// A value of a desktop entry: the string-level escapes of the specification.
+// A value of a desktop entry: backslash, newline and tab escaped as the desktop-entry format
+// reads them.
 std::string entryValue(const std::string& text) {
     std::string value;
     for (const char c : text) {
