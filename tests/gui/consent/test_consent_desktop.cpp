@@ -129,8 +129,13 @@ TEST(ConsentDesktop, QuestionsTakeInputLateDefaultToBlockAndReportTheirAnswers) 
         // The close box decides nothing: the request is dismissed.
         facade.showConnectionAlert("https://closed.example");
         kvlt::eventually([] { return !kvlt::onGui(shownRequest).empty(); }, 10000);
-        kvlt::run({"wmctrl", "-c", "Tavrin"});
-        kvlt::eventually([&] { return answers.size() >= 3; }, 10000);
+        // Asked again until the window manager has taken the window on.
+        kvlt::eventually(
+            [&] {
+                kvlt::run({"wmctrl", "-c", "Tavrin"});
+                return kvlt::eventually([&] { return answers.size() >= 3; }, 1000);
+            },
+            10000);
         afterClose = answers.get();
 
         // A newer request replaces the open one: only the second is named and answered.
