@@ -18,7 +18,10 @@ namespace ext::x11 {
 
 namespace {
 
-constexpr std::int64_t kUnbindDelayMs = 150;
+// Xlib fetches a changed mapping only when a client next looks a key up, so a client that is slow
+// to read the press would find the key empty again if it were unbound at once; a second is long
+// enough for a loaded desktop, and a key typed again meanwhile reuses the binding.
+constexpr std::int64_t kUnbindDelayMs = 1000;
 constexpr std::int64_t kBindSettleMs = 20;
 
 std::int64_t nowMs() {

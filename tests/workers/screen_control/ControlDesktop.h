@@ -93,10 +93,16 @@ class Xev {
         });
         kvlt::run({"xdotool", "windowactivate", "--sync", window});
         kvlt::eventually([this] { return activeWindow() == window; }, 10000);
-        // Xlib in the client follows changes of the keyboard mapping from the first it is told
-        // of: one change and its undoing, before the test's own.
-        kvlt::run({"xmodmap", "-e", "keycode 8 = F35"});
-        kvl::sleepMs(100);
+        // Xlib in the client follows changes of the keyboard mapping only from the first it is
+        // told of: a change, pressed until the client reads the key as changed, and its undoing,
+        // before the test's own. A loaded machine can take long over the first.
+        kvlt::eventually(
+            [this] {
+                kvlt::run({"xmodmap", "-e", "keycode 8 = F35"});
+                kvlt::run({"xdotool", "key", "F35"});
+                return kvlt::eventually([this] { return sawPress("F35"); }, 300);
+            },
+            10000);
         kvlt::run({"xmodmap", "-e", "keycode 8 = NoSymbol"});
         kvl::sleepMs(200);
         mark_ = all().size();
@@ -110,6 +116,12 @@ class Xev {
         return Strings(e.begin() + static_cast<long>(std::min(mark_, e.size())), e.end());
     }
     void clear() { mark_ = all().size(); }
+    bool sawPress(const std::string& keysym) {
+        const Strings e = all();
+        return std::any_of(e.begin(), e.end(), [&](const std::string& event) {
+            return event.rfind("KeyPress " + keysym + " ", 0) == 0;
+        });
+    }
     // The events once there are at least n of them (more may follow).
     Strings await(std::size_t n) {
         kvlt::eventually([&] { return events().size() >= n; }, 5000);
