@@ -55,14 +55,16 @@ FeedbackOptions currentOptions() {
     return options();
 }
 
-std::mutex& notifierMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 FeedbackNotifier& notifier() {
     static FeedbackNotifier current;
     return current;
+}
+
+// Builds the notifier's slot along with its mutex.
+std::mutex& notifierMutex() {
+    static std::mutex mutex;
+    notifier();
+    return mutex;
 }
 
 // The reports' turns at the upload: tickets handed out in sending order, served one at a time. A
@@ -309,13 +311,21 @@ void sendFeedback(const std::string& message, const std::string& email, const st
     context["other"]["sendLogs"] = sendLogs;
     context["other"]["sizes"] = collectStorageSizes();
     json request = {{"type", type}, {"message", message}, {"context", std::move(context)}};
+    // What the tasks use is built before their queue, so that it outlives the queue at exit.
+    currentOptions();
+    notifierMutex();
     const std::uint64_t ticket = turns().take();
     auto pending = std::make_shared<PendingReport>();
     pending->type = type;
-    feedbackQueue().push(
-        [ticket, request = std::move(request), sendLogs, pending](const std::atomic<bool>& stop) {
+    try {
+        feedbackQueue().push([ticket, request = std::move(request), sendLogs,
+                              pending](const std::atomic<bool>& stop) {
             uploadInTurn(ticket, request, sendLogs, stop, *pending);
         });
+    } catch (const std::exception& e) {
+        // The report stays queued and starts once a running upload ends.
+        KLOG_WARN("feedback upload not started yet: {}", e.what());
+    }
 }
 
 void uploadFeedback(const json& request, bool sendLogs, const std::atomic<bool>& stop) {
