@@ -176,7 +176,7 @@ std::string roamingDir(const std::string& relative) {
 
 // Settings files go into the archive with their secrets masked.
 bool isSettingsFile(const std::string& path) {
-    return endsWith(path, ".json") || endsWith(path, ".json.backup");
+    return endsWith(path, ".json");
 }
 
 bool readWhole(const std::string& path, std::string& text) {
