@@ -108,7 +108,9 @@ bool DeviceInterface::selectEposDevice(std::string shortName, std::string serial
         if (!bySerial.second.empty())
             return setActiveDevice(bySerial.second);
     }
-    if (shortName == activeName || activeId.find(shortName) != std::string::npos)
+    // An empty short name matches nothing: it must not pass for a headset the SDK drives.
+    if (!shortName.empty() &&
+        (shortName == activeName || activeId.find(shortName) != std::string::npos))
         return true;
     return setActiveDevice(findDevice(shortName).second);
 }

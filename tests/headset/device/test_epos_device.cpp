@@ -227,6 +227,11 @@ TEST_F(EposDeviceTest, ActiveHeadsetRules) {
     EXPECT_TRUE(device->selectEposDevice("EPOS BTD 800 USB", "SN-200"));
     EXPECT_TRUE(fakeSdk().takeCalls().empty());
 
+    // A HID device without short name whose serial the SDK does not know is not taken for the
+    // active headset: the request goes out with an empty id and is refused.
+    EXPECT_FALSE(device->selectEposDevice("", "SN-999"));
+    EXPECT_TRUE(fakeSdk().takeCalls().empty());
+
     // A text that matches no headset lets go of the active one.
     EXPECT_TRUE(device->setActiveDevice("Jabra"));
     EXPECT_EQ(fakeSdk().takeCalls(), (Calls{"setActiveDevice 0 "}));
