@@ -72,6 +72,9 @@ TEST(SdkOwner, OneUserAtATimeAndTheNextOnceTheHolderIsKilled) {
     EXPECT_EQ(second.readLine(), "loaded");
 
     std::error_code ignored;
+    // The killed holder's shared-memory record stays behind (only its owner or root removes it).
+    std::filesystem::remove("/dev/shm/com.tavrin.desktop-integration.epos-sdk.crash.protect.mtx",
+                            ignored);
     std::filesystem::remove_all(firstFolder, ignored);
     std::filesystem::remove_all(secondFolder, ignored);
 }
