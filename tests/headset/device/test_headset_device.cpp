@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -57,6 +58,14 @@ struct DeviceRig {
     DeviceRig() {
         fakeSdk().reset();
         config.set(epos::kSdkLibrarySetting, kvlt::epos::fakeSdkPath());
+    }
+
+    // A device that still holds the SDK leaves the shared-memory record of its ownership.
+    ~DeviceRig() {
+        device.reset();
+        std::error_code ignored;
+        std::filesystem::remove(
+            "/dev/shm/com.tavrin.desktop-integration.epos-sdk.crash.protect.mtx", ignored);
     }
 
     void add(const Device& d) { hid.add(d); }
