@@ -201,8 +201,8 @@ void HeadsetUpdateWindow::showPage(wxPanel* page) {
         // top-level Raise would activate it); the attention request flashes its entry instead.
         wxWindow::Raise();
     } else {
-        Raise();
         Show();
+        Raise();
     }
 }
 
