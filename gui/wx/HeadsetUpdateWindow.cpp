@@ -16,7 +16,9 @@ constexpr int kTitlePoints = 15;
 constexpr int kLinePoints = 13;
 constexpr int kInstructionPoints = 12;
 constexpr int kStatusPoints = 10;
-constexpr int kBold = 1000;
+// The heaviest weight the toolkit's style sheets take (1000 is refused and falls back to the
+// default font).
+constexpr int kBold = 900;
 constexpr int kNormal = 500;
 // How much narrower than the dialog a wrapped text is.
 constexpr int kWrapMargin = 60;
@@ -152,10 +154,18 @@ void HeadsetUpdateWindow::addButtonRow(wxPanel* page, wxSizer* column, wxButton*
     column->AddStretchSpacer();
     column->Add(new wxStaticLine(page, wxID_ANY), 0, wxEXPAND);
     column->AddSpacer(border);
-    auto* row = new wxGridSizer(1, 3, 0, 0);
-    row->Add(left, 0, wxALL | wxALIGN_LEFT | wxALIGN_CENTER_VERTICAL, border);
+    // Three cells that share what the row has beyond their own widths equally.
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    auto* leftCell = new wxBoxSizer(wxHORIZONTAL);
+    leftCell->Add(left, 0, wxALL | wxALIGN_CENTER_VERTICAL, border);
+    leftCell->AddStretchSpacer();
+    row->Add(leftCell, 1, wxEXPAND);
     row->AddStretchSpacer();
-    row->Add(right, 0, wxALL | wxALIGN_CENTER, border);
+    auto* rightCell = new wxBoxSizer(wxHORIZONTAL);
+    rightCell->AddStretchSpacer();
+    rightCell->Add(right, 0, wxALL | wxALIGN_CENTER_VERTICAL, border);
+    rightCell->AddStretchSpacer();
+    row->Add(rightCell, 1, wxEXPAND);
     column->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT, FromDIP(15));
     auto* frame = new wxBoxSizer(wxVERTICAL);
     frame->Add(column, 1, wxEXPAND | wxALL, border);
@@ -192,6 +202,9 @@ void HeadsetUpdateWindow::showPage(wxPanel* page) {
     const int index = book->FindPage(page);
     if (index == wxNOT_FOUND)
         return;
+    // Texts changed since the page was last laid out take their new sizes.
+    for (wxWindow* child : page->GetChildren())
+        child->InvalidateBestSize();
     page->Layout();
     book->SetEffects(wxSHOW_EFFECT_SLIDE_TO_LEFT, wxSHOW_EFFECT_SLIDE_TO_LEFT);
     book->SetEffectsTimeouts(kSlideMs, kSlideMs);
