@@ -146,4 +146,26 @@ bool jsonMemberBool(const nlohmann::json& value, const std::string& key) {
     return it->get<bool>();
 }
 
+std::string jsonMemberText(const nlohmann::json& value, const std::string& key) {
+    if (!value.is_object())
+        return {};
+    const auto it = value.find(key);
+    if (it == value.end())
+        return {};
+    return it->get<std::string>();
+}
+
+std::int64_t jsonMemberInt(const nlohmann::json& value, const std::string& key) {
+    if (!value.is_object())
+        return 0;
+    const auto it = value.find(key);
+    if (it == value.end())
+        return 0;
+    // A number of another kind converts; anything else raises the type error.
+    if (!it->is_number())
+        throw nlohmann::json::type_error::create(
+            302, std::string("type must be number, but is ") + it->type_name(), &*it);
+    return it->get<std::int64_t>();
+}
+
 }  // namespace gui

@@ -84,5 +84,8 @@ const char* headsetUpdateCommandName(HeadsetUpdateCommands command);
 // false when value is not an object or has no member key, else the member's boolean (a member of
 // another kind raises the JSON library's type error).
 bool jsonMemberBool(const nlohmann::json& value, const std::string& key);
+// The same for a text ("" when absent) and an integer (0 when absent).
+std::string jsonMemberText(const nlohmann::json& value, const std::string& key);
+std::int64_t jsonMemberInt(const nlohmann::json& value, const std::string& key);
 
 }  // namespace gui

@@ -13,6 +13,7 @@
 #include <wx/choice.h>
 #include <wx/clipbrd.h>
 #include <wx/dialog.h>
+#include <wx/gauge.h>
 #include <wx/hyperlink.h>
 #include <wx/icon.h>
 #include <wx/image.h>
@@ -20,12 +21,16 @@
 #include <wx/notebook.h>
 #include <wx/panel.h>
 #include <wx/scrolwin.h>
+#include <wx/simplebook.h>
 #include <wx/sizer.h>
+#include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
 #include <nlohmann/json.hpp>
+
+#include "gui/AppGui.h"
 
 namespace gui {
 
@@ -217,6 +222,82 @@ class FeedbackWindow : public wxDialog {
     wxCheckBox* sendLogs = nullptr;
     wxButton* sendButton = nullptr;
     wxMessageDialog* errorBox = nullptr;
+};
+
+// Every Cancel button of the update wizard and its Done button.
+constexpr int kUpdateWindowCloseId = 5001;
+
+// The headset firmware update wizard: five pages (preparation, progress with a gauge, headset
+// completed, result and a blank one) that the updater's commands switch between. It keeps no
+// update state of its own: the page shown and its texts are set by each command as it comes.
+// Closing it only hides it.
+class HeadsetUpdateWindow : public wxDialog {
+  public:
+    // Hidden, on the preparation page.
+    explicit HeadsetUpdateWindow(const wxIcon& icon);
+    ~HeadsetUpdateWindow() override;
+
+    // Selects the page and shows and raises the dialog; a page that is not in the book is ignored.
+    void showPage(wxPanel* page);
+    void onStartUpdateWizard();
+    void onHeadsetConnectedWired(const nlohmann::json& data);
+    void onHeadsetUpdateCompleted(const nlohmann::json& data);
+    void onBaseUpdateCompleted(const nlohmann::json& data);
+    void onUpdateFailed(const nlohmann::json& data);
+    // The Cancel and Done buttons: a normal close, which asks the application's close handler.
+    void onCloseButton(wxCommandEvent& event);
+    // Flashes the dialog's entry in the taskbar (the urgency hint, for a few seconds) unless the
+    // user is looking at it already.
+    void requestAttention();
+    // The page shown now.
+    wxWindow* currentPage() const;
+
+    wxSimplebook* book = nullptr;
+    wxPanel* blankPage = nullptr;
+    wxPanel* preparePage = nullptr;
+    wxPanel* progressPage = nullptr;
+    wxPanel* headsetDonePage = nullptr;
+    wxPanel* resultPage = nullptr;
+    wxButton* doneButton = nullptr;
+    wxStaticText* headsetDoneTitle = nullptr;
+    wxStaticText* headsetVersionText = nullptr;
+    wxStaticText* prepareTitle = nullptr;
+    wxStaticText* prepareText = nullptr;
+    wxStaticText* progressTitle = nullptr;
+    wxStaticText* progressText = nullptr;
+    wxStaticText* errorText = nullptr;
+    wxStaticText* headsetDoneStatus = nullptr;
+    wxStaticText* resultTitle = nullptr;
+    wxStaticText* resultVersionText = nullptr;
+    wxGauge* gauge = nullptr;
+    wxStaticBitmap* preparePicture = nullptr;
+    wxSize preparePictureSize{382, 255};
+    wxStaticBitmap* resultPicture = nullptr;
+    wxSize successPictureSize{150, 150};
+    wxSize failurePictureSize{188, 150};
+
+  private:
+    // A page's closing row: the left button (id kUpdateWindowCloseId), a gap and the right
+    // element, after a line across the page.
+    void addButtonRow(wxPanel* page, wxSizer* column, wxButton* left, wxWindow* right);
+    // The embedded picture decoded and scaled to size (device-independent); the previous picture
+    // stays when it does not decode.
+    void setPicture(wxStaticBitmap* target, const wxSize& size, const unsigned char* data,
+                    std::size_t length);
+    void setWrapped(wxStaticText* text, const std::string& label);
+};
+
+class WxAppGui;
+
+// Carries the updater's commands out on the GUI thread: the Settings dialog's EPOS box and
+// firmware tab (0 to 3) and the update wizard (4 to 12); other values are ignored.
+class HeadsetUpdateGuiManager {
+  public:
+    explicit HeadsetUpdateGuiManager(WxAppGui* app) : wxAppGui_(app) {}
+    void onCommand(HeadsetUpdateCommands command, const nlohmann::json& data) const;
+
+  private:
+    WxAppGui* wxAppGui_;
 };
 
 }  // namespace gui

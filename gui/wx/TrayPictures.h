@@ -21,5 +21,11 @@ Picture away();
 Picture dnd();
 // The Settings dialog's remove button, 48 x 48.
 Picture remove();
+// The update wizard's pictures: preparing the headset and putting it into firmware mode
+// (832 x 555), the update succeeded (754 x 754) and failed (920 x 736).
+Picture updatePrepare();
+Picture updateFirmwareMode();
+Picture updateSuccess();
+Picture updateFailure();
 
 }  // namespace gui::pictures

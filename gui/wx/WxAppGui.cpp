@@ -34,6 +34,7 @@
 #include "gui/AboutFeedback.h"
 #include "gui/Gui.h"
 #include "gui/SettingsSwitches.h"
+#include "gui/UpdateWizard.h"
 #include "gui/Whitelist.h"
 #include "gui/wx/Dialogs.h"
 #include "gui/wx/GuiDisplay.h"
@@ -269,6 +270,10 @@ class TrayApp : public wxApp {
                              kFeedbackDescriptionId);
         feedbackWindow->Bind(wxEVT_TEXT_PASTE, &FeedbackWindow::onDescriptionPaste, feedbackWindow,
                              kFeedbackDescriptionId);
+        headsetUpdateWindow = new HeadsetUpdateWindow(icon);
+        headsetUpdateWindow->Bind(wxEVT_BUTTON, &HeadsetUpdateWindow::onCloseButton,
+                                  headsetUpdateWindow, kUpdateWindowCloseId);
+        headsetUpdateWindow->Bind(wxEVT_CLOSE_WINDOW, &TrayApp::onUpdateWindowClose, this);
         // A close box hides a dialog and decides nothing.
         for (wxDialog* dialog : std::initializer_list<wxDialog*>{
                  settingsWindow, applePermissionsWindow, stopScreenSharingWindow,
@@ -303,6 +308,7 @@ class TrayApp : public wxApp {
         kvl::notificationParent() = nullptr;
         destroy(aboutWindow);
         destroy(feedbackWindow);
+        destroy(headsetUpdateWindow);
     }
 
     // A decision for an owner of the tray menu, delivered under dialogMutex.
@@ -513,40 +519,53 @@ class TrayApp : public wxApp {
     }
 
     void onFirmwareUpdateButton(wxCommandEvent&) {
-        // The update wizard that follows the update is not part of this program yet: without it
-        // the button does nothing and the dialog stays open.
         if (!settingsWindow || !headsetUpdateWindow)
             return;
         settingsWindow->Close();
         clickOwner(kHeadsetOwner, kFirmwareUpdateClick);
     }
 
-    // The firmware-update commands that change the Settings dialog.
-    void onHeadsetUpdateCommand(HeadsetUpdateCommands command, const nlohmann::json& data) {
-        if (command > SET_FIRMWARE_VERSION)
-            return;
-        if (!settingsWindow) {
-            KLOG_WARN("settingsWindow is nullptr");
+    // The wizard's close box, Cancel and Done: on the progress and headset-completed pages the
+    // user is asked first, as stopping then may damage the headset; a close that goes ahead hides
+    // the wizard and tells the headset integration, which stops the updater. The question is put
+    // once the close request has returned: a modal loop inside the toolkit's close handling leaves
+    // the wizard unpainted.
+    void onUpdateWindowClose(wxCloseEvent& event) {
+        if (!headsetUpdateWindow) {
+            event.Skip();
             return;
         }
-        switch (command) {
-            case EPOS_HEADSET_SELECTED:
-                settingsWindow->eposHeadsetSelected = true;
-                settingsWindow->eposEnabledByDefault = jsonMemberBool(data, "isEnabledByDefault");
-                settingsWindow->updateEposCheckbox();
-                break;
-            case EPOS_HEADSET_DESELECTED:
-                settingsWindow->eposHeadsetSelected = false;
-                settingsWindow->eposEnabledByDefault = false;
-                settingsWindow->updateEposCheckbox();
-                break;
-            case HEADSET_DISCONNECTED:
-                settingsWindow->removeFirmwareTab();
-                break;
-            default:
-                settingsWindow->setHeadsetFirmwareInfo(data);
-                break;
+        const wxWindow* page = headsetUpdateWindow->currentPage();
+        if (event.CanVeto() && (page == headsetUpdateWindow->progressPage ||
+                                page == headsetUpdateWindow->headsetDonePage)) {
+            event.Veto();
+            if (!askingToStop) {
+                askingToStop = true;
+                CallAfter([this] { askToStopUpdate(); });
+            }
+            return;
         }
+        stopUpdate();
+    }
+
+    void askToStopUpdate() {
+        if (!headsetUpdateWindow) {
+            askingToStop = false;
+            return;
+        }
+        // Modal: queued commands go on running meanwhile and may change the page behind it.
+        wxMessageDialog ask(headsetUpdateWindow, kStopUpdateWarning, "Warning",
+                            wxYES_NO | wxNO_DEFAULT | wxICON_WARNING | wxSTAY_ON_TOP);
+        const bool stop = ask.ShowModal() == wxID_YES;
+        askingToStop = false;
+        if (stop && headsetUpdateWindow)
+            stopUpdate();
+    }
+
+    void stopUpdate() {
+        KLOG_INFO("user closed the headset update window");
+        headsetUpdateWindow->Hide();
+        clickOwner(kHeadsetOwner, kFirmwareUpdateStopClick);
     }
 
     void createTrayIcon() {
@@ -765,8 +784,9 @@ class TrayApp : public wxApp {
     RestrictedRecordingWindow* restrictedRecordingWindow = nullptr;
     AboutWindow* aboutWindow = nullptr;
     FeedbackWindow* feedbackWindow = nullptr;
-    // The firmware update wizard; not made by this program yet.
-    wxDialog* headsetUpdateWindow = nullptr;
+    HeadsetUpdateWindow* headsetUpdateWindow = nullptr;
+    // Whether the question before stopping an update is open.
+    bool askingToStop = false;
     std::unique_ptr<SettingsSwitches> switches;
     wxImage appPicture, qlarkPicture, onlinePicture;
     wxImage availablePicture, awayPicture, dndPicture;
@@ -939,8 +959,15 @@ void WxAppGui::setApplePermissions(bool accessibility, bool contacts) {
 }
 
 void WxAppGui::onHeadsetUpdateCommand(HeadsetUpdateCommands command, const nlohmann::json& data) {
-    if (app)
-        app->onHeadsetUpdateCommand(command, data);
+    HeadsetUpdateGuiManager(this).onCommand(command, data);
+}
+
+SettingsWindow* WxAppGui::settingsDialog() const {
+    return app ? app->settingsWindow : nullptr;
+}
+
+HeadsetUpdateWindow* WxAppGui::updateWizard() const {
+    return app ? app->headsetUpdateWindow : nullptr;
 }
 
 void WxAppGui::showNotification(const std::string& title, const std::string& message,

@@ -24,6 +24,8 @@
 namespace gui {
 
 class TrayApp;
+class SettingsWindow;
+class HeadsetUpdateWindow;
 
 class WxAppGui : public AppGui {
   public:
@@ -57,6 +59,10 @@ class WxAppGui : public AppGui {
     bool ranDesktop() const { return desktop; }
     // Whether the X server went away while the loop ran.
     bool displayLost() const { return lost; }
+    // The Settings dialog and the firmware update wizard, null when the tray application does not
+    // run (GUI thread).
+    SettingsWindow* settingsDialog() const;
+    HeadsetUpdateWindow* updateWizard() const;
 
   private:
     friend class TrayApp;
