@@ -98,6 +98,7 @@ class VncServer {
     bool sendRect(const VncRect& rect, std::int32_t encoding, VncExtension* extension);
     bool sendRawData(VncRect rect);
     void rebuildFramebuffer();
+    void joinPendingRequests();
     VncExtension* currentExtension() const;
     void addCaptureRequest(const VncRect& rect);
     VncRect framebufferRect() const { return VncRect{0, 0, width_, height_}; }
@@ -133,6 +134,11 @@ class VncServer {
     PixelFormat format_;
     std::int32_t width_ = 0;
     std::int32_t height_ = 0;
+    struct PendingRequest {
+        pixman_box16_t box;
+        bool full;  // non-incremental: the area is also modified
+    };
+    std::vector<PendingRequest> pendingRequests_;  // not yet joined to requested and modified
     Region* requested_ = nullptr;
     Region* modified_ = nullptr;
     Region* damage_ = nullptr;

@@ -148,8 +148,32 @@ void VncServer::outputThread() {
     profiler_.stop(timerIdle_);
 }
 
+void VncServer::joinPendingRequests() {
+    if (pendingRequests_.empty())
+        return;
+    std::vector<pixman_box16_t> all, full;
+    all.reserve(pendingRequests_.size());
+    for (const PendingRequest& r : pendingRequests_) {
+        all.push_back(r.box);
+        if (r.full)
+            full.push_back(r.box);
+    }
+    pendingRequests_.clear();
+    const auto join = [](Region* into, std::vector<pixman_box16_t>& boxes) {
+        if (boxes.empty())
+            return;
+        Region add;
+        pixman_region_init_rects(&add, boxes.data(), static_cast<int>(boxes.size()));
+        pixman_region_union(into, into, &add);
+        pixman_region_fini(&add);
+    };
+    join(requested_, all);
+    join(modified_, full);
+}
+
 void VncServer::outputCycle(bool firstCycle) {
     copyDamage();
+    joinPendingRequests();
 
     for (VncExtension* ext : extensions_) {
         if (!ext->produceOutput)
