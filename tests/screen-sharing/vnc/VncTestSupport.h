@@ -28,11 +28,15 @@ struct Listener {
     int fd = -1;
     std::uint16_t port = 0;
 
-    Listener() {
+    // On the given port, or on a free one for 0.
+    explicit Listener(std::uint16_t wanted = 0) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(wanted);
         socklen_t length = sizeof a;
         if (::bind(fd, reinterpret_cast<sockaddr*>(&a), length) != 0 || ::listen(fd, 4) != 0) {
             ::close(fd);
@@ -198,9 +202,16 @@ class ServerHolder {
     bool start(int acceptedFd, int width, int height, std::vector<ss::VncExtension*> extensions) {
         if (acceptedFd < 0)
             return false;
+        return start(std::make_unique<ss::ExtSocket>(acceptedFd), width, height,
+                     std::move(extensions));
+    }
+    bool start(std::unique_ptr<ss::ExtSocket> socket, int width, int height,
+               std::vector<ss::VncExtension*> extensions) {
+        if (!socket)
+            return false;
         extensions_ = std::move(extensions);
-        server_ = ss::VncServer::create(std::make_unique<ss::ExtSocket>(acceptedFd), width, height,
-                                        extensions_.data(), extensions_.size());
+        server_ = ss::VncServer::create(std::move(socket), width, height, extensions_.data(),
+                                        extensions_.size());
         return server_ != nullptr;
     }
     void reset() {

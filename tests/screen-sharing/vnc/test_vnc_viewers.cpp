@@ -1,10 +1,12 @@
 // The RFB server serving a desktop target on a private X server to real clients: libvncclient in
 // this process (Raw and Tight, 32, 16 and 8 bits per pixel, JPEG), compared pixel by pixel with the
-// desktop's frame copy.
+// desktop's frame copy; TigerVNC's listening viewer, vncsnapshot and gvncviewer on a second X
+// server, their pictures compared with the desktop and typing into the viewer seen by xev.
 
 #include <gtest/gtest.h>
 #include <rfb/rfbclient.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cmath>
@@ -192,6 +194,76 @@ double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>&
     return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
+// RGB bytes of the frame copy, as xwd and ImageMagick give them.
+std::vector<std::uint8_t> frameRgb(ss::WinDesktop& desktop) {
+    std::lock_guard<std::mutex> lock(desktop.mutex());
+    const ss::Framebuffer& frame = desktop.frame();
+    std::vector<std::uint8_t> rgb;
+    rgb.reserve(frame.pixels.size() / 4 * 3);
+    for (std::size_t i = 0; i + 3 < frame.pixels.size(); i += 4)
+        rgb.insert(rgb.end(), {frame.pixels[i + 2], frame.pixels[i + 1], frame.pixels[i]});
+    return rgb;
+}
+
+double psnrRgb(const std::string& a, const std::vector<std::uint8_t>& b) {
+    if (a.size() != b.size() || a.empty())
+        return 0;
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const double d = double(static_cast<std::uint8_t>(a[i])) - b[i];
+        sum += d * d;
+    }
+    const double mse = sum / double(a.size());
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// A peer program on another display, stopped at the end.
+struct DisplayPeer {
+    DisplayPeer(const std::string& display, std::vector<std::string> args) {
+        args.insert(args.begin(), {"env", "DISPLAY=" + display});
+        pid = kvlt::spawn(args);
+    }
+    ~DisplayPeer() { kvlt::stop(pid); }
+    DisplayPeer(const DisplayPeer&) = delete;
+    DisplayPeer& operator=(const DisplayPeer&) = delete;
+    pid_t pid = -1;
+};
+
+std::string onDisplay(const std::string& display, const std::string& command) {
+    return kvlt::commandOutput("DISPLAY=" + display + " " + command);
+}
+
+std::string firstLine(std::string text) {
+    const std::size_t end = text.find('\n');
+    return end == std::string::npos ? text : text.substr(0, end);
+}
+
+// A server on a connection made out to a listening viewer, fed from the desktop.
+struct OutgoingSession {
+    OutgoingSession(std::uint16_t port, ss::WinDesktop* desktop)
+        : tight(ss::tightExtensionCreate()) {
+        std::unique_ptr<ss::ExtSocket> socket;
+        kvlt::eventually(
+            [&] { return (socket = ss::extSocketConnect("127.0.0.1", port)) != nullptr; }, 20000);
+        if (server.start(std::move(socket), desktop->appliedWidth(), desktop->appliedHeight(),
+                         {tight})) {
+            server->setDesktop(desktop);
+            owner = std::make_unique<Owner>(server.get(), desktop);
+        }
+    }
+    ~OutgoingSession() {
+        owner.reset();
+        server.reset();
+        tight->destroy(tight);
+    }
+    OutgoingSession(const OutgoingSession&) = delete;
+    OutgoingSession& operator=(const OutgoingSession&) = delete;
+
+    ss::TightExtension* tight;
+    vnct::ServerHolder server;
+    std::unique_ptr<Owner> owner;
+};
+
 class VncViewers : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -271,6 +343,126 @@ TEST_F(VncViewers, JpegAtQualityFiveKeepsThePicture) {
     })) << best;
     // Not lossless: it did come as JPEG.
     EXPECT_LT(best, 99);
+    kvlt::stop(shown);
+}
+
+TEST_F(VncViewers, DesktopViewersShowTheDesktopAndType) {
+    kvlt::XvfbServer viewerX("1024x768x24");
+    ASSERT_FALSE(viewerX.display().empty());
+    const std::string B = viewerX.display();
+    kvlt::TempDir dir("vnc-viewers");
+    const std::string photo = dir.path + "/photo.xwd";
+    ASSERT_EQ(kvlt::run({"convert", "-size", "640x480", "-seed", "3", "plasma:fractal", "-blur",
+                         "0x1", photo}),
+              0);
+    pid_t shown = kvlt::spawn({"xwud", "-in", photo});
+    ASSERT_TRUE(kvlt::eventually(
+        [] { return !kvlt::commandOutput("xdotool search --onlyvisible --name xwud").empty(); }));
+    kvl::sleepMs(500);
+
+    // TigerVNC's viewer listens; the server connects out to it.
+    {
+        DisplayPeer viewer(B, {"vncviewer", "-listen", "5599"});
+        OutgoingSession session(5599, desktop_.get());
+        ASSERT_TRUE(session.server.get());
+        std::string window;
+        ASSERT_TRUE(kvlt::eventually([&] {
+            window = firstLine(onDisplay(B, "xdotool search --onlyvisible --name TigerVNC"));
+            return !window.empty();
+        }));
+        double viewed = 0;
+        EXPECT_TRUE(kvlt::eventually(
+            [&] {
+                viewed = psnrRgb(onDisplay(B, "import -window " + window + " -depth 8 rgb:-"),
+                                 frameRgb(*desktop_.get()));
+                return viewed > 30;
+            },
+            20000))
+            << viewed;
+
+        // Typing into the viewer reaches the application in front on the shared display.
+        kvlt::stop(shown);
+        desktop_->inputAllowed = true;
+        const std::string events = dir.path + "/xev.txt";
+        pid_t xev = kvlt::spawn({"sh", "-c", "exec xev -geometry 640x480+0+0 > " + events});
+        ASSERT_TRUE(kvlt::eventually(
+            [] { return !kvlt::commandOutput("xdotool search --name '^Event Tester$'").empty(); }));
+        ASSERT_EQ(kvlt::run({"xdotool", "mousemove", "320", "240"}), 0);
+        kvl::sleepMs(300);
+        onDisplay(B, "xdotool mousemove --window " + window + " 320 240");
+        bool typed = kvlt::eventually(
+            [&] {
+                onDisplay(B, "xdotool type --window " + window + " hello; xdotool type hello");
+                const std::string seen = kvlt::readFile(events);
+                return seen.find("(keysym 0x68, h)") != std::string::npos &&
+                       seen.find("(keysym 0x6f, o)") != std::string::npos;
+            },
+            20000);
+        EXPECT_TRUE(typed);
+        kvlt::stop(xev);
+        desktop_->inputAllowed = false;
+    }
+    shown = kvlt::spawn({"xwud", "-in", photo});
+    ASSERT_TRUE(kvlt::eventually(
+        [] { return !kvlt::commandOutput("xdotool search --onlyvisible --name xwud").empty(); }));
+    kvl::sleepMs(500);
+
+    // vncsnapshot connects to a listener of the test (display 12: port 5912) and writes one
+    // picture.
+    {
+        const std::string snapshot = dir.path + "/snapshot.jpg";
+        vnct::Listener listener(5912);
+        ASSERT_GT(listener.port, 0);
+        DisplayPeer snap(B, {"vncsnapshot", "-quiet", "-quality", "100", "127.0.0.1:12", snapshot});
+        ss::TightExtension* tight = ss::tightExtensionCreate();
+        {
+            vnct::ServerHolder server;
+            ASSERT_TRUE(server.start(listener.accept(), 640, 480, {tight}));
+            server->setDesktop(desktop_.get());
+            Owner owner(server.get(), desktop_.get());
+            EXPECT_TRUE(kvlt::eventually(
+                [&] { return ::waitpid(snap.pid, nullptr, WNOHANG) == snap.pid; }, 30000));
+            snap.pid = -1;
+        }
+        tight->destroy(tight);
+        const double pictured =
+            psnrRgb(kvlt::commandOutput("convert " + snapshot + " -depth 8 rgb:-"),
+                    frameRgb(*desktop_.get()));
+        EXPECT_GT(pictured, 30);
+    }
+
+    // gvncviewer connects to a listener of the test (display 11: port 5911), which hands the
+    // connection to the server. Its window shows the desktop below its menu bar.
+    {
+        vnct::Listener listener(5911);
+        ASSERT_GT(listener.port, 0);
+        DisplayPeer viewer(B, {"gvncviewer", "127.0.0.1:11"});
+        ss::TightExtension* tight = ss::tightExtensionCreate();
+        {
+            vnct::ServerHolder server;
+            ASSERT_TRUE(server.start(listener.accept(), 640, 480, {tight}));
+            server->setDesktop(desktop_.get());
+            Owner owner(server.get(), desktop_.get());
+            std::string window;
+            ASSERT_TRUE(kvlt::eventually([&] {
+                window = firstLine(onDisplay(B, "xdotool search --onlyvisible --class gvncviewer"));
+                return !window.empty();
+            }));
+            double viewed = 0;
+            EXPECT_TRUE(kvlt::eventually(
+                [&] {
+                    // The picture is the window's bottom 640 × 480 pixels, centred.
+                    const std::string crop = onDisplay(
+                        B, "import -window " + window +
+                               " -gravity south -crop 640x480+0+0 +repage -depth 8 rgb:-");
+                    viewed = psnrRgb(crop, frameRgb(*desktop_.get()));
+                    return viewed > 30;
+                },
+                20000))
+                << viewed;
+        }
+        tight->destroy(tight);
+    }
     kvlt::stop(shown);
 }
 
