@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -284,6 +285,14 @@ TEST(TightExtension, JpegOnlyAfterAQualityLevel) {
             tjDecompress2(decoder, data.data() + at, length, got.data(), w, 0, h, TJPF_RGB, 0), 0);
         tjDestroy(decoder);
         EXPECT_GT(psnr(got, want), pseudo == -23 ? 40.0 : 30.0) << pseudo;
+        // The payload is a whole JPEG file for djpeg too.
+        kvlt::TempDir dir("tight-jpeg");
+        const std::string file = dir.path + "/piece.jpg";
+        FILE* out = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(data.data() + at, 1, length, out);
+        std::fclose(out);
+        EXPECT_EQ(kvlt::commandOutput("djpeg -pnm " + file + " | head -c 2"), "P6");
     }
 }
 

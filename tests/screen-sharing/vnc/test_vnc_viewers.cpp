@@ -139,6 +139,7 @@ class Client {
     Client& operator=(const Client&) = delete;
 
     bool ok() const { return ok_ && server_.get(); }
+    rfbClient* client() const { return client_; }
 
     // Handles the server's messages until the condition on the client's framebuffer holds.
     template <typename Condition>
@@ -344,6 +345,58 @@ TEST_F(VncViewers, JpegAtQualityFiveKeepsThePicture) {
     // Not lossless: it did come as JPEG.
     EXPECT_LT(best, 99);
     kvlt::stop(shown);
+}
+
+// "X=… Y=…" of the pointer on the shared display.
+std::string mouseLocation() {
+    std::string text =
+        kvlt::commandOutput("xdotool getmouselocation --shell | head -2 | tr '\\n' ' '");
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+TEST_F(VncViewers, PointerMasksReachTheDesktop) {
+    kvlt::TempDir dir("vnc-pointer");
+    const std::string events = dir.path + "/xev.txt";
+    pid_t xev = kvlt::spawn({"sh", "-c", "exec xev -geometry 640x480+0+0 > " + events});
+    ASSERT_TRUE(kvlt::eventually(
+        [] { return !kvlt::commandOutput("xdotool search --name '^Event Tester$'").empty(); }));
+    desktop_->inputAllowed = true;
+    Client client("tight raw", ss::PixelFormat{}, -1, desktop_.get());
+    ASSERT_TRUE(client.ok());
+    const auto count = [&](const std::string& what) {
+        const std::string seen = kvlt::readFile(events);
+        std::size_t n = 0;
+        for (std::size_t at = seen.find(what); at != std::string::npos;
+             at = seen.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    const auto pump = [&](int ms) { client.until([](const rfbClient&) { return false; }, ms); };
+
+    SendPointerEvent(client.client(), 200, 150, 0);
+    ASSERT_TRUE(kvlt::eventually([] { return mouseLocation() == "X=200 Y=150"; }, 10000))
+        << mouseLocation();
+    // The wheel: mask 8 up (button 4), mask 16 down (button 5), without moving the pointer.
+    SendPointerEvent(client.client(), 300, 300, 8);
+    EXPECT_TRUE(kvlt::eventually([&] { return count("button 4,") >= 2; }, 10000));
+    SendPointerEvent(client.client(), 310, 310, 16);
+    EXPECT_TRUE(kvlt::eventually([&] { return count("button 5,") >= 2; }, 10000));
+    pump(300);
+    EXPECT_EQ(count("button 4,") + count("button 5,"), 4u) << "one click each";
+    EXPECT_EQ(mouseLocation(), "X=200 Y=150");
+    SendPointerEvent(client.client(), 200, 150, 0);
+    // Mask 4 is the right button (button 3 on X); mask 2 the middle one (button 2).
+    SendPointerEvent(client.client(), 250, 100, 4);
+    SendPointerEvent(client.client(), 250, 100, 0);
+    EXPECT_TRUE(kvlt::eventually([&] { return count("button 3,") >= 2; }, 10000));
+    SendPointerEvent(client.client(), 250, 100, 2);
+    SendPointerEvent(client.client(), 250, 100, 0);
+    EXPECT_TRUE(kvlt::eventually([&] { return count("button 2,") >= 2; }, 10000));
+    EXPECT_EQ(mouseLocation(), "X=250 Y=100");
+    desktop_->inputAllowed = false;
+    kvlt::stop(xev);
 }
 
 TEST_F(VncViewers, DesktopViewersShowTheDesktopAndType) {
