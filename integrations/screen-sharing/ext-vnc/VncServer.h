@@ -89,6 +89,10 @@ class VncServer {
     void fail(std::int32_t state);
     // Sends on the socket; a failure records end state 1.
     bool send(const void* data, std::size_t count);
+    // The bytes of one update are gathered and sent in large writes: many small rectangles would
+    // otherwise each wait on the network.
+    bool queue(const void* data, std::size_t count);
+    bool flushQueued();
 
     // Output thread (VncServerOutput.cpp); the state lock held by the caller.
     void outputThread();
@@ -146,6 +150,7 @@ class VncServer {
     MemoryStream* rectData_ = nullptr;
     MemoryStream* splitOutput_ = nullptr;
     MemoryStream* extensionOutput_ = nullptr;
+    std::vector<std::uint8_t> queued_;  // update bytes not yet sent (output thread)
 
     Region* captureRequest_ = nullptr;  // guarded by the capture-request lock
     WinDesktop* desktop_ = nullptr;     // guarded by the desktop lock

@@ -45,6 +45,23 @@ void rectHeader(WireWriter& out, const VncRect& r, std::int32_t encoding) {
 
 }  // namespace
 
+bool VncServer::queue(const void* data, std::size_t count) {
+    constexpr std::size_t kQueueLimit = 256 * 1024;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    queued_.insert(queued_.end(), bytes, bytes + count);
+    return queued_.size() < kQueueLimit || flushQueued();
+}
+
+bool VncServer::flushQueued() {
+    if (queued_.empty())
+        return true;
+    profiler_.start(timerNetwork_);
+    const bool sent = send(queued_.data(), queued_.size());
+    profiler_.stop(timerNetwork_);
+    queued_.clear();
+    return sent;
+}
+
 void VncServer::addCaptureRequest(const VncRect& rect) {
     std::lock_guard<std::mutex> lock(captureLock_);
     unionRect(captureRequest_, rect);
@@ -273,17 +290,21 @@ bool VncServer::sendUpdate(const Region* region) {
         header.u8(0);
         header.u8(0);
         header.u16(static_cast<std::uint16_t>(count));
-        profiler_.start(timerNetwork_);
-        const bool sent = send(header.data.data(), header.data.size());
-        profiler_.stop(timerNetwork_);
-        if (!sent) {
+        if (!queue(header.data.data(), header.data.size())) {
             VNC_LOG(error, "couldn't send message header");
+            queued_.clear();
             return false;
         }
         for (std::size_t i = 0; i < count; ++i)
-            if (!sendRect(rects[next + i], encoding, ext))
+            if (!sendRect(rects[next + i], encoding, ext)) {
+                queued_.clear();
                 return false;
+            }
         next += count;
+    }
+    if (!flushQueued()) {
+        VNC_LOG(error, "couldn't send encoded data");
+        return false;
     }
     return true;
 }
@@ -306,10 +327,7 @@ bool VncServer::sendRawData(VncRect rect) {
             fail(kVncFailure);
             return false;
         }
-        profiler_.start(timerNetwork_);
-        const bool sent = send(rectData_->data.data(), rectData_->data.size());
-        profiler_.stop(timerNetwork_);
-        if (!sent) {
+        if (!queue(rectData_->data.data(), rectData_->data.size())) {
             VNC_LOG(error, "couldn't send raw data");
             return false;
         }
@@ -332,18 +350,13 @@ bool VncServer::sendRect(const VncRect& rect, std::int32_t encoding, VncExtensio
     }
     WireWriter header;
     rectHeader(header, rect, encoded ? encoding : 0);
-    profiler_.start(timerNetwork_);
-    bool sent = send(header.data.data(), header.data.size());
-    profiler_.stop(timerNetwork_);
-    if (!sent) {
+    if (!queue(header.data.data(), header.data.size())) {
         VNC_LOG(error, "couldn't send rect header");
         return false;
     }
     if (!encoded)
         return sendRawData(rect);
-    profiler_.start(timerNetwork_);
-    sent = send(rectData_->data.data(), rectData_->data.size());
-    profiler_.stop(timerNetwork_);
+    const bool sent = queue(rectData_->data.data(), rectData_->data.size());
     if (!sent)
         VNC_LOG(error, "couldn't send encoded data");
     return sent;
