@@ -93,10 +93,18 @@ class BenchClient {
         client_->appData.qualityLevel = quality < 0 ? 0 : quality;
         client_->appData.enableJPEG = quality >= 0 ? TRUE : FALSE;
         client_->serverHost = ::strdup("127.0.0.1");
-        client_->FinishedFrameBufferUpdate = [](rfbClient* c) {
-            *static_cast<bool*>(rfbClientGetClientData(c, nullptr)) = true;
+        // A frame is done with the end of the update that completed its area: a server may send
+        // other updates (cursor, size) first.
+        client_->GotFrameBufferUpdate = [](rfbClient* c, int, int, int w, int h) {
+            static_cast<BenchClient*>(rfbClientGetClientData(c, nullptr))->covered_ +=
+                std::int64_t(w) * h;
         };
-        rfbClientSetClientData(client_, nullptr, &finished_);
+        client_->FinishedFrameBufferUpdate = [](rfbClient* c) {
+            auto* self = static_cast<BenchClient*>(rfbClientGetClientData(c, nullptr));
+            if (self->covered_ >= std::int64_t(kWidth) * kHeight)
+                self->finished_ = true;
+        };
+        rfbClientSetClientData(client_, nullptr, this);
     }
     ~BenchClient() {
         if (client_)
@@ -118,6 +126,7 @@ class BenchClient {
         finished_ = false;
         pump(50);  // whatever the previous request left
         finished_ = false;
+        covered_ = 0;
         const std::uint64_t before = bytesReceived(client_->sock);
         const double start = nowMs();
         SendFramebufferUpdateRequest(client_, 0, 0, kWidth, kHeight, FALSE);
@@ -145,6 +154,7 @@ class BenchClient {
   private:
     rfbClient* client_;
     bool finished_ = false;
+    std::int64_t covered_ = 0;
 };
 
 // The owner's loop of our server, as the streamer runs it.
