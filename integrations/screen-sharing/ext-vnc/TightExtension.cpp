@@ -1,0 +1,400 @@
+#include "integrations/screen-sharing/ext-vnc/TightExtension.h"
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+#include "integrations/screen-sharing/ext-vnc/Region.h"
+#include "logging/Log.h"
+
+namespace ss {
+
+namespace {
+
+constexpr const char* kLogSource = "integrations/screen-sharing/ext-vnc/vnc-server-ext-tight";
+
+#define TIGHT_LOG(severity, ...) \
+    ::kvl::logFormatted(::kvl::severityLevel::severity, kLogSource, __LINE__, __VA_ARGS__)
+
+constexpr std::uint8_t kFill = 0x80;
+constexpr std::uint8_t kJpeg = 0x90;
+constexpr std::uint8_t kBasic = 0x00;
+constexpr std::uint8_t kBasicResetStream0 = 0x01;
+constexpr int kInitialZlibLevel = 5;
+constexpr std::int32_t kDefaultLevel = 6;
+constexpr std::int32_t kMaxPieceWidth = 2048;
+constexpr std::int32_t kMinRun = 32;
+constexpr std::int32_t kMinSolidRows = 16;
+
+TightExtension* self(VncExtension* ext) {
+    return static_cast<TightExtension*>(ext);
+}
+
+bool compressionNumber(std::int32_t n) {
+    return n >= -256 && n <= -247;
+}
+bool qualityNumber(std::int32_t n) {
+    return n >= -32 && n <= -23;
+}
+
+bool write(VncStream* stream, const void* data, std::size_t count) {
+    std::size_t written = 0;
+    return stream->write(stream, data, count, &written) == 1 && written == count;
+}
+
+bool writeByte(VncStream* stream, std::uint8_t byte) {
+    return write(stream, &byte, 1);
+}
+
+bool writeCompact(VncStream* stream, std::size_t length) {
+    std::uint8_t bytes[3];
+    return write(stream, bytes, tightCompactLength(static_cast<std::uint32_t>(length), bytes));
+}
+
+std::uint32_t loadPixel(const std::uint8_t* p, int bytes, bool bigEndian) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v |= static_cast<std::uint32_t>(p[i]) << (bigEndian ? 8 * (bytes - 1 - i) : 8 * i);
+    return v;
+}
+
+// Writes the 3-byte form of one pixel (R, G, B by the format's shifts) to out.
+void packPixel(const std::uint8_t* pixel, const PixelFormat& f, std::uint8_t* out) {
+    const std::uint32_t v = loadPixel(pixel, 4, f.bigEndian != 0);
+    out[0] = static_cast<std::uint8_t>(v >> f.redShift);
+    out[1] = static_cast<std::uint8_t>(v >> f.greenShift);
+    out[2] = static_cast<std::uint8_t>(v >> f.blueShift);
+}
+
+// ---- operations ----
+
+void tightDestroy(VncExtension* ext) {
+    TightExtension* t = self(ext);
+    if (t->work)
+        t->work->free(t->work);
+    delete t;
+}
+
+int tightInit(VncExtension* ext) {
+    TightExtension* t = self(ext);
+    t->splitTable = {{512, 32},   {2048, 64},  {6144, 128},  {8192, 128},  {8192, 128},
+                     {8192, 128}, {8192, 128}, {16384, 256}, {16384, 256}, {32768, 256}};
+    t->jpeg = std::make_unique<JpegCompressor>();
+    t->zlib = std::make_unique<ZlibStream>(kInitialZlibLevel);
+    t->compressionLevel = kDefaultLevel;
+    t->qualityLevel = kDefaultLevel;
+    t->qualityRequested = false;
+    t->stream0Reset = false;
+    return 1;
+}
+
+int tightDeinit(VncExtension* ext) {
+    TightExtension* t = self(ext);
+    t->jpeg.reset();
+    t->zlib.reset();
+    return 1;
+}
+
+int tightSetEncoding(VncExtension*, std::int32_t) {
+    return 1;
+}
+
+int tightSetPseudoEncoding(VncExtension* ext, std::int32_t number) {
+    TightExtension* t = self(ext);
+    if (compressionNumber(number)) {
+        t->compressionLevel = number & 0x0F;
+        TIGHT_LOG(debug, "tight compression level: {}", t->compressionLevel);
+        return 1;
+    }
+    if (qualityNumber(number)) {
+        t->qualityLevel = number & 0x0F;
+        t->qualityRequested = true;
+        TIGHT_LOG(debug, "tight jpeg quality level: {}", t->qualityLevel);
+        return 1;
+    }
+    return 0;
+}
+
+int tightListEncodings(VncExtension*, VncStream* stream) {
+    const std::int32_t number = kTightEncoding;
+    return write(stream, &number, sizeof number) ? 1 : 0;
+}
+
+int tightListPseudoEncodings(VncExtension*, VncStream* stream) {
+    std::int32_t numbers[20];
+    for (int level = 0; level < 10; ++level) {
+        numbers[2 * level] = -256 + level;
+        numbers[2 * level + 1] = -32 + level;
+    }
+    return write(stream, numbers, sizeof numbers) ? 1 : 0;
+}
+
+int tightEncodingName(VncExtension*, std::int32_t number, char* buffer, std::size_t size) {
+    if (!buffer || size == 0)
+        return 0;
+    if (number == kTightEncoding)
+        std::snprintf(buffer, size, "Tight");
+    else if (compressionNumber(number))
+        std::snprintf(buffer, size, "TightCompressLevel%d", number & 0x0F);
+    else if (qualityNumber(number))
+        std::snprintf(buffer, size, "TightQualityLevel%d", number & 0x0F);
+    else
+        return 0;
+    return 1;
+}
+
+// ---- splitting ----
+
+struct PixelGrid {
+    const Framebuffer& fb;
+    std::size_t bpp;
+    std::size_t stride;
+    const std::uint8_t* at(std::int32_t x, std::int32_t y) const {
+        return fb.pixels.data() + std::size_t(y) * stride + std::size_t(x) * bpp;
+    }
+};
+
+// Looks for a solid block in R; appends it and the pieces around it when found.
+bool findSolidBlock(const PixelGrid& grid, const VncRect& r, std::vector<VncRect>& solids,
+                    Region* nonSolid, std::deque<VncRect>& work) {
+    for (std::int32_t j = 0; j < r.height; ++j) {
+        const std::int32_t rowsLeft = r.height - j;
+        const std::uint8_t* remembered = nullptr;
+        std::int32_t run = 0;
+        for (std::int32_t i = 0; i < r.width; ++i) {
+            const std::uint8_t* p = grid.at(r.x + i, r.y + j);
+            if (i == 0 || std::memcmp(p, remembered, grid.bpp) != 0) {
+                remembered = p;
+                run = 1;
+                continue;
+            }
+            if (++run < kMinRun)
+                continue;
+            std::int32_t k = 0;
+            if (rowsLeft > 1) {
+                const std::size_t runBytes = grid.bpp * kMinRun;
+                const std::uint8_t* base = grid.at(r.x + i - (kMinRun - 1), r.y + j);
+                k = 1;
+                while (k < rowsLeft &&
+                       std::memcmp(base, grid.at(r.x + i - (kMinRun - 1), r.y + j + k - 1),
+                                   runBytes) == 0)
+                    ++k;
+            }
+            if (k < kMinSolidRows) {
+                run = 0;
+                continue;
+            }
+            const std::int32_t start = i - (kMinRun - 1);
+            const std::int32_t rows = k - 1;
+            solids.push_back(VncRect{r.x + start, r.y + j, i - start, rows});
+            if (j > 0 && r.width > 0) {
+                Region* above = regionFromRect(VncRect{r.x, r.y, r.width, j});
+                pixman_region_union(nonSolid, nonSolid, above);
+                regionFree(above);
+            }
+            for (const VncRect& part :
+                 {VncRect{r.x, r.y + j, start, rows}, VncRect{r.x + i, r.y + j, r.width - i, rows},
+                  VncRect{r.x, r.y + j + rows, r.width, r.height - (j + rows)}})
+                if (part.width > 0 && part.height > 0)
+                    work.push_back(part);
+            return true;
+        }
+    }
+    return false;
+}
+
+void appendPieces(const TightExtension::SplitRow& row, const VncRect& r, bool solid,
+                  std::vector<VncRect>& out) {
+    const auto emit = [&](VncRect piece) {
+        if (solid) {
+            piece.width = -piece.width;
+            piece.height = -piece.height;
+        }
+        out.push_back(piece);
+    };
+    if (r.width <= kMaxPieceWidth &&
+        std::int64_t(r.width) * r.height <= std::int64_t(row.maxSize) / 4) {
+        emit(r);
+        return;
+    }
+    const std::int32_t tw = std::min(r.width, row.maxWidth);
+    const std::int32_t th = std::max<std::int32_t>(1, row.maxSize / tw);
+    for (std::int32_t y = 0; y < r.height; y += th)
+        for (std::int32_t x = 0; x < r.width; x += tw)
+            emit(VncRect{r.x + x, r.y + y, std::min(tw, r.width - x), std::min(th, r.height - y)});
+}
+
+void tightSplitRect(VncExtension* ext, const VncRect& input, const Framebuffer& fb,
+                    VncStream* stream) {
+    TightExtension* t = self(ext);
+    const std::int32_t level =
+        t->compressionLevel >= 0 && t->compressionLevel <= 9 ? t->compressionLevel : kDefaultLevel;
+    const TightExtension::SplitRow row = t->splitTable.size() == 10
+                                             ? t->splitTable[std::size_t(level)]
+                                             : TightExtension::SplitRow{8192, 128};
+    // Only the part inside the framebuffer is examined.
+    VncRect clipped = input;
+    if (clipped.x < 0) {
+        clipped.width += clipped.x;
+        clipped.x = 0;
+    }
+    if (clipped.y < 0) {
+        clipped.height += clipped.y;
+        clipped.y = 0;
+    }
+    clipped.width = std::min(clipped.width, fb.width - clipped.x);
+    clipped.height = std::min(clipped.height, fb.height - clipped.y);
+
+    const PixelGrid grid{fb, std::size_t(fb.format.bytesPerPixel()),
+                         std::size_t(fb.width) * std::size_t(fb.format.bytesPerPixel())};
+    std::deque<VncRect> work;
+    if (clipped.width > 0 && clipped.height > 0 && grid.bpp > 0 &&
+        fb.pixels.size() >= grid.stride * std::size_t(fb.height))
+        work.push_back(clipped);
+    std::vector<VncRect> solids;
+    Region* nonSolid = regionFromRect(VncRect{});
+    while (!work.empty()) {
+        const VncRect r = work.front();
+        if (!findSolidBlock(grid, r, solids, nonSolid, work) && r.width > 0 && r.height > 0) {
+            Region* whole = regionFromRect(r);
+            pixman_region_union(nonSolid, nonSolid, whole);
+            regionFree(whole);
+        }
+        work.pop_front();
+    }
+    std::vector<VncRect> out;
+    std::vector<VncRect> plain(regionRectCount(nonSolid));
+    plain.resize(regionRects(nonSolid, plain.data(), plain.size()));
+    regionFree(nonSolid);
+    for (const VncRect& r : plain)
+        appendPieces(row, r, false, out);
+    for (const VncRect& r : solids)
+        appendPieces(row, r, true, out);
+    if (!out.empty())
+        write(stream, out.data(), out.size() * sizeof(VncRect));
+}
+
+// ---- encoding ----
+
+bool encodeLossless(TightExtension* t, const std::uint8_t* pixels, std::size_t length,
+                    VncStream* stream) {
+    if (length < 12)
+        return writeByte(stream, kBasic) && write(stream, pixels, length);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!t->zlib)
+            t->zlib = std::make_unique<ZlibStream>(kInitialZlibLevel);
+        if (t->zlib->compress(pixels, length)) {
+            const std::uint8_t control = t->stream0Reset ? kBasicResetStream0 : kBasic;
+            t->stream0Reset = false;
+            return writeByte(stream, control) && writeCompact(stream, t->zlib->size()) &&
+                   write(stream, t->zlib->data(), t->zlib->size());
+        }
+        TIGHT_LOG(error, "zlib encoding error");
+        // The client resets its stream 0 with the next rectangle that names the reset.
+        t->zlib = std::make_unique<ZlibStream>(t->compressionLevel);
+        t->stream0Reset = true;
+    }
+    return false;
+}
+
+int encodePixels(TightExtension* t, const VncRect& rect, const Framebuffer& fb, VncStream* stream) {
+    MemoryStream* work = t->work;
+    memoryStreamEmpty(work);
+    VncRect r = rect;
+    const std::size_t bpp = std::size_t(fb.format.bytesPerPixel());
+    const std::size_t expected = std::size_t(rect.width) * std::size_t(rect.height) * bpp;
+    if (Framebuffer::readRect(fb, work, r) != 1 || work->data.size() != expected)
+        return 0;
+    std::uint8_t* pixels = work->data.data();
+    std::size_t length = expected;
+    const bool threeByte = tightThreeBytePixels(fb.format);
+    if (threeByte) {
+        const std::size_t count = expected / 4;
+        for (std::size_t n = 0; n < count; ++n) {
+            std::uint8_t packed[3];
+            packPixel(pixels + n * 4, fb.format, packed);
+            std::memcpy(pixels + n * 3, packed, 3);
+        }
+        length = count * 3;
+    }
+    if (t->qualityRequested && t->qualityLevel >= 1 && threeByte && rect.width >= 8 &&
+        rect.height >= 8 && std::int64_t(rect.width) * rect.height >= 4096) {
+        if (!t->jpeg)
+            t->jpeg = std::make_unique<JpegCompressor>();
+        if (t->jpeg->compress(pixels, rect.width, rect.height, t->qualityLevel * 10 + 10))
+            return writeByte(stream, kJpeg) && writeCompact(stream, t->jpeg->size()) &&
+                           write(stream, t->jpeg->data(), t->jpeg->size())
+                       ? 1
+                       : 0;
+        TIGHT_LOG(error, "jpeg encoding error");
+        t->jpeg = std::make_unique<JpegCompressor>();
+        // The rectangle goes out lossless instead.
+    }
+    return encodeLossless(t, pixels, length, stream) ? 1 : 0;
+}
+
+int tightEncodeRect(VncExtension* ext, const VncRect& rect, std::uint8_t encoding,
+                    const Framebuffer& fb, VncStream* stream) {
+    if (encoding != kTightEncoding)
+        return 0;
+    TightExtension* t = self(ext);
+    if (rect.width < 0 && rect.height < 0) {
+        const int bpp = fb.format.bytesPerPixel();
+        if (rect.x < 0 || rect.y < 0 || rect.x >= fb.width || rect.y >= fb.height || bpp < 1)
+            return 0;
+        const std::size_t offset = (std::size_t(rect.y) * fb.width + rect.x) * bpp;
+        if (offset + bpp > fb.pixels.size())
+            return 0;
+        const std::uint8_t* pixel = fb.pixels.data() + offset;
+        if (!writeByte(stream, kFill))
+            return 0;
+        if (tightThreeBytePixels(fb.format)) {
+            std::uint8_t packed[3];
+            packPixel(pixel, fb.format, packed);
+            return write(stream, packed, 3) ? 1 : 0;
+        }
+        return write(stream, pixel, std::size_t(bpp)) ? 1 : 0;
+    }
+    if (rect.width <= 0 || rect.height <= 0)
+        return 0;
+    return encodePixels(t, rect, fb, stream);
+}
+
+}  // namespace
+
+std::size_t tightCompactLength(std::uint32_t length, std::uint8_t out[3]) {
+    out[0] = static_cast<std::uint8_t>(length & 0x7F);
+    if (length < 0x80)
+        return 1;
+    out[0] |= 0x80;
+    out[1] = static_cast<std::uint8_t>((length >> 7) & 0x7F);
+    if (length < 0x4000)
+        return 2;
+    out[1] |= 0x80;
+    out[2] = static_cast<std::uint8_t>((length >> 14) & 0xFF);
+    return 3;
+}
+
+bool tightThreeBytePixels(const PixelFormat& f) {
+    return f.trueColour != 0 && f.bitsPerPixel == 32 && f.depth == 24 && f.redMax == 255 &&
+           f.greenMax == 255 && f.blueMax == 255 && f.redShift <= 24 && f.greenShift <= 24 &&
+           f.blueShift <= 24;
+}
+
+TightExtension* tightExtensionCreate() {
+    auto* t = new TightExtension();
+    t->destroy = &tightDestroy;
+    t->init = &tightInit;
+    t->deinit = &tightDeinit;
+    t->setEncoding = &tightSetEncoding;
+    t->setPseudoEncoding = &tightSetPseudoEncoding;
+    t->splitRect = &tightSplitRect;
+    t->encodeRect = &tightEncodeRect;
+    t->listEncodings = &tightListEncodings;
+    t->listPseudoEncodings = &tightListPseudoEncodings;
+    t->encodingName = &tightEncodingName;
+    t->work = memoryStreamCreate(1024, 262140);
+    return t;
+}
+
+}  // namespace ss
