@@ -18,19 +18,19 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ext/Exception.h"
-#include "fakes/PclJobWriter.h"
 #include "fakes/SampleFaxDocument.h"
 #include "logging/Logger.h"
 #include "support/Poll.h"
 #include "support/TestPaths.h"
 #include "utils/pcl/PclConverter.h"
 #include "utils/pcl/PclInterpreter.h"
+#include "utils/pcl/PclJobWriter.h"
 
 namespace fs = std::filesystem;
 using kvl::PclConverter;
-using kvl::test::BgrImage;
-using kvl::test::PclJobWriter;
-using kvl::test::readPnm;
+using kvl::pcl::BgrImage;
+using kvl::pcl::PclJobWriter;
+using kvl::pcl::readPnm;
 
 namespace {
 
