@@ -138,8 +138,8 @@ bool kvl_platform_own_private_dir(const char* path) {
     }
     struct stat info {};
     if (lstat(path, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
-        (info.st_mode & 077) != 0) {
-        KLOG_DEBUG("'{}' is not a private folder of this user", path);
+        (info.st_mode & 022) != 0) {
+        KLOG_DEBUG("'{}' is not a folder that only this user may write", path);
         return false;
     }
     return true;

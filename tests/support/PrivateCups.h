@@ -59,6 +59,9 @@ class PrivateCups {
         for (const char* sub : {"conf", "spool", "tmp", "cache", "state", "log",
                                 "serverbin/backend", "serverbin/filter", "data/model", "system"})
             std::filesystem::create_directories(d + "/" + sub);
+        // The scheduler's helpers and filters run as lp and pass through the folder.
+        ::chmod(d.c_str(), 0755);
+        ::chmod((d + "/tmp").c_str(), 01777);
         ::chmod(system().c_str(), 0755);
         for (const char* sub : {"daemon", "notifier", "cgi-bin", "monitor", "driver"})
             if (std::filesystem::exists(std::string("/usr/lib/cups/") + sub))
