@@ -8,9 +8,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <tiffio.h>
 
 namespace kvlt {
 
@@ -46,7 +46,6 @@ inline std::vector<cv::Mat> readTiffPages(const std::string& path) {
     TIFFClose(tiff);
     return pages;
 }
-
 
 // How alike two bilevel pages are: the share of equal pixels, and one minus the mean difference
 // of black density over 16 x 16 blocks (halftones of pictures differ pixel by pixel, not in tone).

@@ -83,8 +83,9 @@ class FaxPrinterSetup : public ::testing::Test {
         pid_t pid = 0;
         if (in >> pid && pid > 1) {
             ::kill(pid, SIGTERM);
-            kvlt::eventually([pid] { return ::kill(pid, 0) != 0 || ::waitpid(pid, nullptr, WNOHANG) == pid; },
-                             20000);
+            kvlt::eventually(
+                [pid] { return ::kill(pid, 0) != 0 || ::waitpid(pid, nullptr, WNOHANG) == pid; },
+                20000);
         }
     }
 
@@ -125,8 +126,8 @@ TEST_F(FaxPrinterSetup, InstallPrintReinstallAndRemoveTwice) {
     EXPECT_TRUE(contains(kvlt::commandOutput("lpstat -v"),
                          "device for Tavrin_FaxPrinter: tavrinfax:/Tavrin%20FaxPort"));
     EXPECT_TRUE(contains(kvlt::commandOutput("lpinfo -m"), "Tavrin_FaxPrinter.ppd"));
-    EXPECT_TRUE(contains(kvlt::commandOutput("lpoptions -p Tavrin_FaxPrinter"),
-                         "printer-is-shared=false"));
+    EXPECT_TRUE(
+        contains(kvlt::commandOutput("lpoptions -p Tavrin_FaxPrinter"), "printer-is-shared=false"));
     EXPECT_TRUE(contains(kvlt::commandOutput("lpstat -l -p Tavrin_FaxPrinter"),
                          "Description: Tavrin FaxPrinter"));
 
@@ -190,9 +191,9 @@ TEST_F(FaxPrinterSetup, InstallPrintReinstallAndRemoveTwice) {
     EXPECT_FALSE(contains(kvlt::commandOutput("lpstat -v 2>&1"), "Tavrin_FaxPrinter"));
     EXPECT_FALSE(contains(kvlt::commandOutput("lpinfo -m"), "Tavrin_FaxPrinter.ppd"));
     EXPECT_NE(machineHive().keyExists(kMonitorKey), 0);
-    for (const std::string& file :
-         {library, cups.serverBin() + "/backend/tavrinfax",
-          cups.serverBin() + "/filter/tavrinfax-filter", cups.dataDir() + "/model/Tavrin_FaxPrinter.ppd"})
+    for (const std::string& file : {library, cups.serverBin() + "/backend/tavrinfax",
+                                    cups.serverBin() + "/filter/tavrinfax-filter",
+                                    cups.dataDir() + "/model/Tavrin_FaxPrinter.ppd"})
         EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
 
     const ModeResult again = runMode("remove_faxprinter");
@@ -211,13 +212,15 @@ TEST_F(FaxPrinterSetup, QueueOfAnotherCaseIsNeverTouched) {
     const ModeResult remove = runMode("remove_faxprinter");
     EXPECT_EQ(remove.exitCode, 0) << remove.output;
     EXPECT_TRUE(contains(remove.output, "printer hasn't been installed")) << remove.output;
-    EXPECT_TRUE(contains(kvlt::commandOutput("lpstat -v"), "device for tavrin_faxprinter: /dev/null"))
+    EXPECT_TRUE(
+        contains(kvlt::commandOutput("lpstat -v"), "device for tavrin_faxprinter: /dev/null"))
         << kvlt::commandOutput("lpstat -v 2>&1") << remove.output;
 
     // The scheduler would take the install for that queue: the install refuses instead.
     const ModeResult install = runMode("install_faxprinter");
     EXPECT_EQ(install.exitCode, 255) << install.output;
-    EXPECT_TRUE(contains(kvlt::commandOutput("lpstat -v"), "device for tavrin_faxprinter: /dev/null"))
+    EXPECT_TRUE(
+        contains(kvlt::commandOutput("lpstat -v"), "device for tavrin_faxprinter: /dev/null"))
         << kvlt::commandOutput("lpstat -v 2>&1") << install.output;
     EXPECT_TRUE(schedulerRunning());
 }
