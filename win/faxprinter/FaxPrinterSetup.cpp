@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -213,6 +214,9 @@ void installSpoolFolder() {
                              kErrorFileNotFound);
     const std::string tavrin = joinPath(base, "Tavrin");
     const std::string printing = joinPath(tavrin, "FaxPrinter");
+    // The machine-wide folder's own parents (/var/lib/tavrin) may be missing on a new machine.
+    std::error_code made;
+    std::filesystem::create_directories(parentFolder(base), made);
     for (const auto& [folder, mode] :
          {std::pair<std::string, mode_t>{base, 0755}, {tavrin, 0755}, {printing, 01777}}) {
         const bool made = ::mkdir(folder.c_str(), mode) == 0;

@@ -89,10 +89,11 @@ class FaxPrinterSetup : public ::testing::Test {
         }
     }
 
-    ModeResult runMode(const std::string& mode) const {
+    ModeResult runMode(const std::string& mode,
+                       const std::string& program = kvlt::binaryDir() + "/korvel") const {
         const std::string out = run.path + "/" + mode + ".out";
-        const int status = std::system(
-            fmt::format("'{}/korvel' --{} >'{}' 2>&1", kvlt::binaryDir(), mode, out).c_str());
+        const int status =
+            std::system(fmt::format("'{}' --{} >'{}' 2>&1", program, mode, out).c_str());
         ModeResult result;
         result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         result.output = kvlt::readFile(out);
@@ -223,6 +224,45 @@ TEST_F(FaxPrinterSetup, QueueOfAnotherCaseIsNeverTouched) {
         contains(kvlt::commandOutput("lpstat -v"), "device for tavrin_faxprinter: /dev/null"))
         << kvlt::commandOutput("lpstat -v 2>&1") << install.output;
     EXPECT_TRUE(schedulerRunning());
+}
+
+TEST_F(FaxPrinterSetup, SourcesNotRootsAloneOrNotMatchingAreRefused) {
+    // The program with a fax folder of its own, in a folder of the test.
+    const std::string bin = path("bin");
+    struct Case {
+        const char* what;
+        void (*spoil)(const std::string& fax);
+        const char* error;
+    };
+    const Case cases[] = {
+        {"library changed",
+         [](const std::string& fax) { std::ofstream(fax + "/libmorsk.so", std::ios::app) << "x"; },
+         "does not match its checksum"},
+        {"backend not in the list",
+         [](const std::string& fax) { kvlt::writeText(fax + "/fax.sha256", "0000  tavrinfax\n"); },
+         "does not match its checksum"},
+        {"folder writable by its group", [](const std::string& fax) { ::chmod(fax.c_str(), 0775); },
+         "is open to others"},
+        {"filter writable by others",
+         [](const std::string& fax) { ::chmod((fax + "/tavrinfax-filter").c_str(), 0757); },
+         "is open to others"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(bin);
+        fs::create_directories(bin + "/fax");
+        fs::copy_file(kvlt::binaryDir() + "/korvel", bin + "/korvel");
+        fs::copy(kvlt::binaryDir() + "/fax", bin + "/fax");
+        ::chmod((bin + "/fax").c_str(), 0755);
+        c.spoil(bin + "/fax");
+        const ModeResult install = runMode("install_faxprinter", bin + "/korvel");
+        EXPECT_EQ(install.exitCode, 255) << install.output;
+        EXPECT_TRUE(contains(install.output, c.error)) << install.output;
+        EXPECT_NE(machineHive().keyExists(kMonitorKey), 0);
+        EXPECT_FALSE(fs::exists(cups.serverBin() + "/tavrin/libmorsk.so"));
+        EXPECT_FALSE(fs::exists(cups.serverBin() + "/backend/tavrinfax"));
+        EXPECT_FALSE(contains(kvlt::commandOutput("lpstat -v 2>&1"), "Tavrin_FaxPrinter"));
+    }
 }
 
 // The spool folder a fax worker of the user sets up, in a child process running as the user; ""
