@@ -142,7 +142,6 @@ void ensureFolder(const std::string& folder) {
 void copyFileReplacing(const std::string& source, const std::string& destination, mode_t mode) {
     const std::string folder = destination.substr(0, destination.rfind('/'));
     std::string temporary = destination + ".XXXXXX";
-    KLOG_INFO("copying '{}' -> '{}', temp '{}'", source, destination, temporary);
     ensureFolder(folder);
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
@@ -153,6 +152,7 @@ void copyFileReplacing(const std::string& source, const std::string& destination
         ::close(in);
         throw ext::Exception("CopyFileW failed with error {}", error);
     }
+    KLOG_INFO("copying '{}' -> '{}', temp '{}'", source, destination, temporary);
     int error = 0;
     std::vector<char> buffer(64 * 1024);
     for (;;) {

@@ -11,6 +11,7 @@
 // start-pending.
 
 #include <memory>
+#include <string>
 
 #include "win/faxprinter/SpoolerControl.h"
 
@@ -21,7 +22,7 @@ namespace kvl {
 // be reached.
 std::shared_ptr<SpoolerService> openSpoolerService(bool forStart);
 
-// The direct backend with the given files, whatever PID 1 is (tests, and the choice above).
+// The direct backend with the given configuration files, whatever PID 1 is.
 std::shared_ptr<SpoolerService> openDirectCupsd(const std::string& cupsdConf,
                                                 const std::string& cupsFilesConf);
 

@@ -26,11 +26,6 @@ namespace {
 
 constexpr int kConnectTimeoutMs = 1000;
 
-std::string environmentOr(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
 // Whether the scheduler answers where libcups looks for it.
 bool schedulerAnswers() {
     http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER,
@@ -184,11 +179,6 @@ std::shared_ptr<SpoolerService> openDirectCupsd(const std::string& cupsdConf,
     if (ext::runtimeDir(false, runtime) != 0)
         throw ext::Exception("OpenSCManagerW() failed with error {}", 5);
     return std::make_shared<DirectCupsd>(cupsd, cupsdConf, cupsFilesConf, runtime + "/cupsd.pid");
-}
-
-std::shared_ptr<SpoolerService> openDirectCupsdFromEnvironment() {
-    return openDirectCupsd(environmentOr("KORVEL_CUPSD_CONF", "/etc/cups/cupsd.conf"),
-                           environmentOr("KORVEL_CUPS_FILES_CONF", "/etc/cups/cups-files.conf"));
 }
 
 }  // namespace kvl

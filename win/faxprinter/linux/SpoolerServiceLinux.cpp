@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -13,7 +14,14 @@
 
 namespace kvl {
 
-std::shared_ptr<SpoolerService> openDirectCupsdFromEnvironment();
+namespace {
+
+std::string environmentOr(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+}  // namespace
 
 #ifdef KORVEL_HAVE_SD_BUS
 
@@ -132,7 +140,8 @@ std::shared_ptr<SpoolerService> openSpoolerService(bool) {
     if (sd_booted() > 0)
         return std::make_shared<SystemdCups>();
 #endif
-    return openDirectCupsdFromEnvironment();
+    return openDirectCupsd(environmentOr("KORVEL_CUPSD_CONF", "/etc/cups/cupsd.conf"),
+                           environmentOr("KORVEL_CUPS_FILES_CONF", "/etc/cups/cups-files.conf"));
 }
 
 }  // namespace kvl
