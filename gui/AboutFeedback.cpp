@@ -83,12 +83,16 @@ bool openLogFolder(const std::function<int(const std::string&)>& open) {
     }
 }
 
-bool feedbackServiceReachable(cfg::LiveConfig& config) {
+FeedbackEndpoint feedbackEndpoint(cfg::LiveConfig& config) {
     const std::string host =
         cfg::hostSetting(config, "feedback_host", std::string(kvl::defaultFeedbackHost));
     const nlohmann::json caFile = config.get("feedback_ca_file", "");
-    return kvl::isUrlReachable(kvl::feedbackUrl(host),
-                               caFile.is_string() ? caFile.get<std::string>() : std::string());
+    return {kvl::feedbackUrl(host), caFile.is_string() ? caFile.get<std::string>() : std::string()};
+}
+
+bool feedbackServiceReachable(cfg::LiveConfig& config) {
+    const FeedbackEndpoint endpoint = feedbackEndpoint(config);
+    return kvl::isUrlReachable(endpoint.url, endpoint.caFile);
 }
 
 const char* feedbackSubject(int index) {

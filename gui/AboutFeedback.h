@@ -46,9 +46,16 @@ AboutLinks aboutLinks(cfg::LiveConfig& config);
 // empty); a folder that cannot be named is logged. True when open accepted it.
 bool openLogFolder(const std::function<int(const std::string&)>& open = nullptr);
 
-// Whether the feedback service answers: one request to the feedback upload's address on the host
-// of the setting "feedback_host" (default the maker's feedback host), trusting the PEM file of
-// "feedback_ca_file" when one is set (default: the system's trust store).
+// The feedback upload's address on the host of the setting "feedback_host" (default the maker's
+// feedback host), and the PEM file of "feedback_ca_file" to trust instead of the system's trust
+// store ("" when none is set).
+struct FeedbackEndpoint {
+    std::string url;
+    std::string caFile;
+};
+FeedbackEndpoint feedbackEndpoint(cfg::LiveConfig& config);
+
+// Whether the feedback service answers: one request to the feedback endpoint.
 bool feedbackServiceReachable(cfg::LiveConfig& config);
 
 // The feedback subjects and the description label of each; "" for an index out of range.

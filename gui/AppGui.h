@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/desktop/Notifications.h"
 #include "gui/MenuItems.h"
 
 // The firmware-update commands the headset code sends to the GUI.
@@ -105,6 +106,9 @@ class AppGui {
     virtual void setApplePermissions(bool accessibility, bool contacts) = 0;
     virtual void onHeadsetUpdateCommand(HeadsetUpdateCommands command,
                                         const nlohmann::json& data) = 0;
+    // A short desktop notification (the desktop decides how long it stays).
+    virtual void showNotification(const std::string& title, const std::string& message,
+                                  kvl::NotificationIcon icon) = 0;
 };
 
 // Makes the application object with the callbacks it is to call.

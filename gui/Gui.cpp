@@ -90,6 +90,11 @@ void Gui::headsetUpdateCommand(HeadsetUpdateCommands command, const nlohmann::js
     post([command, data](AppGui& a) { a.onHeadsetUpdateCommand(command, data); });
 }
 
+void Gui::showNotification(const std::string& title, const std::string& message,
+                           kvl::NotificationIcon icon) {
+    post([title, message, icon](AppGui& a) { a.showNotification(title, message, icon); });
+}
+
 void Gui::setMenuItems(const std::string& owner, ClickHandler click, MenuFiller fill) {
     std::lock_guard<std::mutex> lock(appMutex);
     if (!closed && app)

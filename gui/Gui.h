@@ -50,6 +50,9 @@ class Gui {
     // Logged ("Headset update command {}, data: {}") also when closed, except
     // SET_UPDATE_PROGRESS, which is never logged.
     void headsetUpdateCommand(HeadsetUpdateCommands command, const nlohmann::json& data);
+    // A desktop notification, shown by the application object on the GUI thread.
+    void showNotification(const std::string& title, const std::string& message,
+                          kvl::NotificationIcon icon);
 
     // At once, under the application mutex (waits for a running drain); nothing once closed.
     void setMenuItems(const std::string& owner, ClickHandler click, MenuFiller fill);

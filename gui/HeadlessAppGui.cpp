@@ -86,4 +86,9 @@ void HeadlessAppGui::setApplePermissions(bool, bool) {
 
 void HeadlessAppGui::onHeadsetUpdateCommand(HeadsetUpdateCommands, const nlohmann::json&) {}
 
+void HeadlessAppGui::showNotification(const std::string& title, const std::string& message,
+                                      kvl::NotificationIcon) {
+    KLOG_INFO("no desktop GUI: the notification '{}' ({}) is not shown", title, message);
+}
+
 }  // namespace gui

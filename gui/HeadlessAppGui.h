@@ -32,6 +32,9 @@ class HeadlessAppGui : public AppGui {
     void closeStopScreenSharingWindow() override;
     void setApplePermissions(bool accessibility, bool contacts) override;
     void onHeadsetUpdateCommand(HeadsetUpdateCommands command, const nlohmann::json& data) override;
+    // Logged: a session without a desktop has nobody to show it to.
+    void showNotification(const std::string& title, const std::string& message,
+                          kvl::NotificationIcon icon) override;
 
     // The last requested icon type and presence (GUI thread).
     IconType iconType() const { return icon; }

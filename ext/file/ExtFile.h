@@ -59,6 +59,17 @@ std::int64_t ext_filetime_to_local(const std::int64_t* fileTime);
 // flag, -10 when the status cannot be read.
 int ext_filestat(const char* path, ExtFileStat* out, int ignoreLinks);
 
+// The size of the file system that holds path and its free space, in bytes; free counts every
+// free block, those kept for the superuser too.
+struct ExtDiskSpace {
+    std::uint64_t total = 0;
+    std::uint64_t free = 0;
+};
+
+// Fills *out for the file system of path. -1 for a null or empty path or a null record, -10 when
+// the file system cannot be queried (record zeroed).
+int ext_diskspace(const char* path, ExtDiskSpace* out);
+
 // Reads a file's version: the running executable reports the program's build version; any other
 // file its version side file "<path>.version" (a text such as 3.17.300.1). -1 for bad arguments,
 // -10 (record zeroed, one debug line) when there is no readable version.

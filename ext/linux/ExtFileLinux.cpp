@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,6 +109,21 @@ std::int64_t ext_filetime_to_local(const std::int64_t* fileTime) {
     if (back < 0)
         return ext::kSystemCallFailed;
     return static_cast<std::int64_t>(back);
+}
+
+int ext_diskspace(const char* path, ExtDiskSpace* out) {
+    if (!path || !*path || !out)
+        return ext::kBadArguments;
+    *out = ExtDiskSpace();
+    struct statvfs fs {};
+    if (::statvfs(path, &fs) != 0) {
+        KLOG_DEBUG("statvfs('{}') failed with error {}", path, errno);
+        return ext::kSystemCallFailed;
+    }
+    const std::uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+    out->total = static_cast<std::uint64_t>(fs.f_blocks) * unit;
+    out->free = static_cast<std::uint64_t>(fs.f_bfree) * unit;
+    return 0;
 }
 
 int ext_filestat(const char* path, ExtFileStat* out, int ignoreLinks) {

@@ -943,6 +943,16 @@ void WxAppGui::onHeadsetUpdateCommand(HeadsetUpdateCommands command, const nlohm
         app->onHeadsetUpdateCommand(command, data);
 }
 
+void WxAppGui::showNotification(const std::string& title, const std::string& message,
+                                kvl::NotificationIcon icon) {
+    if (!app) {
+        fallback.showNotification(title, message, icon);
+        return;
+    }
+    if (!kvl::showNotification(title, message, icon))
+        KLOG_WARN("the notification '{}' was not shown", title);
+}
+
 std::string WxAppGui::tooltip() {
     std::lock_guard<std::mutex> lock(dialogMutex);
     return iconState.tooltip();

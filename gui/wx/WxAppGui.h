@@ -47,6 +47,8 @@ class WxAppGui : public AppGui {
     void closeStopScreenSharingWindow() override;
     void setApplePermissions(bool accessibility, bool contacts) override;
     void onHeadsetUpdateCommand(HeadsetUpdateCommands command, const nlohmann::json& data) override;
+    void showNotification(const std::string& title, const std::string& message,
+                          kvl::NotificationIcon icon) override;
 
     // What the icon shows now (any thread).
     std::string tooltip();

@@ -108,6 +108,8 @@ class CHidAPI : public DeviceInfo {
     // The light's report: steady or blinking in the step's colour, or switched off.
     bool sendLedReport(const LedStep& step, bool blinking, bool steady);
     bool sendMuteReport(bool muted);
+    // Holds the status light where it is until the next setLedStatus.
+    void pauseLedThread() { ledPaused_ = true; }
 
     const std::string& nodePath() const { return node_.node; }
     const std::string& deviceId() const { return node_.deviceId; }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/AppGui.h"
+#include "gui/Gui.h"
 #include "service/Service.h"
 
 namespace kvl {
@@ -32,6 +33,8 @@ struct WebSocketServiceOptions {
     bool allowFaultSimulation = false;
     // Whether a failing loop starts the program anew ("--delay=5") before the instance ends.
     bool restartOnLoopFailure = true;
+    // Told of the instance's GUI facade once it is made, and with null before it goes.
+    std::function<void(gui::Gui* facade)> guiChanged;
 };
 
 class WebSocketService : public Service {

@@ -190,6 +190,8 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
     configureMakerHosts(
         MakerHosts::fromSettings(cfg::liveConfig().get(kMakerHostsSetting, json::object())));
     gui::Gui* facade = gui_.get();
+    if (options_.guiChanged)
+        options_.guiChanged(facade);
     dispatcher_ = std::make_unique<Dispatcher>(
         connections_, workers_, [facade](bool accessibility, bool contacts) {
             facade->setApplePermissions(accessibility, contacts);
@@ -292,6 +294,8 @@ WebSocketServiceImpl::~WebSocketServiceImpl() {
     }
     parser_.reset();
     dispatcher_.reset();
+    if (options_.guiChanged)
+        options_.guiChanged(nullptr);
     gui_.reset();
 }
 

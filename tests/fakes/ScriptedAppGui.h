@@ -153,6 +153,11 @@ class ScriptedAppGui : public gui::HeadlessAppGui {
                                 const nlohmann::json& data) override {
         record("headset " + std::to_string(static_cast<int>(command)) + " " + data.dump());
     }
+    void showNotification(const std::string& title, const std::string& message,
+                          kvl::NotificationIcon icon) override {
+        record("notification " + std::to_string(static_cast<int>(icon)) + " " + title + ": " +
+               message);
+    }
     void setMenuItems(const std::string& owner, gui::ClickHandler click,
                       gui::MenuFiller fill) override {
         {

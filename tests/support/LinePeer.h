@@ -55,6 +55,8 @@ class LinePeer {
     LinePeer& operator=(const LinePeer&) = delete;
 
     bool started() const { return pid > 0; }
+    // The peer's process id (-1 when it did not start or was waited for).
+    pid_t processId() const { return pid; }
 
     void writeLine(const std::string& line) {
         const std::string text = line + "\n";

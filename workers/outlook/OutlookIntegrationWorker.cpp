@@ -40,9 +40,10 @@ using json = nlohmann::json;
 
 constexpr const char* kLogScope = "outlook";
 constexpr const char* kOutlookKey = "Software\\Tavrin\\OutlookIntegration\\Outlook";
-constexpr const char* kSyncImage64 = "TavrinOutlookSync64.exe";
-constexpr const char* kSyncImage32 = "TavrinOutlookSync32.exe";
-constexpr const char* kPresenceImage = "TavrinOutlookIntegration.exe";
+// The programs beside korvel, as the installation validator and the kill list name them; the sync
+// program is built 64-bit only, for either Outlook.
+constexpr const char* kSyncImage = "TavrinOutlookSync";
+constexpr const char* kPresenceImage = "TavrinOutlookIntegration";
 constexpr std::int64_t kNsPerMs = 1000000;
 
 constexpr std::array<const char*, 7> kWeekDays = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
@@ -881,8 +882,7 @@ void OutlookIntegrationWorker::supervise(bool syncIsConnected, bool presenceIsCo
         stampNow(state.switchStamp);
     }
     const bool wanted = state.enabled && state.outlook.installed;
-    superviseProgram(state.sync, state.outlook.is64bit ? kSyncImage64 : kSyncImage32,
-                     syncIsConnected, wanted, session);
+    superviseProgram(state.sync, kSyncImage, syncIsConnected, wanted, session);
     superviseProgram(state.presence, kPresenceImage, presenceIsConnected, wanted, session);
     if (!state.presence.handle.empty() && isDue(state.memoryStamp, options.memoryCheckMs)) {
         checkPresenceMemory();

@@ -1,6 +1,7 @@
 #include "ext/linux/x11/ScreenCaptureX11.h"
 
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -40,7 +41,19 @@ void copyRows(const XImage* image, int width, int height, std::uint8_t* out) {
 }  // namespace
 
 ScreenCapture::~ScreenCapture() {
+    unredirect();
     release();
+}
+
+void ScreenCapture::unredirect() {
+    Display* display = x_.display();
+    if (redirected_ != None && display && !x_.lost()) {
+        x_.beginTrap();
+        XCompositeUnredirectWindow(display, redirected_, CompositeRedirectAutomatic);
+        XSync(display, False);
+        x_.endTrap();
+    }
+    redirected_ = None;
 }
 
 void ScreenCapture::release() {
@@ -112,16 +125,60 @@ bool ScreenCapture::grab(int x, int y) {
     Display* display = x_.display();
     if (width_ <= 0 || !display || x_.lost())
         return false;
-    const Window root = DefaultRootWindow(display);
+    return copyFrom(DefaultRootWindow(display), x, y);
+}
+
+bool ScreenCapture::grabWindow(Window window, int x, int y) {
+    Display* display = x_.display();
+    if (width_ <= 0 || !display || x_.lost())
+        return false;
+    if (composite_ && redirected_ != window) {
+        unredirect();
+        int eventBase = 0, errorBase = 0, major = 0, minor = 2;
+        composite_ = XCompositeQueryExtension(display, &eventBase, &errorBase) &&
+                     XCompositeQueryVersion(display, &major, &minor) && (major > 0 || minor >= 2);
+        if (composite_) {
+            x_.beginTrap();
+            XCompositeRedirectWindow(display, window, CompositeRedirectAutomatic);
+            XSync(display, False);
+            if (x_.endTrap() == 0)
+                redirected_ = window;
+        }
+    }
+    if (redirected_ == window) {
+        XWindowAttributes attributes{};
+        x_.beginTrap();
+        const Pixmap pixmap =
+            XGetWindowAttributes(display, window, &attributes) &&
+                    attributes.depth == DefaultDepth(display, DefaultScreen(display))
+                ? XCompositeNameWindowPixmap(display, window)
+                : None;
+        XSync(display, False);
+        const bool named = x_.endTrap() == 0 && pixmap != None;
+        if (named) {
+            // The pixmap holds the border too.
+            const bool ok = copyFrom(pixmap, attributes.border_width, attributes.border_width);
+            x_.beginTrap();
+            XFreePixmap(display, pixmap);
+            x_.endTrap();
+            if (ok)
+                return true;
+        }
+    }
+    return copyFrom(DefaultRootWindow(display), x, y);
+}
+
+bool ScreenCapture::copyFrom(Drawable drawable, int x, int y) {
+    Display* display = x_.display();
     x_.beginTrap();
     if (shmImage_) {
-        const bool ok = XShmGetImage(display, root, shmImage_, x, y, AllPlanes);
+        const bool ok = XShmGetImage(display, drawable, shmImage_, x, y, AllPlanes);
         if (x_.endTrap() != 0 || !ok)
             return false;
         copyRows(shmImage_, width_, height_, pixels_.data());
         return true;
     }
-    XImage* image = XGetImage(display, root, x, y, static_cast<unsigned>(width_),
+    XImage* image = XGetImage(display, drawable, x, y, static_cast<unsigned>(width_),
                               static_cast<unsigned>(height_), AllPlanes, ZPixmap);
     const bool ok = x_.endTrap() == 0 && image && image->bits_per_pixel == 32;
     if (ok)

@@ -28,6 +28,11 @@ class ScreenCapture {
     // Copies the root's area of the image's size at (x, y). False when the copy failed (the
     // pixels keep what they held).
     bool grab(int x, int y);
+    // Copies the window's own pixels, windows over it left out: its contents are kept off-screen
+    // (Composite's automatic redirection, which leaves the screen as it is) and read from there.
+    // Where that is not possible (no Composite, another depth) the root's area at (x, y) is
+    // copied instead.
+    bool grabWindow(Window window, int x, int y);
 
     // Draws the pointer's current image into the pixels of the area grabbed at (x, y), blended by
     // its alpha. False when the server offers no cursor image (XFixes).
@@ -42,13 +47,17 @@ class ScreenCapture {
 
   private:
     void release();
+    void unredirect();
     bool makeShared(int width, int height);
+    bool copyFrom(Drawable drawable, int x, int y);
 
     X11Connection& x_;
     int width_ = 0, height_ = 0;
     XImage* shmImage_ = nullptr;
     XShmSegmentInfo shm_{};
     bool attached_ = false;
+    Window redirected_ = None;
+    bool composite_ = true;
     std::vector<std::uint8_t> pixels_;
 };
 

@@ -107,8 +107,11 @@ TEST(GuiFacade, FailingAndEmptyActionsDoNotStopTheDrain) {
     Facade f;
     kvlt::CoutCapture capture;
     f.facade.headsetUpdateCommand(HeadsetUpdateCommands::START_UPDATE_WIZARD, {{"a", 1}});
+    f.facade.showNotification("Failed to send feedback", "try again",
+                              kvl::NotificationIcon::Warning);
     f.facade.processActions();
     EXPECT_EQ(f.script->count("headset 4 {\"a\":1}"), 1u);
+    EXPECT_EQ(f.script->count("notification 1 Failed to send feedback: try again"), 1u);
     EXPECT_NE(capture.text().find("Headset update command START_UPDATE_WIZARD, data: {\"a\":1}"),
               std::string::npos)
         << capture.text();

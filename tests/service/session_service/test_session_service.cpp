@@ -374,6 +374,29 @@ TEST(SessionServiceProduct, FaultSimulationIsOffInTheProduct) {
     cfg::liveConfig().set("connection_issue", "none");
 }
 
+TEST(SessionServiceProduct, TheGuiFacadeIsAnnouncedAndWithdrawnBeforeItGoes) {
+    auto script = std::make_shared<kvlt::ScriptedAppGui::Script>();
+    std::vector<gui::Gui*> seen;
+    kvl::WebSocketServiceOptions options;
+    options.appFactory = kvlt::ScriptedAppGui::factory(script);
+    options.findPort = [] { return -1; };
+    options.credentialsFolder = folders->credentials;
+    options.configureLogFile = false;
+    options.restartOnLoopFailure = false;
+    options.guiChanged = [&seen](gui::Gui* facade) { seen.push_back(facade); };
+    {
+        kvl::WebSocketServiceImpl instance(options);
+        ASSERT_EQ(seen.size(), 1u);
+        ASSERT_NE(seen[0], nullptr);
+        // What the feedback sender posts reaches the application object on the draining thread.
+        seen[0]->showNotification("Failed to send feedback", "later",
+                                  kvl::NotificationIcon::Warning);
+        seen[0]->processActions();
+        EXPECT_EQ(script->count("notification 1 Failed to send feedback: later"), 1u);
+    }
+    EXPECT_EQ(seen, (std::vector<gui::Gui*>{seen[0], nullptr}));
+}
+
 TEST(SessionServiceHelpers, LotusPortPortFileAndWhitelist) {
     EXPECT_EQ(kvl::lotusPortOf(0), 9901);
     EXPECT_EQ(kvl::lotusPortOf(201), 9901);

@@ -42,8 +42,8 @@ using wsstest::waitFor;
 constexpr const char* kUser = "kvlt_oi_1";
 constexpr const char* kOtherUser = "kvlt_oi_2";
 constexpr const char* kOrigin = "https://palvane.web.tavrin.example";
-constexpr const char* kSync = "TavrinOutlookSync64.exe";
-constexpr const char* kPresence = "TavrinOutlookIntegration.exe";
+constexpr const char* kSync = "TavrinOutlookSync";
+constexpr const char* kPresence = "TavrinOutlookIntegration";
 
 void removeUser(const char* name) {
     (void)std::system((std::string("userdel -f ") + name + " >/dev/null 2>&1").c_str());

@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ext::RegRoot;
 
-constexpr const char* kSync = "TavrinOutlookSync64.exe";
-constexpr const char* kPresence = "TavrinOutlookIntegration.exe";
+constexpr const char* kSync = "TavrinOutlookSync";
+constexpr const char* kPresence = "TavrinOutlookIntegration";
 
 bool alive(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -60,7 +60,7 @@ class OutlookSupervision : public ::testing::Test {
         install = dir.path + "/install";
         fs::create_directories(install);
         const std::string standin = kvlt::binaryDir() + "/tests/workers/outlook/outlook_standin";
-        for (const char* name : {kSync, "TavrinOutlookSync32.exe", kPresence})
+        for (const char* name : {kSync, kPresence})
             fs::copy_file(standin, install + "/" + name);
         ext::reg_set_string(RegRoot::LocalMachine, "Software\\Tavrin\\OutlookIntegration\\Outlook",
                             "Path", "/opt/office/outlook.exe");
@@ -146,8 +146,6 @@ TEST_F(OutlookSupervision, ProgramsThatConnectInTimeStayAndEndWithTheWorker) {
     EXPECT_EQ(pids(kPresence), presence);
     EXPECT_TRUE(alive(sync[0]));
     EXPECT_TRUE(alive(presence[0]));
-    // The 32-bit build was never wanted.
-    EXPECT_TRUE(pids("TavrinOutlookSync32.exe").empty());
     worker.reset();
     EXPECT_TRUE(kvlt::eventually([&] { return !alive(sync[0]) && !alive(presence[0]); }, 5000));
 }

@@ -2,13 +2,16 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include "ext/linux/x11/ClickWatcherX11.h"
 #include "ext/linux/x11/InputInjectionX11.h"
+#include "ext/linux/x11/OverlayFrameX11.h"
 #include "ext/linux/x11/ScreenCaptureX11.h"
 #include "ext/linux/x11/X11Connection.h"
 #include "integrations/screen-sharing/utils/WinDesktopConfiguration.h"
@@ -21,6 +24,7 @@ namespace ss {
 struct WinDesktop::Capture {
     std::unique_ptr<ext::x11::X11Connection> x;
     std::unique_ptr<ext::x11::ScreenCapture> image;
+    std::unique_ptr<ext::x11::OverlayFrame> overlay;
 };
 
 namespace {
@@ -29,6 +33,26 @@ constexpr std::int64_t kTickMs = 30;
 constexpr int kSamples = 20;
 constexpr std::int64_t kStartSampleMs = 150;
 constexpr std::int64_t kOverlayMoveMs = 50;
+constexpr std::int64_t kRippleNs = 1500LL * 1000 * 1000;
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kRipplePen = 5;
+
+// A red ring of the pen's width around (cx, cy) into B,G,R,X pixels, clipped to the image.
+void drawRing(std::uint8_t* pixels, int width, int height, int cx, int cy, int radius) {
+    const double half = kRipplePen / 2.0;
+    const int reach = radius + kRipplePen / 2 + 1;
+    for (int y = std::max(0, cy - reach); y <= std::min(height - 1, cy + reach); ++y) {
+        for (int x = std::max(0, cx - reach); x <= std::min(width - 1, cx + reach); ++x) {
+            const double d = std::hypot(x - cx, y - cy);
+            if (std::fabs(d - radius) > half)
+                continue;
+            std::uint8_t* p = pixels + (static_cast<std::size_t>(y) * width + x) * 4;
+            p[0] = 0;
+            p[1] = 0;
+            p[2] = 255;
+        }
+    }
+}
 
 bool sameRect(const VncRect& a, const VncRect& b) {
     return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
@@ -125,6 +149,8 @@ void WinDesktop::updateTarget() {
             target_ = {d.x, d.y, d.width, d.height};
         } else {
             targetLost_ = true;
+            updateOverlay();
+            return;
         }
     } else {
         // The window's rectangle on the root; a vanished or unmapped window is lost.
@@ -142,6 +168,7 @@ void WinDesktop::updateTarget() {
         if (x.endTrap() != 0 || !ok) {
             targetLost_ = true;
             windowFound_ = false;
+            updateOverlay();
             return;
         }
         if (!windowFound_) {
@@ -154,13 +181,60 @@ void WinDesktop::updateTarget() {
             return;
         target_ = {rx, ry, attributes.width, attributes.height};
     }
+    updateOverlay();
     if (targetLost_ || sameRect(target_, applied_))
         return;
     if (!controlOnly_ && !kvl::hasElapsedMs(overlayMoved_, kOverlayMoveMs))
         return;
     kvl::stampNow(overlayMoved_);
     recreateBuffers();
+    if (capture_->overlay)
+        capture_->overlay->place(target_.x, target_.y, target_.width, target_.height,
+                                 kind_ != "display");
     applied_ = target_;
+}
+
+void WinDesktop::updateOverlay() {
+    ext::x11::OverlayFrame* overlay = capture_->overlay.get();
+    if (!overlay || !overlay->exists())
+        return;
+    const bool foreground =
+        kind_ == "display" ||
+        ext::x11::activeWindowOf(capture_->x->display()) == static_cast<Window>(id_);
+    if (overlay->shown() && (targetLost_ || (controlOnly_ && !foreground)))
+        overlay->hide();
+    // Shown again where it was last placed; a first placing shows it with the buffers.
+    if (!overlay->shown() && !targetLost_ && foreground && applied_.width > 0)
+        overlay->show();
+}
+
+void WinDesktop::drawRipples(std::uint8_t* pixels, int width, int height) {
+    const std::int64_t now = kvl::steadyNowNs();
+    std::lock_guard<std::mutex> lock(rippleMutex_);
+    for (auto it = ripples_.begin(); it != ripples_.end();) {
+        const auto& [stamp, x, y] = *it;
+        const double age = std::min(1.0, static_cast<double>(now - stamp) / kRippleNs);
+        const int radius = static_cast<int>(std::sin(kPi * age) * (applied_.width / 80));
+        drawRing(pixels, width, height, x - applied_.x, y - applied_.y, radius);
+        it = now - stamp >= kRippleNs ? ripples_.erase(it) : std::next(it);
+    }
+}
+
+void WinDesktop::mouseHookThread() {
+    kvl::LogScopeGuard scope("vnc desktop click");
+    ext::x11::ClickWatcher watcher;
+    if (!watcher.ok())
+        KLOG_ERROR("couldn't setup mouse hook, error {}", "no X input extension 2.1");
+    while (!stop_) {
+        if (!watcher.ok()) {
+            kvl::sleepMs(10);
+            continue;
+        }
+        watcher.poll(10, [this](int x, int y) {
+            std::lock_guard<std::mutex> lock(rippleMutex_);
+            ripples_.emplace(kvl::steadyNowNs(), x, y);
+        });
+    }
 }
 
 void WinDesktop::run() {
@@ -168,6 +242,15 @@ void WinDesktop::run() {
     Capture capture;
     capture.x = std::make_unique<ext::x11::X11Connection>();
     capture.image = std::make_unique<ext::x11::ScreenCapture>(*capture.x);
+    std::thread hook;
+    try {
+        hook = std::thread([this] { mouseHookThread(); });
+    } catch (const std::exception& e) {
+        KLOG_ERROR("couldn't setup mouse hook, error {}", e.what());
+    }
+    capture.overlay = std::make_unique<ext::x11::OverlayFrame>(*capture.x);
+    if (!capture.overlay->exists())
+        KLOG_ERROR("couldn't create overlay window, code {}", "no shape or fixes extension");
     {
         std::lock_guard<std::mutex> lock(mutex_);
         capture_ = &capture;
@@ -196,11 +279,16 @@ void WinDesktop::run() {
             !kvl::hasElapsedMs(lastCapture, intervalMs))
             continue;
         kvl::stampNow(lastCapture);
-        if (!capture.image->grab(applied_.x, applied_.y)) {
+        const bool grabbed =
+            kind_ == "display"
+                ? capture.image->grab(applied_.x, applied_.y)
+                : capture.image->grabWindow(static_cast<Window>(id_), applied_.x, applied_.y);
+        if (!grabbed) {
             if (capture.x->lost())
                 targetLost_ = true;
             continue;
         }
+        drawRipples(capture.image->pixels(), capture.image->width(), capture.image->height());
         capture.image->drawCursor(applied_.x, applied_.y);
         detectChanges(capture.image->pixels(), frame_, changes_.changed);
         std::int64_t took = kvl::elapsedMs(lastCapture);
@@ -212,7 +300,10 @@ void WinDesktop::run() {
         const long rounded = std::lround(average);
         intervalMs = rounded > 150 ? 300 : rounded > 100 ? 200 : 100;
     }
+    if (hook.joinable())
+        hook.join();
     std::lock_guard<std::mutex> lock(mutex_);
+    capture.overlay.reset();
     capture_ = nullptr;
     frame_.reset(0, 0, PixelFormat{});
     firstUpdate_ = true;

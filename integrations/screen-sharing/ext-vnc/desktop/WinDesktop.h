@@ -2,9 +2,10 @@
 
 // One shared desktop target: a display ("display:" and its position in the desktop
 // configuration's list) or a window ("track:" and its X window id in decimal). Its thread follows
-// the target's rectangle every 30 ms and, unless the target is for control only, captures it every
-// 100, 200 or 300 ms (by the measured cost) into the frame copy and accumulates the changed areas
-// for grabupdates. Shared by an intrusive reference count.
+// the target's rectangle every 30 ms, keeps a red frame around it on the local screen and, unless
+// the target is for control only, captures it every 100, 200 or 300 ms (by the measured cost) into
+// the frame copy, with the pointer and short ripples of the clicks drawn in, and accumulates the
+// changed areas for grabupdates. Shared by an intrusive reference count.
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "integrations/screen-sharing/ext-vnc/DesktopChanges.h"
 #include "integrations/screen-sharing/ext-vnc/Framebuffer.h"
@@ -77,8 +79,11 @@ class WinDesktop {
     WinDesktop(std::string kind, std::string id, bool controlOnly);
     ~WinDesktop();
     void run();
+    void mouseHookThread();
     void updateTarget();
+    void updateOverlay();
     void recreateBuffers();
+    void drawRipples(std::uint8_t* pixels, int width, int height);
     // Input helpers, under the input mutex.
     ext::x11::InputInjector* injector();
     bool inputTarget();
@@ -104,6 +109,11 @@ class WinDesktop {
     struct Capture;
     Capture* capture_ = nullptr;  // the thread's X connection and image, used under the mutex
     bool windowFound_ = false;    // the desktop thread has seen the tracked window
+
+    // Clicks seen on the screen: {steady-clock ns, root x, root y}, in time order; written by the
+    // mouse-hook thread, drawn and pruned by the capture, under the ripple mutex.
+    std::mutex rippleMutex_;
+    std::set<std::tuple<std::int64_t, int, int>> ripples_;
     // Set once the first target update is done (create waits for it in control-only mode).
     bool firstUpdate_ = false;
     std::condition_variable firstUpdateDone_;

@@ -12,6 +12,7 @@
 #include "service/crash/DumpSender.h"
 #include "service/dispatcher/DispatcherService.h"
 #include "service/dummywss/DummyWssService.h"
+#include "service/feedback/Feedback.h"
 #include "service/proxyex/ProxyExService.h"
 #include "service/updater/Updater.h"
 #include "service/watchdog/WatchdogService.h"
@@ -126,6 +127,19 @@ std::unique_ptr<Service> makeSessionService(const StartOptions&) {
     gui::UpdateServices& updates = gui::updateServices();
     updates.pendingVersion = &getPendingKorvelUpdateVersion;
     updates.startForceUpdate = [] { startForceUpdateProcess(); };
+    // The Feedback dialog queues the report; its outcome shows as a notification of the
+    // instance's GUI, as long as there is one.
+    updates.sendFeedback = &sendFeedback;
+    options.guiChanged = [](gui::Gui* facade) {
+        if (!facade) {
+            setFeedbackNotifier(nullptr);
+            return;
+        }
+        setFeedbackNotifier(
+            [facade](const std::string& title, const std::string& text, NotificationIcon icon) {
+                facade->showNotification(title, text, icon);
+            });
+    };
     return WebSocketService::create(options);
 }
 
