@@ -37,6 +37,11 @@ int kvl_platform_get_versions(char* buf);
 // True when the directory exists afterwards; only the last level is created (mode 0700).
 bool kvl_platform_mkdir(const char* path);
 
+// True when the path is the caller's own folder afterwards: created (mode 0700) when missing, else
+// accepted only as a real folder (no link) that the caller owns and nobody else may write into.
+// For a folder inside a shared sticky one, where anybody may have made the name first.
+bool kvl_platform_own_private_dir(const char* path);
+
 // The per-user writable folder: Tavrin/Korvel in the user's RoamingAppData known folder, or the
 // machine-wide ProgramData folder for the system side (root); created when missing. 0; -1 bad
 // arguments; -10001 or -10002 when a level cannot be created

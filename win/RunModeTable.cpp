@@ -19,6 +19,7 @@
 #include "service/websocket/WebSocketService.h"
 #include "utils/SystemInfo.h"
 #include "utils/UsageReporter.h"
+#include "win/faxprinter/FaxPrinterSetup.h"
 #include "win/service/WinHostService.h"
 #include "win/service/WinServiceModes.h"
 
@@ -60,6 +61,14 @@ int enableOiStep(const StartOptions& options) {
 // Exit code 1 exactly when the calling user had the Outlook integration enabled before.
 int checkOiEnabledStep(const StartOptions&) {
     return checkOiEnabled() == std::optional<bool>(true) ? 1 : 0;
+}
+
+int installFaxPrinterStep(const StartOptions&) {
+    return installFaxPrinterMode();
+}
+
+int removeFaxPrinterStep(const StartOptions&) {
+    return removeFaxPrinterMode();
 }
 
 int updateStep(const StartOptions&) {
@@ -167,8 +176,7 @@ std::unique_ptr<Service> makeUnelevateService(const StartOptions&) {
 
 constexpr int kModeCount = kModeSendEvent + 1;
 
-// In mode order. The modes without an action are brought by the parts of the program that are
-// not in this build yet: the fax printer.
+// In mode order.
 const std::array<RunModeEntry, kModeCount> kEntries = {{
     {kModeService, "service", nullptr, 0, &makeSessionService, nullptr},
     {kModeProxyEx, "proxyex", "proxyex", 0, &makeProxyEx, nullptr},
@@ -184,8 +192,8 @@ const std::array<RunModeEntry, kModeCount> kEntries = {{
     {kModeForceUpdate, "updater", "updater", 0, nullptr, &forceUpdateStep},
     {kModeAllowAutoUpdate, nullptr, nullptr, 0, nullptr, &allowAutoUpdateStep},
     {kModeStoreMachineId, nullptr, nullptr, 0, nullptr, &storeMachineIdStep},
-    {kModeInstallFaxPrinter, nullptr, nullptr, 0, nullptr, nullptr},
-    {kModeRemoveFaxPrinter, nullptr, nullptr, 0, nullptr, nullptr},
+    {kModeInstallFaxPrinter, nullptr, nullptr, 0, nullptr, &installFaxPrinterStep},
+    {kModeRemoveFaxPrinter, nullptr, nullptr, 0, nullptr, &removeFaxPrinterStep},
     {kModeEnableOi, nullptr, nullptr, 0, nullptr, &enableOiStep},
     {kModeCheckOiEnabled, nullptr, nullptr, 0, nullptr, &checkOiEnabledStep},
     {kModeCleanPerUserInstallations, nullptr, nullptr, 0, nullptr, &cleanPerUserInstallationsStep},

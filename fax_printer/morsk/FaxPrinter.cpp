@@ -394,7 +394,7 @@ const std::string& FaxPrinter::printing_dir() {
         if (!spool::createFolder(tavrin))
             KLOG_ERROR("couldn't create Tavrin dir '{}'", tavrin);
         const std::string printing = joinPath(tavrin, "FaxPrinter");
-        if (!spool::createFolder(printing))
+        if (!spool::createFolder(printing, 01777))
             KLOG_ERROR("couldn't create printing dir '{}'", printing);
         return printing;
     }();

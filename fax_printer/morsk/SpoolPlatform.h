@@ -34,8 +34,10 @@ struct Account {
 // are none); empty when there is no such account.
 std::optional<Account> localAccount(const std::string& name);
 
-// Creates one folder level (mode 0755) unless it exists; true when it is a folder afterwards.
-bool createFolder(const std::string& path);
+// Creates one folder level with the mode (0755, or 01777 for the shared printing folder in which
+// every user's fax worker makes its own folder) unless it exists; true when it is a folder
+// afterwards.
+bool createFolder(const std::string& path, unsigned mode = 0755);
 
 // The user's own folder name inside the folder at parent, opened: created with mode 0700 and
 // given to the user when missing, else accepted only as a real folder that the user owns.

@@ -129,6 +129,22 @@ bool kvl_platform_mkdir(const char* path) {
     return false;
 }
 
+bool kvl_platform_own_private_dir(const char* path) {
+    if (!path || !*path)
+        return false;
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+        KLOG_DEBUG("couldn't create directory '{}', error {}", path, errno);
+        return false;
+    }
+    struct stat info {};
+    if (lstat(path, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+        (info.st_mode & 022) != 0) {
+        KLOG_DEBUG("'{}' is not a folder that only this user may write", path);
+        return false;
+    }
+    return true;
+}
+
 int kvl_platform_writable_dir(char* buf, int len) {
     if (!buf || len <= 0)
         return ext::kBadArguments;

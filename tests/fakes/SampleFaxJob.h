@@ -9,10 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "fakes/PclJobWriter.h"
 #include "fakes/SampleFaxDocument.h"
+#include "utils/pcl/PclJobWriter.h"
 
 namespace kvl::test {
+
+using pcl::PclJobWriter;
+using pcl::readPnm;
 
 // Writes the PostScript document of the given number of A4 pages to psPath and its print job to
 // pclPath, with the rendered pages as page<N>.ppm in folder; false when ghostscript fails.

@@ -4,7 +4,11 @@
 // temporary folder, listening on a free port of 127.0.0.1 and on a socket in that folder, with the
 // build's tavrinfax as its only own backend and the monitor's registry key naming the build's
 // libmorsk.so. Started by the constructor, stopped by its pid when it goes; CUPS_SERVER points
-// the process (and the lp, lpadmin and lpstat it runs) at it meanwhile.
+// the process (and the lp, lpadmin and lpstat it runs) at it meanwhile. Its server-bin filter
+// folder and its data folder's "model" are folders of its own (the system's filters and data
+// linked in), so that what is installed into them stays in the test's folder. Made with
+// startNow false it only writes its configuration, for a test whose cupsd the program under test
+// installs into and starts itself.
 
 #include <arpa/inet.h>
 #include <cups/cups.h>
@@ -50,16 +54,30 @@ inline int freeLocalPort() {
 class PrivateCups {
   public:
     // logLevel: cupsd's LogLevel; at "debug" every line a backend writes reaches the error log.
-    explicit PrivateCups(const std::string& logLevel = "debug") {
+    explicit PrivateCups(const std::string& logLevel = "debug", bool startNow = true) {
         const std::string d = dir.path;
-        for (const char* sub :
-             {"conf", "spool", "tmp", "cache", "state", "log", "serverbin/backend", "system"})
+        for (const char* sub : {"conf", "spool", "tmp", "cache", "state", "log",
+                                "serverbin/backend", "serverbin/filter", "data/model", "system"})
             std::filesystem::create_directories(d + "/" + sub);
+        // The scheduler's helpers and filters run as lp and pass through the folder.
+        ::chmod(d.c_str(), 0755);
+        ::chmod((d + "/tmp").c_str(), 01777);
         ::chmod(system().c_str(), 0755);
-        for (const char* sub : {"daemon", "filter", "notifier", "cgi-bin", "monitor", "driver"})
+        for (const char* sub : {"daemon", "notifier", "cgi-bin", "monitor", "driver"})
             if (std::filesystem::exists(std::string("/usr/lib/cups/") + sub))
                 std::filesystem::create_directory_symlink(std::string("/usr/lib/cups/") + sub,
                                                           d + "/serverbin/" + sub);
+        linkEntries("/usr/lib/cups/filter", d + "/serverbin/filter");
+        linkEntries("/usr/share/cups", d + "/data");
+        linkEntries("/usr/share/cups/model", d + "/data/model");
+        writeConfiguration(logLevel);
+        if (startNow)
+            start();
+    }
+
+    // Puts the build's backend and the monitor's key in place and starts cupsd.
+    void start() {
+        const std::string d = dir.path;
         // Installed as it is installed for real: a backend of mode 0700 runs as root.
         const std::string backend = d + "/serverbin/backend/tavrinfax";
         std::filesystem::copy_file(binaryDir() + "/fax_printer/tavrinfax", backend);
@@ -71,6 +89,19 @@ class PrivateCups {
         driver.type = ext::RegType::ExpandString;
         hive.setValue(kMonitorKey, "Driver", driver);
 
+        pid = ::fork();
+        if (pid == 0) {
+            ::execlp("cupsd", "cupsd", "-f", "-c", cupsdConf().c_str(), "-s",
+                     cupsFilesConf().c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        running = eventually(
+            [this] { return commandOutput("lpstat -r 2>/dev/null") == "scheduler is running\n"; },
+            20000);
+    }
+
+    void writeConfiguration(const std::string& logLevel) {
+        const std::string d = dir.path;
         socket = d + "/cups.sock";
         port = freeLocalPort();
         writeText(d + "/conf/cupsd.conf",
@@ -83,8 +114,8 @@ class PrivateCups {
         writeText(d + "/conf/cups-files.conf",
                   "ServerRoot " + d + "/conf\nRequestRoot " + d + "/spool\nTempDir " + d +
                       "/tmp\nCacheDir " + d + "/cache\nStateDir " + d + "/state\nServerBin " + d +
-                      "/serverbin\nErrorLog " + d + "/log/error_log\nAccessLog " + d +
-                      "/log/access_log\nPageLog " + d +
+                      "/serverbin\nDataDir " + d + "/data\nErrorLog " + d +
+                      "/log/error_log\nAccessLog " + d + "/log/access_log\nPageLog " + d +
                       "/log/page_log\n"
                       "FileDevice Yes\nUser lp\nGroup lp\nSystemGroup root\n"
                       // The sanitizer builds' settings reach the backend.
@@ -92,16 +123,17 @@ class PrivateCups {
                       "SetEnv KORVEL_SYSTEM_DIR " +
                       system() + "\n");
         ::setenv("CUPS_SERVER", socket.c_str(), 1);
+    }
 
-        pid = ::fork();
-        if (pid == 0) {
-            ::execlp("cupsd", "cupsd", "-f", "-c", (d + "/conf/cupsd.conf").c_str(), "-s",
-                     (d + "/conf/cups-files.conf").c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
+    // Links every entry of the system's folder into the test's own, which has its own entries of
+    // the same names where it made them.
+    static void linkEntries(const std::string& from, const std::string& to) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(from, error)) {
+            const std::string target = to + "/" + entry.path().filename().string();
+            if (!std::filesystem::exists(std::filesystem::symlink_status(target)))
+                std::filesystem::create_symlink(entry.path(), target, error);
         }
-        running = eventually(
-            [this] { return commandOutput("lpstat -r 2>/dev/null") == "scheduler is running\n"; },
-            20000);
     }
     ~PrivateCups() {
         if (pid > 0) {
@@ -115,6 +147,10 @@ class PrivateCups {
     // ProgramData of the backend, as its cupsd hands it over.
     std::string system() const { return dir.path + "/system"; }
     std::string printing() const { return system() + "/Tavrin/FaxPrinter"; }
+    std::string cupsdConf() const { return dir.path + "/conf/cupsd.conf"; }
+    std::string cupsFilesConf() const { return dir.path + "/conf/cups-files.conf"; }
+    std::string serverBin() const { return dir.path + "/serverbin"; }
+    std::string dataDir() const { return dir.path + "/data"; }
 
     bool addQueue(const std::string& name) const {
         return std::system(("lpadmin -p " + name + " -E -v '" + kDevice + "' -m raw 2>/dev/null")

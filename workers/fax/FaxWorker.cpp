@@ -131,8 +131,10 @@ void FaxWorker::setUpSpoolFolder() {
     const std::string tavrin = joinPath(programData, "Tavrin");
     const std::string printer = joinPath(tavrin, "FaxPrinter");
     const std::string own = joinPath(printer, user);
-    // The shared levels are normally made by the print backend; the user's own level is private.
-    if (!ext_mkdir(tavrin) || !ext_mkdir(printer) || !kvl_platform_mkdir(own.c_str()))
+    // The shared levels are made by the fax printer's installation (the printing folder sticky and
+    // open to every user, like /tmp); the user's own level is private, and one that somebody else
+    // made first is refused: nobody may hand this user's worker faxes to send.
+    if (!ext_mkdir(tavrin) || !ext_mkdir(printer) || !kvl_platform_own_private_dir(own.c_str()))
         throw std::runtime_error(fmt::format("couldn't create the folder '{}'", own));
     std::error_code kindError;
     if (std::filesystem::symlink_status(own, kindError).type() !=

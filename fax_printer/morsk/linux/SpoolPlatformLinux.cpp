@@ -47,10 +47,10 @@ std::optional<Account> localAccount(const std::string& name) {
     return Account{found->pw_uid, found->pw_gid};
 }
 
-bool createFolder(const std::string& path) {
+bool createFolder(const std::string& path, unsigned mode) {
     // Every user's fax worker passes through these levels, whatever the host's umask.
-    if (::mkdir(path.c_str(), 0755) == 0)
-        return ::chmod(path.c_str(), 0755) == 0;
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0)
+        return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
     struct stat info {};
     return errno == EEXIST && ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }

@@ -26,7 +26,6 @@
 
 #include "ext/proc/Session.h"
 #include "ext/registry/RegistryStore.h"
-#include "fakes/PclJobWriter.h"
 #include "support/Command.h"
 #include "support/Folders.h"
 #include "support/Poll.h"
@@ -35,6 +34,7 @@
 #include "support/TestPaths.h"
 #include "utils/Strings.h"
 #include "utils/pcl/PclConverter.h"
+#include "utils/pcl/PclJobWriter.h"
 #include "workers/fax/FaxWorker.h"
 
 namespace fs = std::filesystem;
@@ -53,7 +53,7 @@ std::vector<std::string> entries(const std::string& folder) {
 }
 
 std::string faxJob() {
-    kvl::test::PclJobWriter job;
+    kvl::pcl::PclJobWriter job;
     job.header(26, 0);
     job.rectangle(600, 100, 500, 40, 0).formFeed();
     return job.bytes();
@@ -112,9 +112,10 @@ TEST_F(TavrinFaxCups, JobBecomesTheUsersSpoolFile) {
     ASSERT_EQ(::stat((folder + "/" + names[0]).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_EQ(static_cast<std::int64_t>(info.st_uid), user.uid);
-    // The levels above are open to every user's fax worker, whatever cupsd's umask.
+    // The printing folder is open to every user's fax worker, whatever cupsd's umask, and
+    // sticky: each user makes a folder of its own there and nobody can take another's.
     ASSERT_EQ(::stat(cups.printing().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(info.st_mode & 07777, 01777u);
 
     cv::setNumThreads(0);
     EXPECT_NO_THROW(

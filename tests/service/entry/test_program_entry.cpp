@@ -280,9 +280,17 @@ TEST_F(ProgramEntry, BadCommandLinesAndMissingModesFail) {
     EXPECT_EQ(ext::kExitFailure, runKorvel({"--delay=soon"}, "delay.log"));
     EXPECT_TRUE(logHas("delay.log", "couldn't parse options")) << log("delay.log");
 
+    // A maintenance step that throws ends its mode with -1: the fax printer's installation where
+    // the spooler's configuration is missing, before anything is changed.
+    const kvlt::ScopedEnv conf("KORVEL_CUPSD_CONF", path("no-cupsd.conf"));
+    const kvlt::ScopedEnv serverBin("CUPS_SERVERBIN", path("serverbin"));
+    const kvlt::ScopedEnv dataDir("CUPS_DATADIR", path("data"));
     EXPECT_EQ(ext::kExitFailure, runKorvel({"--install_faxprinter"}, "faxprinter.log"));
-    EXPECT_TRUE(logHas("faxprinter.log", "--install_faxprinter mode not available in this build"))
+    EXPECT_TRUE(
+        logHas("faxprinter.log",
+               "'installDriver' method throwed exception: OpenServiceW() failed with error 2"))
         << log("faxprinter.log");
+    EXPECT_FALSE(logHas("faxprinter.log", "not available in this build"));
 }
 
 TEST_F(ProgramEntry, HelpAndVersionPrintAndExit) {

@@ -26,12 +26,12 @@
 #include <nlohmann/json.hpp>
 
 #include "communication/wss_support/WssTestSupport.h"
-#include "fakes/PclJobWriter.h"
 #include "service/websocket/WebSocketService.h"
 #include "support/DesktopEnvironment.h"
 #include "support/LinePeer.h"
 #include "support/TestPaths.h"
 #include "support/XvfbServer.h"
+#include "utils/pcl/PclJobWriter.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -556,7 +556,7 @@ TEST_F(SessionInstance, PrintedFaxesReachPalvaneWholeAlsoWhenItWasAway) {
     std::ofstream(folder + "/1700000000000_Ab3dE5fG001_Left.tiff", std::ios::binary) << left;
     // Jobs as the print backend writes them: under "temp_", renamed when complete.
     auto print = [&](const std::string& name, int pages) {
-        kvl::test::PclJobWriter job;
+        kvl::pcl::PclJobWriter job;
         job.header(26, 0);
         for (int page = 0; page < pages; ++page)
             job.rectangle(600, 100 + 80 * page, 600, 50, 0).formFeed();

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "ext/Exception.h"
-#include "fakes/PclJobWriter.h"
 #include "logging/Logger.h"
 #include "utils/pcl/PclInterpreter.h"
+#include "utils/pcl/PclJobWriter.h"
 
 using kvl::pcl::PclByteSource;
 using kvl::pcl::PclInterpreter;
+using kvl::pcl::PclJobWriter;
 using kvl::pcl::PclPageSink;
-using kvl::test::PclJobWriter;
 
 namespace {
 

@@ -26,15 +26,15 @@
 
 #include "ext/proc/Session.h"
 #include "fakes/FakeSession.h"
-#include "fakes/PclJobWriter.h"
 #include "logging/LogCapture.h"
 #include "support/Command.h"
 #include "support/TestPaths.h"
+#include "utils/pcl/PclJobWriter.h"
 #include "workers/fax/FaxWorker.h"
 
 namespace fs = std::filesystem;
 using kvl::FaxWorker;
-using kvl::test::PclJobWriter;
+using kvl::pcl::PclJobWriter;
 using kvlt::FakeSession;
 using nlohmann::json;
 

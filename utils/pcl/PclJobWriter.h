@@ -1,18 +1,21 @@
 #pragma once
 
-// Test input for the PCL converter: builds print jobs in the command subset of the fax printer
-// driver (page size, orientation, resolution, positions, 24-bit raster rows, rectangle fills and
-// form feeds) from page images, e.g. pages that ghostscript rendered to PPM at fax resolution.
+// Print jobs in the command subset that the fax printer's filter writes and the PCL converter
+// reads (page size, orientation, resolution, positions, 24-bit raster rows, rectangle fills and
+// form feeds), built from page images such as the pages ghostscript renders to PPM at fax
+// resolution. Used by the filter itself and by the tests and benchmarks of the converter.
 
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <istream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace kvl::test {
+namespace kvl::pcl {
 
 // A page image as the driver sends it: three bytes per pixel in the order blue, green, red.
 struct BgrImage {
@@ -26,11 +29,10 @@ struct BgrImage {
     const std::uint8_t* row(int y) const { return pixels.data() + std::size_t(y) * width * 3; }
 };
 
-// Reads a binary PNM file: P4 (bitmap), P5 (gray) or P6 (RGB), maximum value 255.
-inline BgrImage readPnm(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot open " + path);
+// Reads one binary PNM image from the stream: P4 (bitmap), P5 (gray) or P6 (RGB), maximum value
+// 255. Images follow one another in a stream (ghostscript writes every page so); false at the
+// stream's end before an image begins. Throws for a malformed or truncated image.
+inline bool readPnm(std::istream& in, BgrImage& image) {
     auto token = [&in]() {
         std::string t;
         char c;
@@ -47,22 +49,33 @@ inline BgrImage readPnm(const std::string& path) {
             t.push_back(c);
         return t;
     };
+    auto number = [&token](int limit) {
+        const std::string t = token();
+        if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos)
+            throw std::runtime_error("malformed PNM header");
+        const int value = std::stoi(t);
+        if (value <= 0 || value > limit)
+            throw std::runtime_error("PNM dimension out of range: " + t);
+        return value;
+    };
     const std::string magic = token();
-    const int width = std::stoi(token());
-    const int height = std::stoi(token());
-    if (magic != "P4" && std::stoi(token()) != 255)
-        throw std::runtime_error("unsupported PNM maximum in " + path);
-    BgrImage image(width, height);
+    if (magic.empty())
+        return false;
+    if (magic != "P4" && magic != "P5" && magic != "P6")
+        throw std::runtime_error("unsupported PNM type " + magic);
+    // At most 100 x 100 inches at 600 dpi.
+    const int width = number(60000);
+    const int height = number(60000);
+    if (magic != "P4" && number(65535) != 255)
+        throw std::runtime_error("unsupported PNM maximum");
+    image = BgrImage(width, height);
     const std::size_t bytesPerRow = magic == "P4"   ? std::size_t(width + 7) / 8
                                     : magic == "P5" ? std::size_t(width)
-                                    : magic == "P6" ? std::size_t(width) * 3
-                                                    : 0;
-    if (bytesPerRow == 0)
-        throw std::runtime_error("unsupported PNM type " + magic + " in " + path);
+                                                    : std::size_t(width) * 3;
     std::vector<std::uint8_t> line(bytesPerRow);
     for (int y = 0; y < height; ++y) {
         if (!in.read(reinterpret_cast<char*>(line.data()), std::streamsize(line.size())))
-            throw std::runtime_error("truncated PNM " + path);
+            throw std::runtime_error("truncated PNM image");
         std::uint8_t* out = image.row(y);
         for (int x = 0; x < width; ++x, out += 3) {
             if (magic == "P4") {
@@ -76,6 +89,21 @@ inline BgrImage readPnm(const std::string& path) {
                 out[2] = line[3 * x];
             }
         }
+    }
+    return true;
+}
+
+// Reads the first PNM image of a file.
+inline BgrImage readPnm(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot open " + path);
+    BgrImage image;
+    try {
+        if (!readPnm(in, image))
+            throw std::runtime_error("no image");
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string(e.what()) + " in " + path);
     }
     return image;
 }
@@ -160,6 +188,8 @@ class PclJobWriter {
     }
 
     const std::string& bytes() const { return bytes_; }
+    // The bytes written so far, leaving the writer empty: a long job goes out page by page.
+    std::string take() { return std::exchange(bytes_, std::string()); }
 
     void save(const std::string& path) const {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -172,4 +202,4 @@ class PclJobWriter {
     std::string bytes_;
 };
 
-}  // namespace kvl::test
+}  // namespace kvl::pcl

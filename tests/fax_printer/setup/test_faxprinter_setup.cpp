@@ -1,0 +1,334 @@
+// The fax printer's installation and removal as the run modes do them, in a private cupsd that
+// the program starts itself through its direct spooler control: a clean install gives the queue,
+// the PPD and the monitor's key, a PDF printed to the queue becomes a spool file whose pages match
+// ghostscript's own fax rendering, reinstalling over a full installation works, removing twice
+// succeeds twice with the scheduler still answering, and a queue whose name differs only in
+// letter case is never touched. A user's fax worker makes its own folder in the shared printing
+// folder, and refuses one that somebody else made first.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "ext/registry/RegistryStore.h"
+#include "fakes/SampleFaxDocument.h"
+#include "support/Command.h"
+#include "support/FaxPages.h"
+#include "support/Folders.h"
+#include "support/Poll.h"
+#include "support/PrivateCups.h"
+#include "support/Processes.h"
+#include "support/TestPaths.h"
+#include "utils/Strings.h"
+#include "utils/pcl/PclConverter.h"
+#include "workers/fax/FaxWorker.h"
+
+namespace fs = std::filesystem;
+using kvlt::kMonitorKey;
+using kvlt::kQueue;
+
+namespace {
+
+constexpr const char* kDsDriverKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\Tavrin_FaxPrinter\\DsDriver";
+
+struct ModeResult {
+    int exitCode = -1;
+    std::string output;
+};
+
+std::vector<std::string> files(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+class FaxPrinterSetup : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "installing a printer into cupsd needs root";
+        fs::create_directories(run.path);
+    }
+
+    void TearDown() override {
+        // The cupsd that the program started, stopped by the PID it kept.
+        std::ifstream in(run.path + "/cupsd.pid");
+        pid_t pid = 0;
+        if (in >> pid && pid > 1) {
+            ::kill(pid, SIGTERM);
+            kvlt::eventually(
+                [pid] { return ::kill(pid, 0) != 0 || ::waitpid(pid, nullptr, WNOHANG) == pid; },
+                20000);
+        }
+    }
+
+    ModeResult runMode(const std::string& mode,
+                       const std::string& program = kvlt::binaryDir() + "/korvel") const {
+        const std::string out = run.path + "/" + mode + ".out";
+        const int status =
+            std::system(fmt::format("'{}' --{} >'{}' 2>&1", program, mode, out).c_str());
+        ModeResult result;
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.output = kvlt::readFile(out);
+        return result;
+    }
+
+    ext::RegistryStore machineHive() const {
+        return ext::RegistryStore(cups.system() + "/registry.json", false);
+    }
+
+    bool schedulerRunning() const {
+        return kvlt::commandOutput("lpstat -r 2>/dev/null") == "scheduler is running\n";
+    }
+
+    std::string path(const std::string& name) const { return run.path + "/" + name; }
+
+    kvlt::PrivateCups cups{"debug", false};
+    kvlt::TempDir run{"kvlt_faxsetup_"};
+    kvlt::ScopedEnv systemDir{"KORVEL_SYSTEM_DIR", cups.system()};
+    kvlt::ScopedEnv runtimeDir{"KORVEL_SYSTEM_RUNTIME_DIR", run.path + "/run"};
+    kvlt::ScopedEnv cupsdConf{"KORVEL_CUPSD_CONF", cups.cupsdConf()};
+    kvlt::ScopedEnv cupsFilesConf{"KORVEL_CUPS_FILES_CONF", cups.cupsFilesConf()};
+    kvlt::ScopedEnv serverBin{"CUPS_SERVERBIN", cups.serverBin()};
+    kvlt::ScopedEnv dataDir{"CUPS_DATADIR", cups.dataDir()};
+};
+
+TEST_F(FaxPrinterSetup, InstallPrintReinstallAndRemoveTwice) {
+    const ModeResult install = runMode("install_faxprinter");
+    ASSERT_EQ(install.exitCode, 0) << install.output << cups.errorLog();
+    ASSERT_TRUE(schedulerRunning());
+    EXPECT_TRUE(contains(kvlt::commandOutput("lpstat -v"),
+                         "device for Tavrin_FaxPrinter: tavrinfax:/Tavrin%20FaxPort"));
+    EXPECT_TRUE(contains(kvlt::commandOutput("lpinfo -m"), "Tavrin_FaxPrinter.ppd"));
+    EXPECT_TRUE(
+        contains(kvlt::commandOutput("lpoptions -p Tavrin_FaxPrinter"), "printer-is-shared=false"));
+    EXPECT_TRUE(contains(kvlt::commandOutput("lpstat -l -p Tavrin_FaxPrinter"),
+                         "Description: Tavrin FaxPrinter"));
+
+    const std::string library = cups.serverBin() + "/tavrin/libmorsk.so";
+    ext::RegValue value;
+    ASSERT_EQ(machineHive().getValue(kMonitorKey, "name", ext::kRegAnyType, &value), 0);
+    EXPECT_EQ(value.type, ext::RegType::ExpandString);
+    EXPECT_EQ(value.text, "Tavrin FaxPort");
+    ASSERT_EQ(machineHive().getValue(kMonitorKey, "Driver", ext::kRegAnyType, &value), 0);
+    EXPECT_EQ(value.type, ext::RegType::ExpandString);
+    EXPECT_EQ(value.text, library);
+    ASSERT_EQ(machineHive().getValue(kDsDriverKey, "printMediaReady", ext::kRegAnyType, &value), 0);
+    EXPECT_EQ(value.text, "A4");
+    EXPECT_EQ(modeOf(cups.serverBin() + "/backend/tavrinfax"), 0700u);
+    EXPECT_EQ(modeOf(cups.serverBin() + "/filter/tavrinfax-filter"), 0755u);
+    EXPECT_EQ(modeOf(library), 0644u);
+    EXPECT_EQ(modeOf(cups.printing()), 01777u);
+
+    // A two-page PDF printed to the queue comes out as the fax job the worker converts.
+    std::ofstream(path("doc.ps")) << kvl::test::sampleFaxDocument(2);
+    ASSERT_EQ(std::system(fmt::format("gs -q -dNOPAUSE -dBATCH -dSAFER -sPAPERSIZE=a4 "
+                                      "-sDEVICE=pdfwrite -sOutputFile='{}' '{}'",
+                                      path("doc.pdf"), path("doc.ps"))
+                              .c_str()),
+              0);
+    const int job = cups.print(kQueue, "root", "Two pages", path("doc.pdf"));
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(cups.finalState(job), IPP_JSTATE_COMPLETED) << cups.errorLog();
+    const std::string folder = cups.printing() + "/root";
+    const std::vector<std::string> spooled = files(folder);
+    ASSERT_EQ(spooled.size(), 1u) << cups.errorLog();
+    EXPECT_TRUE(kvl::endsWith(spooled[0], "_Two pages.pcl")) << spooled[0];
+
+    cv::setNumThreads(0);
+    kvl::PclConverter().convert(folder + "/" + spooled[0], path("ours.tiff"));
+    ASSERT_EQ(std::system(fmt::format("gs -q -dNOPAUSE -dBATCH -dSAFER -sPAPERSIZE=a4 "
+                                      "-sDEVICE=tiffg3 -r204x196 -sOutputFile='{}' '{}'",
+                                      path("reference.tif"), path("doc.pdf"))
+                              .c_str()),
+              0);
+    const std::vector<cv::Mat> ours = kvlt::readTiffPages(path("ours.tiff"));
+    const std::vector<cv::Mat> reference = kvlt::readTiffPages(path("reference.tif"));
+    ASSERT_EQ(ours.size(), 2u);
+    ASSERT_EQ(reference.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        const kvlt::Similarity s = kvlt::compare(ours[i], reference[i]);
+        // As in the converter's own comparison: the text page almost pixel for pixel, the
+        // picture page in its tone.
+        EXPECT_GE(s.pixels, i == 1 ? 0.90 : 0.99) << "page " << i + 1;
+        EXPECT_GE(s.blocks, 0.97) << "page " << i + 1;
+    }
+
+    const ModeResult reinstall = runMode("install_faxprinter");
+    EXPECT_EQ(reinstall.exitCode, 0) << reinstall.output;
+    EXPECT_TRUE(contains(kvlt::commandOutput("lpstat -v"),
+                         "device for Tavrin_FaxPrinter: tavrinfax:/Tavrin%20FaxPort"));
+
+    const ModeResult remove = runMode("remove_faxprinter");
+    EXPECT_EQ(remove.exitCode, 0) << remove.output;
+    EXPECT_TRUE(schedulerRunning());  // printing stays on
+    EXPECT_FALSE(contains(kvlt::commandOutput("lpstat -v 2>&1"), "Tavrin_FaxPrinter"));
+    EXPECT_FALSE(contains(kvlt::commandOutput("lpinfo -m"), "Tavrin_FaxPrinter.ppd"));
+    EXPECT_NE(machineHive().keyExists(kMonitorKey), 0);
+    for (const std::string& file : {library, cups.serverBin() + "/backend/tavrinfax",
+                                    cups.serverBin() + "/filter/tavrinfax-filter",
+                                    cups.dataDir() + "/model/Tavrin_FaxPrinter.ppd"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
+
+    const ModeResult again = runMode("remove_faxprinter");
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_TRUE(contains(again.output, "printer hasn't been installed")) << again.output;
+    EXPECT_TRUE(schedulerRunning());
+}
+
+TEST_F(FaxPrinterSetup, QueueOfAnotherCaseIsNeverTouched) {
+    // Nothing installed: removal succeeds (and starts the spooler).
+    const ModeResult first = runMode("remove_faxprinter");
+    EXPECT_EQ(first.exitCode, 0) << first.output;
+    ASSERT_TRUE(schedulerRunning()) << first.output;
+    ASSERT_EQ(std::system("lpadmin -p tavrin_faxprinter -E -v file:/dev/null -m raw"), 0);
+
+    const ModeResult remove = runMode("remove_faxprinter");
+    EXPECT_EQ(remove.exitCode, 0) << remove.output;
+    EXPECT_TRUE(contains(remove.output, "printer hasn't been installed")) << remove.output;
+    EXPECT_TRUE(
+        contains(kvlt::commandOutput("lpstat -v"), "device for tavrin_faxprinter: /dev/null"))
+        << kvlt::commandOutput("lpstat -v 2>&1") << remove.output;
+
+    // The scheduler would take the install for that queue: the install refuses instead.
+    const ModeResult install = runMode("install_faxprinter");
+    EXPECT_EQ(install.exitCode, 255) << install.output;
+    EXPECT_TRUE(
+        contains(kvlt::commandOutput("lpstat -v"), "device for tavrin_faxprinter: /dev/null"))
+        << kvlt::commandOutput("lpstat -v 2>&1") << install.output;
+    EXPECT_TRUE(schedulerRunning());
+}
+
+TEST_F(FaxPrinterSetup, SourcesNotRootsAloneOrNotMatchingAreRefused) {
+    // The program with a fax folder of its own, in a folder of the test.
+    const std::string bin = path("bin");
+    struct Case {
+        const char* what;
+        void (*spoil)(const std::string& fax);
+        const char* error;
+    };
+    const Case cases[] = {
+        {"library changed",
+         [](const std::string& fax) { std::ofstream(fax + "/libmorsk.so", std::ios::app) << "x"; },
+         "does not match its checksum"},
+        {"backend not in the list",
+         [](const std::string& fax) { kvlt::writeText(fax + "/fax.sha256", "0000  tavrinfax\n"); },
+         "does not match its checksum"},
+        {"folder writable by its group", [](const std::string& fax) { ::chmod(fax.c_str(), 0775); },
+         "is open to others"},
+        {"filter writable by others",
+         [](const std::string& fax) { ::chmod((fax + "/tavrinfax-filter").c_str(), 0757); },
+         "is open to others"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(bin);
+        fs::create_directories(bin + "/fax");
+        fs::copy_file(kvlt::binaryDir() + "/korvel", bin + "/korvel");
+        fs::copy(kvlt::binaryDir() + "/fax", bin + "/fax");
+        ::chmod((bin + "/fax").c_str(), 0755);
+        c.spoil(bin + "/fax");
+        const ModeResult install = runMode("install_faxprinter", bin + "/korvel");
+        EXPECT_EQ(install.exitCode, 255) << install.output;
+        EXPECT_TRUE(contains(install.output, c.error)) << install.output;
+        EXPECT_NE(machineHive().keyExists(kMonitorKey), 0);
+        EXPECT_FALSE(fs::exists(cups.serverBin() + "/tavrin/libmorsk.so"));
+        EXPECT_FALSE(fs::exists(cups.serverBin() + "/backend/tavrinfax"));
+        EXPECT_FALSE(contains(kvlt::commandOutput("lpstat -v 2>&1"), "Tavrin_FaxPrinter"));
+    }
+}
+
+// The spool folder a fax worker of the user sets up, in a child process running as the user; ""
+// when the worker has none.
+std::string workerFolderAs(const kvlt::TestUser& user) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        const passwd* account = ::getpwnam(user.name.c_str());
+        if (!account || ::setgroups(0, nullptr) != 0 || ::setgid(account->pw_gid) != 0 ||
+            ::setuid(account->pw_uid) != 0)
+            ::_exit(2);
+        ::setenv("HOME", account->pw_dir, 1);
+        ::setenv("USER", user.name.c_str(), 1);
+        std::string folder;
+        {
+            kvl::FaxWorker::Options options;
+            options.usageEvent = [](kvl::UsageEvent, const nlohmann::json&) {};
+            kvl::FaxWorker worker(options);
+            folder = worker.spoolFolder();
+        }
+        (void)!::write(pipeFds[1], folder.data(), folder.size());
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string folder;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        folder.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? folder : "child failed";
+}
+
+TEST_F(FaxPrinterSetup, EachUsersWorkerMakesItsOwnFolder) {
+    const ModeResult install = runMode("install_faxprinter");
+    ASSERT_EQ(install.exitCode, 0) << install.output << cups.errorLog();
+    kvlt::TestUser owner("kvlt_faxset1");
+    kvlt::TestUser other("kvlt_faxset2");
+    ASSERT_TRUE(owner.made && other.made);
+
+    // Not root: the worker makes its folder in the shared printing folder itself.
+    const std::string own = cups.printing() + "/" + owner.name;
+    EXPECT_EQ(workerFolderAs(owner), own + "/");
+    struct stat info {};
+    ASSERT_EQ(::stat(own.c_str(), &info), 0);
+    EXPECT_EQ(static_cast<std::int64_t>(info.st_uid), owner.uid);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    // The backend writes the user's jobs into it.
+    std::ofstream(path("doc.ps")) << kvl::test::sampleFaxDocument(1);
+    const int job = cups.print(kQueue, owner.name, "Mine", path("doc.ps"));
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(cups.finalState(job), IPP_JSTATE_COMPLETED) << cups.errorLog();
+    EXPECT_EQ(files(own).size(), 1u);
+
+    // A folder that the owner made under the other user's name (as anybody may in the shared
+    // folder) is not taken by the other user's worker.
+    const std::string squatted = cups.printing() + "/" + other.name;
+    ASSERT_EQ(::mkdir(squatted.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(squatted.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(squatted.c_str(), static_cast<uid_t>(owner.uid), static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(workerFolderAs(other), "");
+}
+
+}  // namespace

@@ -1,0 +1,453 @@
+#include "win/faxprinter/FaxPrinterSetup.h"
+
+#include <cups/cups.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "common/ShaUtils.h"
+#include "ext/Exception.h"
+#include "ext/registry/RegistryStore.h"
+#include "ext/shell/KnownFolder.h"
+#include "logging/Log.h"
+#include "utils/ServiceFilesystem.h"
+#include "utils/Strings.h"
+#include "win/faxprinter/SpoolerControl.h"
+
+namespace kvl {
+
+namespace {
+
+constexpr const char* kPrinterName = "Tavrin_FaxPrinter";
+constexpr const char* kPrinterInfo = "Tavrin FaxPrinter";
+constexpr const char* kPortName = "Tavrin FaxPort";
+constexpr const char* kDeviceUri = "tavrinfax:/Tavrin%20FaxPort";
+constexpr const char* kMonitorKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Tavrin FaxPort";
+constexpr const char* kDsDriverKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\{}\\DsDriver";
+
+constexpr const char* kBackend = "tavrinfax";
+constexpr const char* kFilter = "tavrinfax-filter";
+constexpr const char* kLibrary = "libmorsk.so";
+constexpr const char* kPpd = "Tavrin_FaxPrinter.ppd";
+constexpr const char* kChecksums = "fax.sha256";
+
+constexpr int kErrorFileNotFound = 2;
+constexpr int kErrorAccessDenied = 5;
+constexpr int kErrorInvalidData = 13;
+constexpr int kErrorPrinterAlreadyExists = 1802;
+
+std::string faxSourceDir() {
+    return joinPath(ServiceFilesystem::installDir(), "fax");
+}
+
+std::string environmentOr(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+// CUPS's folders as cupsd and its programs find them: CUPS_SERVERBIN and CUPS_DATADIR, else the
+// places Debian's CUPS is built for.
+std::string serverBin() {
+    return environmentOr("CUPS_SERVERBIN", "/usr/lib/cups");
+}
+
+std::string dataDir() {
+    return environmentOr("CUPS_DATADIR", "/usr/share/cups");
+}
+
+std::string monitorLibraryPath() {
+    return joinPath(joinPath(serverBin(), "tavrin"), kLibrary);
+}
+
+std::string ppdPath() {
+    return joinPath(joinPath(dataDir(), "model"), kPpd);
+}
+
+std::vector<std::pair<std::string, std::string>> driverFiles() {
+    return {{kBackend, joinPath(joinPath(serverBin(), "backend"), kBackend)},
+            {kFilter, joinPath(joinPath(serverBin(), "filter"), kFilter)},
+            {kPpd, ppdPath()}};
+}
+
+mode_t modeOf(const std::string& name) {
+    if (name == kBackend)
+        return 0700;
+    if (name == kPpd)
+        return 0644;
+    return 0755;
+}
+
+// Nobody but root may have written it: owned by root, no write right for group or others.
+bool rootOnly(const struct stat& info) {
+    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The source folder's checksum list: file name -> SHA-256 in lower-case hexadecimal.
+std::map<std::string, std::string> shippedChecksums(const std::string& folder) {
+    std::map<std::string, std::string> sums;
+    std::ifstream in(joinPath(folder, kChecksums));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string sum, name;
+        if (fields >> sum >> name) {
+            if (!name.empty() && name[0] == '*')
+                name.erase(0, 1);
+            sums[name] = sum;
+        }
+    }
+    return sums;
+}
+
+// The path of a source file that may be installed: the folder and the file are root's alone and
+// the file's SHA-256 is the one the folder's list gives; throws otherwise.
+std::string verifiedSource(const std::string& name) {
+    const std::string folder = faxSourceDir();
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0)
+        throw ext::Exception("couldn't find the fax folder '{}', error {}", folder, errno);
+    if (!S_ISDIR(info.st_mode) || !rootOnly(info))
+        throw ext::Exception("the fax folder '{}' is open to others, error {}", folder,
+                             kErrorAccessDenied);
+    const std::string path = joinPath(folder, name);
+    if (::lstat(path.c_str(), &info) != 0)
+        throw ext::Exception("couldn't find '{}', error {}", path, errno);
+    if (!S_ISREG(info.st_mode) || !rootOnly(info))
+        throw ext::Exception("'{}' is open to others, error {}", path, kErrorAccessDenied);
+    const std::map<std::string, std::string> sums = shippedChecksums(folder);
+    const auto expected = sums.find(name);
+    const std::string actual = sha256FileHex(path);
+    if (expected == sums.end() || actual.empty() || actual != expected->second)
+        throw ext::Exception("'{}' does not match its checksum, error {}", path, kErrorInvalidData);
+    return path;
+}
+
+// Creates the destination's folder level when missing (root's, 0755).
+void ensureFolder(const std::string& folder) {
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+        throw ext::Exception("couldn't create '{}', error {}", folder, errno);
+}
+
+// Copies source over destination: written to a new file beside the destination, flushed, given
+// its mode and renamed over the old one, so that the old file stays whole until the new one is.
+void copyFileReplacing(const std::string& source, const std::string& destination, mode_t mode) {
+    const std::string folder = destination.substr(0, destination.rfind('/'));
+    std::string temporary = destination + ".XXXXXX";
+    ensureFolder(folder);
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        throw ext::Exception("CopyFileW failed with error {}", errno);
+    const int out = ::mkstemp(temporary.data());
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        throw ext::Exception("CopyFileW failed with error {}", error);
+    }
+    KLOG_INFO("copying '{}' -> '{}', temp '{}'", source, destination, temporary);
+    int error = 0;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n < 0)
+                error = errno;
+            break;
+        }
+        for (ssize_t done = 0; done < n && error == 0;) {
+            const ssize_t w =
+                ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno != EINTR)
+                error = errno;
+            else if (w > 0)
+                done += w;
+        }
+        if (error != 0)
+            break;
+    }
+    if (error == 0 && (::fchmod(out, mode) != 0 || ::fsync(out) != 0))
+        error = errno;
+    ::close(in);
+    if (::close(out) != 0 && error == 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        throw ext::Exception("CopyFileW failed with error {}", error);
+    }
+    if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+        error = errno;
+        ::unlink(temporary.c_str());
+        throw ext::Exception("MoveFileExW failed with error {}", error);
+    }
+}
+
+// Deletes a file; true when it is gone or was never there.
+bool deleteFile(const std::string& path) {
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+void setMachineRegistryString(const std::string& key, const std::string& name,
+                              const std::string& text) {
+    ext::RegValue value = ext::RegValue::ofString(text);
+    value.type = ext::RegType::ExpandString;
+    const long status =
+        ext::RegistryStore::forRoot(ext::RegRoot::LocalMachine).setValue(key, name, value);
+    if (status != ext::regerr::kSuccess)
+        throw ext::Exception("RegCreateKeyExW failed with error {}", status);
+}
+
+// The shared, sticky spool folder in which each user's fax worker keeps its own folder.
+void installSpoolFolder() {
+    const std::string base = ext::known_folder(ExtKnownFolder::ProgramData);
+    if (base.empty())
+        throw ext::Exception("couldn't get the machine-wide data folder, error {}",
+                             kErrorFileNotFound);
+    const std::string tavrin = joinPath(base, "Tavrin");
+    const std::string printing = joinPath(tavrin, "FaxPrinter");
+    // The machine-wide folder's own parents (/var/lib/tavrin) may be missing on a new machine.
+    std::error_code made;
+    std::filesystem::create_directories(parentFolder(base), made);
+    for (const auto& [folder, mode] :
+         {std::pair<std::string, mode_t>{base, 0755}, {tavrin, 0755}, {printing, 01777}}) {
+        const bool made = ::mkdir(folder.c_str(), mode) == 0;
+        if (!made && errno != EEXIST)
+            throw ext::Exception("couldn't create '{}', error {}", folder, errno);
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0)
+            throw ext::Exception("'{}' is not root's folder, error {}", folder, kErrorAccessDenied);
+        if ((made || folder == printing) && ::chmod(folder.c_str(), mode) != 0)
+            throw ext::Exception("couldn't set the mode of '{}', error {}", folder, errno);
+    }
+    KLOG_INFO("fax spool folder: {}", printing);
+}
+
+// An IPP request to the scheduler; the response, or null with cupsLastError().
+ipp_t* request(ipp_t* message) {
+    return cupsDoRequest(CUPS_HTTP_DEFAULT, message, "/admin/");
+}
+
+ipp_t* printerRequest(ipp_op_t operation) {
+    ipp_t* message = ippNewRequest(operation);
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                     "/printers/%s", kPrinterName);
+    ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    return message;
+}
+
+// Names of the scheduler's queues; no queue at all is no error.
+std::vector<std::string> printerNames() {
+    ipp_t* message = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+    ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "printer-name");
+    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, message, "/");
+    std::vector<std::string> names;
+    if (!response) {
+        if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
+            return names;
+        throw ext::Exception("EnumPrintersW failed");
+    }
+    for (ipp_attribute_t* a = ippFindAttribute(response, "printer-name", IPP_TAG_NAME); a;
+         a = ippFindNextAttribute(response, "printer-name", IPP_TAG_NAME))
+        names.emplace_back(ippGetString(a, 0, nullptr));
+    ippDelete(response);
+    return names;
+}
+
+// The PPDs the scheduler offers (what `lpinfo -m` lists), by ppd-name.
+std::vector<std::string> driverNames() {
+    ipp_t* message = ippNewRequest(IPP_OP_CUPS_GET_PPDS);
+    ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "ppd-name");
+    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, message, "/");
+    std::vector<std::string> names;
+    if (!response) {
+        if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
+            return names;
+        throw ext::Exception("EnumPrinterDriversW failed with error {}",
+                             static_cast<int>(cupsLastError()));
+    }
+    for (ipp_attribute_t* a = ippFindAttribute(response, "ppd-name", IPP_TAG_NAME); a;
+         a = ippFindNextAttribute(response, "ppd-name", IPP_TAG_NAME))
+        names.emplace_back(ippGetString(a, 0, nullptr));
+    ippDelete(response);
+    return names;
+}
+
+bool offersOurDriver(const std::vector<std::string>& drivers) {
+    for (const std::string& name : drivers)
+        if (name == kPpd)
+            return true;
+    return false;
+}
+
+void removePrinter() {
+    KLOG_INFO("removing printer");
+    const std::vector<std::string> names = printerNames();
+    KLOG_INFO("found {} printers", names.size());
+    bool found = false;
+    for (const std::string& name : names) {
+        KLOG_INFO("printer '{}'", name);
+        // Exactly ours: a queue whose name differs in letter case is somebody else's.
+        found = found || name == kPrinterName;
+    }
+    if (!found) {
+        KLOG_INFO("printer hasn't been installed");
+        return;
+    }
+    KLOG_INFO("deleting printer '{}'", kPrinterName);
+    ippDelete(request(printerRequest(IPP_OP_CUPS_DELETE_PRINTER)));
+    if (cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE)
+        throw ext::Exception("DeletePrinter failed with error {}",
+                             static_cast<int>(cupsLastError()));
+}
+
+void installPortMonitor() {
+    KLOG_INFO("installing port monitor");
+    const std::string source = verifiedSource(kLibrary);
+    setMachineRegistryString(kMonitorKey, "name", kPortName);
+    setMachineRegistryString(kMonitorKey, "Driver", monitorLibraryPath());
+    copyFileReplacing(source, monitorLibraryPath(), 0644);
+}
+
+void installPrinter() {
+    KLOG_INFO("installing printer");
+    // The scheduler compares queue names without regard to case: another queue of our name in
+    // other letters would be taken over, so it is left alone and the installation fails.
+    for (const std::string& name : printerNames())
+        if (name != kPrinterName && toLower(name) == toLower(kPrinterName))
+            throw ext::Exception("AddPrinterW failed with error {}", kErrorPrinterAlreadyExists);
+    ipp_t* message = printerRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER);
+    ippAddString(message, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, kDeviceUri);
+    ippAddString(message, IPP_TAG_PRINTER, IPP_TAG_NAME, "ppd-name", nullptr, kPpd);
+    ippAddString(message, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-info", nullptr, kPrinterInfo);
+    ippAddBoolean(message, IPP_TAG_PRINTER, "printer-is-shared", 0);
+    ippAddBoolean(message, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
+    ippAddInteger(message, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
+    ippDelete(request(message));
+    if (cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        KLOG_ERROR("the scheduler refused the printer: {}", cupsLastErrorString());
+        throw ext::Exception("AddPrinterW failed with error {}", static_cast<int>(cupsLastError()));
+    }
+    try {
+        setMachineRegistryString(fmt::format(kDsDriverKey, kPrinterName), "printMediaReady", "A4");
+    } catch (const std::exception& e) {
+        KLOG_ERROR("couldn't set default paper size to A4: {}", e.what());
+    }
+}
+
+}  // namespace
+
+void removeDriver() {
+    KLOG_INFO("removing printer driver");
+    startSpoolerService();
+    removePrinter();
+    stopSpoolerService();
+
+    KLOG_INFO("removing port monitor");
+    ext::RegistryStore machine = ext::RegistryStore::forRoot(ext::RegRoot::LocalMachine);
+    // What is already gone counts as removed.
+    const long status = machine.deleteKey(kMonitorKey);
+    if (status != ext::regerr::kSuccess && status != ext::regerr::kFileNotFound)
+        throw ext::Exception("RegDeleteKeyW failed with error {}", status);
+    machine.deleteKeyTree(fmt::format(kDsDriverKey, kPrinterName));
+    if (!deleteFile(monitorLibraryPath()))
+        KLOG_ERROR("DeleteFileW failed with error {}", errno);
+
+    startSpoolerService();
+    for (const auto& [name, destination] : driverFiles())
+        if (!deleteFile(destination))
+            throw ext::Exception("DeletePrinterDriverExW failed with error {}", errno);
+    stopSpoolerService();
+}
+
+void installDriver() {
+    try {
+        removeDriver();
+    } catch (const std::exception& e) {
+        KLOG_ERROR("couldn't remove old driver: {}", e.what());
+    }
+    KLOG_INFO("installing printer driver");
+    if (::geteuid() != 0)
+        KLOG_WARN("driver installation requires elevation");
+    startSpoolerService();
+
+    KLOG_INFO("enumerating all installed printer drivers");
+    const std::vector<std::string> drivers = driverNames();
+    KLOG_INFO("found {} printer drivers", drivers.size());
+    for (std::size_t i = 0; i < drivers.size(); ++i) {
+        KLOG_DEBUG("getting info for driver #{}", i);
+        KLOG_INFO("driver '{}'", drivers[i]);
+    }
+    if (offersOurDriver(drivers))
+        KLOG_INFO("another version of the driver is already installed");
+    KLOG_INFO("driver files directory: {}", serverBin());
+
+    // Every source is checked before anything is changed.
+    std::vector<std::pair<std::string, std::string>> copies;
+    for (const auto& [name, destination] : driverFiles())
+        copies.emplace_back(verifiedSource(name), destination);
+    installSpoolFolder();
+
+    stopSpoolerService();
+    try {
+        installPortMonitor();
+    } catch (const std::exception& e) {
+        // A printer without its monitor would hold every job: the installation fails.
+        KLOG_ERROR("port installation failed: {}", e.what());
+        throw;
+    }
+    KLOG_INFO("copying driver files");
+    for (std::size_t i = 0; i < copies.size(); ++i)
+        copyFileReplacing(copies[i].first, copies[i].second, modeOf(driverFiles()[i].first));
+    startSpoolerService();
+
+    if (!offersOurDriver(driverNames()))
+        throw ext::Exception("AddPrinterDriverW failed with error {}", kErrorFileNotFound);
+    KLOG_INFO("driver has been installed successfully");
+    installPrinter();
+}
+
+namespace {
+
+int runSetupMode(void (*step)(), const char* name, bool startAfter) {
+    try {
+        step();
+        // Printing stays on after the removal too.
+        if (startAfter)
+            startSpoolerService();
+        return 0;
+    } catch (const std::exception& e) {
+        KLOG_FATAL("'{}' method throwed exception: {}", name, e.what());
+    }
+    try {
+        startSpoolerService();
+    } catch (const std::exception& e) {
+        KLOG_ERROR("couldn't start the spooler: {}", e.what());
+    }
+    return -1;
+}
+
+}  // namespace
+
+int installFaxPrinterMode() {
+    return runSetupMode(&installDriver, "installDriver", false);
+}
+
+int removeFaxPrinterMode() {
+    return runSetupMode(&removeDriver, "removeDriver", true);
+}
+
+}  // namespace kvl

@@ -1,0 +1,37 @@
+#pragma once
+
+// Installation and removal of the fax printer on CUPS, for the run modes "install_faxprinter" and
+// "remove_faxprinter" (both as root). The files come from the folder "fax" beside the executable,
+// which must be root's and writable by nobody else, and each must match its SHA-256 in that
+// folder's list "fax.sha256":
+//
+//   tavrinfax               the backend         -> <server-bin>/backend/tavrinfax (0700: cupsd
+//                                                  runs it as root)
+//   tavrinfax-filter        the filter          -> <server-bin>/filter/tavrinfax-filter
+//   libmorsk.so             the port monitor    -> <server-bin>/tavrin/libmorsk.so
+//   Tavrin_FaxPrinter.ppd   the printer's PPD   -> <data-dir>/model/Tavrin_FaxPrinter.ppd
+//
+// (<server-bin> and <data-dir>: ${CUPS_SERVERBIN:-/usr/lib/cups},
+// ${CUPS_DATADIR:-/usr/share/cups}.) Each file is written beside its destination and renamed over
+// it. The monitor's key in the machine-wide registry store names the port ("name") and the library
+// ("Driver", its absolute path); the queue "Tavrin_FaxPrinter" ("Tavrin FaxPrinter") is created
+// over IPP on the device "tavrinfax:/Tavrin%20FaxPort", not shared. The spooler (cupsd) is stopped
+// and started around the file changes through SpoolerControl. The spool folder "Tavrin/FaxPrinter"
+// of the machine-wide data folder is made shared and sticky (01777, like /tmp), so that every
+// user's fax worker can create its own private folder there and nobody can take another's.
+
+#include <string>
+
+namespace kvl {
+
+// The whole installation; throws ext::Exception (the run mode then ends with -1).
+void installDriver();
+// The whole removal; what is already gone counts as removed. Leaves the spooler stopped; throws
+// ext::Exception.
+void removeDriver();
+
+// The run modes: 0 when done, -1 when the step threw (the spooler is then started again).
+int installFaxPrinterMode();
+int removeFaxPrinterMode();
+
+}  // namespace kvl
