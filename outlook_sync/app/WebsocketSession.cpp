@@ -103,9 +103,11 @@ struct WebsocketSession::Connection {
     bool wasAuthorized = false;  // this attempt
     std::shared_ptr<const std::string> authorizationRequest;
 
-    // The messages not yet written, shared with send's callers.
+    // The messages not yet written, shared with send's callers; the front one is being written
+    // while frontInFlight is set.
     std::mutex queueMutex;
     std::deque<std::shared_ptr<const std::string>> queue;
+    bool frontInFlight = false;
 
     void startAttempt();
     void endAttempt();
@@ -311,7 +313,7 @@ void WebsocketSession::Connection::enqueue(std::string message) {
         std::lock_guard<std::mutex> lock(queueMutex);
         queue.push_back(std::make_shared<const std::string>(std::move(message)));
         // The message being written stays at the front until its write completes.
-        const std::size_t keep = writing ? 1 : 0;
+        const std::size_t keep = frontInFlight ? 1 : 0;
         while (queue.size() > kMaxQueued && queue.size() > keep) {
             queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(keep));
             ++dropped;
@@ -330,6 +332,7 @@ void WebsocketSession::Connection::startWrite() {
         if (queue.empty())
             return;
         next = queue.front();
+        frontInFlight = true;
     }
     writing = true;
     stream->text(true);
@@ -345,10 +348,11 @@ void WebsocketSession::Connection::onMessageWrite(const boost::system::error_cod
     std::shared_ptr<const std::string> written;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
-        if (!queue.empty()) {
+        if (frontInFlight && !queue.empty()) {
             written = queue.front();
             queue.pop_front();
         }
+        frontInFlight = false;
     }
     if (error) {
         SYNC_ERROR("Failed to send message: {}", error.message());
