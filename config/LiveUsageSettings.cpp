@@ -21,8 +21,8 @@ std::string urlPart(CURLU* url, CURLUPart part) {
     return result;
 }
 
-// True when the text is a host with at most a port: the URL made from it has exactly that host
-// and port, so nothing in it changes the scheme, credentials or path of the address.
+}  // namespace
+
 bool isHostAndPort(const std::string& text) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
     if (text.empty() || !url ||
@@ -32,8 +32,6 @@ bool isHostAndPort(const std::string& text) {
     return urlPart(url.get(), CURLUPART_HOST) + (port.empty() ? "" : ":" + port) == text &&
            urlPart(url.get(), CURLUPART_PATH) == kvl::analyticsPath;
 }
-
-}  // namespace
 
 std::string LiveUsageSettings::getString(const std::string& key, const std::string& fallback) {
     return getFrom<std::string>(config, key, fallback);

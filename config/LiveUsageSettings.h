@@ -21,6 +21,10 @@ namespace cfg {
 inline constexpr const char* kAnalyticsHostKey = "analytics_host";
 inline constexpr const char* kAnalyticsCaFileKey = "analytics_ca_file";
 
+// True when the text is a host with at most a port: the URL made from it has exactly that host
+// and port, so nothing in it changes the scheme, credentials or path of the address.
+bool isHostAndPort(const std::string& text);
+
 // kvl::UsageSettings on a settings object: texts through the typed getter (a value of another
 // type is logged and read as the fallback), JSON objects likewise.
 class LiveUsageSettings : public kvl::UsageSettings {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ext/crash/CrashDump.h"
+#include "ext/registry/Registry.h"
 #include "logging/Log.h"
 #include "utils/ServiceFilesystem.h"
 #include "utils/rpc/Message.h"
@@ -148,6 +149,10 @@ int CrashHandler::writeDump(int parentPid) {
         }
     }
     return onMinidump(request_.folder, id, succeeded) ? 0 : 1;
+}
+
+void clearCrashingMarker() {
+    deleteRegistryTree("Software\\Tavrin\\Selvard\\Crashing");
 }
 
 }  // namespace kvl

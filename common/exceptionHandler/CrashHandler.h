@@ -66,4 +66,7 @@ class CrashHandler {
     bool installed_ = false;
 };
 
+// Deletes the registry marker "Software\Tavrin\Selvard\Crashing" of the current user.
+void clearCrashingMarker();
+
 }  // namespace kvl

@@ -1,5 +1,6 @@
-// korvel-crashdump: the crash-dump helper. A crashing Korvel process starts it with the request
-// its crash handler prepared; it writes the dump of its parent (see ExceptionHandler) and ends.
+// korvel-crashdump: the crash-dump helper. A crashing Korvel or TavrinOutlookSync process starts it
+// with the request its crash handler prepared; it writes the dump of its parent (see
+// ExceptionHandler and SyncCrashHandler, chosen by the request's product) and ends.
 // It installs no crash handler of its own, so a fault here never starts another helper.
 
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "logging/Log.h"
+#include "outlook_sync/app/SyncCrashHandler.h"
 #include "service/crash/ExceptionHandler.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +20,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const kvl::LogScopeGuard scope("crashdump");
+    const int parent = static_cast<int>(::getppid());
+    if (request->product == kvl::kSyncProductName) {
+        kvl::SyncCrashHandler handler(*request);
+        return handler.writeDump(parent);
+    }
     kvl::ExceptionHandler handler(*request);
-    return handler.writeDump(static_cast<int>(::getppid()));
+    return handler.writeDump(parent);
 }

@@ -21,7 +21,6 @@ namespace kvl {
 namespace {
 
 constexpr const char* kPrefixValue = "prefix";
-constexpr const char* kCrashingKey = "Software\\Tavrin\\Selvard\\Crashing";
 constexpr int kDailyLimit = 10;
 
 std::string dumpFolderOrEmpty() {
@@ -111,10 +110,6 @@ bool dailyLimitReached(cfg::LiveConfig& settings, const std::string& today) {
         settings.flush();
     }
     return jsonToInt(settings.get("dumpsSent", 0)) >= kDailyLimit;
-}
-
-void clearCrashingMarker() {
-    deleteRegistryTree(kCrashingKey);
 }
 
 }  // namespace kvl

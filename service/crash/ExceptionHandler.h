@@ -40,7 +40,4 @@ bool dailyLimitReached(cfg::LiveConfig& settings, const std::string& today);
 // Today's local date as "%Y-%m-%d".
 std::string localDate();
 
-// Deletes the registry marker "Software\Tavrin\Selvard\Crashing" of the current user.
-void clearCrashingMarker();
-
 }  // namespace kvl

@@ -1,0 +1,138 @@
+#include "outlook_sync/app/Application.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "common/exceptionHandler/CrashHandler.h"
+#include "ext/shell/KnownFolder.h"
+#include "outlook_sync/app/SyncLog.h"
+#include "outlook_sync/app/SyncUsageReporter.h"
+#include "utils/Singleton.h"
+
+namespace kvl {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWatchdogPeriod = 5s;
+constexpr auto kCachingAnswerLimit = 600s;
+constexpr auto kFirstRefreshDelay = 5s;
+
+void createFolder(const std::string& folder) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+}
+
+}  // namespace
+
+std::string Application::dataFolderPath() {
+    const std::string base = ext::known_folder_path(ExtKnownFolder::RoamingAppData);
+    if (base.empty())
+        throw std::runtime_error("the user's configuration folder is not known");
+    return base + "/Tavrin/OutlookIntegration";
+}
+
+Application::Application()
+    : cachingWork(boost::asio::make_work_guard(cachingContext)),
+      refreshTimer(cachingContext),
+      watchdogTimer(watchdogContext) {
+    Singleton<SyncUsageReporter>::instance().reportEvent(SyncEvent::Started, nullptr);
+    dataFolder = dataFolderPath();
+    createFolder(dataFolder);
+    session = std::make_unique<WebsocketSession>(
+        [this](std::string message) { onMessage(std::move(message)); });
+    refreshTimer.expires_after(kFirstRefreshDelay);
+    cachingWorker = std::thread([this] { cachingThread(); });
+    watchdogTimer.expires_after(kWatchdogPeriod);
+    watchdogWorker = std::thread([this] { watchdogThread(); });
+    clearCrashingMarker();
+}
+
+Application::~Application() {
+    session.reset();
+    cachingContext.stop();
+    watchdogContext.stop();
+    if (watchdogWorker.joinable())
+        watchdogWorker.join();
+    if (cachingWorker.joinable())
+        cachingWorker.join();
+}
+
+void Application::onMessage(std::string message) {
+    // Requests are answered from the cache, which is not built yet: they are dropped.
+    SYNC_DEBUG("Dropped message of {} bytes", message.size());
+}
+
+void Application::cachingThread() {
+    try {
+        startCaching();
+    } catch (const std::exception& e) {
+        SYNC_ERROR("Caching thread has exited with exception: {}", e.what());
+        auto& reporter = Singleton<SyncUsageReporter>::instance();
+        reporter.reportError(SyncError::CachingThreadException, e.what());
+        reporter.waitForPendingReports();
+        spdlog::default_logger_raw()->flush();
+        // Nothing answers Korvel any more: end, so that the Outlook worker starts the program anew.
+        std::_Exit(EXIT_FAILURE);
+    }
+}
+
+void Application::startCaching() {
+    lastRefresh = std::chrono::steady_clock::now();
+    refreshTimer.async_wait(
+        [this](const boost::system::error_code& error) { onRefreshTimer(error); });
+    // Moving the expiry cancels the wait just started; the handler waits again, and that wait
+    // completes at once: the first refresh runs now.
+    refreshTimer.expires_at(std::chrono::steady_clock::now());
+    cachingContext.run();
+}
+
+void Application::onRefreshTimer(const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) {
+        refreshTimer.async_wait(
+            [this](const boost::system::error_code& next) { onRefreshTimer(next); });
+        return;
+    }
+    refreshCache();
+}
+
+void Application::refreshCache() {
+    // The refresh pass of the item cache.
+    lastRefresh = std::chrono::steady_clock::now();
+}
+
+void Application::watchdogThread() {
+    try {
+        watchdogTimer.expires_after(kWatchdogPeriod);
+        watchdogTimer.async_wait(
+            [this](const boost::system::error_code& error) { checkIoThread(error); });
+        watchdogContext.run();
+    } catch (const std::exception& e) {
+        SYNC_ERROR("Watchdog thread has exited with exception: {}", e.what());
+        Singleton<SyncUsageReporter>::instance().reportError(SyncError::WatchdogThreadException,
+                                                             e.what());
+    }
+}
+
+void Application::checkIoThread(const boost::system::error_code& error) {
+    if (error)
+        return;
+    auto answered = std::make_shared<std::promise<void>>();
+    std::future<void> probe = answered->get_future();
+    boost::asio::post(cachingContext, [answered] { answered->set_value(); });
+    if (probe.wait_for(kCachingAnswerLimit) != std::future_status::ready) {
+        SYNC_ERROR("Caching thread is not responding");
+        Singleton<SyncUsageReporter>::instance().reportErrorOnce(
+            SyncError::CachingException, "Caching thread is not responding");
+    }
+    watchdogTimer.expires_after(kWatchdogPeriod);
+    watchdogTimer.async_wait(
+        [this](const boost::system::error_code& next) { checkIoThread(next); });
+}
+
+}  // namespace kvl

@@ -1,0 +1,56 @@
+#pragma once
+
+// The synchronisation program's one Application: the link to Korvel, the caching thread on which
+// every access to the user's items, every request and the refresh timer run, and the watchdog
+// thread that checks every 5 s that the caching thread still answers. Reached through
+// Singleton<Application>::instance; built by the program's start-up, destroyed at exit.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "outlook_sync/app/WebsocketSession.h"
+
+namespace kvl {
+
+class Application {
+  public:
+    Application();
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // A message from Korvel, on the session's thread.
+    void onMessage(std::string message);
+
+    // Tavrin/OutlookIntegration in the user's configuration folder.
+    static std::string dataFolderPath();
+
+  private:
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+    void cachingThread();
+    void startCaching();
+    void onRefreshTimer(const boost::system::error_code& error);
+    void refreshCache();
+    void watchdogThread();
+    void checkIoThread(const boost::system::error_code& error);
+
+    std::string dataFolder;
+    std::unique_ptr<WebsocketSession> session;
+    boost::asio::io_context cachingContext;
+    WorkGuard cachingWork;
+    std::thread cachingWorker;
+    boost::asio::io_context watchdogContext;
+    std::thread watchdogWorker;
+    boost::asio::steady_timer refreshTimer;
+    std::chrono::steady_clock::time_point lastRefresh{};
+    boost::asio::steady_timer watchdogTimer;
+};
+
+}  // namespace kvl

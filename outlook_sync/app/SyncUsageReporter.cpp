@@ -1,0 +1,241 @@
+#include "outlook_sync/app/SyncUsageReporter.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <utility>
+
+#include "config/LiveUsageSettings.h"
+#include "ext/shell/KnownFolder.h"
+#include "outlook_sync/app/ItemRecords.h"
+#include "outlook_sync/app/SyncLog.h"
+#include "utils/Constants.h"
+#include "utils/SystemInfo.h"
+#include "utils/rpc/Message.h"
+
+namespace kvl {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+
+// The settings file as a JSON value; null (logged) when it cannot be read or parsed.
+json readKorvelSettings() {
+    try {
+        std::ifstream file(korvelSettingsPath(), std::ios::binary);
+        std::ostringstream text;
+        if (file)
+            text << file.rdbuf();
+        return json::parse(text.str());
+    } catch (const std::exception& e) {
+        SYNC_ERROR("Couldn't read Korvel settings: {}", e.what());
+        return nullptr;
+    }
+}
+
+std::string textOf(const json& settings, const char* key) {
+    if (!settings.is_object())
+        return {};
+    const auto found = settings.find(key);
+    return found != settings.end() && found->is_string() ? found->get<std::string>()
+                                                         : std::string();
+}
+
+// The settings file's last write in 100-ns units, whole seconds; nothing when it cannot be read.
+std::optional<std::int64_t> settingsStamp() {
+    struct stat info {};
+    if (::stat(korvelSettingsPath().c_str(), &info) != 0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(info.st_mtime) * kTicksPerSecond;
+}
+
+std::int64_t nowTicks() {
+    return std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string analyticsHostOf(const json& settings) {
+    const std::string host = textOf(settings, cfg::kAnalyticsHostKey);
+    if (host.empty())
+        return std::string(defaultAnalyticsHost);
+    if (cfg::isHostAndPort(host))
+        return host;
+    SYNC_WARN("'{}' value '{}' is not a host name with an optional port, using {}",
+              cfg::kAnalyticsHostKey, host, defaultAnalyticsHost);
+    return std::string(defaultAnalyticsHost);
+}
+
+}  // namespace
+
+const char* syncEventName(std::int32_t kind) {
+    switch (kind) {
+        case 0:
+            return "outlookSyncStarted";
+        case 1:
+            return "outlookSyncStatistics";
+        default:
+            return "UNKNOWN_EVENT";
+    }
+}
+
+const char* syncErrorName(std::int32_t kind) {
+    static constexpr const char* kNames[] = {
+        "settings_file_error",        "caching_thread_exception", "watchdog_thread_exception",
+        "caching_exception",          "store_unavailable",        "invalid_message",
+        "recurrence_parser_exception"};
+    if (kind < 0 || kind >= static_cast<std::int32_t>(std::size(kNames)))
+        return "UNKNOWN_ERROR";
+    return kNames[kind];
+}
+
+const char* syncLogMessageName(std::int32_t kind) {
+    return kind == 1 ? "loader_failed" : "UNKNOWN_LOG_MESSAGE";
+}
+
+std::string korvelSettingsPath() {
+    const std::string base = ext::known_folder_path(ExtKnownFolder::RoamingAppData);
+    if (base.empty())
+        throw std::runtime_error("the user's configuration folder is not known");
+    return base + "/Tavrin/Korvel/kvlsettings.json";
+}
+
+SyncUsageReporter::Endpoint SyncUsageReporter::endpointFromSettings() {
+    json settings;
+    try {
+        std::ifstream file(korvelSettingsPath(), std::ios::binary);
+        std::ostringstream text;
+        if (file)
+            text << file.rdbuf();
+        settings = json::parse(text.str(), nullptr, false);
+    } catch (const std::exception&) {
+    }
+    return {kvl::analyticsUrl(analyticsHostOf(settings)),
+            textOf(settings, cfg::kAnalyticsCaFileKey)};
+}
+
+SyncUsageReporter::SyncUsageReporter() : SyncUsageReporter(endpointFromSettings()) {}
+
+SyncUsageReporter::SyncUsageReporter(const Endpoint& endpoint)
+    : UsageReporterBase(endpoint.url, endpoint.caFile) {
+    contextStamp = nowTicks();
+    context = makeContextObject();
+    silent = isSilentMode();
+    start();
+}
+
+SyncUsageReporter::~SyncUsageReporter() {
+    stop();
+}
+
+std::string SyncUsageReporter::reporterId() {
+    return rpc::newUuidText();
+}
+
+json SyncUsageReporter::makeContextObject() {
+    const json settings = readKorvelSettings();
+    return {{"reporterId", textOf(settings, "log_str")},
+            {"messageId", rpc::newUuidText()},
+            {"machineId", machineId()},
+            {"installer", installedBy()},
+            {"osBuild", osInfo("buildVersion")},
+            {"osVersion", osInfo("productVersion")},
+            {"osName", osInfo("productName")},
+            {"os", osInfo("brand")},
+            {"osBits", "64bit"},
+            {"cpu", cpuModel()},
+            {"pbx", textOf(settings, "pbx")},
+            {"extension", textOf(settings, "ext")},
+            {"korvelVersion", KORVEL_VERSION_TEXT},
+            {"pid", static_cast<std::uint32_t>(::getpid())}};
+}
+
+json SyncUsageReporter::getContextObject() {
+    std::optional<std::int64_t> stamp;
+    try {
+        stamp = settingsStamp();
+    } catch (const std::exception&) {
+    }
+    bool rebuild = false;
+    {
+        std::lock_guard<std::mutex> lock(contextMutex);
+        rebuild = stamp && *stamp > contextStamp;
+    }
+    if (rebuild) {
+        SYNC_INFO("Reloading Korvel context data");
+        json fresh = makeContextObject();
+        std::lock_guard<std::mutex> lock(contextMutex);
+        context = std::move(fresh);
+        contextStamp = *stamp;
+    }
+    std::lock_guard<std::mutex> lock(contextMutex);
+    return context;
+}
+
+void SyncUsageReporter::onReportSending(const std::string& query) {
+    // The event's name only: the query carries the context and the data.
+    std::string name = query.rfind("event=", 0) == 0 ? query.substr(6) : std::string();
+    name = name.substr(0, name.find('&'));
+    SYNC_INFO("Sending usage report: {}", name);
+}
+
+void SyncUsageReporter::sendEvent(const std::string& name, const json& data) {
+    postReport({{"event", name},
+                {"context", getContextObject()},
+                {"data", data.is_object() ? data : json(nullptr)}});
+}
+
+void SyncUsageReporter::reportEvent(std::int32_t kind, const json& data) {
+    sendEvent(syncEventName(kind), data);
+}
+
+json SyncUsageReporter::describedDetails(const json& details, const std::string& description) {
+    json described = details.is_object() ? details : json::object();
+    described["description"] = description;
+    return described;
+}
+
+void SyncUsageReporter::reportError(std::int32_t kind, const std::string& description,
+                                    const json& details) {
+    sendEvent("outlookSyncErrorMessage",
+              {{"errorMessageType", syncErrorName(kind)},
+               {"message", jsonToText(describedDetails(details, description))}});
+}
+
+void SyncUsageReporter::reportErrorOnce(std::int32_t kind, const std::string& description,
+                                        const json& details) {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(reportingMutex);
+        first = reportedErrors.insert(kind).second;
+    }
+    if (first)
+        reportError(kind, description, details);
+}
+
+void SyncUsageReporter::reportLogMessage(std::int32_t kind, const std::string& description,
+                                         const json& details) {
+    sendEvent("outlookSyncLogMessage",
+              {{"logMessageType", syncLogMessageName(kind)},
+               {"message", jsonToText(describedDetails(details, description))}});
+}
+
+void SyncUsageReporter::reportLoaderFailedOnce(const std::string& description,
+                                               const json& details) {
+    constexpr std::int32_t kLoaderFailed = static_cast<std::int32_t>(SyncLogMessage::LoaderFailed);
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(reportingMutex);
+        first = reportedLogMessages.insert(kLoaderFailed).second;
+    }
+    if (first)
+        reportLogMessage(kLoaderFailed, description, details);
+}
+
+}  // namespace kvl
