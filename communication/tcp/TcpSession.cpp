@@ -14,8 +14,15 @@
 
 namespace tcp {
 
+namespace {
+
+// One receive takes up to this much: a large message arrives in few calls.
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+}  // namespace
+
 Session::Session(boost::asio::ip::tcp::socket socket_, ReadCallback onRead)
-    : readBuffer(2048), socket(std::move(socket_)), readCallback(std::move(onRead)) {
+    : readBuffer(kReadChunk), socket(std::move(socket_)), readCallback(std::move(onRead)) {
     lastActivityNs = kvl::steadyNowNs();
     const int noDelay = 1;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
@@ -100,23 +107,27 @@ bool Session::sendText(const std::string& text, std::string& error) {
     message.msg_iovlen = 2;
     kvl::TimePoint start;
     kvl::stampNow(start);
+    // The socket is tried first; only a full send buffer waits, and never past the time-out.
     while (message.msg_iovlen > 0) {
-        const std::int64_t left = kTcpSendTimeoutMs - kvl::elapsedMs(start);
-        pollfd out{fd, POLLOUT, 0};
-        const int ready = left > 0 ? ::poll(&out, 1, static_cast<int>(left)) : 0;
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready == 0) {
-            error = "send time-out, the client does not read";
-            shutdown();
-            return false;
-        }
         ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
+            if (errno == EINTR)
                 continue;
-            error = std::strerror(errno);
-            return false;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                error = std::strerror(errno);
+                return false;
+            }
+            const std::int64_t left = kTcpSendTimeoutMs - kvl::elapsedMs(start);
+            pollfd out{fd, POLLOUT, 0};
+            const int ready = left > 0 ? ::poll(&out, 1, static_cast<int>(left)) : 0;
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0) {
+                error = "send time-out, the client does not read";
+                shutdown();
+                return false;
+            }
+            continue;
         }
         while (message.msg_iovlen > 0 && static_cast<std::size_t>(n) >= message.msg_iov->iov_len) {
             n -= static_cast<ssize_t>(message.msg_iov->iov_len);

@@ -85,8 +85,13 @@ cv::Mat errorDiffusionDither(const cv::Mat& gray, int width, int height) {
                 target = static_cast<std::uint8_t>(target + add[i]);
             }
         }
+        // Later rows pass nothing back up: this row is final, and its light pixels turn white.
+        const std::uint8_t* source = gray.ptr<std::uint8_t>(y);
+        for (int x = 0; x < width; ++x) {
+            if (source[x] > 235)
+                rows[0][x] = 255;
+        }
     }
-    out.setTo(255, gray > 235);
     return out;
 }
 
@@ -156,8 +161,16 @@ std::vector<std::uint8_t> packFaxRows(const cv::Mat& page) {
     for (int y = 0; y < page.rows; ++y) {
         const std::uint8_t* in = page.ptr<std::uint8_t>(y);
         std::uint8_t* out = bits.data() + rowBytes * static_cast<std::size_t>(y);
-        for (int x = 0; x < width; ++x) {
-            // The top bit of the complemented byte: dark pixels become 1 (black).
+        // Eight pixels to a byte; dark pixels (below 128) become 1 (black).
+        const int whole = width & ~7;
+        for (int x = 0; x < whole; x += 8) {
+            const std::uint8_t* p = in + x;
+            out[x >> 3] = static_cast<std::uint8_t>(((p[0] < 128) << 7) | ((p[1] < 128) << 6) |
+                                                    ((p[2] < 128) << 5) | ((p[3] < 128) << 4) |
+                                                    ((p[4] < 128) << 3) | ((p[5] < 128) << 2) |
+                                                    ((p[6] < 128) << 1) | (p[7] < 128));
+        }
+        for (int x = whole; x < width; ++x) {
             if (in[x] < 128)
                 out[x >> 3] |= static_cast<std::uint8_t>(0x80u >> (x & 7));
         }
