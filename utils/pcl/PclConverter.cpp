@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -73,6 +74,16 @@ cv::Mat errorDiffusionDither(const cv::Mat& gray, int width, int height) {
             rows[2] = out.ptr<std::uint8_t>(y + 2);
         }
         for (int x = 0; x < width; ++x) {
+            // Black and white pixels stay as they are and pass no error on: eight of them at a
+            // time are skipped whole.
+            if ((x & 7) == 0 && x + 8 <= width) {
+                std::uint64_t eight;
+                std::memcpy(&eight, rows[0] + x, sizeof eight);
+                if (eight == 0 || eight == ~std::uint64_t{0}) {
+                    x += 7;
+                    continue;
+                }
+            }
             const int v = rows[0][x];
             rows[0][x] = static_cast<std::uint8_t>(v < 128 ? 0 : 255);
             // Only pixels two or more away from the left, right and bottom edges pass errors on.
@@ -85,13 +96,8 @@ cv::Mat errorDiffusionDither(const cv::Mat& gray, int width, int height) {
                 target = static_cast<std::uint8_t>(target + add[i]);
             }
         }
-        // Later rows pass nothing back up: this row is final, and its light pixels turn white.
-        const std::uint8_t* source = gray.ptr<std::uint8_t>(y);
-        for (int x = 0; x < width; ++x) {
-            if (source[x] > 235)
-                rows[0][x] = 255;
-        }
     }
+    out.setTo(255, gray > 235);
     return out;
 }
 
@@ -161,16 +167,8 @@ std::vector<std::uint8_t> packFaxRows(const cv::Mat& page) {
     for (int y = 0; y < page.rows; ++y) {
         const std::uint8_t* in = page.ptr<std::uint8_t>(y);
         std::uint8_t* out = bits.data() + rowBytes * static_cast<std::size_t>(y);
-        // Eight pixels to a byte; dark pixels (below 128) become 1 (black).
-        const int whole = width & ~7;
-        for (int x = 0; x < whole; x += 8) {
-            const std::uint8_t* p = in + x;
-            out[x >> 3] = static_cast<std::uint8_t>(((p[0] < 128) << 7) | ((p[1] < 128) << 6) |
-                                                    ((p[2] < 128) << 5) | ((p[3] < 128) << 4) |
-                                                    ((p[4] < 128) << 3) | ((p[5] < 128) << 2) |
-                                                    ((p[6] < 128) << 1) | (p[7] < 128));
-        }
-        for (int x = whole; x < width; ++x) {
+        for (int x = 0; x < width; ++x) {
+            // The top bit of the complemented byte: dark pixels become 1 (black).
             if (in[x] < 128)
                 out[x >> 3] |= static_cast<std::uint8_t>(0x80u >> (x & 7));
         }
