@@ -25,8 +25,11 @@ pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
 # The headset integration hears of HID devices coming and going through a udev monitor.
 pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon)
 pkg_check_modules(SYSTEMD IMPORTED_TARGET libsystemd)
 find_package(X11 REQUIRED)
+# The fax printer's CUPS backend.
+find_package(Cups 2.4 REQUIRED)
 
 # OpenCV core and imgproc ship no CMake configuration on Debian.
 find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)

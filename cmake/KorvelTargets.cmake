@@ -22,16 +22,38 @@ add_library(kvlt_paths STATIC EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/tests/suppo
 target_include_directories(kvlt_paths PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(kvlt_paths PRIVATE korvel::warnings)
 
-# korvel_add_test(<name> SOURCES <files>... [LIBS <libs>...] [LABELS <labels>...] [TSAN]
-#                 [TIMEOUT <seconds>] [SERIAL] [USERS])
-# One GoogleTest executable; its cases are found by ctest when the tests run. Tests marked TSAN
-# also run in the ThreadSanitizer build, which builds nothing else. SERIAL tests take a fixed
-# resource (ports, an X display) and never run beside each other. USERS tests create and remove
-# system users, which useradd and userdel do not allow two at a time.
+# korvel_add_test(<name> SOURCES <files>... [LIBS <libs>...] [LABELS <labels>...] [TSAN] [ASAN]
+#                 [DEPENDS <targets>...] [TIMEOUT <seconds>] [SERIAL] [USERS])
+# DEPENDS: programs and libraries the test starts or loads at run time (built before it).
+# One GoogleTest executable; its cases are found by ctest when the tests run. SERIAL tests take a
+# fixed resource (ports, an X display) and never run beside each other. USERS tests create and
+# remove system users, which useradd and userdel do not allow two at a time.
+#
+# The sanitizer builds define only the tests marked for them, and their targets (tsan_tests,
+# asan_tests) build nothing else.
+# TSAN: the tests of our threads and locks (queues, pools, servers, watchers, workers' threads).
+# ASAN (ASan+UBSan): the tests of our code that handles raw memory or input from outside, where
+#   an overrun, a use after free or undefined arithmetic hides behind a passing result:
+#   - parsers and decoders of what peers, files and users send (messages and their chunks, JSON
+#     fields, command parsing and routing, PCL, HID reports and descriptors, recurrence blobs and
+#     time-zone structures, signatures, registry hives, the command line, settings files);
+#   - frames, buffers and streams (WebSocket frames, the local TCP and pipe framing, the VNC
+#     socket, memory stream and framebuffer, the ext_ functions that fill callers' buffers);
+#   - converters and encoders (strings, pixels and regions, DES, ZIP, SHA, TIFF, lights' reports,
+#     screen captures);
+#   - the units the fuzzers drive, beside their fuzzers;
+#   - a representative end-to-end set: the service in one process, the dispatcher as a process,
+#     the program with a web client and the servers against hostile clients.
+# Tests of what the system's tools and peers do (desktop, trust stores, users, processes, GUI)
+# are left to the optimised build, where they run all the same.
 set_property(GLOBAL PROPERTY KORVEL_TSAN_TESTS "")
+set_property(GLOBAL PROPERTY KORVEL_ASAN_TESTS "")
 function(korvel_add_test name)
-    cmake_parse_arguments(ARG "TSAN;SERIAL;USERS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "TSAN;ASAN;SERIAL;USERS" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
     if(KORVEL_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
+        return()
+    endif()
+    if(KORVEL_SANITIZE STREQUAL "address" AND NOT ARG_ASAN)
         return()
     endif()
     if(NOT ARG_TIMEOUT)
@@ -41,6 +63,9 @@ function(korvel_add_test name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} kvlt_paths korvel::warnings GTest::gtest
                                           GTest::gmock GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    if(ARG_DEPENDS)
+        add_dependencies(${name} ${ARG_DEPENDS})
+    endif()
     if(KORVEL_SANITIZE)
         # The sanitizers check the product libraries, which keep the build's optimisation; a test's
         # own files are instrumented all the same at -O0, where they compile in half the time (most
@@ -60,6 +85,10 @@ function(korvel_add_test name)
     if(ARG_TSAN)
         list(APPEND labels tsan)
         set_property(GLOBAL APPEND PROPERTY KORVEL_TSAN_TESTS ${name})
+    endif()
+    if(ARG_ASAN)
+        list(APPEND labels asan)
+        set_property(GLOBAL APPEND PROPERTY KORVEL_ASAN_TESTS ${name})
     endif()
     # An empty LABELS value would vanish from the flattened list and shift the properties after it,
     # and so would a list of labels: gtest_discover_tests flattens the properties once more, so the

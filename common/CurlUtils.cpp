@@ -1,7 +1,10 @@
 #include "common/CurlUtils.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "common/FsUtils.h"
 #include "logging/Log.h"
@@ -68,8 +71,8 @@ int seekInFile(void* source, curl_off_t offset, int origin) {
 
 // GET with the common options; the body goes to the write function.
 CURLcode performGet(CURL* handle, const std::string& url, long timeoutSeconds, bool failOnError,
-                    curl_write_callback write, void* target) {
-    setSafeTransferOptions(handle);
+                    curl_write_callback write, void* target, const std::string& caFile = {}) {
+    setSafeTransferOptions(handle, caFile);
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, timeoutSeconds);
     curl_easy_setopt(handle, CURLOPT_FAILONERROR, failOnError ? 1L : 0L);
@@ -79,14 +82,29 @@ CURLcode performGet(CURL* handle, const std::string& url, long timeoutSeconds, b
     return curl_easy_perform(handle);
 }
 
+std::mutex trustFileMutex;
+std::string trustFile;  // guarded by trustFileMutex
+
 }  // namespace
 
-void setSafeTransferOptions(CURL* handle) {
+void setTransferTrustFile(const std::string& pemFile) {
+    const std::lock_guard<std::mutex> lock(trustFileMutex);
+    trustFile = pemFile;
+}
+
+void setSafeTransferOptions(CURL* handle, const std::string& caFile) {
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    if (!caFile.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(trustFileMutex);
+    if (!trustFile.empty())
+        curl_easy_setopt(handle, CURLOPT_CAINFO, trustFile.c_str());
 }
 
 std::string urlForLog(const std::string& url) {
@@ -104,14 +122,14 @@ std::string urlForLog(const std::string& url) {
     return result;
 }
 
-std::string httpGet(const std::string& url, bool& ok) {
+std::string httpGet(const std::string& url, bool& ok, const std::string& caFile) {
     ok = false;
     EasyHandle handle = newEasyHandle();
     if (!handle)
         return {};
     std::string body;
     const CURLcode code =
-        performGet(handle.get(), url, kGetTimeoutSeconds, true, appendToString, &body);
+        performGet(handle.get(), url, kGetTimeoutSeconds, true, appendToString, &body, caFile);
     handle.reset();
     if (code != CURLE_OK) {
         KLOG_ERROR("curl_easy_perform() failed: {}", curl_easy_strerror(code));
@@ -121,10 +139,11 @@ std::string httpGet(const std::string& url, bool& ok) {
     return body;
 }
 
-std::string httpGetWithAttempts(const std::string& url, bool& ok, int attempts, int delaySeconds) {
+std::string httpGetWithAttempts(const std::string& url, bool& ok, int attempts, int delaySeconds,
+                                const std::string& caFile) {
     ok = false;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-        std::string body = httpGet(url, ok);
+        std::string body = httpGet(url, ok, caFile);
         if (ok)
             return body;
         sleepMs(static_cast<std::int64_t>(delaySeconds) * 1000);
@@ -156,7 +175,7 @@ bool downloadFile(const std::string& url, const std::string& path) {
 }
 
 bool postMultipart(const nlohmann::json& fields, const std::string& url,
-                   const std::string& archivePath, long timeoutSeconds) {
+                   const std::string& archivePath, long timeoutSeconds, const std::string& caFile) {
     if (url.empty()) {
         KLOG_ERROR("Server URL is empty");
         return false;
@@ -181,18 +200,27 @@ bool postMultipart(const nlohmann::json& fields, const std::string& url,
             curl_mime_data(part, data.data(), data.size());
         }
         if (!archivePath.empty() && pathExists(archivePath)) {
+            // An archive that cannot be read would arrive as an empty file, which the server
+            // takes as a complete upload: nothing is sent instead.
             archive.reset(std::fopen(archivePath.c_str(), "rb"));
-            curl_off_t size = 0;
-            if (archive && std::fseek(archive.get(), 0, SEEK_END) == 0) {
+            long size = -1;
+            struct stat status {};
+            if (archive && ::fstat(::fileno(archive.get()), &status) == 0 &&
+                S_ISREG(status.st_mode) && std::fseek(archive.get(), 0, SEEK_END) == 0) {
                 size = std::ftell(archive.get());
                 std::rewind(archive.get());
             }
+            if (!archive || size < 0) {
+                KLOG_ERROR("couldn't open archive {}", archivePath);
+                return false;
+            }
             curl_mimepart* part = curl_mime_addpart(mime.get());
             curl_mime_name(part, "file");
-            curl_mime_filename(part, archivePath.c_str());
+            // The server learns the archive's name, not the folders of this machine.
+            curl_mime_filename(part, fileName(archivePath).c_str());
             curl_mime_type(part, "application/zip");
-            curl_mime_data_cb(part, archive ? size : 0, readFromFile, seekInFile, nullptr,
-                              archive.get());
+            curl_mime_data_cb(part, static_cast<curl_off_t>(size), readFromFile, seekInFile,
+                              nullptr, archive.get());
             curl_mimepart* submit = curl_mime_addpart(mime.get());
             curl_mime_name(submit, "submit");
             curl_mime_data(submit, "send", CURL_ZERO_TERMINATED);
@@ -203,7 +231,7 @@ bool postMultipart(const nlohmann::json& fields, const std::string& url,
         KLOG_WARN("curl_mimepart* field is nullptr");
     }
 
-    setSafeTransferOptions(handle.get());
+    setSafeTransferOptions(handle.get(), caFile);
     curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, timeoutSeconds);
     curl_easy_setopt(handle.get(), CURLOPT_MIMEPOST, mime.get());
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, discardBody);
@@ -220,10 +248,12 @@ bool postMultipart(const nlohmann::json& fields, const std::string& url,
     return false;
 }
 
-bool isUrlReachable(const std::string& url) {
+bool isUrlReachable(const std::string& url, const std::string& caFile) {
     EasyHandle handle = newEasyHandle();
     if (!handle)
         return false;
+    if (!caFile.empty())
+        curl_easy_setopt(handle.get(), CURLOPT_CAINFO, caFile.c_str());
     const CURLcode code =
         performGet(handle.get(), url, kGetTimeoutSeconds, false, discardBody, nullptr);
     handle.reset();

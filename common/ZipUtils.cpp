@@ -143,40 +143,63 @@ bool copyOpenFile(std::FILE* file, std::ostream& stream, const std::string& path
 
 }  // namespace
 
+// ---- ZipDeflater ----
+
+// One raw deflate stream (no zlib or gzip wrapper, 32 KiB window, memory level 8) with the input
+// and output buffers of an entry.
+struct ZipDeflater {
+    static constexpr std::size_t kBufferSize = 64 * 1024;
+
+    explicit ZipDeflater(int compressionLevel)
+        : level(compressionLevel),
+          input(new char[kBufferSize]),
+          output(new unsigned char[kBufferSize]) {
+        ready = deflateInit2(&zstream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~ZipDeflater() {
+        if (ready)
+            deflateEnd(&zstream);
+    }
+    ZipDeflater(const ZipDeflater&) = delete;
+    ZipDeflater& operator=(const ZipDeflater&) = delete;
+
+    const int level;
+    z_stream zstream{};
+    bool ready = false;
+    std::unique_ptr<char[]> input;
+    std::unique_ptr<unsigned char[]> output;
+};
+
 // ---- ZipStreambufCompress ----
 
 ZipStreambufCompress::ZipStreambufCompress(ZipFileWriter& archiveWriter, ZipEntryHeader& entry,
                                            int level)
-    : writer(&archiveWriter),
-      header(entry),
-      input(new char[kBufferSize]),
-      output(new unsigned char[kBufferSize]) {
+    : writer(&archiveWriter), header(entry), deflater(archiveWriter.takeDeflater(level)) {
     archiveWriter.current = this;
-    // Raw deflate (no zlib or gzip wrapper), 32 KiB window, memory level 8.
-    if (deflateInit2(&zstream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (!deflater) {
         archiveWriter.markFailed("libz: failed to deflateInit");
         return;
     }
-    zstreamReady = true;
     try {
         header.localHeaderOffset = archiveWriter.position;
         archiveWriter.writeLocalHeader(header, false);
     } catch (const std::exception&) {
         return;  // the writer has recorded the failure
     }
-    setp(input.get(), input.get() + kBufferSize);
+    setp(deflater->input.get(), deflater->input.get() + ZipDeflater::kBufferSize);
     valid = true;
 }
 
 ZipStreambufCompress::~ZipStreambufCompress() {
     finish();
-    if (zstreamReady)
-        deflateEnd(&zstream);
 }
 
 bool ZipStreambufCompress::compress(bool finishing) noexcept {
-    if (!valid || !writer)
+    if (!valid || !writer || !deflater)
         return false;
+    constexpr std::size_t kBufferSize = ZipDeflater::kBufferSize;
+    z_stream& zstream = deflater->zstream;
+    unsigned char* const output = deflater->output.get();
     const auto count = static_cast<std::size_t>(pptr() - pbase());
     auto* bytes = reinterpret_cast<Bytef*>(pbase());
     crc = static_cast<std::uint32_t>(crc32_z(crc, bytes, count));
@@ -186,7 +209,7 @@ bool ZipStreambufCompress::compress(bool finishing) noexcept {
     try {
         int rc = Z_OK;
         do {
-            zstream.next_out = output.get();
+            zstream.next_out = output;
             zstream.avail_out = static_cast<uInt>(kBufferSize);
             rc = deflate(&zstream, finishing ? Z_FINISH : Z_NO_FLUSH);
             const std::size_t produced = kBufferSize - zstream.avail_out;
@@ -197,7 +220,7 @@ bool ZipStreambufCompress::compress(bool finishing) noexcept {
                 return false;
             }
             if (produced > 0) {
-                writer->writeBytes(output.get(), produced);
+                writer->writeBytes(output, produced);
                 header.compressedSize += produced;
             }
         } while (finishing ? rc != Z_STREAM_END : zstream.avail_out == 0);
@@ -205,7 +228,7 @@ bool ZipStreambufCompress::compress(bool finishing) noexcept {
         valid = false;  // the writer has recorded the failure
         return false;
     }
-    setp(input.get(), input.get() + kBufferSize);
+    setp(deflater->input.get(), deflater->input.get() + kBufferSize);
     return true;
 }
 
@@ -214,10 +237,10 @@ bool ZipStreambufCompress::finish() noexcept {
         return valid;
     ZipFileWriter* archiveWriter = writer;
     bool ok = valid && compress(true);
-    if (zstreamReady) {
-        deflateEnd(&zstream);
-        zstreamReady = false;
-    }
+    // A stream that ended cleanly serves the writer's next entry; any other is dropped.
+    if (ok)
+        archiveWriter->spareDeflater = std::move(deflater);
+    deflater.reset();
     if (ok) {
         header.crc32 = crc;
         header.uncompressedSize = uncompressedSize;
@@ -556,6 +579,20 @@ void ZipFileWriter::discard() noexcept {
 void ZipFileWriter::entryEnded(ZipStreambufCompress* entry) noexcept {
     if (current == entry)
         current = nullptr;
+}
+
+std::unique_ptr<ZipDeflater> ZipFileWriter::takeDeflater(int level) noexcept {
+    std::unique_ptr<ZipDeflater> deflater = std::move(spareDeflater);
+    if (deflater && deflater->level == level && deflateReset(&deflater->zstream) == Z_OK)
+        return deflater;
+    try {
+        deflater = std::make_unique<ZipDeflater>(level);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    if (!deflater->ready)
+        return nullptr;
+    return deflater;
 }
 
 // ---- free functions ----

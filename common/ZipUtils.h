@@ -52,6 +52,7 @@ struct ZipWriterOptions {
 };
 
 class ZipFileWriter;
+struct ZipDeflater;
 
 // Deflates an entry's bytes into the archive. Failures make the stream's writes fail and mark the
 // writer as failed.
@@ -72,16 +73,11 @@ class ZipStreambufCompress : public std::streambuf {
     int_type underflow() override;
 
   private:
-    static constexpr std::size_t kBufferSize = 64 * 1024;
-
     bool compress(bool finishing) noexcept;
 
     ZipFileWriter* writer;  // null once the entry is finished
     ZipEntryHeader& header;
-    z_stream zstream{};
-    bool zstreamReady = false;
-    std::unique_ptr<char[]> input;
-    std::unique_ptr<unsigned char[]> output;
+    std::unique_ptr<ZipDeflater> deflater;  // the writer's, for as long as the entry is open
     std::uint64_t uncompressedSize = 0;
     std::uint32_t crc = 0;
     bool valid = false;
@@ -139,6 +135,9 @@ class ZipFileWriter {
     void markFailed(const std::string& what) noexcept;
     void discard() noexcept;
     void entryEnded(ZipStreambufCompress* entry) noexcept;
+    // The compressor of the next entry: the one the last entry gave back, reset, or a new one;
+    // null when zlib cannot set one up.
+    std::unique_ptr<ZipDeflater> takeDeflater(int level) noexcept;
 
     ZipWriterOptions options;
     std::string finalPath;
@@ -149,6 +148,9 @@ class ZipFileWriter {
     std::vector<unsigned char> pending;  // bytes not yet handed to the file
     std::uint64_t position = 0;          // archive size including pending bytes
     ZipStreambufCompress* current = nullptr;
+    // zlib's state and the buffers of a finished entry, reused by the next one: a fresh state per
+    // entry costs a quarter of a megabyte of memory to map and clear each time.
+    std::unique_ptr<ZipDeflater> spareDeflater;
     bool isFailed = false;
     bool isClosed = false;
     std::string error;

@@ -49,16 +49,21 @@ json LiveUsageSettings::getJson(const std::string& key, const json& fallback) {
     return config.get(key, fallback);
 }
 
+std::string hostSetting(LiveConfig& config, const std::string& key,
+                        const std::string& defaultHost) {
+    const std::string host = getFrom<std::string>(config, key, defaultHost);
+    if (isHostAndPort(host))
+        return host;
+    KLOG_WARN("'{}' value '{}' is not a host name with an optional port, using {}", key, host,
+              defaultHost);
+    return defaultHost;
+}
+
 kvl::UsageReporterOptions usageReporterOptions(LiveConfig& config) {
     kvl::UsageReporterOptions options;
     options.settings = std::make_shared<LiveUsageSettings>(config);
-    const std::string defaultHost(kvl::defaultAnalyticsHost);
-    options.analyticsHost = getFrom<std::string>(config, kAnalyticsHostKey, defaultHost);
-    if (!isHostAndPort(options.analyticsHost)) {
-        KLOG_WARN("'{}' value '{}' is not a host name with an optional port, using {}",
-                  kAnalyticsHostKey, options.analyticsHost, defaultHost);
-        options.analyticsHost = defaultHost;
-    }
+    options.analyticsHost =
+        hostSetting(config, kAnalyticsHostKey, std::string(kvl::defaultAnalyticsHost));
     options.caFile = getFrom<std::string>(config, kAnalyticsCaFileKey, "");
     return options;
 }

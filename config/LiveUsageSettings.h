@@ -40,6 +40,10 @@ class LiveUsageSettings : public kvl::UsageSettings {
 // default), silent left to the machine's silent mode.
 kvl::UsageReporterOptions usageReporterOptions(LiveConfig& config);
 
+// A server's host setting: the stored value (the default stored when missing), or the default
+// after a warning when the value is not a plain host name with an optional port.
+std::string hostSetting(LiveConfig& config, const std::string& key, const std::string& defaultHost);
+
 // Makes the process-wide reporter use the settings file of the type once it is first used.
 void configureUsageReporter(ConfigType type);
 

@@ -45,7 +45,17 @@ enum class ConsentAnswer {
     Allow,       // the user allowed the origin
     Block,       // the user refused it
     Unanswered,  // nobody could be asked: counts as a refusal that nobody stored
+    Dismissed,   // closed without an answer, or replaced by a newer request: asked again later
 };
+
+// What became of a remote-control request put to the user.
+enum class ControlAnswer {
+    Allow,       // allowed for this origin from now on
+    AllowOnce,   // allowed for this request only
+    Block,       // refused for this origin from now on
+    Unanswered,  // nobody could be asked: a refusal for this request
+};
+using ControlAnswerHandler = std::function<void(ControlAnswer answer)>;
 
 using ClickHandler = std::function<void(std::uint64_t id)>;
 using MenuFiller = std::function<void(MenuItems& items)>;
@@ -80,6 +90,15 @@ class AppGui {
     // Asks the user whether the origin may use the service; the answer goes to connectionAnswer.
     virtual void showConnectionAlert(const std::string& origin) = 0;
     virtual void showAllowControlWindow() = 0;
+    // The same question naming who asks and for what (the relay host; control, a display or a
+    // window); an object that cannot show the request asks without it.
+    virtual void showAllowControlRequest(const std::string& request) {
+        (void)request;
+        showAllowControlWindow();
+    }
+    // Asks the user whether the origin may steer the mouse and keyboard; the answer goes to the
+    // handler, once.
+    virtual void showControlRequest(const std::string& origin, ControlAnswerHandler answer) = 0;
     virtual void showRestrictedRecordingWindow() = 0;
     virtual void showStopScreenSharingWindow() = 0;
     virtual void closeStopScreenSharingWindow() = 0;

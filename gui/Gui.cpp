@@ -57,8 +57,21 @@ void Gui::showConnectionAlert(const std::string& origin) {
     post([origin](AppGui& a) { a.showConnectionAlert(origin); });
 }
 
+void Gui::showControlRequest(const std::string& origin, ControlAnswerHandler answer) {
+    if (isClosed()) {
+        if (answer)
+            answer(ControlAnswer::Unanswered);
+        return;
+    }
+    post([origin, answer](AppGui& a) { a.showControlRequest(origin, answer); });
+}
+
 void Gui::showAllowControlWindow() {
     post([](AppGui& a) { a.showAllowControlWindow(); });
+}
+
+void Gui::showAllowControlWindow(const std::string& request) {
+    post([request](AppGui& a) { a.showAllowControlRequest(request); });
 }
 
 void Gui::showRestrictedRecordingWindow() {

@@ -40,6 +40,11 @@ class Gui {
     void setApplePermissions(bool accessibility, bool contacts);
     void showConnectionAlert(const std::string& origin);
     void showAllowControlWindow();
+    // The remote-control question with the text of the request (who asks and for what).
+    void showAllowControlWindow(const std::string& request);
+    // Puts a remote-control request to the user; the answer comes once on the GUI thread, or at
+    // once as Unanswered when the facade is closed.
+    void showControlRequest(const std::string& origin, ControlAnswerHandler answer);
     void showRestrictedRecordingWindow();
     void showStopScreenSharingWindow();
     // Logged ("Headset update command {}, data: {}") also when closed, except

@@ -60,6 +60,12 @@ void HeadlessAppGui::showConnectionAlert(const std::string& origin) {
         callbacks_.connectionAnswer(origin, ConsentAnswer::Unanswered);
 }
 
+void HeadlessAppGui::showControlRequest(const std::string& origin, ControlAnswerHandler answer) {
+    KLOG_WARN("nobody to ask whether origin '{}' may control the desktop: answered no", origin);
+    if (answer)
+        answer(ControlAnswer::Unanswered);
+}
+
 void HeadlessAppGui::showAllowControlWindow() {
     KLOG_INFO("no desktop GUI: the remote-control request is not shown");
 }

@@ -26,6 +26,7 @@ class HeadlessAppGui : public AppGui {
     void setMenuItems(const std::string& owner, ClickHandler click, MenuFiller fill) override;
     void showConnectionAlert(const std::string& origin) override;
     void showAllowControlWindow() override;
+    void showControlRequest(const std::string& origin, ControlAnswerHandler answer) override;
     void showRestrictedRecordingWindow() override;
     void showStopScreenSharingWindow() override;
     void closeStopScreenSharingWindow() override;

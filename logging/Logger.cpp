@@ -235,6 +235,7 @@ class RotatingFile {
 struct Logger::Sinks {
     std::mutex lock;
     bool console = false;
+    std::ostream* consoleStream = &std::cout;
     std::unique_ptr<RotatingFile> file;
     // A file sink that threw records its generation and reason here; the writing thread then
     // drops it once its own line is through.
@@ -246,8 +247,8 @@ struct Logger::Sinks {
         std::lock_guard<std::mutex> guard(lock);
         if (console) {
             try {
-                std::cout.write(data, static_cast<std::streamsize>(size));
-                std::cout.flush();
+                consoleStream->write(data, static_cast<std::streamsize>(size));
+                consoleStream->flush();
             } catch (...) {  // a console that can't be written loses the line, nothing else
             }
         }
@@ -386,6 +387,15 @@ void Logger::configure(const std::string& directory, const std::string& fileName
                  fmt::format("log file '{}' can't be opened: {}", logger.path(), failure));
 }
 
+void Logger::useStandardError() {
+    Logger& logger = instance();
+    std::lock_guard<std::mutex> lock(logger.configLock_);
+    if (logger.consoleToStandardError_.exchange(true))
+        return;
+    std::lock_guard<std::mutex> sinkLock(logger.sinks_->lock);
+    logger.sinks_->consoleStream = &std::cerr;
+}
+
 std::string Logger::path() const {
     std::lock_guard<std::mutex> lock(configLock_);
     return path_;
@@ -403,6 +413,7 @@ void Logger::addDebuggerSink() {}
 void Logger::addConsoleSink() {
     std::lock_guard<std::mutex> lock(sinks_->lock);
     sinks_->console = true;
+    sinks_->consoleStream = consoleToStandardError_ ? &std::cerr : &std::cout;
 }
 
 void Logger::addFileSink() {

@@ -50,6 +50,10 @@ class Logger {
     static void configure(const std::string& directory, const std::string& fileName,
                           int rotationKb);
 
+    // Sends the console lines to standard error instead of standard output from now on: for a
+    // library whose host keeps its standard output for other things (a print backend).
+    static void useStandardError();
+
     std::string path() const;
     std::string rotatedPath() const;
     int rotationKb() const { return rotationKb_.load(std::memory_order_relaxed); }
@@ -75,6 +79,7 @@ class Logger {
     const std::string oldSuffix_ = "_old.txt";
     std::atomic<int> rotationKb_{10000};
     std::atomic<int> level_{severityLevel::info};
+    std::atomic<bool> consoleToStandardError_{false};
     std::shared_mutex emitLock_;
     std::atomic<std::int32_t> alive_{0};
     std::unique_ptr<Sinks> sinks_;

@@ -80,6 +80,11 @@ int kvl_platform_restart_self();
 [[noreturn]] void kvl_platform_get_contacts(nlohmann::json& contacts);
 [[noreturn]] void kvl_platform_show_contact(const std::string& idOrNumber);
 
+// The system panes where the user grants the accessibility and contacts permissions: no Linux
+// desktop has them. Log "kvl_platform_open_apple_..._pane() is not supported" and return -5.
+int kvl_platform_open_apple_accessibility_pane();
+int kvl_platform_open_apple_contacts_pane();
+
 namespace platform {
 
 // Replaces the registry store behind kvl_platform_add_proxy_override (tests); null restores it.

@@ -3,13 +3,17 @@
 #include <array>
 
 #include "communication/wss/TlsMaterial.h"
+#include "config/WinOptions.h"
 #include "ext/registry/Registry.h"
+#include "gui/AboutFeedback.h"
 #include "gui/wx/WxAppGui.h"
 #include "logging/Log.h"
 #include "platform/Platform.h"
+#include "service/crash/DumpSender.h"
 #include "service/dispatcher/DispatcherService.h"
 #include "service/dummywss/DummyWssService.h"
 #include "service/proxyex/ProxyExService.h"
+#include "service/updater/Updater.h"
 #include "service/watchdog/WatchdogService.h"
 #include "service/websocket/WebSocketService.h"
 #include "utils/SystemInfo.h"
@@ -41,6 +45,37 @@ int checkHostsStep(const StartOptions&) {
     return -1;
 }
 
+// Writes and applies the Outlook integration switch. Ends with 1 when the value on disk is not the
+// one asked for, so that the settings window's elevated start sees the failure.
+int enableOiStep(const StartOptions& options) {
+    try {
+        return enable(options.enableOi.value_or(false)) ? 0 : 1;
+    } catch (const std::exception& e) {
+        KLOG_FATAL("'enable' method throwed exception: {}", e.what());
+        return 1;
+    }
+}
+
+// Exit code 1 exactly when the calling user had the Outlook integration enabled before.
+int checkOiEnabledStep(const StartOptions&) {
+    return checkOiEnabled() == std::optional<bool>(true) ? 1 : 0;
+}
+
+int updateStep(const StartOptions&) {
+    runUpdate();
+    return 0;
+}
+
+int forceUpdateStep(const StartOptions&) {
+    runForceUpdate();
+    return 0;
+}
+
+int allowAutoUpdateStep(const StartOptions& options) {
+    storeAllowAutoUpdate(options.allowAutoUpdate);
+    return 0;
+}
+
 // Sends the command line's event as a log message (its data as a JSON text) and waits until it
 // has been posted.
 int sendEventStep(const StartOptions& options) {
@@ -48,6 +83,15 @@ int sendEventStep(const StartOptions& options) {
     UsageReporter& reporter = Singleton<UsageReporter>::instance();
     reporter.sendLogMessage(options.eventName, nlohmann::json(options.eventData));
     reporter.waitForPendingReports();
+    return 0;
+}
+
+// Works through the crash dumps: the account's own, or the folder the command line names.
+int dumpSenderStep(const StartOptions& options) {
+    if (!options.dumpFolder.empty())
+        DumpSender(options.dumpVersion, options.dumpFolder, options.dumpApp).run();
+    else
+        DumpSender(options.dumpVersion).run();
     return 0;
 }
 
@@ -69,6 +113,10 @@ std::unique_ptr<Service> makeSessionService(const StartOptions&) {
     WebSocketServiceOptions options;
     // The tray application when the session's X display opens, else the headless GUI.
     options.appFactory = &gui::makeSessionAppGui;
+    // The About dialog offers the updater's downloaded version and starts the forced update.
+    gui::UpdateServices& updates = gui::updateServices();
+    updates.pendingVersion = &getPendingKorvelUpdateVersion;
+    updates.startForceUpdate = [] { startForceUpdateProcess(); };
     return WebSocketService::create(options);
 }
 
@@ -106,7 +154,7 @@ std::unique_ptr<Service> makeUnelevateService(const StartOptions&) {
 constexpr int kModeCount = kModeSendEvent + 1;
 
 // In mode order. The modes without an action are brought by the parts of the program that are
-// not in this build yet: the crash-dump sender, the updater, the fax printer and Outlook setup.
+// not in this build yet: the fax printer.
 const std::array<RunModeEntry, kModeCount> kEntries = {{
     {kModeService, "service", nullptr, 0, &makeSessionService, nullptr},
     {kModeProxyEx, "proxyex", "proxyex", 0, &makeProxyEx, nullptr},
@@ -116,16 +164,16 @@ const std::array<RunModeEntry, kModeCount> kEntries = {{
     {kModeRemoveSvc, nullptr, nullptr, 0, &makeRemoveService, nullptr},
     {kModeHostSvc, "svchost", "svchost", 0, &makeHostService, nullptr},
     {kModeUnelevate, nullptr, nullptr, 0, &makeUnelevateService, nullptr},
-    {kModeDumpSender, "service.senderMode", "dump sender", 0, nullptr, nullptr},
+    {kModeDumpSender, "service.senderMode", "dump sender", 0, nullptr, &dumpSenderStep},
     {kModeDummyWss, "dummywss", "dummywss", 0, &makeDummyWss, nullptr},
-    {kModeUpdate, "updater", "updater", 0, nullptr, nullptr},
-    {kModeForceUpdate, "updater", "updater", 0, nullptr, nullptr},
-    {kModeAllowAutoUpdate, nullptr, nullptr, 0, nullptr, nullptr},
+    {kModeUpdate, "updater", "updater", 0, nullptr, &updateStep},
+    {kModeForceUpdate, "updater", "updater", 0, nullptr, &forceUpdateStep},
+    {kModeAllowAutoUpdate, nullptr, nullptr, 0, nullptr, &allowAutoUpdateStep},
     {kModeStoreMachineId, nullptr, nullptr, 0, nullptr, &storeMachineIdStep},
     {kModeInstallFaxPrinter, nullptr, nullptr, 0, nullptr, nullptr},
     {kModeRemoveFaxPrinter, nullptr, nullptr, 0, nullptr, nullptr},
-    {kModeEnableOi, nullptr, nullptr, 0, nullptr, nullptr},
-    {kModeCheckOiEnabled, nullptr, nullptr, 0, nullptr, nullptr},
+    {kModeEnableOi, nullptr, nullptr, 0, nullptr, &enableOiStep},
+    {kModeCheckOiEnabled, nullptr, nullptr, 0, nullptr, &checkOiEnabledStep},
     {kModeCleanPerUserInstallations, nullptr, nullptr, 0, nullptr, &cleanPerUserInstallationsStep},
     {kModeCheckHosts, nullptr, nullptr, 0, nullptr, &checkHostsStep},
     {kModeSendEvent, nullptr, nullptr, 0, nullptr, &sendEventStep},

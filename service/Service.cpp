@@ -15,6 +15,8 @@
 #include "service/CommandLineHandOver.h"
 #include "service/RunMode.h"
 #include "service/RunModeTable.h"
+#include "service/crash/DumpSenderClient.h"
+#include "service/crash/ExceptionHandler.h"
 #include "utils/Clock.h"
 #include "utils/SingleInstanceGuard.h"
 #include "utils/UsageReporter.h"
@@ -148,6 +150,7 @@ int runSessionMode(const StartOptions& options, int argc, char** argv) {
     }
     // The per-session instance also holds the plain name "KVL"; another holder does not matter.
     SingleInstanceGuard::acquire("KVL");
+    launchOwnDumpSender(false);
     return runAction(entry, options, argc, argv);
 }
 
@@ -159,6 +162,9 @@ int runMode(const StartOptions& options, int argc, char** argv) {
         KLOG_INFO("another {} instance is already running", entry.heldName);
         return entry.heldExitCode;
     }
+    // The system side's modes send the dumps of the system account.
+    if (options.mode == kModeWatchdog || options.mode == kModeDispatcher)
+        launchOwnDumpSender(true);
     return runAction(entry, options, argc, argv);
 }
 
@@ -171,6 +177,8 @@ int runService(int argc, char** argv) {
         return -1;
     }
     const CurlGlobal curl;
+    // Every run mode's crash leaves a dump, from here until the entry returns.
+    const ExceptionHandler crashHandler;
 
     const std::vector<std::string> arguments(argv, argv + argc);
     KLOG_INFO("args: {}", nlohmann::json(arguments).dump(-1, ' ', false,

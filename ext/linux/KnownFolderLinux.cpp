@@ -1,5 +1,6 @@
 // Known folders over the XDG base directories and the product's machine-wide folders.
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "ext/Exception.h"
 #include "ext/Result.h"
 #include "ext/linux/PosixDirs.h"
 #include "ext/shell/KnownFolder.h"
@@ -91,4 +93,14 @@ int ext_knownfolder(char* buf, int* size, ExtKnownFolder id) {
     std::memcpy(buf, path.c_str(), path.size() + 1);
     *size = needed;
     return needed;
+}
+
+std::string ext_prefdir() {
+    const std::string roaming = ext::known_folder_path(ExtKnownFolder::RoamingAppData);
+    if (roaming.empty())
+        throw ext::Exception("ext_prefdir() returned {}", ext::kSystemCallFailed);
+    const std::string folder = roaming + "/Tavrin/OutlookIntegration";
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw ext::Exception("ext_prefdir() returned {}", ext::kSystemCallFailed);
+    return folder;
 }

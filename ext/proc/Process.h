@@ -125,6 +125,9 @@ std::size_t utf16_length(const std::string& text);
 // program) in *error when error is given.
 int spawn_detached(const std::vector<std::string>& argv, int* error = nullptr);
 
+// The full path of a program found in the directories of PATH (the name itself when it holds a
+// '/'), the first that is an executable file; empty when there is none.
+std::string find_in_path(const std::string& name);
 // Raises the calling process's soft limit of open files (sockets included) to its hard limit, for
 // a process that holds many connections. The soft limit that holds afterwards, -1 when the limits
 // cannot be read.

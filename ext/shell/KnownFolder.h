@@ -29,6 +29,12 @@ enum class ExtKnownFolder {
 // size.
 int ext_knownfolder(char* buf, int* size, ExtKnownFolder id);
 
+// The folder the Outlook integration and TavrinOutlookSync share: Tavrin/OutlookIntegration in the
+// roaming application-data folder (${XDG_CONFIG_HOME:-$HOME/.config}). Only its last level is
+// created when missing, so a missing Tavrin folder is a failure: ext::Exception
+// "ext_prefdir() returned -10".
+std::string ext_prefdir();
+
 namespace ext {
 
 // The folder's path, created when missing; empty when it cannot be determined or created.

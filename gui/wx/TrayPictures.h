@@ -1,6 +1,6 @@
 #pragma once
 
-// The tray icon's pictures, PNG files embedded in the program when it is built.
+// The tray icon's and the dialogs' pictures, PNG files embedded in the program when it is built.
 
 #include <cstddef>
 
@@ -19,5 +19,7 @@ Picture online();
 Picture available();
 Picture away();
 Picture dnd();
+// The Settings dialog's remove button, 48 x 48.
+Picture remove();
 
 }  // namespace gui::pictures

@@ -7,8 +7,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <initializer_list>
+#include <optional>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include <wx/app.h>
 #include <wx/colour.h>
@@ -26,10 +30,18 @@
 #include "common/AppsHelper.h"
 #include "common/desktop/Notifications.h"
 #include "config/LiveConfig.h"
+#include "ext/shell/Command.h"
+#include "gui/AboutFeedback.h"
+#include "gui/Gui.h"
+#include "gui/SettingsSwitches.h"
+#include "gui/Whitelist.h"
+#include "gui/wx/Dialogs.h"
 #include "gui/wx/GuiDisplay.h"
 #include "gui/wx/TrayPictures.h"
 #include "logging/Log.h"
+#include "platform/PlatformApi.h"
 #include "utils/Singleton.h"
+#include "utils/SystemInfo.h"
 #include "utils/UsageEvents.h"
 #include "utils/UsageReporter.h"
 
@@ -42,6 +54,7 @@ constexpr int kBaseSize = 128;
 constexpr int kPresenceSize = 64;
 // How long a lost X server may keep the GUI loop from ending: 40 x 50 ms.
 constexpr int kLostGraceSteps = 40;
+constexpr const char* kScreenSharingOwner = "screensharing";
 
 wxString fromUtf8(const std::string& text) {
     return wxString::FromUTF8(text.data(), text.size());
@@ -183,6 +196,7 @@ class TrayApp : public wxApp {
         std::lock_guard<std::mutex> lock(owner.dialogMutex);
         delete timer;
         timer = nullptr;
+        destroyDialogs();
         delete trayIcon;
         trayIcon = nullptr;
         return wxApp::OnExit();
@@ -195,7 +209,344 @@ class TrayApp : public wxApp {
         timer = new wxTimer;
         timer->Bind(wxEVT_TIMER, &TrayApp::onTimer, this);
         timer->Start(kDrainPeriodMs);
+        createDialogs();
         createTrayIcon();
+    }
+
+    // The dialogs, hidden; under dialogMutex.
+    void createDialogs() {
+        wxIcon icon;
+        const wxImage picture = loadPicture(pictures::app(), kBaseSize);
+        if (picture.IsOk())
+            icon.CopyFromBitmap(wxBitmap(picture));
+        wxMemoryInputStream removeData(pictures::remove().data, pictures::remove().size);
+        const wxImage removePicture(removeData, wxBITMAP_TYPE_PNG);
+
+        settingsWindow = new SettingsWindow(icon, wxBitmap(removePicture), kvl::isSilentMode());
+        settingsWindow->Bind(wxEVT_BUTTON, &TrayApp::onWhitelistRemove, this);
+        settingsWindow->Bind(wxEVT_CHECKBOX, &TrayApp::onWhitelistCheckbox, this);
+        settingsWindow->Bind(wxEVT_CHECKBOX, &TrayApp::onOutlookCheckbox, this, kOutlookBoxId);
+        settingsWindow->Bind(wxEVT_CHECKBOX, &TrayApp::onHeadsetCheckbox, this, kHeadsetBoxId);
+        settingsWindow->Bind(wxEVT_CHECKBOX, &TrayApp::onEposCheckbox, this, kEposBoxId);
+        settingsWindow->Bind(wxEVT_CHECKBOX, &TrayApp::onAutoUpdateCheckbox, this,
+                             kAutoUpdateBoxId);
+        settingsWindow->Bind(wxEVT_BUTTON, &TrayApp::onFirmwareUpdateButton, this, kUpdateButtonId);
+
+        connectionAlertWindow = new ConnectionAlertWindow(icon);
+        connectionAlertWindow->Bind(wxEVT_BUTTON, &TrayApp::onConnectionAllow, this,
+                                    kConnectionAllowId);
+        connectionAlertWindow->Bind(wxEVT_BUTTON, &TrayApp::onConnectionBlock, this,
+                                    kConnectionBlockId);
+        connectionAlertWindow->Bind(wxEVT_CLOSE_WINDOW, &TrayApp::onConnectionClose, this);
+        applePermissionsWindow = new ApplePermissionsWindow;
+        applePermissionsWindow->Bind(wxEVT_BUTTON, &TrayApp::onOpenPreferencesPane, this,
+                                     kOpenPaneId);
+        applePermissionsWindow->Bind(wxEVT_BUTTON, &TrayApp::onPermissionsIgnore, this, kIgnoreId);
+        allowControlWindow = new AllowControlWindow(icon);
+        allowControlWindow->Bind(wxEVT_BUTTON, &TrayApp::onAllowControlButton, this,
+                                 kAllowControlId, kBlockControlId);
+        allowControlWindow->Bind(wxEVT_CLOSE_WINDOW, &TrayApp::onAllowControlClose, this);
+        stopScreenSharingWindow = new StopScreenSharingWindow(icon);
+        stopScreenSharingWindow->Bind(wxEVT_BUTTON, &TrayApp::onStopScreenSharingButton, this,
+                                      kStopSharingId, kContinueSharingId);
+        restrictedRecordingWindow = new RestrictedRecordingWindow;
+        restrictedRecordingWindow->Bind(wxEVT_BUTTON, &TrayApp::onRestrictedRecordingButton, this,
+                                        kRecordingButtonId);
+        aboutWindow =
+            new AboutWindow(icon, loadPicture(pictures::app(), kBaseSize), kvl::isSilentMode());
+        aboutWindow->Bind(wxEVT_BUTTON, &TrayApp::onAboutUpdate, this, kAboutUpdateId);
+        aboutWindow->Bind(wxEVT_BUTTON, &TrayApp::onAboutFeedback, this, kAboutFeedbackId);
+        aboutWindow->Bind(wxEVT_BUTTON, &TrayApp::onAboutLogs, this, kAboutLogsId);
+        aboutWindow->Bind(wxEVT_BUTTON, &TrayApp::onAboutClose, this, kAboutCloseId);
+        aboutWindow->Bind(wxEVT_HYPERLINK, &TrayApp::onAboutLink, this, kAboutLinkId);
+        kvl::notificationParent() = aboutWindow;
+        feedbackWindow = new FeedbackWindow(icon);
+        feedbackWindow->Bind(wxEVT_CHOICE, &FeedbackWindow::onSubject, feedbackWindow,
+                             kFeedbackSubjectId);
+        feedbackWindow->Bind(wxEVT_BUTTON, &FeedbackWindow::onSend, feedbackWindow,
+                             kFeedbackSendId);
+        feedbackWindow->Bind(wxEVT_TEXT, &FeedbackWindow::onDescriptionChanged, feedbackWindow,
+                             kFeedbackDescriptionId);
+        feedbackWindow->Bind(wxEVT_TEXT_PASTE, &FeedbackWindow::onDescriptionPaste, feedbackWindow,
+                             kFeedbackDescriptionId);
+        // A close box hides a dialog and decides nothing.
+        for (wxDialog* dialog : std::initializer_list<wxDialog*>{
+                 settingsWindow, applePermissionsWindow, stopScreenSharingWindow,
+                 restrictedRecordingWindow, aboutWindow, feedbackWindow})
+            dialog->Bind(wxEVT_CLOSE_WINDOW, [dialog](wxCloseEvent&) { dialog->Hide(); });
+
+        SettingsHooks hooks;
+        hooks.click = [this](const std::string& to, std::uint64_t id) { clickOwner(to, id); };
+        hooks.clearPresence = [this] { owner.setPresence(std::string()); };
+        switches = std::make_unique<SettingsSwitches>(std::move(hooks));
+    }
+
+    // Destroys the dialogs; under dialogMutex.
+    void destroyDialogs() {
+        const auto destroy = [](auto*& dialog) {
+            if (dialog) {
+                dialog->Hide();
+                dialog->Destroy();
+                dialog = nullptr;
+            }
+        };
+        destroy(settingsWindow);
+        destroy(connectionAlertWindow);
+        destroy(applePermissionsWindow);
+        destroy(allowControlWindow);
+        if (controlAnswer) {
+            controlAnswer(ControlAnswer::Unanswered);
+            controlAnswer = nullptr;
+        }
+        destroy(stopScreenSharingWindow);
+        destroy(restrictedRecordingWindow);
+        kvl::notificationParent() = nullptr;
+        destroy(aboutWindow);
+        destroy(feedbackWindow);
+    }
+
+    // A decision for an owner of the tray menu, delivered under dialogMutex.
+    void clickOwner(const std::string& to, std::uint64_t id) {
+        std::lock_guard<std::mutex> lock(owner.dialogMutex);
+        owner.menuRegistry.click(to, id);
+    }
+
+    // ---- the connection request
+
+    // Under dialogMutex; the origin whose request was put aside, empty when none.
+    std::string showConnectionAlert(const std::string& origin) {
+        KLOG_INFO("asking the user whether origin '{}' may connect", origin);
+        std::string replaced;
+        if (connectionAlertWindow->IsShown() && connectionAlertWindow->origin != origin)
+            replaced = connectionAlertWindow->origin;
+        connectionAlertWindow->setOrigin(origin);
+        connectionAlertWindow->present();
+        return replaced;
+    }
+
+    void answerConnection(bool allow) {
+        KLOG_INFO("user clicked the '{}' button", allow ? "Allow" : "Block");
+        std::string origin;
+        {
+            std::lock_guard<std::mutex> lock(owner.dialogMutex);
+            if (!connectionAlertWindow || !connectionAlertWindow->armed())
+                return;
+            connectionAlertWindow->Hide();
+            origin = std::move(connectionAlertWindow->origin);
+            connectionAlertWindow->origin.clear();
+        }
+        if (origin.empty())
+            return;
+        // The service records the decision in "whitelist" and admits or refuses the origin's
+        // connections.
+        if (owner.callbacks_.connectionAnswer)
+            owner.callbacks_.connectionAnswer(origin,
+                                              allow ? ConsentAnswer::Allow : ConsentAnswer::Block);
+        std::lock_guard<std::mutex> lock(owner.dialogMutex);
+        if (settingsWindow && settingsWindow->IsShown()) {
+            settingsWindow->setWhitelist(getWhitelist(cfg::liveConfig()));
+            settingsWindow->Refresh();
+        }
+    }
+
+    void onConnectionAllow(wxCommandEvent&) { answerConnection(true); }
+    void onConnectionBlock(wxCommandEvent&) { answerConnection(false); }
+
+    void onConnectionClose(wxCloseEvent&) {
+        std::string origin;
+        {
+            std::lock_guard<std::mutex> lock(owner.dialogMutex);
+            if (!connectionAlertWindow)
+                return;
+            connectionAlertWindow->Hide();
+            origin = std::move(connectionAlertWindow->origin);
+            connectionAlertWindow->origin.clear();
+        }
+        if (origin.empty())
+            return;
+        KLOG_INFO("user closed the connection request for '{}'", origin);
+        if (owner.callbacks_.connectionAnswer)
+            owner.callbacks_.connectionAnswer(origin, ConsentAnswer::Dismissed);
+    }
+
+    // ---- screen sharing and permissions
+
+    void onAllowControlButton(wxCommandEvent& event) {
+        KLOG_INFO("user pressed button on AllowControlWindow: {}", event.GetId());
+        ControlAnswerHandler answer;
+        {
+            std::lock_guard<std::mutex> lock(owner.dialogMutex);
+            if (!allowControlWindow || !allowControlWindow->armed())
+                return;
+            allowControlWindow->Hide();
+            answer = std::move(controlAnswer);
+            controlAnswer = nullptr;
+            // The screen-sharing integration's own question goes to its menu owner.
+            if (!answer) {
+                owner.menuRegistry.click(kScreenSharingOwner,
+                                         static_cast<std::uint64_t>(event.GetId()));
+                return;
+            }
+        }
+        const int id = event.GetId();
+        answer(id == kAllowControlId       ? ControlAnswer::Allow
+               : id == kAllowControlOnceId ? ControlAnswer::AllowOnce
+                                           : ControlAnswer::Block);
+    }
+
+    // The close box answers a remote-control request as unanswered: a refusal nobody stored.
+    void onAllowControlClose(wxCloseEvent&) {
+        ControlAnswerHandler answer;
+        {
+            std::lock_guard<std::mutex> lock(owner.dialogMutex);
+            if (!allowControlWindow)
+                return;
+            allowControlWindow->Hide();
+            answer = std::move(controlAnswer);
+            controlAnswer = nullptr;
+        }
+        if (answer)
+            answer(ControlAnswer::Unanswered);
+    }
+
+    void onStopScreenSharingButton(wxCommandEvent& event) {
+        if (!stopScreenSharingWindow || !stopScreenSharingWindow->armed())
+            return;
+        KLOG_INFO("user pressed button on StopScreenSharingWindow: {}", event.GetId());
+        if (event.GetId() == kStopSharingId)
+            clickOwner(kScreenSharingOwner, kStopSharingId);
+        stopScreenSharingWindow->Hide();
+    }
+
+    void onRestrictedRecordingButton(wxCommandEvent& event) {
+        KLOG_INFO("user pressed button on RestrictedRecordingWindow: {}", event.GetId());
+        std::lock_guard<std::mutex> lock(owner.dialogMutex);
+        if (!restrictedRecordingWindow || !restrictedRecordingWindow->armed())
+            return;
+        restrictedRecordingWindow->Hide();
+        owner.menuRegistry.click(kScreenSharingOwner, kRecordingButtonId);
+    }
+
+    void onOpenPreferencesPane(wxCommandEvent&) {
+        KLOG_INFO("user clicked the 'Open Preferences Pane' button");
+        std::lock_guard<std::mutex> lock(owner.dialogMutex);
+        if (!applePermissionsWindow || !applePermissionsWindow->armed())
+            return;
+        if (!applePermissionsWindow->accessibility) {
+            const int rc = kvl_platform_open_apple_accessibility_pane();
+            KLOG_ERROR("couldn't open Accessibility preferences pane, rcode {}", rc);
+        } else if (!applePermissionsWindow->contacts) {
+            const int rc = kvl_platform_open_apple_contacts_pane();
+            KLOG_ERROR("couldn't open Contacts preferences pane, rcode {}", rc);
+        }
+        applePermissionsWindow->Hide();
+    }
+
+    void onPermissionsIgnore(wxCommandEvent&) {
+        KLOG_INFO("user clicked the 'Ignore' button");
+        std::lock_guard<std::mutex> lock(owner.dialogMutex);
+        if (applePermissionsWindow && applePermissionsWindow->armed())
+            applePermissionsWindow->Hide();
+    }
+
+    // ---- Settings
+
+    void onWhitelistCheckbox(wxCommandEvent& event) {
+        const int id = event.GetId();
+        if (id < WhitelistRow::kCheckBase ||
+            id >= WhitelistRow::kCheckBase + WhitelistRow::kMaxRows) {
+            event.Skip();
+            return;
+        }
+        KLOG_INFO("user selected an item from 'Allow' (security record) dropdown");
+        std::lock_guard<std::mutex> lock(owner.dialogMutex);
+        if (!settingsWindow)
+            return;
+        const std::string url = settingsWindow->whitelistUrlAt(id, WhitelistRow::kCheckBase);
+        setWhitelistRecord(cfg::liveConfig(), url, event.IsChecked(), true);
+    }
+
+    void onWhitelistRemove(wxCommandEvent& event) {
+        const int id = event.GetId();
+        if (id < WhitelistRow::kRemoveBase ||
+            id >= WhitelistRow::kRemoveBase + WhitelistRow::kMaxRows) {
+            event.Skip();
+            return;
+        }
+        KLOG_INFO("user clicked the 'Remove' (security record) button");
+        std::lock_guard<std::mutex> lock(owner.dialogMutex);
+        if (!settingsWindow)
+            return;
+        const std::string url = settingsWindow->whitelistUrlAt(id, WhitelistRow::kRemoveBase);
+        if (removeWhitelistRecord(cfg::liveConfig(), url)) {
+            // The rows go with the button whose event runs now: rebuilt once it has returned.
+            CallAfter([this] {
+                std::lock_guard<std::mutex> after(owner.dialogMutex);
+                if (settingsWindow)
+                    settingsWindow->setWhitelist(getWhitelist(cfg::liveConfig()));
+            });
+        }
+    }
+
+    void onHeadsetCheckbox(wxCommandEvent& event) {
+        if (!settingsWindow)
+            return;
+        settingsWindow->headsetBox->SetValue(switches->headsetChanged(event.IsChecked()));
+        settingsWindow->updateEposCheckbox();
+    }
+
+    void onEposCheckbox(wxCommandEvent& event) {
+        if (settingsWindow)
+            settingsWindow->eposBox->SetValue(switches->eposChanged(event.IsChecked()));
+    }
+
+    void onOutlookCheckbox(wxCommandEvent& event) {
+        if (settingsWindow)
+            settingsWindow->outlookBox->SetValue(switches->outlookChanged(event.IsChecked()));
+    }
+
+    void onAutoUpdateCheckbox(wxCommandEvent& event) {
+        const bool shown = switches->autoUpdateChanged(event.IsChecked());
+        std::lock_guard<std::mutex> lock(owner.dialogMutex);
+        if (settingsWindow && settingsWindow->autoUpdateBox)
+            settingsWindow->autoUpdateBox->SetValue(shown);
+    }
+
+    void onFirmwareUpdateButton(wxCommandEvent&) {
+        // The update wizard that follows the update is not part of this program yet: without it
+        // the button does nothing and the dialog stays open.
+        if (!settingsWindow || !headsetUpdateWindow)
+            return;
+        settingsWindow->Close();
+        clickOwner(kHeadsetOwner, kFirmwareUpdateClick);
+    }
+
+    // The firmware-update commands that change the Settings dialog.
+    void onHeadsetUpdateCommand(HeadsetUpdateCommands command, const nlohmann::json& data) {
+        if (command > SET_FIRMWARE_VERSION)
+            return;
+        if (!settingsWindow) {
+            KLOG_WARN("settingsWindow is nullptr");
+            return;
+        }
+        switch (command) {
+            case EPOS_HEADSET_SELECTED:
+                settingsWindow->eposHeadsetSelected = true;
+                settingsWindow->eposEnabledByDefault = jsonMemberBool(data, "isEnabledByDefault");
+                settingsWindow->updateEposCheckbox();
+                break;
+            case EPOS_HEADSET_DESELECTED:
+                settingsWindow->eposHeadsetSelected = false;
+                settingsWindow->eposEnabledByDefault = false;
+                settingsWindow->updateEposCheckbox();
+                break;
+            case HEADSET_DISCONNECTED:
+                settingsWindow->removeFirmwareTab();
+                break;
+            default:
+                settingsWindow->setHeadsetFirmwareInfo(data);
+                break;
+        }
     }
 
     void createTrayIcon() {
@@ -292,9 +643,81 @@ class TrayApp : public wxApp {
         owner.menuRegistry.clickEntry(id);
     }
 
-    void onSettingsMenu(wxCommandEvent&) { KLOG_INFO("user selected Settings menu"); }
+    void onSettingsMenu(wxCommandEvent&) {
+        KLOG_INFO("user selected 'Settings' menu");
+        std::lock_guard<std::mutex> lock(owner.dialogMutex);
+        if (!settingsWindow)
+            return;
+        const int general = settingsWindow->notebook->FindPage(settingsWindow->generalPage);
+        if (general != wxNOT_FOUND)
+            settingsWindow->notebook->SetSelection(static_cast<std::size_t>(general));
+        settingsWindow->setWhitelist(getWhitelist(cfg::liveConfig()));
+        if (settingsWindow->autoUpdateBox)
+            settingsWindow->autoUpdateBox->SetValue(isAutoUpdateAllowed());
+        settingsWindow->updateEposCheckbox();
+        settingsWindow->outlookBox->SetValue(outlookEnabledSetting());
+        settingsWindow->Centre(wxBOTH);
+        settingsWindow->Show();
+        settingsWindow->Raise();
+    }
 
-    void onAboutMenu(wxCommandEvent&) { KLOG_INFO("user selected About menu"); }
+    void onAboutMenu(wxCommandEvent&) {
+        KLOG_INFO("user selected About menu");
+        showAbout();
+    }
+
+    void showAbout() {
+        if (!aboutWindow)
+            return;
+        aboutWindow->Centre(wxBOTH);
+        aboutWindow->Show();
+        aboutWindow->Raise();
+    }
+
+    // ---- About
+
+    void onAboutUpdate(wxCommandEvent&) {
+        kvl::reportUsage(nullptr, kvl::UsageEvent::ManualUpdateStarted, nlohmann::json::object());
+        KLOG_INFO("user clicked the 'Update' button");
+        if (updateServices().startForceUpdate)
+            updateServices().startForceUpdate();
+        aboutWindow->Close();
+    }
+
+    void onAboutFeedback(wxCommandEvent& event) {
+        if (kvl::isSilentMode()) {
+            KLOG_INFO("SilentMode=true - user clicked the 'Logs' button");
+            onAboutLogs(event);
+            return;
+        }
+        KLOG_INFO("user clicked the 'Send Feedback' button");
+        if (feedbackWindow) {
+            feedbackWindow->Centre(wxBOTH);
+            feedbackWindow->Show();
+            feedbackWindow->Raise();
+        }
+        aboutWindow->Close();
+    }
+
+    void onAboutLogs(wxCommandEvent&) {
+        KLOG_INFO("user clicked the 'Logs' button");
+        openLogFolder();
+        aboutWindow->Close();
+    }
+
+    void onAboutClose(wxCommandEvent&) {
+        KLOG_INFO("user clicked the 'Close' button");
+        aboutWindow->Close();
+    }
+
+    // The desktop's handler opens the link (not the GUI library's own browser launcher).
+    void onAboutLink(wxHyperlinkEvent& event) {
+        KLOG_INFO("user clicked the 'URL' button");
+        const int rc = ext::shell_open(event.GetURL().utf8_string());
+        if (rc < 0)
+            KLOG_ERROR("couldn't open the link, rcode {}", rc);
+        aboutWindow->Close();
+    }
 
     // GTK reports one left click as the icon's activation, which arrives as a double click.
     void onTrayDoubleClick(wxTaskBarIconEvent&) {
@@ -306,6 +729,8 @@ class TrayApp : public wxApp {
             kvl::startApplication(kvl::kQLarkApp);
         else if (!kvl::getPalvaneAppPath().empty())
             kvl::startApplication(kvl::kPalvaneApp);
+        else
+            showAbout();
     }
 
     // The facade's closeApp, carried to the GUI thread.
@@ -315,6 +740,7 @@ class TrayApp : public wxApp {
             delete timer;
             timer = nullptr;
             kvl::notificationParent() = nullptr;
+            destroyDialogs();
             if (trayIcon) {
                 closeOpenMenu(trayIcon->openMenu);
                 trayIcon->RemoveIcon();
@@ -328,6 +754,20 @@ class TrayApp : public wxApp {
     bool started = false;
     wxTimer* timer = nullptr;
     TrayIcon* trayIcon = nullptr;
+    SettingsWindow* settingsWindow = nullptr;
+    ConnectionAlertWindow* connectionAlertWindow = nullptr;
+    ApplePermissionsWindow* applePermissionsWindow = nullptr;
+    AllowControlWindow* allowControlWindow = nullptr;
+    // The answer of the remote-control request the window shows, if it shows one; under
+    // dialogMutex.
+    ControlAnswerHandler controlAnswer;
+    StopScreenSharingWindow* stopScreenSharingWindow = nullptr;
+    RestrictedRecordingWindow* restrictedRecordingWindow = nullptr;
+    AboutWindow* aboutWindow = nullptr;
+    FeedbackWindow* feedbackWindow = nullptr;
+    // The firmware update wizard; not made by this program yet.
+    wxDialog* headsetUpdateWindow = nullptr;
+    std::unique_ptr<SettingsSwitches> switches;
     wxImage appPicture, qlarkPicture, onlinePicture;
     wxImage availablePicture, awayPicture, dndPicture;
 };
@@ -414,28 +854,94 @@ void WxAppGui::setMenuItems(const std::string& owner, ClickHandler click, MenuFi
 }
 
 void WxAppGui::showConnectionAlert(const std::string& origin) {
-    fallback.showConnectionAlert(origin);
+    std::optional<std::string> replaced;
+    {
+        std::lock_guard<std::mutex> lock(dialogMutex);
+        if (app && app->connectionAlertWindow)
+            replaced = app->showConnectionAlert(origin);
+    }
+    if (!replaced) {
+        fallback.showConnectionAlert(origin);
+        return;
+    }
+    // A request that the newer one replaced is forgotten unanswered: it is asked again.
+    if (!replaced->empty() && callbacks_.connectionAnswer) {
+        KLOG_INFO("the connection request for '{}' was replaced by one for '{}'", *replaced,
+                  origin);
+        callbacks_.connectionAnswer(*replaced, ConsentAnswer::Dismissed);
+    }
+}
+
+void WxAppGui::showControlRequest(const std::string& origin, ControlAnswerHandler answer) {
+    ControlAnswerHandler replaced;
+    bool shown = false;
+    {
+        std::lock_guard<std::mutex> lock(dialogMutex);
+        if (app && app->allowControlWindow) {
+            shown = true;
+            replaced = std::move(app->controlAnswer);
+            app->controlAnswer = std::move(answer);
+            app->allowControlWindow->setRequest(
+                fmt::format("The website \"{}\" asks to control your mouse and keyboard.", origin));
+            app->allowControlWindow->present();
+        }
+    }
+    // A request the newer one replaced was never answered.
+    if (replaced)
+        replaced(ControlAnswer::Unanswered);
+    if (!shown)
+        fallback.showControlRequest(origin, std::move(answer));
 }
 
 void WxAppGui::showAllowControlWindow() {
-    fallback.showAllowControlWindow();
+    showAllowControlRequest(std::string());
+}
+
+void WxAppGui::showAllowControlRequest(const std::string& request) {
+    std::lock_guard<std::mutex> lock(dialogMutex);
+    if (app && app->allowControlWindow) {
+        app->allowControlWindow->setRequest(request);
+        app->allowControlWindow->present();
+    } else {
+        fallback.showAllowControlWindow();
+    }
 }
 
 void WxAppGui::showRestrictedRecordingWindow() {
-    fallback.showRestrictedRecordingWindow();
+    std::lock_guard<std::mutex> lock(dialogMutex);
+    if (app && app->restrictedRecordingWindow)
+        app->restrictedRecordingWindow->present();
 }
 
 void WxAppGui::showStopScreenSharingWindow() {
-    fallback.showStopScreenSharingWindow();
+    std::lock_guard<std::mutex> lock(dialogMutex);
+    if (app && app->stopScreenSharingWindow)
+        app->stopScreenSharingWindow->present();
+    else
+        fallback.showStopScreenSharingWindow();
 }
 
-void WxAppGui::closeStopScreenSharingWindow() {}
+void WxAppGui::closeStopScreenSharingWindow() {
+    std::lock_guard<std::mutex> lock(dialogMutex);
+    if (app && app->stopScreenSharingWindow)
+        app->stopScreenSharingWindow->Hide();
+}
 
 void WxAppGui::setApplePermissions(bool accessibility, bool contacts) {
-    fallback.setApplePermissions(accessibility, contacts);
+    std::unique_lock<std::mutex> lock(dialogMutex);
+    if (!app || !app->applePermissionsWindow) {
+        lock.unlock();
+        fallback.setApplePermissions(accessibility, contacts);
+        return;
+    }
+    app->applePermissionsWindow->setPermissions(accessibility, contacts);
+    app->applePermissionsWindow->present();
 }
 
-void WxAppGui::onHeadsetUpdateCommand(HeadsetUpdateCommands, const nlohmann::json&) {}
+void WxAppGui::onHeadsetUpdateCommand(HeadsetUpdateCommands command, const nlohmann::json& data) {
+    if (app)
+        app->onHeadsetUpdateCommand(command, data);
+}
 
 std::string WxAppGui::tooltip() {
     std::lock_guard<std::mutex> lock(dialogMutex);

@@ -40,6 +40,8 @@ class WxAppGui : public AppGui {
     void setMenuItems(const std::string& owner, ClickHandler click, MenuFiller fill) override;
     void showConnectionAlert(const std::string& origin) override;
     void showAllowControlWindow() override;
+    void showAllowControlRequest(const std::string& request) override;
+    void showControlRequest(const std::string& origin, ControlAnswerHandler answer) override;
     void showRestrictedRecordingWindow() override;
     void showStopScreenSharingWindow() override;
     void closeStopScreenSharingWindow() override;

@@ -241,6 +241,16 @@ int kvl_platform_restart_self() {
     }
 }
 
+int kvl_platform_open_apple_accessibility_pane() {
+    KLOG_ERROR("kvl_platform_open_apple_accessibility_pane() is not supported");
+    return ext::kNotSupported;
+}
+
+int kvl_platform_open_apple_contacts_pane() {
+    KLOG_ERROR("kvl_platform_open_apple_contacts_pane() is not supported");
+    return ext::kNotSupported;
+}
+
 void kvl_platform_get_contacts(nlohmann::json&) {
     KLOG_ERROR("kvl_platform_get_contacts() is not supported");
     throw ext::Exception("platform api returned error code {}", ext::kNotSupported);

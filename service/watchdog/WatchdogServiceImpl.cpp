@@ -10,6 +10,7 @@
 
 #include "common/FsUtils.h"
 #include "config/LiveConfig.h"
+#include "config/WinOptions.h"
 #include "ext/Exception.h"
 #include "ext/net/TcpOwner.h"
 #include "ext/proc/ProcessList.h"
@@ -79,35 +80,23 @@ std::vector<ProcessEntry> processesNamed(const std::string& imageName, Keep keep
 }
 
 // Whether any user session had the Outlook integration enabled: the program is run with
-// "--check_oi_enabled" in each of the sessions, each waited for at most 10 s; an exit status of 1
-// means enabled. No answer when there was no session to ask.
+// "--check_oi_enabled" in each unlocked session, with the system's folders in its environment.
 std::optional<bool> anySessionHasOiEnabled(const std::string& executable,
                                            const std::vector<SessionEntry>& sessions) {
-    int asked = 0;
-    int enabled = 0;
-    for (const SessionEntry& entry : sessions) {
-        const std::int64_t session = entry.sessionId;
-        ExtWinProcess* process = nullptr;
-        const int rc = ext_popensid(executable.c_str(), "--check_oi_enabled",
-                                    kvl::directoryOf(executable).c_str(),
-                                    systemLocationsEnvironment().c_str(), session, &process);
-        if (rc < 0) {
-            KLOG_ERROR("couldn't launch 'check_oi_enabled' under session {}: {}", session, rc);
-            continue;
-        }
-        ext::ProcessHandle handle(process);
-        ++asked;
-        try {
-            enabled += handle.wait(static_cast<int>(kCheckOiWaitMs)) == 1 ? 1 : 0;
-        } catch (const std::exception& e) {
-            KLOG_ERROR("couldn't get 'check_oi_enabled' result under session {}: {}", session,
-                       e.what());
-        }
-    }
-    KLOG_INFO("{} sessions total, {} have oi enabled", asked, enabled);
-    if (asked == 0)
-        return std::nullopt;
-    return enabled > 0;
+    KLOG_INFO("checking oi enabled state");
+    std::vector<OiSession> checked;
+    for (const SessionEntry& entry : sessions)
+        checked.push_back({static_cast<std::uint64_t>(entry.sessionId), entry.user, entry.locked});
+    const std::string folder = kvl::directoryOf(executable);
+    const std::string environment = systemLocationsEnvironment();
+    return kvl::anySessionHasOiEnabled(
+        checked,
+        [&](const OiSession& session, ExtWinProcess** process) {
+            return ext_popensid(executable.c_str(), "--check_oi_enabled", folder.c_str(),
+                                environment.c_str(), static_cast<std::int64_t>(session.id),
+                                process);
+        },
+        static_cast<int>(kCheckOiWaitMs));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/UrlSchemes.h"
 #include "communication/pipe/PipeServer.h"
 #include "communication/wss/Client.h"
 #include "communication/wss/EndpointTrust.h"
@@ -27,16 +28,19 @@
 #include "ext/proc/ProcessList.h"
 #include "ext/proc/Session.h"
 #include "ext/shell/KnownFolder.h"
+#include "gui/Whitelist.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
 #include "platform/HostsFile.h"
 #include "platform/InstanceSender.h"
 #include "platform/PlatformApi.h"
+#include "service/crash/ExceptionHandler.h"
 #include "service/websocket/AccessTables.h"
 #include "service/websocket/Dispatcher.h"
 #include "service/websocket/LogRedaction.h"
 #include "service/websocket/MessageVocabulary.h"
 #include "service/websocket/Parser.h"
+#include "utils/InstallValidator.h"
 #include "utils/LogLevel.h"
 #include "utils/ServiceEnvironment.h"
 #include "utils/ServiceFilesystem.h"
@@ -50,6 +54,7 @@
 #include "workers/lotus/LotusIntegrationWorker.h"
 #include "workers/nativeApp/NativeAppWorker.h"
 #include "workers/outlook/OutlookIntegrationWorker.h"
+#include "workers/screencontrol/ScreenControlWorker.h"
 #include "workers/user/UserActivityWorker.h"
 #include "workers/user/UserContactsWorker.h"
 
@@ -220,6 +225,16 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
     KLOG_INFO("writable dir: {}", ServiceFilesystem::writableDir());
     KLOG_INFO("resource dir: {}", ServiceFilesystem::resourcesDir());
     KLOG_INFO("scripts dir: {}", ServiceFilesystem::scriptsDir());
+    // A broken installation is reported, not repaired.
+    if (const auto issues = InstallValidator::validate(); !issues.empty()) {
+        KLOG_WARN("Corrupted installation detected");
+        Singleton<UsageReporter>::instance().sendIntegrationEvent(
+            UsageEvent::InstallationCorruption, InstallValidator::toJson(issues));
+    }
+    // Scheme handlers an older build registered for the user alone would hide the machine-wide
+    // ones.
+    if (ServiceEnvironment::isFirstLaunch())
+        setUserClasses();
 
     wss::TlsSettings tls = wss::TlsSettings::defaults();
     if (!options_.credentialsFolder.empty()) {
@@ -247,6 +262,7 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
     cfg::liveConfig().setChangeCallback(reinterpret_cast<std::uint64_t>(this),
                                         [this] { applySettings(); });
     KLOG_INFO("finished starting server");
+    clearCrashingMarker();
 }
 
 WebSocketServiceImpl::~WebSocketServiceImpl() {
@@ -404,6 +420,7 @@ void WebSocketServiceImpl::initWorkers(int lotusPort) {
     // (GUI); every walk of the registry follows that order.
     workers_.add(std::make_shared<OutlookIntegrationWorker>());
     workers_.add(std::make_shared<LotusIntegrationWorker>(lotusPort));
+    workers_.add(std::make_shared<ScreenControlWorker>(*gui_));
     workers_.add(std::make_shared<UserActivityWorker>());
     workers_.add(std::make_shared<UserContactsWorker>());
     workers_.add(std::make_shared<CdrViewWorker>());
@@ -477,6 +494,7 @@ void WebSocketServiceImpl::dispatcherConnectionThread() {
 void WebSocketServiceImpl::onDispatcherConnected() {
     KLOG_INFO("onWssClientConnected!!!");
     connected_ = true;
+    clearCrashingMarker();
     for (const std::string& id : connections_.getConnectionIds())
         dispatcher_->onDisconnected(id);
 }
@@ -568,14 +586,16 @@ void WebSocketServiceImpl::onConnectionAnswer(const std::string& origin,
             KLOG_INFO("origin '{}' refused: nobody could be asked", origin);
             return;
         }
+        if (answer == gui::ConsentAnswer::Dismissed) {
+            // No decision either, but somebody can be asked: the origin's next connection asks
+            // again (not sooner than the pause after this request).
+            KLOG_INFO("the connection request for origin '{}' was dismissed", origin);
+            return;
+        }
     }
     const bool allowed = answer == gui::ConsentAnswer::Allow;
     KLOG_INFO("origin '{}' {} by the user", origin, allowed ? "allowed" : "blocked");
-    json whitelist = cfg::liveConfig().get("whitelist", json::object());
-    if (!whitelist.is_object())
-        whitelist = json::object();
-    whitelist[origin] = allowed;
-    cfg::liveConfig().set("whitelist", whitelist);
+    gui::setWhitelistRecord(cfg::liveConfig(), origin, allowed, false);
     connections_.forEach([&](const std::string&, const ConnectionsHolder::Record& record) {
         if (record->getOrigin() != origin)
             return;

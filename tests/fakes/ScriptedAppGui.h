@@ -23,6 +23,8 @@ class ScriptedAppGui : public gui::HeadlessAppGui {
     struct Script {
         std::mutex mutex;
         std::map<std::string, gui::ConsentAnswer> answers;
+        // Answers to remote-control requests by origin (Unanswered when none is scripted).
+        std::map<std::string, gui::ControlAnswer> controlAnswers;
         // Origins whose questions stay open: recorded, never answered.
         std::set<std::string> silent;
         std::vector<std::string> requests;  // "connection <origin>", "icon <n>", ...
@@ -121,6 +123,20 @@ class ScriptedAppGui : public gui::HeadlessAppGui {
         }
         if (callbacks().connectionAnswer)
             callbacks().connectionAnswer(origin, answer);
+    }
+    void showControlRequest(const std::string& origin, gui::ControlAnswerHandler answer) override {
+        gui::ControlAnswer value = gui::ControlAnswer::Unanswered;
+        {
+            std::lock_guard<std::mutex> lock(script_->mutex);
+            script_->requests.push_back("control " + origin);
+            if (script_->silent.count(origin) != 0)
+                return;
+            const auto it = script_->controlAnswers.find(origin);
+            if (it != script_->controlAnswers.end())
+                value = it->second;
+        }
+        if (answer)
+            answer(value);
     }
     void setIconType(gui::IconType type) override {
         record("icon " + std::to_string(static_cast<int>(type)));

@@ -77,6 +77,14 @@ std::string unitName() {
     return std::string(kServiceName) + ".service";
 }
 
+std::string updateUnitName(const char* suffix) {
+    return std::string(kUpdateUnitName) + suffix;
+}
+
+std::string updateUnitPath(const char* suffix) {
+    return unitFolder() + "/" + updateUnitName(suffix);
+}
+
 // A word of ExecStart: in double quotes, with the characters systemd gives a meaning escaped.
 std::string execWord(const std::string& text) {
     std::string word = "\"";
@@ -142,11 +150,46 @@ std::string unitText(const std::string& executable) {
         kDisplayName, execWord(executable));
 }
 
+std::string updateServiceText(const std::string& executable) {
+    if (executable.empty() || executable.front() != '/')
+        throw ext::Exception("couldn't read the executable's path");
+    // KillMode=process: the package installer that the updater leaves running must outlive it.
+    return fmt::format(
+        "[Unit]\n"
+        "Description={} update\n"
+        "After=network-online.target\n"
+        "Wants=network-online.target\n"
+        "\n"
+        "[Service]\n"
+        "Type=oneshot\n"
+        "ExecStart={} --update\n"
+        "TimeoutStartSec=infinity\n"
+        "KillMode=process\n",
+        kDisplayName, execWord(executable));
+}
+
+std::string updateTimerText() {
+    return fmt::format(
+        "[Unit]\n"
+        "Description={} daily update\n"
+        "\n"
+        "[Timer]\n"
+        "OnCalendar=daily\n"
+        "Persistent=true\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=timers.target\n",
+        kDisplayName);
+}
+
 void install() {
     KLOG_INFO("installing service '{}'", kDisplayName);
-    const std::string text = unitText(ServiceFilesystem::executablePath());
+    const std::string executable = ServiceFilesystem::executablePath();
+    const std::string text = unitText(executable);
     const std::string path = unitPath();
     KLOG_INFO("creating service");
+    writeUnit(updateUnitPath(".service"), updateServiceText(executable));
+    writeUnit(updateUnitPath(".timer"), updateTimerText());
     writeUnit(path, text);
     if (!managedBySystemd()) {
         KLOG_INFO("service unit written to '{}'; no service manager to start it", path);
@@ -154,6 +197,8 @@ void install() {
         return;
     }
     systemctl("daemon-reload");
+    if (systemctl("enable --now " + updateUnitName(".timer")) != 0)
+        KLOG_WARN("couldn't enable the daily update");
     if (systemctl("enable " + unitName()) != 0)
         KLOG_WARN("couldn't apply service restart config");
     KLOG_INFO("starting service");
@@ -179,7 +224,11 @@ void remove() {
                 KLOG_ERROR("couldn't stop service, error {}", status);
         }
         systemctl("disable " + unitName());
+        systemctl("disable --now " + updateUnitName(".timer"));
     }
+    for (const char* suffix : {".timer", ".service"})
+        if (::unlink(updateUnitPath(suffix).c_str()) != 0 && errno != ENOENT)
+            KLOG_WARN("couldn't delete '{}', error {}", updateUnitPath(suffix), errno);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         throw ext::Exception("DeleteService() failed with error {}", errno);
     if (managedBySystemd())

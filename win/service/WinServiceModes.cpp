@@ -4,7 +4,9 @@
 
 #include <exception>
 
+#include "common/UrlSchemes.h"
 #include "communication/wss/EndpointTrust.h"
+#include "config/WinOptions.h"
 #include "ext/Exception.h"
 #include "ext/ProcessHandle.h"
 #include "integrations/headset/linux/HidUdevRule.h"
@@ -41,6 +43,10 @@ void WinInstallServiceImpl::run(int /*argc*/, char** /*argv*/) {
     // The headsets' HID nodes are root's until udev hands them to the user at the seat; without
     // the rule the headset integration finds no device, the service still runs.
     hi::installHidUdevRule();
+    // Links of the URL schemes start the program, and the Outlook integration follows the switch
+    // a previous installation left.
+    setMachineClasses();
+    applyOutlookIntegrationState();
     WinService::install();
 }
 
@@ -53,6 +59,8 @@ void WinRemoveServiceImpl::run(int /*argc*/, char** /*argv*/) {
     wss::untrustForAllUsers();
     hi::removeHidUdevRule();
     WinService::remove();
+    removeOutlookIntegrationComponents();
+    unsetMachineClasses();
 }
 
 void WinUnelevateServiceImpl::run(int /*argc*/, char** /*argv*/) {

@@ -18,7 +18,8 @@ class WinInstallService : public Service {
 class WinInstallServiceImpl : public WinInstallService {
   public:
     // Removes an earlier installation (silently when there is none), puts the endpoint's
-    // certificate authority into the system store, then installs and starts.
+    // certificate authority into the system store, registers the URL schemes, applies the Outlook
+    // integration switch, then installs and starts.
     void run(int argc, char** argv) override;
 };
 
@@ -30,7 +31,8 @@ class WinRemoveService : public Service {
 class WinRemoveServiceImpl : public WinRemoveService {
   public:
     // Takes the endpoint's certificate authority out of the system store and every user's NSS
-    // databases, then stops and removes the service.
+    // databases, stops and removes the service, then removes the Outlook integration's components
+    // and the URL schemes.
     void run(int argc, char** argv) override;
 };
 

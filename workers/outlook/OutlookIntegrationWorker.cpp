@@ -22,6 +22,7 @@
 #include "ext/proc/Session.h"
 #include "ext/registry/Registry.h"
 #include "logging/Log.h"
+#include "service/crash/DumpSenderClient.h"
 #include "service/websocket/MessageVocabulary.h"
 #include "utils/Constants.h"
 #include "utils/ServiceEnvironment.h"
@@ -42,7 +43,6 @@ constexpr const char* kOutlookKey = "Software\\Tavrin\\OutlookIntegration\\Outlo
 constexpr const char* kSyncImage64 = "TavrinOutlookSync64.exe";
 constexpr const char* kSyncImage32 = "TavrinOutlookSync32.exe";
 constexpr const char* kPresenceImage = "TavrinOutlookIntegration.exe";
-constexpr const char* kDumpSenderVersion = "3.17.8.1";
 constexpr std::int64_t kNsPerMs = 1000000;
 
 constexpr std::array<const char*, 7> kWeekDays = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
@@ -53,17 +53,6 @@ const char* runningText(bool running) {
 
 bool isDue(TimePoint stamp, std::int64_t periodMs) {
     return hasElapsedNs(stamp, periodMs * kNsPerMs);
-}
-
-// The crash dumps a program left, until the dump sender can upload them.
-void launchDumpSender(const std::string& app, const std::string& folder,
-                      const std::string& version) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        if (entry.path().extension() == ".dmp")
-            KLOG_INFO("crash dump of {} ({}) left to send: {}", app, version,
-                      entry.path().string());
-    }
 }
 
 // A list of the sync program's message: empty when missing; any other value is refused.
@@ -991,7 +980,7 @@ void OutlookIntegrationWorker::launch(Program& program, const std::string& image
         launchDumpSender(
             program.dumpApp,
             ServiceFilesystem::writableDir() + "/../OutlookIntegration/" + program.dumpFolder,
-            kDumpSenderVersion);
+            KORVEL_VERSION_TEXT);
         const std::string path = folder + "/" + imageName;
         KLOG_INFO("Starting {} process: {}", program.logName, path);
         ExtWinProcess* process = nullptr;

@@ -115,7 +115,7 @@ void ConnectionsHolder::enqueueMessageToAll(const std::string& senderId,
         const Record& record = entry.second;
         if (!record->isApplicationType(ApplicationType::NATIVE_APP) && record->isAllowed() &&
             !record->isBlocked())
-            record->enqueueUnlessSender(message, senderId);
+            record->enqueueUnlessSender(shared, senderId);
     }
 }
 

@@ -126,7 +126,7 @@ TEST_F(CurlUtilsTest, MultipartPostSendsFieldsAndArchive) {
     EXPECT_FALSE(request["headers"].contains("expect"));
     EXPECT_NE(body.find("name=\"comment\"\r\n\r\nhi there\r\n"), std::string::npos);
     EXPECT_NE(body.find("name=\"info\"\r\n\r\n{\"a\":1}\r\n"), std::string::npos);
-    EXPECT_NE(body.find("name=\"file\"; filename=\"" + archive +
+    EXPECT_NE(body.find("name=\"file\"; filename=\"logs.zip"
                         "\"\r\nContent-Type: application/zip\r\n\r\nPK\x03\x04zipdata\r\n"),
               std::string::npos);
     EXPECT_NE(body.find("name=\"submit\"\r\n\r\nsend\r\n"), std::string::npos);
@@ -139,6 +139,20 @@ TEST_F(CurlUtilsTest, MultipartPostSendsFieldsAndArchive) {
 
     EXPECT_THROW(kvl::postMultipart({{"n", 1}}, peer->url("/upload"), "", 30),
                  nlohmann::json::type_error);
+
+    // An archive that exists but cannot be read sends nothing.
+    const auto before = peer->requests().size();
+    EXPECT_FALSE(kvl::postMultipart(fields, peer->url("/upload"), dir.path(), 30));
+    EXPECT_EQ(peer->requests().size(), before);
+}
+
+TEST_F(CurlUtilsTest, TrustStoreGivenPerCall) {
+    kvlt::HttpPeer tlsPeer(true);
+    bool ok = false;
+    EXPECT_EQ(kvl::httpGet(tlsPeer.url("/body"), ok, tlsPeer.certFile()), "hello");
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(
+        kvl::postMultipart({{"a", "b"}}, tlsPeer.url("/upload"), "", 30, tlsPeer.certFile()));
 }
 
 TEST_F(CurlUtilsTest, MultipartPostSucceedsOnlyWith200) {

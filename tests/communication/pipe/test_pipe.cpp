@@ -150,9 +150,10 @@ TEST_F(PipeTest, PlatformSendReachesTheServerThroughTheClient) {
     kvl::installInstancePipeClient();
     EXPECT_EQ(-10, kvl_platform_send_to_instance("nobody listens"));
     kvl::PipeServer server(kvl::pipePath(platform::kInstancePipeName), received.callback());
+    // The socket's file is there a moment before the server listens (a connect in between is
+    // refused and sends nothing): the first send that goes through is the one.
     ASSERT_TRUE(kvlt::eventually(
-        [&] { return ::access(kvl::pipePath(platform::kInstancePipeName).c_str(), F_OK) == 0; }));
-    EXPECT_EQ(0, kvl_platform_send_to_instance("{\"message\":\"M_CMDARGS\"}"));
+        [&] { return kvl_platform_send_to_instance("{\"message\":\"M_CMDARGS\"}") == 0; }));
     EXPECT_EQ(-10, kvl_platform_send_to_instance(std::string(9000, 'z').c_str()));
     ASSERT_TRUE(kvlt::eventually([&] { return received.count() == 1; }));
     EXPECT_EQ("{\"message\":\"M_CMDARGS\"}", received.at(0).second);

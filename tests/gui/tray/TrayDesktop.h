@@ -139,6 +139,19 @@ inline bool openTrayMenu(const Rect& icon) {
     return true;
 }
 
+// openbox as the window manager: dialogs get a close box and the focus.
+inline std::unique_ptr<Peer> startOpenbox() {
+    auto openbox = std::make_unique<Peer>(std::vector<std::string>{"openbox", "--sm-disable"});
+    ::usleep(500000);
+    return openbox;
+}
+
+// Whether a visible window has exactly that title.
+inline bool windowShown(const std::string& title) {
+    return !commandOutput("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null")
+                .empty();
+}
+
 // Chooses the first entry of the open menu.
 inline void chooseFirstEntry() {
     run({"xdotool", "key", "--delay", "150", "Down", "Return"});

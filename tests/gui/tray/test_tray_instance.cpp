@@ -4,42 +4,28 @@
 
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/wait.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "communication/wss_support/WssTestSupport.h"
+#include "gui/tray/DesktopInstance.h"
 #include "gui/tray/TrayDesktop.h"
 #include "support/Folders.h"
-#include "support/TestPaths.h"
 
-namespace fs = std::filesystem;
 using json = nlohmann::json;
+using kvlt::authorizeRequest;
 using wsstest::Process;
 using wsstest::waitFor;
 
 namespace {
 
-constexpr const char* kUser = "kvlt_tray_1";
 constexpr const char* kPalvaneOrigin = "https://palvane.web.tavrin.example";
 constexpr const char* kPalvaneLink = "https://palvane.web.tavrin.example/app?tenant=7";
-
-void removeUser() {
-    (void)std::system((std::string("userdel -f ") + kUser + " >/dev/null 2>&1").c_str());
-}
 
 std::int64_t daysAgo(int days) {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -49,137 +35,24 @@ std::int64_t daysAgo(int days) {
 }
 
 json request(const std::string& id, const json& msgdata) {
-    return {{"id", id}, {"message", "M_KORVEL"}, {"msgdata", msgdata}};
-}
-
-json authorizeRequest(const std::string& id) {
-    return request(id, {{"command", "authorize"},
-                        {"msgdata",
-                         {{"app", "palvane"},
-                          {"version", "2.1"},
-                          {"pbx", {{"hostname", "PBX.example"}, {"port", 443}, {"secure", true}}},
-                          {"user", {{"extension", "100"}, {"password", "pw"}}}}}});
+    return kvlt::korvelRequest(id, msgdata);
 }
 
 std::vector<json> received(const Process& client) {
-    std::vector<json> messages;
-    std::istringstream in(client.output());
-    for (std::string line; std::getline(in, line);) {
-        json event = json::parse(line, nullptr, false);
-        if (event.is_object() && event.value("event", "") == "message")
-            messages.push_back(json::parse(event.value("data", ""), nullptr, false));
-    }
-    return messages;
+    return kvlt::receivedMessages(client);
 }
 
-class TrayInstance : public ::testing::Test {
+class TrayInstance : public kvlt::DesktopInstance {
   protected:
-    void SetUp() override {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root to run the peers as a test user";
-        // One of the product's ports must be free for this test's dispatcher.
-        ASSERT_TRUE(waitFor(
-            [] {
-                for (int port : {8888, 8889, 8890})
-                    if (!wsstest::canConnect(port))
-                        return true;
-                return false;
-            },
-            180000))
-            << "the ports 8888..8890 are taken";
-        removeUser();
-        ASSERT_EQ(
-            std::system(
-                ("useradd -M -d " + dir_.file("home") + " -s /usr/sbin/nologin " + kUser).c_str()),
-            0);
-        userMade_ = true;
-        const passwd* account = ::getpwnam(kUser);
-        ASSERT_NE(account, nullptr);
-        ::chmod(dir_.path().c_str(), 0755);
-        // A name of its own: the instance looks for its dispatcher among the processes of its own
-        // executable name, and other programs' dispatchers may run beside this test's.
-        program_ = dir_.file("korvel-tray");
-        fs::copy_file(kvlt::binaryDir() + "/korvel", program_);
-        script_ = dir_.file("ws_client.js");
-        fs::copy_file(wsstest::dataPath("ws_client.js"), script_);
-        for (const char* sub : {"system", "home", "run", "opened"}) {
-            fs::create_directory(dir_.file(sub));
-            ASSERT_EQ(::chown(dir_.file(sub).c_str(), account->pw_uid, account->pw_gid), 0);
-            ::chmod(dir_.file(sub).c_str(), 0700);
-        }
-        // The user's browser: records its argument.
-        fs::create_directory(dir_.file("bin"));
-        std::ofstream(dir_.file("bin/xdg-open"))
-            << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << dir_.file("opened/links.txt") << "\n";
-        ::chmod(dir_.file("bin/xdg-open").c_str(), 0755);
-        ::chmod(dir_.file("bin").c_str(), 0755);
-
-        const std::string writable = dir_.file("home") + "/.config/Tavrin/Korvel";
-        fs::create_directories(writable);
-        const json settings = {
-            {"analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort())},
-            {"whitelist", {{kPalvaneOrigin, true}}},
-            {"authorizedApps",
-             {{"palvane",
-               {{"version", "2.1"},
-                {"lastConnect", daysAgo(10)},
-                {"host", "palvane.web.tavrin.example"},
-                {"port", 443},
-                {"link", kPalvaneLink}}}}}};
-        std::ofstream(writable + "/kvlsettings.json") << settings.dump();
-        (void)std::system(("chown -R " + std::string(kUser) + " " + dir_.file("home")).c_str());
-    }
-    void TearDown() override {
-        peers_.clear();
-        if (userMade_)
-            removeUser();
-    }
-
-    std::vector<std::string> asUser(std::vector<std::string> argv) const {
-        std::vector<std::string> full{"setpriv", std::string("--reuid=") + kUser,
-                                      std::string("--regid=") + kUser, "--clear-groups"};
-        full.insert(full.end(), argv.begin(), argv.end());
-        return full;
-    }
-    Process& start(const std::string& name, const std::vector<std::string>& argv) {
-        const char* path = ::getenv("PATH");
-        std::map<std::string, std::string> env{
-            {"KORVEL_SYSTEM_DIR", dir_.file("system")},
-            {"HOME", dir_.file("home")},
-            {"XDG_CONFIG_HOME", dir_.file("home") + "/.config"},
-            {"XDG_RUNTIME_DIR", dir_.file("run")},
-            {"NODE_PATH", "/usr/share/nodejs"},
-            // No accessibility bus: GTK would start one that outlives the test.
-            {"NO_AT_BRIDGE", "1"},
-            {"PATH", dir_.file("bin") + ":" + (path ? path : "/usr/bin:/bin")}};
-        peers_[name] = std::make_unique<Process>(argv, dir_.file(name + ".out"), env);
-        return *peers_[name];
-    }
-    Process& startInstance() {
-        Process& dispatcher = start("dispatcher", asUser({program_, "--dispatcher"}));
-        EXPECT_TRUE(waitFor([&] { return dispatcher.outputContains("context created on port"); }))
-            << dispatcher.output();
-        const std::string out = dispatcher.output();
-        const std::size_t at = out.find("context created on port ");
-        port_ = at == std::string::npos ? 8888 : std::atoi(out.c_str() + at + 24);
-        EXPECT_TRUE(waitFor([this] { return wsstest::canConnect(port_); })) << dispatcher.output();
-        Process& instance = start("instance", asUser({program_}));
-        // Connected to this test's dispatcher, not to another program's on a neighbouring port.
-        EXPECT_TRUE(waitFor([&] {
-            return instance.outputContains("START CONNECTION to port: " + std::to_string(port_)) &&
-                   instance.outputContains("onWssClientConnected!!!");
-        })) << instance.output();
-        return instance;
-    }
-    bool running(const Process& process) const { return ::kill(process.pid(), 0) == 0; }
-    std::string opened() const { return wsstest::readText(dir_.file("opened/links.txt")); }
-
-    wsstest::TempDir dir_;
-    bool userMade_ = false;
-    std::string program_;
-    std::string script_;
-    int port_ = 8888;  // where the dispatcher listens
-    std::map<std::string, std::unique_ptr<Process>> peers_;
+    TrayInstance()
+        : DesktopInstance("kvlt_tray_1", {{"whitelist", {{kPalvaneOrigin, true}}},
+                                          {"authorizedApps",
+                                           {{"palvane",
+                                             {{"version", "2.1"},
+                                              {"lastConnect", daysAgo(10)},
+                                              {"host", "palvane.web.tavrin.example"},
+                                              {"port", 443},
+                                              {"link", kPalvaneLink}}}}}}) {}
 };
 
 }  // namespace

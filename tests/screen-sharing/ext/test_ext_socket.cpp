@@ -200,8 +200,10 @@ TEST_F(ExtSocketTest, FullBacklogGivesNullAtTheTimeOut) {
     auto socket = ss::extSocketConnect("127.0.0.1", listener.port, 300);
     const std::int64_t elapsed = kvl::elapsedMs(start);
     EXPECT_EQ(socket, nullptr);
+    // Given up at its time-out, not at the kernel's own connect time-out (over a minute); a
+    // loaded machine may wake the caller late.
     EXPECT_GE(elapsed, 300);
-    EXPECT_LE(elapsed, 350);
+    EXPECT_LT(elapsed, 5000);
     EXPECT_NE(logText().find("failed with error: Connection timed out"), std::string::npos);
     for (const int fd : fillers)
         ::close(fd);

@@ -18,7 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ext/proc/ExitStatus.h"
+#include "ext/registry/Registry.h"
 #include "support/Command.h"
+#include "support/Folders.h"
 #include "support/Poll.h"
 #include "support/TestPaths.h"
 
@@ -166,9 +168,15 @@ TEST_F(ProgramEntry, SecondLongRunningModeFindsItsNameHeld) {
     }
     EXPECT_EQ(9, ext::kExitAlreadyRunning);
 
-    // Once the holder is gone the name is free, and this build says it has no updater.
-    EXPECT_EQ(ext::kExitFailure, runKorvel({"--update"}, "free.log"));
-    EXPECT_TRUE(logHas("free.log", "--update mode not available in this build")) << log("free.log");
+    // Once the holder is gone the name is free and the updater runs (in silent mode it ends at
+    // once, without contacting anybody).
+    {
+        const kvlt::ScopedEnv system("KORVEL_SYSTEM_DIR", path("system"));
+        ASSERT_TRUE(ext::reg_set_string(ext::RegRoot::LocalMachine, "Software\\Tavrin\\Korvel",
+                                        "SilentMode", "true"));
+    }
+    EXPECT_EQ(0, runKorvel({"--update"}, "free.log")) << log("free.log");
+    EXPECT_FALSE(logHas("free.log", "not available")) << log("free.log");
     EXPECT_FALSE(logHas("free.log", "already running"));
 }
 
@@ -272,12 +280,9 @@ TEST_F(ProgramEntry, BadCommandLinesAndMissingModesFail) {
     EXPECT_EQ(ext::kExitFailure, runKorvel({"--delay=soon"}, "delay.log"));
     EXPECT_TRUE(logHas("delay.log", "couldn't parse options")) << log("delay.log");
 
-    for (const char* mode : {"--install_faxprinter", "--check_oi_enabled", "--update"}) {
-        const std::string logName = std::string(mode + 2) + ".log";
-        EXPECT_EQ(ext::kExitFailure, runKorvel({mode}, logName)) << mode;
-        EXPECT_TRUE(logHas(logName, std::string(mode) + " mode not available in this build"))
-            << log(logName);
-    }
+    EXPECT_EQ(ext::kExitFailure, runKorvel({"--install_faxprinter"}, "faxprinter.log"));
+    EXPECT_TRUE(logHas("faxprinter.log", "--install_faxprinter mode not available in this build"))
+        << log("faxprinter.log");
 }
 
 TEST_F(ProgramEntry, HelpAndVersionPrintAndExit) {

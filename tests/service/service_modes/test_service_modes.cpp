@@ -1,6 +1,6 @@
-// The modes that install and remove the system service (a systemd unit in a folder of the test,
-// checked by systemd-analyze), the un-elevated start that never runs as root, and the proxy
-// exceptions, which a second run leaves unchanged.
+// The modes that install and remove the system service (a systemd unit and the system trust store
+// in folders of the test, the unit checked by systemd-analyze), the un-elevated start that never
+// runs as root, and the proxy exceptions, which a second run leaves unchanged.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,7 +48,12 @@ class ServiceModes : public ::testing::Test {
                          {"HOME", dir.file("home")},
                          {"KORVEL_HOSTS_FILE", dir.file("hosts")},
                          {"KORVEL_UNIT_DIR", dir.file("units")},
-                         {"KORVEL_UDEV_RULES_DIR", dir.file("udev")}});
+                         {"KORVEL_UDEV_RULES_DIR", dir.file("udev")},
+                         {"XDG_DATA_DIRS", dir.file("share")},
+                         {"XDG_CONFIG_DIRS", dir.file("xdg")},
+                         // The installation trusts the endpoint's authority in the system store:
+                         // a store of the test's own, never the machine's.
+                         {"KORVEL_SYSTEM_TRUST_DIR", dir.file("trust")}});
         return process.wait();
     }
     std::string output(const std::string& name) const {
@@ -64,12 +69,26 @@ class ServiceModes : public ::testing::Test {
 
 TEST_F(ServiceModes, InstalledUnitPassesSystemdAnalyzeAndRemovalDeletesIt) {
     const std::string unit = dir.file("units/TavrinSelvard.service");
+    const std::string updateUnit = dir.file("units/TavrinSelvardUpdate.service");
+    const std::string updateTimer = dir.file("units/TavrinSelvardUpdate.timer");
     ASSERT_EQ(0, run({"--installsvc"}, "install")) << output("install");
     ASSERT_TRUE(fs::exists(unit)) << output("install");
+    // The daily update comes with the service; its installer must outlive the update run.
+    EXPECT_NE(wsstest::readText(updateUnit)
+                  .find("ExecStart=\"" + program +
+                        "\" --update\nTimeoutStartSec=infinity\n"
+                        "KillMode=process\n"),
+              std::string::npos);
+    EXPECT_NE(wsstest::readText(updateTimer).find("OnCalendar=daily\n"), std::string::npos);
     EXPECT_TRUE(outputHas("install", "removing service 'Tavrin Selvard'"));
     EXPECT_TRUE(outputHas("install", "service has been installed successfully"));
     // The headsets' udev rule comes with the service.
     EXPECT_TRUE(fs::exists(dir.file("udev/70-korvel-headsets.rules"))) << output("install");
+    // So do the URL scheme handlers.
+    EXPECT_TRUE(fs::exists(dir.file("share/applications/korvel-tavrin.desktop")));
+    EXPECT_NE(wsstest::readText(dir.file("xdg/mimeapps.list"))
+                  .find("x-scheme-handler/qlark=korvel-qlark.desktop;"),
+              std::string::npos);
     const std::string text = wsstest::readText(unit);
     EXPECT_NE(text.find("ExecStart=\"" + program + "\" --hostsvc\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Restart=on-failure\nRestartSec=10\n"), std::string::npos) << text;
@@ -82,7 +101,8 @@ TEST_F(ServiceModes, InstalledUnitPassesSystemdAnalyzeAndRemovalDeletesIt) {
     } else {
         // Anything it prints is a complaint about the unit.
         const std::string verdict =
-            kvlt::commandOutput("systemd-analyze verify '" + unit + "' 2>&1; echo status=$?");
+            kvlt::commandOutput("systemd-analyze verify '" + unit + "' '" + updateUnit + "' '" +
+                                updateTimer + "' 2>&1; echo status=$?");
         if (verdict.find("Failed to initialize manager") != std::string::npos ||
             verdict.find("Failed to connect to bus") != std::string::npos) {
             GTEST_SKIP() << "systemd-analyze cannot run in this container: " << verdict;
@@ -97,7 +117,11 @@ TEST_F(ServiceModes, InstalledUnitPassesSystemdAnalyzeAndRemovalDeletesIt) {
 
     EXPECT_EQ(0, run({"--removesvc"}, "remove")) << output("remove");
     EXPECT_FALSE(fs::exists(unit));
+    EXPECT_FALSE(fs::exists(updateUnit));
+    EXPECT_FALSE(fs::exists(updateTimer));
     EXPECT_TRUE(outputHas("remove", "service has been deleted successfully"));
+    EXPECT_TRUE(outputHas("remove", "unregistering Outlook Integration components"));
+    EXPECT_FALSE(fs::exists(dir.file("share/applications/korvel-tavrin.desktop")));
     // Nothing left to remove: the mode fails and says so.
     EXPECT_EQ(ext::kExitFailure, run({"--removesvc"}, "again"));
     EXPECT_TRUE(outputHas("again", "OpenServiceW() failed with error")) << output("again");

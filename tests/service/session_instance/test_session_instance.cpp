@@ -153,7 +153,9 @@ class SessionInstance : public ::testing::Test {
                                                {"NODE_PATH", "/usr/share/nodejs"},
                                                {"KORVEL_UNIT_DIR", dir_.file("units")},
                                                {"KORVEL_UDEV_RULES_DIR", dir_.file("udev")},
-                                               {"KORVEL_SYSTEM_TRUST_DIR", dir_.file("trust")}};
+                                               {"KORVEL_SYSTEM_TRUST_DIR", dir_.file("trust")},
+                                               {"XDG_DATA_DIRS", dir_.file("share")},
+                                               {"XDG_CONFIG_DIRS", dir_.file("xdg")}};
         if (systemSide) {
             // Root's instance names live apart from the user's runtime folder.
             fs::create_directories(dir_.file("sysrun"));

@@ -44,8 +44,12 @@ TEST(IntervalStart, FirstCallComesOneIntervalAfterStart) {
         60, IntervalStart::FixedRate, "first_call");
     ASSERT_TRUE(kvlt::eventually([&] { return calls.count() >= 3; }));
     std::lock_guard<std::mutex> lock(calls.mutex);
+    // Each interval runs from the moment the previous call was started, which is a little before
+    // the call's own first look at the clock: so the k-th call comes k intervals after the
+    // construction at the earliest.
     EXPECT_GE(calls.times[0].first - constructed, 60 * 1000000LL);
-    EXPECT_GE(calls.times[1].first - calls.times[0].first, 60 * 1000000LL);
+    EXPECT_GE(calls.times[1].first - constructed, 2 * 60 * 1000000LL);
+    EXPECT_GE(calls.times[2].first - constructed, 3 * 60 * 1000000LL);
 }
 
 // A call that takes longer than the interval: at a fixed rate the next call follows at once, with

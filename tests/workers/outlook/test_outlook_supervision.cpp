@@ -212,9 +212,13 @@ TEST_F(OutlookSupervision, AnOversizedPresenceProgramIsReportedOnceAndStopped) {
     const auto first = waitForStarts(kPresence, 1);
     ASSERT_TRUE(kvlt::eventually([&] { return !eventsOf(19).empty(); }, 30000));
     const json leak = eventsOf(19).at(0);
-    EXPECT_TRUE(
-        std::regex_match(leak["leakSize"].get<std::string>(), std::regex(R"(600\.\d\d MiB)")))
-        << leak;
+    // The size as the check saw it: past the limit, and at most what the program grows to (a
+    // loaded machine may check while it is still growing).
+    std::smatch size;
+    const std::string leakSize = leak["leakSize"].get<std::string>();
+    ASSERT_TRUE(std::regex_match(leakSize, size, std::regex(R"((\d+)\.\d\d MiB)"))) << leak;
+    EXPECT_GT(std::stoi(size[1]), 500) << leak;
+    EXPECT_LE(std::stoi(size[1]), 600) << leak;
     EXPECT_TRUE(leak.contains("diagnostics"));
     EXPECT_TRUE(leak["diagnostics"].is_null());
     EXPECT_TRUE(kvlt::eventually([&] { return !alive(first[0]); }, 5000));

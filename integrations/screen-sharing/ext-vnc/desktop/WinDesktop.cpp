@@ -2,11 +2,13 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include "ext/linux/x11/InputInjectionX11.h"
 #include "ext/linux/x11/ScreenCaptureX11.h"
 #include "ext/linux/x11/X11Connection.h"
 #include "integrations/screen-sharing/utils/WinDesktopConfiguration.h"
@@ -52,6 +54,13 @@ WinDesktop* WinDesktop::create(const char* target, bool controlOnly) {
     } catch (...) {
         delete desktop;
         throw;
+    }
+    // A desktop for control is used at once: its owner scales the first pointer position by the
+    // applied size, which the first target update sets.
+    if (controlOnly) {
+        std::unique_lock<std::mutex> lock(desktop->mutex_);
+        desktop->firstUpdateDone_.wait_for(lock, std::chrono::seconds(5),
+                                           [desktop] { return desktop->firstUpdate_; });
     }
     return desktop;
 }
@@ -132,7 +141,12 @@ void WinDesktop::updateTarget() {
                                               DefaultRootWindow(display), 0, 0, &rx, &ry, &child);
         if (x.endTrap() != 0 || !ok) {
             targetLost_ = true;
+            windowFound_ = false;
             return;
+        }
+        if (!windowFound_) {
+            windowFound_ = true;
+            ext::x11::activateWindow(display, static_cast<Window>(id_));
         }
         if (controlOnly_)
             targetLost_ = false;
@@ -165,10 +179,19 @@ void WinDesktop::run() {
     double average = kStartSampleMs;
     std::int64_t intervalMs = 300;
     kvl::TimePoint lastCapture = 0;
+    bool first = true;
     while (!stop_) {
-        kvl::sleepMs(kTickMs);
+        if (!first) {
+            kvl::sleepMs(kTickMs);
+            unbindReleasedKeys();
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         updateTarget();
+        if (first) {
+            first = false;
+            firstUpdate_ = true;
+            firstUpdateDone_.notify_all();
+        }
         if (targetLost_ || controlOnly_ || frame_.pixels.empty() ||
             !kvl::hasElapsedMs(lastCapture, intervalMs))
             continue;
@@ -192,6 +215,8 @@ void WinDesktop::run() {
     std::lock_guard<std::mutex> lock(mutex_);
     capture_ = nullptr;
     frame_.reset(0, 0, PixelFormat{});
+    firstUpdate_ = true;
+    firstUpdateDone_.notify_all();
 }
 
 WinDesktopRef::WinDesktopRef(const WinDesktopRef& other) : desktop_(other.desktop_) {

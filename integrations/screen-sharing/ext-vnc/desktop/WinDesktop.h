@@ -7,8 +7,11 @@
 // for grabupdates. Shared by an intrusive reference count.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -16,7 +19,25 @@
 #include "integrations/screen-sharing/ext-vnc/Framebuffer.h"
 #include "integrations/screen-sharing/ext-vnc/Region.h"
 
+namespace ext::x11 {
+class InputInjector;
+}
+
 namespace ss {
+
+// What a keysym of the special-key table does: the keysym pressed for it and the modifier flag it
+// sets. None for keysyms outside the table.
+enum class KeyModifier { Plain, Shift, Ctrl, Alt, Delete, Windows };
+struct SpecialKey {
+    std::uint32_t send = 0;
+    KeyModifier modifier = KeyModifier::Plain;
+};
+// The table row of the keysym (the first that matches); false outside the table.
+bool specialKeyOf(std::uint32_t keysym, SpecialKey& out);
+// The character of a keysym outside the special-key table: Unicode keysyms (bit 24) of U+0100 and
+// above, Latin-1, in control-only mode the value itself, else the keysym's Unicode character; 0
+// when it has none.
+std::uint32_t characterOfKeysym(std::uint32_t keysym, bool controlOnly);
 
 class WinDesktop {
   public:
@@ -41,12 +62,31 @@ class WinDesktop {
     bool targetLost() const { return targetLost_; }
     std::atomic<bool> inputAllowed{false};
 
+    // Remote input; the caller's thread. Nothing happens without input allowed or while a window
+    // target is gone.
+    // x, y relative to the target's top-left pixel; buttons: bit 0 left, bit 1 right, bit 2
+    // middle. Only the buttons whose state changed are pressed or released.
+    void pointerEvent(std::int32_t x, std::int32_t y, std::int32_t buttons);
+    // Wheel units at the last pointer position (120 a notch, positive away from the user): one
+    // click of button 4 or 5 per 120 units, the rest kept for the next call.
+    void wheelEvent(std::int32_t delta);
+    // An X11 keysym; down > 0 presses it.
+    void keyEvent(std::uint32_t keysym, std::int32_t down);
+
   private:
     WinDesktop(std::string kind, std::string id, bool controlOnly);
     ~WinDesktop();
     void run();
     void updateTarget();
     void recreateBuffers();
+    // Input helpers, under the input mutex.
+    ext::x11::InputInjector* injector();
+    bool inputTarget();
+    bool isForeground();
+    void bringToFront();
+    void sendCharacter(std::uint32_t character, bool down);
+    // The desktop thread's part: spare keycodes released a while ago are unbound.
+    void unbindReleasedKeys();
 
     std::atomic<int> references_{1};
     std::atomic<bool> stop_{false};
@@ -63,6 +103,23 @@ class WinDesktop {
     Framebuffer frame_;
     struct Capture;
     Capture* capture_ = nullptr;  // the thread's X connection and image, used under the mutex
+    bool windowFound_ = false;    // the desktop thread has seen the tracked window
+    // Set once the first target update is done (create waits for it in control-only mode).
+    bool firstUpdate_ = false;
+    std::condition_variable firstUpdateDone_;
+
+    // Remote input state: the buttons and keys pressed through this object, the modifier flags
+    // that the special keys set, the wheel's remainder. Guarded by the input mutex, which is never
+    // taken while the desktop mutex is held; the held buttons and keys also by the desktop mutex.
+    std::mutex inputMutex_;
+    std::unique_ptr<ext::x11::InputInjector> injector_;
+    std::int32_t lastX_ = 0, lastY_ = 0;
+    std::set<int> heldButtons_;
+    std::set<std::uint32_t> heldKeys_;
+    bool ctrlHeld_ = false, altHeld_ = false, deleteHeld_ = false, shiftHeld_ = false,
+         windowsHeld_ = false;
+    std::uint32_t shiftKeysym_ = 0;  // the Shift key the remote side holds
+    std::int32_t wheelRest_ = 0;
     std::thread thread_;
 };
 

@@ -1,0 +1,224 @@
+// tavrinfax: the CUPS backend of the fax printer. It hosts the port monitor morsk (the library the
+// monitor's registry key names in "Driver") as a print spooler would:
+//
+//   tavrinfax                       lists one "direct tavrinfax:/<port>" device per monitor port
+//   tavrinfax job user title copies options [file]
+//                                   prints the job (the file, or standard input) on the port of
+//                                   DEVICE_URI: OpenPort, StartDocPort, WritePort per 64 KiB,
+//                                   EndDocPort, ClosePort
+//
+// The exit code tells cupsd what became of the job: CUPS_BACKEND_OK once the monitor has deleted
+// it from the queue (its spool file is complete), CUPS_BACKEND_HOLD whenever the monitor put it
+// back or anything failed, so that no job is lost. Installed with mode 0700, cupsd runs it as
+// root, which the monitor needs to write into each user's own folder. Messages go to standard
+// error, cupsd's log; standard output carries only the device list.
+
+#include <cups/backend.h>
+#include <cups/cups.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ext/module/ModuleLoader.h"
+#include "ext/registry/RegistryStore.h"
+#include "fax_printer/cups/BackendSpooler.h"
+#include "fax_printer/morsk/MonitorAbi.h"
+#include "logging/Logger.h"
+#include "utils/Strings.h"
+
+namespace {
+
+constexpr const char* kScheme = "tavrinfax";
+constexpr const char* kMonitorKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Tavrin FaxPort";
+constexpr const char* kPrinterModel = "Tavrin FaxPrinter";
+constexpr std::size_t kChunkBytes = 64 * 1024;
+
+void report(const char* level, const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", level, text.c_str());
+}
+
+std::string monitorPath() {
+    ext::RegValue value;
+    const long status = ext::RegistryStore::forRoot(ext::RegRoot::LocalMachine)
+                            .getValue(kMonitorKey, "Driver",
+                                      ext::regTypeBit(ext::RegType::String) |
+                                          ext::regTypeBit(ext::RegType::ExpandString),
+                                      &value);
+    if (status != ext::regerr::kSuccess)
+        throw std::runtime_error("the fax port monitor is not installed (no \"Driver\" value)");
+    if (value.text.empty() || value.text[0] != '/')
+        throw std::runtime_error("the fax port monitor's \"Driver\" is not an absolute path: " +
+                                 value.text);
+    return value.text;
+}
+
+// The monitor library, loaded by the absolute path its key names, and its table. The library
+// stays loaded until the process ends, as it does in a spooler.
+const MONITOR& loadMonitor() {
+    static ext::ModuleLoader* library = nullptr;
+    library = new ext::ModuleLoader(monitorPath());
+    const auto initialize = library->getProc<InitializePrintMonitorFn>("InitializePrintMonitor");
+    std::u16string root = ext::to_wide(kMonitorKey);
+    MONITOREX* table = initialize(root.data());
+    if (!table || table->dwMonitorSize < sizeof(MONITOR))
+        throw std::runtime_error("the fax port monitor did not initialize");
+    return table->Monitor;
+}
+
+// Display text of a device line: no quotes inside the quoted fields.
+std::string quotable(std::string text) {
+    for (char& c : text)
+        if (c == '"')
+            c = '\'';
+    return text;
+}
+
+int listDevices() {
+    const MONITOR& m = loadMonitor();
+    DWORD needed = 0;
+    DWORD count = 0;
+    std::u16string server;
+    if (!m.pfnEnumPorts(server.data(), 1, nullptr, 0, &needed, &count) &&
+        errno != ERROR_INSUFFICIENT_BUFFER)
+        throw std::runtime_error("the fax port monitor lists no ports");
+    std::vector<std::uint64_t> buffer(needed / sizeof(std::uint64_t) + 1);
+    BYTE* bytes = reinterpret_cast<BYTE*>(buffer.data());
+    if (!m.pfnEnumPorts(server.data(), 1, bytes, needed, &needed, &count))
+        throw std::runtime_error("the fax port monitor lists no ports");
+    const auto* ports = reinterpret_cast<const PORT_INFO_1*>(bytes);
+    for (DWORD i = 0; i < count; ++i) {
+        const std::string name = ext::to_utf8(ports[i].pName);
+        char* escaped = curl_easy_escape(nullptr, name.c_str(), static_cast<int>(name.size()));
+        if (!escaped)
+            continue;
+        std::printf("direct %s:/%s \"%s\" \"%s\"\n", kScheme, escaped, kPrinterModel,
+                    quotable(name).c_str());
+        curl_free(escaped);
+    }
+    std::fflush(stdout);
+    return CUPS_BACKEND_OK;
+}
+
+// The port named by the device URI "tavrinfax:/<port>" (percent-encoded).
+std::string portOfDeviceUri(const char* uri) {
+    if (!uri)
+        throw std::runtime_error("no device URI");
+    char scheme[32], user[256], host[256], resource[1024];
+    int port = 0;
+    if (httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, user, sizeof user, host,
+                        sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK ||
+        std::strcmp(scheme, kScheme) != 0 || resource[0] != '/' || resource[1] == '\0')
+        throw std::runtime_error(std::string("not a fax port URI: ") + uri);
+    return resource + 1;
+}
+
+// cupsd's job id: a positive decimal number.
+bool parseJobId(const char* text, std::uint32_t* id) {
+    if (!text || !*text)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || text[0] == '-' || value == 0 || value > 0xFFFFFFFFull)
+        return false;
+    *id = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+int printJob(int argc, char* argv[]) {
+    int input = 0;
+    if (argc == 7) {
+        input = ::open(argv[6], O_RDONLY | O_CLOEXEC);
+        if (input < 0) {
+            report("ERROR", std::string("couldn't open the job's file: ") + std::strerror(errno));
+            return CUPS_BACKEND_HOLD;
+        }
+    }
+    kvl::cups::JobRecord job;
+    job.valid = parseJobId(argv[1], &job.id);
+    const char* printer = std::getenv("PRINTER");
+    job.printer = printer ? printer : "";
+    job.user = argv[2];
+    job.title = argv[3];
+    if (!job.valid)
+        report("ERROR", std::string("unreadable job id '") + argv[1] + "'");
+    kvl::cups::setCurrentJob(job);
+
+    const MONITOR& m = loadMonitor();
+    std::u16string port = ext::to_wide(portOfDeviceUri(cupsBackendDeviceURI(argv)));
+    std::u16string printerName = ext::to_wide(job.printer);
+    std::u16string title = ext::to_wide(job.title);
+
+    HANDLE handle = nullptr;
+    if (!m.pfnOpenPort(port.data(), &handle) || !handle) {
+        report("ERROR", "couldn't open the fax port");
+        return CUPS_BACKEND_HOLD;
+    }
+    bool complete = false;
+    DOC_INFO_1 doc{title.data(), nullptr, nullptr};
+    if (m.pfnStartDocPort(handle, printerName.data(), job.id, 1, reinterpret_cast<BYTE*>(&doc))) {
+        std::vector<BYTE> chunk(kChunkBytes);
+        bool written = true;
+        for (;;) {
+            const ssize_t n = ::read(input, chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                report("ERROR", std::string("couldn't read the job: ") + std::strerror(errno));
+                written = false;
+                break;
+            }
+            if (n == 0)
+                break;
+            DWORD done = 0;
+            if (!m.pfnWritePort(handle, chunk.data(), static_cast<DWORD>(n), &done) ||
+                done != static_cast<DWORD>(n)) {
+                written = false;
+                break;
+            }
+        }
+        // A job read only in part must not end as a complete fax.
+        if (written)
+            complete = m.pfnEndDocPort(handle);
+        else
+            report("ERROR", "the fax job could not be written");
+    }
+    m.pfnClosePort(handle);
+    if (input > 0)
+        ::close(input);
+
+    if (complete && kvl::cups::jobOutcome() == kvl::cups::JobOutcome::Done) {
+        report("INFO", "fax job written");
+        return CUPS_BACKEND_OK;
+    }
+    report("ERROR", "the fax job is held");
+    return CUPS_BACKEND_HOLD;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    std::signal(SIGPIPE, SIG_IGN);
+    kvl::Logger::useStandardError();
+    try {
+        if (argc == 1)
+            return listDevices();
+        if (argc != 6 && argc != 7) {
+            std::fprintf(stderr, "Usage: %s job-id user title copies options [file]\n", argv[0]);
+            return CUPS_BACKEND_FAILED;
+        }
+        return printJob(argc, argv);
+    } catch (const std::exception& e) {
+        report("ERROR", e.what());
+        return argc == 1 ? CUPS_BACKEND_OK : CUPS_BACKEND_HOLD;
+    }
+}

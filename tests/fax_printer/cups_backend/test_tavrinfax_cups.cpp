@@ -1,0 +1,220 @@
+// The backend tavrinfax in a private cupsd: the device list names the monitor's port, a job
+// printed with lp to a raw queue becomes one spool file in the printing user's own folder (the one
+// the user's fax worker watches), byte for byte, and every job that cannot be written whole is
+// held in the queue with nothing left in the folder.
+#include <arpa/inet.h>
+#include <cups/backend.h>
+#include <cups/cups.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "ext/proc/Session.h"
+#include "ext/registry/RegistryStore.h"
+#include "fakes/PclJobWriter.h"
+#include "support/Command.h"
+#include "support/Folders.h"
+#include "support/Poll.h"
+#include "support/PrivateCups.h"
+#include "support/Processes.h"
+#include "support/TestPaths.h"
+#include "utils/Strings.h"
+#include "utils/pcl/PclConverter.h"
+#include "workers/fax/FaxWorker.h"
+
+namespace fs = std::filesystem;
+using kvlt::kDevice;
+using kvlt::kQueue;
+
+namespace {
+
+std::vector<std::string> entries(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string faxJob() {
+    kvl::test::PclJobWriter job;
+    job.header(26, 0);
+    job.rectangle(600, 100, 500, 40, 0).formFeed();
+    return job.bytes();
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(n, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(generator());
+    return bytes;
+}
+
+class TavrinFaxCups : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "a cupsd that runs its backends as root needs root";
+        ASSERT_TRUE(cups.running) << cups.errorLog();
+        ASSERT_TRUE(cups.addQueue(kQueue));
+    }
+
+    std::string jobFile(const std::string& name, const std::string& bytes) const {
+        const std::string path = cups.dir.path + "/" + name;
+        kvlt::writeText(path, bytes);
+        return path;
+    }
+
+    kvlt::PrivateCups cups;
+};
+
+TEST_F(TavrinFaxCups, JobBecomesTheUsersSpoolFile) {
+    EXPECT_NE(kvlt::commandOutput("lpinfo -v").find(std::string("direct ") + kDevice),
+              std::string::npos);
+
+    kvlt::TestUser user("kvlt_fax1");
+    ASSERT_TRUE(user.made);
+    const std::string bytes = faxJob();
+    const int job =
+        cups.print(kQueue, user.name, "Quarterly report.docx", jobFile("job.pcl", bytes));
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(cups.finalState(job), IPP_JSTATE_COMPLETED) << cups.errorLog();
+
+    const std::string folder = cups.printing() + "/" + user.name;
+    const std::vector<std::string> names = entries(folder);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(
+        names[0], std::regex("[0-9]+_[A-Za-z0-9]{8}000_Quarterly report\\.docx\\.pcl")))
+        << names[0];
+    EXPECT_EQ(kvlt::readFile(folder + "/" + names[0]), bytes);
+
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(static_cast<std::int64_t>(info.st_uid), user.uid);
+    ASSERT_EQ(::stat((folder + "/" + names[0]).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(static_cast<std::int64_t>(info.st_uid), user.uid);
+    // The levels above are open to every user's fax worker, whatever cupsd's umask.
+    ASSERT_EQ(::stat(cups.printing().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+
+    cv::setNumThreads(0);
+    EXPECT_NO_THROW(
+        kvl::PclConverter().convert(folder + "/" + names[0], cups.dir.path + "/j.tiff"));
+}
+
+TEST_F(TavrinFaxCups, JobOfNoLocalAccountIsHeldAndWritesNothing) {
+    for (const std::string user : {"../x", "kvlt_no_such_user"}) {
+        SCOPED_TRACE(user);
+        const int job = cups.print(kQueue, user, "Offer", jobFile("job.pcl", faxJob()));
+        ASSERT_GT(job, 0);
+        EXPECT_EQ(cups.finalState(job), IPP_JSTATE_HELD);
+        // Not even the printing folder was made for the job.
+        EXPECT_FALSE(fs::exists(cups.system() + "/Tavrin"));
+    }
+}
+
+TEST_F(TavrinFaxCups, JobThatDoesNotFitIsHeldWithNothingLeft) {
+    kvlt::TestUser user("kvlt_fax2");
+    ASSERT_TRUE(user.made);
+    const std::string folder = cups.printing() + "/" + user.name;
+    fs::create_directories(folder);
+    ::chmod(cups.system().c_str(), 0755);
+    const std::string options =
+        "size=64k,mode=0700,uid=" + std::to_string(user.uid) + ",gid=" + std::to_string(user.uid);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{folder};
+    ASSERT_EQ(::chown(folder.c_str(), user.uid, user.uid), 0);
+
+    const int job =
+        cups.print(kQueue, user.name, "Large", jobFile("large.pcl", randomBytes(100 * 1024, 1)));
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(cups.finalState(job), IPP_JSTATE_HELD) << cups.errorLog();
+    EXPECT_TRUE(entries(folder).empty());
+    EXPECT_NE(cups.errorLog().find("No space left on device"), std::string::npos);
+}
+
+TEST_F(TavrinFaxCups, UnreadableJobRecordIsHeld) {
+    // The backend as cupsd starts it, with a job id that is no number.
+    kvlt::TestUser user("kvlt_fax4");
+    ASSERT_TRUE(user.made);
+    const std::string command = "DEVICE_URI='" + std::string(kDevice) + "' PRINTER=" + kQueue +
+                                " KORVEL_SYSTEM_DIR='" + cups.system() + "' " + kvlt::binaryDir() +
+                                "/fax_printer/tavrinfax 12x " + user.name + " Offer 1 '' " +
+                                jobFile("job.pcl", faxJob()) + " 2>/dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), CUPS_BACKEND_HOLD);
+    EXPECT_FALSE(fs::exists(cups.printing() + "/" + user.name));
+}
+
+TEST_F(TavrinFaxCups, TwoQueuesAtOnceGiveTwoIntactFiles) {
+    ASSERT_TRUE(cups.addQueue("Tavrin_FaxPrinter_2"));
+    kvlt::TestUser user("kvlt_fax3");
+    ASSERT_TRUE(user.made);
+    const std::string first = randomBytes(6 << 20, 2);
+    const std::string second = randomBytes(5 << 20, 3);
+    const int a = cups.print(kQueue, user.name, "First", jobFile("first.pcl", first));
+    const int b =
+        cups.print("Tavrin_FaxPrinter_2", user.name, "Second", jobFile("second.pcl", second));
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    EXPECT_EQ(cups.finalState(a), IPP_JSTATE_COMPLETED);
+    EXPECT_EQ(cups.finalState(b), IPP_JSTATE_COMPLETED);
+
+    const std::string folder = cups.printing() + "/" + user.name;
+    const std::vector<std::string> names = entries(folder);
+    ASSERT_EQ(names.size(), 2u);
+    for (const std::string& name : names) {
+        const std::string content = kvlt::readFile(folder + "/" + name);
+        if (kvl::endsWith(name, "_First.pcl"))
+            EXPECT_TRUE(content == first) << name;
+        else
+            EXPECT_TRUE(kvl::endsWith(name, "_Second.pcl") && content == second) << name;
+    }
+}
+
+TEST_F(TavrinFaxCups, FaxWorkerTakesThePrintedJob) {
+    // The worker of this process's user, with its folder in the same machine-wide folder.
+    kvlt::ScopedEnv system("KORVEL_SYSTEM_DIR", cups.system());
+    cv::setNumThreads(0);
+    kvl::FaxWorker::Options options;
+    options.usageEvent = [](kvl::UsageEvent, const nlohmann::json&) {};
+    options.settleMs = 50;
+    options.watchPeriodMs = 100;
+    kvl::FaxWorker worker(options);
+    ASSERT_FALSE(worker.spoolFolder().empty());
+
+    const int job = cups.print(kQueue, ext_username(), "Report", jobFile("job.pcl", faxJob()));
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(cups.finalState(job), IPP_JSTATE_COMPLETED) << cups.errorLog();
+    // Converted: the job's TIFF is held for Palvane, its PCL file is gone.
+    EXPECT_TRUE(kvlt::eventually([&] {
+        const std::vector<std::string> names = entries(worker.spoolFolder());
+        return names.size() == 1 && kvl::endsWith(names[0], "_Report.tiff");
+    })) << ::testing::PrintToString(entries(worker.spoolFolder()));
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// The crash handler, seen from outside: a test program is crashed in the ways a program crashes,
+// and its dumps are read back with gdb, eu-stack and readelf; the daily limit is set up in the
+// settings file the crashing mode counts in.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/FsUtils.h"
+#include "ext/registry/Registry.h"
+#include "service/crash/ExceptionHandler.h"
+#include "support/Folders.h"
+#include "support/TestPaths.h"
+#include "utils/ServiceFilesystem.h"
+
+extern char** environ;
+
+namespace {
+
+using json = nlohmann::json;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers keep the fatal signals to themselves
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string program() {
+    return kvlt::binaryDir() + "/tests/service/crash_handler/crash_program";
+}
+
+std::string helper() {
+    return kvlt::binaryDir() + "/korvel-crashdump";
+}
+
+std::string dateOf(std::time_t time) {
+    std::tm local{};
+    ::localtime_r(&time, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return text;
+}
+
+class CrashHandlerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (kSanitized)
+            GTEST_SKIP() << "sanitizer build";
+        writable = ServiceFilesystem::writableDir();
+        dumps = writable + "/crash_dumps";
+    }
+
+    // Runs the program to its crash; the wait status.
+    int crash(const std::string& kind, const std::string& option = {}) {
+        std::vector<std::string> args = {program(), helper(), kind};
+        if (!option.empty())
+            args.push_back(option);
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string output = folders.root / "program.out";
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = 0;
+        int status = -1;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+            ::waitpid(pid, &status, 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return status;
+    }
+
+    std::vector<std::string> dumpFiles() const {
+        std::vector<std::string> names;
+        for (const std::string& path : kvl::listFiles(dumps))
+            names.push_back(kvl::fileName(path));
+        return names;
+    }
+
+    void writeSettings(const std::string& file, const json& values) const {
+        kvlt::writeText(writable + "/" + file, values.dump());
+    }
+
+    json readSettings(const std::string& file) const {
+        return json::parse(kvlt::readText(writable + "/" + file), nullptr, false);
+    }
+
+    kvlt::IsolatedFolders folders;
+    std::string writable;
+    std::string dumps;
+};
+
+const std::regex kDumpName(
+    R"(3\.17\.8\.1\+ok_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.dmp)");
+
+TEST_F(CrashHandlerTest, EveryKindOfCrashLeavesOneDumpThatTheDebuggersRead) {
+    struct Case {
+        const char* kind;
+        int signal;
+        const char* function;  // a frame gdb and eu-stack must show
+    };
+    const Case cases[] = {
+        {"null", SIGSEGV, "crashByNullPointer"},
+        {"abort", SIGABRT, "crashByAbort"},
+        {"purevirtual", SIGABRT, "__cxa_pure_virtual"},
+        {"exception", SIGABRT, "crashByUncaughtException"},
+        {"overflow-thread", SIGSEGV, "crashByStackOverflow"},
+        {"malloc", SIGABRT, "crashInsideMalloc"},
+        {"two-threads", SIGSEGV, "crashByNullPointer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::filesystem::remove_all(dumps);
+        const int status = crash(c.kind);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+
+        const std::vector<std::string> names = dumpFiles();
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_TRUE(std::regex_match(names[0], kDumpName)) << names[0];
+        const std::string core = dumps + "/" + names[0];
+        struct stat st {};
+        ASSERT_EQ(::stat(core.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        const std::string gdb = kvlt::commandOutput("gdb -nx -batch -ex 'bt 40' '" + program() +
+                                                    "' '" + core + "' 2>&1");
+        EXPECT_NE(gdb.find(c.function), std::string::npos) << gdb;
+        EXPECT_NE(gdb.find(c.signal == SIGSEGV ? "SIGSEGV" : "SIGABRT"), std::string::npos);
+        const std::string stack =
+            kvlt::commandOutput("eu-stack -n 40 --core='" + core + "' -e '" + program() + "' 2>&1");
+        EXPECT_NE(stack.find(c.function), std::string::npos) << stack;
+        const std::string notes = kvlt::commandOutput("readelf -n '" + core + "'");
+        EXPECT_NE(notes.find("NT_PRSTATUS"), std::string::npos);
+        EXPECT_NE(notes.find("NT_FILE"), std::string::npos);
+        EXPECT_NE(notes.find("KORVEL"), std::string::npos) << notes;
+    }
+    // The uncaught exception's text still reaches standard error.
+    EXPECT_NE(kvlt::readText(folders.root / "program.out").find("nobody catches this"),
+              std::string::npos);
+}
+
+TEST_F(CrashHandlerTest, TheStackOverflowsThreadIsTheFirstInTheDump) {
+    ASSERT_TRUE(WIFSIGNALED(crash("overflow-thread")));
+    const std::vector<std::string> names = dumpFiles();
+    ASSERT_EQ(names.size(), 1u);
+    // Thread 1 of the core is the crashing one; the main thread waits in join.
+    const std::string gdb = kvlt::commandOutput("gdb -nx -batch -ex 'info threads' '" + program() +
+                                                "' '" + dumps + "/" + names[0] + "' 2>&1");
+    const auto first = gdb.find("* 1 ");
+    ASSERT_NE(first, std::string::npos) << gdb;
+    EXPECT_NE(gdb.substr(first, gdb.find('\n', first) - first).find("crashByStackOverflow"),
+              std::string::npos)
+        << gdb;
+    EXPECT_NE(gdb.find("  2 "), std::string::npos) << gdb;
+}
+
+TEST_F(CrashHandlerTest, RunModesGiveTheirPrefixes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"--watchdog", "watchdog_3.17.8.1+ok_"},
+        {"--dispatcher", "dispatcher_3.17.8.1+ok_"},
+        {"--check_hosts", "3.17.8.1+ok_"},
+    };
+    for (const auto& [option, prefix] : cases) {
+        std::filesystem::remove_all(dumps);
+        ASSERT_TRUE(WIFSIGNALED(crash("null", option)));
+        const std::vector<std::string> names = dumpFiles();
+        ASSERT_EQ(names.size(), 1u) << option;
+        EXPECT_EQ(names[0].rfind(prefix, 0), 0u) << names[0];
+    }
+}
+
+TEST_F(CrashHandlerTest, DailyLimit) {
+    const std::string today = dateOf(std::time(nullptr));
+    const std::string yesterday = dateOf(std::time(nullptr) - 86400);
+    struct Case {
+        const char* option;
+        const char* settingsFile;
+        int sent;
+        std::string date;
+        bool dump;  // else the marker
+    };
+    const Case cases[] = {
+        {"", "kvlsettings.json", 9, today, true},
+        {"", "kvlsettings.json", 10, today, false},
+        {"", "kvlsettings.json", 50, yesterday, true},
+        {"--watchdog", "kwdsettings.json", 10, today, false},
+        // The dispatcher's dumps count with the watchdog's, where the sender counts them.
+        {"--dispatcher", "kwdsettings.json", 10, today, false},
+        {"--dispatcher", "kwdsettings.json", 3, today, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + std::to_string(c.sent) + " " + c.date);
+        std::filesystem::remove_all(dumps);
+        for (const char* file : {"kvlsettings.json", "kwdsettings.json", "dissettings.json"}) {
+            kvl::removePath(writable + "/" + file);
+            kvl::removePath(writable + "/" + file + ".backup");
+        }
+        writeSettings(c.settingsFile, {{"dumpsSent", c.sent}, {"lastDumpSendDate", c.date}});
+        ASSERT_TRUE(WIFSIGNALED(crash("null", c.option)));
+        const std::vector<std::string> names = dumpFiles();
+        ASSERT_EQ(names.size(), 1u);
+        const std::string path = dumps + "/" + names[0];
+        if (c.dump) {
+            EXPECT_EQ(names[0].find("ok_dummy_"), std::string::npos) << names[0];
+            EXPECT_GT(kvl::fileSize(path), 4096);
+        } else {
+            EXPECT_NE(names[0].find("3.17.8.1+ok_dummy_"), std::string::npos) << names[0];
+            EXPECT_EQ(kvlt::readText(path), "dummy");
+        }
+        const json settings = readSettings(c.settingsFile);
+        EXPECT_EQ(settings.value("lastDumpSendDate", ""), today);
+        EXPECT_EQ(settings.value("dumpsSent", -1), c.date == today ? c.sent : 0);
+    }
+}
+
+TEST(CrashingMarker, ClearingEmptiesOnlyTheMarkerKey) {
+    const kvlt::IsolatedFolders folders;
+    const std::string marker = "Software\\Tavrin\\Selvard\\Crashing";
+    kvl::clearCrashingMarker();  // nothing there: nothing happens
+    ASSERT_TRUE(kvl::setUserDword(marker, "count", 2));
+    ASSERT_TRUE(kvl::setUserDword(marker + "\\inner", "deep", 1));
+    ASSERT_TRUE(kvl::setUserDword("Software\\Tavrin\\Selvard", "other", 7));
+    kvl::clearCrashingMarker();
+    EXPECT_FALSE(kvl::getUserDword(marker, "count"));
+    EXPECT_FALSE(kvl::getUserDword(marker + "\\inner", "deep"));
+    EXPECT_EQ(kvl::getUserDword("Software\\Tavrin\\Selvard", "other"), 7u);
+}
+
+}  // namespace

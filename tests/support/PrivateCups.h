@@ -1,0 +1,164 @@
+#pragma once
+
+// A cupsd of the test's own for the fax printer's backend: configuration, spool and state in a
+// temporary folder, listening on a free port of 127.0.0.1 and on a socket in that folder, with the
+// build's tavrinfax as its only own backend and the monitor's registry key naming the build's
+// libmorsk.so. Started by the constructor, stopped by its pid when it goes; CUPS_SERVER points
+// the process (and the lp, lpadmin and lpstat it runs) at it meanwhile.
+
+#include <arpa/inet.h>
+#include <cups/cups.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "ext/registry/RegistryStore.h"
+#include "support/Command.h"
+#include "support/Folders.h"
+#include "support/Poll.h"
+#include "support/TestPaths.h"
+
+namespace kvlt {
+
+inline constexpr const char* kMonitorKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Tavrin FaxPort";
+inline constexpr const char* kQueue = "Tavrin_FaxPrinter";
+inline constexpr const char* kDevice = "tavrinfax:/Tavrin%20FaxPort";
+
+inline int freeLocalPort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    ::close(s);
+    return port;
+}
+
+class PrivateCups {
+  public:
+    // logLevel: cupsd's LogLevel; at "debug" every line a backend writes reaches the error log.
+    explicit PrivateCups(const std::string& logLevel = "debug") {
+        const std::string d = dir.path;
+        for (const char* sub :
+             {"conf", "spool", "tmp", "cache", "state", "log", "serverbin/backend", "system"})
+            std::filesystem::create_directories(d + "/" + sub);
+        ::chmod(system().c_str(), 0755);
+        for (const char* sub : {"daemon", "filter", "notifier", "cgi-bin", "monitor", "driver"})
+            if (std::filesystem::exists(std::string("/usr/lib/cups/") + sub))
+                std::filesystem::create_directory_symlink(std::string("/usr/lib/cups/") + sub,
+                                                          d + "/serverbin/" + sub);
+        // Installed as it is installed for real: a backend of mode 0700 runs as root.
+        const std::string backend = d + "/serverbin/backend/tavrinfax";
+        std::filesystem::copy_file(binaryDir() + "/fax_printer/tavrinfax", backend);
+        ::chmod(backend.c_str(), 0700);
+
+        ext::RegistryStore hive(system() + "/registry.json", false);
+        hive.setValue(kMonitorKey, "name", ext::RegValue::ofString("Tavrin FaxPort"));
+        ext::RegValue driver = ext::RegValue::ofString(binaryDir() + "/fax_printer/libmorsk.so");
+        driver.type = ext::RegType::ExpandString;
+        hive.setValue(kMonitorKey, "Driver", driver);
+
+        socket = d + "/cups.sock";
+        port = freeLocalPort();
+        writeText(d + "/conf/cupsd.conf",
+                  "Listen 127.0.0.1:" + std::to_string(port) + "\nListen " + socket +
+                      "\nLogLevel " + logLevel +
+                      "\nBrowsing Off\nWebInterface No\n"
+                      "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                      "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n"
+                      "</Policy>\n");
+        writeText(d + "/conf/cups-files.conf",
+                  "ServerRoot " + d + "/conf\nRequestRoot " + d + "/spool\nTempDir " + d +
+                      "/tmp\nCacheDir " + d + "/cache\nStateDir " + d + "/state\nServerBin " + d +
+                      "/serverbin\nErrorLog " + d + "/log/error_log\nAccessLog " + d +
+                      "/log/access_log\nPageLog " + d +
+                      "/log/page_log\n"
+                      "FileDevice Yes\nUser lp\nGroup lp\nSystemGroup root\n"
+                      // The sanitizer builds' settings reach the backend.
+                      "PassEnv ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS\n"
+                      "SetEnv KORVEL_SYSTEM_DIR " +
+                      system() + "\n");
+        ::setenv("CUPS_SERVER", socket.c_str(), 1);
+
+        pid = ::fork();
+        if (pid == 0) {
+            ::execlp("cupsd", "cupsd", "-f", "-c", (d + "/conf/cupsd.conf").c_str(), "-s",
+                     (d + "/conf/cups-files.conf").c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        running = eventually(
+            [this] { return commandOutput("lpstat -r 2>/dev/null") == "scheduler is running\n"; },
+            20000);
+    }
+    ~PrivateCups() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        ::unsetenv("CUPS_SERVER");
+    }
+
+    // ProgramData of the backend, as its cupsd hands it over.
+    std::string system() const { return dir.path + "/system"; }
+    std::string printing() const { return system() + "/Tavrin/FaxPrinter"; }
+
+    bool addQueue(const std::string& name) const {
+        return std::system(("lpadmin -p " + name + " -E -v '" + kDevice + "' -m raw 2>/dev/null")
+                               .c_str()) == 0;
+    }
+
+    // Prints the file with lp as the user under the title; the job id, 0 when lp failed.
+    int print(const std::string& queue, const std::string& user, const std::string& title,
+              const std::string& file) const {
+        const std::string out = commandOutput("lp -d " + queue + " -U '" + user + "' -t '" + title +
+                                              "' '" + file + "' 2>&1");
+        const std::smatch match = [&out] {
+            std::smatch m;
+            std::regex_search(out, m, std::regex("request id is [^ ]+-([0-9]+)"));
+            return m;
+        }();
+        return match.empty() ? 0 : std::stoi(match[1]);
+    }
+
+    // The state of the job once it has left the pending and processing states (or the time-out).
+    ipp_jstate_t finalState(int job) const {
+        ipp_jstate_t state = IPP_JSTATE_PENDING;
+        eventually(
+            [&] {
+                cups_job_t* jobs = nullptr;
+                const int n =
+                    cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
+                for (int i = 0; i < n; ++i)
+                    if (jobs[i].id == job)
+                        state = jobs[i].state;
+                cupsFreeJobs(n, jobs);
+                return state != IPP_JSTATE_PENDING && state != IPP_JSTATE_PROCESSING;
+            },
+            60000);
+        return state;
+    }
+
+    std::string errorLog() const { return readFile(dir.path + "/log/error_log"); }
+
+    TempDir dir{"kvlt_cups_"};
+    std::string socket;
+    int port = 0;
+    pid_t pid = -1;
+    bool running = false;
+};
+
+}  // namespace kvlt

@@ -1,0 +1,173 @@
+// Remote control through the whole road: a Node ws client from an allowed origin authorizes as
+// Zelvio at the dispatcher, which relays to the per-session service (with the scripted GUI); the
+// service's screen control worker steers the pointer and keys of the private Xvfb, and closing
+// the client lets go of what it held.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "communication/wss/TlsMaterial.h"
+#include "communication/wss_support/WssTestSupport.h"
+#include "config/LiveConfig.h"
+#include "config/LiveUsageSettings.h"
+#include "fakes/ScriptedAppGui.h"
+#include "integrations/screen-sharing/utils/WinDesktopConfiguration.h"
+#include "logging/LogCapture.h"
+#include "service/dispatcher/DispatcherService.h"
+#include "service/websocket/WebSocketServiceImpl.h"
+#include "workers/screen_control/ControlDesktop.h"
+
+namespace {
+
+using json = nlohmann::json;
+using kvlt::Strings;
+using wsstest::waitFor;
+
+constexpr const char* kOrigin = "https://zelvio.tavrin.example";
+
+class Folders : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        for (const char* sub : {"/system", "/config", "/run"})
+            std::filesystem::create_directories(dir.path() + sub);
+        ::setenv("KORVEL_SYSTEM_DIR", (dir.path() + "/system").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
+        ::setenv("HOME", dir.path().c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (dir.path() + "/run").c_str(), 1);
+        cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort()));
+        cfg::configureUsageReporter(cfg::Main);
+    }
+    wsstest::TempDir dir;
+};
+Folders* folders = nullptr;
+[[maybe_unused]] ::testing::Environment* const desktop =
+    ::testing::AddGlobalTestEnvironment(new kvlt::ControlDesktop);
+[[maybe_unused]] ::testing::Environment* const files =
+    ::testing::AddGlobalTestEnvironment(folders = new Folders);
+
+TEST(ScreenControlInstance, AZelvioClientSteersTheDesktopAndItsCloseReleases) {
+    kvlt::CoutCapture capture;
+    cfg::liveConfig().set("whitelist", json{{kOrigin, true}});
+    cfg::liveConfig().set("connection_issue", "none");
+    const std::string credentials = folders->dir.path() + "/system";
+    const int port = wsstest::freePort();
+    dis::DispatcherOptions options;
+    options.ports = {port};
+    options.tls = {credentials, "korvel.localhost"};
+    options.fixedSessionOf = [](const std::string&) { return std::int64_t{1}; };
+    options.openRetryMs = 50;
+    options.configureLogFile = false;
+    options.settings = std::make_shared<dis::DispatcherSettings>();
+    std::unique_ptr<dis::DispatcherService> dispatcher = dis::DispatcherService::create(options);
+    std::thread dispatcherThread([&] { dispatcher->run(0, nullptr); });
+    ASSERT_TRUE(waitFor([&] { return wsstest::canConnect(port); }));
+
+    auto script = std::make_shared<kvlt::ScriptedAppGui::Script>();
+    script->controlAnswers[kOrigin] = gui::ControlAnswer::Allow;
+    kvl::WebSocketServiceOptions service;
+    service.appFactory = kvlt::ScriptedAppGui::factory(script);
+    service.findPort = [port] { return port; };
+    service.credentialsFolder = credentials;
+    service.configureLogFile = false;
+    service.restartOnLoopFailure = false;
+    auto instance = std::make_unique<kvl::WebSocketServiceImpl>(service);
+    std::thread guiThread([&] { instance->run(0, nullptr); });
+    ASSERT_TRUE(waitFor(
+        [&] { return capture.text().find("onWssClientConnected!!!") != std::string::npos; }));
+
+    kvlt::Xev xev;
+    const std::string displayId = std::to_string(kvl::desktopDisplays().at(0).id);
+    const json authorize = {
+        {"id", "a1"},
+        {"message", "M_KORVEL"},
+        {"msgdata",
+         {{"command", "authorize"},
+          {"msgdata",
+           {{"app", "zelvio"},
+            {"version", "5.1"},
+            {"pbx", {{"hostname", "pbx.example"}, {"port", 443}, {"secure", true}}},
+            {"user", {{"extension", "100"}}}}}}}};
+    const auto control = [](const json& msgdata) {
+        return json{{"id", "c"}, {"message", "M_SCREEN_CONTROL"}, {"msgdata", msgdata}}.dump();
+    };
+    const std::string checked = folders->dir.path() + "/checked";
+    const json steps = json::array(
+        {{{"send", authorize.dump()}},
+         {{"waitMessages", 1}},
+         {{"send", json{{"id", "s1"},
+                        {"message", "M_SCREEN_CONTROL"},
+                        {"msgdata",
+                         {{"command", "start"},
+                          {"displayParams", {{"deviceId", "screen:" + displayId + ":0"}}}}}}
+                       .dump()}},
+         {{"waitMessages", 1}, {"type", "R_SCREEN_CONTROL"}},
+         {{"send", json{{"message", "M_MOUSE"}, {"x", 0.5}, {"y", 0.5}}.dump()}},
+         {{"send", control({{"command", "action"},
+                            {"controlData", {{"type", "mousedown"}, {"button", 1}}}})}},
+         {{"send", control({{"command", "action"},
+                            {"controlData",
+                             {{"type", "keydown"},
+                              {"code", "ShiftLeft"},
+                              {"key", "Shift"},
+                              {"modifiers", {"shift"}}}}})}},
+         {{"waitFile", checked}},
+         {{"close", 1000}}});
+    const std::string stepsFile = folders->dir.path() + "/steps.json";
+    std::ofstream(stepsFile) << steps.dump();
+    wsstest::Process client(
+        {"node", wsstest::dataPath("ws_client.js"), "wss://127.0.0.1:" + std::to_string(port),
+         kOrigin, wss::authorityCertificatePath(credentials), "@" + stepsFile},
+        folders->dir.path() + "/client.out", {{"NODE_PATH", "/usr/share/nodejs"}});
+
+    const Strings held = xev.await(2);
+    EXPECT_EQ(kvlt::trim(kvlt::commandOutput("xdotool getmouselocation | cut -d' ' -f1,2")),
+              "x:960 y:540");
+    std::ofstream(checked) << "yes";
+    ASSERT_EQ(client.wait(), 0) << client.output();
+    // The window manager replays a click after its own look at it: button and key events may
+    // come in either order.
+    EXPECT_EQ(held.size(), 2u);
+    Strings all = xev.await(4);
+    for (std::string& e : all)
+        if (e.rfind("Key", 0) == 0)
+            e = e.substr(0, e.rfind(' '));
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (Strings{"ButtonPress 1", "ButtonRelease 1", "KeyPress Shift_L",
+                            "KeyRelease Shift_L"}));
+
+    std::vector<json> replies;
+    std::istringstream lines(client.output());
+    for (std::string line; std::getline(lines, line);) {
+        const json event = json::parse(line, nullptr, false);
+        if (event.is_object() && event.value("event", "") == "message")
+            replies.push_back(json::parse(event.value("data", ""), nullptr, false));
+    }
+    bool started = false;
+    for (const json& r : replies)
+        if (r.value("id", "") == "s1")
+            started = r["message"] == "R_SCREEN_CONTROL" &&
+                      r["msgdata"] == json{{"type", "control"}, {"status", "started"}};
+    EXPECT_TRUE(started) << client.output();
+    EXPECT_EQ(script->count(std::string("control ") + kOrigin), 1u);
+    // Keys never reach the log.
+    EXPECT_EQ(capture.text().find("ShiftLeft"), std::string::npos);
+
+    instance->stop();
+    guiThread.join();
+    instance.reset();
+    dispatcher->stop();
+    dispatcherThread.join();
+}
+
+}  // namespace
