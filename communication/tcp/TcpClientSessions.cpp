@@ -21,7 +21,7 @@ std::int64_t TcpClientSessions::add(boost::asio::ip::tcp::socket socket) {
     const std::int64_t id = lastId;
     auto onRead = readCallback;
     sessions[id] = std::make_shared<Session>(
-        std::move(socket), [onRead, id](const std::string& text) { onRead(id, text); });
+        std::move(socket), [onRead, id](std::string_view text) { onRead(id, text); });
     return id;
 }
 

@@ -30,7 +30,7 @@ TcpServerImpl::TcpServerImpl(int port_, ConnectCallback onConnect, DisconnectCal
       acceptor(contextHolder.context()),
       connectCallback(std::move(onConnect)),
       messageCallback(std::move(onMessage)),
-      sessions([this](std::int64_t id, const std::string& text) { this->onMessage(id, text); },
+      sessions([this](std::int64_t id, std::string_view text) { this->onMessage(id, text); },
                std::move(onDisconnect)) {
     accepter = std::thread(&TcpServerImpl::acceptThread, this);
     sender = std::thread(&TcpServerImpl::senderThread, this);
@@ -175,7 +175,7 @@ void TcpServerImpl::send(const rpc::Message& message) {
     wake.notify_one();
 }
 
-void TcpServerImpl::onMessage(std::int64_t client, const std::string& text) {
+void TcpServerImpl::onMessage(std::int64_t client, std::string_view text) {
     KLOG_INFO("recv [client:{}] ({}): {}", client, text.size(), text.substr(0, 512));
     rpc::Message message;
     const rpc::Result result = message.parse(text);

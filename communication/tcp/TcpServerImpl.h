@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -32,7 +33,7 @@ class TcpServerImpl {
     void acceptLoop();
     bool peerAllowed(const boost::asio::ip::tcp::socket& socket);
     void senderThread();
-    void onMessage(std::int64_t client, const std::string& text);
+    void onMessage(std::int64_t client, std::string_view text);
 
     int port;
     std::string threadName;
