@@ -149,29 +149,38 @@ void TcpServerImpl::acceptLoop() {
 
 void TcpServerImpl::senderThread() {
     kvl::LogScopeGuard scope(threadName);
+    std::deque<Outgoing> batch;
     while (!stop) {
-        while (sendQueue.size() > 0) {
-            const rpc::Message message = sendQueue.pop();
-            if (message.empty())
-                continue;
-            rpc::Result result;
-            const std::int64_t id = rpc::readInt64(message.value(), "client_id", result);
-            const std::string text = message.dump();
-            if (result.ok())
-                sessions.sendTo(id, text);
-            else
-                sessions.sendToAll(text);
+        {
+            std::lock_guard<std::mutex> lock(wakeMutex);
+            batch.swap(outgoing);
         }
+        for (const Outgoing& message : batch) {
+            if (message.toAll)
+                sessions.sendToAll(message.text);
+            else
+                sessions.sendTo(message.client, message.text);
+        }
+        batch.clear();
         sessions.checkSessions();
         std::unique_lock<std::mutex> lock(wakeMutex);
         wake.wait_for(lock, std::chrono::milliseconds(10),
-                      [this] { return stop || sendQueue.size() > 0; });
+                      [this] { return stop || !outgoing.empty(); });
     }
 }
 
+// The message is written out here, on the caller's thread, and only its text is queued: a large
+// message is not copied on its way to the sender.
 void TcpServerImpl::send(const rpc::Message& message) {
-    sendQueue.push(message);
+    if (message.empty())
+        return;
+    Outgoing entry;
+    rpc::Result result;
+    entry.client = rpc::readInt64(message.value(), "client_id", result);
+    entry.toAll = !result.ok();
+    entry.text = message.dump();
     std::lock_guard<std::mutex> lock(wakeMutex);
+    outgoing.push_back(std::move(entry));
     wake.notify_one();
 }
 

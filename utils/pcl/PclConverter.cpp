@@ -60,6 +60,21 @@ struct DitherTable {
     }
 };
 
+// The adaptive threshold over the mean of each pixel's 5 x 5 block less 4 (the library's
+// ADAPTIVE_THRESH_MEAN_C, THRESH_BINARY to 255), in two whole-image steps: a pixel is white where
+// pixel - mean > -4, that is where pixel + 3 >= mean; a pixel of 253 or more is white anyway, so
+// the saturated sum decides alike.
+cv::Mat meanThreshold(const cv::Mat& gray) {
+    cv::Mat mean;
+    cv::boxFilter(gray, mean, gray.type(), cv::Size(5, 5), cv::Point(-1, -1), true,
+                  cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+    cv::Mat raised;
+    cv::add(gray, cv::Scalar::all(3), raised);
+    cv::Mat out;
+    cv::compare(raised, mean, out, cv::CMP_GE);
+    return out;
+}
+
 }  // namespace
 
 cv::Mat errorDiffusionDither(const cv::Mat& gray, int width, int height) {
@@ -96,8 +111,12 @@ cv::Mat errorDiffusionDither(const cv::Mat& gray, int width, int height) {
                 target = static_cast<std::uint8_t>(target + add[i]);
             }
         }
+        // The row takes no more error from here on: the pixels that were light in the input
+        // turn white now.
+        const std::uint8_t* in = gray.ptr<std::uint8_t>(y);
+        for (int x = 0; x < width; ++x)
+            rows[0][x] = in[x] > 235 ? 255 : rows[0][x];
     }
-    out.setTo(255, gray > 235);
     return out;
 }
 
@@ -143,9 +162,7 @@ cv::Mat prepareFaxPage(const cv::Mat& canvas, int orientation) {
 
     cv::Mat blurred;
     cv::medianBlur(gray, blurred, 3);
-    cv::Mat thresholded;
-    cv::adaptiveThreshold(blurred, thresholded, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY,
-                          5, 4.0);
+    cv::Mat thresholded = meanThreshold(blurred);
 
     TextRegion text = findTextRegions(gray, width, height);
     text.intersect(cv::Rect(0, 0, width, height));
@@ -160,6 +177,8 @@ cv::Mat prepareFaxPage(const cv::Mat& canvas, int orientation) {
     return dithered;
 }
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "eight pixels load first pixel lowest");
+
 std::vector<std::uint8_t> packFaxRows(const cv::Mat& page) {
     const int width = page.cols;
     const std::size_t rowBytes = (static_cast<std::size_t>(width) + 7) / 8;
@@ -167,8 +186,17 @@ std::vector<std::uint8_t> packFaxRows(const cv::Mat& page) {
     for (int y = 0; y < page.rows; ++y) {
         const std::uint8_t* in = page.ptr<std::uint8_t>(y);
         std::uint8_t* out = bits.data() + rowBytes * static_cast<std::size_t>(y);
-        for (int x = 0; x < width; ++x) {
-            // The top bit of the complemented byte: dark pixels become 1 (black).
+        int x = 0;
+        // Eight pixels to a byte: the top bit of each complemented pixel (1 for dark) moves to
+        // the low bit of its byte, and the multiplication gathers the eight, first pixel highest,
+        // in the top byte (every partial product lands on a bit of its own).
+        for (; x + 8 <= width; x += 8) {
+            std::uint64_t eight;
+            std::memcpy(&eight, in + x, sizeof eight);
+            const std::uint64_t dark = (~eight >> 7) & 0x0101010101010101ull;
+            out[x >> 3] = static_cast<std::uint8_t>((dark * 0x8040201008040201ull) >> 56);
+        }
+        for (; x < width; ++x) {
             if (in[x] < 128)
                 out[x >> 3] |= static_cast<std::uint8_t>(0x80u >> (x & 7));
         }
