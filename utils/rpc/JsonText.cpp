@@ -1,5 +1,7 @@
 #include "utils/rpc/JsonText.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -91,10 +93,11 @@ std::size_t plainRun(const char* p, const char* end) noexcept {
 }
 
 // The direct reader of a text in the shape most messages have. Long strings of plain characters
-// are copied whole instead of a character at a time; numbers, strings with escapes or multi-byte
-// characters are each handed to the library's own parser, so every value comes out as the library
-// makes it. Anything it does not take as it stands (any error, a byte order mark, too deep a
-// nesting) makes it give up, and the library then parses the whole text and reports it.
+// are copied whole instead of a character at a time; other numbers than short integers, strings
+// with escapes or multi-byte characters are each handed to the library's own parser, so every value
+// comes out as the library makes it. Anything it does not take as it stands (any error, a byte
+// order mark, too deep a nesting) makes it give up, and the library then parses the whole text and
+// reports it.
 class DirectReader {
   public:
     // It recurses once per level: deeper texts are left to the library's iterative parser.
@@ -251,6 +254,23 @@ class DirectReader {
             ++q;
         if (q == p_)
             return false;
+        // Integers of up to 18 digits, which cannot overflow, are read here: the library makes
+        // the negative ones signed and the others unsigned, and so does this.
+        const bool negative = *p_ == '-';
+        const char* digits = negative ? p_ + 1 : p_;
+        const std::size_t count = static_cast<std::size_t>(q - digits);
+        if (count >= 1 && count <= 18 && (count == 1 || *digits != '0') &&
+            std::all_of(digits, q, [](char c) { return c >= '0' && c <= '9'; })) {
+            std::uint64_t value = 0;
+            for (const char* d = digits; d < q; ++d)
+                value = value * 10 + static_cast<std::uint64_t>(*d - '0');
+            if (negative)
+                out = -static_cast<std::int64_t>(value);
+            else
+                out = value;
+            p_ = q;
+            return true;
+        }
         out = json::parse(p_, q, nullptr, false);
         p_ = q;
         return out.is_number();
@@ -260,9 +280,10 @@ class DirectReader {
     const char* end_;
 };
 
-// Serialises containers and strings of plain characters directly and every other value (numbers,
-// strings needing escapes or holding multi-byte characters) through the library, so the text is
-// the library's to the byte. Throws what the library throws for invalid UTF-8.
+// Serialises containers, integers, literals and strings of plain characters directly and every
+// other value (fractional numbers, strings needing escapes or holding multi-byte characters)
+// through the library, so the text is the library's to the byte. Throws what the library throws for
+// invalid UTF-8.
 class DirectWriter {
   public:
     explicit DirectWriter(std::string& out) : out_(out) {}
@@ -298,6 +319,18 @@ class DirectWriter {
             case json::value_t::string:
                 string(v.get_ref<const std::string&>());
                 return;
+            case json::value_t::number_integer:
+                integer(v.get<std::int64_t>());
+                return;
+            case json::value_t::number_unsigned:
+                integer(v.get<std::uint64_t>());
+                return;
+            case json::value_t::boolean:
+                out_ += v.get<bool>() ? "true" : "false";
+                return;
+            case json::value_t::null:
+                out_ += "null";
+                return;
             default:
                 out_ += v.dump(-1, ' ', false, json::error_handler_t::strict);
                 return;
@@ -305,6 +338,13 @@ class DirectWriter {
     }
 
   private:
+    template <typename Integer>
+    void integer(Integer value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out_.append(digits, end);
+    }
+
     void string(const std::string& text) {
         if (plainRun(text.data(), text.data() + text.size()) == text.size()) {
             out_.push_back('"');

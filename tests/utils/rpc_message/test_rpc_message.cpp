@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
@@ -184,6 +185,8 @@ TEST(JsonText, ParsesAndWritesAsTheLibraryDoes) {
         "{\"a\":{\"x\":2},\"a\":3}",
         "{\"b\":1,\"a\":2}",
         "[0,-0,1.5,-1.5e10,1E2,12345678901234567890,-9223372036854775808,1e400,0.1,5e-324]",
+        "[7,-7,123456789012345678,-123456789012345678,1234567890123456789,0e1,1E+2,-1.0]",
+        "[-00]",
         "[01]",
         "[1.]",
         "[-]",
@@ -260,6 +263,8 @@ TEST(JsonText, ParsesAndWritesAsTheLibraryDoes) {
         json{{"gr\xc3\xbc\xc3\x9f", json::array({1, 2.0, nullptr, false, json::object()})}},
         json{{"long", longPlain + "\"" + longPlain}},
         json(longPlain),
+        json::array({std::numeric_limits<std::int64_t>::min(),
+                     std::numeric_limits<std::uint64_t>::max(), -1, 0u, true, 1e-7, -0.0}),
         json::binary({1, 2, 3})};
     for (const json& v : values)
         EXPECT_EQ(rpc::dumpJson(v), v.dump()) << v.dump().substr(0, 80);
