@@ -5,41 +5,26 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
-#include <boost/core/null_deleter.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/log/attributes/attribute_set.hpp>
-#include <boost/log/attributes/clock.hpp>
-#include <boost/log/attributes/constant.hpp>
-#include <boost/log/attributes/value_extraction.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
-#include <boost/log/sources/record_ostream.hpp>
-#include <boost/log/utility/exception_handler.hpp>
-#include <boost/make_shared.hpp>
 
 #include "utils/Strings.h"
 
 namespace kvl {
-
-namespace logging = boost::log;
-namespace sinks = boost::log::sinks;
-namespace attrs = boost::log::attributes;
 
 namespace {
 
 constexpr std::int32_t kAlive = 0x3a875d21;
 constexpr int kMaxRotationKb = 2097151;  // the largest size whose byte count fits 32 bits
 
-// Per-thread state. The flag and the number are trivially destructible, so they stay readable while
-// the thread's other thread-local objects are destroyed; a line logged from such a destructor after
-// the scope is gone is written with an empty scope.
+// Per-thread state. The flags and the numbers are trivially destructible, so they stay readable
+// while the thread's other thread-local objects are destroyed; a line logged from such a destructor
+// after the scope is gone is written with an empty scope.
 thread_local bool tlsScopeGone = false;
 thread_local std::uint64_t tlsThreadNumber = 0;
 std::atomic<std::uint64_t> threadCounter{1};
@@ -72,28 +57,6 @@ const char* severityName(int severity) {
     return severity >= 0 && severity <= 5 ? names[severity] : nullptr;
 }
 
-// Attribute names, registered once (a name built from a text looks it up in a global registry).
-struct AttributeNames {
-    logging::attribute_name timeStamp{"TimeStamp"};
-    logging::attribute_name severity{"Severity"};
-    logging::attribute_name fileName{"FileName"};
-    logging::attribute_name threadId{"ThreadId"};
-    logging::attribute_name scope{"Scope"};
-    logging::attribute_name owner{"Owner"};
-    logging::attribute_name message{"Message"};
-};
-
-const AttributeNames& names() {
-    static const AttributeNames n;
-    return n;
-}
-
-// Each record is formatted once per thread and shared by the sinks: the sinks are synchronous, so
-// they format a record on the thread that logged it, one after the other. write() numbers the
-// records of its thread; the formatter keeps the text of the last number it formatted.
-thread_local std::uint64_t tlsRecordNumber = 0;
-thread_local std::uint64_t tlsFormattedNumber = 0;
-
 void appendNumber(fmt::memory_buffer& out, std::uint64_t value, int width) {
     char digits[20];
     int n = 0;
@@ -107,121 +70,115 @@ void appendNumber(fmt::memory_buffer& out, std::uint64_t value, int width) {
         out.push_back(digits[--n]);
 }
 
-void appendPadded(fmt::memory_buffer& out, const std::string& text, std::size_t width) {
+void appendPadded(fmt::memory_buffer& out, std::string_view text, std::size_t width) {
     out.append(text);
     for (std::size_t i = text.size(); i < width; ++i)
         out.push_back(' ');
 }
 
+std::string_view baseName(std::string_view file) {
+    const std::size_t slash = file.find_last_of("/\\");
+    return slash == std::string_view::npos ? file : file.substr(slash + 1);
+}
+
+// "dd/mm/YYYY HH:MM:SS." of the local time, worked out once per second and thread.
+struct SecondStamp {
+    std::int64_t second = -1;
+    fmt::memory_buffer text;
+};
+
+void appendTimeStamp(fmt::memory_buffer& line, SecondStamp& cache) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (cache.second != static_cast<std::int64_t>(now.tv_sec)) {
+        const std::time_t seconds = now.tv_sec;
+        std::tm local{};
+        cache.text.clear();
+        if (::localtime_r(&seconds, &local)) {
+            appendNumber(cache.text, static_cast<std::uint64_t>(local.tm_mday), 2);
+            cache.text.push_back('/');
+            appendNumber(cache.text, static_cast<std::uint64_t>(local.tm_mon + 1), 2);
+            cache.text.push_back('/');
+            appendNumber(cache.text, static_cast<std::uint64_t>(local.tm_year + 1900), 4);
+            cache.text.push_back(' ');
+            appendNumber(cache.text, static_cast<std::uint64_t>(local.tm_hour), 2);
+            cache.text.push_back(':');
+            appendNumber(cache.text, static_cast<std::uint64_t>(local.tm_min), 2);
+            cache.text.push_back(':');
+            appendNumber(cache.text, static_cast<std::uint64_t>(local.tm_sec), 2);
+            cache.text.push_back('.');
+            cache.second = static_cast<std::int64_t>(now.tv_sec);
+        }
+    }
+    if (cache.second != static_cast<std::int64_t>(now.tv_sec))
+        return;  // no local time: the line goes without a stamp
+    line.append(cache.text);
+    appendNumber(line, static_cast<std::uint64_t>(now.tv_nsec / 1000), 6);
+}
+
 // The common line layout of every sink:
 // "dd/mm/YYYY HH:MM:SS.ffffff|ttttt|sev  |file:line<pad to 33>(scope) message\n".
-void buildLine(const logging::record_view& rec, fmt::memory_buffer& line) {
-    const AttributeNames& n = names();
-    const auto& values = rec.attribute_values();
-    if (const auto ts = logging::extract<boost::posix_time::ptime>(n.timeStamp, values)) {
-        const auto ymd = ts->date().year_month_day();
-        const auto time = ts->time_of_day();
-        const auto micros = time.fractional_seconds() * 1000000 / time.ticks_per_second();
-        appendNumber(line, ymd.day, 2);
-        line.push_back('/');
-        appendNumber(line, ymd.month, 2);
-        line.push_back('/');
-        appendNumber(line, ymd.year, 4);
+void buildLine(fmt::memory_buffer& line, SecondStamp& stamp, int severity, std::string_view file,
+               std::uint64_t lineNumber, std::uint64_t thread, std::string_view scope,
+               std::string_view text) {
+    appendTimeStamp(line, stamp);
+    line.push_back('|');
+    appendNumber(line, thread, 5);
+    line.push_back('|');
+    if (const char* name = severityName(severity))
+        appendPadded(line, name, 5);
+    else
+        appendPadded(line, std::to_string(severity), 5);
+    line.push_back('|');
+    const std::size_t fileStart = line.size();
+    line.append(baseName(file));
+    line.push_back(':');
+    appendNumber(line, lineNumber, 1);
+    for (std::size_t i = line.size() - fileStart; i < 33; ++i)
         line.push_back(' ');
-        appendNumber(line, static_cast<std::uint64_t>(time.hours()), 2);
-        line.push_back(':');
-        appendNumber(line, static_cast<std::uint64_t>(time.minutes()), 2);
-        line.push_back(':');
-        appendNumber(line, static_cast<std::uint64_t>(time.seconds()), 2);
-        line.push_back('.');
-        appendNumber(line, static_cast<std::uint64_t>(micros), 6);
-    }
-    line.push_back('|');
-    if (const auto id = logging::extract<std::uint64_t>(n.threadId, values))
-        appendNumber(line, *id, 5);
-    line.push_back('|');
-    if (const auto sev = logging::extract<int>(n.severity, values)) {
-        const char* name = severityName(*sev);
-        appendPadded(line, name ? std::string(name) : std::to_string(*sev), 5);
-    }
-    line.push_back('|');
-    if (const auto file = logging::extract<std::string>(n.fileName, values))
-        appendPadded(line, *file, 33);
     line.push_back('(');
-    if (const auto scope = logging::extract<std::string>(n.scope, values))
-        line.append(*scope);
+    line.append(scope);
     line.push_back(')');
     line.push_back(' ');
-    if (const auto message = logging::extract<std::string>(n.message, values))
-        line.append(*message);
+    line.append(std::string_view(severityPrefix(severity)));
+    line.append(text);
     if (line.size() == 0 || line[line.size() - 1] != '\n')
         line.push_back('\n');  // ends every line, never a second one
 }
 
+// The thread's line buffer and time stamp, reused from line to line. A line logged from a
+// thread-local destructor after they went is built in buffers of its own.
 thread_local bool tlsLineGone = false;
 
 struct ThreadLine {
     fmt::memory_buffer text;
+    SecondStamp stamp;
     ~ThreadLine() { tlsLineGone = true; }
 };
-
-void formatLine(const logging::record_view& rec, logging::formatting_ostream& out) {
-    if (tlsLineGone) {  // logged from a thread-local destructor after the cache went
-        fmt::memory_buffer line;
-        buildLine(rec, line);
-        out.write(line.data(), static_cast<std::streamsize>(line.size()));
-        return;
-    }
-    thread_local ThreadLine line;
-    if (tlsFormattedNumber != tlsRecordNumber) {
-        line.text.clear();
-        buildLine(rec, line.text);
-        tlsFormattedNumber = tlsRecordNumber;
-    }
-    out.write(line.text.data(), static_cast<std::streamsize>(line.text.size()));
-}
-
-template <typename Sink>
-void makeFormatter(const boost::shared_ptr<logging::core>& core, Sink& sink) {
-    core->add_global_attribute("TimeStamp", attrs::local_clock());  // an existing one stays
-    sink.set_formatter(&formatLine);
-}
-
-// A sink takes the records of its own logger at or above its level only. A plug-in that carries
-// a logger of its own (the fax port monitor) shares the logging core with its host's logger; each
-// writes its own lines at its own level.
-template <typename Sink>
-void takeOwnRecords(Sink& sink, std::uintptr_t owner, const std::atomic<int>* level) {
-    sink.set_filter([owner, level](const logging::attribute_value_set& values) {
-        const auto from = values[names().owner].extract<std::uintptr_t>();
-        const auto severity = values[names().severity].extract<int>();
-        return from && *from == owner && severity &&
-               *severity >= level->load(std::memory_order_relaxed);
-    });
-}
 
 // The rotating log file. Every line is written straight to the file descriptor, so it is on disk
 // (in the system's cache) when the call returns. Before a line is written, when the bytes already
 // in the file plus the line's length reach the limit, the file is moved to the target name
 // (replacing what is there) and a new one is started; a file that exists when the sink opens it
-// counts with its size. Failures to open, move or write throw std::system_error, which the sink's
-// handler turns into the loss of this sink alone.
-class RotatingFileBackend
-    : public sinks::basic_formatted_sink_backend<char, sinks::synchronized_feeding> {
+// counts with its size. Failures to open, move or write throw std::system_error, which the logger
+// turns into the loss of this sink alone.
+class RotatingFile {
   public:
-    RotatingFileBackend(std::string path, std::string target, std::uint64_t limit)
+    RotatingFile(std::string path, std::string target, std::uint64_t limit)
         : path_(std::move(path)), target_(std::move(target)), limit_(limit) {}
-    ~RotatingFileBackend() { close(); }
+    ~RotatingFile() { close(); }
+    RotatingFile(const RotatingFile&) = delete;
+    RotatingFile& operator=(const RotatingFile&) = delete;
 
-    void consume(const logging::record_view&, const std::string& formatted) {
-        // The formatter ends every line with its line feed.
+    // The line ends with its line feed.
+    void consume(const char* data, std::size_t size) {
         if (fd_ < 0)
             open();
-        if (written_ > 0 && written_ + formatted.size() >= limit_) {
+        if (written_ > 0 && written_ + size >= limit_) {
             rotate();
             open();
         }
-        writeAll(formatted.data(), formatted.size());
+        writeAll(data, size);
     }
 
   private:
@@ -271,26 +228,48 @@ class RotatingFileBackend
     std::uint64_t written_ = 0;
 };
 
-std::string baseName(const std::string& file) {
-    const std::size_t slash = file.find_last_of("/\\");
-    return slash == std::string::npos ? file : file.substr(slash + 1);
-}
-
 }  // namespace
 
+// The sinks, in the order a line reaches them. One lock keeps whole lines apart in both; it is
+// taken only once the line is formatted.
 struct Logger::Sinks {
-    using ConsoleSink = sinks::synchronous_sink<sinks::text_ostream_backend>;
-    using FileSink = sinks::synchronous_sink<RotatingFileBackend>;
-
-    boost::shared_ptr<logging::core> core = logging::core::get();
-    boost::shared_ptr<ConsoleSink> console;
-    boost::shared_ptr<FileSink> file;
+    std::mutex lock;
+    bool console = false;
+    std::ostream* consoleStream = &std::cout;
+    std::unique_ptr<RotatingFile> file;
     // A file sink that threw records its generation and reason here; the writing thread then
     // drops it once its own line is through.
     std::uint64_t fileGeneration = 0;
     std::atomic<std::uint64_t> failedGeneration{0};
-    std::mutex failureLock;
     std::string failure;
+
+    void emit(const char* data, std::size_t size) noexcept {
+        std::lock_guard<std::mutex> guard(lock);
+        if (console) {
+            try {
+                consoleStream->write(data, static_cast<std::streamsize>(size));
+                consoleStream->flush();
+            } catch (...) {  // a console that can't be written loses the line, nothing else
+            }
+        }
+        if (file && failedGeneration.load(std::memory_order_relaxed) != fileGeneration) {
+            try {
+                file->consume(data, size);
+            } catch (const std::exception& e) {
+                fail(e.what());
+            } catch (...) {
+                fail("unknown error");
+            }
+        }
+    }
+
+    void fail(const char* reason) noexcept {
+        try {
+            failure = reason;
+        } catch (...) {
+        }
+        failedGeneration.store(fileGeneration, std::memory_order_release);
+    }
 };
 
 struct LoggerTeardown {
@@ -308,7 +287,6 @@ Logger& Logger::instance() {
 }
 
 Logger::Logger() : sinks_(std::make_unique<Sinks>()) {
-    sinks_->core->set_exception_handler(logging::make_exception_suppressor());
     addConsoleSink();
     addDebuggerSink();
     setLevel(severityLevel::info);
@@ -318,16 +296,15 @@ Logger::Logger() : sinks_(std::make_unique<Sinks>()) {
 void Logger::teardown() noexcept {
     alive_.store(0, std::memory_order_release);
     std::unique_lock<std::shared_mutex> wait(emitLock_);  // until every write in progress is done
-    try {
-        std::lock_guard<std::mutex> lock(configLock_);
-        removeSinks();  // flushes and closes the file
-    } catch (...) {
-    }
+    std::lock_guard<std::mutex> lock(sinks_->lock);
+    sinks_->console = false;
+    sinks_->file.reset();  // closes the file
 }
 
 void Logger::write(int severity, const std::string& file, std::uint64_t line,
                    const std::string& text) noexcept {
-    if (alive_.load(std::memory_order_acquire) != kAlive)
+    if (alive_.load(std::memory_order_acquire) != kAlive ||
+        severity < level_.load(std::memory_order_relaxed))
         return;
     bool fileFailed = false;
     try {
@@ -336,26 +313,19 @@ void Logger::write(int severity, const std::string& file, std::uint64_t line,
             return;
         if (tlsThreadNumber == 0)
             tlsThreadNumber = threadCounter.fetch_add(1, std::memory_order_relaxed);
-
-        const AttributeNames& n = names();
-        logging::attribute_set attributes;
-        attributes.insert(n.severity, attrs::constant<int>(severity));
-        attributes.insert(n.fileName,
-                          attrs::constant<std::string>(fmt::format("{}:{}", baseName(file), line)));
-        attributes.insert(n.threadId, attrs::constant<std::uint64_t>(tlsThreadNumber));
-        attributes.insert(n.owner, attrs::constant<std::uintptr_t>(ownerId()));
-        attributes.insert(n.scope, attrs::constant<std::string>(tlsScopeGone ? std::string()
-                                                                             : threadScope().name));
-        const auto& core = sinks_->core;
-        logging::record rec = core->open_record(attributes);
-        if (rec) {
-            {
-                logging::record_ostream message(rec);
-                message << severityPrefix(severity) << text;
-                message.flush();
-            }
-            ++tlsRecordNumber;
-            core->push_record(std::move(rec));
+        const std::string_view scope =
+            tlsScopeGone ? std::string_view() : std::string_view(threadScope().name);
+        if (tlsLineGone) {
+            fmt::memory_buffer own;
+            SecondStamp stamp;
+            buildLine(own, stamp, severity, file, line, tlsThreadNumber, scope, text);
+            sinks_->emit(own.data(), own.size());
+        } else {
+            thread_local ThreadLine buffer;
+            buffer.text.clear();
+            buildLine(buffer.text, buffer.stamp, severity, file, line, tlsThreadNumber, scope,
+                      text);
+            sinks_->emit(buffer.text.data(), buffer.text.size());
         }
         fileFailed = sinks_->failedGeneration.load(std::memory_order_acquire) != 0;
     } catch (...) {
@@ -370,12 +340,11 @@ void Logger::dropFailedFileSink() noexcept {
     std::string failedPath;
     try {
         std::lock_guard<std::mutex> lock(configLock_);
+        std::lock_guard<std::mutex> sinkLock(sinks_->lock);
         const std::uint64_t failed = sinks_->failedGeneration.exchange(0);
         if (failed == 0 || failed != sinks_->fileGeneration || !sinks_->file)
             return;  // another thread dropped it, or configure() has replaced it already
-        sinks_->core->remove_sink(sinks_->file);
         sinks_->file.reset();
-        std::lock_guard<std::mutex> failureLock(sinks_->failureLock);
         reason = sinks_->failure;
         failedPath = path_;
     } catch (...) {
@@ -400,7 +369,11 @@ void Logger::configure(const std::string& directory, const std::string& fileName
             rotationKb = 10000;
         logger.rotationKb_.store(std::min(rotationKb, kMaxRotationKb));
         logger.path_ = joinPath(directory, fileName);
-        logger.removeSinks();
+        {
+            std::lock_guard<std::mutex> sinkLock(logger.sinks_->lock);
+            logger.sinks_->console = false;
+            logger.sinks_->file.reset();
+        }
         logger.addDebuggerSink();
         logger.addConsoleSink();
         try {
@@ -414,23 +387,13 @@ void Logger::configure(const std::string& directory, const std::string& fileName
                  fmt::format("log file '{}' can't be opened: {}", logger.path(), failure));
 }
 
-void Logger::removeSinks() {
-    if (sinks_->console)
-        sinks_->core->remove_sink(sinks_->console);
-    if (sinks_->file)
-        sinks_->core->remove_sink(sinks_->file);
-    sinks_->console.reset();
-    sinks_->file.reset();
-}
-
 void Logger::useStandardError() {
     Logger& logger = instance();
     std::lock_guard<std::mutex> lock(logger.configLock_);
     if (logger.consoleToStandardError_.exchange(true))
         return;
-    if (logger.sinks_->console)
-        logger.sinks_->core->remove_sink(logger.sinks_->console);
-    logger.addConsoleSink();
+    std::lock_guard<std::mutex> sinkLock(logger.sinks_->lock);
+    logger.sinks_->consoleStream = &std::cerr;
 }
 
 std::string Logger::path() const {
@@ -448,15 +411,9 @@ std::string Logger::rotatedPath() const {
 void Logger::addDebuggerSink() {}
 
 void Logger::addConsoleSink() {
-    auto backend = boost::make_shared<sinks::text_ostream_backend>();
-    std::ostream& stream = consoleToStandardError_ ? std::cerr : std::cout;
-    backend->add_stream(boost::shared_ptr<std::ostream>(&stream, boost::null_deleter()));
-    backend->auto_flush(true);
-    auto sink = boost::make_shared<Sinks::ConsoleSink>(backend);
-    makeFormatter(sinks_->core, *sink);
-    takeOwnRecords(*sink, ownerId(), &level_);
-    sinks_->core->add_sink(sink);
-    sinks_->console = sink;
+    std::lock_guard<std::mutex> lock(sinks_->lock);
+    sinks_->console = true;
+    sinks_->consoleStream = consoleToStandardError_ ? &std::cerr : &std::cout;
 }
 
 void Logger::addFileSink() {
@@ -472,27 +429,10 @@ void Logger::addFileSink() {
             fs::remove(path_, ec);  // a log that can't be kept must not grow without limit
     }
 
-    auto backend =
-        boost::make_shared<RotatingFileBackend>(path_, rotated, static_cast<std::uint64_t>(limit));
-    auto sink = boost::make_shared<Sinks::FileSink>(backend);
-    makeFormatter(sinks_->core, *sink);
-    takeOwnRecords(*sink, ownerId(), &level_);
-    const std::uint64_t generation = ++sinks_->fileGeneration;
-    Sinks* state = sinks_.get();
-    sink->set_exception_handler([state, generation]() {
-        std::string reason = "unknown error";
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            reason = e.what();
-        } catch (...) {
-        }
-        std::lock_guard<std::mutex> lock(state->failureLock);
-        state->failure = reason;
-        state->failedGeneration.store(generation, std::memory_order_release);
-    });
-    sinks_->core->add_sink(sink);
-    sinks_->file = sink;
+    auto file = std::make_unique<RotatingFile>(path_, rotated, static_cast<std::uint64_t>(limit));
+    std::lock_guard<std::mutex> lock(sinks_->lock);
+    ++sinks_->fileGeneration;
+    sinks_->file = std::move(file);
 }
 
 void logMessage(int severity, const std::string& file, std::uint64_t line,

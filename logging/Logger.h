@@ -71,8 +71,6 @@ class Logger {
     void addConsoleSink();
     void addFileSink();
     void dropFailedFileSink() noexcept;
-    void removeSinks();
-    std::uintptr_t ownerId() const { return reinterpret_cast<std::uintptr_t>(this); }
 
     friend struct LoggerTeardown;
 

@@ -21,7 +21,7 @@ std::int64_t TcpClientSessions::add(boost::asio::ip::tcp::socket socket) {
     const std::int64_t id = lastId;
     auto onRead = readCallback;
     sessions[id] = std::make_shared<Session>(
-        std::move(socket), [onRead, id](const std::string& text) { onRead(id, text); });
+        std::move(socket), [onRead, id](std::string_view text) { onRead(id, text); });
     return id;
 }
 
@@ -68,19 +68,30 @@ void TcpClientSessions::send(Session& session, std::int64_t id, const std::strin
         KLOG_ERROR("couldn't write message, error: {}", error);
 }
 
+// The sessions are picked under the lock and written to outside it: a client slow to read holds
+// up only its own send, never a connect, a count or the idle check.
 void TcpClientSessions::sendToAll(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (auto& entry : sessions)
+    std::vector<std::pair<std::int64_t, std::shared_ptr<Session>>> targets;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        targets.assign(sessions.begin(), sessions.end());
+    }
+    for (auto& entry : targets)
         send(*entry.second, entry.first, text);
 }
 
 void TcpClientSessions::sendTo(std::int64_t id, const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!enabled)
-        return;
-    const auto it = sessions.find(id);
-    if (it != sessions.end())
-        send(*it->second, id, text);
+    std::shared_ptr<Session> target;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!enabled)
+            return;
+        const auto it = sessions.find(id);
+        if (it == sessions.end())
+            return;
+        target = it->second;
+    }
+    send(*target, id, text);
 }
 
 void TcpClientSessions::disable() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "communication/tcp/TcpServer.h"
 #include "communication/tcp/TcpSession.h"
@@ -16,7 +17,7 @@ namespace tcp {
 
 class TcpClientSessions {
   public:
-    using ReadCallback = std::function<void(std::int64_t client, const std::string& text)>;
+    using ReadCallback = std::function<void(std::int64_t client, std::string_view text)>;
 
     TcpClientSessions(ReadCallback onRead, DisconnectCallback onDisconnect);
 

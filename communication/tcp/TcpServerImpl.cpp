@@ -30,7 +30,7 @@ TcpServerImpl::TcpServerImpl(int port_, ConnectCallback onConnect, DisconnectCal
       acceptor(contextHolder.context()),
       connectCallback(std::move(onConnect)),
       messageCallback(std::move(onMessage)),
-      sessions([this](std::int64_t id, const std::string& text) { this->onMessage(id, text); },
+      sessions([this](std::int64_t id, std::string_view text) { this->onMessage(id, text); },
                std::move(onDisconnect)) {
     accepter = std::thread(&TcpServerImpl::acceptThread, this);
     sender = std::thread(&TcpServerImpl::senderThread, this);
@@ -149,33 +149,42 @@ void TcpServerImpl::acceptLoop() {
 
 void TcpServerImpl::senderThread() {
     kvl::LogScopeGuard scope(threadName);
+    std::deque<Outgoing> batch;
     while (!stop) {
-        while (sendQueue.size() > 0) {
-            const rpc::Message message = sendQueue.pop();
-            if (message.empty())
-                continue;
-            rpc::Result result;
-            const std::int64_t id = rpc::readInt64(message.value(), "client_id", result);
-            const std::string text = message.dump();
-            if (result.ok())
-                sessions.sendTo(id, text);
-            else
-                sessions.sendToAll(text);
+        {
+            std::lock_guard<std::mutex> lock(wakeMutex);
+            batch.swap(outgoing);
         }
+        for (const Outgoing& message : batch) {
+            if (message.toAll)
+                sessions.sendToAll(message.text);
+            else
+                sessions.sendTo(message.client, message.text);
+        }
+        batch.clear();
         sessions.checkSessions();
         std::unique_lock<std::mutex> lock(wakeMutex);
         wake.wait_for(lock, std::chrono::milliseconds(10),
-                      [this] { return stop || sendQueue.size() > 0; });
+                      [this] { return stop || !outgoing.empty(); });
     }
 }
 
+// The message is written out here, on the caller's thread, and only its text is queued: a large
+// message is not copied on its way to the sender.
 void TcpServerImpl::send(const rpc::Message& message) {
-    sendQueue.push(message);
+    if (message.empty())
+        return;
+    Outgoing entry;
+    rpc::Result result;
+    entry.client = rpc::readInt64(message.value(), "client_id", result);
+    entry.toAll = !result.ok();
+    entry.text = message.dump();
     std::lock_guard<std::mutex> lock(wakeMutex);
+    outgoing.push_back(std::move(entry));
     wake.notify_one();
 }
 
-void TcpServerImpl::onMessage(std::int64_t client, const std::string& text) {
+void TcpServerImpl::onMessage(std::int64_t client, std::string_view text) {
     KLOG_INFO("recv [client:{}] ({}): {}", client, text.size(), text.substr(0, 512));
     rpc::Message message;
     const rpc::Result result = message.parse(text);

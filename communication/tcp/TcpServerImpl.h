@@ -2,14 +2,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "communication/io/ContextHolder.h"
-#include "communication/io/LockedQueue.h"
 #include "communication/tcp/TcpClientSessions.h"
 #include "communication/tcp/TcpServer.h"
 
@@ -32,7 +33,7 @@ class TcpServerImpl {
     void acceptLoop();
     bool peerAllowed(const boost::asio::ip::tcp::socket& socket);
     void senderThread();
-    void onMessage(std::int64_t client, const std::string& text);
+    void onMessage(std::int64_t client, std::string_view text);
 
     int port;
     std::string threadName;
@@ -43,9 +44,15 @@ class TcpServerImpl {
     ConnectCallback connectCallback;
     MessageCallback messageCallback;
     TcpClientSessions sessions;
-    kvl::LockedQueue sendQueue;
-    // Wakes the sender when a message is queued or the server stops, so that a reply does not
-    // wait out the sender's pause.
+    // A message to send, as text, with the client it is for (or all clients).
+    struct Outgoing {
+        bool toAll = false;
+        std::int64_t client = 0;
+        std::string text;
+    };
+    // The messages not sent yet, oldest first (under wakeMutex). Wakes the sender when a message
+    // is queued or the server stops, so that a reply does not wait out the sender's pause.
+    std::deque<Outgoing> outgoing;
     std::mutex wakeMutex;
     std::condition_variable wake;
     std::thread sender;

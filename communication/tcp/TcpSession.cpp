@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,8 +15,15 @@
 
 namespace tcp {
 
+namespace {
+
+// One receive takes up to this much: a large message arrives in few calls.
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+}  // namespace
+
 Session::Session(boost::asio::ip::tcp::socket socket_, ReadCallback onRead)
-    : readBuffer(2048), socket(std::move(socket_)), readCallback(std::move(onRead)) {
+    : socket(std::move(socket_)), readCallback(std::move(onRead)) {
     lastActivityNs = kvl::steadyNowNs();
     const int noDelay = 1;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
@@ -36,31 +44,22 @@ void Session::shutdown() {
     ::shutdown(socket.native_handle(), SHUT_RDWR);
 }
 
-void Session::feed(const char* bytes, std::size_t count) {
-    std::lock_guard<std::mutex> lock(splitterMutex);
-    for (std::size_t i = 0; i < count; ++i) {
-        const char* zero = static_cast<const char*>(std::memchr(bytes + i, 0, count - i));
-        const std::size_t end = zero ? static_cast<std::size_t>(zero - bytes) : count;
-        partial.append(bytes + i, end - i);
-        i = end;
-        if (zero && !partial.empty()) {
-            complete.push_back(std::move(partial));
-            partial.clear();
-        }
-    }
-}
-
+// The bytes are received straight behind the unfinished message at the front of the buffer; each
+// zero byte among them ends a message, which is handed on from where it lies. The buffer keeps
+// its size from message to message, so a run of large messages costs no new memory.
 void Session::readerLoop() {
     boost::system::error_code ec;
     const auto local = socket.local_endpoint(ec);
     kvl::LogScopeGuard scope("tcp:" + std::to_string(local.port()));
     const int fd = socket.native_handle();
+    std::vector<char> buffer(kReadChunk);
+    std::size_t filled = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> ready;  // offset and length of each message
     while (runningFlag) {
-        const ssize_t n = ::recv(fd, readBuffer.data(), readBuffer.size(), 0);
-        if (n > 0) {
-            lastActivityNs = kvl::steadyNowNs();
-            feed(readBuffer.data(), static_cast<std::size_t>(n));
-        } else {
+        if (buffer.size() - filled < kReadChunk)
+            buffer.resize(std::max(buffer.size() * 2, filled + kReadChunk));
+        const ssize_t n = ::recv(fd, buffer.data() + filled, buffer.size() - filled, 0);
+        if (n <= 0) {
             if (n < 0 && errno == EINTR)
                 continue;
             KLOG_INFO("socket closed, reason: {}",
@@ -68,24 +67,36 @@ void Session::readerLoop() {
             shutdown();
             break;
         }
-        std::vector<std::string> ready;
-        {
-            std::lock_guard<std::mutex> lock(splitterMutex);
-            ready.swap(complete);
-            if (partial.size() > kMaxTcpMessage) {
-                KLOG_ERROR("message longer than {} bytes, closing the client", kMaxTcpMessage);
-                partial.clear();
-                shutdown();
-            }
+        lastActivityNs = kvl::steadyNowNs();
+        const char* data = buffer.data();
+        std::size_t start = 0;
+        std::size_t from = filled;
+        filled += static_cast<std::size_t>(n);
+        ready.clear();
+        while (const void* zero = std::memchr(data + from, 0, filled - from)) {
+            const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(zero) - data);
+            if (end > start)  // zero bytes in a row carry no message
+                ready.emplace_back(start, end - start);
+            start = end + 1;
+            from = start;
         }
-        for (const auto& text : ready) {
+        if (filled - start > kMaxTcpMessage) {
+            KLOG_ERROR("message longer than {} bytes, closing the client", kMaxTcpMessage);
+            filled = start;
+            shutdown();
+        }
+        for (const auto& [offset, length] : ready) {
             if (!runningFlag)
                 break;
             try {
-                readCallback(text);
+                readCallback(std::string_view(data + offset, length));
             } catch (const std::exception& e) {
                 KLOG_ERROR("read callback exception: {}", e.what());
             }
+        }
+        if (start > 0) {
+            std::memmove(buffer.data(), data + start, filled - start);
+            filled -= start;
         }
     }
 }
@@ -100,23 +111,27 @@ bool Session::sendText(const std::string& text, std::string& error) {
     message.msg_iovlen = 2;
     kvl::TimePoint start;
     kvl::stampNow(start);
+    // The socket is tried first; only a full send buffer waits, and never past the time-out.
     while (message.msg_iovlen > 0) {
-        const std::int64_t left = kTcpSendTimeoutMs - kvl::elapsedMs(start);
-        pollfd out{fd, POLLOUT, 0};
-        const int ready = left > 0 ? ::poll(&out, 1, static_cast<int>(left)) : 0;
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready == 0) {
-            error = "send time-out, the client does not read";
-            shutdown();
-            return false;
-        }
         ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
+            if (errno == EINTR)
                 continue;
-            error = std::strerror(errno);
-            return false;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                error = std::strerror(errno);
+                return false;
+            }
+            const std::int64_t left = kTcpSendTimeoutMs - kvl::elapsedMs(start);
+            pollfd out{fd, POLLOUT, 0};
+            const int ready = left > 0 ? ::poll(&out, 1, static_cast<int>(left)) : 0;
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0) {
+                error = "send time-out, the client does not read";
+                shutdown();
+                return false;
+            }
+            continue;
         }
         while (message.msg_iovlen > 0 && static_cast<std::size_t>(n) >= message.msg_iov->iov_len) {
             n -= static_cast<ssize_t>(message.msg_iov->iov_len);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,7 +19,7 @@ namespace tcp {
 
 class Session {
   public:
-    using ReadCallback = std::function<void(const std::string& text)>;
+    using ReadCallback = std::function<void(std::string_view text)>;
 
     Session(boost::asio::ip::tcp::socket socket, ReadCallback onRead);
     ~Session();
@@ -37,12 +38,7 @@ class Session {
 
   private:
     void readerLoop();
-    void feed(const char* bytes, std::size_t count);
 
-    std::vector<char> readBuffer;
-    std::mutex splitterMutex;
-    std::string partial;
-    std::vector<std::string> complete;
     boost::asio::ip::tcp::socket socket;
     std::atomic<bool> runningFlag{true};
     ReadCallback readCallback;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,24 @@ class PclByteSource {
 
     // Copies up to n bytes into dst; returns how many were there before the end of the stream.
     std::size_t read(std::uint8_t* dst, std::size_t n);
+
+    // Hands up to n bytes to take(const std::uint8_t* bytes, std::size_t count) in the pieces the
+    // buffer holds them in, without copying; returns how many were there before the end of the
+    // stream.
+    template <typename Take>
+    std::size_t consume(std::size_t n, Take&& take) {
+        std::size_t done = 0;
+        while (done < n) {
+            if (pos_ == end_ && !refill())
+                break;
+            const std::size_t piece =
+                std::min<std::size_t>(n - done, static_cast<std::size_t>(end_ - pos_));
+            take(pos_, piece);
+            pos_ += piece;
+            done += piece;
+        }
+        return done;
+    }
 
     // Passes over up to n bytes; returns how many were there before the end of the stream.
     std::uint64_t skip(std::uint64_t n);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -59,12 +60,23 @@ struct DitherTable {
     }
 };
 
-}  // namespace
+// Whitens the pixels of a dithered row whose input pixel is lighter than 235.
+void whitenLight(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, int width) {
+    for (int x = 0; x < width; ++x)
+        out[x] = in[x] > 235 ? 255 : out[x];
+}
 
-cv::Mat errorDiffusionDither(const cv::Mat& gray, int width, int height) {
-    checkGray(gray, width, height, "errorDiffusionDither");
+// The adaptive threshold over the mean of each pixel's 5 x 5 block less 4 (the library's
+// ADAPTIVE_THRESH_MEAN_C, THRESH_BINARY to 255) of one row: a pixel is white where
+// pixel - mean > -4, that is where pixel + 3 >= mean.
+void thresholdRow(const std::uint8_t* __restrict in, const std::uint8_t* __restrict mean,
+                  std::uint8_t* __restrict out, int width) {
+    for (int x = 0; x < width; ++x)
+        out[x] = in[x] + 3 >= mean[x] ? 255 : 0;
+}
+
+void ditherInPlace(cv::Mat& out, const cv::Mat& gray, int width, int height) {
     static const DitherTable table;
-    cv::Mat out = gray.clone();
     for (int y = 0; y < height; ++y) {
         std::uint8_t* rows[3] = {out.ptr<std::uint8_t>(y), nullptr, nullptr};
         const bool spreads = y + 2 < height;
@@ -73,6 +85,16 @@ cv::Mat errorDiffusionDither(const cv::Mat& gray, int width, int height) {
             rows[2] = out.ptr<std::uint8_t>(y + 2);
         }
         for (int x = 0; x < width; ++x) {
+            // Black and white pixels stay as they are and pass no error on: eight of them at a
+            // time are skipped whole.
+            if ((x & 7) == 0 && x + 8 <= width) {
+                std::uint64_t eight;
+                std::memcpy(&eight, rows[0] + x, sizeof eight);
+                if (eight == 0 || eight == ~std::uint64_t{0}) {
+                    x += 7;
+                    continue;
+                }
+            }
             const int v = rows[0][x];
             rows[0][x] = static_cast<std::uint8_t>(v < 128 ? 0 : 255);
             // Only pixels two or more away from the left, right and bottom edges pass errors on.
@@ -85,33 +107,117 @@ cv::Mat errorDiffusionDither(const cv::Mat& gray, int width, int height) {
                 target = static_cast<std::uint8_t>(target + add[i]);
             }
         }
+        // The row takes no more error from here on: the pixels that were light in the input
+        // turn white now.
+        whitenLight(gray.ptr<std::uint8_t>(y), rows[0], width);
     }
-    out.setTo(255, gray > 235);
+}
+
+// The images a page goes through. A conversion keeps them from page to page, so that every page
+// after the first reuses their memory.
+struct PageImages {
+    cv::Mat gray;
+    cv::Mat upright;
+    cv::Mat dithered;
+    cv::Mat blurred;
+    cv::Mat mean;
+    cv::Mat thresholded;
+    cv::Mat gradient;
+    cv::Mat binary;
+    std::vector<std::vector<cv::Point>> contours;
+    std::vector<cv::Point> polygon;
+};
+
+TextRegion findText(const cv::Mat& gray, PageImages& images) {
+    TextRegion region;
+    cv::Sobel(gray, images.gradient, CV_8U, 1, 0, 3, 1.0, 0.0, cv::BORDER_REFLECT_101);
+    cv::threshold(images.gradient, images.binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    static const cv::Mat element = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(17, 3));
+    cv::morphologyEx(images.binary, images.binary, cv::MORPH_CLOSE, element, cv::Point(-1, -1), 1,
+                     cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
+    images.contours.clear();
+    cv::findContours(images.binary, images.contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+    for (const auto& contour : images.contours) {
+        if (contour.size() <= 100)
+            continue;
+        cv::approxPolyDP(contour, images.polygon, 3, true);
+        const cv::Rect box = cv::boundingRect(images.polygon);
+        if (box.height < box.width && box.width > 0 && box.height > 0)
+            region.unite(box);
+    }
+    return region;
+}
+
+// The prepared page, in images.dithered.
+void preparePage(const cv::Mat& canvas, int orientation, PageImages& images) {
+    cv::cvtColor(canvas, images.gray, cv::COLOR_BGR2GRAY);
+    const cv::Mat* gray = &images.gray;
+    if (orientation == 1) {
+        cv::rotate(images.gray, images.upright, cv::ROTATE_90_COUNTERCLOCKWISE);
+        gray = &images.upright;
+    }
+    const int width = gray->cols;
+    const int height = gray->rows;
+    gray->copyTo(images.dithered);
+    ditherInPlace(images.dithered, *gray, width, height);
+
+    cv::medianBlur(*gray, images.blurred, 3);
+    cv::boxFilter(images.blurred, images.mean, images.blurred.type(), cv::Size(5, 5),
+                  cv::Point(-1, -1), true, cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+    images.thresholded.create(height, width, CV_8UC1);
+    for (int y = 0; y < height; ++y)
+        thresholdRow(images.blurred.ptr<std::uint8_t>(y), images.mean.ptr<std::uint8_t>(y),
+                     images.thresholded.ptr<std::uint8_t>(y), width);
+
+    TextRegion text = findText(*gray, images);
+    text.intersect(cv::Rect(0, 0, width, height));
+    // Inside text, a pixel is black where either the dither or the threshold made it black; both
+    // hold only 0 and 255, so that is their bitwise and.
+    for (const cv::Rect& box : regionRectangles(text)) {
+        cv::Mat target = images.dithered(box);
+        cv::bitwise_and(target, images.thresholded(box), target);
+    }
+}
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "eight pixels load first pixel lowest");
+
+void packRows(const cv::Mat& page, std::vector<std::uint8_t>& bits) {
+    const int width = page.cols;
+    const std::size_t rowBytes = (static_cast<std::size_t>(width) + 7) / 8;
+    bits.assign(rowBytes * static_cast<std::size_t>(page.rows), 0);
+    for (int y = 0; y < page.rows; ++y) {
+        const std::uint8_t* in = page.ptr<std::uint8_t>(y);
+        std::uint8_t* out = bits.data() + rowBytes * static_cast<std::size_t>(y);
+        int x = 0;
+        // Eight pixels to a byte: the top bit of each complemented pixel (1 for dark) moves to
+        // the low bit of its byte, and the multiplication gathers the eight, first pixel highest,
+        // in the top byte (every partial product lands on a bit of its own).
+        for (; x + 8 <= width; x += 8) {
+            std::uint64_t eight;
+            std::memcpy(&eight, in + x, sizeof eight);
+            const std::uint64_t dark = (~eight >> 7) & 0x0101010101010101ull;
+            out[x >> 3] = static_cast<std::uint8_t>((dark * 0x8040201008040201ull) >> 56);
+        }
+        for (; x < width; ++x) {
+            if (in[x] < 128)
+                out[x >> 3] |= static_cast<std::uint8_t>(0x80u >> (x & 7));
+        }
+    }
+}
+
+}  // namespace
+
+cv::Mat errorDiffusionDither(const cv::Mat& gray, int width, int height) {
+    checkGray(gray, width, height, "errorDiffusionDither");
+    cv::Mat out = gray.clone();
+    ditherInPlace(out, gray, width, height);
     return out;
 }
 
 TextRegion findTextRegions(const cv::Mat& gray, int width, int height) {
     checkGray(gray, width, height, "findTextRegions");
-    TextRegion region;
-    cv::Mat gradient;
-    cv::Sobel(gray, gradient, CV_8U, 1, 0, 3, 1.0, 0.0, cv::BORDER_REFLECT_101);
-    cv::Mat binary;
-    cv::threshold(gradient, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
-    const cv::Mat element = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(17, 3));
-    cv::morphologyEx(binary, binary, cv::MORPH_CLOSE, element, cv::Point(-1, -1), 1,
-                     cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
-    std::vector<std::vector<cv::Point>> contours;
-    cv::findContours(binary, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
-    std::vector<cv::Point> polygon;
-    for (const auto& contour : contours) {
-        if (contour.size() <= 100)
-            continue;
-        cv::approxPolyDP(contour, polygon, 3, true);
-        const cv::Rect box = cv::boundingRect(polygon);
-        if (box.height < box.width && box.width > 0 && box.height > 0)
-            region.unite(box);
-    }
-    return region;
+    PageImages images;
+    return findText(gray, images);
 }
 
 std::vector<cv::Rect> regionRectangles(const TextRegion& region) {
@@ -119,49 +225,14 @@ std::vector<cv::Rect> regionRectangles(const TextRegion& region) {
 }
 
 cv::Mat prepareFaxPage(const cv::Mat& canvas, int orientation) {
-    cv::Mat gray;
-    cv::cvtColor(canvas, gray, cv::COLOR_BGR2GRAY);
-    if (orientation == 1) {
-        cv::Mat upright;
-        cv::rotate(gray, upright, cv::ROTATE_90_COUNTERCLOCKWISE);
-        gray = upright;
-    }
-    const int width = gray.cols;
-    const int height = gray.rows;
-    cv::Mat dithered = errorDiffusionDither(gray, width, height);
-
-    cv::Mat blurred;
-    cv::medianBlur(gray, blurred, 3);
-    cv::Mat thresholded;
-    cv::adaptiveThreshold(blurred, thresholded, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY,
-                          5, 4.0);
-
-    TextRegion text = findTextRegions(gray, width, height);
-    text.intersect(cv::Rect(0, 0, width, height));
-    // Inside text, a pixel is black where either the dither or the threshold made it black:
-    // max(0, D + T - 255) is D minus the inverse of T, saturated at 0.
-    cv::Mat inverse;
-    for (const cv::Rect& box : regionRectangles(text)) {
-        cv::bitwise_not(thresholded(box), inverse);
-        cv::Mat target = dithered(box);
-        cv::subtract(target, inverse, target);
-    }
-    return dithered;
+    PageImages images;
+    preparePage(canvas, orientation, images);
+    return images.dithered;
 }
 
 std::vector<std::uint8_t> packFaxRows(const cv::Mat& page) {
-    const int width = page.cols;
-    const std::size_t rowBytes = (static_cast<std::size_t>(width) + 7) / 8;
-    std::vector<std::uint8_t> bits(rowBytes * static_cast<std::size_t>(page.rows), 0);
-    for (int y = 0; y < page.rows; ++y) {
-        const std::uint8_t* in = page.ptr<std::uint8_t>(y);
-        std::uint8_t* out = bits.data() + rowBytes * static_cast<std::size_t>(y);
-        for (int x = 0; x < width; ++x) {
-            // The top bit of the complemented byte: dark pixels become 1 (black).
-            if (in[x] < 128)
-                out[x >> 3] |= static_cast<std::uint8_t>(0x80u >> (x & 7));
-        }
-    }
+    std::vector<std::uint8_t> bits;
+    packRows(page, bits);
     return bits;
 }
 
@@ -182,8 +253,10 @@ class FaxTiffWriter final : public pcl::PclPageSink {
     FaxTiffWriter(TIFF* tiff, const std::string& path) : tiff_(tiff), path_(path) {}
 
     void onPage(const cv::Mat& canvas, int orientation, int pageNumber) override {
-        const cv::Mat page = pcl::prepareFaxPage(canvas, orientation);
-        const std::vector<std::uint8_t> bits = pcl::packFaxRows(page);
+        pcl::preparePage(canvas, orientation, images_);
+        const cv::Mat& page = images_.dithered;
+        pcl::packRows(page, bits_);
+        const std::vector<std::uint8_t>& bits = bits_;
         const int width = page.cols;
         const int height = page.rows;
         const int rowBytes = (width + 7) / 8;
@@ -234,6 +307,8 @@ class FaxTiffWriter final : public pcl::PclPageSink {
 
     TIFF* tiff_;
     const std::string path_;
+    pcl::PageImages images_;
+    std::vector<std::uint8_t> bits_;
 };
 
 }  // namespace

@@ -230,19 +230,13 @@ bool PclInterpreter::rasterCommand(PclByteSource& in) {
     if (currentRow_ < pageHeight_ && count < rowBytes) {
         // Raster bytes darken the row from column 0: white (255) leaves the canvas as it is.
         std::uint8_t* row = canvas_.ptr<std::uint8_t>(static_cast<int>(currentRow_));
-        std::uint8_t chunk[4096];
-        std::int64_t done = 0;
-        while (done < count) {
-            const std::size_t want = static_cast<std::size_t>(
-                std::min<std::int64_t>(count - done, static_cast<std::int64_t>(sizeof chunk)));
-            const std::size_t got = in.read(chunk, want);
-            for (std::size_t i = 0; i < got; ++i)
-                row[done + i] &= chunk[i];
-            done += static_cast<std::int64_t>(got);
-            if (got < want)
-                return false;  // truncated raster data: the stream ends here
-        }
-        return true;
+        const std::size_t want = static_cast<std::size_t>(count);
+        const std::size_t got = in.consume(want, [&row](const std::uint8_t* bytes, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i)
+                row[i] &= bytes[i];
+            row += n;
+        });
+        return got == want;  // short: truncated raster data, the stream ends here
     }
     return in.skip(static_cast<std::uint64_t>(count)) == static_cast<std::uint64_t>(count);
 }

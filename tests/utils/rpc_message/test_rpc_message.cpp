@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
@@ -149,6 +150,124 @@ TEST(MessageParse, NestingUpToTheLimitIsAccepted) {
     Message message("{\"a\":" + nested(rpc::kMaxJsonDepth - 1) + "}", result);
     EXPECT_TRUE(result.ok()) << result.text;
     EXPECT_EQ(message.toString(), "{\"a\":" + nested(rpc::kMaxJsonDepth - 1) + "}");
+}
+
+// Values alike down to the kind of each number: 1, 1u and 1.0 compare equal as JSON.
+bool sameValue(const json& a, const json& b) {
+    if (a.type() != b.type() || a.size() != b.size())
+        return false;
+    if (a.is_object()) {
+        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+            if (ia.key() != ib.key() || !sameValue(ia.value(), ib.value()))
+                return false;
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!sameValue(a[i], b[i]))
+                return false;
+        }
+        return true;
+    }
+    return a == b || (a.is_number_float() && a.dump() == b.dump());
+}
+
+// Texts and values in every shape the parser and the writer meet, each taken as the library takes
+// it: the same value from the same text, the same error for the same text, the same bytes out.
+TEST(JsonText, ParsesAndWritesAsTheLibraryDoes) {
+    const std::string longPlain(100000, 'x');
+    const std::vector<std::string> texts = {
+        "{}",
+        "[]",
+        " {\t\"a\" :\n1 ,\r\"b\":[true,false,null] } ",
+        "{\"a\":1,\"a\":{\"x\":2}}",
+        "{\"a\":{\"x\":2},\"a\":3}",
+        "{\"b\":1,\"a\":2}",
+        "[0,-0,1.5,-1.5e10,1E2,12345678901234567890,-9223372036854775808,1e400,0.1,5e-324]",
+        "[7,-7,123456789012345678,-123456789012345678,1234567890123456789,0e1,1E+2,-1.0]",
+        "[-00]",
+        "[01]",
+        "[1.]",
+        "[-]",
+        "[+1]",
+        "[1e]",
+        "[.5]",
+        "[1-2]",
+        "[1 2]",
+        "[\"plain ~\x7f\"]",
+        "[\"tab\\there\\\"\\\\\\/\"]",
+        "[\"\\u00e9\\ud83d\\ude00\"]",
+        "[\"\\ud83d\"]",
+        "[\"gr\xc3\xbc\xc3\x9f\"]",
+        "[\"a\x01\"]",
+        "[\"\xff\"]",
+        "[\"\xc0\xaf\"]",
+        "[\"\\u0000\"]",
+        "[\"\\x\"]",
+        "[\"abc",
+        "[\"abc\\",
+        "{} x",
+        "{}}",
+        "\xef\xbb\xbf{}",
+        "\xef\xbb{}",
+        "tru",
+        "true",
+        "nul",
+        "[true",
+        "{\"a\"}",
+        "{\"a\":}",
+        "{,}",
+        "[1,]",
+        "{\"a\":1,}",
+        "{\"a\" 1}",
+        "{1:2}",
+        "\"x\"",
+        "5",
+        "null",
+        "   ",
+        "",
+        "{\"a\":\"b\"}\0garbage",
+        nested(64),
+        nested(65),
+        nested(300),
+        nested(64) + "x",
+        "{\"d\":\"" + longPlain + "\"}",
+        "{\"d\":\"" + longPlain + "\\n\"}",
+        "{\"d\":\"" + longPlain + "\xc3\xa9\"}",
+        "{\"d\":\"" + longPlain + "\"",
+        "{\"" + longPlain + "\":[{\"k\":[1,{\"m\":-2.5}]},[]]}"};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        json expected;
+        bool expectedOk = true;
+        try {
+            expected = json::parse(text.c_str(), nullptr, true, false);
+        } catch (const json::exception&) {
+            expectedOk = false;
+        }
+        json value = json::array({"untouched"});
+        const rpc::Result result = rpc::parseJson(text, value);
+        EXPECT_EQ(result.ok(), expectedOk) << result.text;
+        if (expectedOk) {
+            EXPECT_TRUE(sameValue(value, expected)) << value.dump();
+            EXPECT_EQ(rpc::dumpJson(value), expected.dump());
+        } else {
+            EXPECT_EQ(value, json::array({"untouched"}));
+        }
+    }
+    // Values made in code, strings that need escapes or hold multi-byte characters among them.
+    const std::vector<json> values = {
+        json::object(),
+        json{{"chunk", "q\"b\\\x01\x1f\b\f\n\r\t/\x7f"}, {"n", -3}, {"u", 3u}, {"f", 0.5}},
+        json{{"gr\xc3\xbc\xc3\x9f", json::array({1, 2.0, nullptr, false, json::object()})}},
+        json{{"long", longPlain + "\"" + longPlain}},
+        json(longPlain),
+        json::array({std::numeric_limits<std::int64_t>::min(),
+                     std::numeric_limits<std::uint64_t>::max(), -1, 0u, true, 1e-7, -0.0}),
+        json::binary({1, 2, 3})};
+    for (const json& v : values)
+        EXPECT_EQ(rpc::dumpJson(v), v.dump()) << v.dump().substr(0, 80);
 }
 
 TEST(MessageType, IsUpperCasedOnConstructionOnly) {
