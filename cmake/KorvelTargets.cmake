@@ -23,11 +23,14 @@ target_include_directories(kvlt_paths PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(kvlt_paths PRIVATE korvel::warnings)
 
 # korvel_add_test(<name> SOURCES <files>... [LIBS <libs>...] [LABELS <labels>...] [TSAN] [ASAN]
-#                 [DEPENDS <targets>...] [TIMEOUT <seconds>] [SERIAL] [USERS])
+#                 [DEPENDS <targets>...] [TIMEOUT <seconds>] [SERIAL] [ALONE] [USERS]
+#                 [ASAN_SKIP <cases>...])
 # DEPENDS: programs and libraries the test starts or loads at run time (built before it).
 # One GoogleTest executable; its cases are found by ctest when the tests run. SERIAL tests take a
-# fixed resource (ports, an X display) and never run beside each other. USERS tests create and
-# remove system users, which useradd and userdel do not allow two at a time.
+# fixed resource (the product's ports, a machine-wide process name) and never run beside each
+# other; the other tests, which take only what they reserve for themselves, run beside them. ALONE
+# tests run with no other test beside them at all. USERS tests create and remove system users,
+# which useradd and userdel do not allow two at a time.
 #
 # The sanitizer builds define only the tests marked for them, and their targets (tsan_tests,
 # asan_tests) build nothing else.
@@ -46,10 +49,14 @@ target_link_libraries(kvlt_paths PRIVATE korvel::warnings)
 #     the program with a web client and the servers against hostile clients.
 # Tests of what the system's tools and peers do (desktop, trust stores, users, processes, GUI)
 # are left to the optimised build, where they run all the same.
+# ASAN_SKIP: cases of an ASAN test whose point is a size or a count (gigabytes, hundreds of pages)
+#   and whose memory handling the executable's smaller cases go through already; the optimised
+#   build runs them.
 set_property(GLOBAL PROPERTY KORVEL_TSAN_TESTS "")
 set_property(GLOBAL PROPERTY KORVEL_ASAN_TESTS "")
 function(korvel_add_test name)
-    cmake_parse_arguments(ARG "TSAN;ASAN;SERIAL;USERS" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+    cmake_parse_arguments(ARG "TSAN;ASAN;SERIAL;ALONE;USERS" "TIMEOUT"
+                          "SOURCES;LIBS;LABELS;DEPENDS;ASAN_SKIP" ${ARGN})
     if(KORVEL_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
         return()
     endif()
@@ -76,7 +83,7 @@ function(korvel_add_test name)
     endif()
     set(labels ${ARG_LABELS})
     # Labels let a run pick out the tests that take machine-wide resources.
-    if(ARG_SERIAL)
+    if(ARG_SERIAL OR ARG_ALONE)
         list(APPEND labels serial)
     endif()
     if(ARG_USERS)
@@ -99,17 +106,37 @@ function(korvel_add_test name)
         list(JOIN labels "," labels_text)
         list(APPEND props LABELS "${labels_text}")
     endif()
+    set(locks)
     if(ARG_SERIAL)
+        list(APPEND locks fixed_resources)
+    endif()
+    if(ARG_ALONE)
         list(APPEND props RUN_SERIAL TRUE)
     endif()
     if(ARG_USERS)
-        list(APPEND props RESOURCE_LOCK system_users)
+        list(APPEND locks system_users)
+    endif()
+    set(filter)
+    if(KORVEL_SANITIZE STREQUAL "address" AND ARG_ASAN_SKIP)
+        list(JOIN ARG_ASAN_SKIP ":" skipped)
+        set(filter TEST_FILTER "-${skipped}")
     endif()
     gtest_discover_tests(${name}
+        ${filter}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         PROPERTIES ${props})
+    if(locks)
+        # A list of locks would not survive the flattening above: a script of its own, read by
+        # ctest after the discovered cases, gives them to every case of the executable.
+        set(locks_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_locks.cmake)
+        file(WRITE ${locks_file}
+             "if(${name}_TESTS)\n"
+             "    set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${locks}\")\n"
+             "endif()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${locks_file})
+    endif()
 endfunction()
 
 # korvel_add_bench(<name> SOURCES <files>... [LIBS <libs>...])
