@@ -102,6 +102,14 @@ function(korvel_add_test name)
     # labels travel as one label joined by commas ("serial,users"). ctest's -L and -LE match a
     # regular expression anywhere in a label, so -L users still picks the tests out.
     set(props TIMEOUT ${ARG_TIMEOUT})
+    # ctest starts the costliest tests first, so that a long one does not end the run alone on a
+    # machine of few cores: the SERIAL tests, which run one after another, then the ones given a
+    # longer time-out. Once a build dir has run its tests, ctest goes by their measured times.
+    if(ARG_SERIAL)
+        list(APPEND props COST 2000)
+    else()
+        list(APPEND props COST ${ARG_TIMEOUT})
+    endif()
     if(labels)
         list(JOIN labels "," labels_text)
         list(APPEND props LABELS "${labels_text}")
