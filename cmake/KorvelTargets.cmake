@@ -23,14 +23,14 @@ target_include_directories(kvlt_paths PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(kvlt_paths PRIVATE korvel::warnings)
 
 # korvel_add_test(<name> SOURCES <files>... [LIBS <libs>...] [LABELS <labels>...] [TSAN] [ASAN]
-#                 [DEPENDS <targets>...] [TIMEOUT <seconds>] [SERIAL] [ALONE] [USERS]
+#                 [DEPENDS <targets>...] [TIMEOUT <seconds>] [SERIAL] [USERS]
 #                 [ASAN_SKIP <cases>...])
 # DEPENDS: programs and libraries the test starts or loads at run time (built before it).
 # One GoogleTest executable; its cases are found by ctest when the tests run. SERIAL tests take a
-# fixed resource (the product's ports, a machine-wide process name) and never run beside each
-# other; the other tests, which take only what they reserve for themselves, run beside them. ALONE
-# tests run with no other test beside them at all. USERS tests create and remove system users,
-# which useradd and userdel do not allow two at a time.
+# fixed resource (ports, an X display) and never run beside each other. They run beside no other
+# test either: other tests look at what is machine-wide (the running instances, the trust stores)
+# and counted the serial tests' programs. USERS tests create and remove system users, which
+# useradd and userdel do not allow two at a time.
 #
 # The sanitizer builds define only the tests marked for them, and their targets (tsan_tests,
 # asan_tests) build nothing else.
@@ -55,7 +55,7 @@ target_link_libraries(kvlt_paths PRIVATE korvel::warnings)
 set_property(GLOBAL PROPERTY KORVEL_TSAN_TESTS "")
 set_property(GLOBAL PROPERTY KORVEL_ASAN_TESTS "")
 function(korvel_add_test name)
-    cmake_parse_arguments(ARG "TSAN;ASAN;SERIAL;ALONE;USERS" "TIMEOUT"
+    cmake_parse_arguments(ARG "TSAN;ASAN;SERIAL;USERS" "TIMEOUT"
                           "SOURCES;LIBS;LABELS;DEPENDS;ASAN_SKIP" ${ARGN})
     if(KORVEL_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
         return()
@@ -83,7 +83,7 @@ function(korvel_add_test name)
     endif()
     set(labels ${ARG_LABELS})
     # Labels let a run pick out the tests that take machine-wide resources.
-    if(ARG_SERIAL OR ARG_ALONE)
+    if(ARG_SERIAL)
         list(APPEND labels serial)
     endif()
     if(ARG_USERS)
@@ -103,26 +103,18 @@ function(korvel_add_test name)
     # regular expression anywhere in a label, so -L users still picks the tests out.
     set(props TIMEOUT ${ARG_TIMEOUT})
     # ctest starts the costliest tests first, so that a long one does not end the run alone on a
-    # machine of few cores: the SERIAL tests, which run one after another, then the ones given a
-    # longer time-out. Once a build dir has run its tests, ctest goes by their measured times.
-    if(ARG_SERIAL)
-        list(APPEND props COST 2000)
-    else()
-        list(APPEND props COST ${ARG_TIMEOUT})
-    endif()
+    # machine of few cores: the ones given a longer time-out go first. Once a build folder has run
+    # its tests, ctest goes by their measured times.
+    list(APPEND props COST ${ARG_TIMEOUT})
     if(labels)
         list(JOIN labels "," labels_text)
         list(APPEND props LABELS "${labels_text}")
     endif()
-    set(locks)
     if(ARG_SERIAL)
-        list(APPEND locks fixed_resources)
-    endif()
-    if(ARG_ALONE)
         list(APPEND props RUN_SERIAL TRUE)
     endif()
     if(ARG_USERS)
-        list(APPEND locks system_users)
+        list(APPEND props RESOURCE_LOCK system_users)
     endif()
     set(filter)
     if(KORVEL_SANITIZE STREQUAL "address" AND ARG_ASAN_SKIP)
@@ -135,16 +127,6 @@ function(korvel_add_test name)
         DISCOVERY_TIMEOUT 60
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         PROPERTIES ${props})
-    if(locks)
-        # A list of locks would not survive the flattening above: a script of its own, read by
-        # ctest after the discovered cases, gives them to every case of the executable.
-        set(locks_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_locks.cmake)
-        file(WRITE ${locks_file}
-             "if(${name}_TESTS)\n"
-             "    set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${locks}\")\n"
-             "endif()\n")
-        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${locks_file})
-    endif()
 endfunction()
 
 # korvel_add_bench(<name> SOURCES <files>... [LIBS <libs>...])
