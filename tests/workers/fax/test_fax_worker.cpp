@@ -608,13 +608,17 @@ TEST_F(FaxWorkerTest, StoppedMidWayLosesNoJob) {
     startWorker();
     session.route(FakeSession::command("wss:1", "ready"));
     std::set<std::string> names;
-    ASSERT_TRUE(pumpUntil("wss:1", [&](const std::vector<json>& messages) {
-        names.clear();
-        for (const auto& [id, fax] : faxesIn(messages))
-            if (fax.complete())
-                names.insert(fax.name);
-        return names.size() == kJobs;
-    }));
+    // One job after another, as in completeFaxes.
+    ASSERT_TRUE(pumpUntil(
+        "wss:1",
+        [&](const std::vector<json>& messages) {
+            names.clear();
+            for (const auto& [id, fax] : faxesIn(messages))
+                if (fax.complete())
+                    names.insert(fax.name);
+            return names.size() == kJobs;
+        },
+        20000 * kJobs));
     EXPECT_TRUE(kvlt::eventually([&] { return folderEntries().empty(); }));
 }
 
