@@ -11,6 +11,18 @@ endif()
 # Link only the shared libraries a binary really uses (morsk must not pull the GUI stack).
 add_link_options(-Wl,--as-needed)
 
+# LLVM's linker where it is installed: the tests are many executables that each link the large
+# static libraries, and lld links one in a sixth of the time of the default linker (most of a
+# build whose objects come from the compiler cache is linking).
+option(KORVEL_USE_LLD "Link with lld when the compiler can use it" ON)
+if(KORVEL_USE_LLD)
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX -fuse-ld=lld KORVEL_HAVE_LLD)
+    if(KORVEL_HAVE_LLD)
+        add_link_options(-fuse-ld=lld)
+    endif()
+endif()
+
 if(KORVEL_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)

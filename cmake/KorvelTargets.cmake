@@ -23,11 +23,14 @@ target_include_directories(kvlt_paths PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(kvlt_paths PRIVATE korvel::warnings)
 
 # korvel_add_test(<name> SOURCES <files>... [LIBS <libs>...] [LABELS <labels>...] [TSAN] [ASAN]
-#                 [DEPENDS <targets>...] [TIMEOUT <seconds>] [SERIAL] [USERS])
+#                 [DEPENDS <targets>...] [TIMEOUT <seconds>] [SERIAL] [USERS]
+#                 [ASAN_SKIP <cases>...])
 # DEPENDS: programs and libraries the test starts or loads at run time (built before it).
 # One GoogleTest executable; its cases are found by ctest when the tests run. SERIAL tests take a
-# fixed resource (ports, an X display) and never run beside each other. USERS tests create and
-# remove system users, which useradd and userdel do not allow two at a time.
+# fixed resource (ports, an X display) and never run beside each other. They run beside no other
+# test either: other tests look at what is machine-wide (the running instances, the trust stores)
+# and counted the serial tests' programs. USERS tests create and remove system users, which
+# useradd and userdel do not allow two at a time.
 #
 # The sanitizer builds define only the tests marked for them, and their targets (tsan_tests,
 # asan_tests) build nothing else.
@@ -46,10 +49,14 @@ target_link_libraries(kvlt_paths PRIVATE korvel::warnings)
 #     the program with a web client and the servers against hostile clients.
 # Tests of what the system's tools and peers do (desktop, trust stores, users, processes, GUI)
 # are left to the optimised build, where they run all the same.
+# ASAN_SKIP: cases of an ASAN test whose point is a size or a count (gigabytes, hundreds of pages)
+#   and whose memory handling the executable's smaller cases go through already; the optimised
+#   build runs them.
 set_property(GLOBAL PROPERTY KORVEL_TSAN_TESTS "")
 set_property(GLOBAL PROPERTY KORVEL_ASAN_TESTS "")
 function(korvel_add_test name)
-    cmake_parse_arguments(ARG "TSAN;ASAN;SERIAL;USERS" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+    cmake_parse_arguments(ARG "TSAN;ASAN;SERIAL;USERS" "TIMEOUT"
+                          "SOURCES;LIBS;LABELS;DEPENDS;ASAN_SKIP" ${ARGN})
     if(KORVEL_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
         return()
     endif()
@@ -95,6 +102,10 @@ function(korvel_add_test name)
     # labels travel as one label joined by commas ("serial,users"). ctest's -L and -LE match a
     # regular expression anywhere in a label, so -L users still picks the tests out.
     set(props TIMEOUT ${ARG_TIMEOUT})
+    # ctest starts the costliest tests first, so that a long one does not end the run alone on a
+    # machine of few cores: the ones given a longer time-out go first. Once a build folder has run
+    # its tests, ctest goes by their measured times.
+    list(APPEND props COST ${ARG_TIMEOUT})
     if(labels)
         list(JOIN labels "," labels_text)
         list(APPEND props LABELS "${labels_text}")
@@ -105,7 +116,13 @@ function(korvel_add_test name)
     if(ARG_USERS)
         list(APPEND props RESOURCE_LOCK system_users)
     endif()
+    set(filter)
+    if(KORVEL_SANITIZE STREQUAL "address" AND ARG_ASAN_SKIP)
+        list(JOIN ARG_ASAN_SKIP ":" skipped)
+        set(filter TEST_FILTER "-${skipped}")
+    endif()
     gtest_discover_tests(${name}
+        ${filter}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

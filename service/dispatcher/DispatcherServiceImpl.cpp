@@ -13,6 +13,7 @@
 #include "ext/proc/ProcessList.h"
 #include "ext/proc/Session.h"
 #include "logging/Log.h"
+#include "utils/BuildStamp.h"
 #include "utils/ServiceFilesystem.h"
 #include "utils/Utils.h"
 #include "utils/rpc/Message.h"
@@ -98,7 +99,8 @@ DispatcherServiceImpl::DispatcherServiceImpl(const DispatcherOptions& options) :
         kvl::Logger::configure(ServiceFilesystem::writableDir(), kLogFile, kLogRotationKb);
     }
     KLOG_INFO("------------");
-    KLOG_INFO("Korvel Dispatcher {} ({} {})", KORVEL_VERSION_TEXT, __DATE__, __TIME__);
+    KLOG_INFO("Korvel Dispatcher {} ({} {})", KORVEL_VERSION_TEXT, kvl::buildDate(),
+              kvl::buildTime());
     kvl::logSystemInfo();
     KLOG_INFO("base dir: {}", ServiceFilesystem::baseDir());
     KLOG_INFO("writable dir: {}", ServiceFilesystem::writableDir());

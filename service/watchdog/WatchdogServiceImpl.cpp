@@ -21,6 +21,7 @@
 #include "platform/Platform.h"
 #include "service/RunMode.h"
 #include "service/watchdog/WatchdogConnection.h"
+#include "utils/BuildStamp.h"
 #include "utils/IntervalStart.h"
 #include "utils/ServiceFilesystem.h"
 #include "utils/Strings.h"
@@ -124,7 +125,8 @@ WatchdogServiceImpl::WatchdogServiceImpl(const WatchdogOptions& givenOptions)
     if (options.configureLogFile)
         Logger::configure(ServiceFilesystem::writableDir(), kLogFile, kLogRotationKb);
     KLOG_INFO("------------");
-    KLOG_INFO("Korvel Watchdog {} ({} {})", KORVEL_VERSION_TEXT, __DATE__, __TIME__);
+    KLOG_INFO("Korvel Watchdog {} ({} {})", KORVEL_VERSION_TEXT, kvl::buildDate(),
+              kvl::buildTime());
     logSystemInfo();
     KLOG_INFO("base dir: {}", ServiceFilesystem::baseDir());
     KLOG_INFO("writable dir: {}", ServiceFilesystem::writableDir());

@@ -40,6 +40,7 @@
 #include "service/websocket/LogRedaction.h"
 #include "service/websocket/MessageVocabulary.h"
 #include "service/websocket/Parser.h"
+#include "utils/BuildStamp.h"
 #include "utils/InstallValidator.h"
 #include "utils/LogLevel.h"
 #include "utils/ServiceEnvironment.h"
@@ -219,7 +220,7 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
                           cfg::getInRange(cfg::liveConfig(), cfg::kLogMaxKb));
     }
     KLOG_INFO("------------");
-    KLOG_INFO("Korvel {} ({} {})", KORVEL_VERSION_TEXT, __DATE__, __TIME__);
+    KLOG_INFO("Korvel {} ({} {})", KORVEL_VERSION_TEXT, kvl::buildDate(), kvl::buildTime());
     logSystemInfo();
     KLOG_INFO("websocket info: {}", "WebSocket++/0.8.2");
     KLOG_INFO("ssl info: {}", OpenSSL_version(OPENSSL_VERSION));

@@ -12,6 +12,7 @@
 #include "integrations/headset/linux/HidUdevRule.h"
 #include "logging/Log.h"
 #include "platform/TrustStores.h"
+#include "utils/BuildStamp.h"
 #include "utils/ServiceFilesystem.h"
 #include "win/service/WinService.h"
 
@@ -68,7 +69,8 @@ void WinUnelevateServiceImpl::run(int /*argc*/, char** /*argv*/) {
     setLogLevel(severityLevel::info);
     LogScopeGuard scope("unelevate");
     KLOG_INFO("------------");
-    KLOG_INFO("WinUnelevateService {} ({} {})", KORVEL_VERSION_TEXT, __DATE__, __TIME__);
+    KLOG_INFO("WinUnelevateService {} ({} {})", KORVEL_VERSION_TEXT, kvl::buildDate(),
+              kvl::buildTime());
     KLOG_INFO("launching unelevated instance of korvel");
     const std::string executable = ServiceFilesystem::executablePath();
     try {

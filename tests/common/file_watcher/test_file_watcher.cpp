@@ -68,7 +68,9 @@ TEST_F(FileWatcherTest, PresentFilesAreNotReportedNewOnesOnce) {
 
     ASSERT_EQ(std::remove(file("settings.json").c_str()), 0);
     ASSERT_TRUE(kvlt::eventually([&] { return reports.count() == 1; }));
-    writeText(file("settings.json"), "{}");
+    // Whole at once: a poll between the creation and the write would also see a change.
+    writeText(file("settings.json.new"), "{}");
+    ASSERT_EQ(std::rename(file("settings.json.new").c_str(), file("settings.json").c_str()), 0);
     ASSERT_TRUE(kvlt::eventually([&] { return reports.count() == 2; }));
     letPollsRun();
     const auto seen = reports.all();

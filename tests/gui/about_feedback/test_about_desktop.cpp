@@ -49,6 +49,18 @@ struct Seen {
     bool closed = false;
 };
 
+// Clicks where the control is now until the dialog goes: a click that comes while the window
+// manager still places the window is lost. False when the dialog stays.
+template <typename Where>
+bool clickUntilClosed(Where where) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        kvlt::clickAt(kvlt::onGui(where));
+        if (kvlt::eventually([] { return !aboutShown(); }, 3000))
+            return true;
+    }
+    return false;
+}
+
 // Shows the dialog, reads it, clicks the control and waits for the dialog to go.
 Seen showAndClick(int id) {
     Seen seen;
@@ -61,8 +73,7 @@ Seen showAndClick(int id) {
         seen.version = about()->versionText->GetLabel().utf8_string();
         seen.updateShown = about()->updateButton->IsShown();
     });
-    kvlt::clickAt(kvlt::onGui([id] { return kvlt::controlRect(about(), id); }));
-    seen.closed = kvlt::eventually([] { return !aboutShown(); }, 10000);
+    seen.closed = clickUntilClosed([id] { return kvlt::controlRect(about(), id); });
     return seen;
 }
 
@@ -124,8 +135,8 @@ TEST(AboutDesktop, VersionUpdateLinksAndLogs) {
         if (kvlt::openTrayMenu(icon))
             kvlt::run({"xdotool", "key", "--delay", "150", "Up", "Return"});
         fromMenu = kvlt::eventually([] { return kvlt::windowShown("About"); }, 10000);
-        kvlt::clickAt(kvlt::onGui([] { return kvlt::controlRect(about(), gui::kAboutCloseId); }));
-        closedByClose = kvlt::eventually([] { return !aboutShown(); }, 10000);
+        closedByClose =
+            clickUntilClosed([] { return kvlt::controlRect(about(), gui::kAboutCloseId); });
 
         plain = showAndClick(gui::kAboutCloseId);
         {
@@ -142,11 +153,10 @@ TEST(AboutDesktop, VersionUpdateLinksAndLogs) {
             help.shown = true;
         });
         kvlt::eventually([] { return kvlt::windowShown("About"); }, 10000);
-        kvlt::clickAt(kvlt::onGui([] {
+        help.closed = clickUntilClosed([] {
             const wxRect r = about()->helpLink->GetScreenRect();
             return kvlt::ScreenRect{r.x, r.y, r.width, r.height};
-        }));
-        help.closed = kvlt::eventually([] { return !aboutShown(); }, 10000);
+        });
         kvlt::eventually(
             [&] { return kvlt::readText(opened).find("help.tavrin") != std::string::npos; }, 5000);
         openedLinks = kvlt::readText(opened);

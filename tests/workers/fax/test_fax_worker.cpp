@@ -183,15 +183,21 @@ class FaxWorkerTest : public ::testing::Test {
             },
             timeoutMs);
     }
-    // Until n faxes arrived whole.
+    // Until n faxes arrived whole. The worker converts one job after another, so the wait grows
+    // with their number (a page takes seconds under a sanitizer on a busy machine).
     std::map<std::string, Fax> completeFaxes(const std::string& id, std::size_t n) {
         std::map<std::string, Fax> faxes;
-        const bool arrived = pumpUntil(id, [&](const std::vector<json>& messages) {
-            faxes = faxesIn(messages);
-            return std::count_if(faxes.begin(), faxes.end(), [](const auto& f) {
-                       return f.second.complete();
-                   }) == static_cast<long>(n);
-        });
+        const std::int64_t timeoutMs =
+            std::max<std::int64_t>(60000, 20000 * static_cast<std::int64_t>(n));
+        const bool arrived = pumpUntil(
+            id,
+            [&](const std::vector<json>& messages) {
+                faxes = faxesIn(messages);
+                return std::count_if(faxes.begin(), faxes.end(), [](const auto& f) {
+                           return f.second.complete();
+                       }) == static_cast<long>(n);
+            },
+            timeoutMs);
         EXPECT_TRUE(arrived) << received[id].size() << " messages";
         return faxes;
     }
@@ -602,13 +608,17 @@ TEST_F(FaxWorkerTest, StoppedMidWayLosesNoJob) {
     startWorker();
     session.route(FakeSession::command("wss:1", "ready"));
     std::set<std::string> names;
-    ASSERT_TRUE(pumpUntil("wss:1", [&](const std::vector<json>& messages) {
-        names.clear();
-        for (const auto& [id, fax] : faxesIn(messages))
-            if (fax.complete())
-                names.insert(fax.name);
-        return names.size() == kJobs;
-    }));
+    // One job after another, as in completeFaxes.
+    ASSERT_TRUE(pumpUntil(
+        "wss:1",
+        [&](const std::vector<json>& messages) {
+            names.clear();
+            for (const auto& [id, fax] : faxesIn(messages))
+                if (fax.complete())
+                    names.insert(fax.name);
+            return names.size() == kJobs;
+        },
+        20000 * kJobs));
     EXPECT_TRUE(kvlt::eventually([&] { return folderEntries().empty(); }));
 }
 
