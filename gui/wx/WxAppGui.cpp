@@ -270,10 +270,7 @@ class TrayApp : public wxApp {
                              kFeedbackDescriptionId);
         feedbackWindow->Bind(wxEVT_TEXT_PASTE, &FeedbackWindow::onDescriptionPaste, feedbackWindow,
                              kFeedbackDescriptionId);
-        headsetUpdateWindow = new HeadsetUpdateWindow(icon);
-        headsetUpdateWindow->Bind(wxEVT_BUTTON, &HeadsetUpdateWindow::onCloseButton,
-                                  headsetUpdateWindow, kUpdateWindowCloseId);
-        headsetUpdateWindow->Bind(wxEVT_CLOSE_WINDOW, &TrayApp::onUpdateWindowClose, this);
+        headsetUpdateWindow = makeUpdateWindow(icon);
         // A close box hides a dialog and decides nothing.
         for (wxDialog* dialog : std::initializer_list<wxDialog*>{
                  settingsWindow, applePermissionsWindow, stopScreenSharingWindow,
@@ -284,6 +281,15 @@ class TrayApp : public wxApp {
         hooks.click = [this](const std::string& to, std::uint64_t id) { clickOwner(to, id); };
         hooks.clearPresence = [this] { owner.setPresence(std::string()); };
         switches = std::make_unique<SettingsSwitches>(std::move(hooks));
+    }
+
+    // The update wizard, hidden, its buttons and close box bound.
+    HeadsetUpdateWindow* makeUpdateWindow(const wxIcon& icon) {
+        auto* wizard = new HeadsetUpdateWindow(icon);
+        wizard->Bind(wxEVT_BUTTON, &HeadsetUpdateWindow::onCloseButton, wizard,
+                     kUpdateWindowCloseId);
+        wizard->Bind(wxEVT_CLOSE_WINDOW, &TrayApp::onUpdateWindowClose, this);
+        return wizard;
     }
 
     // Destroys the dialogs; under dialogMutex.
@@ -553,10 +559,13 @@ class TrayApp : public wxApp {
             askingToStop = false;
             return;
         }
-        // Modal: queued commands go on running meanwhile and may change the page behind it.
-        wxMessageDialog ask(headsetUpdateWindow, kStopUpdateWarning, "Warning",
-                            wxYES_NO | wxNO_DEFAULT | wxICON_WARNING | wxSTAY_ON_TOP);
-        const bool stop = ask.ShowModal() == wxID_YES;
+        bool stop = false;
+        {
+            // Modal: queued commands go on running meanwhile and may change the page behind it.
+            wxMessageDialog ask(headsetUpdateWindow, kStopUpdateWarning, "Warning",
+                                wxYES_NO | wxNO_DEFAULT | wxICON_WARNING | wxSTAY_ON_TOP);
+            stop = ask.ShowModal() == wxID_YES;
+        }
         askingToStop = false;
         if (stop && headsetUpdateWindow)
             stopUpdate();
@@ -564,8 +573,24 @@ class TrayApp : public wxApp {
 
     void stopUpdate() {
         KLOG_INFO("user closed the headset update window");
-        headsetUpdateWindow->Hide();
+        replaceUpdateWindow();
         clickOwner(kHeadsetOwner, kFirmwareUpdateStopClick);
+    }
+
+    // A closed wizard gives way to a fresh hidden one that keeps its page and texts: with GTK a
+    // dialog shown again after hiding stays blank and deaf to clicks from its next page change on,
+    // so every showing uses a window that has never been hidden. The closed one is deleted once
+    // its own events are over.
+    void replaceUpdateWindow() {
+        HeadsetUpdateWindow* closed = headsetUpdateWindow;
+        closed->Hide();
+        HeadsetUpdateWindow* fresh = makeUpdateWindow(closed->GetIcon());
+        fresh->carryOver(*closed);
+        {
+            std::lock_guard<std::mutex> lock(owner.dialogMutex);
+            headsetUpdateWindow = fresh;
+        }
+        closed->Destroy();
     }
 
     void createTrayIcon() {
