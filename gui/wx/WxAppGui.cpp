@@ -270,6 +270,7 @@ class TrayApp : public wxApp {
                              kFeedbackDescriptionId);
         feedbackWindow->Bind(wxEVT_TEXT_PASTE, &FeedbackWindow::onDescriptionPaste, feedbackWindow,
                              kFeedbackDescriptionId);
+        dialogIcon = icon;
         headsetUpdateWindow = makeUpdateWindow(icon);
         // A close box hides a dialog and decides nothing.
         for (wxDialog* dialog : std::initializer_list<wxDialog*>{
@@ -584,7 +585,7 @@ class TrayApp : public wxApp {
     void replaceUpdateWindow() {
         HeadsetUpdateWindow* closed = headsetUpdateWindow;
         closed->Hide();
-        HeadsetUpdateWindow* fresh = makeUpdateWindow(closed->GetIcon());
+        HeadsetUpdateWindow* fresh = makeUpdateWindow(dialogIcon);
         fresh->carryOver(*closed);
         {
             std::lock_guard<std::mutex> lock(owner.dialogMutex);
@@ -810,6 +811,8 @@ class TrayApp : public wxApp {
     AboutWindow* aboutWindow = nullptr;
     FeedbackWindow* feedbackWindow = nullptr;
     HeadsetUpdateWindow* headsetUpdateWindow = nullptr;
+    // The dialogs' icon, for the wizards made after the first.
+    wxIcon dialogIcon;
     // Whether the question before stopping an update is open.
     bool askingToStop = false;
     std::unique_ptr<SettingsSwitches> switches;

@@ -348,11 +348,13 @@ TEST(UpdateWizardDesktop, CommandsDriveThePagesAndClosingTellsTheHeadsetOwner) {
         // changes.
         facade.headsetUpdateCommand(START_UPDATE_WIZARD, json());
         waitShown([](const Shown& s) { return s.visible && s.page == 0; });
+        facade.headsetUpdateCommand(HEADSET_CONNECTED_WIRED, {{"name", "EPOS IMPACT 1060"}});
+        waitShown([](const Shown& s) { return s.prepareTitle == "EPOS IMPACT 1060 Connected"; });
         facade.headsetUpdateCommand(START_BASE_UPDATE, json());
         waitShown([](const Shown& s) { return s.page == 1; });
+        ::usleep(300000);
         facade.headsetUpdateCommand(BASE_UPDATE_COMPLETED, {{"baseVersion", 0x5523}});
         reshown = waitShown([](const Shown& s) { return s.page == 3; });
-        back();
         reshownShot = shot("7-result-shown-again");
         const kvlt::ScreenRect page = kvlt::onGui([] {
             const wxRect r = wizard()->resultPage->GetScreenRect();
