@@ -230,7 +230,7 @@ constexpr int kUpdateWindowCloseId = 5001;
 // The headset firmware update wizard: five pages (preparation, progress with a gauge, headset
 // completed, result and a blank one) that the updater's commands switch between. It keeps no
 // update state of its own: the page shown and its texts are set by each command as it comes.
-// Closing it only hides it.
+// Closing it hides it; the application then puts a fresh hidden one in its place (see carryOver).
 class HeadsetUpdateWindow : public wxDialog {
   public:
     // Hidden, on the preparation page.
@@ -251,6 +251,9 @@ class HeadsetUpdateWindow : public wxDialog {
     void requestAttention();
     // The page shown now.
     wxWindow* currentPage() const;
+    // Takes over what the other wizard holds: the page selected, every text and label, the gauge
+    // and the pictures. Stays hidden.
+    void carryOver(const HeadsetUpdateWindow& from);
 
     wxSimplebook* book = nullptr;
     wxPanel* blankPage = nullptr;

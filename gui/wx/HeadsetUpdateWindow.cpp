@@ -1,3 +1,5 @@
+#include <utility>
+
 #include <wx/mstream.h>
 #include <wx/settings.h>
 #include <wx/statline.h>
@@ -192,6 +194,35 @@ void HeadsetUpdateWindow::setWrapped(wxStaticText* text, const std::string& labe
 
 wxWindow* HeadsetUpdateWindow::currentPage() const {
     return book->GetCurrentPage();
+}
+
+void HeadsetUpdateWindow::carryOver(const HeadsetUpdateWindow& from) {
+    const std::pair<wxWindow*, const wxWindow*> labels[] = {
+        {prepareTitle, from.prepareTitle},
+        {prepareText, from.prepareText},
+        {progressTitle, from.progressTitle},
+        {progressText, from.progressText},
+        {headsetDoneTitle, from.headsetDoneTitle},
+        {headsetVersionText, from.headsetVersionText},
+        {headsetDoneStatus, from.headsetDoneStatus},
+        {resultTitle, from.resultTitle},
+        {resultVersionText, from.resultVersionText},
+        {errorText, from.errorText},
+        {doneButton, from.doneButton},
+    };
+    for (const auto& [to, source] : labels)
+        to->SetLabel(source->GetLabel());
+    gauge->SetValue(from.gauge->GetValue());
+    preparePicture->SetBitmap(from.preparePicture->GetBitmap());
+    resultPicture->SetBitmap(from.resultPicture->GetBitmap());
+    for (std::size_t i = 0; i < book->GetPageCount(); ++i) {
+        for (wxWindow* child : book->GetPage(i)->GetChildren())
+            child->InvalidateBestSize();
+        book->GetPage(i)->Layout();
+    }
+    const int page = from.book->GetSelection();
+    if (page != wxNOT_FOUND)
+        book->ChangeSelection(static_cast<std::size_t>(page));
 }
 
 void HeadsetUpdateWindow::showPage(wxPanel* page) {

@@ -270,10 +270,8 @@ class TrayApp : public wxApp {
                              kFeedbackDescriptionId);
         feedbackWindow->Bind(wxEVT_TEXT_PASTE, &FeedbackWindow::onDescriptionPaste, feedbackWindow,
                              kFeedbackDescriptionId);
-        headsetUpdateWindow = new HeadsetUpdateWindow(icon);
-        headsetUpdateWindow->Bind(wxEVT_BUTTON, &HeadsetUpdateWindow::onCloseButton,
-                                  headsetUpdateWindow, kUpdateWindowCloseId);
-        headsetUpdateWindow->Bind(wxEVT_CLOSE_WINDOW, &TrayApp::onUpdateWindowClose, this);
+        dialogIcon = icon;
+        headsetUpdateWindow = makeUpdateWindow(icon);
         // A close box hides a dialog and decides nothing.
         for (wxDialog* dialog : std::initializer_list<wxDialog*>{
                  settingsWindow, applePermissionsWindow, stopScreenSharingWindow,
@@ -284,6 +282,15 @@ class TrayApp : public wxApp {
         hooks.click = [this](const std::string& to, std::uint64_t id) { clickOwner(to, id); };
         hooks.clearPresence = [this] { owner.setPresence(std::string()); };
         switches = std::make_unique<SettingsSwitches>(std::move(hooks));
+    }
+
+    // The update wizard, hidden, its buttons and close box bound.
+    HeadsetUpdateWindow* makeUpdateWindow(const wxIcon& icon) {
+        auto* wizard = new HeadsetUpdateWindow(icon);
+        wizard->Bind(wxEVT_BUTTON, &HeadsetUpdateWindow::onCloseButton, wizard,
+                     kUpdateWindowCloseId);
+        wizard->Bind(wxEVT_CLOSE_WINDOW, &TrayApp::onUpdateWindowClose, this);
+        return wizard;
     }
 
     // Destroys the dialogs; under dialogMutex.
@@ -553,10 +560,13 @@ class TrayApp : public wxApp {
             askingToStop = false;
             return;
         }
-        // Modal: queued commands go on running meanwhile and may change the page behind it.
-        wxMessageDialog ask(headsetUpdateWindow, kStopUpdateWarning, "Warning",
-                            wxYES_NO | wxNO_DEFAULT | wxICON_WARNING | wxSTAY_ON_TOP);
-        const bool stop = ask.ShowModal() == wxID_YES;
+        bool stop = false;
+        {
+            // Modal: queued commands go on running meanwhile and may change the page behind it.
+            wxMessageDialog ask(headsetUpdateWindow, kStopUpdateWarning, "Warning",
+                                wxYES_NO | wxNO_DEFAULT | wxICON_WARNING | wxSTAY_ON_TOP);
+            stop = ask.ShowModal() == wxID_YES;
+        }
         askingToStop = false;
         if (stop && headsetUpdateWindow)
             stopUpdate();
@@ -564,8 +574,24 @@ class TrayApp : public wxApp {
 
     void stopUpdate() {
         KLOG_INFO("user closed the headset update window");
-        headsetUpdateWindow->Hide();
+        replaceUpdateWindow();
         clickOwner(kHeadsetOwner, kFirmwareUpdateStopClick);
+    }
+
+    // A closed wizard gives way to a fresh hidden one that keeps its page and texts: with GTK a
+    // dialog shown again after hiding stays blank and deaf to clicks from its next page change on,
+    // so every showing uses a window that has never been hidden. The closed one is deleted once
+    // its own events are over.
+    void replaceUpdateWindow() {
+        HeadsetUpdateWindow* closed = headsetUpdateWindow;
+        closed->Hide();
+        HeadsetUpdateWindow* fresh = makeUpdateWindow(dialogIcon);
+        fresh->carryOver(*closed);
+        {
+            std::lock_guard<std::mutex> lock(owner.dialogMutex);
+            headsetUpdateWindow = fresh;
+        }
+        closed->Destroy();
     }
 
     void createTrayIcon() {
@@ -785,6 +811,8 @@ class TrayApp : public wxApp {
     AboutWindow* aboutWindow = nullptr;
     FeedbackWindow* feedbackWindow = nullptr;
     HeadsetUpdateWindow* headsetUpdateWindow = nullptr;
+    // The dialogs' icon, for the wizards made after the first.
+    wxIcon dialogIcon;
     // Whether the question before stopping an update is open.
     bool askingToStop = false;
     std::unique_ptr<SettingsSwitches> switches;

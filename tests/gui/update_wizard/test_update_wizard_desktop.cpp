@@ -4,11 +4,13 @@
 // beside the test), the gauge moves without showing a hidden wizard, the taskbar entry is flashed
 // (the urgency hint) where the update needs the user, a wrong JSON type is logged and the next
 // command runs; closing hides the wizard and tells the "headset" owner, except that on a running
-// update the user is asked first and No keeps it open. The EPOS box and the firmware tab follow
-// their commands. The GUI library starts once per process, so the whole story is one test.
+// update the user is asked first and No keeps it open; shown again after a close, it is drawn and
+// takes clicks through its page changes. The EPOS box and the firmware tab follow their commands.
+// The GUI library starts once per process, so the whole story is one test.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <wx/app.h>
 #include <wx/frame.h>
 
 #include "gui/Gui.h"
@@ -33,8 +36,13 @@ namespace {
 constexpr const char* kTitle = "Headset Firmware Update";
 constexpr std::int64_t kWait = 10000;
 
+// The wizard in use: a closed one waiting for its deletion is passed over.
 gui::HeadsetUpdateWindow* wizard() {
-    return kvlt::findDialog<gui::HeadsetUpdateWindow>();
+    for (wxWindow* window : wxTopLevelWindows)
+        if (auto* dialog = dynamic_cast<gui::HeadsetUpdateWindow*>(window))
+            if (!wxPendingDelete.Member(window))
+                return dialog;
+    return nullptr;
 }
 
 gui::SettingsWindow* settings() {
@@ -163,13 +171,15 @@ TEST(UpdateWizardDesktop, CommandsDriveThePagesAndClosingTellsTheHeadsetOwner) {
     // The wizard.
     Shown hiddenGauge, prepare, wired, afterPrepareClose, baseProgress, headsetProgress, afterNo,
         pending, baseConnected, versioned, success, busy, failed, afterFailure, afterWrongType,
-        afterDone, shownAgain, afterYes;
+        afterDone, shownAgain, afterYes, reshown, afterReshownDone;
+    std::string reshownColours;
     std::vector<std::uint64_t> clicksAfterPrepareClose, clicksAfterNo, clicksAfterDone,
-        clicksAfterYes;
+        clicksAfterYes, clicksAfterReshownDone;
     bool warningOnProgress = false, warningOnHeadsetDone = false;
     bool urgentHeadset = false, urgentBase = false, urgentPending = false, urgentVersioned = false,
          urgentSuccess = true, urgentFailed = false;
     std::vector<std::uintmax_t> shotSizes;
+    std::uintmax_t reshownShot = 0;
 
     std::thread script([&] {
         if (!kvlt::guiRunning())
@@ -334,6 +344,34 @@ TEST(UpdateWizardDesktop, CommandsDriveThePagesAndClosingTellsTheHeadsetOwner) {
         kvlt::eventually([&] { return clicks().size() >= 3; }, kWait);
         clicksAfterPrepareClose = clicks();
 
+        // Shown again after its close, the wizard is drawn and takes clicks through two page
+        // changes.
+        facade.headsetUpdateCommand(START_UPDATE_WIZARD, json());
+        waitShown([](const Shown& s) { return s.visible && s.page == 0; });
+        facade.headsetUpdateCommand(HEADSET_CONNECTED_WIRED, {{"name", "EPOS IMPACT 1060"}});
+        waitShown([](const Shown& s) { return s.prepareTitle == "EPOS IMPACT 1060 Connected"; });
+        facade.headsetUpdateCommand(START_BASE_UPDATE, json());
+        waitShown([](const Shown& s) { return s.page == 1; });
+        ::usleep(300000);
+        facade.headsetUpdateCommand(BASE_UPDATE_COMPLETED, {{"baseVersion", 0x5523}});
+        reshown = waitShown([](const Shown& s) { return s.page == 3; });
+        reshownShot = shot("7-result-shown-again");
+        const kvlt::ScreenRect page = kvlt::onGui([] {
+            const wxRect r = wizard()->resultPage->GetScreenRect();
+            return kvlt::ScreenRect{r.x, r.y, r.width, r.height};
+        });
+        reshownColours = kvlt::commandOutput(
+            "convert '" + (shots / "7-result-shown-again.png").string() + "' -crop " +
+            std::to_string(page.width) + "x" + std::to_string(page.height) + "+" +
+            std::to_string(page.x) + "+" + std::to_string(page.y) + " +repage -format %k info:");
+        kvlt::clickAt(kvlt::onGui([] {
+            const wxRect r = wizard()->doneButton->GetScreenRect();
+            return kvlt::ScreenRect{r.x, r.y, r.width, r.height};
+        }));
+        afterReshownDone = waitShown([](const Shown& s) { return !s.visible; });
+        kvlt::eventually([&] { return clicks().size() >= 4; }, kWait);
+        clicksAfterReshownDone = clicks();
+
         facade.closeApp();
     });
     facade.run(0, nullptr);
@@ -415,6 +453,13 @@ TEST(UpdateWizardDesktop, CommandsDriveThePagesAndClosingTellsTheHeadsetOwner) {
     EXPECT_FALSE(afterPrepareClose.visible);
     EXPECT_EQ(clicksAfterPrepareClose, (std::vector<std::uint64_t>{10003, 10003, 10003}));
 
+    EXPECT_EQ(reshown.resultVersion, "Base firmware version: 0x5523");
+    EXPECT_GT(std::atoi(reshownColours.c_str()), 10)
+        << "the page shown again after a close is drawn: " << reshownColours;
+    EXPECT_FALSE(afterReshownDone.visible) << "Done takes the click after a close";
+    EXPECT_EQ(clicksAfterReshownDone, (std::vector<std::uint64_t>(4, 10003)));
+
+    EXPECT_GT(reshownShot, 0u);
     ASSERT_EQ(shotSizes.size(), 6u);
     for (std::uintmax_t size : shotSizes)
         EXPECT_GT(size, 0u) << "a screenshot of each page";
