@@ -12,6 +12,12 @@
 // Keeps the results alive so that no call is optimised away.
 volatile std::uint64_t hidFuzzSink = 0;
 
+// The program writes a few usages at a time; a descriptor of a few hundred bytes can declare
+// thousands of fields and slots, and writing every read usage back through every field would
+// measure only this driver's own loops.
+constexpr std::size_t kUsagesWritten = 64;
+constexpr std::size_t kCapsDriven = 64;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const hi::HidDescriptorResult result = hi::parseReportDescriptor(data, size);
     if (!result.ok)
@@ -26,17 +32,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     report[i] = data[i % size];
                 report[0] = id;
                 std::vector<std::uint16_t> usages;
-                for (const auto& caps : collection.buttonCaps(type)) {
+                const auto buttons = collection.buttonCaps(type);
+                for (std::size_t c = 0; c < buttons.size() && c < kCapsDriven; ++c) {
+                    const auto& caps = buttons[c];
                     collection.getUsages(type, caps.usagePage, report.data(), report.size(),
                                          usages);
                     sum += usages.size();
+                    if (usages.size() > kUsagesWritten)
+                        usages.resize(kUsagesWritten);
                     std::vector<std::uint8_t> built(report.size(), 0);
                     collection.setUsages(type, caps.usagePage, usages, built.data(), built.size());
                     collection.unsetUsages(type, caps.usagePage, {caps.usageMin}, built.data(),
                                            built.size());
                     sum += collection.maxUsageListLength(type, caps.usagePage);
                 }
-                for (const auto& caps : collection.valueCaps(type)) {
+                const auto values = collection.valueCaps(type);
+                for (std::size_t c = 0; c < values.size() && c < kCapsDriven; ++c) {
+                    const auto& caps = values[c];
                     std::uint32_t value = 0;
                     std::int32_t scaled = 0;
                     collection.getUsageValue(type, caps.usagePage, caps.usageMin, report.data(),
