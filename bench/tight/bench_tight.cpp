@@ -34,6 +34,7 @@
 #include "logging/Logger.h"
 #include "support/Command.h"
 #include "support/Poll.h"
+#include "support/VncSessionOwner.h"
 #include "support/XvfbServer.h"
 
 namespace {
@@ -157,39 +158,7 @@ class BenchClient {
     std::int64_t covered_ = 0;
 };
 
-// The owner's loop of our server, as the streamer runs it.
-class Owner {
-  public:
-    Owner(ss::VncServer* server, ss::WinDesktop* desktop) : server_(server), desktop_(desktop) {
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                ss::Region* changed = desktop_->grabupdates();
-                server_->updateFramebuffer(desktop_->appliedWidth(), desktop_->appliedHeight(),
-                                           changed);
-                ss::regionFree(changed);
-                if (ss::Region* capture = server_->takeCaptureRegion()) {
-                    std::lock_guard<std::mutex> lock(desktop_->mutex());
-                    pixman_region_union(desktop_->changedRegion(), desktop_->changedRegion(),
-                                        capture);
-                    ss::regionFree(capture);
-                }
-                kvl::sleepMs(20);
-            }
-        });
-    }
-    ~Owner() {
-        stop_ = true;
-        thread_.join();
-    }
-    Owner(const Owner&) = delete;
-    Owner& operator=(const Owner&) = delete;
-
-  private:
-    ss::VncServer* server_;
-    ss::WinDesktop* desktop_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+using Owner = kvlt::VncSessionOwner;
 
 Figures runOurs(ss::WinDesktop* desktop, int compress, int quality) {
     Figures f;

@@ -21,44 +21,12 @@
 #include "integrations/screen-sharing/ext-vnc/desktop/WinDesktop.h"
 #include "support/Command.h"
 #include "support/Poll.h"
+#include "support/VncSessionOwner.h"
 #include "support/XvfbServer.h"
 
 namespace {
 
-// The owner's part of a session: desktop changes into the server, capture requests back into the
-// desktop.
-class Owner {
-  public:
-    Owner(ss::VncServer* server, ss::WinDesktop* desktop) : server_(server), desktop_(desktop) {
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                ss::Region* changed = desktop_->grabupdates();
-                server_->updateFramebuffer(desktop_->appliedWidth(), desktop_->appliedHeight(),
-                                           changed);
-                ss::regionFree(changed);
-                if (ss::Region* capture = server_->takeCaptureRegion()) {
-                    std::lock_guard<std::mutex> lock(desktop_->mutex());
-                    pixman_region_union(desktop_->changedRegion(), desktop_->changedRegion(),
-                                        capture);
-                    ss::regionFree(capture);
-                }
-                kvl::sleepMs(20);
-            }
-        });
-    }
-    ~Owner() {
-        stop_ = true;
-        thread_.join();
-    }
-    Owner(const Owner&) = delete;
-    Owner& operator=(const Owner&) = delete;
-
-  private:
-    ss::VncServer* server_;
-    ss::WinDesktop* desktop_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+using Owner = kvlt::VncSessionOwner;
 
 struct Format {
     const char* label;
