@@ -214,11 +214,15 @@ void ClientImpl::close() {
     KLOG_DEBUG("({})", name);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!handle_.expired()) {
-        try {
-            endpoint_->client.close(handle_, websocketpp::close::status::going_away, "");
-        } catch (const std::exception& e) {
-            KLOG_ERROR("({}) exception: {}", name, e.what());
-        }
+        // Closed on the connection's own I/O thread: websocketpp reads the connection's state there
+        // without its lock, so a close from another thread races with the frame being read.
+        WsClient& client = endpoint_->client;
+        client.get_io_service().post([&client, handle = handle_, name] {
+            websocketpp::lib::error_code ec;
+            client.close(handle, websocketpp::close::status::going_away, "", ec);
+            if (ec)
+                KLOG_DEBUG("({}) {}", name, ec.message());
+        });
     }
     handle_.reset();
 }
