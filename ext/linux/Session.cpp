@@ -17,6 +17,7 @@
 
 #include "ext/Result.h"
 #include "ext/linux/ProcFs.h"
+#include "ext/linux/SdBus.h"
 #include "logging/Log.h"
 
 namespace ext {
@@ -55,14 +56,14 @@ std::set<uint32_t> logind_session_uids() {
 
 // Whether logind holds the lock hint of the session (set by the desktop's screen locker).
 bool logind_locked_hint(const char* session) {
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_system(&bus) < 0)
+    const SdBus bus = openSystemBus();
+    if (!bus)
         return false;
     char* path = nullptr;
     int locked = 0;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     if (sd_bus_path_encode("/org/freedesktop/login1/session", session, &path) >= 0 &&
-        sd_bus_get_property_trivial(bus, "org.freedesktop.login1", path,
+        sd_bus_get_property_trivial(bus.get(), "org.freedesktop.login1", path,
                                     "org.freedesktop.login1.Session", "LockedHint", &error, 'b',
                                     &locked) < 0) {
         KLOG_DEBUG("couldn't get the lock state of session {}: {}", session,
@@ -71,7 +72,6 @@ bool logind_locked_hint(const char* session) {
     }
     sd_bus_error_free(&error);
     free(path);
-    sd_bus_unref(bus);
     return locked != 0;
 }
 

@@ -22,6 +22,10 @@ namespace kvl {
 // be reached.
 std::shared_ptr<SpoolerService> openSpoolerService(bool forStart);
 
+// The systemd backend, whatever PID 1 is: the unit on the system bus that
+// ${DBUS_SYSTEM_BUS_ADDRESS} names where set. Throws as openSpoolerService does.
+std::shared_ptr<SpoolerService> openSystemdCups();
+
 // The direct backend with the given configuration files, whatever PID 1 is.
 std::shared_ptr<SpoolerService> openDirectCupsd(const std::string& cupsdConf,
                                                 const std::string& cupsFilesConf);

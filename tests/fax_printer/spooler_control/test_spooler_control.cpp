@@ -17,16 +17,13 @@
 #include "support/Command.h"
 #include "support/Folders.h"
 #include "support/Poll.h"
+#include "tests/fax_printer/spooler_control/SpoolerControlFixture.h"
 #include "win/faxprinter/SpoolerControl.h"
 
 namespace {
 
 using namespace kvl::spoolerstate;
-
-// Time moves only when the control sleeps.
-struct FakeClock {
-    std::atomic<std::int64_t> now{1000000};
-};
+using kvlt::FakeClock;
 
 // A spooler that goes through scripted states: each query takes the next state of the script
 // (the last one stays); start and stop answer with their codes and may block for a while of the
@@ -86,52 +83,19 @@ class FakeSpooler final : public kvl::SpoolerService {
     }
 };
 
-struct Report {
-    std::string type;
-    std::string message;
-};
-
-class SpoolerControlTest : public ::testing::Test {
+class SpoolerControlTest : public kvlt::SpoolerControlFixture {
   protected:
     void SetUp() override {
-        kvl::Logger::configure(logDir.path, "spooler.txt", 100000);
-        kvl::setLogLevel(kvl::severityLevel::info);
-        kvl::SpoolerControlSeams seams;
-        seams.open = [this](bool) -> std::shared_ptr<kvl::SpoolerService> {
+        makeControl([this](bool) -> std::shared_ptr<kvl::SpoolerService> {
             if (openFails)
                 throw ext::Exception("OpenServiceW() failed with error {}", 1060);
             return spooler;
-        };
-        seams.nowMs = [this] { return clock->now.load(); };
-        seams.sleepMs = [this](std::int64_t ms) {
-            clock->now += ms;
-            // A moment of real time for the call thread, as a real sleep would give.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        };
-        seams.firstReport = [this](const std::string& key) {
-            std::lock_guard<std::mutex> lock(reportMutex);
-            return reportedKeys.insert(key).second;
-        };
-        seams.sendLogMessage = [this](const std::string& type, const nlohmann::json& message) {
-            std::lock_guard<std::mutex> lock(reportMutex);
-            reports.push_back({type, message.dump()});
-        };
-        control = std::make_unique<kvl::SpoolerControl>(seams);
+        });
     }
     void TearDown() override { spooler->release(); }
 
-    std::string log() const { return kvlt::readFile(logDir.path + "/spooler.txt"); }
-    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
-    std::int64_t elapsed(std::int64_t from) const { return clock->now - from; }
-
-    kvlt::TempDir logDir{"kvlt_spooler_"};
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<FakeSpooler> spooler = std::make_shared<FakeSpooler>(clock);
     bool openFails = false;
-    std::mutex reportMutex;
-    std::set<std::string> reportedKeys;
-    std::vector<Report> reports;
-    std::unique_ptr<kvl::SpoolerControl> control;
 };
 
 TEST_F(SpoolerControlTest, RunningSpoolerIsLeftAlone) {

@@ -4,8 +4,9 @@
 #include <string>
 
 #ifdef KORVEL_HAVE_SD_BUS
-#include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
+
+#include "ext/linux/SdBus.h"
 #endif
 
 #include "ext/Exception.h"
@@ -47,22 +48,18 @@ std::uint32_t codeOf(const sd_bus_error& error, int result) {
     return static_cast<std::uint32_t>(result < 0 ? -result : result);
 }
 
-struct Bus {
-    sd_bus* bus = nullptr;
-    ~Bus() { sd_bus_flush_close_unref(bus); }
-};
-
 // cups.service through systemd. Queries go over the connection opened with the spooler; each
 // start or stop request opens its own, since it runs on a call thread of its own.
 class SystemdCups final : public SpoolerService {
   public:
     SystemdCups() {
-        const int opened = sd_bus_open_system(&main.bus);
-        if (opened < 0)
+        int opened = 0;
+        main = ext::openSystemBus(&opened);
+        if (!main)
             throw ext::Exception("OpenSCManagerW() failed with error {}", -opened);
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
-        const int loaded = sd_bus_call_method(main.bus, kDestination, kManagerPath, kManager,
+        const int loaded = sd_bus_call_method(main.get(), kDestination, kManagerPath, kManager,
                                               "LoadUnit", &error, &reply, "s", kUnit);
         const char* path = nullptr;
         if (loaded >= 0 && sd_bus_message_read(reply, "o", &path) >= 0 && path)
@@ -103,7 +100,7 @@ class SystemdCups final : public SpoolerService {
     bool property(const char* name, std::string& value, std::uint32_t& errorCode) {
         sd_bus_error error = SD_BUS_ERROR_NULL;
         char* text = nullptr;
-        const int got = sd_bus_get_property_string(main.bus, kDestination, unitPath.c_str(),
+        const int got = sd_bus_get_property_string(main.get(), kDestination, unitPath.c_str(),
                                                    kUnitInterface, name, &error, &text);
         if (got < 0)
             errorCode = codeOf(error, got);
@@ -115,19 +112,19 @@ class SystemdCups final : public SpoolerService {
     }
 
     std::uint32_t request(const char* method) {
-        Bus own;
-        const int opened = sd_bus_open_system(&own.bus);
-        if (opened < 0)
+        int opened = 0;
+        const ext::SdBus own = ext::openSystemBus(&opened);
+        if (!own)
             return static_cast<std::uint32_t>(-opened);
         sd_bus_error error = SD_BUS_ERROR_NULL;
-        const int called = sd_bus_call_method(own.bus, kDestination, kManagerPath, kManager, method,
-                                              &error, nullptr, "ss", kUnit, "replace");
+        const int called = sd_bus_call_method(own.get(), kDestination, kManagerPath, kManager,
+                                              method, &error, nullptr, "ss", kUnit, "replace");
         const std::uint32_t code = called < 0 ? codeOf(error, called) : 0;
         sd_bus_error_free(&error);
         return code;
     }
 
-    Bus main;
+    ext::SdBus main;
     std::string unitPath;
 };
 
@@ -135,10 +132,18 @@ class SystemdCups final : public SpoolerService {
 
 #endif
 
+std::shared_ptr<SpoolerService> openSystemdCups() {
+#ifdef KORVEL_HAVE_SD_BUS
+    return std::make_shared<SystemdCups>();
+#else
+    throw ext::Exception("OpenSCManagerW() failed with error {}", ENOSYS);
+#endif
+}
+
 std::shared_ptr<SpoolerService> openSpoolerService(bool) {
 #ifdef KORVEL_HAVE_SD_BUS
     if (sd_booted() > 0)
-        return std::make_shared<SystemdCups>();
+        return openSystemdCups();
 #endif
     return openDirectCupsd(environmentOr("KORVEL_CUPSD_CONF", "/etc/cups/cupsd.conf"),
                            environmentOr("KORVEL_CUPS_FILES_CONF", "/etc/cups/cups-files.conf"));

@@ -2,9 +2,7 @@
 
 // The names of systemd-logind on the system bus and an owning handle of an sd-bus connection.
 
-#include <systemd/sd-bus.h>
-
-#include <memory>
+#include "ext/linux/SdBus.h"
 
 namespace kvl {
 
@@ -15,11 +13,8 @@ constexpr const char* kManagerPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr const char* kSession = "org.freedesktop.login1.Session";
 
-struct BusDeleter {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
 // A connection that is flushed and closed when the handle goes.
-using Bus = std::unique_ptr<sd_bus, BusDeleter>;
+using Bus = ext::SdBus;
 
 }  // namespace logind
 
