@@ -18,7 +18,6 @@ namespace {
 
 constexpr const char* kPeriodKey = "resumeMediaPeriodSeconds";
 constexpr int kDefaultPeriodSeconds = 300;
-constexpr std::int64_t kRePauseDelayMs = 1000;
 
 const char* boolText(bool value) {
     return value ? "true" : "false";
@@ -33,7 +32,8 @@ bool isGsmtcSupported() {
     return false;
 }
 
-MediaControlHelper::MediaControlHelper(cfg::LiveConfig& config) : config_(config) {
+MediaControlHelper::MediaControlHelper(cfg::LiveConfig& config, std::int64_t rePauseDelayMs)
+    : config_(config), rePauseDelayMs_(rePauseDelayMs) {
     kvl::stampNow(pauseTime_);
 }
 
@@ -53,7 +53,7 @@ void MediaControlHelper::runTask(bool play, const std::atomic<bool>& stopping) {
     pauseOrResume(play);
     if (play)
         return;
-    kvl::sleepUnlessStopped(kRePauseDelayMs, stopping);
+    kvl::sleepUnlessStopped(rePauseDelayMs_, stopping);
     KLOG_DEBUG("rePause after delay...");
     pauseOrResume(false, true);
 }

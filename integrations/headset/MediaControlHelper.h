@@ -24,8 +24,8 @@ bool isGsmtcSupported();
 class MediaControlHelper {
   public:
     // The settings whose "resumeMediaPeriodSeconds" (default 300, written when missing) limits
-    // how long after a pause a player is resumed.
-    explicit MediaControlHelper(cfg::LiveConfig& config);
+    // how long after a pause a player is resumed; a pause looks again after rePauseDelayMs.
+    explicit MediaControlHelper(cfg::LiveConfig& config, std::int64_t rePauseDelayMs = 1000);
     ~MediaControlHelper();
     MediaControlHelper(const MediaControlHelper&) = delete;
     MediaControlHelper& operator=(const MediaControlHelper&) = delete;
@@ -48,6 +48,7 @@ class MediaControlHelper {
 
   private:
     cfg::LiveConfig& config_;
+    const std::int64_t rePauseDelayMs_;
     // The players paused last (their bus names); empty when there is nothing to resume.
     std::vector<std::string> lastPlaying_;
     kvl::TimePoint pauseTime_ = 0;

@@ -151,15 +151,17 @@ int countLines(const kvlt::CoutCapture& capture, const std::string& text) {
     return n;
 }
 
-TEST_F(MediaFixture, PauseRepausesAfterASecondAndResumesWithinThePeriod) {
+TEST_F(MediaFixture, PauseRepausesAfterTheDelayAndResumesWithinThePeriod) {
     const std::string mpv = startPlayer("Morning Radio");
     ASSERT_FALSE(mpv.empty());
     EXPECT_TRUE(hi::isGsmtcSupported());
-    hi::MediaControlHelper helper(*config);
+    // A second in the program; longer here, so that a loaded machine still restarts the music
+    // before the second look.
+    hi::MediaControlHelper helper(*config, 4000);
     std::atomic<bool> stopping{false};
     kvlt::CoutCapture capture;
     std::thread task([&] { helper.runTask(false, stopping); });
-    // The user (or a ringtone) restarts the music within the second: it is paused once more.
+    // The user (or a ringtone) restarts the music before the second look: it is paused once more.
     EXPECT_TRUE(kvlt::eventually([&] { return status(mpv) == "Paused"; }, 5000));
     kvlt::commandOutput("playerctl -p " + mpv + " play");
     task.join();

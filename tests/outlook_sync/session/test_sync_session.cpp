@@ -214,11 +214,16 @@ TEST_F(SyncSession, AttemptsPauseOneTwoFourSecondsAndAgainOneAfterAnAuthorizatio
     ASSERT_TRUE(wsstest::waitFor([&] { return events("open").size() >= 5; }, 40000));
     const std::vector<json> opens = events("open");
     const std::vector<json> closes = events("close");
+    const std::vector<json> requests = events("message");
     auto at = [](const json& event) { return event["t"].get<std::int64_t>(); };
     ASSERT_GE(closes.size(), 4u);
-    EXPECT_GE(at(opens[1]) - at(closes[0]), 950);
-    EXPECT_GE(at(opens[2]) - at(closes[1]), 1950);
-    EXPECT_GE(at(opens[3]) - at(closes[2]), 3950);
+    ASSERT_GE(requests.size(), 3u);
+    // Each refused connection sends its one request and gets the refusal in answer; the pause
+    // starts after the refusal arrives, so the next connection opens at least a pause after the
+    // request (the server may see the close itself late on a busy machine).
+    EXPECT_GE(at(opens[1]) - at(requests[0]), 1000);
+    EXPECT_GE(at(opens[2]) - at(requests[1]), 2000);
+    EXPECT_GE(at(opens[3]) - at(requests[2]), 4000);
     // After the authorized connection the pause is 1 s again, not 8 s.
     EXPECT_LT(at(opens[4]) - at(closes[3]), 6000);
 }
