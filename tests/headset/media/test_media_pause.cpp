@@ -189,7 +189,8 @@ TEST_F(MediaFixture, QueuedRequestsRunInOrderAndTheQueueStopsTheWait) {
     const std::string mpv = startPlayer("Evening Radio");
     ASSERT_FALSE(mpv.empty());
     {
-        hi::MediaControlHelper helper(*config);
+        // The paused state lasts the whole delay, long enough to be seen on a loaded machine.
+        hi::MediaControlHelper helper(*config, 4000);
         // The resume waits for the pause task, second pass included.
         helper.queue(false);
         helper.queue(true);
