@@ -84,6 +84,9 @@ void LiveConfigImpl::setChangeCallback(std::uint64_t context, std::function<void
 
 void LiveConfigImpl::flush() {
     {
+        // A save running on another thread counts its changes as saved before it writes them:
+        // waiting for the file lock lets it finish, so that the file holds them when we return.
+        std::lock_guard<std::mutex> files(fileMutex);
         std::lock_guard<std::mutex> lock(rootMutex);
         if (savedCount >= changeCount)
             return;

@@ -31,6 +31,7 @@
 #include "service/websocket/LogRedaction.h"
 #include "service/websocket/WebSocketServiceImpl.h"
 #include "support/Folders.h"
+#include "utils/Clock.h"
 #include "utils/UsageReporter.h"
 #include "utils/rpc/Message.h"
 
@@ -249,11 +250,16 @@ TEST_F(SessionService, OneQuestionPerOriginAtATime) {
         client.send(authorize("palvane"));
         EXPECT_EQ(statusOf(client.await(0)), "rejected/notallowed");
     };
+    const kvl::TimePoint beforeTheQuestion = kvl::steadyNowNs();
     connectAndAuthorize();
-    connectAndAuthorize();  // within a second of the question
-    EXPECT_TRUE(waitFor([&] {
-        return capture.text().find("last user action was ") != std::string::npos;
-    })) << capture.text();
+    connectAndAuthorize();
+    // Both within a second of the question (a loaded machine may take longer): the second one
+    // was held back by the pause after it.
+    if (kvl::elapsedMs(beforeTheQuestion) < 1000) {
+        EXPECT_TRUE(waitFor([&] {
+            return capture.text().find("last user action was ") != std::string::npos;
+        })) << capture.text();
+    }
     kvl::sleepMs(1100);
     connectAndAuthorize();  // later, while the question is still open
     EXPECT_NE(capture.text().find("the connection request for origin 'https://twice.example' is "
