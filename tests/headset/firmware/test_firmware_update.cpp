@@ -225,23 +225,42 @@ TEST(FirmwareUpdate, RunFlashesTheHeadsetThenTheBase) {
     EXPECT_EQ(numbers(rig.usageEvents()), (std::vector<int>{40, 42, 44, 40, 41}));
 }
 
-TEST(FirmwareUpdate, BaseInFirmwareModeSkipsTheHeadset) {
+TEST(FirmwareUpdate, BaseInFirmwareModeSkipsTheHeadsetAndAFailedBaseFlashRetries) {
     FirmwareRig rig;
+    rig.plan(1, {"say 30%", "exit 4"});
     rig.make();
     ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitStage(hi::WAIT_FOR_CONNECTED));
+    rig.show({baseFw("B7")}, "X9");
+    ASSERT_TRUE(rig.waitCommand(UPDATE_FAILED));
+    ASSERT_TRUE(rig.waitStage(hi::WAIT_FOR_FW_MODE_DISCONNECTED));
+    fewPolls();
+    EXPECT_EQ(rig.updater->stage(), hi::WAIT_FOR_FW_MODE_DISCONNECTED);
+    // Out of firmware mode: the base step starts over and flashes again once it is back.
+    rig.show({}, "X9");
     ASSERT_TRUE(rig.waitStage(hi::WAIT_FOR_CONNECTED));
     rig.show({baseFw("B7")}, "X9");
     ASSERT_TRUE(rig.waitCommand(BASE_UPDATE_COMPLETED));
     rig.show({base(0x0014, "B7", 0x5dd6)}, "X9");
     ASSERT_TRUE(rig.waitFinished());
-    EXPECT_EQ(rig.call(1),
-              (std::vector<std::string>{"upgrade", "3015", "fffe", "0", "0", rig.baseFile()}));
+    EXPECT_EQ(rig.updater->stage(), hi::READY);
+    const std::vector<std::string> baseCall = {"upgrade", "3015", "fffe", "0", "0", rig.baseFile()};
+    EXPECT_EQ(rig.call(1), baseCall);
+    EXPECT_EQ(rig.call(2), baseCall);
+    EXPECT_TRUE(rig.commandsOf(START_HEADSET_UPDATE).empty());
+    EXPECT_EQ(numbers(rig.commands()),
+              (std::vector<int>{START_UPDATE_WIZARD, SET_FIRMWARE_VERSION, START_BASE_UPDATE,
+                                SET_UPDATE_PROGRESS, UPDATE_FAILED, HEADSET_DISCONNECTED,
+                                SET_FIRMWARE_VERSION, START_BASE_UPDATE, BASE_UPDATE_COMPLETED,
+                                HEADSET_DISCONNECTED, BASE_UPDATE_COMPLETED}));
+    const json failure = {{"code", 4}, {"message", "Unknown error"}};
+    EXPECT_EQ(rig.commandsOf(UPDATE_FAILED).back().data, failure);
     EXPECT_EQ(
-        numbers(rig.commands()),
-        (std::vector<int>{START_UPDATE_WIZARD, SET_FIRMWARE_VERSION, START_BASE_UPDATE,
-                          BASE_UPDATE_COMPLETED, HEADSET_DISCONNECTED, BASE_UPDATE_COMPLETED}));
+        rig.commandsOf(BASE_UPDATE_COMPLETED).back().data,
+        (json{{"name", "Tavrin Pelkin-BT"}, {"baseVersion", 0x5dd6}, {"serialNumber", "B7"}}));
     EXPECT_EQ(rig.switches.load(), 0) << "already in firmware mode";
-    EXPECT_EQ(numbers(rig.usageEvents()), (std::vector<int>{40, 44}));
+    const std::vector<Sent> usage = {{40, nullptr}, {45, failure}, {44, nullptr}};
+    EXPECT_EQ(rig.usageEvents(), usage);
 }
 
 TEST(FirmwareUpdate, BaseThatDoesNotSwitchKeepsTheRunWaitingUntilStopped) {
