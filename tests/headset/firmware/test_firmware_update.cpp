@@ -3,7 +3,7 @@
 // base step (the tool's command lines, progress, completion and the versions that come back), the
 // failures (the CRC error stops, an unknown error and a missing firmware file retry once the
 // device has left firmware mode, a tool that cannot start), the user's stop during a flash, the
-// usage events, and destruction while the tool hangs.
+// usage events, destruction while the tool hangs, and the updater on the HID device layer itself.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "headset/call_control/CallRig.h"
 #include "headset/firmware/FirmwareRig.h"
+#include "headset/hid/Descriptors.h"
+#include "integrations/headset/HeadsetDevice.h"
+#include "support/Folders.h"
 
 using namespace kvlt::fw;
 using hi::UpdateStage;
@@ -431,4 +435,71 @@ TEST(FirmwareUpdate, DestroyingStopsAHangingTool) {
         EXPECT_TRUE(rig.commandsOf(UPDATE_FAILED).empty()) << "nothing is reported at exit";
         EXPECT_TRUE(rig.commandsOf(HEADSET_UPDATE_COMPLETED).empty());
     }
+}
+
+// On the device layer itself: its HID records are what the device check reads, its selected base
+// is the active device, and the switch into firmware mode is the base's Bt command 1 on its vendor
+// interface.
+TEST(FirmwareUpdate, OnTheHidDeviceLayer) {
+    kvlt::IsolatedFolders folders;
+    kvlt::ScopedEnv runtime{"KORVEL_SYSTEM_RUNTIME_DIR", folders.root / "run"};
+    kvlt::call::CallRig hid;
+    const kvlt::hid::UsbStrings baseStrings{"Pelkin-BT", "Tavrin", "B1", "5522"};
+    hid.add({"hidraw1", 1, 0x3015, 0x0012, kvlt::call::telephonyDescriptor(), baseStrings});
+    hid.add({"hidraw2", 1, 0x3015, 0x0012, kvlt::call::kBtStatus, baseStrings});
+    hid.add({"hidraw3", 1, 0x3015, 0x0012, kvlt::hid::kVendorFfa0, baseStrings});
+    kvlt::epos::MemoryConfig deviceConfig;
+    hi::HeadsetDeviceEnvironment deviceEnv;
+    deviceEnv.hid.now = [&hid] { return hid.time; };
+    deviceEnv.hid.usage = [](kvl::UsageEvent, const json&) {};
+    deviceEnv.hid.logMessage = [](const std::string&, const json&) {};
+    deviceEnv.hid.firstReport = [](const std::string&) { return false; };
+    deviceEnv.errorMessage = [](const std::string&, const json&) {};
+    deviceEnv.config = &deviceConfig;
+    hi::HeadsetDevice layer(nullptr, hid.transport, deviceEnv);
+    layer.eventCallback = [](int) {};
+
+    FirmwareRig rig;
+    rig.env.listDevices = nullptr;
+    rig.env.activeDevice = nullptr;
+    rig.env.switchBaseToFirmwareMode = nullptr;
+    rig.updater = std::make_unique<hi::TavrinHeadsetUpdate>(nullptr, &layer, rig.env);
+    // The integration's part: a discovery, then the device check, under its lock.
+    const auto rediscover = [&] {
+        std::lock_guard<std::mutex> integration(rig.integrationMutex);
+        layer.discover();
+        rig.updater->checkDevices();
+    };
+    rediscover();
+    ASSERT_TRUE(layer.isType(18));
+    ASSERT_EQ(rig.commandsOf(SET_FIRMWARE_VERSION).size(), 1u);
+    const json shown = rig.commandsOf(SET_FIRMWARE_VERSION)[0].data;
+    EXPECT_EQ(shown.at("baseVersion"), 0x5522);
+    EXPECT_EQ(shown.at("serialNumber"), "B1");
+    EXPECT_EQ(shown.at("isFwMode"), false);
+    EXPECT_EQ(rig.updater->scan().baseCount, 1u) << "the base's interfaces are one base";
+    hid.takeWritten("hidraw3");
+
+    // The headset in firmware mode beside the base: flashed, then the base step asks the base.
+    kvlt::call::Bytes fwPage = kvlt::hid::kVendorFfa0;
+    fwPage[1] = 0x00;  // usage page 0xFF00
+    hid.tree.addUsb("hidraw4", 2, 0x340B, 0x1235, 9, fwPage,
+                    {"Headset FW", "Tavrin", "H1", "0001"});
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitStage(hi::WAIT_FOR_CONNECTED));
+    rediscover();
+    EXPECT_TRUE(rig.updater->scan().headsetInFirmwareMode);
+    ASSERT_TRUE(rig.waitCommand(BASE_CONNECTED));
+    ASSERT_TRUE(rig.waitStage(hi::WAIT_FOR_FW_MODE));
+    EXPECT_EQ(rig.call(1),
+              (std::vector<std::string>{"upgrade", "340b", "1235", "0", "0", rig.headsetFile()}));
+    EXPECT_EQ(rig.commandsOf(BASE_CONNECTED)[0].data.at("serialNumber"), "B1");
+    std::lock_guard<std::mutex> integration(rig.integrationMutex);
+    const std::vector<kvlt::call::Bytes> written = hid.takeWritten("hidraw3");
+    kvlt::call::Bytes command1(19, 0);
+    command1[0] = 0x02;
+    command1[1] = 0x01;
+    command1[2] = 0x01;
+    EXPECT_EQ(written, std::vector<kvlt::call::Bytes>{command1});
+    rig.updater->stop();
 }
