@@ -1,10 +1,11 @@
 // The firmware updater driving the tray application's wizard and Settings tab on a real X server
-// (Xvfb with openbox): a base shows its installed and available versions on the Settings tab; a
-// scripted run shows the wizard's pages in order (preparation, firmware-mode instructions,
-// progress with a moving gauge, headset done with its new version, base connected, base
-// progress, result with the base's new version); a second run is ended by the preparation page's
-// Cancel button, whose close reaches the "headset" owner as 10003 and stops the updater. The GUI
-// library starts once per process, so the whole story is one test.
+// (Xvfb with openbox): a base shows its installed and available versions on the Settings tab,
+// whose Update button starts the updater through 10002; the scripted run shows the wizard's pages
+// in order (preparation, firmware-mode instructions, progress with a moving gauge, headset done
+// with its new version, base connected, base progress, result with the base's new version); a
+// second run is ended by the preparation page's Cancel button, whose close reaches the "headset"
+// owner as 10003 and stops the updater. The GUI library starts once per process, so the whole
+// story is one test.
 
 #include <gtest/gtest.h>
 
@@ -146,7 +147,8 @@ TEST(FirmwareWizardDesktop, UpdaterDrivesTheWizardAndCancelStopsIt) {
     std::vector<Shown> pages;
     bool started = false, gaugeMoved = false, baseSwitchAsked = false, restarted = false,
          cancelled = false;
-    std::vector<std::uint64_t> clicksAfterCancel;
+    std::vector<std::uint64_t> startClicks, clicksAfterCancel;
+    bool settingsClosed = false;
     hi::UpdateStage stageAfterCancel = hi::START;
     std::vector<Sent> usage;
 
@@ -164,7 +166,26 @@ TEST(FirmwareWizardDesktop, UpdaterDrivesTheWizardAndCancelStopsIt) {
         kvlt::eventually([&] { return !settingsTab().device.empty(); }, kWait);
         tab = settingsTab();
 
-        started = rig.start();
+        // The tab's Update button asks the integration to begin.
+        kvlt::onGui([] {
+            auto* s = kvlt::findDialog<gui::SettingsWindow>();
+            s->Show();
+            s->notebook->SetSelection(
+                static_cast<std::size_t>(s->notebook->FindPage(s->firmwarePage)));
+            wxCommandEvent press(wxEVT_BUTTON, s->updateButton->GetId());
+            press.SetEventObject(s->updateButton);
+            s->updateButton->ProcessWindowEvent(press);
+        });
+        started = kvlt::eventually([&] { return rig.updater->running(); }, kWait);
+        if (!started)
+            return facade.closeApp();
+        startClicks = clicked();
+        settingsClosed = kvlt::eventually(
+            [] {
+                return !kvlt::onGui(
+                    [] { return kvlt::findDialog<gui::SettingsWindow>()->IsShown(); });
+            },
+            kWait);
         page([](const Shown& s) { return s.visible && s.page == 0; });
         // The user swaps the base's cable for the headset's.
         rig.show({headset(0x5522)});
@@ -209,7 +230,7 @@ TEST(FirmwareWizardDesktop, UpdaterDrivesTheWizardAndCancelStopsIt) {
             return kvlt::ScreenRect{r.x, r.y, r.width, r.height};
         }));
         cancelled = kvlt::eventually([] { return !shown().visible; }, kWait);
-        kvlt::eventually([&] { return !clicked().empty(); }, kWait);
+        kvlt::eventually([&] { return clicked().size() >= 2; }, kWait);
         clicksAfterCancel = clicked();
         rig.waitFinished();
         stageAfterCancel = rig.updater->stage();
@@ -227,7 +248,9 @@ TEST(FirmwareWizardDesktop, UpdaterDrivesTheWizardAndCancelStopsIt) {
     EXPECT_EQ(tab.available, "Available firmware version: 0x5dd6");
     EXPECT_TRUE(tab.update) << "an older installed version can be updated";
 
-    EXPECT_TRUE(started);
+    EXPECT_TRUE(started) << "the Update button reached the headset owner";
+    EXPECT_EQ(startClicks, (std::vector<std::uint64_t>{10002}));
+    EXPECT_TRUE(settingsClosed);
     ASSERT_EQ(pages.size(), 10u);
     std::vector<int> order;
     for (const Shown& s : pages)
@@ -251,7 +274,7 @@ TEST(FirmwareWizardDesktop, UpdaterDrivesTheWizardAndCancelStopsIt) {
 
     EXPECT_TRUE(restarted);
     EXPECT_TRUE(cancelled) << "Cancel on the preparation page closes at once";
-    EXPECT_EQ(clicksAfterCancel, (std::vector<std::uint64_t>{10003}));
+    EXPECT_EQ(clicksAfterCancel, (std::vector<std::uint64_t>{10002, 10003}));
     EXPECT_EQ(stageAfterCancel, hi::READY);
     std::vector<int> events;
     for (const Sent& s : usage)
