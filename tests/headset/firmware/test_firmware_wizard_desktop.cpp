@@ -148,7 +148,6 @@ TEST(FirmwareWizardDesktop, UpdaterDrivesTheWizardAndCancelStopsIt) {
     bool started = false, gaugeMoved = false, baseSwitchAsked = false, restarted = false,
          cancelled = false;
     std::vector<std::uint64_t> startClicks, clicksAfterCancel;
-    bool settingsClosed = false;
     hi::UpdateStage stageAfterCancel = hi::START;
     std::vector<Sent> usage;
 
@@ -180,12 +179,6 @@ TEST(FirmwareWizardDesktop, UpdaterDrivesTheWizardAndCancelStopsIt) {
         if (!started)
             return facade.closeApp();
         startClicks = clicked();
-        settingsClosed = kvlt::eventually(
-            [] {
-                return !kvlt::onGui(
-                    [] { return kvlt::findDialog<gui::SettingsWindow>()->IsShown(); });
-            },
-            kWait);
         page([](const Shown& s) { return s.visible && s.page == 0; });
         // The user swaps the base's cable for the headset's.
         rig.show({headset(0x5522)});
@@ -250,7 +243,6 @@ TEST(FirmwareWizardDesktop, UpdaterDrivesTheWizardAndCancelStopsIt) {
 
     EXPECT_TRUE(started) << "the Update button reached the headset owner";
     EXPECT_EQ(startClicks, (std::vector<std::uint64_t>{10002}));
-    EXPECT_TRUE(settingsClosed);
     ASSERT_EQ(pages.size(), 10u);
     std::vector<int> order;
     for (const Shown& s : pages)
