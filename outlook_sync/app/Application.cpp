@@ -9,6 +9,7 @@
 
 #include "common/exceptionHandler/CrashHandler.h"
 #include "ext/shell/KnownFolder.h"
+#include "outlook_sync/app/ItemRecords.h"
 #include "outlook_sync/app/SyncLog.h"
 #include "outlook_sync/app/SyncUsageReporter.h"
 #include "utils/Singleton.h"
@@ -22,6 +23,11 @@ namespace {
 constexpr auto kWatchdogPeriod = 5s;
 constexpr auto kCachingAnswerLimit = 600s;
 constexpr auto kFirstRefreshDelay = 5s;
+// A change soon after a refresh waits a little, so that a burst of changes costs one refresh.
+constexpr auto kRecentRefresh = 30s;
+constexpr auto kChangeRefreshDelay = 5s;
+constexpr int kAppointmentKind = 0;
+constexpr int kDeletedEvent = 2;
 
 void createFolder(const std::string& folder) {
     std::error_code ignored;
@@ -66,6 +72,27 @@ Application::~Application() {
 void Application::onMessage(std::string message) {
     // Requests are answered from the cache, which is not built yet: they are dropped.
     SYNC_DEBUG("Dropped message of {} bytes", message.size());
+}
+
+void Application::onItemChanged(const std::string& storeId, const std::string& itemId, int kind,
+                                int event) {
+    if (kind == kAppointmentKind) {
+        SYNC_DEBUG("Appointment '{}' has changed, event={}", itemId, event);
+        if (event != kDeletedEvent)
+            session->send(jsonToText({{"id", "1234"},
+                                      {"message", "E_OUTLOOK"},
+                                      {"msgdata",
+                                       {{"type", "item_changed"},
+                                        {"item", {{"itemId", itemId}, {"storeId", storeId}}}}}}));
+    }
+    boost::asio::post(cachingContext,
+                      [this, storeId, itemId] { recordItemChange(storeId, itemId); });
+}
+
+void Application::recordItemChange(const std::string& storeId, const std::string& itemId) {
+    SYNC_DEBUG("Item '{}' of store '{}' has changed", itemId, storeId);
+    const auto now = std::chrono::steady_clock::now();
+    refreshTimer.expires_at(now - lastRefresh <= kRecentRefresh ? now + kChangeRefreshDelay : now);
 }
 
 void Application::cachingThread() {

@@ -28,6 +28,11 @@ class Application {
     // A message from Korvel, on the session's thread.
     void onMessage(std::string message);
 
+    // A change of an item that a store notified, on the provider's notification thread: kind 0
+    // an appointment, 1 anything else; event 0 created, 1 changed, 2 deleted. A changed or new
+    // appointment is announced to Korvel at once; the next refresh of the cache follows soon.
+    void onItemChanged(const std::string& storeId, const std::string& itemId, int kind, int event);
+
     // Tavrin/OutlookIntegration in the user's configuration folder.
     static std::string dataFolderPath();
 
@@ -38,6 +43,7 @@ class Application {
     void startCaching();
     void onRefreshTimer(const boost::system::error_code& error);
     void refreshCache();
+    void recordItemChange(const std::string& storeId, const std::string& itemId);
     void watchdogThread();
     void checkIoThread(const boost::system::error_code& error);
 

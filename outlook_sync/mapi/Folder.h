@@ -1,0 +1,65 @@
+#pragma once
+
+// One Outlook folder read into plain records: the appointments of a calendar folder (recurring
+// series expanded into their occurrences of the next 14 days), the contacts of a contact folder,
+// the folder's descendant folders, the message class of its first item and its display name.
+//
+// Every query reads its whole table, page by page (the row count is the page size), up to
+// kMaxTableRows rows. A query answers false when a step fails; then nothing is appended, so that a
+// caller can keep what it had. A table without rows is no failure: true, nothing appended.
+// Used on one thread at a time.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "outlook_sync/app/ItemRecords.h"
+#include "outlook_sync/mapi/UtilityImpl.h"
+
+namespace kvl::mapi {
+
+// A descendant folder: its entry id text and display name.
+struct FolderRow {
+    std::string entryId;
+    std::string name;
+
+    bool operator==(const FolderRow& other) const {
+        return entryId == other.entryId && name == other.name;
+    }
+};
+
+class Folder {
+  public:
+    // FILETIME ticks of the current moment.
+    using Clock = std::function<std::uint64_t()>;
+
+    Folder() = default;
+    explicit Folder(Ref<IMAPIFolder> folder) : folder_(std::move(folder)) {}
+
+    // True when a folder was opened.
+    explicit operator bool() const { return static_cast<bool>(folder_); }
+
+    // The appointments that have not ended (ClipEnd later than now, or no ClipEnd), from the
+    // table's row firstRow on, read rowCount rows at a time. A recurring series gives its
+    // occurrences from now to 14 days later, each with the id "<series id>_0x<day in hex>"; a
+    // series whose recurrence cannot be read gives none (reported once per process, with the
+    // size of the recurrence data and where it failed, never the data itself).
+    bool queryAppointments(LONG firstRow, LONG rowCount, std::vector<Appointment>& appointments);
+    // The same with the current moment of the given clock (read again for each series).
+    bool queryAppointments(LONG firstRow, LONG rowCount, std::vector<Appointment>& appointments,
+                           const Clock& clock);
+    // Every item of the folder as a contact (no class filter), the texts missing ones empty.
+    bool queryContacts(LONG firstRow, LONG rowCount, std::vector<Contact>& contacts);
+    // Every descendant folder that has an entry id and a display name, depth first.
+    bool queryChildren(std::vector<FolderRow>& children);
+    // The message class of the first item in the table's order; empty when unknown.
+    std::string queryMessageClass();
+    std::optional<std::string> getName();
+
+  private:
+    Ref<IMAPIFolder> folder_;
+};
+
+}  // namespace kvl::mapi
