@@ -37,7 +37,7 @@ std::size_t find(const std::string& text, const std::string& what) {
 
 // ---- The frame
 
-TEST(Frame, EnableZeroWaitsForTheUsersEnableThenStartsOnce) {
+TEST(HeadsetFrame, EnableZeroWaitsForTheUsersEnableThenStartsOnce) {
     kvlt::CoutCapture capture;
     IntegrationRig rig;
     kvl::setUserDword(std::string(kvl::headsetRegistryKey), "enable", 0);
@@ -67,7 +67,7 @@ TEST(Frame, EnableZeroWaitsForTheUsersEnableThenStartsOnce) {
     EXPECT_NE(find(capture.text(), "### STOP Headset Integration"), std::string::npos);
 }
 
-TEST(Frame, ALockedSessionGivesTheHeadsetToAnotherUnlockedSessionAndKeepsTheQueue) {
+TEST(HeadsetFrame, ALockedSessionGivesTheHeadsetToAnotherUnlockedSessionAndKeepsTheQueue) {
     kvlt::CoutCapture capture;
     IntegrationRig rig;
     rig.hid.add(kLogitech);
@@ -116,7 +116,7 @@ TEST(Frame, ALockedSessionGivesTheHeadsetToAnotherUnlockedSessionAndKeepsTheQueu
     EXPECT_FALSE(rig.hid.takeWritten("hidraw1").empty());
 }
 
-TEST(Frame, SessionsThatCannotBeListedOrAUserWhoDisabledKeepItOff) {
+TEST(HeadsetFrame, SessionsThatCannotBeListedOrAUserWhoDisabledKeepItOff) {
     {
         IntegrationRig rig;
         hi::HeadsetIntegrationImpl& integration = rig.start();
@@ -145,7 +145,7 @@ TEST(Frame, SessionsThatCannotBeListedOrAUserWhoDisabledKeepItOff) {
     }
 }
 
-TEST(Frame, ADeviceChangeRescansAfterTheQueuedMessages) {
+TEST(HeadsetFrame, ADeviceChangeRescansAfterTheQueuedMessages) {
     IntegrationRig rig;
     rig.hid.add(kLogitech);
     hi::HeadsetIntegrationImpl& integration = rig.start();
@@ -166,7 +166,7 @@ TEST(Frame, ADeviceChangeRescansAfterTheQueuedMessages) {
     EXPECT_TRUE(rang);
 }
 
-TEST(Frame, MessagesWhileDisabledAreDroppedAndAfterExitSent) {
+TEST(HeadsetFrame, MessagesWhileDisabledAreDroppedAndAfterExitSent) {
     IntegrationRig rig;
     hi::HeadsetIntegrationImpl& integration = rig.start();
     const rpc::Message msg(json{{"key", "redial"}, {"keyCode", 1}});
@@ -182,7 +182,7 @@ TEST(Frame, MessagesWhileDisabledAreDroppedAndAfterExitSent) {
     EXPECT_EQ(rig.usageCount(17), 1);
 }
 
-TEST(Frame, TheUsersDisableOnlySetsFlagsAndTheNextPassSuspends) {
+TEST(HeadsetFrame, TheUsersDisableOnlySetsFlagsAndTheNextPassSuspends) {
     IntegrationRig rig;
     rig.hid.add(kLogitech);
     hi::HeadsetIntegrationImpl& integration = rig.start();
@@ -210,7 +210,7 @@ TEST(Frame, TheUsersDisableOnlySetsFlagsAndTheNextPassSuspends) {
 
 // ---- The tray submenu
 
-TEST(Menu, OneHeadsetIsUncheckedAndTwoOfferTheChoice) {
+TEST(HeadsetMenu, OneHeadsetIsUncheckedAndTwoOfferTheChoice) {
     {
         IntegrationRig rig;
         rig.media = false;
@@ -257,7 +257,7 @@ TEST(Menu, OneHeadsetIsUncheckedAndTwoOfferTheChoice) {
     }
 }
 
-TEST(Menu, TheBusyLightsRingtonesAndVolumes) {
+TEST(HeadsetMenu, TheBusyLightsRingtonesAndVolumes) {
     IntegrationRig rig;
     rig.media = false;
     rig.hid.add(kBusylight);
@@ -296,7 +296,7 @@ TEST(Menu, TheBusyLightsRingtonesAndVolumes) {
                            {{"command", "toggleRingOnHold"}, {"source", "internal"}}}));
 }
 
-TEST(Menu, MuteReminderOnlyForBasesAfter23021) {
+TEST(HeadsetMenu, MuteReminderOnlyForBasesAfter23021) {
     for (const auto& [bcd, shown] : {std::pair<const char*, bool>{"59ee", true}, {"59ed", false}}) {
         IntegrationRig rig;
         rig.media = false;
@@ -322,7 +322,7 @@ TEST(Menu, MuteReminderOnlyForBasesAfter23021) {
     }
 }
 
-TEST(Menu, NothingWhileDisabled) {
+TEST(HeadsetMenu, NothingWhileDisabled) {
     IntegrationRig rig;
     rig.hid.add(kLogitech);
     hi::HeadsetIntegrationImpl& integration = rig.start();
@@ -335,7 +335,7 @@ TEST(Menu, NothingWhileDisabled) {
 
 // ---- Internal commands
 
-TEST(InternalCommands, RingtonesVolumesAndSwitchesAreStored) {
+TEST(HeadsetInternalCommands, RingtonesVolumesAndSwitchesAreStored) {
     IntegrationRig rig;
     rig.hid.add(kBusylight);
     hi::HeadsetIntegrationImpl& integration = rig.start();
@@ -386,7 +386,7 @@ TEST(InternalCommands, RingtonesVolumesAndSwitchesAreStored) {
     run({{"command", "unknown"}});
 }
 
-TEST(InternalCommands, TestOutputsOnlyFromTheTray) {
+TEST(HeadsetInternalCommands, TestOutputsOnlyFromTheTray) {
     IntegrationRig rig;
     rig.hid.add(kLogitech);
     hi::HeadsetIntegrationImpl& integration = rig.start();
@@ -411,7 +411,7 @@ TEST(InternalCommands, TestOutputsOnlyFromTheTray) {
 
 // ---- Web messages
 
-TEST(WebMessages, CallStepsPresenceAndMissedCalls) {
+TEST(HeadsetWebMessages, CallStepsPresenceAndMissedCalls) {
     IntegrationRig rig;
     rig.hid.add(kLogitech);
     hi::HeadsetIntegrationImpl& integration = rig.start();
@@ -475,7 +475,7 @@ TEST(WebMessages, CallStepsPresenceAndMissedCalls) {
     EXPECT_TRUE(device.applyInitialState);
 }
 
-TEST(WebMessages, AMuteTheConsumerDeviceDoesNotTakeReportsItsRealState) {
+TEST(HeadsetWebMessages, AMuteTheConsumerDeviceDoesNotTakeReportsItsRealState) {
     IntegrationRig rig;
     rig.hid.add({"hidraw1",
                  1,
@@ -493,7 +493,7 @@ TEST(WebMessages, AMuteTheConsumerDeviceDoesNotTakeReportsItsRealState) {
                                                   {"device", "Melvaro Doraze RU Rezed"}}}));
 }
 
-TEST(WebMessages, AMuteOnATelephonyHeadsetSetsItsOutput) {
+TEST(HeadsetWebMessages, AMuteOnATelephonyHeadsetSetsItsOutput) {
     IntegrationRig rig;
     rig.hid.add(kLogitech);
     hi::HeadsetIntegrationImpl& integration = rig.start();
@@ -511,7 +511,7 @@ TEST(WebMessages, AMuteOnATelephonyHeadsetSetsItsOutput) {
 
 // ---- Device events
 
-TEST(DeviceEvents, TheOutgoingTable) {
+TEST(HeadsetDeviceEvents, TheOutgoingTable) {
     IntegrationRig rig;
     rig.hid.add(kLogitech);
     hi::HeadsetIntegrationImpl& integration = rig.start();
@@ -575,7 +575,7 @@ TEST(DeviceEvents, TheOutgoingTable) {
     EXPECT_EQ(sent[0]["vendor"], "Logitech");
 }
 
-TEST(DeviceEvents, AHookReportBecomesAnAnswer) {
+TEST(HeadsetDeviceEvents, AHookReportBecomesAnAnswer) {
     IntegrationRig rig;
     rig.hid.add(kLogitech);
     hi::HeadsetIntegrationImpl& integration = rig.start();
@@ -592,7 +592,7 @@ TEST(DeviceEvents, AHookReportBecomesAnAnswer) {
                                                   {"device", "Logitech USB Headset"}}}));
 }
 
-TEST(DeviceEvents, EventsFromOtherThreadsWaitForTheLoop) {
+TEST(HeadsetDeviceEvents, EventsFromOtherThreadsWaitForTheLoop) {
     IntegrationRig rig;
     rig.hid.add(kLogitech);
     hi::HeadsetIntegrationImpl& integration = rig.start();
