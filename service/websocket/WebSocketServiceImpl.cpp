@@ -52,6 +52,7 @@
 #include "utils/Utils.h"
 #include "workers/cdrview/CdrViewWorker.h"
 #include "workers/fax/FaxWorker.h"
+#include "workers/headset/HeadsetIntegrationWorker.h"
 #include "workers/lotus/LotusIntegrationWorker.h"
 #include "workers/nativeApp/NativeAppWorker.h"
 #include "workers/outlook/OutlookIntegrationWorker.h"
@@ -423,6 +424,7 @@ void WebSocketServiceImpl::initWorkers(int lotusPort) {
     // (GUI), Outlook, Lotus (lotusPort), screen sharing (GUI), screen control (GUI), user
     // activity, user contacts, call records, fax, and the native applications q-lark and Palvane
     // (GUI); every walk of the registry follows that order.
+    workers_.add(std::make_shared<HeadsetIntegrationWorker>(gui_.get()));
     workers_.add(std::make_shared<OutlookIntegrationWorker>());
     workers_.add(std::make_shared<LotusIntegrationWorker>(lotusPort));
     workers_.add(std::make_shared<ScreenControlWorker>(*gui_));

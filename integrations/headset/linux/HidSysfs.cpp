@@ -87,7 +87,7 @@ unsigned nodeNumber(const std::string& name) {
 
 }  // namespace
 
-std::vector<HidNodeInfo> listHidrawNodes(const std::string& root) {
+std::vector<HidNodeInfo> listHidrawNodes(const std::string& root, const std::string& nodeFolder) {
     std::vector<HidNodeInfo> nodes;
     const fs::path base = fs::path(root) / "sys/class/hidraw";
     std::error_code ec;
@@ -111,7 +111,9 @@ std::vector<HidNodeInfo> listHidrawNodes(const std::string& root) {
         HidNodeInfo info;
         if (!parseHidId(ueventValue(*uevent, "HID_ID"), info))
             continue;
-        info.node = (fs::path(root) / "dev" / name).string();
+        info.node =
+            (nodeFolder.empty() ? fs::path(root) / "dev" / name : fs::path(nodeFolder) / name)
+                .string();
         info.deviceId = device.filename().string();
         info.serial = ueventValue(*uevent, "HID_UNIQ");
         info.reportDescriptor.assign(descriptor->begin(), descriptor->end());
@@ -134,10 +136,11 @@ std::vector<HidNodeInfo> listHidrawNodes(const std::string& root) {
     return nodes;
 }
 
-SysfsHidTransport::SysfsHidTransport(std::string root) : root_(std::move(root)) {}
+SysfsHidTransport::SysfsHidTransport(std::string root, std::string nodeFolder)
+    : root_(std::move(root)), nodeFolder_(std::move(nodeFolder)) {}
 
 std::vector<HidNodeInfo> SysfsHidTransport::listNodes() {
-    return listHidrawNodes(root_);
+    return listHidrawNodes(root_, nodeFolder_);
 }
 
 std::unique_ptr<HidNodeIo> SysfsHidTransport::open(const std::string& node, int& errorNumber) {

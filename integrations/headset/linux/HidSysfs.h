@@ -14,17 +14,20 @@
 namespace hi {
 
 // The nodes in the order of their numbers. A node whose uevent or descriptor cannot be read is
-// left out (it is going away, or it is not a HID device).
-std::vector<HidNodeInfo> listHidrawNodes(const std::string& root);
+// left out (it is going away, or it is not a HID device). A non-empty nodeFolder holds the nodes
+// to open in place of <root>/dev.
+std::vector<HidNodeInfo> listHidrawNodes(const std::string& root,
+                                         const std::string& nodeFolder = std::string());
 
 class SysfsHidTransport final : public HidTransport {
   public:
-    explicit SysfsHidTransport(std::string root = "/");
+    explicit SysfsHidTransport(std::string root = "/", std::string nodeFolder = std::string());
     std::vector<HidNodeInfo> listNodes() override;
     std::unique_ptr<HidNodeIo> open(const std::string& node, int& errorNumber) override;
 
   private:
     std::string root_;
+    std::string nodeFolder_;
 };
 
 }  // namespace hi

@@ -3,7 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace hi {
 
@@ -18,7 +23,46 @@ HidrawNode::~HidrawNode() {
         ::close(fd_);
 }
 
+#ifdef KORVEL_TEST_SEAMS
+namespace {
+
+// Test builds: a node that is a SOCK_SEQPACKET socket is a fake device's, one report a message.
+int connectFakeDevice(const std::string& path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof(address.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+#endif
+
 std::unique_ptr<HidrawNode> HidrawNode::open(const std::string& path, int& errorNumber) {
+#ifdef KORVEL_TEST_SEAMS
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+        const int socketFd = connectFakeDevice(path);
+        if (socketFd < 0) {
+            errorNumber = errno;
+            return nullptr;
+        }
+        errorNumber = 0;
+        return std::make_unique<HidrawNode>(socketFd);
+    }
+#endif
     const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         errorNumber = errno;

@@ -1,0 +1,130 @@
+#pragma once
+
+// The headset integration: the part of the per-session instance that follows the call state web
+// applications report on the workstation's headset and busy light, and hands the headset's button
+// presses back to them. This half holds what is independent of the platform: the settings, the
+// tray submenu with its ringtone lists, the handling of one queued message and the outgoing
+// messages. The run loop with its device-change source and session check is HeadsetIntegrationImpl.
+//
+// Web requests and tray commands travel apart: the owning worker pushes web payloads into
+// `incoming`, the tray's commands go into `internal`, so that no web payload can pass for a tray
+// command whatever fields it carries.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "communication/io/LockedQueue.h"
+#include "ext/proc/Session.h"
+#include "gui/MenuItems.h"
+#include "integrations/IntegrationBase.h"
+#include "integrations/headset/HeadsetDevice.h"
+#include "integrations/headset/HeadsetIntegrationUpdater.h"
+#include "utils/rpc/Message.h"
+
+namespace hi {
+
+// What the integration reaches beyond the devices. Empty members stand for the system's own.
+struct HeadsetIntegrationEnvironment {
+    // The HID nodes; null: the system's hidraw nodes (or the fixture tree test settings name).
+    HidTransport* transport = nullptr;
+    // The device layer's clock, usage reporter and settings; the clock and the usage reporter
+    // are the integration's too.
+    HeadsetDeviceEnvironment device;
+    // Whether this process's session is locked.
+    std::function<bool()> sessionLocked;
+    // The active sessions; false when they cannot be listed.
+    std::function<bool(std::vector<ExtSessionInfo>& sessions)> sessions;
+    // This process's session.
+    std::function<std::uint32_t()> sessionId;
+    // Whether media control works now.
+    std::function<bool()> mediaAvailable;
+    // Whether device changes are watched (the system's, or the tree of transport's nodes); tests
+    // on a fake transport set devicesChanged themselves.
+    bool watchDevices = true;
+    // The firmware updater; null: the one made for the device.
+    std::function<std::unique_ptr<IntegrationUpdater>(gui::Gui*, HeadsetDevice&)> makeUpdater;
+};
+
+using SendCallback = std::function<void(const rpc::Message&)>;
+
+class HeadsetIntegrationBase : public IntegrationBase {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    HeadsetIntegrationBase(SendCallback send, gui::Gui* gui,
+                           HeadsetIntegrationEnvironment environment = {});
+    virtual ~HeadsetIntegrationBase();
+
+    // The thread's entry: waits for enabled or exit, then runs the loop.
+    void threadMain();
+    virtual void run() = 0;
+
+    // One web payload (internal commands come through processInternalCommand).
+    void processMessage(const rpc::Message& msg);
+    void processInternalCommand(const rpc::Message& msg);
+    // A tray command for the integration thread.
+    void pushInternal(const rpc::Message& msg);
+    // The outbound path of every produced message.
+    void sendMessage(const rpc::Message& msg);
+    // A device event, on the integration thread.
+    void onDeviceEvent(int event);
+    rpc::Message makeKeyMessage(const std::string& key, int keyCode) const;
+
+    // The tray submenu; both under the integration's lock, except for the Settings dialog's
+    // identifiers (10000, 10001, 10004, 10005), which only set flags for the loop.
+    static bool isSettingsClick(std::uint64_t id);
+    void handleMenuClick(std::uint64_t id);
+    void buildMenu(gui::MenuItems& items);
+
+    const std::uint64_t firstRingtoneId = 100;
+    const std::vector<std::string> ringtoneNames = {
+        "Sound",         "OpenOffice",   "Quiet",       "Funky",
+        "Fairy Tale",    "Kuando Train", "Tel. Nordic", "Tel. Original",
+        "Tel. PickMeUp", "Sound Clip 1", "Sound Clip 2"};
+    const std::vector<std::string> volumeSteps = {"14", "28", "42", "57", "71", "85", "100"};
+    std::atomic<bool> devicesChanged{false};
+    // Set by the tray's disable: the loop's next pass suspends the device.
+    std::atomic<bool> suspendRequested{false};
+    // The Settings dialog's EPOS choice, taken over by the loop's next tick: -1 none, 0, 1.
+    std::atomic<int> eposWish{-1};
+    // Tray commands, carried out on the integration thread before the web payloads.
+    kvl::LockedQueue internal;
+    std::vector<DeviceInfo> menuDevices;
+    std::uint64_t firstDeviceId = 0;
+    std::uint64_t firstRingtoneItemId = 0;
+    std::uint64_t firstVolumeItemId = 0;
+    std::uint64_t ringOnHoldId = 0;
+    std::uint64_t muteReminderId = 0;
+    std::uint64_t pauseMediaId = 0;
+    SendCallback send;
+
+  protected:
+    // Device events raised on other threads (the EPOS SDK's), handled on the integration thread.
+    void takeDeviceEvents();
+    Clock::time_point now() const;
+    bool mediaAvailable() const;
+    HidTransport& transportFor(const HeadsetIntegrationEnvironment& environment);
+
+    HeadsetIntegrationEnvironment env_;
+    std::unique_ptr<HidTransport> ownTransport_;
+    std::string nodeRoot_;  // the sysfs root the transport lists, for the change source
+    kvl::BasicLockedQueue<int> deviceEvents_;
+    std::atomic<std::thread::id> integrationThread_{};
+
+  public:
+    HeadsetDevice device;
+    std::unique_ptr<IntegrationUpdater> updater;
+};
+
+// The one live integration, read by the device-change source; cleared by the destructors.
+extern std::atomic<HeadsetIntegrationBase*> currentIntegration;
+
+// The registry value "enable" (default 1) is non-zero.
+bool headsetIntegrationEnabledSetting();
+
+}  // namespace hi

@@ -1,0 +1,50 @@
+#pragma once
+
+// The headset integration's run loop on its own thread: tray commands and web payloads from the
+// queues, rediscovery when the HID nodes change (a udev monitor, or the sysfs comparison), the
+// periodic tick and poll of the selected headset, and the session check that gives the headset to
+// the session of the user at the workstation. One mutex serialises every use of the device: the
+// loop's messages, rescans and ticks and the tray's callbacks on the GUI thread.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "integrations/headset/HeadsetIntegrationBase.h"
+#include "integrations/headset/linux/HidChangeMonitor.h"
+
+namespace hi {
+
+class HeadsetIntegrationImpl : public HeadsetIntegrationBase {
+  public:
+    // Registers the tray submenu under "headset" and binds the device events.
+    HeadsetIntegrationImpl(SendCallback send, gui::Gui* gui,
+                           HeadsetIntegrationEnvironment environment = {});
+    ~HeadsetIntegrationImpl() override;
+
+    void run() override;
+    // The parts of run, for tests that drive the loop pass by pass.
+    void setUp();
+    void pass();
+    void finish();
+
+    void checkSession();
+    // The tray's callbacks (GUI thread).
+    void onMenuClick(std::uint64_t id);
+    void fillMenu(gui::MenuItems& items);
+
+    Clock::time_point sessionCheckStamp;
+    bool sessionLocked = false;
+    bool sessionActive = true;
+    std::mutex lock;
+
+  private:
+    bool keepSession(bool unlocked);
+
+    Clock::time_point tickStamp;
+    std::uint32_t sessionId_ = 0;
+    bool sessionIdTaken_ = false;
+    std::unique_ptr<HidChangeMonitor> changes_;
+};
+
+}  // namespace hi
