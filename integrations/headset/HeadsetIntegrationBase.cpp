@@ -89,8 +89,12 @@ HeadsetIntegrationBase::HeadsetIntegrationBase(SendCallback sendCallback, gui::G
       send(std::move(sendCallback)),
       env_(std::move(environment)),
       device(facade, transportFor(env_), env_.device) {
+    // The updater's thread asks for the base's firmware mode; the device is this thread's.
     updater = env_.makeUpdater ? env_.makeUpdater(facade, device)
-                               : makeIntegrationUpdater(facade, device);
+                               : makeIntegrationUpdater(facade, device, [this] {
+                                     pushInternal(rpc::Message(
+                                         nlohmann::json{{"command", "switchBaseToFirmwareMode"}}));
+                                 });
     integrationThread_ = std::this_thread::get_id();
     device.eventCallback = [this](int event) { onDeviceEvent(event); };
     currentIntegration = this;
@@ -322,6 +326,8 @@ void HeadsetIntegrationBase::processInternalCommand(const rpc::Message& msg) {
         updater->checkDevices();
     } else if (command == "closeHidDevice") {
         device.reset();
+    } else if (command == "switchBaseToFirmwareMode") {
+        device.sendBtCommand1();
     } else if (command == "toggleRingOnHold") {
         device.ringOnHold = !device.ringOnHold;
         writeSetting("ring_on_hold", device.ringOnHold ? 1 : 0);

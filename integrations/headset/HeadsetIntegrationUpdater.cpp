@@ -1,25 +1,34 @@
 #include "integrations/headset/HeadsetIntegrationUpdater.h"
 
-#include "logging/Log.h"
+#include <utility>
+
+#include "integrations/headset/TavrinHeadsetUpdate.h"
 
 namespace hi {
 
 namespace {
 
-// Until the firmware updater joins the build: no device is offered for an update, and a request
-// to start one is logged and refused.
-class NoFirmwareUpdater final : public IntegrationUpdater {
+class FirmwareUpdater final : public IntegrationUpdater {
   public:
-    void checkDevices() override {}
-    void start() override { KLOG_WARN("headset firmware update is not available"); }
-    void stop() override {}
-    void finish() override {}
+    FirmwareUpdater(gui::Gui* gui, HeadsetDevice& device, FirmwareUpdateEnvironment env)
+        : update(gui, &device, std::move(env)) {}
+
+    void checkDevices() override { update.checkDevices(); }
+    void start() override { update.start(); }
+    void stop() override { update.stop(); }
+    void finish() override { update.setStage(EXIT); }
+
+  private:
+    TavrinHeadsetUpdate update;
 };
 
 }  // namespace
 
-std::unique_ptr<IntegrationUpdater> makeIntegrationUpdater(gui::Gui*, HeadsetDevice&) {
-    return std::make_unique<NoFirmwareUpdater>();
+std::unique_ptr<IntegrationUpdater> makeIntegrationUpdater(
+    gui::Gui* gui, HeadsetDevice& device, std::function<void()> switchBaseToFirmwareMode) {
+    FirmwareUpdateEnvironment env;
+    env.switchBaseToFirmwareMode = std::move(switchBaseToFirmwareMode);
+    return std::make_unique<FirmwareUpdater>(gui, device, std::move(env));
 }
 
 }  // namespace hi

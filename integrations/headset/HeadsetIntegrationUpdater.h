@@ -5,6 +5,7 @@
 // of an update the user asked for, and the end of the integration. The integration owns one
 // updater, made by makeIntegrationUpdater.
 
+#include <functional>
 #include <memory>
 
 namespace gui {
@@ -25,7 +26,10 @@ class IntegrationUpdater {
     virtual void finish() = 0;
 };
 
-// The updater for the device, reporting to the facade.
-std::unique_ptr<IntegrationUpdater> makeIntegrationUpdater(gui::Gui* gui, HeadsetDevice& device);
+// The updater for the device, reporting to the facade. The base's switch into firmware mode is
+// asked of the updater's thread; switchBaseToFirmwareMode hands it to the thread that owns the
+// device.
+std::unique_ptr<IntegrationUpdater> makeIntegrationUpdater(
+    gui::Gui* gui, HeadsetDevice& device, std::function<void()> switchBaseToFirmwareMode);
 
 }  // namespace hi
