@@ -178,7 +178,7 @@ class Session:
         request = read_exact(self.program, len(marker) + 1 + ptrn_size)
         got_marker = request[:len(marker)].decode(errors="replace")
         got_ptrn = request[len(marker) + 1:].decode(errors="replace")
-        if args.silent:
+        if args.silent and self.number >= args.silent_from:
             emit(event="auth_failed", session=self.number, why="silent", marker=got_marker,
                  ptrn=got_ptrn)
             threading.Event().wait(args.silent)
@@ -229,34 +229,37 @@ class Session:
             fields["hex"] = body.hex()
         emit(**fields)
 
-    def compact_length(self):
+    def compact_length(self, out):
         length = 0
         for shift in (0, 7, 14):
             byte = self.read_program(1)[0]
+            out.append(byte)
             length |= (byte & (0x7F if shift < 14 else 0xFF)) << shift
             if shift == 14 or not byte & 0x80:
                 break
         return length
 
     def tight_rect(self, width, height):
+        """The bytes of one Tight rectangle after its header, as they came."""
         pixel = 3 if self.bpp == 4 else self.bpp
-        control = self.read_program(1)[0]
+        out = bytearray(self.read_program(1))
+        control = out[0]
         kind = control >> 4
         if kind == 8:
-            return self.read_program(pixel)
+            return bytes(out + self.read_program(pixel))
         if kind == 9:
-            return self.read_program(self.compact_length())
-        data = b""
+            return bytes(out + self.read_program(self.compact_length(out)))
         size = width * height * pixel
         if control & 0x40:
-            filter_id = self.read_program(1)[0]
-            if filter_id == 1:
-                colours = self.read_program(1)[0] + 1
-                self.read_program(colours * pixel)
+            out += self.read_program(1)
+            if out[-1] == 1:
+                out += self.read_program(1)
+                colours = out[-1] + 1
+                out += self.read_program(colours * pixel)
                 size = ((width + 7) // 8) * height if colours <= 2 else width * height
         if size < 12:
-            return self.read_program(size)
-        return self.read_program(self.compact_length()) + data
+            return bytes(out + self.read_program(size))
+        return bytes(out + self.read_program(self.compact_length(out)))
 
     def program_to_viewer(self):
         self.forward(self.read_program(12))
@@ -343,7 +346,7 @@ class Session:
     def run(self):
         try:
             if not self.handshake():
-                if not self.args.silent:
+                if not (self.args.silent and self.number >= self.args.silent_from):
                     emit(event="auth_failed", session=self.number, why="handshake")
                 return
             if self.args.handshake_only:
@@ -413,6 +416,8 @@ def main():
                         help="the relay's second key, 8 bytes in hex")
     parser.add_argument("--silent", type=float, default=0,
                         help="answer nothing to the marker for this many seconds")
+    parser.add_argument("--silent-from", type=int, default=1,
+                        help="the first session that --silent applies to")
     parser.add_argument("--handshake-only", action="store_true")
     parser.add_argument("--auto-viewer", action="store_true")
     parser.add_argument("--no-pongs", action="store_true")

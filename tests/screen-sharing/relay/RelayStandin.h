@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -31,12 +32,23 @@ inline void isolateSettings() {
 class Standin {
   public:
     explicit Standin(const std::vector<std::string>& options) : peer_(command(options)) {
-        const json ready = waitFor([](const json& e) { return e["event"] == "ready"; }, 15000);
+        const json ready = waitFor([](const json& e) { return e["event"] == "ready"; }, 60000);
         if (!ready.is_null()) {
             port = ready["port"].get<int>();
             viewerPort = ready["viewer_port"].get<int>();
         }
     }
+
+    // A failed test shows what the stand-in saw.
+    ~Standin() {
+        if (!::testing::Test::HasFailure())
+            return;
+        collect(1000);
+        for (const json& e : events_)
+            std::cerr << "relay stand-in: " << e.dump() << "\n";
+    }
+    Standin(const Standin&) = delete;
+    Standin& operator=(const Standin&) = delete;
 
     bool ok() const { return port > 0; }
 
