@@ -169,6 +169,10 @@ TEST_F(StreamerSession, TheRelayClosingGivesConnectionGoneAndNoReconnect) {
     EXPECT_TRUE(kvlt::eventually([&] { return streamer_->stopped(); }, 10000));
     EXPECT_TRUE(standin.waitEvent("connection", 2, 6000).is_null()) << "it reconnected";
     EXPECT_EQ(events_.size(), 2u);
+
+    // A peer without a port keeps the relay's address; the attempt still goes out.
+    streamer_->start("no-port-here", kRoom, kPtrn);
+    EXPECT_FALSE(standin.waitEvent("auth", 2).is_null());
 }
 
 class StreamerResize : public StreamerSession {
