@@ -264,8 +264,9 @@ struct Streamer::Core {
     WinDesktopRef desktop;
     std::string desktopTarget;  // the text the desktop target was made for
     bool recreatingDesktop = false;
-    bool reportedConnected = false;  // the callback's last status event was "connected"
-    int pendingSocket = -1;          // the socket of the running connection attempt
+    kvl::TimePoint desktopFailed = 0;  // the last re-creation that gave no target
+    bool reportedConnected = false;    // the callback's last status event was "connected"
+    int pendingSocket = -1;            // the socket of the running connection attempt
     std::thread thread;
     mutable std::recursive_mutex mutex;
 
@@ -459,8 +460,10 @@ void Streamer::Core::recreateDesktop(WinDesktopRef old) {
         } catch (const std::exception& e) {
             KLOG_ERROR("couldn't create desktop target '{}': {}", target, e.what());
         }
-        if (!created)
+        if (!created) {
             KLOG_ERROR("couldn't create desktop target '{}'", target);
+            kvl::stampNow(desktopFailed);
+        }
         desktop = WinDesktopRef(created);
         desktopTarget = created ? target : "";
         if (desktop) {
@@ -518,7 +521,9 @@ void Streamer::Core::run(const std::shared_ptr<Core>& self) {
             current = server;
             target = desktop;
             targetText = desktopTarget;
-            recreating = recreatingDesktop;
+            // A target that could not be made is tried again a second later, not every tick.
+            recreating = recreatingDesktop ||
+                         (desktopFailed != 0 && !kvl::hasElapsedMs(desktopFailed, 1000));
             iterationApp = app;
             iterationDisplay = display;
             fbWidth = width;

@@ -13,7 +13,8 @@ answers the program's PINGs with PONGs unless told otherwise.
 With --auto-viewer the stand-in is the viewer itself: a minimal RFB client that sends its version,
 ClientInit and SetEncodings (Raw) and asks for no update.
 
-Everything it sees is printed on standard output as JSON lines with an "event" member:
+Everything it sees is printed on standard output as JSON lines with an "event" member and the
+time it was seen ("ms", milliseconds of the monotonic clock):
 "ready" (port, viewer_port), "auth" (session, marker, ptrn, room_hex, room_ok, key_hex),
 "auth_failed" (session, why), "server_init" (session, width, height, name), "frame" (session,
 type and what the frame carried: kind and seq, text, code), "desktop_size" (session, width,
@@ -37,6 +38,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 # ---- DES (FIPS 46-3), with the VNC key bit order: each key byte used from its lowest bit ----
 
@@ -129,6 +131,8 @@ _print_lock = threading.Lock()
 
 
 def emit(**fields):
+    # "ms": when it was seen, in milliseconds of the system's monotonic clock.
+    fields["ms"] = time.monotonic_ns() // 1000000
     with _print_lock:
         sys.stdout.write(json.dumps(fields) + "\n")
         sys.stdout.flush()

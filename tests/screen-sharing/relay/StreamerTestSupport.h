@@ -20,6 +20,7 @@ class StatusEvents {
         return [this](const rpc::Message& message) {
             std::lock_guard<std::mutex> lock(mutex_);
             list_.push_back(message.value());
+            times_.push_back(kvl::steadyNowNs() / 1000000);
         };
     }
     std::vector<nlohmann::json> list() const {
@@ -45,6 +46,11 @@ class StatusEvents {
             timeoutMs);
         return found;
     }
+    // When the index-th message (from 0) arrived, in milliseconds of the monotonic clock.
+    std::int64_t msOf(std::size_t index) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return index < times_.size() ? times_[index] : 0;
+    }
     std::size_t count(const std::string& status) const {
         std::size_t n = 0;
         for (const nlohmann::json& m : list())
@@ -55,6 +61,7 @@ class StatusEvents {
   private:
     mutable std::mutex mutex_;
     std::vector<nlohmann::json> list_;
+    std::vector<std::int64_t> times_;
 };
 
 }  // namespace relayt

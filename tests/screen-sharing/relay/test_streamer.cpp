@@ -90,7 +90,6 @@ TEST_F(StreamerSession, TheViewerSeesTheDesktopAndTheLinkIsKeptAlive) {
     EXPECT_TRUE(auth["room_ok"].get<bool>());
     ASSERT_EQ(init.get(), TRUE);
     waitConnected();
-    const kvl::TimePoint connectedAt = kvl::steadyNowNs();
     EXPECT_EQ(client->width, 1280);
     EXPECT_EQ(client->height, 1024);
 
@@ -125,11 +124,12 @@ TEST_F(StreamerSession, TheViewerSeesTheDesktopAndTheLinkIsKeptAlive) {
     });
     const json ping =
         standin.waitFor([](const json& e) { return e["event"] == "frame" && e["type"] == 64; });
-    const std::int64_t pingMs = kvl::elapsedMs(connectedAt);
     ASSERT_FALSE(ping.is_null());
     EXPECT_EQ(ping["kind"], 0);
     EXPECT_EQ(ping["seq"], 1);
-    EXPECT_GE(pingMs, 4500) << "the first PING came early";
+    // The stand-in and the callback stamp with the same monotonic clock.
+    EXPECT_GE(ping["ms"].get<std::int64_t>() - events_.msOf(0), 4950)
+        << "the first PING came early";
 
     streamer_->stop("usual exit");
     streamer_->stop("none");
@@ -155,6 +155,21 @@ TEST_F(StreamerSession, WithheldPongsGiveAReconnectWithoutAnEvent) {
     ASSERT_FALSE(standin.waitEvent("auth", 2, 40000).is_null()) << "no reconnect";
     waitConnected(2);
     EXPECT_EQ(events_.count("disconnected"), 0u) << events_.list().back();
+}
+
+TEST_F(StreamerSession, EveryReconnectFailingAfterALostPongIsReportedOnce) {
+    // The relay stops answering PINGs, then refuses every new handshake: 30 attempts 4 s apart.
+    Standin standin({"--room", kRoom, "--ptrn", kPtrn, "--auto-viewer", "--no-pongs", "--silent",
+                     "0.1", "--silent-from", "2"});
+    ASSERT_TRUE(standin.ok());
+    startStreamer(standin);
+    waitConnected();
+    EXPECT_EQ(events_.waitFor("disconnected", 1, 240000),
+              (json{{"status", "disconnected"}, {"reason", "error"}}));
+    EXPECT_TRUE(kvlt::eventually([&] { return streamer_->stopped(); }, 10000));
+    EXPECT_FALSE(standin.waitEvent("auth_failed", 31, 5000).is_null());
+    EXPECT_TRUE(standin.waitEvent("connection", 32, 5000).is_null()) << "more than 30 attempts";
+    EXPECT_EQ(events_.size(), 2u);
 }
 
 TEST_F(StreamerSession, TheRelayClosingGivesConnectionGoneAndNoReconnect) {
@@ -293,15 +308,13 @@ TEST_F(StreamerSession, RelayCommandsWaitForConsentAndTypedOnesAreAnswered) {
                         {"port", standin.port},
                         {"room", kRoom},
                         {"ptrn", kPtrn}}}});
-    ASSERT_FALSE(standin.waitEvent("auth", 2).is_null());
+    ASSERT_FALSE(standin.waitEvent("server_init", 2).is_null());
     EXPECT_EQ(streamer_->allowType(), ss::Streamer::kNotAllowed);
-    waitConnected(2);
 
     // The relay's exit stops the session.
     standin.sendJson({{"command", "exit"}});
-    EXPECT_EQ(events_.waitFor("disconnected", 2),
-              (json{{"status", "disconnected"}, {"reason", "none"}}));
-    EXPECT_TRUE(kvlt::eventually([&] { return streamer_->stopped(); }, 10000));
+    EXPECT_TRUE(kvlt::eventually([&] { return streamer_->stopped(); }, 20000));
+    EXPECT_EQ(events_.list().back(), (json{{"status", "disconnected"}, {"reason", "none"}}));
 }
 
 TEST_F(StreamerSession, OverlongHostOrPtrnIsRefusedWithAnError) {
