@@ -33,7 +33,8 @@ bool isSecretKey(const std::string& key) {
     std::string lower = key;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const char* word : {"pass", "secret", "token", "auth", "cookie", "credential", "ptrn"}) {
+    for (const char* word :
+         {"pass", "secret", "token", "auth", "cookie", "credential", "ptrn", "room"}) {
         if (lower.find(word) != std::string::npos)
             return true;
     }

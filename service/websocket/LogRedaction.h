@@ -12,7 +12,8 @@ namespace kvl {
 inline constexpr const char* kRedacted = "<redacted>";
 
 // Whether a member of this name holds a secret: names containing (ASCII case ignored) "pass",
-// "secret", "token", "auth", "cookie", "credential" or "ptrn" (a screen-sharing room's key).
+// "secret", "token", "auth", "cookie", "credential", "ptrn" (a screen-sharing room's key) or
+// "room" (the screen-sharing room itself).
 bool isSecretKey(const std::string& key);
 
 // A copy of the value with every member that holds a secret (at any depth) replaced by

@@ -1,0 +1,333 @@
+// The streamer on a private Xvfb against the relay stand-in: a session that a libvncclient viewer
+// behind the stand-in sees, the keep-alive, the relay closing, a display resize, the relay's
+// commands with the user's consent, and stopping.
+
+#include <gtest/gtest.h>
+#include <rfb/rfbclient.h>
+
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <string>
+
+#include "RelayStandin.h"
+#include "StreamerTestSupport.h"
+#include "logging/LogCapture.h"
+#include "logging/Logger.h"
+#include "support/XvfbServer.h"
+
+namespace {
+
+using relayt::json;
+using relayt::Standin;
+
+const std::string kRoom = "Rm7fQ2xZroom";
+const std::string kPtrn = "Pt9kLw3ptrn";
+
+bool hasFrameJson(const json& event, const std::string& message, const std::string& id = "") {
+    if (event.value("event", "") != "frame" || event.value("type", 0) != 65)
+        return false;
+    const json text = json::parse(event.value("text", ""), nullptr, false);
+    return text.is_object() && text.value("message", "") == message &&
+           (id.empty() || text.value("id", "") == id);
+}
+
+json frameJson(const json& event) {
+    return json::parse(event.value("text", "{}"), nullptr, false);
+}
+
+class StreamerSession : public ::testing::Test {
+  protected:
+    // Xvfb can make its screen smaller than it started, never larger.
+    virtual const char* screen() const { return "1280x1024x24"; }
+    void SetUp() override {
+        relayt::isolateSettings();
+        xvfb_ = std::make_unique<kvlt::XvfbServer>(screen());
+        ASSERT_FALSE(xvfb_->display().empty());
+        ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+        kvl::setLogLevel(kvl::severityLevel::trace);
+    }
+    void TearDown() override {
+        streamer_.reset();
+        EXPECT_TRUE(kvlt::eventually([] { return ss::streamerDetachedThreads() == 0; }, 15000));
+        const std::string log = capture_.text();
+        if (HasFailure())
+            std::cerr << log.substr(log.size() > 60000 ? log.size() - 60000 : 0);
+        EXPECT_EQ(log.find(kRoom), std::string::npos) << "the room reached the log";
+        EXPECT_EQ(log.find(kPtrn), std::string::npos) << "the ptrn reached the log";
+    }
+    void startStreamer(Standin& standin) {
+        streamer_ = std::make_unique<ss::Streamer>(events_.callback());
+        streamer_->start("127.0.0.1:" + std::to_string(standin.port), kRoom, kPtrn);
+    }
+    void waitConnected(std::size_t count = 1) {
+        const json connected = events_.waitFor("connected", count);
+        ASSERT_FALSE(connected.is_null()) << "no connected event";
+        EXPECT_EQ(connected, (json{{"status", "connected"}, {"ptrn", kPtrn}, {"room", kRoom}}));
+    }
+
+    kvlt::CoutCapture capture_;
+    std::unique_ptr<kvlt::XvfbServer> xvfb_;
+    relayt::StatusEvents events_;
+    std::unique_ptr<ss::Streamer> streamer_;
+};
+
+TEST_F(StreamerSession, TheViewerSeesTheDesktopAndTheLinkIsKeptAlive) {
+    ASSERT_EQ(kvlt::run({"xsetroot", "-solid", "#2060a0"}), 0);
+    Standin standin({"--room", kRoom, "--ptrn", kPtrn});
+    ASSERT_TRUE(standin.ok());
+
+    rfbClient* client = rfbGetClient(8, 3, 4);
+    client->serverHost = ::strdup("127.0.0.1");
+    client->serverPort = standin.viewerPort;
+    client->appData.encodingsString = "tight raw";
+    client->appData.compressLevel = 6;
+    auto init = std::async(std::launch::async,
+                           [client] { return rfbInitClient(client, nullptr, nullptr); });
+    startStreamer(standin);
+    const json auth = standin.waitEvent("auth");
+    ASSERT_FALSE(auth.is_null());
+    EXPECT_TRUE(auth["room_ok"].get<bool>());
+    ASSERT_EQ(init.get(), TRUE);
+    waitConnected();
+    EXPECT_EQ(client->width, 1280);
+    EXPECT_EQ(client->height, 1024);
+
+    // The screen shows the root window's colour (JPEG may shift it a little; the pointer sits in
+    // the middle).
+    const auto centre = [client] {
+        const std::uint8_t* p = client->frameBuffer + (300 * client->width + 200) * 4;
+        return std::abs(p[0] - 0x20) < 8 && std::abs(p[1] - 0x60) < 8 && std::abs(p[2] - 0xa0) < 8;
+    };
+    const kvl::TimePoint start = kvl::steadyNowNs();
+    bool shown = false;
+    while (!shown && kvl::elapsedMs(start) < 30000) {
+        const int n = WaitForMessage(client, 50000);
+        ASSERT_GE(n, 0);
+        if (n > 0) {
+            ASSERT_TRUE(HandleRFBServerMessage(client));
+        }
+        shown = centre();
+    }
+    EXPECT_TRUE(shown) << "the viewer never showed the desktop";
+
+    const json info = frameJson(standin.waitFrame(62));
+    EXPECT_EQ(info["message"], "M_SCREEN_SHARING");
+    EXPECT_EQ(info["msgdata"]["os_type"], "linux");
+
+    // While the viewer is served, the first PING comes 5 s after "connected".
+    std::atomic<bool> viewing{true};
+    std::thread viewer([&] {
+        while (viewing)
+            if (WaitForMessage(client, 50000) > 0 && !HandleRFBServerMessage(client))
+                break;
+    });
+    const json ping =
+        standin.waitFor([](const json& e) { return e["event"] == "frame" && e["type"] == 64; });
+    ASSERT_FALSE(ping.is_null());
+    EXPECT_EQ(ping["kind"], 0);
+    EXPECT_EQ(ping["seq"], 1);
+    // The stand-in and the callback stamp with the same monotonic clock.
+    EXPECT_GE(ping["ms"].get<std::int64_t>() - events_.msOf(0), 4950)
+        << "the first PING came early";
+
+    streamer_->stop("usual exit");
+    streamer_->stop("none");
+    const json shutdown = standin.waitFrame(66);
+    EXPECT_EQ(shutdown["code"], 0);
+    standin.rewind();
+    const json last = frameJson(standin.waitFor(
+        [](const json& e) { return hasFrameJson(e, "E_SCREEN_SHARING", "SHUTDOWN"); }));
+    EXPECT_EQ(last["msgdata"], (json{{"status", "disconnected"}, {"reason", "usual exit"}}));
+    EXPECT_EQ(events_.count("disconnected"), 1u);
+    EXPECT_EQ(events_.list().back(), (json{{"status", "disconnected"}, {"reason", "usual exit"}}));
+    viewing = false;
+    viewer.join();
+    streamer_.reset();
+    rfbClientCleanup(client);
+}
+
+TEST_F(StreamerSession, WithheldPongsGiveAReconnectWithoutAnEvent) {
+    Standin standin({"--room", kRoom, "--ptrn", kPtrn, "--auto-viewer", "--no-pongs"});
+    ASSERT_TRUE(standin.ok());
+    startStreamer(standin);
+    waitConnected();
+    ASSERT_FALSE(standin.waitEvent("auth", 2, 40000).is_null()) << "no reconnect";
+    waitConnected(2);
+    EXPECT_EQ(events_.count("disconnected"), 0u) << events_.list().back();
+}
+
+TEST_F(StreamerSession, EveryReconnectFailingAfterALostPongIsReportedOnce) {
+    // The relay stops answering PINGs, then refuses every new handshake: 30 attempts 4 s apart.
+    Standin standin({"--room", kRoom, "--ptrn", kPtrn, "--auto-viewer", "--no-pongs", "--silent",
+                     "0.1", "--silent-from", "2"});
+    ASSERT_TRUE(standin.ok());
+    startStreamer(standin);
+    waitConnected();
+    EXPECT_EQ(events_.waitFor("disconnected", 1, 240000),
+              (json{{"status", "disconnected"}, {"reason", "error"}}));
+    EXPECT_TRUE(kvlt::eventually([&] { return streamer_->stopped(); }, 10000));
+    EXPECT_FALSE(standin.waitEvent("auth_failed", 31, 5000).is_null());
+    EXPECT_TRUE(standin.waitEvent("connection", 32, 5000).is_null()) << "more than 30 attempts";
+    EXPECT_EQ(events_.size(), 2u);
+}
+
+TEST_F(StreamerSession, TheRelayClosingGivesConnectionGoneAndNoReconnect) {
+    Standin standin({"--room", kRoom, "--ptrn", kPtrn, "--auto-viewer"});
+    ASSERT_TRUE(standin.ok());
+    startStreamer(standin);
+    waitConnected();
+    ASSERT_FALSE(standin.waitEvent("server_init", 1).is_null());
+    standin.send({{"cmd", "close"}});
+    const json gone = events_.waitFor("disconnected");
+    EXPECT_EQ(gone, (json{{"status", "disconnected"}, {"reason", "connection gone"}}));
+    EXPECT_TRUE(kvlt::eventually([&] { return streamer_->stopped(); }, 10000));
+    EXPECT_TRUE(standin.waitEvent("connection", 2, 6000).is_null()) << "it reconnected";
+    EXPECT_EQ(events_.size(), 2u);
+
+    // A peer without a port keeps the relay's address; the attempt still goes out.
+    streamer_->start("no-port-here", kRoom, kPtrn);
+    EXPECT_FALSE(standin.waitEvent("auth", 2).is_null());
+}
+
+class StreamerResize : public StreamerSession {
+  protected:
+    const char* screen() const override { return "1920x1080x24"; }
+};
+
+TEST_F(StreamerResize, AResizeEndsTheSessionAndTheNextHasTheNewSize) {
+    Standin standin({"--room", kRoom, "--ptrn", kPtrn, "--auto-viewer"});
+    ASSERT_TRUE(standin.ok());
+    startStreamer(standin);
+    waitConnected();
+    const json first = standin.waitEvent("server_init", 1);
+    EXPECT_EQ(first["width"], 1920);
+    EXPECT_EQ(first["height"], 1080);
+
+    ASSERT_EQ(kvlt::run({"xrandr", "--newmode", "1600x900", "118.25", "1600", "1696", "1856",
+                         "2112", "900", "903", "908", "934", "-hsync", "+vsync"}),
+              0);
+    ASSERT_EQ(kvlt::run({"xrandr", "--addmode", "screen", "1600x900"}), 0);
+    ASSERT_EQ(kvlt::run({"xrandr", "--output", "screen", "--mode", "1600x900"}), 0);
+
+    EXPECT_EQ(events_.waitFor("disconnected"),
+              (json{{"status", "disconnected"}, {"reason", "none"}}));
+    const json second = standin.waitEvent("server_init", 2);
+    EXPECT_EQ(second["width"], 1600);
+    EXPECT_EQ(second["height"], 900);
+    waitConnected(2);
+    // The relay learnt the new configuration.
+    standin.rewind();
+    const json config = standin.waitFor([](const json& e) {
+        return hasFrameJson(e, "E_SCREEN_SHARING") &&
+               frameJson(e)["msgdata"].value("type", "") == "config" &&
+               frameJson(e)["msgdata"]["displays"][0].value("width", 0) == 1600;
+    });
+    EXPECT_FALSE(config.is_null());
+}
+
+TEST_F(StreamerSession, RelayCommandsWaitForConsentAndTypedOnesAreAnswered) {
+    Standin standin({"--room", kRoom, "--ptrn", kPtrn, "--auto-viewer"});
+    ASSERT_TRUE(standin.ok());
+    startStreamer(standin);
+    waitConnected();
+    ASSERT_FALSE(standin.waitEvent("server_init", 1).is_null());
+
+    // Remote control switched on by the user; the relay switching it off needs no consent.
+    streamer_->setParameters(std::nullopt, 1, std::nullopt, true);
+    EXPECT_TRUE(streamer_->control());
+    standin.sendJson({{"command", "setparameters"}, {"control", 0}});
+    EXPECT_TRUE(kvlt::eventually([&] { return !streamer_->control(); }, 10000));
+    EXPECT_FALSE(streamer_->takeAllowControlRequest());
+
+    // Switching it on waits for the user.
+    standin.sendJson({{"command", "setparameters"}, {"control", 1}});
+    EXPECT_TRUE(kvlt::eventually([&] { return streamer_->takeAllowControlRequest(); }, 10000));
+    EXPECT_FALSE(streamer_->control());
+    EXPECT_TRUE(streamer_->pending().control);
+    const auto allow = [&](std::int32_t type) {
+        std::lock_guard<std::recursive_mutex> lock(streamer_->mutex());
+        streamer_->setAllowType(type);
+        const ss::Streamer::Pending p = streamer_->pending();
+        streamer_->setParameters(p.display, p.control ? 1 : 0, p.app, false);
+        if (type == ss::Streamer::kAllowedOnce)
+            streamer_->setAllowType(ss::Streamer::kNotAllowed);
+    };
+    allow(ss::Streamer::kAllowed);
+    EXPECT_TRUE(streamer_->control());
+
+    // Allowed once: the next request is held again.
+    streamer_->setAllowType(ss::Streamer::kNotAllowed);
+    standin.sendJson({{"command", "setparameters"}, {"control", false}});
+    EXPECT_TRUE(kvlt::eventually([&] { return !streamer_->control(); }, 10000));
+    standin.sendJson({{"command", "SetParameters"}, {"control", true}});
+    EXPECT_TRUE(kvlt::eventually([&] { return streamer_->takeAllowControlRequest(); }, 10000));
+    allow(ss::Streamer::kAllowedOnce);
+    EXPECT_TRUE(streamer_->control());
+    standin.sendJson({{"command", "setparameters"}, {"display", 1}});
+    EXPECT_TRUE(kvlt::eventually([&] { return streamer_->takeAllowControlRequest(); }, 10000));
+    EXPECT_EQ(streamer_->display(), 0);
+    EXPECT_EQ(streamer_->pending().display, 1);
+
+    // A bare getconfig gets no answer, a typed one its id; a typed ping its pong. Malformed
+    // commands change nothing.
+    standin.sendJson({{"command", "getconfig"}});
+    standin.send({{"cmd", "json"}, {"text", "not json"}});
+    standin.sendJson({{"message", "M_SCREEN_SHARING"}, {"id", "m-1"}, {"msgdata", json::object()}});
+    standin.sendJson({{"command", "dance"}});
+    standin.sendJson({{"message", "M_SCREEN_SHARING"},
+                      {"id", "cfg-7"},
+                      {"msgdata", {{"command", "getconfig"}}}});
+    standin.sendJson(
+        {{"message", "M_SCREEN_SHARING"}, {"id", "p-8"}, {"msgdata", {{"command", "ping"}}}});
+    const json pong =
+        standin.waitFor([](const json& e) { return hasFrameJson(e, "R_SCREEN_SHARING", "p-8"); });
+    ASSERT_FALSE(pong.is_null());
+    EXPECT_EQ(frameJson(pong)["msgdata"], (json{{"command", "pong"}}));
+    std::vector<json> replies;
+    for (const json& e : standin.events())
+        if (hasFrameJson(e, "R_SCREEN_SHARING"))
+            replies.push_back(frameJson(e));
+    ASSERT_EQ(replies.size(), 2u) << "only the typed getconfig and the ping are answered";
+    EXPECT_EQ(replies[0]["id"], "cfg-7");
+    EXPECT_EQ(replies[0]["msgdata"]["type"], "config");
+    EXPECT_EQ(replies[0]["msgdata"]["control"], true);
+    EXPECT_EQ(replies[0]["msgdata"]["display"], 0);
+    ASSERT_EQ(replies[0]["msgdata"]["displays"].size(), 1u);
+    EXPECT_EQ(replies[0]["msgdata"]["displays"][0]["width"], 1280);
+    EXPECT_EQ(replies[0]["msgdata"]["displays"][0]["primary"], true);
+    EXPECT_EQ(streamer_->status(), ss::Streamer::kStreaming);
+
+    // The relay moving the session to another relay takes the consent away.
+    streamer_->setAllowType(ss::Streamer::kAllowed);
+    standin.sendJson({{"message", "M_SCREEN_SHARING"},
+                      {"id", "s-9"},
+                      {"msgdata",
+                       {{"command", "start"},
+                        {"host", "localhost"},
+                        {"port", standin.port},
+                        {"room", kRoom},
+                        {"ptrn", kPtrn}}}});
+    ASSERT_FALSE(standin.waitEvent("server_init", 2).is_null());
+    EXPECT_EQ(streamer_->allowType(), ss::Streamer::kNotAllowed);
+
+    // The relay's exit stops the session.
+    standin.sendJson({{"command", "exit"}});
+    EXPECT_TRUE(kvlt::eventually([&] { return streamer_->stopped(); }, 20000));
+    EXPECT_EQ(events_.list().back(), (json{{"status", "disconnected"}, {"reason", "none"}}));
+}
+
+TEST_F(StreamerSession, OverlongHostOrPtrnIsRefusedWithAnError) {
+    Standin standin({"--room", kRoom, "--ptrn", kPtrn, "--auto-viewer"});
+    ASSERT_TRUE(standin.ok());
+    streamer_ = std::make_unique<ss::Streamer>(events_.callback());
+    streamer_->start(std::string(512, 'h') + ":" + std::to_string(standin.port), kRoom, kPtrn);
+    EXPECT_EQ(events_.waitFor("disconnected"),
+              (json{{"status", "disconnected"}, {"reason", "error"}}));
+    streamer_->start("127.0.0.1:" + std::to_string(standin.port), kRoom, std::string(245, 'p'));
+    EXPECT_EQ(events_.waitFor("disconnected", 2),
+              (json{{"status", "disconnected"}, {"reason", "error"}}));
+    EXPECT_TRUE(standin.waitEvent("connection", 0, 2000).is_null());
+}
+
+}  // namespace

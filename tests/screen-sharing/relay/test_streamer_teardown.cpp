@@ -1,0 +1,95 @@
+// Destroying the streamer while a connection attempt hangs in the handshake and while it
+// reconnects after an error: no thread it started uses freed state, the destructor returns within
+// the time-outs, and the log holds neither room nor ptrn. Without an X server: the session runs
+// without a desktop target.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <iostream>
+#include <string>
+
+#include "RelayStandin.h"
+#include "StreamerTestSupport.h"
+#include "logging/LogCapture.h"
+#include "logging/Logger.h"
+
+namespace {
+
+using relayt::json;
+using relayt::Standin;
+
+const std::string kRoom = "Qx3TeardownRoom";
+const std::string kPtrn = "Zq8TeardownPtrn";
+
+class StreamerTeardown : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        relayt::isolateSettings();
+        ::unsetenv("DISPLAY");
+        kvl::setLogLevel(kvl::severityLevel::trace);
+    }
+    void TearDown() override {
+        destroy();
+        EXPECT_TRUE(kvlt::eventually([] { return ss::streamerDetachedThreads() == 0; }, 15000));
+        const std::string log = capture_.text();
+        if (HasFailure())
+            std::cerr << log.substr(log.size() > 60000 ? log.size() - 60000 : 0);
+        EXPECT_EQ(log.find(kRoom), std::string::npos) << "the room reached the log";
+        EXPECT_EQ(log.find(kPtrn), std::string::npos) << "the ptrn reached the log";
+    }
+    void start(Standin& standin) {
+        streamer_ = std::make_unique<ss::Streamer>(events_.callback());
+        streamer_->start("127.0.0.1:" + std::to_string(standin.port), kRoom, kPtrn);
+    }
+    // How long the destructor took.
+    std::int64_t destroy() {
+        const kvl::TimePoint start = kvl::steadyNowNs();
+        streamer_.reset();
+        return kvl::elapsedMs(start);
+    }
+
+    kvlt::CoutCapture capture_;
+    relayt::StatusEvents events_;
+    std::unique_ptr<ss::Streamer> streamer_;
+};
+
+TEST_F(StreamerTeardown, InAStalledHandshake) {
+    Standin standin({"--room", kRoom, "--ptrn", kPtrn, "--silent", "60"});
+    ASSERT_TRUE(standin.ok());
+    start(standin);
+    ASSERT_FALSE(standin.waitEvent("auth_failed", 1).is_null());
+    // A second start while the attempt runs changes nothing.
+    streamer_->start("127.0.0.1:" + std::to_string(standin.port), "other", "other");
+    EXPECT_TRUE(standin.waitEvent("connection", 2, 500).is_null());
+    EXPECT_LT(destroy(), 4000);
+    EXPECT_EQ(events_.size(), 0u);
+}
+
+TEST_F(StreamerTeardown, WhileReconnectingAfterAnError) {
+    Standin standin({"--room", kRoom, "--ptrn", kPtrn, "--auto-viewer", "--silent", "60",
+                     "--silent-from", "2"});
+    ASSERT_TRUE(standin.ok());
+    start(standin);
+    ASSERT_FALSE(events_.waitFor("connected").is_null());
+    ASSERT_FALSE(standin.waitEvent("server_init", 1).is_null());
+    // A frame the relay may not send ends the session with an error; the streamer reconnects.
+    standin.send({{"cmd", "raw"}, {"hex", "3eaa550000"}});
+    EXPECT_EQ(events_.waitFor("disconnected"),
+              (json{{"status", "disconnected"}, {"reason", "error"}}));
+    ASSERT_FALSE(standin.waitEvent("auth_failed", 2).is_null()) << "no reconnect";
+    EXPECT_LT(destroy(), 4000);
+    EXPECT_EQ(events_.size(), 2u);
+}
+
+TEST_F(StreamerTeardown, RightAfterTheSessionEnded) {
+    Standin standin({"--room", kRoom, "--ptrn", kPtrn, "--auto-viewer"});
+    ASSERT_TRUE(standin.ok());
+    start(standin);
+    ASSERT_FALSE(events_.waitFor("connected").is_null());
+    standin.send({{"cmd", "raw"}, {"hex", "3eaa550000"}});
+    ASSERT_FALSE(events_.waitFor("disconnected").is_null());
+    EXPECT_LT(destroy(), 4000);
+}
+
+}  // namespace
