@@ -21,8 +21,8 @@
 #include "integrations/screen-sharing/ext/ExtSocket.h"
 #include "integrations/screen-sharing/utils/WinDesktopConfiguration.h"
 #include "logging/Log.h"
-#include "service/websocket/LogRedaction.h"
 #include "utils/Clock.h"
+#include "utils/LogRedaction.h"
 #include "utils/Strings.h"
 
 namespace ss {

@@ -10,7 +10,7 @@
 #include "integrations/screen-sharing/ext-vnc/VncServer.h"
 #include "integrations/screen-sharing/ext/SystemArchitecture.h"
 #include "logging/Log.h"
-#include "service/websocket/LogRedaction.h"
+#include "utils/LogRedaction.h"
 #include "utils/Strings.h"
 #include "utils/rpc/Message.h"
 

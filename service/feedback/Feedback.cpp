@@ -25,7 +25,7 @@
 #include "logging/Log.h"
 #include "logging/Logger.h"
 #include "platform/Platform.h"
-#include "service/websocket/LogRedaction.h"
+#include "utils/LogRedaction.h"
 #include "utils/Singleton.h"
 #include "utils/SystemInfo.h"
 #include "utils/TaskQueue.h"

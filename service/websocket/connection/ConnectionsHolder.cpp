@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "service/websocket/LogRedaction.h"
+#include "utils/LogRedaction.h"
 
 namespace kvl {
 

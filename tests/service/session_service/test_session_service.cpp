@@ -28,10 +28,10 @@
 #include "fakes/ScriptedAppGui.h"
 #include "logging/LogCapture.h"
 #include "service/dispatcher/DispatcherService.h"
-#include "service/websocket/LogRedaction.h"
 #include "service/websocket/WebSocketServiceImpl.h"
 #include "support/Folders.h"
 #include "utils/Clock.h"
+#include "utils/LogRedaction.h"
 #include "utils/UsageReporter.h"
 #include "utils/rpc/Message.h"
 

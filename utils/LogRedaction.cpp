@@ -1,4 +1,4 @@
-#include "service/websocket/LogRedaction.h"
+#include "utils/LogRedaction.h"
 
 #include <algorithm>
 #include <cctype>
