@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ext/Exception.h"
+#include "ext/proc/Heap.h"
 #include "logging/Log.h"
 #include "utils/pcl/PclByteSource.h"
 #include "utils/pcl/PclInterpreter.h"
@@ -396,6 +397,9 @@ class FaxTiffWriter final : public pcl::PclPageSink {
 
 void PclConverter::convert(const std::string& pclPath, const std::string& tiffPath) {
     KLOG_INFO("converting PCL '{}'", pclPath);
+    // A page and its images take some tens of megabytes, job after job: the next job is to find
+    // them in memory already touched.
+    ext::heap_keep_large_blocks();
     std::unique_ptr<std::FILE, FileCloser> pcl(std::fopen(pclPath.c_str(), "rb"));
     if (!pcl)
         throw std::runtime_error(fmt::format("couldn't open PCL file '{}'", pclPath));
