@@ -41,7 +41,6 @@ constexpr DitherTap kTaps[] = {
     {1, 0, 7}, {2, 0, 5},  {-2, 1, 2}, {-1, 1, 4}, {0, 1, 8}, {1, 1, 4},
     {2, 1, 2}, {-2, 2, 1}, {-1, 2, 2}, {0, 2, 4},  {1, 2, 2}, {2, 2, 1},
 };
-constexpr int kTapCount = sizeof kTaps / sizeof kTaps[0];
 
 // What each tap receives from a pixel of value v: the error is a function of v alone, so the
 // truncated products are computed once for all 256 values (exactly as per pixel: single-precision
