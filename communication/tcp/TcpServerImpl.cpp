@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "ext/net/TcpOwner.h"
+#include "ext/proc/Heap.h"
 #include "logging/Log.h"
 #include "utils/Clock.h"
 #include "utils/Strings.h"
@@ -32,6 +33,9 @@ TcpServerImpl::TcpServerImpl(int port_, ConnectCallback onConnect, DisconnectCal
       messageCallback(std::move(onMessage)),
       sessions([this](std::int64_t id, std::string_view text) { this->onMessage(id, text); },
                std::move(onDisconnect)) {
+    // Messages of many megabytes are parsed and written here one after the other: their buffers
+    // are to reuse the memory of the previous message's.
+    ext::heap_keep_large_blocks();
     accepter = std::thread(&TcpServerImpl::acceptThread, this);
     sender = std::thread(&TcpServerImpl::senderThread, this);
     contextHolder.start(threadName);
@@ -161,12 +165,25 @@ void TcpServerImpl::senderThread() {
             else
                 sessions.sendTo(message.client, message.text);
         }
-        batch.clear();
+        recycle(batch);
         sessions.checkSessions();
         std::unique_lock<std::mutex> lock(wakeMutex);
         wake.wait_for(lock, std::chrono::milliseconds(10),
                       [this] { return stop || !outgoing.empty(); });
     }
+}
+
+// The texts sent keep their memory for the next messages, up to a few of them: writing a long
+// text into fresh memory costs more than writing it.
+void TcpServerImpl::recycle(std::deque<Outgoing>& sent) {
+    std::lock_guard<std::mutex> lock(wakeMutex);
+    for (Outgoing& message : sent) {
+        if (spareTexts.size() >= kSpareTexts)
+            break;
+        if (message.text.capacity() > 0)
+            spareTexts.push_back(std::move(message.text));
+    }
+    sent.clear();
 }
 
 // The message is written out here, on the caller's thread, and only its text is queued: a large
@@ -178,7 +195,14 @@ void TcpServerImpl::send(const rpc::Message& message) {
     rpc::Result result;
     entry.client = rpc::readInt64(message.value(), "client_id", result);
     entry.toAll = !result.ok();
-    entry.text = message.dump();
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        if (!spareTexts.empty()) {
+            entry.text = std::move(spareTexts.back());
+            spareTexts.pop_back();
+        }
+    }
+    message.dump(entry.text);
     std::lock_guard<std::mutex> lock(wakeMutex);
     outgoing.push_back(std::move(entry));
     wake.notify_one();

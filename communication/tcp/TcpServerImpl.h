@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -34,6 +35,8 @@ class TcpServerImpl {
     bool peerAllowed(const boost::asio::ip::tcp::socket& socket);
     void senderThread();
     void onMessage(std::int64_t client, std::string_view text);
+    struct Outgoing;
+    void recycle(std::deque<Outgoing>& sent);
 
     int port;
     std::string threadName;
@@ -53,6 +56,9 @@ class TcpServerImpl {
     // The messages not sent yet, oldest first (under wakeMutex). Wakes the sender when a message
     // is queued or the server stops, so that a reply does not wait out the sender's pause.
     std::deque<Outgoing> outgoing;
+    // Buffers of texts already sent, for the next messages to be written into (under wakeMutex).
+    static constexpr std::size_t kSpareTexts = 2;
+    std::vector<std::string> spareTexts;
     std::mutex wakeMutex;
     std::condition_variable wake;
     std::thread sender;

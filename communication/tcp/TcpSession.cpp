@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "communication/tcp/TcpServer.h"
 #include "logging/Log.h"
@@ -52,13 +55,20 @@ void Session::readerLoop() {
     const auto local = socket.local_endpoint(ec);
     kvl::LogScopeGuard scope("tcp:" + std::to_string(local.port()));
     const int fd = socket.native_handle();
-    std::vector<char> buffer(kReadChunk);
+    // Only received bytes are ever read from the buffer, so it is neither cleared nor, when it
+    // grows, copied beyond the bytes it holds.
+    std::size_t capacity = kReadChunk;
+    std::unique_ptr<char[]> buffer(new char[capacity]);
     std::size_t filled = 0;
     std::vector<std::pair<std::size_t, std::size_t>> ready;  // offset and length of each message
     while (runningFlag) {
-        if (buffer.size() - filled < kReadChunk)
-            buffer.resize(std::max(buffer.size() * 2, filled + kReadChunk));
-        const ssize_t n = ::recv(fd, buffer.data() + filled, buffer.size() - filled, 0);
+        if (capacity - filled < kReadChunk) {
+            capacity = std::max(capacity * 2, filled + kReadChunk);
+            std::unique_ptr<char[]> larger(new char[capacity]);
+            std::memcpy(larger.get(), buffer.get(), filled);
+            buffer = std::move(larger);
+        }
+        const ssize_t n = ::recv(fd, buffer.get() + filled, capacity - filled, 0);
         if (n <= 0) {
             if (n < 0 && errno == EINTR)
                 continue;
@@ -68,7 +78,7 @@ void Session::readerLoop() {
             break;
         }
         lastActivityNs = kvl::steadyNowNs();
-        const char* data = buffer.data();
+        const char* data = buffer.get();
         std::size_t start = 0;
         std::size_t from = filled;
         filled += static_cast<std::size_t>(n);
@@ -95,7 +105,7 @@ void Session::readerLoop() {
             }
         }
         if (start > 0) {
-            std::memmove(buffer.data(), data + start, filled - start);
+            std::memmove(buffer.get(), data + start, filled - start);
             filled -= start;
         }
     }

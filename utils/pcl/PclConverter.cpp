@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
 #include <tiffio.h>
 #include <opencv2/imgproc.hpp>
 
 #include "ext/Exception.h"
+#include "ext/proc/Heap.h"
 #include "logging/Log.h"
 #include "utils/pcl/PclByteSource.h"
 #include "utils/pcl/PclInterpreter.h"
@@ -38,25 +41,65 @@ constexpr DitherTap kTaps[] = {
     {1, 0, 7}, {2, 0, 5},  {-2, 1, 2}, {-1, 1, 4}, {0, 1, 8}, {1, 1, 4},
     {2, 1, 2}, {-2, 2, 1}, {-1, 2, 2}, {0, 2, 4},  {1, 2, 2}, {2, 2, 1},
 };
-constexpr int kTapCount = sizeof kTaps / sizeof kTaps[0];
 
 // What each tap receives from a pixel of value v: the error is a function of v alone, so the
 // truncated products are computed once for all 256 values (exactly as per pixel: single-precision
-// error times the single-precision weight, truncated toward zero).
+// error times the single-precision weight, truncated toward zero). The shares of the two pixels to
+// the right are kept apart; those of each row below are packed eight to a word, byte k for the
+// pixel k - 2 columns from the current one (bytes 5 to 7 are 0).
 struct DitherTable {
-    std::int8_t add[256][kTapCount];
+    std::uint8_t right[256][2];
+    std::uint64_t below[256][2];
     bool any[256];
 
     DitherTable() {
         for (int v = 0; v < 256; ++v) {
             const float error = static_cast<float>(v - (v < 128 ? 0 : 255));
             any[v] = false;
-            for (int i = 0; i < kTapCount; ++i) {
-                const float weight = static_cast<float>(kTaps[i].k) / 42.0f;
-                add[v][i] = static_cast<std::int8_t>(static_cast<int>(error * weight));
-                any[v] = any[v] || add[v][i] != 0;
+            below[v][0] = below[v][1] = 0;
+            for (const DitherTap& tap : kTaps) {
+                const float weight = static_cast<float>(tap.k) / 42.0f;
+                const auto add = static_cast<std::int8_t>(static_cast<int>(error * weight));
+                const auto byte = static_cast<std::uint8_t>(add);
+                any[v] = any[v] || add != 0;
+                if (tap.dy == 0)
+                    right[v][tap.dx - 1] = byte;
+                else
+                    below[v][tap.dy - 1] |= std::uint64_t{byte} << (8 * (tap.dx + 2));
             }
         }
+    }
+};
+
+// Eight byte-wise sums modulo 256 at once: no carry passes from one byte into the next.
+std::uint64_t addBytes(std::uint64_t a, std::uint64_t b) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    return ((a & ~kHigh) + (b & ~kHigh)) ^ ((a ^ b) & kHigh);
+}
+
+// The shares that the pixels of one row pass to the two rows below, collected eight columns at a
+// time from column `base` on and added to those rows as the row's scan leaves each column
+// behind. Nothing reads the rows below before the row is finished, and sums modulo 256 do not
+// depend on their order, so the rows end up exactly as if every share had been added at once.
+struct PendingShares {
+    std::uint64_t rows[2] = {0, 0};
+    int base = 0;
+
+    // Moves the window to start at column `from` (never left of where it is), adding the shares
+    // of the columns it leaves.
+    void moveTo(int from, std::uint8_t* below1, std::uint8_t* below2) {
+        while (base < from && (rows[0] | rows[1]) != 0) {
+            below1[base] = static_cast<std::uint8_t>(below1[base] + rows[0]);
+            below2[base] = static_cast<std::uint8_t>(below2[base] + rows[1]);
+            rows[0] >>= 8;
+            rows[1] >>= 8;
+            ++base;
+        }
+        base = from;
+    }
+    // Adds the shares that are left; the last one lies left of the row's end.
+    void flush(std::uint8_t* below1, std::uint8_t* below2) {
+        moveTo(std::numeric_limits<int>::max(), below1, below2);
     }
 };
 
@@ -66,50 +109,84 @@ void whitenLight(const std::uint8_t* __restrict in, std::uint8_t* __restrict out
         out[x] = in[x] > 235 ? 255 : out[x];
 }
 
-// The adaptive threshold over the mean of each pixel's 5 x 5 block less 4 (the library's
-// ADAPTIVE_THRESH_MEAN_C, THRESH_BINARY to 255) of one row: a pixel is white where
-// pixel - mean > -4, that is where pixel + 3 >= mean.
-void thresholdRow(const std::uint8_t* __restrict in, const std::uint8_t* __restrict mean,
-                  std::uint8_t* __restrict out, int width) {
+// The sums of five rows' pixels, column by column.
+void columnSums(const std::uint8_t* __restrict r0, const std::uint8_t* __restrict r1,
+                const std::uint8_t* __restrict r2, const std::uint8_t* __restrict r3,
+                const std::uint8_t* __restrict r4, std::uint16_t* __restrict sums, int width) {
     for (int x = 0; x < width; ++x)
-        out[x] = in[x] + 3 >= mean[x] ? 255 : 0;
+        sums[x] = static_cast<std::uint16_t>(r0[x] + r1[x] + r2[x] + r3[x] + r4[x]);
+}
+
+// One row of the adaptive threshold: `sums` holds the column sums from two columns left of the
+// row to two columns right of it.
+void thresholdRow(const std::uint8_t* __restrict in, const std::uint16_t* __restrict sums,
+                  std::uint8_t* __restrict out, int width) {
+    for (int x = 0; x < width; ++x) {
+        const auto sum = static_cast<std::uint16_t>(sums[x] + sums[x + 1] + sums[x + 2] +
+                                                    sums[x + 3] + sums[x + 4]);
+        const auto limit = static_cast<std::uint16_t>(25 * in[x] + 88);
+        out[x] = sum < limit ? 255 : 0;
+    }
+}
+
+// The adaptive threshold over the mean of each pixel's 5 x 5 block less 4 (the library's
+// ADAPTIVE_THRESH_MEAN_C, THRESH_BINARY to 255, with the block's mean rounded to the nearest
+// integer and the border replicated), in one pass over the image: a pixel is white where
+// pixel - mean > -4, that is where pixel + 3 >= (sum + 12) / 25 with the block's sum, which is
+// where sum < 25 * pixel + 88 (at most 6463: sixteen bits hold every figure).
+void adaptiveThreshold(const cv::Mat& in, cv::Mat& out, std::vector<std::uint16_t>& columns) {
+    const int width = in.cols;
+    const int height = in.rows;
+    out.create(height, width, CV_8UC1);
+    columns.resize(static_cast<std::size_t>(width) + 4);
+    std::uint16_t* const sums = columns.data() + 2;
+    for (int y = 0; y < height; ++y) {
+        const auto row = [&](int k) {
+            return in.ptr<std::uint8_t>(std::clamp(y + k - 2, 0, height - 1));
+        };
+        columnSums(row(0), row(1), row(2), row(3), row(4), sums, width);
+        sums[-2] = sums[-1] = sums[0];
+        sums[width] = sums[width + 1] = sums[width - 1];
+        thresholdRow(row(2), columns.data(), out.ptr<std::uint8_t>(y), width);
+    }
 }
 
 void ditherInPlace(cv::Mat& out, const cv::Mat& gray, int width, int height) {
     static const DitherTable table;
     for (int y = 0; y < height; ++y) {
-        std::uint8_t* rows[3] = {out.ptr<std::uint8_t>(y), nullptr, nullptr};
+        std::uint8_t* const row = out.ptr<std::uint8_t>(y);
         const bool spreads = y + 2 < height;
-        if (spreads) {
-            rows[1] = out.ptr<std::uint8_t>(y + 1);
-            rows[2] = out.ptr<std::uint8_t>(y + 2);
-        }
+        std::uint8_t* const below1 = spreads ? out.ptr<std::uint8_t>(y + 1) : nullptr;
+        std::uint8_t* const below2 = spreads ? out.ptr<std::uint8_t>(y + 2) : nullptr;
+        PendingShares pending;
         for (int x = 0; x < width; ++x) {
             // Black and white pixels stay as they are and pass no error on: eight of them at a
             // time are skipped whole.
             if ((x & 7) == 0 && x + 8 <= width) {
                 std::uint64_t eight;
-                std::memcpy(&eight, rows[0] + x, sizeof eight);
+                std::memcpy(&eight, row + x, sizeof eight);
                 if (eight == 0 || eight == ~std::uint64_t{0}) {
                     x += 7;
                     continue;
                 }
             }
-            const int v = rows[0][x];
-            rows[0][x] = static_cast<std::uint8_t>(v < 128 ? 0 : 255);
+            const int v = row[x];
+            row[x] = static_cast<std::uint8_t>(v < 128 ? 0 : 255);
             // Only pixels two or more away from the left, right and bottom edges pass errors on.
             if (!spreads || x < 2 || x + 2 >= width || !table.any[v])
                 continue;
-            const std::int8_t* add = table.add[v];
-            for (int i = 0; i < kTapCount; ++i) {
-                std::uint8_t& target = rows[kTaps[i].dy][x + kTaps[i].dx];
-                // Added modulo 256, without clamping.
-                target = static_cast<std::uint8_t>(target + add[i]);
-            }
+            // Added modulo 256, without clamping.
+            row[x + 1] = static_cast<std::uint8_t>(row[x + 1] + table.right[v][0]);
+            row[x + 2] = static_cast<std::uint8_t>(row[x + 2] + table.right[v][1]);
+            pending.moveTo(x - 2, below1, below2);
+            pending.rows[0] = addBytes(pending.rows[0], table.below[v][0]);
+            pending.rows[1] = addBytes(pending.rows[1], table.below[v][1]);
         }
+        if (spreads)
+            pending.flush(below1, below2);
         // The row takes no more error from here on: the pixels that were light in the input
         // turn white now.
-        whitenLight(gray.ptr<std::uint8_t>(y), rows[0], width);
+        whitenLight(gray.ptr<std::uint8_t>(y), row, width);
     }
 }
 
@@ -120,7 +197,7 @@ struct PageImages {
     cv::Mat upright;
     cv::Mat dithered;
     cv::Mat blurred;
-    cv::Mat mean;
+    std::vector<std::uint16_t> columnSums;
     cv::Mat thresholded;
     cv::Mat gradient;
     cv::Mat binary;
@@ -162,12 +239,7 @@ void preparePage(const cv::Mat& canvas, int orientation, PageImages& images) {
     ditherInPlace(images.dithered, *gray, width, height);
 
     cv::medianBlur(*gray, images.blurred, 3);
-    cv::boxFilter(images.blurred, images.mean, images.blurred.type(), cv::Size(5, 5),
-                  cv::Point(-1, -1), true, cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
-    images.thresholded.create(height, width, CV_8UC1);
-    for (int y = 0; y < height; ++y)
-        thresholdRow(images.blurred.ptr<std::uint8_t>(y), images.mean.ptr<std::uint8_t>(y),
-                     images.thresholded.ptr<std::uint8_t>(y), width);
+    adaptiveThreshold(images.blurred, images.thresholded, images.columnSums);
 
     TextRegion text = findText(*gray, images);
     text.intersect(cv::Rect(0, 0, width, height));
@@ -211,6 +283,15 @@ cv::Mat errorDiffusionDither(const cv::Mat& gray, int width, int height) {
     checkGray(gray, width, height, "errorDiffusionDither");
     cv::Mat out = gray.clone();
     ditherInPlace(out, gray, width, height);
+    return out;
+}
+
+cv::Mat adaptiveMeanThreshold(const cv::Mat& gray) {
+    checkGray(gray, gray.cols, gray.rows, "adaptiveMeanThreshold");
+    cv::Mat out;
+    std::vector<std::uint16_t> columns;
+    if (!gray.empty())
+        adaptiveThreshold(gray, out, columns);
     return out;
 }
 
@@ -315,6 +396,9 @@ class FaxTiffWriter final : public pcl::PclPageSink {
 
 void PclConverter::convert(const std::string& pclPath, const std::string& tiffPath) {
     KLOG_INFO("converting PCL '{}'", pclPath);
+    // A page and its images take some tens of megabytes, job after job: the next job is to find
+    // them in memory already touched.
+    ext::heap_keep_large_blocks();
     std::unique_ptr<std::FILE, FileCloser> pcl(std::fopen(pclPath.c_str(), "rb"));
     if (!pcl)
         throw std::runtime_error(fmt::format("couldn't open PCL file '{}'", pclPath));

@@ -27,6 +27,10 @@ namespace pcl {
 // the same size holding only 0 and 255. Pixels lighter than 235 in the input end up white.
 cv::Mat errorDiffusionDither(const cv::Mat& gray, int width, int height);
 
+// The adaptive threshold of an 8-bit gray image: 255 where pixel - mean > -4, with the mean of
+// the pixel's 5 x 5 block rounded to the nearest integer and the border replicated; else 0.
+cv::Mat adaptiveMeanThreshold(const cv::Mat& gray);
+
 // Wide, horizontally dense areas (lines of text) of an 8-bit gray image.
 TextRegion findTextRegions(const cv::Mat& gray, int width, int height);
 

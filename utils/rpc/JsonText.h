@@ -31,5 +31,8 @@ Result parseJson(std::string_view text, json& out);
 // Strings holding invalid UTF-8 are written with U+FFFD in place of each bad sequence (logged as a
 // warning) instead of failing. Throws only what allocation throws.
 std::string dumpJson(const json& value);
+// The same text written into `text`, which is emptied first and keeps its capacity: a caller that
+// writes long texts one after the other reuses one buffer.
+void dumpJson(const json& value, std::string& text);
 
 }  // namespace rpc

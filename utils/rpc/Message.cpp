@@ -120,23 +120,35 @@ Result Message::parse(std::string_view text) {
 }
 
 std::string Message::dump(Result& result) const {
+    std::string text;
+    dump(text, result);
+    return text;
+}
+
+void Message::dump(std::string& text, Result& result) const {
     try {
-        return dumpJson(value_);
+        dumpJson(value_, text);
+        return;
     } catch (const std::exception& e) {
         result.setError(std::string("json message dumping failed, exception: ") + e.what());
     } catch (...) {
         result.setError("json message dumping failed, UNKNOWN EXCEPTION!");
     }
-    return std::string();
+    text.clear();
 }
 
 std::string Message::dump() const {
+    std::string text;
+    dump(text);
+    return text;
+}
+
+void Message::dump(std::string& text) const {
     Result result;
-    std::string text = dump(result);
+    dump(text, result);
     if (!result) {
         KLOG_ERROR("{}", result.text);
     }
-    return text;
 }
 
 std::string Message::toString() const {

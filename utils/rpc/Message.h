@@ -64,6 +64,10 @@ class Message {
     std::string dump(Result& result) const;
     // The same; a failure is logged as an error.
     std::string dump() const;
+    // The forms above writing into `text`, which is emptied first and keeps its capacity (and is
+    // left empty on failure): a long text written into a buffer used before needs no new memory.
+    void dump(std::string& text, Result& result) const;
+    void dump(std::string& text) const;
     // The same; a failure gives the empty text silently.
     std::string toString() const;
 

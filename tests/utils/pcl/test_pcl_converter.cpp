@@ -378,6 +378,54 @@ TEST(PclImageSteps, DitherKeepsLightPixelsWhiteAndWrapsWithoutClamping) {
     EXPECT_THROW(kvl::pcl::errorDiffusionDither(gray, 11, 8), std::invalid_argument);
 }
 
+// The steps computed the plain way, pixel by pixel, for images of every kind of content.
+TEST(PclImageSteps, DitherAndThresholdMatchTheirPlainForm) {
+    std::mt19937 random(11);
+    for (int round = 0; round < 24; ++round) {
+        const int width = round < 6 ? 1 + round : 8 + int(random() % 90);
+        const int height = round < 6 ? 6 - round : 3 + int(random() % 40);
+        cv::Mat gray(height, width, CV_8UC1);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const int level = round % 3 == 0   ? int(random() % 256)
+                                  : round % 3 == 1 ? (x / 9 % 2 ? 255 : int(random() % 60))
+                                                   : 200 + int(random() % 56);
+                gray.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(level);
+            }
+
+        cv::Mat expected;
+        cv::adaptiveThreshold(gray, expected, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY, 5,
+                              4);
+        EXPECT_EQ(cv::countNonZero(kvl::pcl::adaptiveMeanThreshold(gray) != expected), 0)
+            << width << "x" << height;
+
+        // The 5 x 3 kernel with weights /42, each share truncated and added modulo 256.
+        const int taps[12][3] = {{1, 0, 7},  {2, 0, 5}, {-2, 1, 2}, {-1, 1, 4},
+                                 {0, 1, 8},  {1, 1, 4}, {2, 1, 2},  {-2, 2, 1},
+                                 {-1, 2, 2}, {0, 2, 4}, {1, 2, 2},  {2, 2, 1}};
+        cv::Mat plain = gray.clone();
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                std::uint8_t& pixel = plain.at<std::uint8_t>(y, x);
+                const int v = pixel;
+                pixel = v < 128 ? 0 : 255;
+                if (y + 2 >= height || x < 2 || x + 2 >= width)
+                    continue;
+                const float error = float(v - (v < 128 ? 0 : 255));
+                for (const auto& tap : taps) {
+                    std::uint8_t& target = plain.at<std::uint8_t>(y + tap[1], x + tap[0]);
+                    target = std::uint8_t(target + int(error * (float(tap[2]) / 42.0f)));
+                }
+            }
+            for (int x = 0; x < width; ++x)
+                if (gray.at<std::uint8_t>(y, x) > 235)
+                    plain.at<std::uint8_t>(y, x) = 255;
+        }
+        EXPECT_EQ(cv::countNonZero(kvl::pcl::errorDiffusionDither(gray, width, height) != plain), 0)
+            << width << "x" << height;
+    }
+}
+
 TEST(PclImageSteps, DitherKeepsTheToneOfMidGray) {
     for (const int level : {64, 128, 192}) {
         const cv::Mat gray(200, 200, CV_8UC1, cv::Scalar(level));

@@ -89,6 +89,23 @@ TEST(MessageParse, StrictButToleratesWhiteSpaceAndStopsAtNul) {
     EXPECT_EQ(terminated.getInt("a"), 1);
 }
 
+TEST(MessageParse, BuildsTheSameValueAsTheLibrary) {
+    const std::string texts[] = {
+        "{\"a\":[1,-2,3.5,{\"b\":[[],{}]},\"x\\u00fc\\n\"],\"c\":{\"d\":{\"e\":null}},\"f\":true}",
+        "{\"k\":1,\"k\":[2],\"z\":18446744073709551615,\"y\":-9223372036854775808}",
+        "[{\"a\":[]},[[\"s\"]],false]",
+        "\"only a string\"",
+        "{\"long\":\"" + std::string(100000, 'x') + "\",\"after\":[\"" + std::string(70000, 'y') +
+            "\"]}",
+    };
+    for (const std::string& text : texts) {
+        json value;
+        ASSERT_TRUE(rpc::parseJson(text, value).ok()) << text.substr(0, 80);
+        EXPECT_EQ(value, json::parse(text)) << text.substr(0, 80);
+        EXPECT_EQ(rpc::dumpJson(value), json::parse(text).dump()) << text.substr(0, 80);
+    }
+}
+
 TEST(MessageParse, InvalidUtf8IsAClearError) {
     const std::string texts[] = {
         "{\"a\":\"\xff\"}",              // stray byte
@@ -321,6 +338,11 @@ TEST(MessageDump, InvalidUtf8IsReplacedNotLost) {
               "b\xef\xbf\xbd\",\"\xef\xbf\xbd\":\"key\"}");
     EXPECT_EQ(message.toString(), text);
     EXPECT_EQ(message.dump(), text);
+    // Written into a buffer that holds an earlier, longer text: only the new text is left, also
+    // after the first attempt stopped at the invalid string.
+    std::string reused(4096, '#');
+    message.dump(reused);
+    EXPECT_EQ(reused, text);
     // The replaced text parses back.
     EXPECT_TRUE(Message(text, result).getString("text").size() > 0);
     EXPECT_TRUE(result.ok());
