@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,15 @@ class WebSocketServiceImpl : public WebSocketService {
     bool isStopping() const { return stop_.load(); }
 
   private:
+    // onConnectionMessage with the text already read into message (result: how the reading went);
+    // true when the message goes on to the loop.
+    bool acceptConnectionMessage(const std::string& id, const std::string& text,
+                                 const rpc::Message& message, const rpc::Result& result);
+    // onDispatcherMessage up to the queueing: true when message goes on to the loop.
+    bool readDispatcherMessage(const std::string& text, rpc::Message& message);
+    // A text of the dispatcher link, on the link's thread: runs the loop's round there when the
+    // loop thread sleeps, otherwise queues it for the loop thread as onDispatcherMessage does.
+    void onLinkMessage(const std::string& text);
     void dispatcherConnectionThread();
     void loopThread();
     void signalThread();
@@ -131,6 +141,11 @@ class WebSocketServiceImpl : public WebSocketService {
     std::unique_ptr<OpenWebAppsMenu> webAppsMenu_;
     std::mutex settingsMutex_;
     std::thread loopThread_;
+    // One round of the loop at a time: the loop thread's, or one on the link's thread while the
+    // loop thread has nothing to do. A failure of a round on the link's thread waits here for the
+    // loop thread, which fails with it.
+    std::mutex stepMutex_;
+    std::exception_ptr linkStepFailure_;
     std::thread connectionThread_;
     std::thread signalThread_;
     std::unique_ptr<Dispatcher> dispatcher_;
