@@ -511,18 +511,18 @@ void WebSocketServiceImpl::onDispatcherMessage(const std::string& text) {
 }
 
 void WebSocketServiceImpl::onLinkMessage(const std::string& text) {
+    rpc::Message message;
+    if (!readDispatcherMessage(text, message))
+        return;
     std::unique_lock<std::mutex> step(stepMutex_, std::try_to_lock);
     if (!step.owns_lock() || linkStepFailure_ || stop_) {
         // The loop thread is at work (or ending): it takes the message in its next round.
-        onDispatcherMessage(text);
+        incoming_.pushMove(message);
         return;
     }
     // The loop thread sleeps: the round it would wake for runs here, on the link's thread, so
     // that the reply leaves without two more hand-offs (the loop thread's wake-up, and the send
     // handed back to this thread). The wake-up is not signalled for this message.
-    rpc::Message message;
-    if (!readDispatcherMessage(text, message))
-        return;
     incoming_.pushMoveUnsignalled(message);
     try {
         loopStep();

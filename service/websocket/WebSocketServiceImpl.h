@@ -45,7 +45,8 @@ enum class ConnectionIssue : std::int32_t {
 
 // Threads: the main thread builds the object and runs the GUI loop (run); the connection thread
 // keeps the link to the dispatcher and runs both client callbacks; the loop thread moves worker
-// output, held messages, incoming messages (through the parser) and the connections' queued output;
+// output, held messages, incoming messages (through the parser) and the connections' queued output
+// (a round for a text of the link runs on the connection thread when the loop thread is idle);
 // the pipe thread takes the command lines of later starts; a signal thread turns SIGINT, SIGTERM
 // and SIGHUP into a clean stop.
 class WebSocketServiceImpl : public WebSocketService {
