@@ -13,6 +13,7 @@
 #include "ext/proc/ProcessList.h"
 #include "ext/proc/Session.h"
 #include "logging/Log.h"
+#include "logging/Logger.h"
 #include "utils/BuildStamp.h"
 #include "utils/ServiceFilesystem.h"
 #include "utils/Utils.h"
@@ -173,9 +174,14 @@ void DispatcherServiceImpl::run(int /*argc*/, char** /*argv*/) {
 }
 
 void DispatcherServiceImpl::writeRelayed() {
+    // Taken and written under one lock: the transport's thread and the relay both relay, and the
+    // texts of one connection must reach its socket in the order they were taken.
+    std::lock_guard<std::mutex> lock(relayMutex_);
+    const bool logTexts = kvl::Logger::instance().level() <= kvl::severityLevel::debug;
     for (auto& [id, texts] : connections_.routeMessages()) {
         for (const std::string& text : texts) {
-            KLOG_DEBUG("SEND >>> [{}] ({}): {}", id, text.size(), kvl::truncateMiddle(text));
+            if (logTexts)
+                KLOG_DEBUG("SEND >>> [{}] ({}): {}", id, text.size(), kvl::truncateMiddle(text));
             if (!server_->write(id, text)) {
                 KLOG_ERROR("SEND ERROR, close connection {}", id);
                 server_->close(id);
@@ -421,8 +427,15 @@ void DispatcherServiceImpl::onClose(const std::string& connectionId) {
 
 void DispatcherServiceImpl::onMessage(const std::string& connectionId, const std::string& text) {
     kvl::LogScopeGuard scope(kLogScope);
-    KLOG_DEBUG("READ <<< [{}] ({}): {}", connectionId, text.size(), kvl::truncateMiddle(text));
-    connections_.pushIncoming(connectionId, text);
+    if (kvl::Logger::instance().level() <= kvl::severityLevel::debug)
+        KLOG_DEBUG("READ <<< [{}] ({}): {}", connectionId, text.size(), kvl::truncateMiddle(text));
+    const OriginKind kind = connections_.pushIncoming(connectionId, text);
+    // A web or backend text goes on here, on the transport's thread, without waiting for the relay
+    // thread to wake: one hand-off less each way. Watchdog texts are the relay's.
+    if ((kind == WEB || kind == BACKEND) && server_->isListening()) {
+        writeRelayed();
+        return;
+    }
     wakeup_.signal();
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "communication/io/Wakeup.h"
@@ -22,7 +23,7 @@ class DispatcherServiceImpl : public DispatcherService {
     void run(int argc, char** argv) override;
     void stop() override;
 
-    // What the transport calls, on its I/O thread.
+    // What the transport calls, on its I/O thread. onMessage relays web and backend texts at once.
     bool validate(const std::string& connectionId, const std::string& origin, int remotePort);
     // validate behind the bound of web connections: a connection beyond it is refused with 503.
     wss::Verdict admit(const std::string& connectionId, const std::string& origin, int remotePort);
@@ -60,6 +61,7 @@ class DispatcherServiceImpl : public DispatcherService {
     std::atomic<bool> stop_{false};
     kvl::Wakeup wakeup_;  // signalled by every transport callback and by stop
     DispatcherConnections connections_;
+    std::mutex relayMutex_;  // held by writeRelayed from taking the texts until they are written
     std::unique_ptr<wss::Server> server_;
     std::atomic<int> listeningPort_{0};
     kvl::TimePoint lastOpenAttempt_ = 0;

@@ -248,7 +248,7 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
     localHostName_ = tls.hostName;
     client_ = std::make_unique<wss::Client>(
         [this] { onDispatcherConnected(); },
-        [this](const std::string& text) { onDispatcherMessage(text); }, tls.folder);
+        [this](const std::string& text) { onLinkMessage(text); }, tls.folder);
     client_->setDrainCallback(kLinkHoldBytes, [this] { wakeup_.signal(); });
     // A root process is nobody's desktop session: its browsers' stores are not the user's.
     if (::geteuid() != 0)
@@ -507,11 +507,43 @@ void WebSocketServiceImpl::onDispatcherConnected() {
 }
 
 void WebSocketServiceImpl::onDispatcherMessage(const std::string& text) {
+    rpc::Message message;
+    if (readDispatcherMessage(text, message))
+        incoming_.pushMove(message);
+}
+
+void WebSocketServiceImpl::onLinkMessage(const std::string& text) {
+    rpc::Message message;
+    if (!readDispatcherMessage(text, message))
+        return;
+    std::unique_lock<std::mutex> step(stepMutex_, std::try_to_lock);
+    if (!step.owns_lock() || linkStepFailure_ || stop_) {
+        // The loop thread is at work (or ending): it takes the message in its next round.
+        incoming_.pushMove(message);
+        return;
+    }
+    // The loop thread sleeps: the round it would wake for runs here, on the link's thread, so
+    // that the reply leaves without two more hand-offs (the loop thread's wake-up, and the send
+    // handed back to this thread). The wake-up is not signalled for this message.
+    incoming_.pushMoveUnsignalled(message);
+    try {
+        loopStep();
+        // What the round left (a flush that met its budget or a full link) is the loop thread's.
+        if (!connections_.getPendingConnections().empty())
+            wakeup_.signal();
+    } catch (...) {
+        // Fails the loop as a failure in the loop thread's own round does.
+        linkStepFailure_ = std::current_exception();
+        wakeup_.signal();
+    }
+}
+
+bool WebSocketServiceImpl::readDispatcherMessage(const std::string& text, rpc::Message& message) {
     rpc::Result result;
-    rpc::Message message(text, result);
+    message = rpc::Message(text, result);
     if (result.code != 0) {
         KLOG_ERROR("couldn't parse incoming message: {}", result.text);
-        return;
+        return false;
     }
     const std::string source = message.getString("source");
     if (!connections_.getConnection(source)) {
@@ -522,7 +554,7 @@ void WebSocketServiceImpl::onDispatcherMessage(const std::string& text) {
         KLOG_TRACE("{} connected", source);
         stampActivity();
     }
-    onConnectionMessage(source, text);
+    return acceptConnectionMessage(source, text, message, result);
 }
 
 void WebSocketServiceImpl::onNewConnection(const std::string& id, const std::string& origin) {
@@ -614,16 +646,23 @@ void WebSocketServiceImpl::onConnectionAnswer(const std::string& origin,
 }
 
 void WebSocketServiceImpl::onConnectionMessage(const std::string& id, const std::string& text) {
+    rpc::Result result;
+    rpc::Message message(text, result);
+    if (acceptConnectionMessage(id, text, message, result))
+        incoming_.pushMove(message);
+}
+
+bool WebSocketServiceImpl::acceptConnectionMessage(const std::string& id, const std::string& text,
+                                                   const rpc::Message& message,
+                                                   const rpc::Result& result) {
     const ConnectionsHolder::Record record = connections_.getConnection(id);
     if (!record) {
         KLOG_ERROR("couldn't find connection info for id '{}', discarded message of {} bytes", id,
                    text.size());
-        return;
+        return false;
     }
     const std::string origin = record->getOrigin();
     stampActivity();
-    rpc::Result result;
-    rpc::Message message(text, result);
     const std::string type = message.getString("message");
     if (result.code != 0 || (type != "M_SCREEN_CONTROL" && type != "M_MOUSE")) {
         const int severity = record->getOriginType() == OriginType::WATCHDOG ? severityLevel::trace
@@ -635,9 +674,9 @@ void WebSocketServiceImpl::onConnectionMessage(const std::string& id, const std:
     }
     if (result.code != 0) {
         KLOG_ERROR("couldn't parse incoming message: {}", result.text);
-        return;
+        return false;
     }
-    incoming_.pushMove(message);
+    return true;
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -660,7 +699,14 @@ void WebSocketServiceImpl::loopThread() {
         // Every producer of the loop's work signals the wakeup, so an idle loop sleeps until
         // there is something to do and a signal that came during a round is not lost.
         while (!stop_) {
-            if (!loopStep() && !stop_)
+            bool worked = false;
+            {
+                std::lock_guard<std::mutex> step(stepMutex_);
+                if (linkStepFailure_)
+                    std::rethrow_exception(std::exchange(linkStepFailure_, nullptr));
+                worked = loopStep();
+            }
+            if (!worked && !stop_)
                 wakeup_.wait(-1);
         }
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,7 +45,8 @@ enum class ConnectionIssue : std::int32_t {
 
 // Threads: the main thread builds the object and runs the GUI loop (run); the connection thread
 // keeps the link to the dispatcher and runs both client callbacks; the loop thread moves worker
-// output, held messages, incoming messages (through the parser) and the connections' queued output;
+// output, held messages, incoming messages (through the parser) and the connections' queued output
+// (a round for a text of the link runs on the connection thread when the loop thread is idle);
 // the pipe thread takes the command lines of later starts; a signal thread turns SIGINT, SIGTERM
 // and SIGHUP into a clean stop.
 class WebSocketServiceImpl : public WebSocketService {
@@ -89,6 +91,15 @@ class WebSocketServiceImpl : public WebSocketService {
     bool isStopping() const { return stop_.load(); }
 
   private:
+    // onConnectionMessage with the text already read into message (result: how the reading went);
+    // true when the message goes on to the loop.
+    bool acceptConnectionMessage(const std::string& id, const std::string& text,
+                                 const rpc::Message& message, const rpc::Result& result);
+    // onDispatcherMessage up to the queueing: true when message goes on to the loop.
+    bool readDispatcherMessage(const std::string& text, rpc::Message& message);
+    // A text of the dispatcher link, on the link's thread: runs the loop's round there when the
+    // loop thread sleeps, otherwise queues it for the loop thread as onDispatcherMessage does.
+    void onLinkMessage(const std::string& text);
     void dispatcherConnectionThread();
     void loopThread();
     void signalThread();
@@ -131,6 +142,11 @@ class WebSocketServiceImpl : public WebSocketService {
     std::unique_ptr<OpenWebAppsMenu> webAppsMenu_;
     std::mutex settingsMutex_;
     std::thread loopThread_;
+    // One round of the loop at a time: the loop thread's, or one on the link's thread while the
+    // loop thread has nothing to do. A failure of a round on the link's thread waits here for the
+    // loop thread, which fails with it.
+    std::mutex stepMutex_;
+    std::exception_ptr linkStepFailure_;
     std::thread connectionThread_;
     std::thread signalThread_;
     std::unique_ptr<Dispatcher> dispatcher_;
