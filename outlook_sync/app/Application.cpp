@@ -3,13 +3,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <utility>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
 #include "common/exceptionHandler/CrashHandler.h"
 #include "ext/shell/KnownFolder.h"
 #include "outlook_sync/app/ItemRecords.h"
+#include "outlook_sync/app/Requests.h"
 #include "outlook_sync/app/SyncLog.h"
 #include "outlook_sync/app/SyncUsageReporter.h"
 #include "outlook_sync/mapi/Loader.h"
@@ -80,8 +84,26 @@ Application::~Application() {
 }
 
 void Application::onMessage(std::string message) {
-    // Requests are answered from the cache, which is not built yet: they are dropped.
-    SYNC_DEBUG("Dropped message of {} bytes", message.size());
+    std::optional<Request> request = parseRequest(message);
+    if (!request)
+        return;
+    boost::asio::post(cachingContext,
+                      [this, request = std::move(*request)] { handleRequest(request); });
+}
+
+void Application::handleRequest(const Request& request) {
+    SYNC_INFO("Processing '{}' request", requestName(request.kind));
+    if (request.kind == RequestKind::ResetSync) {
+        // The pending wait ends; the pass runs as soon as this thread is free.
+        refreshTimer.expires_at(std::chrono::steady_clock::now());
+        return;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    if (std::optional<nlohmann::json> reply = answerRequest(cache, request))
+        session->send(jsonToText(*reply));
+    SYNC_INFO("Request took {}",
+              fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - started)));
 }
 
 void Application::onItemChanged(const std::string& storeId, const std::string& itemId, int kind,

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "outlook_sync/app/ItemCache.h"
+#include "outlook_sync/app/Requests.h"
 #include "outlook_sync/app/WebsocketSession.h"
 
 namespace kvl {
@@ -40,6 +41,7 @@ class Application {
   private:
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
+    void handleRequest(const Request& request);
     void cachingThread();
     void startCaching();
     void onRefreshTimer(const boost::system::error_code& error);

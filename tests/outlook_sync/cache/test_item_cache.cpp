@@ -17,6 +17,7 @@
 #include "outlook_sync/localstore/StoreDatabase.h"
 #include "support/HttpPeer.h"
 #include "support/RecurrenceTime.h"
+#include "tests/outlook_sync/cache/UsagePeer.h"
 #include "tests/outlook_sync/mapi/MapiSideHarness.h"
 
 namespace {
@@ -76,6 +77,7 @@ class ItemCacheTest : public kvlt::MapiSideTest {
     }
     void pass() { ASSERT_EQ(cache.refresh(), kvl::ItemCache::PassResult::Completed); }
 
+    kvlt::UsagePeer usage;
     std::string settingsFolder = dir.file("settings");
     std::uint64_t now = kMonday;
     bool profileMade = false;
@@ -223,6 +225,10 @@ TEST_F(ItemCacheTest, NoProviderMeansNoPassAndALoaderAttemptEveryFiveSeconds) {
     EXPECT_EQ(bare.allContacts()["contacts"], json::array());
     EXPECT_EQ(bare.allAppointments(0, -1)["appointments"], json::array());
     EXPECT_TRUE(sent.empty());
+    const std::vector<json> reports = usage.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], (json{{"logMessageType", "loader_failed"},
+                                {"message", R"({"description":"No MAPI provider"})"}}));
 }
 
 // Calendar folders of two stores of one name, each with a child calendar; the settings file
