@@ -124,8 +124,9 @@ void Application::onItemChanged(const std::string& storeId, const std::string& i
 void Application::recordItemChange(const std::string& storeId, const std::string& itemId) {
     cache.recordItemChange(storeId, itemId);
     const auto now = std::chrono::steady_clock::now();
-    refreshTimer.expires_at(now - cache.lastRefresh <= kRecentRefresh ? now + kChangeRefreshDelay
-                                                                      : now);
+    refreshTimer.expires_at(now - cache.lastRefresh <= scaledPeriod(kRecentRefresh)
+                                ? now + scaledPeriod(kChangeRefreshDelay)
+                                : now);
 }
 
 void Application::cachingThread() {
@@ -162,7 +163,8 @@ void Application::onRefreshTimer(const boost::system::error_code& error) {
     } catch (const std::exception& e) {
         Singleton<SyncUsageReporter>::instance().reportErrorOnce(SyncError::CachingException,
                                                                  e.what());
-        refreshTimer.expires_after(kFailedPassDelay);
+        cache.passFailed();
+        refreshTimer.expires_after(scaledPeriod(kFailedPassDelay));
         waitForRefresh();
     }
 }
@@ -175,11 +177,11 @@ void Application::waitForRefresh() {
 void Application::refreshCache() {
     const bool wasDone = cache.initialRefreshDone;
     if (cache.refresh() == ItemCache::PassResult::NoMapi) {
-        refreshTimer.expires_after(kMapiRetryDelay);
+        refreshTimer.expires_after(scaledPeriod(kMapiRetryDelay));
         waitForRefresh();
         return;
     }
-    refreshTimer.expires_at(cache.lastRefresh + kRefreshPeriod);
+    refreshTimer.expires_at(cache.lastRefresh + scaledPeriod(kRefreshPeriod));
     waitForRefresh();
     if (!wasDone)
         sendStatistics();

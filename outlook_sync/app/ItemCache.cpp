@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kAttemptPause = 5s;
+constexpr int kFailedPassesBeforeRebuild = 3;
 constexpr std::int64_t kWindowSeconds = 1'209'600;  // 14 days
 constexpr LONG kQueryLimit = 10000;
 constexpr std::uint64_t kUnixEpochTicks = 116444736000000000ULL;
@@ -92,6 +94,15 @@ std::vector<json> elementsOf(const json& object, std::string_view name) {
 
 }  // namespace
 
+std::chrono::nanoseconds scaledPeriod(std::chrono::nanoseconds period) {
+    static const long divisor = [] {
+        const char* text = std::getenv("KORVEL_SYNC_TIME_DIVISOR");
+        const long value = text ? std::strtol(text, nullptr, 10) : 1;
+        return value > 1 ? value : 1L;
+    }();
+    return period / divisor;
+}
+
 std::int64_t getProcessCpuTimeMs() {
     timespec used{};
     if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) != 0)
@@ -128,7 +139,8 @@ ItemCache::PassResult ItemCache::refresh() {
     appointmentCount = 0;
     contactCount = 0;
 
-    if (!loader && std::chrono::steady_clock::now() - lastLoaderAttempt >= kAttemptPause) {
+    if (!loader &&
+        std::chrono::steady_clock::now() - lastLoaderAttempt >= scaledPeriod(kAttemptPause)) {
         SYNC_INFO("Creating loader ({} since last attempt)",
                   durationText(std::chrono::steady_clock::now() - lastLoaderAttempt));
         try {
@@ -139,8 +151,10 @@ ItemCache::PassResult ItemCache::refresh() {
         }
         lastLoaderAttempt = std::chrono::steady_clock::now();
     }
+    bool storesAttempted = false;
     if (loader && stores.empty() &&
-        std::chrono::steady_clock::now() - lastStoresAttempt >= kAttemptPause) {
+        std::chrono::steady_clock::now() - lastStoresAttempt >= scaledPeriod(kAttemptPause)) {
+        storesAttempted = true;
         SYNC_INFO("Loading stores ({} since last attempt)",
                   durationText(std::chrono::steady_clock::now() - lastStoresAttempt));
         try {
@@ -152,8 +166,11 @@ ItemCache::PassResult ItemCache::refresh() {
         }
         lastStoresAttempt = std::chrono::steady_clock::now();
     }
-    if (!loader || stores.empty())
+    if (!loader || stores.empty()) {
+        if (storesAttempted)
+            passFailed();
         return PassResult::NoMapi;
+    }
 
     SYNC_INFO("Refreshing cache ({} since the last refresh)",
               fmt::format("{}", std::chrono::duration_cast<std::chrono::seconds>(
@@ -172,6 +189,7 @@ ItemCache::PassResult ItemCache::refresh() {
         }
     }
     initialRefreshDone = true;
+    failedPasses = 0;
     lastRefresh = std::chrono::steady_clock::now();
     syncDurationMs =
         std::chrono::duration_cast<std::chrono::nanoseconds>(lastRefresh - started).count() /
@@ -412,6 +430,18 @@ void ItemCache::refreshContacts(const std::shared_ptr<mapi::Store>& store) {
             sendEvent("deleted_contacts", "contacts", std::move(deleted));
     }
     old = std::move(current);
+}
+
+void ItemCache::passFailed() {
+    if (++failedPasses < kFailedPassesBeforeRebuild)
+        return;
+    SYNC_WARN("Making the MAPI session again after {} failed passes", failedPasses);
+    failedPasses = 0;
+    // The stores' notifications end before their session does.
+    stores.clear();
+    loader.reset();
+    lastLoaderAttempt = SteadyTime{};
+    lastStoresAttempt = SteadyTime{};
 }
 
 void ItemCache::recordItemChange(const std::string& storeId, const std::string& itemId) {

@@ -55,6 +55,10 @@ class ItemCache {
     void loadFolderExceptions();
     void refreshAppointments(const std::shared_ptr<mapi::Store>& store);
     void refreshContacts(const std::shared_ptr<mapi::Store>& store);
+    // A pass ended by an exception. After three passes in a row that could not read the stores,
+    // the stores and the loader are made again at the next pass: a lost logon or a store added to
+    // the profile needs no restart.
+    void passFailed();
     // A notified change of the item: the next pass reports it as modified if it is still there.
     void recordItemChange(const std::string& storeId, const std::string& itemId);
     bool isExcluded(const std::string& storeId, const std::optional<std::string>& folderName) const;
@@ -83,6 +87,7 @@ class ItemCache {
     SteadyTime lastStoresAttempt{};
     SteadyTime lastRefresh{};
     bool initialRefreshDone = false;
+    int failedPasses = 0;
 
     std::uint64_t syncCount = 0;
     std::int64_t syncDurationMs = 0;
@@ -101,6 +106,10 @@ class ItemCache {
     LoaderFactory makeLoader_;
     Clock clock_;
 };
+
+// The period, divided by the test-only setting KORVEL_SYNC_TIME_DIVISOR (a whole number, read once)
+// when that is set, so that tests see the schedule in a fraction of its time.
+std::chrono::nanoseconds scaledPeriod(std::chrono::nanoseconds period);
 
 // The process's kernel plus user CPU time in milliseconds.
 std::int64_t getProcessCpuTimeMs();

@@ -231,6 +231,53 @@ TEST_F(ItemCacheTest, NoProviderMeansNoPassAndALoaderAttemptEveryFiveSeconds) {
                                 {"message", R"({"description":"No MAPI provider"})"}}));
 }
 
+TEST_F(ItemCacheTest, ThreeFailedPassesInARowMakeTheSessionAgain) {
+    const std::string store = addStore("Personal");
+    addAppointment("Personal", "Review", "2026-12-15T09:00Z", "2026-12-15T10:00Z");
+    pass();
+    const std::string added = addStore("Added", false);
+    addAppointment("Added", "Planning", "2026-12-16T09:00Z", "2026-12-16T10:00Z");
+
+    cache.passFailed();
+    cache.passFailed();
+    pass();  // a completed pass ends the row
+    EXPECT_EQ(cache.stores.size(), 1u);
+    for (int i = 0; i < 3; ++i)
+        cache.passFailed();
+    EXPECT_TRUE(cache.stores.empty());
+    EXPECT_FALSE(cache.loader);
+
+    // The new session sees the store added meanwhile; the cache of the old one stays.
+    pass();
+    EXPECT_EQ(cache.stores.size(), 2u);
+    const std::vector<json> sentEvents = events();
+    ASSERT_EQ(sentEvents.size(), 1u);
+    EXPECT_EQ(sentEvents[0]["msgdata"]["type"], "new_appointments");
+    EXPECT_EQ(cachedSubjects(added), (std::set<std::string>{"Planning"}));
+    EXPECT_EQ(cachedSubjects(store), (std::set<std::string>{"Review"}));
+}
+
+TEST_F(ItemCacheTest, StoresThatCannotBeLoadedThreeTimesMakeTheLoaderAgain) {
+    struct NoStores : kvl::mapi::Loader {
+        std::vector<std::shared_ptr<kvl::mapi::Store>> getStores() override { return {}; }
+        bool listStores(std::vector<kvl::mapi::StoreRow>&) override { return false; }
+    };
+    int made = 0;
+    kvl::ItemCache bare{[](std::string) {},
+                        [&made]() -> std::unique_ptr<kvl::mapi::Loader> {
+                            ++made;
+                            return std::make_unique<NoStores>();
+                        }};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(bare.refresh(), kvl::ItemCache::PassResult::NoMapi);
+        bare.lastStoresAttempt -= std::chrono::seconds(5);
+    }
+    EXPECT_FALSE(bare.loader);
+    EXPECT_EQ(bare.refresh(), kvl::ItemCache::PassResult::NoMapi);
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(log.startingWith("Loading stores").size(), 4u);
+}
+
 // Calendar folders of two stores of one name, each with a child calendar; the settings file
 // decides which are read.
 class FolderExclusions : public ItemCacheTest {
