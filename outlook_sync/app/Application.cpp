@@ -3,15 +3,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <utility>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
 #include "common/exceptionHandler/CrashHandler.h"
 #include "ext/shell/KnownFolder.h"
 #include "outlook_sync/app/ItemRecords.h"
+#include "outlook_sync/app/Requests.h"
 #include "outlook_sync/app/SyncLog.h"
 #include "outlook_sync/app/SyncUsageReporter.h"
+#include "outlook_sync/mapi/Loader.h"
 #include "utils/Singleton.h"
 
 namespace kvl {
@@ -26,6 +31,9 @@ constexpr auto kFirstRefreshDelay = 5s;
 // A change soon after a refresh waits a little, so that a burst of changes costs one refresh.
 constexpr auto kRecentRefresh = 30s;
 constexpr auto kChangeRefreshDelay = 5s;
+constexpr auto kRefreshPeriod = 600s;
+constexpr auto kMapiRetryDelay = 5s;
+constexpr auto kFailedPassDelay = 30s;
 constexpr int kAppointmentKind = 0;
 constexpr int kDeletedEvent = 2;
 
@@ -46,10 +54,13 @@ std::string Application::dataFolderPath() {
 Application::Application()
     : cachingWork(boost::asio::make_work_guard(cachingContext)),
       refreshTimer(cachingContext),
+      cache([this](std::string message) { session->send(std::move(message)); },
+            [] { return mapi::createLoader(); }),
       watchdogTimer(watchdogContext) {
     Singleton<SyncUsageReporter>::instance().reportEvent(SyncEvent::Started, nullptr);
     dataFolder = dataFolderPath();
     createFolder(dataFolder);
+    cache.settingsFolder = dataFolder;
     session = std::make_unique<WebsocketSession>(
         [this](std::string message) { onMessage(std::move(message)); });
     refreshTimer.expires_after(kFirstRefreshDelay);
@@ -60,18 +71,39 @@ Application::Application()
 }
 
 Application::~Application() {
-    session.reset();
     cachingContext.stop();
     watchdogContext.stop();
     if (watchdogWorker.joinable())
         watchdogWorker.join();
     if (cachingWorker.joinable())
         cachingWorker.join();
+    // The stores' notifications use the session: they end before it does.
+    cache.stores.clear();
+    cache.loader.reset();
+    session.reset();
 }
 
 void Application::onMessage(std::string message) {
-    // Requests are answered from the cache, which is not built yet: they are dropped.
-    SYNC_DEBUG("Dropped message of {} bytes", message.size());
+    std::optional<Request> request = parseRequest(message);
+    if (!request)
+        return;
+    boost::asio::post(cachingContext,
+                      [this, request = std::move(*request)] { handleRequest(request); });
+}
+
+void Application::handleRequest(const Request& request) {
+    SYNC_INFO("Processing '{}' request", requestName(request.kind));
+    if (request.kind == RequestKind::ResetSync) {
+        // The pending wait ends; the pass runs as soon as this thread is free.
+        refreshTimer.expires_at(std::chrono::steady_clock::now());
+        return;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    if (std::optional<nlohmann::json> reply = answerRequest(cache, request))
+        session->send(jsonToText(*reply));
+    SYNC_INFO("Request took {}",
+              fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - started)));
 }
 
 void Application::onItemChanged(const std::string& storeId, const std::string& itemId, int kind,
@@ -90,9 +122,11 @@ void Application::onItemChanged(const std::string& storeId, const std::string& i
 }
 
 void Application::recordItemChange(const std::string& storeId, const std::string& itemId) {
-    SYNC_DEBUG("Item '{}' of store '{}' has changed", itemId, storeId);
+    cache.recordItemChange(storeId, itemId);
     const auto now = std::chrono::steady_clock::now();
-    refreshTimer.expires_at(now - lastRefresh <= kRecentRefresh ? now + kChangeRefreshDelay : now);
+    refreshTimer.expires_at(now - cache.lastRefresh <= scaledPeriod(kRecentRefresh)
+                                ? now + scaledPeriod(kChangeRefreshDelay)
+                                : now);
 }
 
 void Application::cachingThread() {
@@ -110,7 +144,7 @@ void Application::cachingThread() {
 }
 
 void Application::startCaching() {
-    lastRefresh = std::chrono::steady_clock::now();
+    cache.lastRefresh = std::chrono::steady_clock::now();
     refreshTimer.async_wait(
         [this](const boost::system::error_code& error) { onRefreshTimer(error); });
     // Moving the expiry cancels the wait just started; the handler waits again, and that wait
@@ -121,16 +155,41 @@ void Application::startCaching() {
 
 void Application::onRefreshTimer(const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted) {
-        refreshTimer.async_wait(
-            [this](const boost::system::error_code& next) { onRefreshTimer(next); });
+        waitForRefresh();
         return;
     }
-    refreshCache();
+    try {
+        refreshCache();
+    } catch (const std::exception& e) {
+        Singleton<SyncUsageReporter>::instance().reportErrorOnce(SyncError::CachingException,
+                                                                 e.what());
+        cache.passFailed();
+        refreshTimer.expires_after(scaledPeriod(kFailedPassDelay));
+        waitForRefresh();
+    }
+}
+
+void Application::waitForRefresh() {
+    refreshTimer.async_wait(
+        [this](const boost::system::error_code& next) { onRefreshTimer(next); });
 }
 
 void Application::refreshCache() {
-    // The refresh pass of the item cache.
-    lastRefresh = std::chrono::steady_clock::now();
+    const bool wasDone = cache.initialRefreshDone;
+    if (cache.refresh() == ItemCache::PassResult::NoMapi) {
+        refreshTimer.expires_after(scaledPeriod(kMapiRetryDelay));
+        waitForRefresh();
+        return;
+    }
+    refreshTimer.expires_at(cache.lastRefresh + scaledPeriod(kRefreshPeriod));
+    waitForRefresh();
+    if (!wasDone)
+        sendStatistics();
+}
+
+void Application::sendStatistics() {
+    SYNC_INFO("Sending statistics");
+    Singleton<SyncUsageReporter>::instance().reportEvent(SyncEvent::Statistics, cache.statistics());
 }
 
 void Application::watchdogThread() {

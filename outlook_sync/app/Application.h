@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "outlook_sync/app/ItemCache.h"
+#include "outlook_sync/app/Requests.h"
 #include "outlook_sync/app/WebsocketSession.h"
 
 namespace kvl {
@@ -39,10 +41,13 @@ class Application {
   private:
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
+    void handleRequest(const Request& request);
     void cachingThread();
     void startCaching();
     void onRefreshTimer(const boost::system::error_code& error);
     void refreshCache();
+    void waitForRefresh();
+    void sendStatistics();
     void recordItemChange(const std::string& storeId, const std::string& itemId);
     void watchdogThread();
     void checkIoThread(const boost::system::error_code& error);
@@ -55,7 +60,7 @@ class Application {
     boost::asio::io_context watchdogContext;
     std::thread watchdogWorker;
     boost::asio::steady_timer refreshTimer;
-    std::chrono::steady_clock::time_point lastRefresh{};
+    ItemCache cache;
     boost::asio::steady_timer watchdogTimer;
 };
 
