@@ -137,7 +137,9 @@ TEST_F(SpoolerControlTest, DisabledSpoolerIsReportedOnceAfterThirtySeconds) {
     const std::int64_t from = clock->now;
     control->startSpooler();
     EXPECT_GT(elapsed(from), 30000);
-    EXPECT_LE(elapsed(from), 31000);
+    // One more pass at most; its request's wait counts 50 ms of the test's clock for each real
+    // millisecond the call thread takes, which a loaded machine stretches.
+    EXPECT_LE(elapsed(from), 30000 + 250 + 5000);
     EXPECT_GT(spooler->starts, 50);  // asked again on every pass
     EXPECT_TRUE(logged("couldn't start service, error 1058"));
     EXPECT_TRUE(logged("service hasn't started in 30 seconds, error 1058"));
