@@ -345,16 +345,21 @@ void BaseUpdate::startInstaller(const std::vector<std::string>& argv) const {
                                  std::to_string(error));
 }
 
-void BaseUpdate::install() {
+bool BaseUpdate::readyToInstall() {
     if (!isPending())
+        return false;
+    if (checkSignature())
+        return true;
+    discardPackage();
+    KLOG_ERROR("Incorrect Signature. Stopping update!");
+    // The run ends here: the report of the refused package must go out before it does.
+    Singleton<UsageReporter>::instance().waitForPendingReports();
+    return false;
+}
+
+void BaseUpdate::install() {
+    if (!readyToInstall())
         return;
-    if (!checkSignature()) {
-        discardPackage();
-        KLOG_ERROR("Incorrect Signature. Stopping update!");
-        // The run ends here: the report of the refused package must go out before it does.
-        Singleton<UsageReporter>::instance().waitForPendingReports();
-        return;
-    }
     KLOG_INFO("Installing {} update: {}", "auto", packagePath);
     const bool wasRunning = isAppRunning();
     sendUpdateEvent(static_cast<int>(UsageEvent::InstallUpdateStarted));
