@@ -17,7 +17,7 @@
 #include "service/websocket/MessageVocabulary.h"
 #include "utils/Clock.h"
 #include "utils/Strings.h"
-#include "workers/cdrview/SqlStatement.h"
+#include "common/SqlStatement.h"
 
 namespace kvl {
 

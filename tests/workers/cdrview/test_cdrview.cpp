@@ -26,7 +26,7 @@
 #include "support/TestPaths.h"
 #include "utils/rpc/Message.h"
 #include "workers/cdrview/CdrViewWorker.h"
-#include "workers/cdrview/SqlStatement.h"
+#include "common/SqlStatement.h"
 
 namespace {
 
