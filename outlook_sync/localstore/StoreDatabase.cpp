@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "utils/Strings.h"
+
 namespace kvl::localstore {
 
 namespace {
@@ -76,14 +78,7 @@ std::string defaultDatabasePath() {
 }
 
 std::string hexText(const std::uint8_t* data, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 0xF];
-    }
-    return out;
+    return toUpper(kvl::hexText(data, size));
 }
 
 std::optional<Bytes> parseHex(const std::string& text) {
