@@ -216,31 +216,31 @@ SqlRow SqlStatement::nextRow() {
     return row;
 }
 
+int SqlStatement::checked(int code) {
+    return code == SQLITE_OK ? code : fail(code);
+}
+
 int SqlStatement::prepare() {
     return prepare({});
 }
 
 int SqlStatement::bind(int index, std::int64_t value) {
-    const int rc = sqlite3_bind_int64(statement_, index, value);
-    return rc == SQLITE_OK ? rc : fail(rc);
+    return checked(sqlite3_bind_int64(statement_, index, value));
 }
 
 int SqlStatement::bind(int index, const std::string& value) {
-    const int rc = sqlite3_bind_text64(statement_, index, value.data(), value.size(),
-                                       SQLITE_TRANSIENT, SQLITE_UTF8);
-    return rc == SQLITE_OK ? rc : fail(rc);
+    return checked(sqlite3_bind_text64(statement_, index, value.data(), value.size(),
+                                       SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 int SqlStatement::bind(int index, const std::vector<std::uint8_t>& value) {
     static const std::uint8_t kNothing = 0;
-    const int rc = sqlite3_bind_blob64(statement_, index, value.empty() ? &kNothing : value.data(),
-                                       value.size(), SQLITE_TRANSIENT);
-    return rc == SQLITE_OK ? rc : fail(rc);
+    return checked(sqlite3_bind_blob64(statement_, index, value.empty() ? &kNothing : value.data(),
+                                       value.size(), SQLITE_TRANSIENT));
 }
 
 int SqlStatement::bindNull(int index) {
-    const int rc = sqlite3_bind_null(statement_, index);
-    return rc == SQLITE_OK ? rc : fail(rc);
+    return checked(sqlite3_bind_null(statement_, index));
 }
 
 int SqlStatement::step() {

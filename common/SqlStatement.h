@@ -129,6 +129,8 @@ class SqlStatement {
 
     int prepare(const std::string& text);
     int fail(int code);
+    // The code, with a failure recorded unless it is SQLITE_OK.
+    int checked(int code);
     void finalize();
 
     sqlite3* db_ = nullptr;

@@ -105,15 +105,6 @@ std::string localTimeText(std::int64_t seconds, const char* format) {
     return text;
 }
 
-std::string ownDumpFolder() {
-    try {
-        return platform::crashDumpsDir();
-    } catch (const std::exception& e) {
-        KLOG_ERROR("couldn't get crash dump dir: {}", e.what());
-        return {};
-    }
-}
-
 cfg::LiveConfig& senderSettings(bool system) {
     return system ? cfg::liveConfigOf(cfg::Watchdog) : cfg::liveConfig();
 }
@@ -403,6 +394,15 @@ bool DumpSender::processDump(const std::string& path, const std::string& sysInfo
         return true;
     }
     return false;
+}
+
+std::string ownDumpFolder() {
+    try {
+        return platform::crashDumpsDir();
+    } catch (const std::exception& e) {
+        KLOG_ERROR("couldn't get crash dump dir: {}", e.what());
+        return {};
+    }
 }
 
 bool hasDumpsToSend(const std::string& folder) {

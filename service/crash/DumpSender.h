@@ -90,4 +90,7 @@ class DumpSender {
 // Whether a folder holds dumps for the sender: unmarked dump files with the "ok_" mark.
 bool hasDumpsToSend(const std::string& folder);
 
+// This program's crash dump folder; "" (logged) when it cannot be named.
+std::string ownDumpFolder();
+
 }  // namespace kvl

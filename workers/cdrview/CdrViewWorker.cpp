@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/FsUtils.h"
+#include "common/SqlStatement.h"
 #include "ext/Result.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
@@ -17,7 +18,6 @@
 #include "service/websocket/MessageVocabulary.h"
 #include "utils/Clock.h"
 #include "utils/Strings.h"
-#include "common/SqlStatement.h"
 
 namespace kvl {
 
