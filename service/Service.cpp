@@ -9,13 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config/LiveUsageSettings.h"
+#include "ext/Clock.h"
 #include "logging/Log.h"
 #include "service/CommandLineHandOver.h"
 #include "service/RunMode.h"
 #include "service/RunModeTable.h"
 #include "service/crash/DumpSenderClient.h"
 #include "service/crash/ExceptionHandler.h"
-#include "utils/Clock.h"
 #include "utils/ProcessLocale.h"
 #include "utils/SingleInstanceGuard.h"
 #include "utils/UsageReporter.h"

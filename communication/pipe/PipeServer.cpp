@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "ext/Clock.h"
 #include "ext/Exception.h"
 #include "ext/linux/RuntimeDir.h"
 #include "logging/Log.h"
-#include "utils/Clock.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace kvl {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "fax_printer/morsk/FaxPrinter.h"
 #include "logging/Log.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace kvl::localstore {
 

@@ -10,18 +10,18 @@
 
 #include <fmt/format.h>
 
-#include "common/CurlUtils.h"
-#include "common/FsUtils.h"
 #include "common/ZipUtils.h"
 #include "config/Config.h"
 #include "config/LiveUsageSettings.h"
+#include "ext/Clock.h"
 #include "ext/file/FileContent.h"
 #include "ext/proc/Process.h"
 #include "logging/Log.h"
 #include "platform/Platform.h"
 #include "service/crash/ExceptionHandler.h"
-#include "utils/Clock.h"
 #include "utils/Constants.h"
+#include "utils/CurlUtils.h"
+#include "utils/FsUtils.h"
 #include "utils/SystemInfo.h"
 #include "utils/UsageEvents.h"
 #include "utils/UsageReporter.h"

@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/LiveConfig.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace kvl {
 

@@ -13,8 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include "common/CurlUtils.h"
-#include "common/FsUtils.h"
 #include "common/ZipUtils.h"
 #include "config/Config.h"
 #include "config/LiveConfig.h"
@@ -26,6 +24,8 @@
 #include "logging/Logger.h"
 #include "platform/Platform.h"
 #include "service/websocket/LogRedaction.h"
+#include "utils/CurlUtils.h"
+#include "utils/FsUtils.h"
 #include "utils/Singleton.h"
 #include "utils/SystemInfo.h"
 #include "utils/TaskQueue.h"

@@ -7,9 +7,9 @@
 
 #include <curl/curl.h>
 
-#include "common/CurlUtils.h"
 #include "logging/Log.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
+#include "utils/CurlUtils.h"
 #include "utils/rpc/JsonFields.h"
 
 namespace kvl {

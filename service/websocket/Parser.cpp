@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "service/websocket/AccessTables.h"
 #include "service/websocket/MessageVocabulary.h"
-#include "utils/Strings.h"
 #include "utils/rpc/JsonFields.h"
 
 namespace kvl {

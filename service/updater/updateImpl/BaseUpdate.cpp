@@ -10,16 +10,16 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "common/CurlUtils.h"
-#include "common/FsUtils.h"
 #include "common/ShaUtils.h"
 #include "common/SignatureInfo.h"
+#include "ext/Clock.h"
 #include "ext/proc/Process.h"
 #include "ext/proc/ProcessList.h"
 #include "logging/Log.h"
-#include "utils/Clock.h"
+#include "logging/Strings.h"
+#include "utils/CurlUtils.h"
+#include "utils/FsUtils.h"
 #include "utils/Singleton.h"
-#include "utils/Strings.h"
 #include "utils/SystemInfo.h"
 #include "utils/UsageReporter.h"
 #include "utils/rpc/JsonFields.h"

@@ -1,8 +1,8 @@
 #include "service/updater/updateImpl/KvlUpdate.h"
 
-#include "common/FsUtils.h"
 #include "logging/Log.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
+#include "utils/FsUtils.h"
 #include "utils/SystemInfo.h"
 #include "utils/UsageEvents.h"
 

@@ -16,13 +16,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/FsUtils.h"
 #include "config/LiveConfigImpl.h"
 #include "service/crash/DumpSender.h"
 #include "service/crash/DumpSenderClient.h"
 #include "support/Folders.h"
 #include "support/HttpPeer.h"
 #include "support/TestPaths.h"
+#include "utils/FsUtils.h"
 #include "utils/ServiceFilesystem.h"
 #include "utils/SingleInstanceGuard.h"
 

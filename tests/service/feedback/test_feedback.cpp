@@ -26,7 +26,6 @@
 #include <wx/init.h>
 #include <nlohmann/json.hpp>
 
-#include "common/FsUtils.h"
 #include "config/Config.h"
 #include "config/LiveConfig.h"
 #include "ext/proc/Session.h"
@@ -41,6 +40,7 @@
 #include "support/SessionBus.h"
 #include "support/UsageQuery.h"
 #include "support/XvfbServer.h"
+#include "utils/FsUtils.h"
 #include "utils/Singleton.h"
 #include "utils/SystemInfo.h"
 #include "utils/UsageReporter.h"

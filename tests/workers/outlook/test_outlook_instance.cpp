@@ -25,13 +25,13 @@
 
 #include "communication/wss/TlsMaterial.h"
 #include "communication/wss_support/WssTestSupport.h"
+#include "ext/Clock.h"
 #include "ext/registry/Registry.h"
 #include "support/HttpPeer.h"
 #include "support/InstanceAsUser.h"
 #include "support/Processes.h"
 #include "support/TestPaths.h"
 #include "support/UsageQuery.h"
-#include "utils/Clock.h"
 
 namespace {
 

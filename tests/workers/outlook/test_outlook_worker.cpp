@@ -16,11 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/OutlookSetup.h"
+#include "ext/Clock.h"
 #include "ext/registry/Registry.h"
 #include "support/JsonAssert.h"
 #include "support/Poll.h"
 #include "support/WorkerMessages.h"
-#include "utils/Clock.h"
 #include "workers/outlook/OutlookIntegrationWorker.h"
 
 namespace {
