@@ -4,11 +4,11 @@
 #include <initializer_list>
 #include <stdexcept>
 
-#include "common/FsUtils.h"
 #include "ext/proc/Process.h"
 #include "ext/shell/KnownFolder.h"
 #include "logging/Log.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
+#include "utils/FsUtils.h"
 
 namespace kvl {
 

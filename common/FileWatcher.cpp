@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/FsUtils.h"
+#include "utils/FsUtils.h"
 
 namespace kvl {
 

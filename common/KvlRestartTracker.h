@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "utils/Clock.h"
+#include "ext/Clock.h"
 
 namespace kvl {
 

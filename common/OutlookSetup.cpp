@@ -11,8 +11,8 @@
 #include "ext/proc/ProcessList.h"
 #include "ext/registry/Registry.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "utils/ServiceFilesystem.h"
-#include "utils/Strings.h"
 
 namespace kvl {
 

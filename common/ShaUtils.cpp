@@ -10,7 +10,7 @@
 #include <openssl/evp.h>
 
 #include "logging/Log.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace kvl {
 

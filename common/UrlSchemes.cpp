@@ -6,8 +6,8 @@
 #include "common/platform/DesktopSchemes.h"
 #include "ext/registry/Registry.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "utils/ServiceFilesystem.h"
-#include "utils/Strings.h"
 
 namespace kvl {
 

@@ -7,8 +7,8 @@
 
 #include "config/LiveConfigImpl.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "utils/ServiceFilesystem.h"
-#include "utils/Strings.h"
 
 namespace cfg {
 

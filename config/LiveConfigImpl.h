@@ -21,8 +21,8 @@
 
 #include "common/FileWatcher.h"
 #include "config/LiveConfig.h"
+#include "ext/Clock.h"
 #include "ext/file/FileContent.h"
-#include "utils/Clock.h"
 
 namespace cfg {
 

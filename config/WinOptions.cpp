@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "common/FsUtils.h"
 #include "common/OutlookSetup.h"
 #include "ext/Exception.h"
 #include "ext/ProcessHandle.h"
@@ -12,8 +11,9 @@
 #include "ext/registry/Registry.h"
 #include "ext/shell/KnownFolder.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
+#include "utils/FsUtils.h"
 #include "utils/ServiceFilesystem.h"
-#include "utils/Strings.h"
 
 namespace kvl {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "utils/FormatWide.h"
+#include "logging/FormatWide.h"
 
 namespace ext {
 

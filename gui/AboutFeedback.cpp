@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "common/CurlUtils.h"
 #include "config/LiveConfig.h"
 #include "config/LiveUsageSettings.h"
 #include "ext/shell/Command.h"
 #include "logging/Log.h"
 #include "platform/Platform.h"
 #include "utils/Constants.h"
+#include "utils/CurlUtils.h"
 
 namespace gui {
 

@@ -5,9 +5,9 @@
 #include "config/WinOptions.h"
 #include "ext/registry/Registry.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "platform/PlatformApi.h"
 #include "utils/ServiceFilesystem.h"
-#include "utils/Strings.h"
 #include "utils/UsageReporter.h"
 
 namespace gui {

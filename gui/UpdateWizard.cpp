@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "gui/Gui.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace gui {
 

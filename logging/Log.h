@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "logging/FormatWide.h"
 #include "logging/Logger.h"
-#include "utils/FormatWide.h"
 
 namespace kvl {
 

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace kvl {
 

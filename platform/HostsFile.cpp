@@ -11,7 +11,7 @@
 #include "ext/file/FileHandle.h"
 #include "ext/shell/KnownFolder.h"
 #include "logging/Log.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace platform {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "ext/Result.h"
 #include "ext/display/DisplayInfo.h"
+#include "logging/Strings.h"
 #include "platform/HostsFile.h"
 #include "platform/PlatformApi.h"
-#include "utils/Strings.h"
 #include "utils/SystemInfo.h"
 
 namespace platform {

@@ -1,23 +1,22 @@
 #include "service/Service.h"
 
-#include <clocale>
-#include <locale>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <curl/curl.h>
-#include <boost/locale/generator.hpp>
 #include <nlohmann/json.hpp>
 
 #include "config/LiveUsageSettings.h"
+#include "ext/Clock.h"
 #include "logging/Log.h"
 #include "service/CommandLineHandOver.h"
 #include "service/RunMode.h"
 #include "service/RunModeTable.h"
 #include "service/crash/DumpSenderClient.h"
 #include "service/crash/ExceptionHandler.h"
-#include "utils/Clock.h"
+#include "utils/ProcessLocale.h"
 #include "utils/SingleInstanceGuard.h"
 #include "utils/UsageReporter.h"
 #include "utils/Utils.h"
@@ -30,25 +29,6 @@ namespace {
 // over (or to take the name), one second apart.
 constexpr int kInstanceAttempts = 10;
 constexpr std::int64_t kHandOverRetryMs = 1000;
-
-bool localeInstalled(const char* name) {
-    const locale_t locale = ::newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr));
-    if (locale == static_cast<locale_t>(nullptr))
-        return false;
-    ::freelocale(locale);
-    return true;
-}
-
-// The process's global C++ locale: en_US.UTF-8, or C.UTF-8 on systems without it, so that text
-// handling is UTF-8 whatever the environment says.
-void setProcessLocale() {
-    const char* name = localeInstalled("en_US.UTF-8") ? "en_US.UTF-8" : "C.UTF-8";
-    try {
-        std::locale::global(boost::locale::generator()(name));
-    } catch (const std::exception& e) {
-        KLOG_WARN("couldn't set the process locale '{}': {}", name, e.what());
-    }
-}
 
 // libcurl's process-wide state (with its TLS part) for the life of one start.
 class CurlGlobal {
@@ -171,7 +151,11 @@ int runMode(const StartOptions& options, int argc, char** argv) {
 }  // namespace
 
 int runService(int argc, char** argv) {
-    setProcessLocale();
+    try {
+        setProcessLocale();
+    } catch (const std::exception& e) {
+        KLOG_WARN("{}", e.what());
+    }
     if (!isOsVersionSupported()) {
         KLOG_FATAL("This OS version is not supported");
         return -1;

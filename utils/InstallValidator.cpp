@@ -7,8 +7,8 @@
 
 #include "ext/shell/KnownFolder.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "utils/ServiceFilesystem.h"
-#include "utils/Strings.h"
 #include "utils/SystemInfo.h"
 
 namespace kvl {

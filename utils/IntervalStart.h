@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "utils/Clock.h"
+#include "ext/Clock.h"
 
 namespace kvl {
 

@@ -2,14 +2,14 @@
 
 #include <cstdint>
 
-#include "common/FsUtils.h"
 #include "ext/Exception.h"
 #include "ext/file/FileContent.h"
 #include "ext/registry/Registry.h"
 #include "ext/shell/KnownFolder.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
+#include "utils/FsUtils.h"
 #include "utils/ServiceFilesystem.h"
-#include "utils/Strings.h"
 #include "utils/SystemInfo.h"
 
 namespace ServiceEnvironment {

@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/FsUtils.h"
 #include "ext/Result.h"
 #include "ext/file/ExtFile.h"
 #include "ext/proc/Session.h"
 #include "ext/shell/KnownFolder.h"
 #include "logging/Log.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
+#include "utils/FsUtils.h"
 #include "utils/SystemInfo.h"
 
 namespace ServiceFilesystem {

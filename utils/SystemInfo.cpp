@@ -23,7 +23,7 @@
 #include "ext/file/ExtFile.h"
 #include "ext/registry/Registry.h"
 #include "logging/Log.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace kvl {
 

@@ -4,8 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "ext/Clock.h"
 #include "logging/Log.h"
-#include "utils/Clock.h"
 
 namespace kvl {
 

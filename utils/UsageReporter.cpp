@@ -7,9 +7,9 @@
 #include "ext/proc/Session.h"
 #include "ext/registry/Registry.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "utils/Constants.h"
 #include "utils/ServiceEnvironment.h"
-#include "utils/Strings.h"
 #include "utils/SystemInfo.h"
 #include "utils/rpc/Message.h"
 

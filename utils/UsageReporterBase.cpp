@@ -10,9 +10,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "common/CurlUtils.h"
+#include "ext/Clock.h"
 #include "logging/Log.h"
-#include "utils/Clock.h"
+#include "utils/CurlUtils.h"
 
 namespace kvl {
 

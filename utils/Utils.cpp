@@ -8,7 +8,7 @@
 #include <curl/curl.h>
 
 #include "logging/Log.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace kvl {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace kvl {
 

@@ -21,9 +21,9 @@
 
 #include <curl/curl.h>
 
-#include "common/CurlUtils.h"
 #include "common/ZipUtils.h"
 #include "ext/crash/CrashDump.h"
+#include "utils/CurlUtils.h"
 
 namespace fs = std::filesystem;
 

@@ -26,9 +26,9 @@
 #include "config/LiveConfig.h"
 #include "config/LiveUsageSettings.h"
 #include "ext/proc/Session.h"
-#include "service/dispatcher/DispatcherService.h"
 #include "service/websocket/WebSocketService.h"
 #include "service/websocket/WebSocketServiceImpl.h"
+#include "support/RelayedInstance.h"
 #include "utils/UsageReporter.h"
 #include "wss/EchoConnection.h"
 
@@ -97,12 +97,9 @@ class Plugin {
 // The dispatcher with its instance, the Notes stand-in and the plug-in, alive for the whole run.
 struct Peers {
     wsstest::TempDir dir;
-    int dispatcherPort = wsstest::freePort();
+    int dispatcherPort = 0;
     int lotusPort = 0;
-    std::unique_ptr<dis::DispatcherService> dispatcher;
-    std::thread relay;
-    std::unique_ptr<kvl::WebSocketServiceImpl> instance;
-    std::thread gui;
+    std::unique_ptr<kvlt::RelayedInstance> road;
     std::unique_ptr<wsstest::Process> notes;
     std::unique_ptr<Plugin> plugin;
     std::unique_ptr<Connection> client;
@@ -111,16 +108,8 @@ struct Peers {
     std::string credentials() const { return dir.file("system"); }
 
     bool start() {
-        for (const char* sub : {"system", "config", "run"})
-            std::filesystem::create_directories(dir.file(sub));
-        ::setenv("KORVEL_SYSTEM_DIR", credentials().c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", dir.file("run").c_str(), 1);
-        ::setenv("HOME", dir.path().c_str(), 1);
+        kvlt::useProgramFolders(dir.path());
         cfg::liveConfig().set("log_level", "warning");
-        // Usage reports go to a loopback port nobody listens on.
-        cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort()));
-        cfg::configureUsageReporter(cfg::Main);
         cfg::liveConfig().set("whitelist", json{{kOrigin, true}});
 
         wss::TlsSettings tls{credentials(), wss::kDefaultLocalHostName};
@@ -142,24 +131,12 @@ struct Peers {
         notes = std::make_unique<wsstest::Process>(std::vector<std::string>{notesPath, "3600"},
                                                    dir.file("notes.out"));
 
-        dis::DispatcherOptions options;
-        options.ports = {dispatcherPort};
-        options.tls = tls;
-        options.openRetryMs = 50;
-        options.configureLogFile = false;
-        options.fixedSessionOf = [](const std::string&) { return std::int64_t{1}; };
-        dispatcher = dis::DispatcherService::create(options);
-        relay = std::thread([this] { dispatcher->run(0, nullptr); });
-
-        kvl::WebSocketServiceOptions service;
-        service.findPort = [this] { return dispatcherPort; };
-        service.credentialsFolder = credentials();
-        service.configureLogFile = false;
-        service.restartOnLoopFailure = false;
-        instance = std::make_unique<kvl::WebSocketServiceImpl>(service);
-        gui = std::thread([this] { instance->run(0, nullptr); });
-        if (!wsstest::waitFor([this] { return wsstest::canConnect(dispatcherPort); }) ||
-            !wsstest::waitFor([this] { return wsstest::canConnect(lotusPort); }))
+        road = std::make_unique<kvlt::RelayedInstance>(credentials());
+        dispatcherPort = road->port;
+        if (!road->startDispatcher())
+            return false;
+        road->startInstance();
+        if (!wsstest::waitFor([this] { return wsstest::canConnect(lotusPort); }))
             return false;
         plugin = std::make_unique<Plugin>();
         if (!plugin->connect(lotusPort))
@@ -188,16 +165,7 @@ struct Peers {
     void stop() {
         client.reset();
         plugin.reset();
-        if (instance) {
-            instance->stop();
-            gui.join();
-            instance.reset();
-        }
-        if (dispatcher) {
-            dispatcher->stop();
-            relay.join();
-            dispatcher.reset();
-        }
+        road.reset();
         notes.reset();
     }
 };

@@ -20,8 +20,8 @@
 #include "communication/wss_support/WssTestSupport.h"
 #include "config/LiveConfig.h"
 #include "config/LiveUsageSettings.h"
-#include "service/dispatcher/DispatcherService.h"
 #include "service/websocket/WebSocketServiceImpl.h"
+#include "support/RelayedInstance.h"
 #include "support/TestPaths.h"
 #include "utils/UsageReporter.h"
 #include "wss/EchoConnection.h"
@@ -43,49 +43,27 @@ struct Figures {
 // The dispatcher with its instance, and the Node echo server, alive for the whole run.
 struct Peers {
     wsstest::TempDir dir;
-    int dispatcherPort = wsstest::freePort();
+    int dispatcherPort = 0;
     int nodePort = wsstest::freePort();
-    std::unique_ptr<dis::DispatcherService> dispatcher;
-    std::thread relay;
-    std::unique_ptr<kvl::WebSocketServiceImpl> instance;
-    std::thread gui;
+    std::unique_ptr<kvlt::RelayedInstance> road;
     std::unique_ptr<wsstest::Process> node;
     std::map<std::string, Figures> results;  // "korvel 20" -> figures
 
     std::string credentials() const { return dir.file("system"); }
 
     bool start() {
-        for (const char* sub : {"system", "config", "run"})
-            std::filesystem::create_directories(dir.file(sub));
-        ::setenv("KORVEL_SYSTEM_DIR", credentials().c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", dir.file("run").c_str(), 1);
-        ::setenv("HOME", dir.path().c_str(), 1);
+        kvlt::useProgramFolders(dir.path());
         cfg::liveConfig().set("log_level", "warning");
-        // Usage reports go to a loopback port nobody listens on.
-        cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort()));
-        cfg::configureUsageReporter(cfg::Main);
         cfg::liveConfig().set("whitelist", nlohmann::json{{kOrigin, true}});
 
         wss::TlsSettings tls{credentials(), wss::kDefaultLocalHostName};
         if (!wss::ensureLocalCredentials(tls))
             return false;
-        dis::DispatcherOptions options;
-        options.ports = {dispatcherPort};
-        options.tls = tls;
-        options.openRetryMs = 50;
-        options.configureLogFile = false;
-        options.fixedSessionOf = [](const std::string&) { return std::int64_t{1}; };
-        dispatcher = dis::DispatcherService::create(options);
-        relay = std::thread([this] { dispatcher->run(0, nullptr); });
-
-        kvl::WebSocketServiceOptions service;
-        service.findPort = [this] { return dispatcherPort; };
-        service.credentialsFolder = credentials();
-        service.configureLogFile = false;
-        service.restartOnLoopFailure = false;
-        instance = std::make_unique<kvl::WebSocketServiceImpl>(service);
-        gui = std::thread([this] { instance->run(0, nullptr); });
+        road = std::make_unique<kvlt::RelayedInstance>(credentials());
+        dispatcherPort = road->port;
+        if (!road->startDispatcher())
+            return false;
+        road->startInstance();
 
         node = std::make_unique<wsstest::Process>(
             std::vector<std::string>{"node", kvlt::sourceDir() + "/bench/wss/ws_echo_server.js",
@@ -93,22 +71,12 @@ struct Peers {
                                      dir.file("system/") + wss::kPrivateKeyFileName},
             dir.file("node.out"),
             std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
-        return wsstest::waitFor([this] { return node->outputContains("listening"); }) &&
-               wsstest::waitFor([this] { return wsstest::canConnect(dispatcherPort); });
+        return wsstest::waitFor([this] { return node->outputContains("listening"); });
     }
 
     void stop() {
         node.reset();
-        if (instance) {
-            instance->stop();
-            gui.join();
-            instance.reset();
-        }
-        if (dispatcher) {
-            dispatcher->stop();
-            relay.join();
-            dispatcher.reset();
-        }
+        road.reset();
     }
 };
 

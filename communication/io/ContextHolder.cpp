@@ -2,9 +2,9 @@
 
 #include <exception>
 
+#include "ext/Clock.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
-#include "utils/Clock.h"
 
 namespace kvl {
 

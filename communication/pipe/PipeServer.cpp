@@ -9,13 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "ext/Clock.h"
 #include "ext/Exception.h"
 #include "ext/linux/RuntimeDir.h"
 #include "logging/Log.h"
-#include "utils/Clock.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace kvl {
 namespace {
@@ -46,10 +47,26 @@ class Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
 
   private:
     int fd_;
 };
+
+// One more byte than the text may hold arrived: the text is refused unless that byte is its
+// terminator and only zero bytes follow.
+bool onlyZerosFollow(int client, char extra) {
+    char rest[256];
+    bool onlyZeros = extra == 0;
+    while (onlyZeros) {
+        const ssize_t more = ::recv(client, rest, sizeof rest, MSG_DONTWAIT);
+        if (more <= 0)
+            break;
+        for (ssize_t i = 0; i < more; ++i)
+            onlyZeros = onlyZeros && rest[i] == 0;
+    }
+    return onlyZeros;
+}
 
 }  // namespace
 
@@ -119,78 +136,12 @@ void PipeServer::pipeThread() {
 // Waits for one client and reads its text: until the peer closes, or until the deadline when the
 // text arrived terminated but the peer keeps the connection open.
 void PipeServer::serveClient(int listenFd, char* buffer) {
-    pollfd listener{listenFd, POLLIN, 0};
-    while (!stop) {
-        const int ready = ::poll(&listener, 1, static_cast<int>(kStopCheckStepMs));
-        if (ready < 0 && errno != EINTR)
-            throw systemError("poll");
-        if (ready > 0)
-            break;
-    }
-    if (stop)
+    Fd client(acceptClient(listenFd));
+    if (client.get() < 0)
         return;
-    Fd client(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
-    waiting = false;
-    if (client.get() < 0) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)
-            return;
-        throw systemError("accept");
-    }
-    ucred peer{};
-    socklen_t peerSize = sizeof peer;
-    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0)
-        throw systemError("SO_PEERCRED");
-    if (peer.uid != ::getuid()) {
-        KLOG_WARN("pipe client of another user (uid {}, pid {}) refused", peer.uid, peer.pid);
-        return;
-    }
-
-    TimePoint start;
-    stampNow(start);
     std::size_t length = 0;
     bool closed = false;
-    while (!stop && !closed) {
-        const std::int64_t left = kPipeClientTimeoutMs - elapsedMs(start);
-        if (left <= 0)
-            break;
-        pollfd in{client.get(), POLLIN, 0};
-        const int ready =
-            ::poll(&in, 1, static_cast<int>(std::min<std::int64_t>(left, kStopCheckStepMs)));
-        if (ready < 0 && errno != EINTR)
-            throw systemError("poll");
-        if (ready <= 0)
-            continue;
-        const ssize_t n = ::recv(client.get(), buffer + length, kMaxPipeText + 1 - length, 0);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            throw systemError("recv");
-        }
-        if (n == 0) {
-            closed = true;
-            break;
-        }
-        length += static_cast<std::size_t>(n);
-        if (length > kMaxPipeText) {
-            // One more byte than the text may hold: refused unless that byte is its terminator and
-            // only zero bytes follow.
-            char rest[256];
-            bool onlyZeros = buffer[kMaxPipeText] == 0;
-            while (onlyZeros) {
-                const ssize_t more = ::recv(client.get(), rest, sizeof rest, MSG_DONTWAIT);
-                if (more <= 0)
-                    break;
-                for (ssize_t i = 0; i < more; ++i)
-                    onlyZeros = onlyZeros && rest[i] == 0;
-            }
-            if (!onlyZeros) {
-                KLOG_ERROR("pipe text longer than {} bytes refused", kMaxPipeText);
-                return;
-            }
-            closed = true;
-        }
-    }
-    if (stop)
+    if (!readClient(client.get(), buffer, length, closed) || stop)
         return;
     std::string text(buffer, std::min(length, kMaxPipeText));
     const bool terminated = length > 0 && buffer[length - 1] == 0;
@@ -209,6 +160,71 @@ void PipeServer::serveClient(int listenFd, char* buffer) {
               truncateMiddle(text, kLoggedTextBytes));
     if (callback)
         callback(clientCounter, text);
+}
+
+int PipeServer::acceptClient(int listenFd) {
+    pollfd listener{listenFd, POLLIN, 0};
+    while (!stop) {
+        const int ready = ::poll(&listener, 1, static_cast<int>(kStopCheckStepMs));
+        if (ready < 0 && errno != EINTR)
+            throw systemError("poll");
+        if (ready > 0)
+            break;
+    }
+    if (stop)
+        return -1;
+    Fd client(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+    waiting = false;
+    if (client.get() < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)
+            return -1;
+        throw systemError("accept");
+    }
+    ucred peer{};
+    socklen_t peerSize = sizeof peer;
+    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0)
+        throw systemError("SO_PEERCRED");
+    if (peer.uid != ::getuid()) {
+        KLOG_WARN("pipe client of another user (uid {}, pid {}) refused", peer.uid, peer.pid);
+        return -1;
+    }
+    return client.release();
+}
+
+bool PipeServer::readClient(int client, char* buffer, std::size_t& length, bool& closed) {
+    TimePoint start;
+    stampNow(start);
+    while (!stop && !closed) {
+        const std::int64_t left = kPipeClientTimeoutMs - elapsedMs(start);
+        if (left <= 0)
+            break;
+        pollfd in{client, POLLIN, 0};
+        const int ready =
+            ::poll(&in, 1, static_cast<int>(std::min<std::int64_t>(left, kStopCheckStepMs)));
+        if (ready < 0 && errno != EINTR)
+            throw systemError("poll");
+        if (ready <= 0)
+            continue;
+        const ssize_t n = ::recv(client, buffer + length, kMaxPipeText + 1 - length, 0);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            throw systemError("recv");
+        }
+        if (n == 0) {
+            closed = true;
+            break;
+        }
+        length += static_cast<std::size_t>(n);
+        if (length > kMaxPipeText) {
+            if (!onlyZerosFollow(client, buffer[kMaxPipeText])) {
+                KLOG_ERROR("pipe text longer than {} bytes refused", kMaxPipeText);
+                return false;
+            }
+            closed = true;
+        }
+    }
+    return true;
 }
 
 }  // namespace kvl

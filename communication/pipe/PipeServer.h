@@ -7,6 +7,7 @@
 // more than kMaxPipeText bytes is dropped with a log line and the server goes on.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,7 +43,13 @@ class PipeServer {
   private:
     void pipeThread();
     int openListener();
+    // One client: accepted (parse), its text read and judged (decide), handed on (act).
     void serveClient(int listenFd, char* buffer);
+    // Waits for the next client and accepts it; -1 when stopped, refused or gone meanwhile.
+    int acceptClient(int listenFd);
+    // Reads the client's text into buffer (kMaxPipeText + 1 bytes) until the peer closes (closed
+    // set), the deadline or a stop; false when the text is refused as too long.
+    bool readClient(int client, char* buffer, std::size_t& length, bool& closed);
 
     std::thread thread;
     Callback callback;

@@ -4,11 +4,11 @@
 #include <unistd.h>
 #include <chrono>
 
+#include "ext/Clock.h"
 #include "ext/net/TcpOwner.h"
 #include "ext/proc/Heap.h"
 #include "logging/Log.h"
-#include "utils/Clock.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 #include "utils/rpc/JsonFields.h"
 
 namespace tcp {

@@ -13,7 +13,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "utils/Clock.h"
+#include "ext/Clock.h"
 
 namespace tcp {
 

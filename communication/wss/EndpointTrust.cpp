@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "ext/Clock.h"
 #include "ext/file/FileContent.h"
 #include "logging/Log.h"
 #include "platform/TrustStores.h"
-#include "utils/Clock.h"
 
 namespace wss {
 

@@ -19,7 +19,7 @@
 #include "ext/linux/PosixDirs.h"
 #include "ext/shell/KnownFolder.h"
 #include "logging/Log.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace ext {
 

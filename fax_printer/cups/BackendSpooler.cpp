@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "fax_printer/morsk/MonitorAbi.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace kvl::cups {
 

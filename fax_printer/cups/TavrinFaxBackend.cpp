@@ -32,7 +32,7 @@
 #include "fax_printer/cups/BackendSpooler.h"
 #include "fax_printer/morsk/MonitorAbi.h"
 #include "logging/Logger.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "ext/shell/KnownFolder.h"
 #include "fax_printer/morsk/SpoolPlatform.h"
 #include "logging/Log.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace kvl {
 

@@ -11,7 +11,7 @@
 
 #include "fax_printer/morsk/FaxPrinter.h"
 #include "logging/Log.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace {
 
@@ -58,6 +58,20 @@ __attribute__((destructor)) void libraryUnloaded() {
     DllMain(ownModule(), kProcessDetach);
 }
 
+// One monitor operation under the "system" log scope: TRUE once body returns, FALSE (logged with
+// the operation's name) when it throws.
+template <typename Body>
+BOOL monitorCall(const char* operation, Body&& body) {
+    LogScopeGuard scope("system");
+    try {
+        body();
+        return TRUE;
+    } catch (const std::exception& e) {
+        KLOG_ERROR("'{}' method throwed exception: {}", operation, e.what());
+    }
+    return FALSE;
+}
+
 BOOL monitor_enumports(LPWSTR pName, DWORD Level, BYTE* pPorts, DWORD cbBuf, DWORD* pcbNeeded,
                        DWORD* pcReturned) {
     LogScopeGuard scope("system");
@@ -86,15 +100,10 @@ BOOL monitor_enumports(LPWSTR pName, DWORD Level, BYTE* pPorts, DWORD cbBuf, DWO
 }
 
 BOOL monitor_openport(LPWSTR pName, HANDLE* pHandle) {
-    LogScopeGuard scope("system");
-    try {
+    return monitorCall("open_port", [&] {
         KLOG_DEBUG("monitor_openport '{}', {:#x}", text(pName), address(pHandle));
         FaxPrinter::instance().open_port(text(pName), pHandle);
-        return TRUE;
-    } catch (const std::exception& e) {
-        KLOG_ERROR("'open_port' method throwed exception: {}", e.what());
-    }
-    return FALSE;
+    });
 }
 
 BOOL monitor_openportex(LPWSTR pPortName, LPWSTR, HANDLE* pHandle, MONITOR*) {
@@ -103,83 +112,54 @@ BOOL monitor_openportex(LPWSTR pPortName, LPWSTR, HANDLE* pHandle, MONITOR*) {
 
 BOOL monitor_startdocport(HANDLE hPort, LPWSTR pPrinterName, DWORD JobId, DWORD Level,
                           BYTE* pDocInfo) {
-    LogScopeGuard scope("system");
-    try {
+    return monitorCall("start_doc_port", [&] {
         KLOG_TRACE("monitor_startdocport {:#x}, '{}', {}, {}, {:#x}", address(hPort),
                    text(pPrinterName), JobId, Level, address(pDocInfo));
         FaxPrinter::instance().start_doc_port(hPort, text(pPrinterName), JobId, Level, pDocInfo);
-        return TRUE;
-    } catch (const std::exception& e) {
-        KLOG_ERROR("'start_doc_port' method throwed exception: {}", e.what());
-    }
-    return FALSE;
+    });
 }
 
 BOOL monitor_writeport(HANDLE hPort, BYTE* pBuffer, DWORD cbBuf, DWORD* pcbWritten) {
-    LogScopeGuard scope("system");
     *pcbWritten = 0;
     DWORD written = 0;
-    try {
+    const BOOL done = monitorCall("write_port", [&] {
         KLOG_TRACE("monitor_writeport {:#x}, {:#x}, {}, {:#x}", address(hPort), address(pBuffer),
                    cbBuf, address(pcbWritten));
         FaxPrinter::instance().write_port(hPort, pBuffer, pBuffer + cbBuf, &written);
-        *pcbWritten = written;
-        return TRUE;
-    } catch (const std::exception& e) {
-        *pcbWritten = written;
-        KLOG_ERROR("'write_port' method throwed exception: {}", e.what());
-    }
-    return FALSE;
+    });
+    // What was written before a failure counts too.
+    *pcbWritten = written;
+    return done;
 }
 
 BOOL monitor_readport(HANDLE hPort, BYTE* pBuffer, DWORD cbBuffer, DWORD* pcbRead) {
-    LogScopeGuard scope("system");
     *pcbRead = 0;
-    try {
+    return monitorCall("read_port", [&] {
         KLOG_DEBUG("monitor_readport {:#x}, {:#x}, {}, {:#x}", address(hPort), address(pBuffer),
                    cbBuffer, address(pcbRead));
-        return TRUE;
-    } catch (const std::exception& e) {
-        KLOG_ERROR("'read_port' method throwed exception: {}", e.what());
-    }
-    return FALSE;
+    });
 }
 
 BOOL monitor_enddocport(HANDLE hPort) {
-    LogScopeGuard scope("system");
-    try {
+    return monitorCall("end_doc_port", [&] {
         KLOG_TRACE("monitor_enddocport {:#x}", address(hPort));
         FaxPrinter::instance().end_doc_port(hPort);
-        return TRUE;
-    } catch (const std::exception& e) {
-        KLOG_ERROR("'end_doc_port' method throwed exception: {}", e.what());
-    }
-    return FALSE;
+    });
 }
 
 BOOL monitor_closeport(HANDLE hPort) {
-    LogScopeGuard scope("system");
-    try {
+    return monitorCall("close_port", [&] {
         KLOG_DEBUG("monitor_closeport {:#x}", address(hPort));
         FaxPrinter::instance().close_port(hPort);
-        return TRUE;
-    } catch (const std::exception& e) {
-        KLOG_ERROR("'close_port' method throwed exception: {}", e.what());
-    }
-    return FALSE;
+    });
 }
 
 BOOL monitor_addport(LPWSTR pName, HWND hWnd, LPWSTR pMonitorName) {
-    LogScopeGuard scope("system");
-    try {
+    return monitorCall("add_port", [&] {
         KLOG_DEBUG("monitor_addport '{}', {:#x}, '{}'", text(pName), address(hWnd),
                    text(pMonitorName));
         FaxPrinter::instance().add_port(text(pName), text(pMonitorName));
-        return TRUE;
-    } catch (const std::exception& e) {
-        KLOG_ERROR("'add_port' method throwed exception: {}", e.what());
-    }
-    return FALSE;
+    });
 }
 
 BOOL monitor_addportex(LPWSTR pName, DWORD, BYTE*, LPWSTR lpMonitorName) {
@@ -187,28 +167,18 @@ BOOL monitor_addportex(LPWSTR pName, DWORD, BYTE*, LPWSTR lpMonitorName) {
 }
 
 BOOL monitor_configureport(LPWSTR pName, HWND hWnd, LPWSTR pPortName) {
-    LogScopeGuard scope("system");
-    try {
+    return monitorCall("configure_port", [&] {
         KLOG_DEBUG("monitor_configureport '{}', {:#x}, '{}'", text(pName), address(hWnd),
                    text(pPortName));
-        return TRUE;
-    } catch (const std::exception& e) {
-        KLOG_ERROR("'configure_port' method throwed exception: {}", e.what());
-    }
-    return FALSE;
+    });
 }
 
 BOOL monitor_deleteport(LPWSTR pName, HWND hWnd, LPWSTR pPortName) {
-    LogScopeGuard scope("system");
-    try {
+    return monitorCall("delete_port", [&] {
         KLOG_DEBUG("monitor_deleteport '{}', {:#x}, '{}'", text(pName), address(hWnd),
                    text(pPortName));
         FaxPrinter::instance().delete_port(text(pName), text(pPortName));
-        return TRUE;
-    } catch (const std::exception& e) {
-        KLOG_ERROR("'delete_port' method throwed exception: {}", e.what());
-    }
-    return FALSE;
+    });
 }
 
 MONITOREX* monitorTable() {

@@ -15,7 +15,7 @@
 #include "fakes/FakeSession.h"
 #include "fakes/FakeWorker.h"
 #include "logging/Logger.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 #include "utils/rpc/Message.h"
 
 namespace {

@@ -11,17 +11,6 @@ namespace {
 
 constexpr int kLogoSize = 100;
 
-wxString fromUtf8(const std::string& text) {
-    return wxString::FromUTF8(text.data(), text.size());
-}
-
-wxFont textFont(int points, int weight) {
-    wxFont font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
-    font.SetPointSize(points);
-    font.SetNumericWeight(weight);
-    return font;
-}
-
 wxHyperlinkCtrl* makeLink(wxWindow* parent, const std::string& label, const std::string& url) {
     auto* link =
         new wxHyperlinkCtrl(parent, kAboutLinkId, fromUtf8(label), fromUtf8(url), wxDefaultPosition,

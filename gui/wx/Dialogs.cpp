@@ -1,5 +1,7 @@
 #include "gui/wx/Dialogs.h"
 
+#include <wx/settings.h>
+
 #include <fmt/format.h>
 
 namespace gui {
@@ -11,11 +13,19 @@ constexpr int kArmDelayMs = 500;
 constexpr int kBorder = 10;
 constexpr int kMessagePoints = 14;
 
+}  // namespace
+
 wxString fromUtf8(const std::string& text) {
     return wxString::FromUTF8(text.data(), text.size());
 }
 
-}  // namespace
+wxFont textFont(int points, int weight) {
+    wxFont font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
+    font.SetPointSize(points);
+    if (weight > 0)
+        font.SetNumericWeight(weight);
+    return font;
+}
 
 ConsentDialog::ConsentDialog(const wxString& message, const std::vector<Button>& buttons,
                              int safeId, const wxIcon& icon, const wxSize& maxText)

@@ -13,6 +13,7 @@
 #include <wx/choice.h>
 #include <wx/clipbrd.h>
 #include <wx/dialog.h>
+#include <wx/font.h>
 #include <wx/gauge.h>
 #include <wx/hyperlink.h>
 #include <wx/icon.h>
@@ -33,6 +34,12 @@
 #include "gui/AppGui.h"
 
 namespace gui {
+
+// UTF-8 text as the toolkit's string.
+wxString fromUtf8(const std::string& text);
+
+// The default GUI font at the size, with the numeric weight (100..900) when one is given.
+wxFont textFont(int points, int weight = 0);
 
 // A question to the user: a message and a row of buttons. A shown question takes no input for
 // its first 0.5 s, so that a click or key meant for another window cannot answer it; the safe

@@ -18,16 +18,6 @@ static_assert(WXK_BACK == 8 && WXK_DELETE == 127 && WXK_END == 312 && WXK_HOME =
 
 constexpr int kEmailLimit = 100;
 
-wxString fromUtf8(const std::string& text) {
-    return wxString::FromUTF8(text.data(), text.size());
-}
-
-wxFont textFont(int points) {
-    wxFont font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
-    font.SetPointSize(points);
-    return font;
-}
-
 std::size_t characters(const wxTextCtrl* text) {
     return text->GetValue().length();
 }

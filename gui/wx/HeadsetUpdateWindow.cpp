@@ -26,17 +26,6 @@ constexpr int kNormal = 500;
 constexpr int kWrapMargin = 60;
 constexpr int kSlideMs = 100;
 
-wxString fromUtf8(const std::string& text) {
-    return wxString::FromUTF8(text.data(), text.size());
-}
-
-wxFont textFont(int points, int weight) {
-    wxFont font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
-    font.SetPointSize(points);
-    font.SetNumericWeight(weight);
-    return font;
-}
-
 wxStaticText* addText(wxPanel* page, wxSizer* column, const std::string& label, int points,
                       int weight, int flags = 0, int border = 0) {
     auto* text = new wxStaticText(page, wxID_ANY, fromUtf8(label), wxDefaultPosition, wxDefaultSize,

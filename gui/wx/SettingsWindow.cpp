@@ -14,17 +14,6 @@ constexpr int kTitlePoints = 16;
 constexpr int kRemoveSize = 16;
 constexpr int kRemovePicture = 12;
 
-wxString fromUtf8(const std::string& text) {
-    return wxString::FromUTF8(text.data(), text.size());
-}
-
-wxFont textFont(int points, int weight) {
-    wxFont font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
-    font.SetPointSize(points);
-    font.SetNumericWeight(weight);
-    return font;
-}
-
 }  // namespace
 
 SettingsWindow::SettingsWindow(const wxIcon& icon, const wxBitmap& removePicture, bool silentMode)

@@ -57,10 +57,6 @@ constexpr int kPresenceSize = 64;
 constexpr int kLostGraceSteps = 40;
 constexpr const char* kScreenSharingOwner = "screensharing";
 
-wxString fromUtf8(const std::string& text) {
-    return wxString::FromUTF8(text.data(), text.size());
-}
-
 wxImage loadPicture(const pictures::Picture& picture, int size) {
     wxMemoryInputStream in(picture.data, picture.size);
     wxImage image(in, wxBITMAP_TYPE_PNG);

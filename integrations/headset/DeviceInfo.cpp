@@ -5,7 +5,7 @@
 
 #include "config/LiveConfig.h"
 #include "integrations/headset/HidSupportedDevice.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 #include "utils/rpc/JsonFields.h"
 
 namespace hi {

@@ -11,8 +11,8 @@
 #include "integrations/headset/linux/HidSysfs.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
+#include "logging/Strings.h"
 #include "utils/Singleton.h"
-#include "utils/Strings.h"
 #include "utils/UsageReporter.h"
 
 namespace hi {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/Clock.h"
+#include "ext/Clock.h"
 #include "utils/TaskQueue.h"
 
 namespace cfg {

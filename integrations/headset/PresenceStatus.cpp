@@ -2,8 +2,8 @@
 
 #include "integrations/headset/DeviceInfo.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "utils/Singleton.h"
-#include "utils/Strings.h"
 #include "utils/UsageReporter.h"
 #include "utils/rpc/Message.h"
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "ext/Clock.h"
 #include "integrations/screen-sharing/utils/WinDesktopConfiguration.h"
 #include "logging/Log.h"
-#include "utils/Clock.h"
 
 namespace ss {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/LiveConfig.h"
+#include "ext/Clock.h"
 #include "ext/linux/x11/X11Connection.h"
 #include "integrations/screen-sharing/TavrinServer.h"
 #include "integrations/screen-sharing/ext-vnc/Des.h"
@@ -21,9 +22,8 @@
 #include "integrations/screen-sharing/ext/ExtSocket.h"
 #include "integrations/screen-sharing/utils/WinDesktopConfiguration.h"
 #include "logging/Log.h"
-#include "utils/Clock.h"
+#include "logging/Strings.h"
 #include "utils/LogRedaction.h"
-#include "utils/Strings.h"
 
 namespace ss {
 

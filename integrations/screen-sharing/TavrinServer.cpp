@@ -10,8 +10,8 @@
 #include "integrations/screen-sharing/ext-vnc/VncServer.h"
 #include "integrations/screen-sharing/ext/SystemArchitecture.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "utils/LogRedaction.h"
-#include "utils/Strings.h"
 #include "utils/rpc/Message.h"
 
 namespace ss {

@@ -4,11 +4,9 @@
 
 #include <pthread.h>
 
-#include <clocale>
 #include <csignal>
 #include <exception>
 #include <filesystem>
-#include <locale>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -18,11 +16,11 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
-#include <boost/locale/generator.hpp>
 
 #include "outlook_sync/app/Application.h"
 #include "outlook_sync/app/SyncCrashHandler.h"
 #include "outlook_sync/app/SyncLog.h"
+#include "utils/ProcessLocale.h"
 #include "utils/SingleInstanceGuard.h"
 #include "utils/Singleton.h"
 
@@ -34,23 +32,6 @@ constexpr const char* kInstanceName = "com.tavrin.selvard.outlook_sync";
 constexpr std::size_t kLogFileBytes = 10'485'760;
 constexpr std::size_t kRotatedLogFiles = 2;
 constexpr std::size_t kRingRecords = 100;
-
-bool localeInstalled(const char* name) {
-    const locale_t locale = ::newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr));
-    if (locale == static_cast<locale_t>(nullptr))
-        return false;
-    ::freelocale(locale);
-    return true;
-}
-
-void setProcessLocale() {
-    const char* name = localeInstalled("en_US.UTF-8") ? "en_US.UTF-8" : "C.UTF-8";
-    try {
-        std::locale::global(boost::locale::generator()(name));
-    } catch (const std::exception& e) {
-        SYNC_WARN("Couldn't set the process locale '{}': {}", name, e.what());
-    }
-}
 
 // The debugger's sink, standard error here; the ring buffer of the last records; the file.
 void setUpLogger() {
@@ -86,7 +67,11 @@ int waitForStop() {
 
 int syncMain() {
     SyncCrashHandler crashHandler(true);
-    setProcessLocale();
+    try {
+        setProcessLocale();
+    } catch (const std::exception& e) {
+        SYNC_WARN("{}", e.what());
+    }
     int result = 0;
     try {
         setUpLogger();

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "logging/Strings.h"
+
 namespace kvl::localstore {
 
 namespace {
@@ -76,14 +78,7 @@ std::string defaultDatabasePath() {
 }
 
 std::string hexText(const std::uint8_t* data, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 0xF];
-    }
-    return out;
+    return toUpper(kvl::hexText(data, size));
 }
 
 std::optional<Bytes> parseHex(const std::string& text) {
@@ -112,52 +107,45 @@ std::optional<Bytes> parseHex(const std::string& text) {
 
 // ---- Statement ----------------------------------------------------------------------------------
 
-Statement::Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
-        throw StoreError(std::string("cannot prepare a statement of the store: ") +
-                         sqlite3_errmsg(db));
+Statement::Statement(sqlite3* db, const char* sql) : statement_(db, sql) {
+    const int rc = statement_.prepare();
+    if (rc != SQLITE_OK)
+        throw StoreError("cannot prepare a statement of the store: " + statement_.failureText(rc));
 }
 
-Statement::~Statement() {
-    sqlite3_finalize(stmt_);
+void Statement::check(int code) const {
+    if (code != SQLITE_OK)
+        throw StoreError(statement_.failureText(code));
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
-    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK)
-        throw StoreError(sqlite3_errmsg(db_));
+    check(statement_.bind(index, value));
     return *this;
 }
 
 Statement& Statement::bind(int index, const std::string& value) {
-    if (sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
-                          SQLITE_TRANSIENT) != SQLITE_OK)
-        throw StoreError(sqlite3_errmsg(db_));
+    check(statement_.bind(index, value));
     return *this;
 }
 
 Statement& Statement::bind(int index, const Bytes& value) {
-    // An empty blob is still a blob, not NULL.
-    static const std::uint8_t kNothing = 0;
-    if (sqlite3_bind_blob(stmt_, index, value.empty() ? &kNothing : value.data(),
-                          static_cast<int>(value.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-        throw StoreError(sqlite3_errmsg(db_));
+    check(statement_.bind(index, value));
     return *this;
 }
 
 Statement& Statement::bindNull(int index) {
-    if (sqlite3_bind_null(stmt_, index) != SQLITE_OK)
-        throw StoreError(sqlite3_errmsg(db_));
+    check(statement_.bindNull(index));
     return *this;
 }
 
 bool Statement::step() {
-    const int rc = sqlite3_step(stmt_);
+    const int rc = statement_.step();
     if (rc == SQLITE_ROW)
         return true;
     if (rc == SQLITE_DONE)
         return false;
-    const std::string text = sqlite3_errmsg(db_);
-    sqlite3_reset(stmt_);
+    const std::string text = statement_.failureText(rc);
+    statement_.reset();
     throw StoreError(text);
 }
 
@@ -167,39 +155,8 @@ void Statement::run() {
 }
 
 void Statement::reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-}
-
-bool Statement::isNull(int column) const {
-    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
-}
-
-int Statement::type(int column) const {
-    return sqlite3_column_type(stmt_, column);
-}
-
-std::int64_t Statement::integer(int column) const {
-    return sqlite3_column_int64(stmt_, column);
-}
-
-std::string Statement::text(int column) const {
-    const auto* data = sqlite3_column_text(stmt_, column);
-    const int size = sqlite3_column_bytes(stmt_, column);
-    return data ? std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size))
-                : std::string();
-}
-
-Bytes Statement::blob(int column) const {
-    int size = 0;
-    const auto* data = static_cast<const std::uint8_t*>(blobData(column, &size));
-    return data ? Bytes(data, data + size) : Bytes();
-}
-
-const void* Statement::blobData(int column, int* size) const {
-    const void* data = sqlite3_column_blob(stmt_, column);
-    *size = sqlite3_column_bytes(stmt_, column);
-    return data;
+    statement_.reset();
+    statement_.clearBindings();
 }
 
 // ---- Database -----------------------------------------------------------------------------------

@@ -21,6 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/SqlStatement.h"
+
 namespace kvl::localstore {
 
 class StoreError : public std::runtime_error {
@@ -42,13 +44,11 @@ inline std::string hexText(const Bytes& bytes) {
 }
 std::optional<Bytes> parseHex(const std::string& text);
 
-// One prepared statement; parameters are numbered from 1, columns from 0.
+// One prepared statement of the store; parameters are numbered from 1, columns from 0. Failures
+// throw StoreError with SQLite's text.
 class Statement {
   public:
     Statement(sqlite3* db, const char* sql);
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    ~Statement();
 
     Statement& bind(int index, std::int64_t value);
     Statement& bind(int index, const std::string& value);
@@ -60,16 +60,17 @@ class Statement {
     void run();
     void reset();
 
-    bool isNull(int column) const;
-    int type(int column) const;
-    std::int64_t integer(int column) const;
-    std::string text(int column) const;
-    Bytes blob(int column) const;
-    const void* blobData(int column, int* size) const;
+    bool isNull(int column) const { return statement_.columnType(column) == SQLITE_NULL; }
+    int type(int column) const { return statement_.columnType(column); }
+    std::int64_t integer(int column) const { return statement_.integer(column); }
+    std::string text(int column) const { return statement_.text(column); }
+    Bytes blob(int column) const { return statement_.blob(column); }
+    const void* blobData(int column, int* size) const { return statement_.blobData(column, size); }
 
   private:
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
+    void check(int code) const;
+
+    SqlStatement statement_;
 };
 
 // A connection to the database; the file (and its folder) is created when missing, with mode 0600

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "logging/Strings.h"
 #include "outlook_sync/app/SyncLog.h"
 #include "outlook_sync/app/SyncUsageReporter.h"
 #include "outlook_sync/mapi/StubUtils.h"
 #include "outlook_sync/recurrence/AppointmentRecurrence.h"
 #include "utils/Singleton.h"
-#include "utils/Strings.h"
 
 namespace kvl::mapi {
 

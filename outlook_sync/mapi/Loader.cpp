@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "logging/Strings.h"
 #include "outlook_sync/app/Application.h"
 #include "outlook_sync/app/SyncLog.h"
 #include "outlook_sync/mapi/StubUtils.h"
 #include "utils/Singleton.h"
-#include "utils/Strings.h"
 
 namespace kvl::mapi {
 

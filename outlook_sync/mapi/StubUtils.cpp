@@ -7,8 +7,8 @@
 
 #include "ext/proc/Process.h"
 #include "ext/registry/RegistryStore.h"
+#include "logging/Strings.h"
 #include "outlook_sync/app/SyncLog.h"
-#include "utils/Strings.h"
 #include "utils/SystemInfo.h"
 
 namespace mapistub {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "logging/Strings.h"
 #include "outlook_sync/app/SyncLog.h"
 #include "outlook_sync/mapi/StubUtils.h"
-#include "utils/Strings.h"
 
 namespace kvl::mapi {
 

@@ -20,10 +20,10 @@
 #include "ext/registry/RegistryStore.h"
 #include "ext/shell/KnownFolder.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "platform/HostsFile.h"
 #include "platform/InstanceSender.h"
 #include "platform/Platform.h"
-#include "utils/Strings.h"
 #include "utils/SystemInfo.h"
 
 namespace platform {

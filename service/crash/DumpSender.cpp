@@ -10,18 +10,18 @@
 
 #include <fmt/format.h>
 
-#include "common/CurlUtils.h"
-#include "common/FsUtils.h"
 #include "common/ZipUtils.h"
 #include "config/Config.h"
 #include "config/LiveUsageSettings.h"
+#include "ext/Clock.h"
 #include "ext/file/FileContent.h"
 #include "ext/proc/Process.h"
 #include "logging/Log.h"
 #include "platform/Platform.h"
 #include "service/crash/ExceptionHandler.h"
-#include "utils/Clock.h"
 #include "utils/Constants.h"
+#include "utils/CurlUtils.h"
+#include "utils/FsUtils.h"
 #include "utils/SystemInfo.h"
 #include "utils/UsageEvents.h"
 #include "utils/UsageReporter.h"
@@ -103,15 +103,6 @@ std::string localTimeText(std::int64_t seconds, const char* format) {
     char text[64];
     std::strftime(text, sizeof text, format, &local);
     return text;
-}
-
-std::string ownDumpFolder() {
-    try {
-        return platform::crashDumpsDir();
-    } catch (const std::exception& e) {
-        KLOG_ERROR("couldn't get crash dump dir: {}", e.what());
-        return {};
-    }
 }
 
 cfg::LiveConfig& senderSettings(bool system) {
@@ -403,6 +394,15 @@ bool DumpSender::processDump(const std::string& path, const std::string& sysInfo
         return true;
     }
     return false;
+}
+
+std::string ownDumpFolder() {
+    try {
+        return platform::crashDumpsDir();
+    } catch (const std::exception& e) {
+        KLOG_ERROR("couldn't get crash dump dir: {}", e.what());
+        return {};
+    }
 }
 
 bool hasDumpsToSend(const std::string& folder) {

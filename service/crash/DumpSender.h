@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/LiveConfig.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace kvl {
 
@@ -89,5 +89,8 @@ class DumpSender {
 
 // Whether a folder holds dumps for the sender: unmarked dump files with the "ok_" mark.
 bool hasDumpsToSend(const std::string& folder);
+
+// This program's crash dump folder; "" (logged) when it cannot be named.
+std::string ownDumpFolder();
 
 }  // namespace kvl

@@ -32,15 +32,6 @@ std::string senderExecutable(const std::string& executable) {
     return executable.empty() ? platform::baseDir() + "/korvel" : executable;
 }
 
-std::string ownDumpFolder() {
-    try {
-        return platform::crashDumpsDir();
-    } catch (const std::exception& e) {
-        KLOG_ERROR("couldn't get crash dump dir: {}", e.what());
-        return {};
-    }
-}
-
 }  // namespace
 
 bool launchOwnDumpSender(bool system, const std::string& executable) {

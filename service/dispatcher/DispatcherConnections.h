@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/Clock.h"
+#include "ext/Clock.h"
 
 namespace dis {
 

@@ -8,9 +8,9 @@
 
 #include "communication/io/Wakeup.h"
 #include "communication/wss/Server.h"
+#include "ext/Clock.h"
 #include "service/dispatcher/DispatcherConnections.h"
 #include "service/dispatcher/DispatcherService.h"
-#include "utils/Clock.h"
 #include "utils/IntervalStart.h"
 
 namespace dis {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "communication/wss/Server.h"
+#include "ext/Clock.h"
 #include "service/dummywss/DummyWssService.h"
-#include "utils/Clock.h"
 
 namespace kvl {
 

@@ -13,8 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include "common/CurlUtils.h"
-#include "common/FsUtils.h"
 #include "common/ZipUtils.h"
 #include "config/Config.h"
 #include "config/LiveConfig.h"
@@ -25,6 +23,8 @@
 #include "logging/Log.h"
 #include "logging/Logger.h"
 #include "platform/Platform.h"
+#include "utils/CurlUtils.h"
+#include "utils/FsUtils.h"
 #include "utils/LogRedaction.h"
 #include "utils/Singleton.h"
 #include "utils/SystemInfo.h"

@@ -6,19 +6,19 @@
 
 #include <curl/curl.h>
 
-#include "common/CurlUtils.h"
-#include "common/FsUtils.h"
+#include "ext/Clock.h"
 #include "ext/registry/Registry.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
+#include "logging/Strings.h"
 #include "platform/Platform.h"
 #include "platform/PlatformApi.h"
 #include "service/updater/updateImpl/AppUpdate.h"
 #include "service/updater/updateImpl/KvlUpdate.h"
-#include "utils/Clock.h"
 #include "utils/Constants.h"
+#include "utils/CurlUtils.h"
+#include "utils/FsUtils.h"
 #include "utils/Singleton.h"
-#include "utils/Strings.h"
 #include "utils/SystemInfo.h"
 #include "utils/UsageReporter.h"
 

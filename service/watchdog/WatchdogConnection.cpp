@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "communication/wss/ClientImpl.h"
+#include "ext/Clock.h"
 #include "logging/Log.h"
-#include "utils/Clock.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 #include "utils/rpc/Message.h"
 
 namespace kvl {

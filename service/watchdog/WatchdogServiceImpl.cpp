@@ -8,7 +8,6 @@
 #include <optional>
 #include <utility>
 
-#include "common/FsUtils.h"
 #include "config/LiveConfig.h"
 #include "config/WinOptions.h"
 #include "ext/Exception.h"
@@ -18,13 +17,14 @@
 #include "ext/registry/Registry.h"
 #include "ext/shell/KnownFolder.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "platform/Platform.h"
 #include "service/RunMode.h"
 #include "service/watchdog/WatchdogConnection.h"
 #include "utils/BuildStamp.h"
+#include "utils/FsUtils.h"
 #include "utils/IntervalStart.h"
 #include "utils/ServiceFilesystem.h"
-#include "utils/Strings.h"
 #include "utils/Utils.h"
 
 namespace kvl {

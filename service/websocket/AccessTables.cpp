@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "logging/Log.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace kvl {
 

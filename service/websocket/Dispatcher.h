@@ -174,8 +174,15 @@ class Dispatcher {
     void reportUsageEvent(UsageEvent event, const nlohmann::json& data) const;
 
   private:
+    struct AuthRequest;
+    static AuthRequest readAuthRequest(const rpc::Message& request);
+
     void deliver(rpc::Message& message);
     std::string authRejectReason(const ConnectionInfo& record) const;
+    // Why an "authorize" of the application on the connection is refused (reported where the
+    // refusal is the application's), or "" when it may go ahead.
+    std::string authRefusal(const rpc::Message& request, const ConnectionInfo& record,
+                            const std::string& app, ApplicationType type) const;
 
     ConnectionsHolder& connections_;
     WorkersHolder& workers_;

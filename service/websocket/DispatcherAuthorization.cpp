@@ -2,6 +2,7 @@
 // step with them (and with the setting "authorizedApps").
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -9,9 +10,9 @@
 
 #include "config/LiveConfig.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "service/websocket/Dispatcher.h"
 #include "service/websocket/MessageVocabulary.h"
-#include "utils/Strings.h"
 #include "utils/rpc/JsonFields.h"
 
 namespace kvl {
@@ -54,6 +55,25 @@ std::string stringOrEmpty(const nlohmann::json& object, const char* name, const 
     if (!result && !quiet)
         KLOG_WARN(warning, result.text);
     return value;
+}
+
+// The usage event of a newly authorized application of the type; none for the others.
+std::optional<UsageEvent> connectedEvent(ApplicationType type) {
+    switch (type) {
+        case ApplicationType::PALVANE:
+            return UsageEvent::PbxConnected;
+        case ApplicationType::Q_LARK:
+            return UsageEvent::QLarkConnected;
+        case ApplicationType::OTHER_APPLICATION:
+        case ApplicationType::Q_LARK_OTHER_APPLICATION:
+            return UsageEvent::CrmAppConnected;
+        case ApplicationType::PORVA:
+            return UsageEvent::PorvaConnected;
+        case ApplicationType::CDRVIEW:
+            return UsageEvent::CdrviewConnected;
+        default:
+            return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -108,112 +128,107 @@ std::string Dispatcher::authRejectReason(const ConnectionInfo& record) const {
     return "notallowed";
 }
 
-void Dispatcher::authorize(const rpc::Message& request) {
-    const std::string source = request.getString("source");
-    const ConnectionsHolder::Record record = recordOf(connections_, source);
-    const nlohmann::json msgdata = request.getMsgData();
+// What an "authorize" request declares, read from its untrusted msgdata: the application, its
+// type, the auth data as sent and the identity the connection's record keeps.
+struct Dispatcher::AuthRequest {
+    std::string app;
+    ApplicationType type = ApplicationType::UNKNOWN;
+    nlohmann::json auth;
+    std::string host;
+    nlohmann::json identity;
+};
 
-    const nlohmann::json auth =
-        objectOrEmpty(msgdata, "msgdata", "couldn't get auth data: {}", false);
-    std::string app = toLower(stringOrEmpty(auth, "app", "couldn't get 'app' field: {}", false));
-    const ApplicationType type = applicationTypeOf(app);
-    KLOG_INFO("App name: {}, type: {}", app, applicationTypeName(type));
+Dispatcher::AuthRequest Dispatcher::readAuthRequest(const rpc::Message& request) {
+    const nlohmann::json msgdata = request.getMsgData();
+    AuthRequest out;
+    out.auth = objectOrEmpty(msgdata, "msgdata", "couldn't get auth data: {}", false);
+    out.app = toLower(stringOrEmpty(out.auth, "app", "couldn't get 'app' field: {}", false));
+    out.type = applicationTypeOf(out.app);
+    KLOG_INFO("App name: {}, type: {}", out.app, applicationTypeName(out.type));
 
     // Integration programs send little more than their name.
-    const bool quiet = type == ApplicationType::INTEGRATION;
+    const bool quiet = out.type == ApplicationType::INTEGRATION;
     const std::string version =
-        toLower(stringOrEmpty(auth, "version", "couldn't get 'version' field: {}", quiet));
-    const nlohmann::json pbx = objectOrEmpty(auth, "pbx", "couldn't get 'pbx' field: {}", quiet);
-    const nlohmann::json user = objectOrEmpty(auth, "user", "couldn't get 'user' field: {}", quiet);
+        toLower(stringOrEmpty(out.auth, "version", "couldn't get 'version' field: {}", quiet));
+    const nlohmann::json pbx =
+        objectOrEmpty(out.auth, "pbx", "couldn't get 'pbx' field: {}", quiet);
+    const nlohmann::json user =
+        objectOrEmpty(out.auth, "user", "couldn't get 'user' field: {}", quiet);
     const std::string extension =
         stringOrEmpty(user, "extension", "couldn't get 'extension' field: {}", quiet);
 
-    const std::string host = toLower(rpc::getStringValue(pbx, "hostname"));
+    out.host = toLower(rpc::getStringValue(pbx, "hostname"));
     const std::int32_t port = jsonToInt(rpc::fieldOrNull(pbx, "port"));
     const bool secure = jsonToBool(rpc::fieldOrNull(pbx, "secure"));
-    const std::string link = type == ApplicationType::Q_LARK ? request.getOrigin()
-                                                             : makeAppLink(app, host, port, secure);
-
-    const nlohmann::json identity = {
-        {"id", fmt::format("{}/ext{}", host, extension)},
-        {"name", app},
+    const std::string link = out.type == ApplicationType::Q_LARK
+                                 ? request.getOrigin()
+                                 : makeAppLink(out.app, out.host, port, secure);
+    out.identity = {
+        {"id", fmt::format("{}/ext{}", out.host, extension)},
+        {"name", out.app},
         {"version", version},
         {"pbx", pbx},
         {"user", user},
-        {"host", host},
+        {"host", out.host},
         {"link", link},
         {"port", port},
         {"secure", secure},
-        {"auth_data", auth},
+        {"auth_data", out.auth},
     };
+    return out;
+}
+
+std::string Dispatcher::authRefusal(const rpc::Message& request, const ConnectionInfo& record,
+                                    const std::string& app, ApplicationType type) const {
+    if (!record.isAllowedWeb())
+        return authRejectReason(record);
+    const OriginType originType = record.getOriginType();
+    if (!isApplicationAllowedForOrigin(originType, type)) {
+        reportUsageError("notAllowedApp", {{"message", usageSummary(request)},
+                                           {"appName", app},
+                                           {"applicationType", static_cast<int>(type)},
+                                           {"originType", static_cast<int>(originType)}});
+        return "notallowedapp";
+    }
+    if (type == ApplicationType::INT_OUTLOOK) {
+        reportUsageError("unsupportedApplicationType", usageSummary(request));
+        return "unsupported";
+    }
+    if (type == ApplicationType::UNKNOWN) {
+        reportUsageError("unknownApplicationType", usageSummary(request));
+        return "unknowntype";
+    }
+    return {};
+}
+
+void Dispatcher::authorize(const rpc::Message& request) {
+    const std::string source = request.getString("source");
+    const ConnectionsHolder::Record record = recordOf(connections_, source);
+    const AuthRequest declared = readAuthRequest(request);
+
     // A refused "authorize" leaves what it declared on a connection that has none yet (the
     // headset allowance of a connection awaiting the user reads it). An authorized connection keeps
     // its application until another one is granted: its rights come from that type, and a
     // refusal must not hand it the rights of the type it was refused.
     const bool wasAuthorized = record->isAuthorized();
     if (!wasAuthorized)
-        record->setApplication(type, identity);
-
-    auto reply = [&](nlohmann::json data) {
-        send(makeResponse(request, std::move(data), "authorize"));
-    };
-    auto rejected = [&](const std::string& reason) {
-        reply({{"status", "rejected"}, {"reason", reason}});
-    };
-
-    if (!record->isAllowedWeb()) {
-        rejected(authRejectReason(*record));
+        record->setApplication(declared.type, declared.identity);
+    const std::string refusal = authRefusal(request, *record, declared.app, declared.type);
+    if (!refusal.empty()) {
+        send(makeResponse(request, {{"status", "rejected"}, {"reason", refusal}}, "authorize"));
         return;
     }
-    const OriginType originType = record->getOriginType();
-    if (!isApplicationAllowedForOrigin(originType, type)) {
-        reportUsageError("notAllowedApp", {{"message", usageSummary(request)},
-                                           {"appName", app},
-                                           {"applicationType", static_cast<int>(type)},
-                                           {"originType", static_cast<int>(originType)}});
-        rejected("notallowedapp");
-        return;
-    }
-    switch (type) {
-        case ApplicationType::PALVANE:
-            reportUsageEvent(UsageEvent::PbxConnected, auth);
-            break;
-        case ApplicationType::Q_LARK:
-            reportUsageEvent(UsageEvent::QLarkConnected, auth);
-            break;
-        case ApplicationType::OTHER_APPLICATION:
-        case ApplicationType::Q_LARK_OTHER_APPLICATION:
-            reportUsageEvent(UsageEvent::CrmAppConnected, auth);
-            break;
-        case ApplicationType::PORVA:
-            reportUsageEvent(UsageEvent::PorvaConnected, auth);
-            break;
-        case ApplicationType::CDRVIEW:
-            reportUsageEvent(UsageEvent::CdrviewConnected, auth);
-            break;
-        case ApplicationType::ZELVIO:
-        case ApplicationType::INTEGRATION:
-        case ApplicationType::NATIVE_APP:
-            break;
-        case ApplicationType::INT_OUTLOOK:
-            reportUsageError("unsupportedApplicationType", usageSummary(request));
-            rejected("unsupported");
-            return;
-        case ApplicationType::UNKNOWN:
-        default:
-            reportUsageError("unknownApplicationType", usageSummary(request));
-            rejected("unknowntype");
-            return;
-    }
 
+    if (const std::optional<UsageEvent> event = connectedEvent(declared.type))
+        reportUsageEvent(*event, declared.auth);
     if (wasAuthorized)
-        record->setApplication(type, identity);
-    connections_.resetMain(app, host);
+        record->setApplication(declared.type, declared.identity);
+    connections_.resetMain(declared.app, declared.host);
     record->setAuthorized();
     workers_.forEachConnected(record->getAppIdentity());
-    onAppConnecting(identity);
+    onAppConnecting(declared.identity);
     notifyConnectionStatus(source, nullptr);
-    reply({{"status", "authorized"}});
+    send(makeResponse(request, {{"status", "authorized"}}, "authorize"));
 }
 
 void Dispatcher::ready(const rpc::Message& request) {

@@ -10,9 +10,9 @@
 #include "ext/proc/ProcessList.h"
 #include "ext/registry/Registry.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "service/websocket/Dispatcher.h"
 #include "service/websocket/MessageVocabulary.h"
-#include "utils/Strings.h"
 #include "utils/rpc/JsonFields.h"
 
 namespace kvl {

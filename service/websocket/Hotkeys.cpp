@@ -6,14 +6,14 @@
 #include <exception>
 
 #include "config/Config.h"
+#include "ext/Clock.h"
 #include "ext/Exception.h"
 #include "ext/clipboard/SelectedText.h"
 #include "ext/hotkey/Hotkey.h"
 #include "ext/registry/Registry.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "service/websocket/MessageVocabulary.h"
-#include "utils/Clock.h"
-#include "utils/Strings.h"
 #include "utils/Utils.h"
 #include "utils/rpc/JsonFields.h"
 

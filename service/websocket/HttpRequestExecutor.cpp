@@ -1,12 +1,15 @@
 #include "service/websocket/HttpRequestExecutor.h"
 
 #include <memory>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include <curl/curl.h>
 
-#include "common/CurlUtils.h"
 #include "logging/Log.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
+#include "utils/CurlUtils.h"
 #include "utils/rpc/JsonFields.h"
 
 namespace kvl {
@@ -43,6 +46,125 @@ HttpRequestReply invalidParams(nlohmann::json data) {
     return HttpRequestReply{true, "invalid_params", std::move(data)};
 }
 
+HttpRequestReply requestFailed(const std::string& desc) {
+    return HttpRequestReply{
+        false, "", {{"type", "request_failed"}, {"status", "error"}, {"desc", desc}}};
+}
+
+// What a web application asked for, read from its untrusted msgdata.
+struct RequestParams {
+    std::string url;
+    std::string method = "GET";
+    std::string postfields;
+    std::string auth = "any";  // "any", "basic" or "digest"
+    std::string username;
+    std::string password;
+    std::vector<std::string> headers;
+    long timeoutSeconds = kDefaultTimeoutSeconds;
+};
+
+// The request's parameters, or the error reply to a request without them.
+std::variant<RequestParams, HttpRequestReply> readParams(const nlohmann::json& request) {
+    const nlohmann::json msgdata = rpc::asObject(rpc::fieldOrNull(request, "msgdata"));
+    rpc::Result result;
+    const rpc::JsonMap paramsMap = rpc::readObject(msgdata, "params", result);
+    if (!result) {
+        KLOG_ERROR("couldn't get 'params' field: {}", result.text);
+        return invalidParams({{"error", "invalid_params"}});
+    }
+    const nlohmann::json params(paramsMap);
+
+    RequestParams out;
+    const long timeout = jsonToInt(rpc::fieldOrNull(msgdata, "timeout"));
+    if (timeout > 0)
+        out.timeoutSeconds = timeout;
+    out.url = rpc::getStringValue(params, "url");
+    rpc::Result methodResult;
+    const std::string method = rpc::readString(params, "method", methodResult);
+    if (methodResult)
+        out.method = method;
+    if (out.url.empty() || out.method.empty()) {
+        KLOG_ERROR("either 'url' or 'method' fields are empty");
+        return invalidParams({{"status", "error"},
+                              {"error", "invalid_params"},
+                              {"desc", "empty 'url' or 'method'"}});
+    }
+
+    out.postfields = rpc::getStringValue(params, "postfields");
+    if (params.contains("auth") && params["auth"].is_string())
+        out.auth = toLower(params["auth"].get<std::string>());
+    if (out.auth != "any" && out.auth != "basic" && out.auth != "digest") {
+        KLOG_ERROR("unsupported auth method '{}'", out.auth);
+        out.auth = "any";
+    }
+    out.username = rpc::getStringValue(params, "username");
+    out.password = rpc::getStringValue(params, "password");
+    for (const nlohmann::json& line : rpc::getStringListValue(params, "httpheader"))
+        if (line.is_string())
+            out.headers.push_back(line.get<std::string>());
+    return out;
+}
+
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// The transfer's options: the safe rules first, then what the application asked for. The
+// header list and the buffers must outlive the transfer.
+void configureTransfer(CURL* curl, const RequestParams& params, bool verifyCert,
+                       const HeaderList& headers, char* errorBuffer, Transfer& transfer) {
+    setSafeTransferOptions(curl);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(curl, CURLOPT_URL, params.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, kMaxBodyBytes);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, verifyCert ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, verifyCert ? 2L : 0L);
+    if (params.method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (params.method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (params.method == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(params.postfields.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, params.postfields.c_str());
+    } else if (params.method == "PUT") {
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, readNothing);
+    }
+    const unsigned long authMask = params.auth == "basic"    ? CURLAUTH_BASIC
+                                   : params.auth == "digest" ? CURLAUTH_DIGEST
+                                                             : CURLAUTH_ANY;
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, authMask);
+    curl_easy_setopt(curl, CURLOPT_USERNAME, params.username.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, params.password.c_str());
+    if (headers && curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()) != CURLE_OK)
+        KLOG_ERROR("couldn't set custom headers: {}", errorBuffer);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, params.timeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+}
+
+// The reply to a finished transfer: the server's status, content type and body.
+HttpRequestReply responseReply(CURL* curl, Transfer& transfer) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    const char* contentType = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType);
+    transfer.body.push_back('\0');
+    return HttpRequestReply{
+        false,
+        "",
+        {{"status", "ok"},
+         {"responseCode", status},
+         {"responseData", base64Encode(transfer.body.data(), transfer.body.size())},
+         {"contentType", contentType ? nlohmann::json(contentType) : nlohmann::json()}}};
+}
+
 }  // namespace
 
 nlohmann::json HttpRequestReply::msgdata() const {
@@ -76,47 +198,15 @@ void HttpRequestExecutor::httpRequest(const nlohmann::json& request) {
 
 std::optional<HttpRequestReply> HttpRequestExecutor::performHttpRequest(
     const std::atomic<bool>& stop, const nlohmann::json& request, bool verifyCert) {
-    const nlohmann::json msgdata = rpc::asObject(rpc::fieldOrNull(request, "msgdata"));
-    rpc::Result result;
-    const rpc::JsonMap paramsMap = rpc::readObject(msgdata, "params", result);
-    if (!result) {
-        KLOG_ERROR("couldn't get 'params' field: {}", result.text);
-        return invalidParams({{"error", "invalid_params"}});
-    }
-    const nlohmann::json params(paramsMap);
+    auto read = readParams(request);
+    if (auto* refused = std::get_if<HttpRequestReply>(&read))
+        return *refused;
+    const RequestParams& params = std::get<RequestParams>(read);
+    HeaderList headers(nullptr, &curl_slist_free_all);
+    for (const std::string& line : params.headers)
+        headers.reset(curl_slist_append(headers.release(), line.c_str()));
 
-    long timeout = jsonToInt(rpc::fieldOrNull(msgdata, "timeout"));
-    if (timeout <= 0)
-        timeout = kDefaultTimeoutSeconds;
-    const std::string url = rpc::getStringValue(params, "url");
-    rpc::Result methodResult;
-    std::string method = rpc::readString(params, "method", methodResult);
-    if (!methodResult)
-        method = "GET";
-    if (url.empty() || method.empty()) {
-        KLOG_ERROR("either 'url' or 'method' fields are empty");
-        return invalidParams({{"status", "error"},
-                              {"error", "invalid_params"},
-                              {"desc", "empty 'url' or 'method'"}});
-    }
-
-    const std::string postfields = rpc::getStringValue(params, "postfields");
-    std::string auth = "any";
-    if (params.contains("auth") && params["auth"].is_string())
-        auth = toLower(params["auth"].get<std::string>());
-    if (auth != "any" && auth != "basic" && auth != "digest") {
-        KLOG_ERROR("unsupported auth method '{}'", auth);
-        auth = "any";
-    }
-    const std::string username = rpc::getStringValue(params, "username");
-    const std::string password = rpc::getStringValue(params, "password");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
-                                                                        &curl_slist_free_all);
-    for (const nlohmann::json& line : rpc::getStringListValue(params, "httpheader"))
-        if (line.is_string())
-            headers.reset(curl_slist_append(headers.release(), line.get<std::string>().c_str()));
-
-    KLOG_INFO("performing curl {} request with url '{}'", method, urlForLog(url));
+    KLOG_INFO("performing curl {} request with url '{}'", params.method, urlForLog(params.url));
     KLOG_INFO("verify cert: {}", verifyCert ? "yes" : "no");
 
     if (stop)
@@ -125,52 +215,13 @@ std::optional<HttpRequestReply> HttpRequestExecutor::performHttpRequest(
                                                                &curl_easy_cleanup);
     if (!handle) {
         KLOG_ERROR("couldn't perform curl request: {}", "curl_easy_init() failed");
-        return HttpRequestReply{
-            false,
-            "",
-            {{"type", "request_failed"}, {"status", "error"}, {"desc", "out of memory"}}};
+        return requestFailed("out of memory");
     }
     CURL* curl = handle.get();
     char errorBuffer[CURL_ERROR_SIZE] = {};  // libcurl's detail on a rejected header list
     Transfer transfer;
     transfer.stop = &stop;
-
-    setSafeTransferOptions(curl);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, kMaxBodyBytes);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, verifyCert ? 1L : 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, verifyCert ? 2L : 0L);
-    if (method == "HEAD") {
-        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else if (method == "GET") {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (method == "POST") {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(postfields.size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postfields.c_str());
-    } else if (method == "PUT") {
-        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, readNothing);
-    }
-    const unsigned long authMask = auth == "basic"    ? CURLAUTH_BASIC
-                                   : auth == "digest" ? CURLAUTH_DIGEST
-                                                      : CURLAUTH_ANY;
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, authMask);
-    curl_easy_setopt(curl, CURLOPT_USERNAME, username.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
-    if (headers && curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()) != CURLE_OK)
-        KLOG_ERROR("couldn't set custom headers: {}", errorBuffer);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    configureTransfer(curl, params, verifyCert, headers, errorBuffer, transfer);
 
     if (stop)
         return std::nullopt;
@@ -180,22 +231,9 @@ std::optional<HttpRequestReply> HttpRequestExecutor::performHttpRequest(
     if (code != CURLE_OK) {
         const std::string text = curl_easy_strerror(code);
         KLOG_ERROR("couldn't perform curl request: {}", text);
-        return HttpRequestReply{
-            false, "", {{"type", "request_failed"}, {"status", "error"}, {"desc", text}}};
+        return requestFailed(text);
     }
-
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    const char* contentType = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType);
-    transfer.body.push_back('\0');
-    return HttpRequestReply{
-        false,
-        "",
-        {{"status", "ok"},
-         {"responseCode", status},
-         {"responseData", base64Encode(transfer.body.data(), transfer.body.size())},
-         {"contentType", contentType ? nlohmann::json(contentType) : nlohmann::json()}}};
+    return responseReply(curl, transfer);
 }
 
 }  // namespace kvl

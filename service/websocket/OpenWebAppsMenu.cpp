@@ -9,8 +9,8 @@
 #include "config/LiveConfig.h"
 #include "ext/shell/Command.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "service/websocket/AccessTables.h"
-#include "utils/Strings.h"
 
 namespace kvl {
 

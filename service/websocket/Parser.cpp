@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "service/websocket/AccessTables.h"
 #include "service/websocket/MessageVocabulary.h"
-#include "utils/Strings.h"
 #include "utils/rpc/JsonFields.h"
 
 namespace kvl {
@@ -79,17 +79,24 @@ void Parser::route(rpc::Message message) {
     }
     message.setTimestamp();
 
-    if (source.size() >= 5 && startsWith(source, "pipe:")) {
-        const auto handler = pipeTable.find(type);
-        if (handler == pipeTable.end()) {
-            KLOG_ERROR("Unknown PIPE message type: '{}'", type);
-            dispatcher.reportUsageError("wrongPipeMessageType", usageSummary(message));
-            return;
-        }
-        handler->second(message);
+    if (source.size() >= 5 && startsWith(source, "pipe:"))
+        routePipe(message, type);
+    else
+        routeWeb(message, source, type);
+}
+
+void Parser::routePipe(const rpc::Message& message, const std::string& type) {
+    const auto handler = pipeTable.find(type);
+    if (handler == pipeTable.end()) {
+        KLOG_ERROR("Unknown PIPE message type: '{}'", type);
+        dispatcher.reportUsageError("wrongPipeMessageType", usageSummary(message));
         return;
     }
+    handler->second(message);
+}
 
+void Parser::routeWeb(const rpc::Message& message, const std::string& source,
+                      const std::string& type) {
     const ConnectionsHolder::Record connection = dispatcher.connections().getConnection(source);
     if (!connection) {
         KLOG_ERROR("couldn't find connection info for this source, connId: {}", source);
@@ -122,45 +129,8 @@ void Parser::route(rpc::Message message) {
     bool replied = false;
     if (type == "M_KORVEL")
         handled = handleCommand(message, *connection, replied);
-
-    // A blocked origin reaches neither the workers nor other applications.
     const bool blocked = connection->isBlocked();
-    if (!connection->isAuthorized()) {
-        const ApplicationType applicationType = connection->getApplicationType();
-        const bool porvaSharing =
-            type == "M_SCREEN_SHARING" && connection->getOriginType() == OriginType::PORVA;
-        const bool headsetBeforeApproval = type == "M_HEADSET" && !connection->isAllowedWeb() &&
-                                           (applicationType == ApplicationType::ZELVIO ||
-                                            applicationType == ApplicationType::PALVANE);
-        if (!blocked && (porvaSharing || headsetBeforeApproval))
-            dispatcher.dispatchToWorkers(message, connection->getAppIdentity(), handled);
-    } else if (!blocked) {
-        const ApplicationType applicationType = connection->getApplicationType();
-        if (connection->hasApplicationRole(ApplicationRole::MAIN) &&
-            startsWithAny(type, kRelayPrefixes)) {
-            relayToApplication(message);
-            return;
-        }
-        if (connection->hasApplicationRole(ApplicationRole::OTHER) &&
-            startsWithAny(type, kAnswerPrefixes)) {
-            const char* mainApplication =
-                applicationType == ApplicationType::Q_LARK_OTHER_APPLICATION ? "q-lark" : "palvane";
-            dispatcher.enqueueToApplication(mainApplication, message, true);
-            return;
-        }
-        if (type == "M_RTP_PROXY") {
-            dispatcher.sendError(message, reason::kUnsupported);
-            return;
-        }
-        if (connection->isMessageTypeAllowed(type)) {
-            dispatcher.dispatchToWorkers(message, connection->getAppIdentity(), handled);
-        } else if (type != "M_KORVEL") {
-            reject(message, "workersNotAllowed", reason::kAccessDenied, *connection);
-            return;
-        }
-    }
-
-    if (handled || replied)
+    if (forwardWeb(message, *connection, type, blocked, handled) || handled || replied)
         return;
     if (blocked) {
         KLOG_WARN("Origin '{}' is blocked", connection->getOrigin());
@@ -168,6 +138,49 @@ void Parser::route(rpc::Message message) {
         return;
     }
     reject(message, "unprocessedMessage", reason::kUnprocessed, *connection);
+}
+
+bool Parser::forwardWeb(const rpc::Message& message, ConnectionInfo& connection,
+                        const std::string& type, bool blocked, bool& handled) {
+    // A blocked origin reaches neither the workers nor other applications.
+    if (blocked)
+        return false;
+    const ApplicationType applicationType = connection.getApplicationType();
+    if (!connection.isAuthorized()) {
+        const bool porvaSharing =
+            type == "M_SCREEN_SHARING" && connection.getOriginType() == OriginType::PORVA;
+        const bool headsetBeforeApproval = type == "M_HEADSET" && !connection.isAllowedWeb() &&
+                                           (applicationType == ApplicationType::ZELVIO ||
+                                            applicationType == ApplicationType::PALVANE);
+        if (porvaSharing || headsetBeforeApproval)
+            dispatcher.dispatchToWorkers(message, connection.getAppIdentity(), handled);
+        return false;
+    }
+    if (connection.hasApplicationRole(ApplicationRole::MAIN) &&
+        startsWithAny(type, kRelayPrefixes)) {
+        relayToApplication(message);
+        return true;
+    }
+    if (connection.hasApplicationRole(ApplicationRole::OTHER) &&
+        startsWithAny(type, kAnswerPrefixes)) {
+        const char* mainApplication =
+            applicationType == ApplicationType::Q_LARK_OTHER_APPLICATION ? "q-lark" : "palvane";
+        dispatcher.enqueueToApplication(mainApplication, message, true);
+        return true;
+    }
+    if (type == "M_RTP_PROXY") {
+        dispatcher.sendError(message, reason::kUnsupported);
+        return true;
+    }
+    if (connection.isMessageTypeAllowed(type)) {
+        dispatcher.dispatchToWorkers(message, connection.getAppIdentity(), handled);
+        return false;
+    }
+    if (type != "M_KORVEL") {
+        reject(message, "workersNotAllowed", reason::kAccessDenied, connection);
+        return true;
+    }
+    return false;
 }
 
 bool Parser::handleCommand(const rpc::Message& message, ConnectionInfo& connection, bool& replied) {

@@ -37,6 +37,12 @@ class Parser {
     static bool startsWithAny(const std::string& text, const PrefixSet& prefixes);
 
   private:
+    void routePipe(const rpc::Message& message, const std::string& type);
+    void routeWeb(const rpc::Message& message, const std::string& source, const std::string& type);
+    // The road of a web message past the commands: the workers, another application, or an
+    // error reply. True when the message has been answered or passed on for good.
+    bool forwardWeb(const rpc::Message& message, ConnectionInfo& connection,
+                    const std::string& type, bool blocked, bool& handled);
     bool handleCommand(const rpc::Message& message, ConnectionInfo& connection, bool& replied);
     bool relayToApplication(const rpc::Message& message);
     void reject(const rpc::Message& message, const std::string& usageName,

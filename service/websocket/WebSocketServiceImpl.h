@@ -13,13 +13,13 @@
 
 #include "communication/io/LockedQueue.h"
 #include "communication/io/Wakeup.h"
+#include "ext/Clock.h"
 #include "gui/Gui.h"
 #include "service/StopSignal.h"
 #include "service/websocket/OpenWebAppsMenu.h"
 #include "service/websocket/WebSocketService.h"
 #include "service/websocket/connection/ConnectionsHolder.h"
 #include "service/websocket/worker/WorkersHolder.h"
-#include "utils/Clock.h"
 
 namespace wss {
 class Client;

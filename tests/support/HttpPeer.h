@@ -4,6 +4,8 @@
 // the handler script tests/data/http/http_peer.py (plain or TLS), python3 -m http.server,
 // openssl s_server and nc as a silent server.
 
+#include <cstddef>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -82,6 +84,57 @@ class HttpPeer {
     std::string scheme;
     std::unique_ptr<wsstest::Process> process;
 };
+
+// A recorded request's body as the bytes that were sent (the peer records them as latin-1 text).
+inline std::string recordedBytes(const std::string& text) {
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            bytes.push_back(static_cast<char>(c));
+        } else if (i + 1 < text.size()) {
+            bytes.push_back(static_cast<char>(((c & 0x1f) << 6) | (text[i + 1] & 0x3f)));
+            ++i;
+        }
+    }
+    return bytes;
+}
+
+// A recorded multipart form POST: its path, its parts' names in form order, its text fields and
+// its "file" part.
+struct Upload {
+    std::string path;
+    std::vector<std::string> names;
+    nlohmann::json fields = nlohmann::json::object();
+    std::string fileName, fileType, archive;
+};
+
+inline Upload parseUpload(const nlohmann::json& request) {
+    Upload upload;
+    upload.path = request.value("path", "");
+    const std::string body = recordedBytes(request["body"]);
+    const std::string boundary = "\r\n" + body.substr(0, body.find("\r\n"));
+    std::size_t at = 0;
+    while ((at = body.find("Content-Disposition: form-data; name=\"", at)) != std::string::npos) {
+        at += 38;
+        const std::string name = body.substr(at, body.find('"', at) - at);
+        const std::size_t start = body.find("\r\n\r\n", at) + 4;
+        const std::size_t end = body.find(boundary, start);
+        const std::string value = body.substr(start, end - start);
+        upload.names.push_back(name);
+        if (name == "file") {
+            const auto fileAt = body.find("filename=\"", at) + 10;
+            upload.fileName = body.substr(fileAt, body.find('"', fileAt) - fileAt);
+            const auto typeAt = body.find("Content-Type: ", at) + 14;
+            upload.fileType = body.substr(typeAt, body.find("\r\n", typeAt) - typeAt);
+            upload.archive = value;
+        } else {
+            upload.fields[name] = value;
+        }
+        at = end;
+    }
+    return upload;
+}
 
 // A peer started on a free port that is ready once it accepts connections.
 class PortPeer {

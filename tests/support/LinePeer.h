@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/Clock.h"
+#include "ext/Clock.h"
 
 extern char** environ;
 

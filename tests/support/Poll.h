@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "utils/Clock.h"
+#include "ext/Clock.h"
 
 namespace kvlt {
 

@@ -54,16 +54,20 @@ inline std::string psOf(const std::string& user) {
     return commandOutput("ps -o user:32,args --no-headers -u " + user + " 2>/dev/null | tr -s ' '");
 }
 
-// A system user made for a test (root only), with a home folder; removed with it, home included.
-// A leftover of an earlier run of the same name is removed first.
+// A system user made for a test (root only), with a home folder: made in /home, or the given
+// folder (made by the test) as the account's home; removed with it, home included. A leftover of
+// an earlier run of the same name is removed first.
 class TestUser {
   public:
-    explicit TestUser(std::string name) : name(std::move(name)) {
+    explicit TestUser(std::string name, const std::string& home = {}) : name(std::move(name)) {
         remove();
-        made = std::system(("useradd -m -s /usr/sbin/nologin " + this->name).c_str()) == 0;
+        const std::string options = home.empty() ? "-m" : "-M -d '" + home + "'";
+        made = std::system(
+                   ("useradd " + options + " -s /usr/sbin/nologin " + this->name).c_str()) == 0;
         const passwd* account = made ? ::getpwnam(this->name.c_str()) : nullptr;
         made = account != nullptr;
         uid = made ? static_cast<std::int64_t>(account->pw_uid) : -1;
+        gid = made ? static_cast<std::int64_t>(account->pw_gid) : -1;
     }
     ~TestUser() {
         if (made)
@@ -83,6 +87,7 @@ class TestUser {
     const std::string name;
     bool made = false;
     std::int64_t uid = -1;
+    std::int64_t gid = -1;
 
   private:
     void remove() const {

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "ext/Clock.h"
 #include "integrations/screen-sharing/ext-vnc/VncServer.h"
 #include "integrations/screen-sharing/ext-vnc/desktop/WinDesktop.h"
-#include "utils/Clock.h"
 
 namespace kvlt {
 

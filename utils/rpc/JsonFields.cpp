@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace rpc {
 

@@ -11,7 +11,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "logging/Log.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 #include "utils/rpc/JsonText.h"
 
 namespace rpc {

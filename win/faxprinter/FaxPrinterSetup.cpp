@@ -18,8 +18,8 @@
 #include "ext/registry/RegistryStore.h"
 #include "ext/shell/KnownFolder.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "utils/ServiceFilesystem.h"
-#include "utils/Strings.h"
 #include "win/faxprinter/SpoolerControl.h"
 
 namespace kvl {

@@ -3,8 +3,8 @@
 #include <thread>
 #include <utility>
 
+#include "ext/Clock.h"
 #include "logging/Log.h"
-#include "utils/Clock.h"
 #include "utils/Singleton.h"
 #include "utils/UsageReporter.h"
 #include "win/faxprinter/SpoolerService.h"

@@ -15,8 +15,8 @@
 #include "ext/Exception.h"
 #include "ext/ProcessHandle.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "utils/ServiceFilesystem.h"
-#include "utils/Strings.h"
 
 namespace kvl {
 

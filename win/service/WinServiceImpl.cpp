@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "common/KvlRestartTracker.h"
+#include "ext/Clock.h"
 #include "ext/Exception.h"
 #include "ext/proc/ExitStatus.h"
 #include "ext/proc/ProcessList.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "service/StopSignal.h"
-#include "utils/Clock.h"
 #include "utils/ServiceFilesystem.h"
-#include "utils/Strings.h"
 
 namespace kvl {
 

@@ -8,16 +8,16 @@
 
 #include <fmt/format.h>
 
-#include "common/FsUtils.h"
+#include "common/SqlStatement.h"
+#include "ext/Clock.h"
 #include "ext/Result.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
+#include "logging/Strings.h"
 #include "platform/Platform.h"
 #include "platform/PlatformApi.h"
 #include "service/websocket/MessageVocabulary.h"
-#include "utils/Clock.h"
-#include "utils/Strings.h"
-#include "workers/cdrview/SqlStatement.h"
+#include "utils/FsUtils.h"
 
 namespace kvl {
 

@@ -9,16 +9,16 @@
 #include <utility>
 #include <vector>
 
-#include "common/FsUtils.h"
+#include "ext/Clock.h"
 #include "ext/file/FileContent.h"
 #include "ext/proc/Session.h"
 #include "ext/shell/KnownFolder.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
+#include "logging/Strings.h"
 #include "platform/PlatformApi.h"
 #include "service/websocket/MessageVocabulary.h"
-#include "utils/Clock.h"
-#include "utils/Strings.h"
+#include "utils/FsUtils.h"
 #include "utils/pcl/PclConverter.h"
 #include "utils/rpc/JsonFields.h"
 

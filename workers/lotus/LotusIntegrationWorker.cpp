@@ -3,14 +3,14 @@
 #include <array>
 #include <exception>
 
+#include "ext/Clock.h"
 #include "ext/Exception.h"
 #include "ext/net/TcpOwner.h"
 #include "ext/proc/Process.h"
 #include "ext/proc/Session.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "service/websocket/MessageVocabulary.h"
-#include "utils/Clock.h"
-#include "utils/Strings.h"
 
 namespace kvl {
 

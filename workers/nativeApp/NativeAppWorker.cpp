@@ -2,8 +2,8 @@
 
 #include "common/AppsHelper.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "service/websocket/MessageVocabulary.h"
-#include "utils/Strings.h"
 
 namespace kvl {
 

@@ -43,9 +43,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/KvlRestartTracker.h"
+#include "ext/Clock.h"
 #include "ext/ProcessHandle.h"
 #include "service/websocket/worker/Worker.h"
-#include "utils/Clock.h"
 #include "utils/TaskQueue.h"
 
 namespace kvl {

@@ -4,10 +4,10 @@
 #include <exception>
 #include <unordered_map>
 
+#include "ext/Clock.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "service/websocket/MessageVocabulary.h"
-#include "utils/Clock.h"
-#include "utils/Strings.h"
 #include "utils/UsageEvents.h"
 #include "utils/rpc/JsonFields.h"
 

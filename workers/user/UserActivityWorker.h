@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "config/LiveConfig.h"
+#include "ext/Clock.h"
 #include "service/websocket/worker/Worker.h"
-#include "utils/Clock.h"
 
 namespace kvl {
 

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "platform/PlatformApi.h"
 #include "service/websocket/MessageVocabulary.h"
-#include "utils/Strings.h"
 #include "utils/Utils.h"
 #include "utils/rpc/JsonFields.h"
 

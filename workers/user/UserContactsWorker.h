@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ext/Clock.h"
 #include "service/websocket/worker/Worker.h"
-#include "utils/Clock.h"
 
 namespace kvl {
 

@@ -20,7 +20,7 @@
 #include "common/platform/DesktopSchemes.h"
 #include "ext/ProcessHandle.h"
 #include "logging/Log.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace kvl {
 

@@ -18,7 +18,7 @@
 
 #include "common/SignatureInfo.h"
 #include "logging/Log.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace kvl {
 

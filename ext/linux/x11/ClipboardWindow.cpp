@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "ext/Clock.h"
 #include "ext/linux/x11/X11Connection.h"
 #include "logging/Log.h"
-#include "utils/Clock.h"
 
 namespace ext::x11 {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "ext/Clock.h"
 #include "ext/clipboard/SelectedText.h"
 #include "ext/linux/x11/ClipboardWindow.h"
 #include "ext/linux/x11/X11Connection.h"
 #include "logging/Log.h"
-#include "utils/Clock.h"
 
 namespace ext::x11 {
 

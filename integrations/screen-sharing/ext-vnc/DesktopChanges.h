@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
+#include "ext/Clock.h"
 #include "integrations/screen-sharing/ext-vnc/Framebuffer.h"
 #include "integrations/screen-sharing/ext-vnc/Region.h"
-#include "utils/Clock.h"
 
 namespace ss {
 

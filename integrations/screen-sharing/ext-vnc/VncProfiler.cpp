@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "utils/Clock.h"
+#include "ext/Clock.h"
 
 namespace ss {
 

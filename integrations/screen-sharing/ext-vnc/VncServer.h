@@ -23,13 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "ext/Clock.h"
 #include "integrations/screen-sharing/ext-vnc/Framebuffer.h"
 #include "integrations/screen-sharing/ext-vnc/Region.h"
 #include "integrations/screen-sharing/ext-vnc/VncExtension.h"
 #include "integrations/screen-sharing/ext-vnc/VncProfiler.h"
 #include "integrations/screen-sharing/ext/ExtSocket.h"
 #include "integrations/screen-sharing/ext/MemoryStream.h"
-#include "utils/Clock.h"
 
 namespace ss {
 

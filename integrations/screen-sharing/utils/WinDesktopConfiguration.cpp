@@ -8,7 +8,7 @@
 #include "ext/linux/x11/DesktopSourcesX11.h"
 #include "ext/linux/x11/X11Connection.h"
 #include "logging/Log.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace kvl {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/Clock.h"
+#include "ext/Clock.h"
 
 namespace ext::x11 {
 class X11Connection;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace kvl::localstore {
 

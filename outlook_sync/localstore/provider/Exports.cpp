@@ -7,8 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "logging/Strings.h"
 #include "outlook_sync/localstore/provider/ProviderObjects.h"
-#include "utils/Strings.h"
 
 using kvl::localstore::Connection;
 using kvl::localstore::StoreError;

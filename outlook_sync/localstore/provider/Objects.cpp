@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "logging/Strings.h"
 #include "outlook_sync/localstore/provider/ProviderObjects.h"
-#include "utils/Strings.h"
 
 namespace kvl::localstore {
 

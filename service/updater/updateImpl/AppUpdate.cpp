@@ -4,7 +4,7 @@
 
 #include "ext/shell/Command.h"
 #include "logging/Log.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace kvl {
 

@@ -10,16 +10,16 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "common/CurlUtils.h"
-#include "common/FsUtils.h"
 #include "common/ShaUtils.h"
 #include "common/SignatureInfo.h"
+#include "ext/Clock.h"
 #include "ext/proc/Process.h"
 #include "ext/proc/ProcessList.h"
 #include "logging/Log.h"
-#include "utils/Clock.h"
+#include "logging/Strings.h"
+#include "utils/CurlUtils.h"
+#include "utils/FsUtils.h"
 #include "utils/Singleton.h"
-#include "utils/Strings.h"
 #include "utils/SystemInfo.h"
 #include "utils/UsageReporter.h"
 #include "utils/rpc/JsonFields.h"
@@ -345,16 +345,21 @@ void BaseUpdate::startInstaller(const std::vector<std::string>& argv) const {
                                  std::to_string(error));
 }
 
-void BaseUpdate::install() {
+bool BaseUpdate::readyToInstall() {
     if (!isPending())
+        return false;
+    if (checkSignature())
+        return true;
+    discardPackage();
+    KLOG_ERROR("Incorrect Signature. Stopping update!");
+    // The run ends here: the report of the refused package must go out before it does.
+    Singleton<UsageReporter>::instance().waitForPendingReports();
+    return false;
+}
+
+void BaseUpdate::install() {
+    if (!readyToInstall())
         return;
-    if (!checkSignature()) {
-        discardPackage();
-        KLOG_ERROR("Incorrect Signature. Stopping update!");
-        // The run ends here: the report of the refused package must go out before it does.
-        Singleton<UsageReporter>::instance().waitForPendingReports();
-        return;
-    }
     KLOG_INFO("Installing {} update: {}", "auto", packagePath);
     const bool wasRunning = isAppRunning();
     sendUpdateEvent(static_cast<int>(UsageEvent::InstallUpdateStarted));

@@ -71,6 +71,9 @@ class BaseUpdate {
   protected:
     // A check failed: the package and its signature go.
     void discardPackage();
+    // Whether a pending package passed its checks; one that failed them is discarded, its report
+    // sent before the run ends.
+    bool readyToInstall();
     // Starts the installer detached; throws when it cannot be started.
     void startInstaller(const std::vector<std::string>& argv) const;
     // dpkg's arguments for the install root.

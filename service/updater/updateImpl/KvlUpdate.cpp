@@ -1,11 +1,10 @@
 #include "service/updater/updateImpl/KvlUpdate.h"
 
-#include "common/FsUtils.h"
 #include "logging/Log.h"
-#include "utils/Singleton.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
+#include "utils/FsUtils.h"
 #include "utils/SystemInfo.h"
-#include "utils/UsageReporter.h"
+#include "utils/UsageEvents.h"
 
 namespace kvl {
 
@@ -25,15 +24,8 @@ KvlUpdate::KvlUpdate(nlohmann::json manifest, UpdateContext context)
 }
 
 void KvlUpdate::install(bool automatic) {
-    if (!isPending())
+    if (!readyToInstall())
         return;
-    if (!checkSignature()) {
-        discardPackage();
-        KLOG_ERROR("Incorrect Signature. Stopping update!");
-        // The run ends here: the report of the refused package must go out before it does.
-        Singleton<UsageReporter>::instance().waitForPendingReports();
-        return;
-    }
     KLOG_INFO("Installing {} update: {}", automatic ? "auto" : "manual", packagePath);
     sendUpdateEvent(static_cast<int>(UsageEvent::InstallUpdateStarted));
     if (packageType == kDebianPackage) {

@@ -1,7 +1,7 @@
 #include "service/websocket/application/ApplicationInfo.h"
 
 #include "logging/Log.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 #include "utils/rpc/JsonFields.h"
 
 namespace kvl {

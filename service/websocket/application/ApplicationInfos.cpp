@@ -1,8 +1,8 @@
 #include "service/websocket/application/ApplicationInfos.h"
 
+#include "ext/Clock.h"
 #include "logging/Log.h"
-#include "utils/Clock.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 #include "utils/rpc/JsonFields.h"
 
 namespace kvl {

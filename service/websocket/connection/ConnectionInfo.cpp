@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "logging/Log.h"
+#include "logging/Strings.h"
 #include "service/websocket/MessageVocabulary.h"
-#include "utils/Strings.h"
 #include "utils/rpc/JsonFields.h"
 #include "utils/rpc/JsonText.h"
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/CurlUtils.h"
-#include "common/FsUtils.h"
 #include "support/HttpPeer.h"
+#include "utils/CurlUtils.h"
+#include "utils/FsUtils.h"
 
 namespace {
 

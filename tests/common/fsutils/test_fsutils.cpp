@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/FsUtils.h"
 #include "ext/Exception.h"
 #include "support/Folders.h"
+#include "utils/FsUtils.h"
 
 using kvlt::readText;
 using TempDir = kvlt::PlatformDir;

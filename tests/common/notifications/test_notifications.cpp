@@ -12,6 +12,7 @@
 #include "logging/LogCapture.h"
 #include "logging/Logger.h"
 #include "support/Poll.h"
+#include "support/SessionBus.h"
 #include "support/XvfbServer.h"
 
 namespace {
@@ -29,50 +30,13 @@ TEST(Notifications, WithoutTheGuiNothingIsShown) {
     EXPECT_NE(capture.text().find("the GUI is not initialised"), std::string::npos);
 }
 
-// A session bus of its own (what dbus-run-session does), with dunst and dbus-monitor on it.
-class SessionBus {
-  public:
-    explicit SessionBus(const std::string& folder) {
-        const std::string addressFile = folder + "/address";
-        daemon_ = kvlt::spawn({"sh", "-c",
-                               "exec dbus-daemon --session --nofork --print-address=1 > " +
-                                   addressFile + " 2>/dev/null"});
-        kvlt::eventually(
-            [&] { return kvlt::readFile(addressFile).find('\n') != std::string::npos; });
-        address = kvlt::readFile(addressFile);
-        if (!address.empty() && address.back() == '\n')
-            address.pop_back();
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        monitor_ = kvlt::spawn({"sh", "-c",
-                                "exec dbus-monitor --session "
-                                "\"interface='org.freedesktop.Notifications'\" > " +
-                                    folder + "/monitor.txt 2>&1"});
-        dunst_ = kvlt::spawn({"sh", "-c", "exec dunst > " + folder + "/dunst.txt 2>&1"});
-    }
-    ~SessionBus() {
-        kvlt::stop(dunst_);
-        kvlt::stop(monitor_);
-        kvlt::stop(daemon_);
-    }
-    bool serviceReady() const {
-        return kvlt::run({"dbus-send", "--session", "--print-reply",
-                          "--dest=org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                          "org.freedesktop.Notifications.GetServerInformation"}) == 0;
-    }
-
-    std::string address;
-
-  private:
-    pid_t daemon_ = -1, monitor_ = -1, dunst_ = -1;
-};
-
 TEST(Notifications, ReachTheNotificationServiceWithTheirIcon) {
     kvl::setLogLevel(0);
     kvlt::TempDir folder("kvlt_notify_");
     kvlt::XvfbServer xvfb;
     ASSERT_FALSE(xvfb.display().empty());
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    SessionBus bus(folder.path);
+    kvlt::SessionBus bus(folder.path);
     ASSERT_FALSE(bus.address.empty());
     ASSERT_TRUE(kvlt::eventually([&] { return bus.serviceReady(); })) << "dunst did not start";
 

@@ -13,8 +13,8 @@
 #include "support/Poll.h"
 
 #include "communication/io/ContextHolder.h"
+#include "ext/Clock.h"
 #include "logging/Logger.h"
-#include "utils/Clock.h"
 
 namespace {
 

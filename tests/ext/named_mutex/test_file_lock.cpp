@@ -7,8 +7,8 @@
 #include <unistd.h>
 #include "support/Poll.h"
 
+#include "ext/Clock.h"
 #include "ext/linux/FileLock.h"
-#include "utils/Clock.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <unistd.h>
 #include "support/Poll.h"
 
+#include "ext/Clock.h"
 #include "ext/Mutex.h"
 #include "ext/linux/FileLock.h"
 #include "ext/linux/RuntimeDir.h"
 #include "support/TestPaths.h"
-#include "utils/Clock.h"
 #include "utils/NamedMutex.h"
 #include "utils/SingleInstanceGuard.h"
 

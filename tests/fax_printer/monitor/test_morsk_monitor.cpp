@@ -23,10 +23,10 @@
 #include "fax_printer/morsk/MonitorAbi.h"
 #include "logging/Log.h"
 #include "logging/LogCapture.h"
+#include "logging/Strings.h"
 #include "support/Command.h"
 #include "support/Folders.h"
 #include "support/TestPaths.h"
-#include "utils/Strings.h"
 
 namespace fs = std::filesystem;
 

@@ -26,6 +26,7 @@
 
 #include "ext/registry/RegistryStore.h"
 #include "fakes/SampleFaxDocument.h"
+#include "logging/Strings.h"
 #include "support/Command.h"
 #include "support/FaxPages.h"
 #include "support/Folders.h"
@@ -33,7 +34,6 @@
 #include "support/PrivateCups.h"
 #include "support/Processes.h"
 #include "support/TestPaths.h"
-#include "utils/Strings.h"
 #include "utils/pcl/PclConverter.h"
 #include "workers/fax/FaxWorker.h"
 

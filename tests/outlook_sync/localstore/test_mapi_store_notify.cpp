@@ -3,10 +3,10 @@
 
 #include <thread>
 
+#include "ext/Clock.h"
 #include "outlook_sync/localstore/StoreDatabase.h"
 #include "support/Poll.h"
 #include "tests/outlook_sync/localstore/MapiHarness.h"
-#include "utils/Clock.h"
 
 namespace {
 

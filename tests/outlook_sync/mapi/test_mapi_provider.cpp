@@ -15,11 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "ext/registry/RegistryStore.h"
+#include "logging/Strings.h"
 #include "outlook_sync/mapi/Loader.h"
 #include "outlook_sync/mapi/StubUtils.h"
 #include "support/Folders.h"
 #include "tests/outlook_sync/mapi/SyncLogCapture.h"
-#include "utils/Strings.h"
 #include "utils/SystemInfo.h"
 
 namespace {

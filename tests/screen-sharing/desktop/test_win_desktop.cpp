@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "ext/Clock.h"
 #include "integrations/screen-sharing/ext-vnc/desktop/WinDesktop.h"
 #include "support/Command.h"
 #include "support/Poll.h"
 #include "support/XvfbServer.h"
-#include "utils/Clock.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ext/Clock.h"
 #include "integrations/screen-sharing/ext/ExtSocket.h"
 #include "logging/Log.h"
 #include "support/Command.h"
 #include "support/Poll.h"
-#include "utils/Clock.h"
 
 // Counts the program's name lookups and hands them on to the C library.
 static std::atomic<int> lookups{0};

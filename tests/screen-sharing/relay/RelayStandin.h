@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "ext/Clock.h"
 #include "support/Folders.h"
 #include "support/LinePeer.h"
 #include "support/TestPaths.h"
-#include "utils/Clock.h"
 
 namespace relayt {
 

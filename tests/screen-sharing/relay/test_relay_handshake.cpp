@@ -12,7 +12,7 @@
 #include "integrations/screen-sharing/ext/ExtSocket.h"
 #include "logging/LogCapture.h"
 #include "logging/Logger.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace {
 

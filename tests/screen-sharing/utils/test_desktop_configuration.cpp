@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "ext/Clock.h"
 #include "integrations/screen-sharing/utils/WinDesktopConfiguration.h"
+#include "logging/Strings.h"
 #include "support/Command.h"
 #include "support/Poll.h"
 #include "support/XvfbServer.h"
-#include "utils/Clock.h"
-#include "utils/Strings.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "ext/Clock.h"
 #include "integrations/screen-sharing/ext-vnc/VncServer.h"
-#include "utils/Clock.h"
 
 namespace vnct {
 

@@ -14,8 +14,8 @@
 #include "ext/registry/Registry.h"
 #include "fakes/FakeSession.h"
 #include "logging/LogCapture.h"
+#include "logging/Strings.h"
 #include "support/HttpPeer.h"
-#include "utils/Strings.h"
 
 using kvlt::errorReply;
 using kvlt::FakeSession;

@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/FsUtils.h"
 #include "ext/registry/Registry.h"
 #include "service/crash/ExceptionHandler.h"
 #include "support/Folders.h"
 #include "support/TestPaths.h"
+#include "utils/FsUtils.h"
 #include "utils/ServiceFilesystem.h"
 
 extern char** environ;

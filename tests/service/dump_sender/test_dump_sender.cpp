@@ -16,13 +16,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/FsUtils.h"
 #include "config/LiveConfigImpl.h"
 #include "service/crash/DumpSender.h"
 #include "service/crash/DumpSenderClient.h"
 #include "support/Folders.h"
 #include "support/HttpPeer.h"
 #include "support/TestPaths.h"
+#include "utils/FsUtils.h"
 #include "utils/ServiceFilesystem.h"
 #include "utils/SingleInstanceGuard.h"
 
@@ -33,51 +33,6 @@ using json = nlohmann::json;
 const auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new kvlt::CurlEnvironment);
 
 constexpr std::int64_t kNow = 1800000000;
-
-// The request body as the bytes that were sent (the peer records them as latin-1 text).
-std::string bytesOf(const std::string& text) {
-    std::string bytes;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            bytes.push_back(static_cast<char>(c));
-        } else if (i + 1 < text.size()) {
-            bytes.push_back(static_cast<char>(((c & 0x1f) << 6) | (text[i + 1] & 0x3f)));
-            ++i;
-        }
-    }
-    return bytes;
-}
-
-struct Upload {
-    std::string fileName;
-    std::string archive;
-    json fields = json::object();
-};
-
-// The multipart form of a recorded POST: its text fields and the "file" part.
-Upload parseUpload(const json& request) {
-    Upload upload;
-    const std::string body = bytesOf(request["body"]);
-    const std::string boundary = "\r\n" + body.substr(0, body.find("\r\n"));
-    std::size_t at = 0;
-    while ((at = body.find("Content-Disposition: form-data; name=\"", at)) != std::string::npos) {
-        at += 38;
-        const std::string name = body.substr(at, body.find('"', at) - at);
-        const std::size_t start = body.find("\r\n\r\n", at) + 4;
-        const std::size_t end = body.find(boundary, start);
-        const std::string value = body.substr(start, end - start);
-        if (name == "file") {
-            const auto fileAt = body.find("filename=\"", at) + 10;
-            upload.fileName = body.substr(fileAt, body.find('"', fileAt) - fileAt);
-            upload.archive = value;
-        } else {
-            upload.fields[name] = value;
-        }
-        at = end;
-    }
-    return upload;
-}
 
 class DumpSenderTest : public ::testing::Test {
   protected:
@@ -124,13 +79,13 @@ class DumpSenderTest : public ::testing::Test {
             .run();
     }
 
-    std::vector<Upload> uploads() const {
-        std::vector<Upload> all;
+    std::vector<kvlt::Upload> uploads() const {
+        std::vector<kvlt::Upload> all;
         for (const json& request : peer.requests()) {
             // Usage events go to the same peer.
             if (request["method"] == "POST" &&
                 request["path"].get<std::string>().rfind("/api/v1/Analytics/", 0) != 0)
-                all.push_back(parseUpload(request));
+                all.push_back(kvlt::parseUpload(request));
         }
         return all;
     }
@@ -187,7 +142,7 @@ TEST_F(DumpSenderTest, TwelveDumpsSendTheTenNewestNewestFirst) {
     EXPECT_TRUE(kvl::hasDumpsToSend(folder));
     run();
 
-    const std::vector<Upload> sent = uploads();
+    const std::vector<kvlt::Upload> sent = uploads();
     ASSERT_EQ(sent.size(), 10u);
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(sent[i].fileName, "3.17.8.1+ok_" + std::to_string(112 - i) + ".dmp.zip");
@@ -266,7 +221,7 @@ TEST_F(DumpSenderTest, VersionFieldAndEventByApplicationAndMode) {
         events.clear();
         dump(c.file, 300);
         run(c.app);
-        const std::vector<Upload> sent = uploads();
+        const std::vector<kvlt::Upload> sent = uploads();
         ASSERT_EQ(sent.size(), before + 1);
         EXPECT_EQ(sent.back().fields["version"], c.version);
         ASSERT_EQ(events.size(), 1u);
@@ -307,7 +262,7 @@ TEST_F(DumpSenderTest, OverTheDailyLimitDumpsWaitAndArchivesStillGo) {
     dump("3.17.8.1+ok_g.dmp", 300);
     dump("3.17.8.1+ok_h.dmp.zip", 300);  // left by a failed upload
     run();
-    const std::vector<Upload> sent = uploads();
+    const std::vector<kvlt::Upload> sent = uploads();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].fileName, "3.17.8.1+ok_h.dmp.zip");
     EXPECT_TRUE(events.empty());
@@ -431,7 +386,7 @@ TEST_F(DumpSenderTest, CrashThenSenderModeUploadsADumpGdbReads) {
         std::system((korvel + " >'" + (folders.root / "sender.out") + "' 2>&1").c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    const std::vector<Upload> sent = uploads();
+    const std::vector<kvlt::Upload> sent = uploads();
     ASSERT_EQ(sent.size(), 1u) << kvlt::readText(folders.root / "sender.out");
     EXPECT_EQ(sent[0].fields["version"], "3.17.8.1");
     const std::string zip = folders.root / "copy.zip";

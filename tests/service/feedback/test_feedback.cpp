@@ -26,7 +26,6 @@
 #include <wx/init.h>
 #include <nlohmann/json.hpp>
 
-#include "common/FsUtils.h"
 #include "config/Config.h"
 #include "config/LiveConfig.h"
 #include "ext/proc/Session.h"
@@ -38,8 +37,10 @@
 #include "service/feedback/Feedback.h"
 #include "support/Folders.h"
 #include "support/HttpPeer.h"
+#include "support/SessionBus.h"
 #include "support/UsageQuery.h"
 #include "support/XvfbServer.h"
+#include "utils/FsUtils.h"
 #include "utils/Singleton.h"
 #include "utils/SystemInfo.h"
 #include "utils/UsageReporter.h"
@@ -51,49 +52,12 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kMiB = 1024 * 1024;
 
-// A session bus of the test's own (what dbus-run-session does), with dunst and dbus-monitor on it.
-class SessionBus {
-  public:
-    explicit SessionBus(const std::string& folder) : monitorFile(folder + "/monitor.txt") {
-        const std::string addressFile = folder + "/address";
-        daemon_ = kvlt::spawn({"sh", "-c",
-                               "exec dbus-daemon --session --nofork --print-address=1 > " +
-                                   addressFile + " 2>/dev/null"});
-        kvlt::eventually(
-            [&] { return kvlt::readFile(addressFile).find('\n') != std::string::npos; });
-        std::string address = kvlt::readFile(addressFile);
-        if (!address.empty() && address.back() == '\n')
-            address.pop_back();
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        monitor_ = kvlt::spawn({"sh", "-c",
-                                "exec dbus-monitor --session "
-                                "\"interface='org.freedesktop.Notifications'\" > " +
-                                    monitorFile + " 2>&1"});
-        dunst_ = kvlt::spawn({"sh", "-c", "exec dunst > " + folder + "/dunst.txt 2>&1"});
-    }
-    ~SessionBus() {
-        kvlt::stop(dunst_);
-        kvlt::stop(monitor_);
-        kvlt::stop(daemon_);
-    }
-    bool serviceReady() const {
-        return kvlt::run({"dbus-send", "--session", "--print-reply",
-                          "--dest=org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                          "org.freedesktop.Notifications.GetServerInformation"}) == 0;
-    }
-
-    const std::string monitorFile;
-
-  private:
-    pid_t daemon_ = -1, monitor_ = -1, dunst_ = -1;
-};
-
 // What every test shares.
 struct World {
     kvlt::IsolatedFolders folders;
     kvlt::HttpPeer peer{true};
     kvlt::XvfbServer xvfb;
-    std::unique_ptr<SessionBus> bus;
+    std::unique_ptr<kvlt::SessionBus> bus;
     bool guiReady = false;
 };
 
@@ -106,7 +70,7 @@ class FeedbackEnvironment : public ::testing::Environment {
         world = new World;
         ::setenv("DISPLAY", world->xvfb.display().c_str(), 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
-        world->bus = std::make_unique<SessionBus>(world->folders.root.path);
+        world->bus = std::make_unique<kvlt::SessionBus>(world->folders.root.path);
         kvl::UsageReporter::configure(kvl::UsageReporterOptions{nullptr, world->peer.hostAndPort(),
                                                                 world->peer.certFile(), false});
         cfg::liveConfig().set("feedback_host", world->peer.hostAndPort());
@@ -134,56 +98,6 @@ class FeedbackEnvironment : public ::testing::Environment {
 
 [[maybe_unused]] ::testing::Environment* const environment =
     ::testing::AddGlobalTestEnvironment(new FeedbackEnvironment);
-
-// The request body as the bytes that were sent (the peer records them as latin-1 text).
-std::string bytesOf(const std::string& text) {
-    std::string bytes;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            bytes.push_back(static_cast<char>(c));
-        } else if (i + 1 < text.size()) {
-            bytes.push_back(static_cast<char>(((c & 0x1f) << 6) | (text[i + 1] & 0x3f)));
-            ++i;
-        }
-    }
-    return bytes;
-}
-
-struct Upload {
-    std::string path;
-    std::vector<std::string> names;  // the parts in form order
-    json fields = json::object();
-    std::string fileName, fileType, archive;
-};
-
-// The multipart form of a recorded POST.
-Upload parseUpload(const json& request) {
-    Upload upload;
-    upload.path = request["path"];
-    const std::string body = bytesOf(request["body"]);
-    const std::string boundary = "\r\n" + body.substr(0, body.find("\r\n"));
-    std::size_t at = 0;
-    while ((at = body.find("Content-Disposition: form-data; name=\"", at)) != std::string::npos) {
-        at += 38;
-        const std::string name = body.substr(at, body.find('"', at) - at);
-        const std::size_t start = body.find("\r\n\r\n", at) + 4;
-        const std::size_t end = body.find(boundary, start);
-        const std::string value = body.substr(start, end - start);
-        upload.names.push_back(name);
-        if (name == "file") {
-            const auto fileAt = body.find("filename=\"", at) + 10;
-            upload.fileName = body.substr(fileAt, body.find('"', fileAt) - fileAt);
-            const auto typeAt = body.find("Content-Type: ", at) + 14;
-            upload.fileType = body.substr(typeAt, body.find("\r\n", typeAt) - typeAt);
-            upload.archive = value;
-        } else {
-            upload.fields[name] = value;
-        }
-        at = end;
-    }
-    return upload;
-}
 
 struct Outcome {
     std::string title, text;
@@ -229,11 +143,11 @@ class FeedbackTest : public ::testing::Test {
         auto all = world->peer.requests();
         return std::vector<json>(all.begin() + static_cast<std::ptrdiff_t>(skipped), all.end());
     }
-    std::vector<Upload> uploads() const {
-        std::vector<Upload> found;
+    std::vector<kvlt::Upload> uploads() const {
+        std::vector<kvlt::Upload> found;
         for (const json& request : requests())
             if (request["path"].get<std::string>().rfind("/api/v1/Analytics/", 0) != 0)
-                found.push_back(parseUpload(request));
+                found.push_back(kvlt::parseUpload(request));
         return found;
     }
     std::vector<std::pair<std::string, json>> events() const {
@@ -528,7 +442,7 @@ TEST_F(FeedbackTest, AFailingServerGetsFourTriesAndTheFailureIsShown) {
 
     const auto sent = uploads();
     ASSERT_EQ(sent.size(), 4u);
-    for (const Upload& upload : sent)
+    for (const kvlt::Upload& upload : sent)
         EXPECT_EQ(upload.path, "/status/500");
     EXPECT_EQ(sleeps, (std::vector<std::int64_t>(4, 30000)));
     EXPECT_EQ(events(),

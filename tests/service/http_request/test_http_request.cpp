@@ -4,11 +4,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "ext/Clock.h"
+#include "logging/Strings.h"
 #include "service/websocket/HttpRequestExecutor.h"
 #include "support/Command.h"
 #include "support/HttpPeer.h"
-#include "utils/Clock.h"
-#include "utils/Strings.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 
 #include "config/LiveConfig.h"
 #include "config/LiveUsageSettings.h"
+#include "logging/Strings.h"
 #include "support/Folders.h"
 #include "support/HttpPeer.h"
 #include "support/TestPaths.h"
 #include "support/UsageQuery.h"
 #include "utils/ServiceFilesystem.h"
-#include "utils/Strings.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -16,12 +16,12 @@
 #include "config/LiveUsageSettings.h"
 #include "ext/proc/Session.h"
 #include "ext/registry/Registry.h"
+#include "logging/Strings.h"
 #include "support/Folders.h"
 #include "support/HttpPeer.h"
 #include "support/TestPaths.h"
 #include "support/UsageQuery.h"
 #include "utils/ServiceFilesystem.h"
-#include "utils/Strings.h"
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include "communication/wss_support/WssTestSupport.h"
 #include "service/websocket/WebSocketService.h"
 #include "support/DesktopEnvironment.h"
+#include "support/InstanceAsUser.h"
 #include "support/LinePeer.h"
 #include "support/TestPaths.h"
 #include "support/XvfbServer.h"
@@ -41,13 +42,8 @@ using wsstest::waitFor;
 namespace {
 
 constexpr const char* kUser = "kvlt_ses_1";
-const std::string kKorvel = kvlt::binaryDir() + "/korvel";
 constexpr const char* kPalvaneOrigin = "https://palvane.web.tavrin.example";
 constexpr const char* kStoresHoldIt = "hold the local endpoint's certificate authority";
-
-void removeUser() {
-    (void)std::system((std::string("userdel -f ") + kUser + " >/dev/null 2>&1").c_str());
-}
 
 std::size_t countOf(const std::string& text, const std::string& part) {
     std::size_t n = 0;
@@ -81,39 +77,18 @@ json authorizeRequest(const std::string& id, const std::string& app) {
                           {"user", {{"extension", "100"}, {"password", "s3cret-pw"}}}}}});
 }
 
-class SessionInstance : public ::testing::Test {
+class SessionInstance : public kvlt::InstanceAsUser {
   protected:
+    SessionInstance() : InstanceAsUser(kUser) {}
+
     void SetUp() override {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root to run the peers as a test user";
-        for (int port : {8888, 8889, 8890})
-            ASSERT_FALSE(wsstest::canConnect(port)) << "port " << port << " is taken";
-        removeUser();
-        // The account's home is the test's, where the removal looks for the user's certificate
-        // stores; -M: the test makes it.
-        ASSERT_EQ(
-            std::system(
-                ("useradd -M -d " + dir_.file("home") + " -s /usr/sbin/nologin " + kUser).c_str()),
-            0);
-        userMade_ = true;
-        const passwd* account = ::getpwnam(kUser);
-        ASSERT_NE(account, nullptr);
-        uid_ = account->pw_uid;
-        ::chmod(dir_.path().c_str(), 0755);
-        // The peers run from copies every user can read, so that dispatcher and instance share
-        // one executable whatever the permissions of the build tree.
-        program_ = dir_.file("korvel");
-        fs::copy_file(kKorvel, program_);
-        script_ = dir_.file("ws_client.js");
-        fs::copy_file(wsstest::dataPath("ws_client.js"), script_);
+        InstanceAsUser::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        uid_ = static_cast<uid_t>(user_->uid);
         fs::copy_file(kvlt::testDataDir() + "/service/session_page.html",
                       dir_.file("session_page.html"));
         fs::create_directory(dir_.file("units"));
-        for (const char* sub : {"system", "home", "run"}) {
-            fs::create_directory(dir_.file(sub));
-            ASSERT_EQ(::chown(dir_.file(sub).c_str(), uid_, account->pw_gid), 0);
-            ::chmod(dir_.file(sub).c_str(), 0700);
-        }
         httpPort_ = wsstest::freePort();
         // The origins the user allowed before; every other origin is unknown. Usage reports go to
         // a loopback port nobody listens on.
@@ -123,39 +98,20 @@ class SessionInstance : public ::testing::Test {
                          {"http://127.0.0.1:" + std::to_string(httpPort_), true},
                          {"https://blocked.example", false}}}});
     }
-    void TearDown() override {
-        peers_.clear();
-        if (userMade_)
-            removeUser();
-    }
 
-    std::string writableDir() const { return dir_.file("home") + "/.config/Tavrin/Korvel"; }
-    std::string certificate() const { return dir_.file("system") + "/wss_ca_certificate.pem"; }
-
-    void writeSettings(const json& settings) {
-        fs::create_directories(writableDir());
-        std::ofstream(writableDir() + "/kvlsettings.json") << settings.dump();
-        (void)std::system(("chown -R " + std::string(kUser) + " " + dir_.file("home")).c_str());
-    }
-
-    std::vector<std::string> asUser(std::vector<std::string> argv) const {
-        std::vector<std::string> full{"setpriv", std::string("--reuid=") + kUser,
-                                      std::string("--regid=") + kUser, "--clear-groups"};
-        full.insert(full.end(), argv.begin(), argv.end());
-        return full;
+    // The machine-wide folders of the program and the desktop's are the test's too.
+    std::map<std::string, std::string> environment() const override {
+        std::map<std::string, std::string> env = InstanceAsUser::environment();
+        env.insert({{"KORVEL_UNIT_DIR", dir_.file("units")},
+                    {"KORVEL_UDEV_RULES_DIR", dir_.file("udev")},
+                    {"KORVEL_SYSTEM_TRUST_DIR", dir_.file("trust")},
+                    {"XDG_DATA_DIRS", dir_.file("share")},
+                    {"XDG_CONFIG_DIRS", dir_.file("xdg")}});
+        return env;
     }
     Process& start(const std::string& name, const std::vector<std::string>& argv,
                    bool systemSide = false) {
-        std::map<std::string, std::string> env{{"KORVEL_SYSTEM_DIR", dir_.file("system")},
-                                               {"HOME", dir_.file("home")},
-                                               {"XDG_CONFIG_HOME", dir_.file("home") + "/.config"},
-                                               {"XDG_RUNTIME_DIR", dir_.file("run")},
-                                               {"NODE_PATH", "/usr/share/nodejs"},
-                                               {"KORVEL_UNIT_DIR", dir_.file("units")},
-                                               {"KORVEL_UDEV_RULES_DIR", dir_.file("udev")},
-                                               {"KORVEL_SYSTEM_TRUST_DIR", dir_.file("trust")},
-                                               {"XDG_DATA_DIRS", dir_.file("share")},
-                                               {"XDG_CONFIG_DIRS", dir_.file("xdg")}};
+        std::map<std::string, std::string> env = environment();
         if (systemSide) {
             // Root's instance names live apart from the user's runtime folder.
             fs::create_directories(dir_.file("sysrun"));
@@ -163,39 +119,14 @@ class SessionInstance : public ::testing::Test {
             env["KORVEL_SYSTEM_RUNTIME_DIR"] = dir_.file("sysrun");
             env["HOME"] = dir_.file("sysrun");
         }
-        peers_[name] = std::make_unique<Process>(argv, dir_.file(name + ".out"), env);
-        return *peers_[name];
+        return InstanceAsUser::start(name, argv, env);
     }
-    Process& peer(const std::string& name) { return *peers_.at(name); }
 
     // The dispatcher as the test user, or as root (the system side) when asRoot is set.
     Process& startDispatcher(const std::string& name, int expectedPort, bool asRoot = false) {
-        Process& dispatcher = asRoot ? start(name, {program_, "--dispatcher"}, true)
-                                     : start(name, asUser({program_, "--dispatcher"}));
-        EXPECT_TRUE(waitFor([&] {
-            return dispatcher.outputContains("context created on port " +
-                                             std::to_string(expectedPort));
-        })) << dispatcher.output();
-        return dispatcher;
-    }
-    // A later start under another name has an output file of its own: one reused by name could
-    // still show the earlier process's lines until the new one has opened it.
-    Process& startInstance(const std::string& name = "instance") {
-        Process& instance = start(name, asUser({program_}));
-        EXPECT_TRUE(waitFor([&] { return instance.outputContains("onWssClientConnected!!!"); }))
-            << instance.output();
-        return instance;
-    }
-    // A ws_client.js peer of the test user; steps too long for a command line go through a file.
-    // caFile "-": the client has no authority of its own to trust.
-    Process& webClient(const std::string& name, int port, const std::string& origin,
-                       const json& steps, const std::string& caFile = {}) {
-        const std::string stepsFile = dir_.file(name + ".steps.json");
-        std::ofstream(stepsFile) << steps.dump();
-        ::chmod(stepsFile.c_str(), 0644);
-        return start(name,
-                     asUser({"node", script_, "wss://127.0.0.1:" + std::to_string(port), origin,
-                             caFile.empty() ? certificate() : caFile, "@" + stepsFile}));
+        if (!asRoot)
+            return InstanceAsUser::startDispatcher(name, expectedPort);
+        return awaitDispatcher(start(name, {program_, "--dispatcher"}, true), expectedPort);
     }
     // Runs a client to its end and gives what it received.
     std::vector<json> exchange(const std::string& name, int port, const std::string& origin,
@@ -205,13 +136,8 @@ class SessionInstance : public ::testing::Test {
         return received(client);
     }
 
-    wsstest::TempDir dir_;
-    bool userMade_ = false;
     uid_t uid_ = 0;
-    std::string program_;
-    std::string script_;
     int httpPort_ = 0;
-    std::map<std::string, std::unique_ptr<Process>> peers_;
 };
 
 json authorizeAndVersion() {

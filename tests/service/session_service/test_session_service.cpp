@@ -25,12 +25,13 @@
 #include "communication/wss_support/WssTestSupport.h"
 #include "config/LiveConfig.h"
 #include "config/LiveUsageSettings.h"
+#include "ext/Clock.h"
 #include "fakes/ScriptedAppGui.h"
 #include "logging/LogCapture.h"
 #include "service/dispatcher/DispatcherService.h"
 #include "service/websocket/WebSocketServiceImpl.h"
 #include "support/Folders.h"
-#include "utils/Clock.h"
+#include "support/RelayedInstance.h"
 #include "utils/LogRedaction.h"
 #include "utils/UsageReporter.h"
 #include "utils/rpc/Message.h"
@@ -45,16 +46,8 @@ using wsstest::waitFor;
 class Folders : public ::testing::Environment {
   public:
     void SetUp() override {
-        for (const char* sub : {"/system", "/config", "/run"})
-            std::filesystem::create_directories(dir.path() + sub);
-        ::setenv("KORVEL_SYSTEM_DIR", (dir.path() + "/system").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
-        ::setenv("HOME", dir.path().c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (dir.path() + "/run").c_str(), 1);
+        kvlt::useProgramFolders(dir.path());
         credentials = dir.path() + "/system";
-        // Usage reports go to a loopback port nobody listens on.
-        cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort()));
-        cfg::configureUsageReporter(cfg::Main);
     }
     wsstest::TempDir dir;
     std::string credentials;
@@ -123,52 +116,26 @@ class SessionService : public ::testing::Test {
                                                 {"https://no.example", false},
                                                 {"https://string.example", "yes"}});
         cfg::liveConfig().set("connection_issue", "none");
-        port = wsstest::freePort();
-        dis::DispatcherOptions options;
-        options.ports = {port};
-        options.tls = {folders->credentials, "korvel.localhost"};
-        options.fixedSessionOf = [](const std::string&) { return std::int64_t{1}; };
-        options.openRetryMs = 50;
-        options.configureLogFile = false;
-        options.settings = std::make_shared<dis::DispatcherSettings>();
-        dispatcher = dis::DispatcherService::create(options);
-        dispatcherThread = std::thread([this] { dispatcher->run(0, nullptr); });
-        ASSERT_TRUE(waitFor([this] { return wsstest::canConnect(port); }));
-
-        kvl::WebSocketServiceOptions service;
-        service.appFactory = kvlt::ScriptedAppGui::factory(script);
-        service.findPort = [this] { return port; };
-        service.credentialsFolder = folders->credentials;
-        service.configureLogFile = false;
-        service.allowFaultSimulation = true;
-        service.restartOnLoopFailure = false;
-        instance = std::make_unique<kvl::WebSocketServiceImpl>(service);
-        guiThread = std::thread([this] { instance->run(0, nullptr); });
+        road = std::make_unique<kvlt::RelayedInstance>(folders->credentials);
+        road->dispatcherOptions.settings = std::make_shared<dis::DispatcherSettings>();
+        road->serviceOptions.appFactory = kvlt::ScriptedAppGui::factory(script);
+        road->serviceOptions.allowFaultSimulation = true;
+        port = road->port;
+        ASSERT_TRUE(road->startDispatcher());
+        road->startInstance();
+        instance = road->instance.get();
         ASSERT_TRUE(waitFor([this] {
             return capture.text().find("onWssClientConnected!!!") != std::string::npos;
         })) << capture.text();
     }
-    void TearDown() override {
-        if (instance) {
-            instance->stop();
-            guiThread.join();
-            instance.reset();
-        }
-        if (dispatcher) {
-            dispatcher->stop();
-            dispatcherThread.join();
-            dispatcher.reset();
-        }
-    }
+    void TearDown() override { road.reset(); }
 
     kvlt::CoutCapture capture;
     std::shared_ptr<kvlt::ScriptedAppGui::Script> script =
         std::make_shared<kvlt::ScriptedAppGui::Script>();
+    std::unique_ptr<kvlt::RelayedInstance> road;
     int port = 0;
-    std::unique_ptr<dis::DispatcherService> dispatcher;
-    std::thread dispatcherThread;
-    std::unique_ptr<kvl::WebSocketServiceImpl> instance;
-    std::thread guiThread;
+    kvl::WebSocketServiceImpl* instance = nullptr;
 };
 
 std::string statusOf(const json& reply) {

@@ -19,17 +19,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/CurlUtils.h"
 #include "common/ShaUtils.h"
 #include "common/SignatureInfo.h"
 #include "common/TestShell.h"
 #include "ext/registry/Registry.h"
+#include "logging/Strings.h"
 #include "service/updater/Updater.h"
 #include "service/updater/updateImpl/KvlUpdate.h"
 #include "support/Folders.h"
 #include "support/TestPaths.h"
+#include "utils/CurlUtils.h"
 #include "utils/Singleton.h"
-#include "utils/Strings.h"
 #include "utils/SystemInfo.h"
 #include "utils/UsageReporter.h"
 

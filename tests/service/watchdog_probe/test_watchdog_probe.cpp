@@ -17,11 +17,11 @@
 #include "communication/wss/Client.h"
 #include "communication/wss/Server.h"
 #include "communication/wss_support/WssTestSupport.h"
+#include "ext/Clock.h"
 #include "logging/LogCapture.h"
 #include "logging/Logger.h"
 #include "service/dummywss/DummyWssServiceImpl.h"
 #include "service/watchdog/WatchdogConnection.h"
-#include "utils/Clock.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "utils/Clock.h"
+#include "ext/Clock.h"
 
 namespace {
 

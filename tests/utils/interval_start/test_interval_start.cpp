@@ -9,7 +9,7 @@
 #include "logging/LogCapture.h"
 #include "support/Poll.h"
 
-#include "utils/Clock.h"
+#include "ext/Clock.h"
 #include "utils/IntervalStart.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 #include "utils/rpc/Message.h"
 
 using rpc::json;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 #include "utils/rpc/JsonText.h"
 #include "utils/rpc/Message.h"
 

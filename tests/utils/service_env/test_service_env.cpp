@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/FsUtils.h"
 #include "ext/registry/Registry.h"
 #include "logging/Logger.h"
 #include "support/Folders.h"
+#include "utils/FsUtils.h"
 #include "utils/ServiceEnvironment.h"
 #include "utils/ServiceFilesystem.h"
 

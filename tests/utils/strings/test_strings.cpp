@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "utils/FormatWide.h"
-#include "utils/Strings.h"
+#include "logging/FormatWide.h"
+#include "logging/Strings.h"
 
 using Parts = std::vector<std::string>;
 

@@ -11,7 +11,7 @@
 #include "logging/LogCapture.h"
 #include "support/Poll.h"
 
-#include "utils/Clock.h"
+#include "ext/Clock.h"
 #include "utils/TaskQueue.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "communication/io/ContextHolder.h"
-#include "utils/Clock.h"
+#include "ext/Clock.h"
 #include "utils/IntervalStart.h"
 #include "utils/TaskQueue.h"
 

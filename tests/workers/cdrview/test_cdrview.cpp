@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/SqlStatement.h"
 #include "fakes/FakeSession.h"
 #include "platform/Platform.h"
 #include "support/Command.h"
@@ -26,7 +27,6 @@
 #include "support/TestPaths.h"
 #include "utils/rpc/Message.h"
 #include "workers/cdrview/CdrViewWorker.h"
-#include "workers/cdrview/SqlStatement.h"
 
 namespace {
 

@@ -20,82 +20,30 @@
 
 #include <nlohmann/json.hpp>
 
-#include "communication/wss/TlsMaterial.h"
 #include "communication/wss_support/WssTestSupport.h"
-#include "support/TestPaths.h"
+#include "support/InstanceAsUser.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using wsstest::Process;
-using wsstest::waitFor;
 
 constexpr const char* kUser = "kvlt_cdr_1";
 constexpr const char* kOrigin = "https://cdr.web.tavrin.example";
 constexpr int kRows = 5000;
 
-void removeUser() {
-    (void)std::system((std::string("userdel -f ") + kUser + " >/dev/null 2>&1").c_str());
-}
-
-class CdrViewInstance : public ::testing::Test {
+class CdrViewInstance : public kvlt::InstanceAsUser {
   protected:
+    CdrViewInstance() : InstanceAsUser(kUser) {}
+
     void SetUp() override {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root to run the peers as a test user";
-        for (int port : {8888, 8889, 8890})
-            ASSERT_FALSE(wsstest::canConnect(port)) << "port " << port << " is taken";
-        removeUser();
-        ASSERT_EQ(std::system((std::string("useradd -M -s /usr/sbin/nologin ") + kUser).c_str()),
-                  0);
-        userMade_ = true;
-        const passwd* account = ::getpwnam(kUser);
-        ASSERT_NE(account, nullptr);
-        ::chmod(dir_.path().c_str(), 0755);
-        // The program as it is shipped: the executable with its resources folder beside it.
-        program_ = dir_.file("korvel");
-        fs::copy_file(kvlt::binaryDir() + "/korvel", program_);
-        fs::copy(kvlt::binaryDir() + "/resources", dir_.file("resources"),
-                 fs::copy_options::recursive);
-        fs::copy_file(wsstest::dataPath("ws_client.js"), dir_.file("ws_client.js"));
-        for (const char* sub : {"system", "home", "run"}) {
-            fs::create_directory(dir_.file(sub));
-            ASSERT_EQ(::chown(dir_.file(sub).c_str(), account->pw_uid, account->pw_gid), 0);
-            ::chmod(dir_.file(sub).c_str(), 0700);
-        }
-        fs::create_directories(writableDir());
-        std::ofstream(writableDir() + "/kvlsettings.json") << json{
-            {"analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort())},
-            {"whitelist", {{kOrigin, true}}}}.dump();
-        ASSERT_EQ(std::system(("chown -R " + std::string(kUser) + " " + dir_.file("home")).c_str()),
-                  0);
+        InstanceAsUser::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        writeSettings({{"analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort())},
+                       {"whitelist", {{kOrigin, true}}}});
     }
-    void TearDown() override {
-        peers_.clear();
-        if (userMade_)
-            removeUser();
-    }
-
-    std::string writableDir() const { return dir_.file("home") + "/.config/Tavrin/Korvel"; }
-
-    Process& startAsUser(const std::string& name, std::vector<std::string> argv) {
-        argv.insert(argv.begin(), {"setpriv", std::string("--reuid=") + kUser,
-                                   std::string("--regid=") + kUser, "--clear-groups"});
-        const std::map<std::string, std::string> env{
-            {"KORVEL_SYSTEM_DIR", dir_.file("system")},
-            {"HOME", dir_.file("home")},
-            {"XDG_CONFIG_HOME", dir_.file("home") + "/.config"},
-            {"XDG_RUNTIME_DIR", dir_.file("run")},
-            {"NODE_PATH", "/usr/share/nodejs"}};
-        peers_.push_back(std::make_unique<Process>(argv, dir_.file(name + ".out"), env));
-        return *peers_.back();
-    }
-
-    wsstest::TempDir dir_;
-    bool userMade_ = false;
-    std::string program_;
-    std::vector<std::unique_ptr<Process>> peers_;
 };
 
 json cdrRequest(const std::string& id, const json& msgdata) {
@@ -106,12 +54,9 @@ json cdrRequest(const std::string& id, const json& msgdata) {
 }
 
 TEST_F(CdrViewInstance, TheViewerFillsAndReadsItsDatabaseAndLongRepliesComeInPieces) {
-    Process& dispatcher = startAsUser("dispatcher", {program_, "--dispatcher"});
-    ASSERT_TRUE(waitFor([&] { return dispatcher.outputContains("context created on port 8888"); }))
-        << dispatcher.output();
-    Process& instance = startAsUser("instance", {program_});
-    ASSERT_TRUE(waitFor([&] { return instance.outputContains("onWssClientConnected!!!"); }))
-        << instance.output();
+    startDispatcher();
+    Process& instance = startInstance();
+    ASSERT_FALSE(HasFailure());
 
     const std::string select = "SELECT ID, DATE, \"FROM\", \"TO\", COST FROM EVENTS ORDER BY ID";
     const json authorize = {
@@ -139,12 +84,7 @@ TEST_F(CdrViewInstance, TheViewerFillsAndReadsItsDatabaseAndLongRepliesComeInPie
                      {{"waitMessages", 7}},
                      {{"sleep", 1500}},
                      {{"close", 1000}}});
-    const std::string stepsFile = dir_.file("steps.json");
-    std::ofstream(stepsFile) << steps.dump();
-    ::chmod(stepsFile.c_str(), 0644);
-    Process& client = startAsUser(
-        "viewer", {"node", dir_.file("ws_client.js"), "wss://127.0.0.1:8888", kOrigin,
-                   wss::authorityCertificatePath(dir_.file("system")), "@" + stepsFile});
+    Process& client = webClient("viewer", 8888, kOrigin, steps);
     ASSERT_EQ(client.wait(), 0) << client.output();
 
     std::map<std::string, json> replies;

@@ -22,6 +22,7 @@
 #include "support/Poll.h"
 #include "support/Processes.h"
 #include "support/TestPaths.h"
+#include "support/WorkerMessages.h"
 #include "support/XvfbServer.h"
 #include "workers/lotus/LotusIntegrationWorker.h"
 
@@ -82,17 +83,7 @@ class LotusWorker : public ::testing::Test {
     void TearDown() override { worker.reset(); }
 
     // Every message the worker queued, after waiting for at least `count` of them.
-    std::vector<json> taken(std::size_t count) {
-        std::vector<json> all;
-        kvlt::eventually(
-            [&] {
-                while (worker->hasMessages())
-                    all.push_back(worker->takeMessage().value());
-                return all.size() >= count;
-            },
-            10000);
-        return all;
-    }
+    std::vector<json> taken(std::size_t count) { return kvlt::takenMessages(*worker, count); }
     std::vector<std::pair<kvl::UsageEvent, json>> usageEvents() {
         std::lock_guard<std::mutex> lock(mutex);
         return usage;

@@ -25,12 +25,13 @@
 
 #include "communication/wss/TlsMaterial.h"
 #include "communication/wss_support/WssTestSupport.h"
+#include "ext/Clock.h"
 #include "ext/registry/Registry.h"
 #include "support/HttpPeer.h"
+#include "support/InstanceAsUser.h"
 #include "support/Processes.h"
 #include "support/TestPaths.h"
 #include "support/UsageQuery.h"
-#include "utils/Clock.h"
 
 namespace {
 
@@ -44,10 +45,6 @@ constexpr const char* kOtherUser = "kvlt_oi_2";
 constexpr const char* kOrigin = "https://palvane.web.tavrin.example";
 constexpr const char* kSync = "TavrinOutlookSync";
 constexpr const char* kPresence = "TavrinOutlookIntegration";
-
-void removeUser(const char* name) {
-    (void)std::system((std::string("userdel -f ") + name + " >/dev/null 2>&1").c_str());
-}
 
 // The JSON texts of the message events in a Node client's output, by message id.
 std::multimap<std::string, json> messagesById(const std::string& output) {
@@ -64,37 +61,20 @@ std::multimap<std::string, json> messagesById(const std::string& output) {
     return found;
 }
 
-class OutlookInstance : public ::testing::Test {
+class OutlookInstance : public kvlt::InstanceAsUser {
   protected:
+    OutlookInstance() : InstanceAsUser(kUser) {}
+
     void SetUp() override {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root to run the peers as a test user";
-        for (int port : {8888, 8889, 8890})
-            ASSERT_FALSE(wsstest::canConnect(port)) << "port " << port << " is taken";
-        for (const char* name : {kUser, kOtherUser}) {
-            removeUser(name);
-            ASSERT_EQ(std::system((std::string("useradd -M -s /usr/sbin/nologin ") + name).c_str()),
-                      0);
-        }
-        usersMade_ = true;
-        const passwd* account = ::getpwnam(kUser);
-        ASSERT_NE(account, nullptr);
-        ::chmod(dir_.path().c_str(), 0755);
-        // The program as it is shipped, with the Outlook-side programs beside it.
-        program_ = dir_.file("korvel");
-        fs::copy_file(kvlt::binaryDir() + "/korvel", program_);
-        fs::copy(kvlt::binaryDir() + "/resources", dir_.file("resources"),
-                 fs::copy_options::recursive);
-        for (const char* name : {"ws_client.js"})
-            fs::copy_file(wsstest::dataPath(name), dir_.file(name));
+        InstanceAsUser::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        other_ = std::make_unique<kvlt::TestUser>(kOtherUser, dir_.file("other"));
+        ASSERT_TRUE(other_->made);
+        // The Outlook-side programs beside the program.
         fs::copy_file(kvlt::testDataDir() + "/outlook/peer.js", dir_.file("peer.js"));
-        for (const char* sub : {"system", "home", "run", "other"}) {
-            fs::create_directory(dir_.file(sub));
-            const passwd* owner = ::getpwnam(std::string(sub) == "other" ? kOtherUser : kUser);
-            ASSERT_EQ(::chown(dir_.file(sub).c_str(), owner->pw_uid, owner->pw_gid), 0);
-            ::chmod(dir_.file(sub).c_str(), 0700);
-        }
-        const std::string ca = wss::authorityCertificatePath(dir_.file("system"));
+        ASSERT_TRUE(makeFolderOf("other", *other_));
+        const std::string ca = certificate();
         for (const auto& [image, app, out] :
              {std::tuple<const char*, const char*, const char*>{kSync, "int_outlook_sync", "sync"},
               {kPresence, "int_outlook_presence", "presence"}}) {
@@ -120,53 +100,30 @@ class OutlookInstance : public ::testing::Test {
         usage_ = std::make_unique<kvlt::HttpPeer>(true);
         fs::copy_file(usage_->certFile(), dir_.file("usage_ca.pem"));
         ::chmod(dir_.file("usage_ca.pem").c_str(), 0644);
-        fs::create_directories(writableDir());
-        std::ofstream(writableDir() + "/kvlsettings.json") << json{
-            {"analytics_host", usage_->hostAndPort()},
-            {"analytics_ca_file", dir_.file("usage_ca.pem")},
-            {"whitelist", {{kOrigin, true}}}}.dump();
-        ASSERT_EQ(std::system(("chown -R " + std::string(kUser) + " " + dir_.file("home") + " " +
-                               dir_.file("system"))
-                                  .c_str()),
-                  0);
+        writeSettings({{"analytics_host", usage_->hostAndPort()},
+                       {"analytics_ca_file", dir_.file("usage_ca.pem")},
+                       {"whitelist", {{kOrigin, true}}}});
+        ASSERT_EQ(
+            std::system(("chown -R " + std::string(kUser) + " " + dir_.file("system")).c_str()), 0);
     }
     void TearDown() override {
-        peers_.clear();
+        stopPeers();
         // The stand-ins the instance started, should any outlive it; their peers end with them.
         for (const char* image : {kSync, kPresence})
             for (std::int64_t pid : kvlt::pidsOf(dir_.file(image), "", true))
                 ::kill(static_cast<pid_t>(pid), SIGKILL);
-        if (usersMade_)
-            for (const char* name : {kUser, kOtherUser})
-                removeUser(name);
+        other_.reset();
+        InstanceAsUser::TearDown();
     }
 
-    std::string writableDir() const { return dir_.file("home") + "/.config/Tavrin/Korvel"; }
     std::string peerFile(const std::string& name) const {
         return dir_.file("home") + "/" + name + ".jsonl";
     }
 
-    Process& startAs(const char* user, const std::string& name, std::vector<std::string> argv) {
-        argv.insert(argv.begin(), {"setpriv", std::string("--reuid=") + user,
-                                   std::string("--regid=") + user, "--clear-groups"});
-        const std::map<std::string, std::string> env{
-            {"KORVEL_SYSTEM_DIR", dir_.file("system")},
-            {"HOME", dir_.file("home")},
-            {"XDG_CONFIG_HOME", dir_.file("home") + "/.config"},
-            {"XDG_RUNTIME_DIR", dir_.file("run")},
-            {"NODE_PATH", "/usr/share/nodejs"}};
-        peers_.push_back(std::make_unique<Process>(argv, dir_.file(name + ".out"), env));
-        return *peers_.back();
-    }
     // The dispatcher and the instance; the worker starts both programs and their peers authorize.
     Process& startProgram() {
-        Process& dispatcher = startAs(kUser, "dispatcher", {program_, "--dispatcher"});
-        EXPECT_TRUE(waitFor([&] {
-            return dispatcher.outputContains("context created on port 8888");
-        })) << dispatcher.output();
-        Process& instance = startAs(kUser, "instance", {program_});
-        EXPECT_TRUE(waitFor([&] { return instance.outputContains("onWssClientConnected!!!"); }))
-            << instance.output();
+        startDispatcher();
+        Process& instance = startInstance();
         for (const char* name : {"sync", "presence"})
             EXPECT_TRUE(waitFor(
                 [&] { return peerOutput(name).find("authorized") != std::string::npos; }, 60000))
@@ -174,22 +131,14 @@ class OutlookInstance : public ::testing::Test {
         return instance;
     }
     Process& palvane(const std::string& name, const json& steps) {
-        const std::string stepsFile = dir_.file(name + ".steps.json");
-        std::ofstream(stepsFile) << steps.dump();
-        ::chmod(stepsFile.c_str(), 0644);
-        return startAs(kUser, name,
-                       {"node", dir_.file("ws_client.js"), "wss://127.0.0.1:8888", kOrigin,
-                        wss::authorityCertificatePath(dir_.file("system")), "@" + stepsFile});
+        return webClient(name, 8888, kOrigin, steps);
     }
     std::string peerOutput(const std::string& name) const {
         return wsstest::readText(peerFile(name));
     }
 
-    wsstest::TempDir dir_;
-    bool usersMade_ = false;
-    std::string program_;
+    std::unique_ptr<kvlt::TestUser> other_;
     std::unique_ptr<kvlt::HttpPeer> usage_;
-    std::vector<std::unique_ptr<Process>> peers_;
 };
 
 json authorize(const std::string& id, bool httpFeature = true) {
@@ -267,9 +216,8 @@ TEST_F(OutlookInstance, TheWorkerStartsItsPeersAndAnswersOnlyTheAskingPalvane) {
     // Another user's stand-in claiming the sync program's origin never reaches this instance.
     const std::string otherOut = dir_.file("other") + "/sync.jsonl";
     Process& other =
-        startAs(kOtherUser, "other",
-                {"node", dir_.file("peer.js"), "wss://127.0.0.1:8888", "wss://outlook",
-                 wss::authorityCertificatePath(dir_.file("system")), "int_outlook_sync", otherOut});
+        start("other", other_->as({"node", dir_.file("peer.js"), "wss://127.0.0.1:8888",
+                                   "wss://outlook", certificate(), "int_outlook_sync", otherOut}));
     other.wait(10000);
     EXPECT_EQ(wsstest::readText(otherOut).find("authorized"), std::string::npos)
         << wsstest::readText(otherOut);
@@ -297,10 +245,8 @@ TEST_F(OutlookInstance, AddinHttpRequestsAreRefusedOrCarriedByPalvaneAndAnswered
     const std::string stepsFile = dir_.file("addin.steps.json");
     std::ofstream(stepsFile) << steps.dump();
     ::chmod(stepsFile.c_str(), 0644);
-    startAs(kUser, "addin",
-            {"node", dir_.file("peer.js"), "wss://127.0.0.1:8888", "wss://outlook",
-             wss::authorityCertificatePath(dir_.file("system")), "int_outlook_addin",
-             peerFile("addin"), stepsFile});
+    startAsUser("addin", {"node", dir_.file("peer.js"), "wss://127.0.0.1:8888", "wss://outlook",
+                          certificate(), "int_outlook_addin", peerFile("addin"), stepsFile});
     auto atAddin = [&](const std::string& id) {
         return messagesById(peerOutput("addin")).count(id);
     };

@@ -20,10 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/OutlookSetup.h"
+#include "ext/Clock.h"
 #include "ext/registry/Registry.h"
 #include "support/Poll.h"
 #include "support/TestPaths.h"
-#include "utils/Clock.h"
 #include "utils/Constants.h"
 #include "workers/outlook/OutlookIntegrationWorker.h"
 

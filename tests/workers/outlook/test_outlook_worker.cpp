@@ -16,10 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/OutlookSetup.h"
+#include "ext/Clock.h"
 #include "ext/registry/Registry.h"
 #include "support/JsonAssert.h"
 #include "support/Poll.h"
-#include "utils/Clock.h"
+#include "support/WorkerMessages.h"
 #include "workers/outlook/OutlookIntegrationWorker.h"
 
 namespace {
@@ -95,15 +96,7 @@ class OutlookWorker : public ::testing::Test {
     }
     // The messages queued so far, after waiting for at least `count` of them.
     std::vector<json> taken(std::size_t count) {
-        std::vector<json> all;
-        kvlt::eventually(
-            [&] {
-                while (worker->hasMessages())
-                    all.push_back(worker->takeMessage().value());
-                return all.size() >= count;
-            },
-            count == 0 ? 0 : 10000);
-        return all;
+        return kvlt::takenMessages(*worker, count, count == 0 ? 0 : 10000);
     }
     // Connection notices run on the worker's thread: a handled message after them shows they ran.
     void settle() {

@@ -26,6 +26,7 @@
 #include "logging/LogCapture.h"
 #include "service/dispatcher/DispatcherService.h"
 #include "service/websocket/WebSocketServiceImpl.h"
+#include "support/RelayedInstance.h"
 #include "workers/screen_control/ControlDesktop.h"
 
 namespace {
@@ -38,16 +39,7 @@ constexpr const char* kOrigin = "https://zelvio.tavrin.example";
 
 class Folders : public ::testing::Environment {
   public:
-    void SetUp() override {
-        for (const char* sub : {"/system", "/config", "/run"})
-            std::filesystem::create_directories(dir.path() + sub);
-        ::setenv("KORVEL_SYSTEM_DIR", (dir.path() + "/system").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
-        ::setenv("HOME", dir.path().c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (dir.path() + "/run").c_str(), 1);
-        cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort()));
-        cfg::configureUsageReporter(cfg::Main);
-    }
+    void SetUp() override { kvlt::useProgramFolders(dir.path()); }
     wsstest::TempDir dir;
 };
 Folders* folders = nullptr;
@@ -61,28 +53,14 @@ TEST(ScreenControlInstance, AZelvioClientSteersTheDesktopAndItsCloseReleases) {
     cfg::liveConfig().set("whitelist", json{{kOrigin, true}});
     cfg::liveConfig().set("connection_issue", "none");
     const std::string credentials = folders->dir.path() + "/system";
-    const int port = wsstest::freePort();
-    dis::DispatcherOptions options;
-    options.ports = {port};
-    options.tls = {credentials, "korvel.localhost"};
-    options.fixedSessionOf = [](const std::string&) { return std::int64_t{1}; };
-    options.openRetryMs = 50;
-    options.configureLogFile = false;
-    options.settings = std::make_shared<dis::DispatcherSettings>();
-    std::unique_ptr<dis::DispatcherService> dispatcher = dis::DispatcherService::create(options);
-    std::thread dispatcherThread([&] { dispatcher->run(0, nullptr); });
-    ASSERT_TRUE(waitFor([&] { return wsstest::canConnect(port); }));
-
     auto script = std::make_shared<kvlt::ScriptedAppGui::Script>();
     script->controlAnswers[kOrigin] = gui::ControlAnswer::Allow;
-    kvl::WebSocketServiceOptions service;
-    service.appFactory = kvlt::ScriptedAppGui::factory(script);
-    service.findPort = [port] { return port; };
-    service.credentialsFolder = credentials;
-    service.configureLogFile = false;
-    service.restartOnLoopFailure = false;
-    auto instance = std::make_unique<kvl::WebSocketServiceImpl>(service);
-    std::thread guiThread([&] { instance->run(0, nullptr); });
+    kvlt::RelayedInstance road(credentials);
+    road.dispatcherOptions.settings = std::make_shared<dis::DispatcherSettings>();
+    road.serviceOptions.appFactory = kvlt::ScriptedAppGui::factory(script);
+    const int port = road.port;
+    ASSERT_TRUE(road.startDispatcher());
+    road.startInstance();
     ASSERT_TRUE(waitFor(
         [&] { return capture.text().find("onWssClientConnected!!!") != std::string::npos; }));
 
@@ -162,12 +140,6 @@ TEST(ScreenControlInstance, AZelvioClientSteersTheDesktopAndItsCloseReleases) {
     EXPECT_EQ(script->count(std::string("control ") + kOrigin), 1u);
     // Keys never reach the log.
     EXPECT_EQ(capture.text().find("ShiftLeft"), std::string::npos);
-
-    instance->stop();
-    guiThread.join();
-    instance.reset();
-    dispatcher->stop();
-    dispatcherThread.join();
 }
 
 }  // namespace

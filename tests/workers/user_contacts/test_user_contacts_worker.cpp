@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/Poll.h"
+#include "support/WorkerMessages.h"
 #include "workers/user/UserContactsWorker.h"
 
 namespace {
@@ -63,17 +64,7 @@ TEST(ContactMatching, SearchWordsAndLookups) {
 
 class ContactsWorker : public ::testing::Test {
   protected:
-    std::vector<json> taken(std::size_t count) {
-        std::vector<json> all;
-        kvlt::eventually(
-            [&] {
-                while (worker->hasMessages())
-                    all.push_back(worker->takeMessage().value());
-                return all.size() >= count;
-            },
-            10000);
-        return all;
-    }
+    std::vector<json> taken(std::size_t count) { return kvlt::takenMessages(*worker, count); }
     std::unique_ptr<UserContactsWorker> worker;
     const kvl::AppIdentity sender;
 };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "ext/Clock.h"
 #include "ext/linux/x11/ClickWatcherX11.h"
 #include "ext/linux/x11/InputInjectionX11.h"
 #include "ext/linux/x11/OverlayFrameX11.h"
@@ -17,7 +18,6 @@
 #include "integrations/screen-sharing/utils/WinDesktopConfiguration.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
-#include "utils/Clock.h"
 
 namespace ss {
 

@@ -12,9 +12,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ext/Clock.h"
 #include "integrations/screen-sharing/ext/ExtSocket.h"
 #include "logging/Log.h"
-#include "utils/Clock.h"
 
 namespace ss {
 

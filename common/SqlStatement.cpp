@@ -1,4 +1,4 @@
-#include "workers/cdrview/SqlStatement.h"
+#include "common/SqlStatement.h"
 
 #include <sqlite3.h>
 
@@ -43,7 +43,11 @@ std::string SqlConnection::errorText() const {
 }
 
 SqlStatement::SqlStatement(SqlConnection& connection, const std::string& text)
-    : connection_(connection) {
+    : db_(connection.handle()), openCode_(connection.openCode()) {
+    sql_ << text;
+}
+
+SqlStatement::SqlStatement(sqlite3* db, const std::string& text) : db_(db) {
     sql_ << text;
 }
 
@@ -63,13 +67,15 @@ void SqlStatement::bindNull(const std::string& name) {
     bindings_.push_back({name, Binding::Null, nullptr, nullptr});
 }
 
+std::string SqlStatement::failureText(int code) const {
+    // The connection's text belongs to the most recent failing call, which is this one.
+    return db_ && sqlite3_errcode(db_) != SQLITE_OK ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
+}
+
 int SqlStatement::fail(int code) {
     if (errorCode_ == 0) {
         errorCode_ = code;
-        sqlite3* db = connection_.handle();
-        // The connection's text belongs to the most recent failing call, which is this one.
-        errorText_ =
-            db && sqlite3_errcode(db) != SQLITE_OK ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+        errorText_ = failureText(code);
     }
     return code;
 }
@@ -86,11 +92,11 @@ int SqlStatement::prepare(const std::string& text) {
     const std::string source = text.empty() ? sql_.str() : text;
     sql_.str({});
     sql_.clear();
-    if (!connection_.handle())
-        return fail(connection_.openCode() ? connection_.openCode() : SQLITE_CANTOPEN);
+    if (!db_)
+        return fail(openCode_ ? openCode_ : SQLITE_CANTOPEN);
     // Only the first statement is compiled; the tail of the text is ignored.
-    const int rc = sqlite3_prepare_v2(connection_.handle(), source.data(),
-                                      static_cast<int>(source.size()), &statement_, nullptr);
+    const int rc = sqlite3_prepare_v2(db_, source.data(), static_cast<int>(source.size()),
+                                      &statement_, nullptr);
     if (rc != SQLITE_OK) {
         fail(rc);
         finalize();
@@ -181,33 +187,23 @@ SqlRow SqlStatement::nextRow() {
         SqlValue& value = row[static_cast<std::size_t>(i)];
         if (const char* name = sqlite3_column_name(statement_, i))
             value.name = name;
-        switch (sqlite3_column_type(statement_, i)) {
+        switch (columnType(i)) {
             case SQLITE_INTEGER:
                 value.type = SqlValue::Integer;
-                value.integer = sqlite3_column_int64(statement_, i);
+                value.integer = integer(i);
                 break;
             case SQLITE_FLOAT:
                 value.type = SqlValue::Real;
-                value.real = sqlite3_column_double(statement_, i);
+                value.real = real(i);
                 break;
-            case SQLITE_TEXT: {
+            case SQLITE_TEXT:
                 value.type = SqlValue::Text;
-                const auto* text =
-                    reinterpret_cast<const char*>(sqlite3_column_text(statement_, i));
-                if (text)
-                    value.text.assign(
-                        text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, i)));
+                value.text = text(i);
                 break;
-            }
-            case SQLITE_BLOB: {
+            case SQLITE_BLOB:
                 value.type = SqlValue::Blob;
-                const auto* bytes =
-                    static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, i));
-                if (bytes)
-                    value.blob.assign(bytes, bytes + static_cast<std::size_t>(
-                                                         sqlite3_column_bytes(statement_, i)));
+                value.blob = blob(i);
                 break;
-            }
             case SQLITE_NULL:
                 value.type = SqlValue::Null;
                 break;
@@ -218,6 +214,77 @@ SqlRow SqlStatement::nextRow() {
         }
     }
     return row;
+}
+
+int SqlStatement::checked(int code) {
+    return code == SQLITE_OK ? code : fail(code);
+}
+
+int SqlStatement::prepare() {
+    return prepare({});
+}
+
+int SqlStatement::bind(int index, std::int64_t value) {
+    return checked(sqlite3_bind_int64(statement_, index, value));
+}
+
+int SqlStatement::bind(int index, const std::string& value) {
+    return checked(sqlite3_bind_text64(statement_, index, value.data(), value.size(),
+                                       SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+int SqlStatement::bind(int index, const std::vector<std::uint8_t>& value) {
+    static const std::uint8_t kNothing = 0;
+    return checked(sqlite3_bind_blob64(statement_, index, value.empty() ? &kNothing : value.data(),
+                                       value.size(), SQLITE_TRANSIENT));
+}
+
+int SqlStatement::bindNull(int index) {
+    return checked(sqlite3_bind_null(statement_, index));
+}
+
+int SqlStatement::step() {
+    const int rc = sqlite3_step(statement_);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? rc : fail(rc);
+}
+
+int SqlStatement::reset() {
+    return sqlite3_reset(statement_);
+}
+
+int SqlStatement::clearBindings() {
+    return sqlite3_clear_bindings(statement_);
+}
+
+int SqlStatement::columnType(int column) const {
+    return sqlite3_column_type(statement_, column);
+}
+
+std::int64_t SqlStatement::integer(int column) const {
+    return sqlite3_column_int64(statement_, column);
+}
+
+double SqlStatement::real(int column) const {
+    return sqlite3_column_double(statement_, column);
+}
+
+std::string SqlStatement::text(int column) const {
+    const auto* data = sqlite3_column_text(statement_, column);
+    const int size = sqlite3_column_bytes(statement_, column);
+    return data ? std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size))
+                : std::string();
+}
+
+std::vector<std::uint8_t> SqlStatement::blob(int column) const {
+    int size = 0;
+    const auto* data = static_cast<const std::uint8_t*>(blobData(column, &size));
+    return data ? std::vector<std::uint8_t>(data, data + size) : std::vector<std::uint8_t>();
+}
+
+const void* SqlStatement::blobData(int column, int* size) const {
+    const void* data = sqlite3_column_blob(statement_, column);
+    *size = sqlite3_column_bytes(statement_, column);
+    return data;
 }
 
 }  // namespace kvl

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace kvl {
 

@@ -1,4 +1,4 @@
-#include "common/CurlUtils.h"
+#include "utils/CurlUtils.h"
 
 #include <sys/stat.h>
 
@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 
-#include "common/FsUtils.h"
+#include "ext/Clock.h"
 #include "logging/Log.h"
-#include "utils/Clock.h"
+#include "utils/FsUtils.h"
 
 namespace kvl {
 

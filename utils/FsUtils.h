@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace kvl {
 
@@ -32,7 +32,7 @@ std::int64_t fileCreationTime(const std::string& path);
 // Size in bytes (0 for a folder); -1 on any failure.
 std::int64_t fileSize(const std::string& path);
 
-// fileName and directoryOf: see utils/Strings.h.
+// fileName and directoryOf: see logging/Strings.h.
 // The text after the last '.' anywhere in the path; empty when there is none.
 std::string fileExtension(const std::string& path);
 

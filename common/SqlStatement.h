@@ -1,8 +1,10 @@
 #pragma once
 
-// A thin layer over SQLite for the call-record worker: one connection per request and one prepared
-// statement at a time. Nothing here throws; every operation answers with SQLite's result codes (or
-// rows), and the code and text of the first failure stay readable for the error reply.
+// The one layer over SQLite's statements: a connection, and a statement that either runs a text
+// once with named parameters (the call-record worker: one connection per request, one statement
+// at a time) or is compiled once and stepped again and again with numbered parameters (the local
+// store). Nothing here throws; every operation answers with SQLite's result codes (or rows), and
+// the code and text of the first failure stay readable for an error reply.
 
 #include <cstdint>
 #include <sstream>
@@ -61,6 +63,8 @@ class SqlConnection {
 class SqlStatement {
   public:
     explicit SqlStatement(SqlConnection& connection, const std::string& text = {});
+    // On a connection handle opened elsewhere, which outlives the statement.
+    explicit SqlStatement(sqlite3* db, const std::string& text = {});
     SqlStatement(const SqlStatement&) = delete;
     SqlStatement& operator=(const SqlStatement&) = delete;
     ~SqlStatement();
@@ -88,10 +92,32 @@ class SqlStatement {
     // The queue is empty afterwards.
     int bindAll();
 
+    // A statement compiled once and run again and again. prepare compiles the SQL text (as exec
+    // does); the binds copy their values into the statement at once (parameters numbered from
+    // 1; an empty blob stays a blob, not NULL); step gives SQLITE_ROW, SQLITE_DONE or the failing
+    // code; reset readies it for another run with the same bindings, clearBindings drops them.
+    // The column readers (columns numbered from 0) read the row of the last step.
+    int prepare();
+    int bind(int index, std::int64_t value);
+    int bind(int index, const std::string& value);
+    int bind(int index, const std::vector<std::uint8_t>& value);
+    int bindNull(int index);
+    int step();
+    int reset();
+    int clearBindings();
+    int columnType(int column) const;  // SQLITE_INTEGER .. SQLITE_NULL
+    std::int64_t integer(int column) const;
+    double real(int column) const;
+    std::string text(int column) const;
+    std::vector<std::uint8_t> blob(int column) const;
+    const void* blobData(int column, int* size) const;
+
     // The first failure of the statement so far: its SQLite code (0 when none) and text. A
     // statement whose rows simply ended has not failed.
     int errorCode() const { return errorCode_; }
     const std::string& errorText() const { return errorText_; }
+    // The text of a failure that code just reported: the connection's message for it.
+    std::string failureText(int code) const;
 
   private:
     struct Binding {
@@ -103,9 +129,12 @@ class SqlStatement {
 
     int prepare(const std::string& text);
     int fail(int code);
+    // The code, with a failure recorded unless it is SQLITE_OK.
+    int checked(int code);
     void finalize();
 
-    SqlConnection& connection_;
+    sqlite3* db_ = nullptr;
+    int openCode_ = 0;
     sqlite3_stmt* statement_ = nullptr;
     std::ostringstream sql_;
     std::vector<Binding> bindings_;

@@ -1,4 +1,4 @@
-#include "utils/Clock.h"
+#include "ext/Clock.h"
 
 #include <algorithm>
 #include <chrono>

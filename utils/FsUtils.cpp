@@ -1,4 +1,4 @@
-#include "common/FsUtils.h"
+#include "utils/FsUtils.h"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -17,7 +17,7 @@
 #include "ext/file/ExtFile.h"
 #include "ext/file/FileContent.h"
 #include "logging/Log.h"
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 namespace kvl {
 

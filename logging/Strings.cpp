@@ -1,4 +1,4 @@
-#include "utils/Strings.h"
+#include "logging/Strings.h"
 
 #include <algorithm>
 #include <climits>

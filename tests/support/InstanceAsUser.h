@@ -1,0 +1,154 @@
+#pragma once
+
+// The fixture of the tests that run the program's dispatcher and per-session instance as a test
+// user on the product's ports (8888..8890): a copy of the build (korvel with its resources folder)
+// in a temporary folder every user can read, the user, whose home is the folder's "home", the
+// folders "system", "home" and "run" that only the user may enter, and the peers started with the
+// environment that points the program at them. Needs root; skips without it.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "communication/wss/TlsMaterial.h"
+#include "communication/wss_support/WssTestSupport.h"
+#include "support/Processes.h"
+#include "support/TestPaths.h"
+
+namespace kvlt {
+
+class InstanceAsUser : public ::testing::Test {
+  protected:
+    explicit InstanceAsUser(std::string user) : userName_(std::move(user)) {}
+
+    // A subclass's SetUp calls this first and returns when IsSkipped() or HasFatalFailure().
+    void SetUp() override {
+        namespace fs = std::filesystem;
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to run the peers as a test user";
+        for (int port : {8888, 8889, 8890})
+            ASSERT_FALSE(wsstest::canConnect(port)) << "port " << port << " is taken";
+        user_ = std::make_unique<TestUser>(userName_, dir_.file("home"));
+        ASSERT_TRUE(user_->made) << "useradd " << userName_ << " failed";
+        ::chmod(dir_.path().c_str(), 0755);
+        // The program as it is shipped: the executable with its resources folder beside it.
+        program_ = dir_.file("korvel");
+        fs::copy_file(binaryDir() + "/korvel", program_);
+        fs::copy(binaryDir() + "/resources", dir_.file("resources"), fs::copy_options::recursive);
+        fs::copy_file(wsstest::dataPath("ws_client.js"), dir_.file("ws_client.js"));
+        for (const char* sub : {"system", "home", "run"})
+            ASSERT_TRUE(makeFolderOf(sub, *user_));
+    }
+    void TearDown() override {
+        stopPeers();
+        user_.reset();
+    }
+
+    // Ends every peer started so far; the user stays.
+    void stopPeers() { peers_.clear(); }
+
+    // A folder of the test's that only owner may enter.
+    bool makeFolderOf(const std::string& name, const TestUser& owner) const {
+        std::filesystem::create_directory(dir_.file(name));
+        ::chmod(dir_.file(name).c_str(), 0700);
+        return ::chown(dir_.file(name).c_str(), static_cast<uid_t>(owner.uid),
+                       static_cast<gid_t>(owner.gid)) == 0;
+    }
+
+    // The instance's writable folder and the authority certificate the dispatcher makes.
+    std::string writableDir() const { return dir_.file("home") + "/.config/Tavrin/Korvel"; }
+    std::string certificate() const {
+        return dir_.file("system") + "/" + wss::kAuthorityCertificateFileName;
+    }
+
+    // The instance's settings file, written before it starts; the user owns its home after.
+    void writeSettings(const nlohmann::json& settings) const {
+        std::filesystem::create_directories(writableDir());
+        std::ofstream(writableDir() + "/kvlsettings.json") << settings.dump();
+        (void)std::system(("chown -R " + userName_ + " " + dir_.file("home")).c_str());
+    }
+
+    std::vector<std::string> asUser(const std::vector<std::string>& argv) const {
+        return user_->as(argv);
+    }
+
+    // What every peer's environment holds: the program's folders and Node's module path.
+    virtual std::map<std::string, std::string> environment() const {
+        return {{"KORVEL_SYSTEM_DIR", dir_.file("system")},
+                {"HOME", dir_.file("home")},
+                {"XDG_CONFIG_HOME", dir_.file("home") + "/.config"},
+                {"XDG_RUNTIME_DIR", dir_.file("run")},
+                {"NODE_PATH", "/usr/share/nodejs"}};
+    }
+
+    // A peer under a name, its output in "<name>.out"; a later start under a name in use ends the
+    // earlier peer of that name. A later start should take a name of its own: a reused output
+    // file could still show the earlier process's lines until the new one has opened it.
+    wsstest::Process& start(const std::string& name, const std::vector<std::string>& argv,
+                            const std::map<std::string, std::string>& env) {
+        peers_[name] = std::make_unique<wsstest::Process>(argv, dir_.file(name + ".out"), env);
+        return *peers_[name];
+    }
+    wsstest::Process& start(const std::string& name, const std::vector<std::string>& argv) {
+        return start(name, argv, environment());
+    }
+    wsstest::Process& startAsUser(const std::string& name, const std::vector<std::string>& argv) {
+        return start(name, asUser(argv));
+    }
+    wsstest::Process& peer(const std::string& name) { return *peers_.at(name); }
+
+    // The dispatcher as the test user, once it listens on the port.
+    wsstest::Process& startDispatcher(const std::string& name = "dispatcher",
+                                      int expectedPort = 8888) {
+        return awaitDispatcher(startAsUser(name, {program_, "--dispatcher"}), expectedPort);
+    }
+    wsstest::Process& awaitDispatcher(wsstest::Process& dispatcher, int expectedPort) {
+        EXPECT_TRUE(wsstest::waitFor([&] {
+            return dispatcher.outputContains("context created on port " +
+                                             std::to_string(expectedPort));
+        })) << dispatcher.output();
+        return dispatcher;
+    }
+    // The per-session instance as the test user, once it is connected to its dispatcher.
+    wsstest::Process& startInstance(const std::string& name = "instance") {
+        wsstest::Process& instance = startAsUser(name, {program_});
+        EXPECT_TRUE(wsstest::waitFor([&] {
+            return instance.outputContains("onWssClientConnected!!!");
+        })) << instance.output();
+        return instance;
+    }
+
+    // A ws_client.js peer of the test user connected to the port from the origin; its steps go
+    // through a file, as they may be too long for a command line. caFile: the authority the client
+    // trusts, the dispatcher's by default.
+    wsstest::Process& webClient(const std::string& name, int port, const std::string& origin,
+                                const nlohmann::json& steps, const std::string& caFile = {}) {
+        const std::string stepsFile = dir_.file(name + ".steps.json");
+        std::ofstream(stepsFile) << steps.dump();
+        ::chmod(stepsFile.c_str(), 0644);
+        return startAsUser(
+            name, {"node", dir_.file("ws_client.js"), "wss://127.0.0.1:" + std::to_string(port),
+                   origin, caFile.empty() ? certificate() : caFile, "@" + stepsFile});
+    }
+
+    wsstest::TempDir dir_;
+    std::string program_;
+    std::unique_ptr<TestUser> user_;
+
+  private:
+    std::string userName_;
+    std::map<std::string, std::unique_ptr<wsstest::Process>> peers_;
+};
+
+}  // namespace kvlt
