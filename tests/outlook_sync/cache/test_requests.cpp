@@ -235,7 +235,11 @@ TEST_F(Requests, RejectedMessagesAreLoggedUnknownRequestsIgnored) {
     for (const Case& c : cases) {
         log.clear();
         EXPECT_FALSE(kvl::parseRequest(c.text)) << c.text;
-        const std::vector<std::string> lines = log.lines();
+        // The usage reporter's own line about the report may come at any time on its thread.
+        std::vector<std::string> lines;
+        for (const std::string& line : log.lines())
+            if (line.rfind("Sending usage report: ", 0) != 0)
+                lines.push_back(line);
         if (c.logged.empty()) {
             EXPECT_TRUE(lines.empty()) << c.text;
         } else {
