@@ -16,6 +16,7 @@
 #include <websocketpp/server.hpp>
 
 #include "communication/wss/FrameCodec.h"
+#include "ext/proc/Heap.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
 
@@ -94,6 +95,9 @@ ServerImpl::ServerImpl(int port, VerdictCallback validate, ConnectionCallback op
       message_(std::move(message)) {
     kvl::LogScopeGuard scope("wss");
     KLOG_DEBUG("{}", "wss::ServerImpl::ServerImpl");
+    // Each message of a megabyte or more is read into a fresh buffer: its memory is to come from
+    // the heap the previous message gave back, not from pages mapped and faulted in anew.
+    ext::heap_keep_large_blocks();
 
     WsServer& server = endpoint_->server;
     server.get_alog().set_ostream(&endpoint_->logBuffer.stream);
