@@ -381,7 +381,8 @@ TEST_F(SyncCacheProgram, ACalendarThatCannotBeReadIsReportedOnceRetriedAfterThir
          {"message", "M_OUTLOOK"},
          {"msgdata", {{"command", "get_all_appointments"}, {"start", 0}, {"limit", -1}}}});
     // The pass after the failed one comes 30 s later, and fails too: still one report.
-    ASSERT_TRUE(wsstest::waitFor([&] { return logged("Refreshing cache").size() == 3; }, 20000))
+    ASSERT_TRUE(
+        wsstest::waitFor([&] { return logged("GetContentsTable() failed").size() == 2; }, 20000))
         << log();
     {
         // Opening the database made an empty table of the name again.
