@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -259,7 +260,9 @@ void pass(benchmark::State& state, const char* name, Prepare prepare) {
         total.seconds +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         total.cpuSeconds += static_cast<double>(kvl::getProcessCpuTimeMs() - cpu) / 1000;
-        total.peakKiB += static_cast<double>(residentKiB("VmHWM:") - before);
+        // The largest growth: later runs reuse the heap that earlier ones freed.
+        total.peakKiB =
+            std::max(total.peakKiB, static_cast<double>(residentKiB("VmHWM:") - before));
         total.bytes += static_cast<double>(counting->bytes);
         cached = 0;
         for (const auto& entry : counting->cache.appointmentCache)
@@ -269,7 +272,7 @@ void pass(benchmark::State& state, const char* name, Prepare prepare) {
     }
     const double n = static_cast<double>(state.iterations());
     if (n > 0)
-        costs[name] = {total.seconds / n, total.cpuSeconds / n, total.peakKiB / n, total.bytes / n};
+        costs[name] = {total.seconds / n, total.cpuSeconds / n, total.peakKiB, total.bytes / n};
     state.counters["cpu_s"] = costs[name].cpuSeconds;
     state.counters["peak_growth_KiB"] = costs[name].peakKiB;
     state.counters["bytes_sent"] = costs[name].bytes;
