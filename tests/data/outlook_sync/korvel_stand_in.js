@@ -5,7 +5,8 @@
 // ms: listening, tls-error, open (origin, user agent, host), message (the text), close (code).
 // The first message of the n-th connection is answered by responses[n-1] (the last one repeats):
 // {"reply": text or absent for no answer, "then": [{"send": text} | {"sendBytes": n} |
-// {"sleep": ms} | {"close": code}]}.
+// {"sleep": ms} | {"close": code}]}. With "outbox" (a file path) every line that the test appends to
+// that file is sent on the newest connection whose first message has been answered.
 'use strict';
 const fs = require('fs');
 const https = require('https');
@@ -18,6 +19,7 @@ const server = https.createServer({ cert: fs.readFileSync(config.cert),
 server.on('tlsClientError', (e) => record({ event: 'tls-error', message: String(e.message) }));
 const wss = new WebSocket.Server({ server, maxPayload: 64 * 1024 * 1024 });
 let connections = 0;
+let answered = null;
 
 async function run(ws, steps) {
     for (const step of steps) {
@@ -39,8 +41,24 @@ wss.on('connection', (ws, req) => {
         if (!first) return;
         first = false;
         if (response.reply !== undefined) ws.send(response.reply);
+        answered = ws;
         run(ws, response.then || []);
     });
-    ws.on('close', (code) => record({ event: 'close', id, code }));
+    ws.on('close', (code) => {
+        if (answered === ws) answered = null;
+        record({ event: 'close', id, code });
+    });
 });
+if (config.outbox) {
+    let sent = 0;
+    setInterval(() => {
+        if (!answered || !fs.existsSync(config.outbox)) return;
+        const text = fs.readFileSync(config.outbox);
+        const end = text.lastIndexOf(10) + 1;
+        if (end <= sent) return;
+        for (const line of text.subarray(sent, end).toString('utf8').split('\n'))
+            if (line) answered.send(line);
+        sent = end;
+    }, 20);
+}
 server.listen(config.port, '127.0.0.1', () => record({ event: 'listening' }));
