@@ -20,14 +20,15 @@ OriginKind originKind(const std::string& origin) {
 }
 
 bool claimsSyncProgram(const nlohmann::json& message) {
-    rpc::Result result;
-    if (rpc::readString(message, "message", result) != "M_KORVEL" || !result)
+    // A member that cannot be read gives an empty text, which names nothing here.
+    rpc::Result ignored;
+    if (rpc::readString(message, "message", ignored) != "M_KORVEL")
         return false;
     const nlohmann::json msgdata = rpc::asObject(rpc::fieldOrNull(message, "msgdata"));
-    if (kvl::toLower(rpc::readString(msgdata, "command", result)) != "authorize" || !result)
+    if (kvl::toLower(rpc::readString(msgdata, "command", ignored)) != "authorize")
         return false;
-    const nlohmann::json auth = nlohmann::json(rpc::readObject(msgdata, "msgdata", result));
-    std::string app = kvl::toLower(rpc::readString(auth, "app", result));
+    const nlohmann::json auth = nlohmann::json(rpc::readObject(msgdata, "msgdata", ignored));
+    std::string app = kvl::toLower(rpc::readString(auth, "app", ignored));
     if (kvl::startsWith(app, "int_") || kvl::startsWith(app, "app_"))
         app.erase(0, 4);
     return app == "outlook_sync";

@@ -1,10 +1,11 @@
-// The sync program with the real dispatcher and per-session instance, all run as a test user from a
-// copy of the build: the sync program finds the endpoint's port in the port file the instance
-// writes, authorizes as the Outlook synchronisation program, and does so again after the
-// dispatcher has been killed and started anew; only the installed program of the session's user
-// may authorize so; and the Outlook worker starts the program on a store that kvl-store made,
-// whose calendar, contacts and changes reach a Palvane client (Node ws), also after the test has
-// killed the program and the worker has started it again.
+// The sync program with the real dispatcher and per-session instance, run as a test user (the
+// dispatcher as root where a case needs to see other users' processes) from a copy of the build:
+// the sync program finds the endpoint's port in the port file the instance writes, authorizes as
+// the Outlook synchronisation program, and does so again after the dispatcher has been killed and
+// started anew; only the installed program of the session's user may authorize so; and the Outlook
+// worker starts the program on a store that kvl-store made, whose calendar, contacts and changes
+// reach a Palvane client (Node ws), also after the test has killed the program and the worker has
+// started it again.
 
 #include <pwd.h>
 #include <signal.h>
@@ -135,6 +136,7 @@ class SyncEndToEnd : public kvlt::InstanceAsUser {
         return wsstest::readText(dir_.file("home") +
                                  "/.config/Tavrin/OutlookIntegration/synclog.txt");
     }
+    // The log of a dispatcher run as root (the system side writes into the system folder).
     std::string dispatcherLog() const { return wsstest::readText(dir_.file("system/displog.txt")); }
 
     // kvl-store of the copy, as the user, on the user's store; what it printed.
