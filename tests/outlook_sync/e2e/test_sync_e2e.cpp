@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -370,7 +371,10 @@ TEST_F(SyncEndToEnd, TheWorkersProgramServesTheStoreToAWebClientAndComesBackAfte
     };
     ASSERT_TRUE(waitFor([&] { return changeEvent().has_value(); }, 20000))
         << palvane.output() << syncLog();
-    EXPECT_LE(changeEvent()->atMs - addedAt, 7000) << changeEvent()->message;
+    const std::int64_t latencyMs = changeEvent()->atMs - addedAt;
+    std::printf("[ change event ] %lld ms after kvl-store added the appointment\n",
+                static_cast<long long>(latencyMs));
+    EXPECT_LE(latencyMs, 7000) << changeEvent()->message;
 
     // The program is killed; the worker starts it again and the client is answered again.
     const std::size_t passes = count(syncLog(), "Cache refresh took");
