@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "logging/Log.h"
+#include "logging/Strings.h"
+#include "utils/rpc/JsonFields.h"
 #include "utils/rpc/Message.h"
 
 namespace dis {
@@ -17,7 +19,31 @@ OriginKind originKind(const std::string& origin) {
     return WEB;
 }
 
+bool claimsSyncProgram(const nlohmann::json& message) {
+    // A member that cannot be read gives an empty text, which names nothing here.
+    rpc::Result ignored;
+    if (rpc::readString(message, "message", ignored) != "M_KORVEL")
+        return false;
+    const nlohmann::json msgdata = rpc::asObject(rpc::fieldOrNull(message, "msgdata"));
+    if (kvl::toLower(rpc::readString(msgdata, "command", ignored)) != "authorize")
+        return false;
+    const nlohmann::json auth = nlohmann::json(rpc::readObject(msgdata, "msgdata", ignored));
+    std::string app = kvl::toLower(rpc::readString(auth, "app", ignored));
+    if (kvl::startsWith(app, "int_") || kvl::startsWith(app, "app_"))
+        app.erase(0, 4);
+    return app == "outlook_sync";
+}
+
 namespace {
+
+// The answer the per-session instance gives an application it refuses, from the dispatcher.
+std::string refusalOf(rpc::Message& claim) {
+    rpc::Message refusal(nlohmann::json{
+        {"id", claim.ensureId()},
+        {"message", "R_KORVEL"},
+        {"msgdata", {{"status", "rejected"}, {"reason", "notallowedapp"}, {"type", "authorize"}}}});
+    return refusal.dump();
+}
 
 bool isLive(const DispatcherConnections::Connection& record) {
     return record.opened && !record.closed;
@@ -42,7 +68,7 @@ DispatcherConnections::DispatcherConnections(const Limits& limits) : limits_(lim
 }
 
 bool DispatcherConnections::add(const std::string& connectionId, const std::string& origin,
-                                std::int64_t sessionId) {
+                                std::int64_t sessionId, bool syncProgram) {
     OriginKind kind = originKind(origin);
     std::lock_guard<std::mutex> lock(mutex_);
     if (kind == BACKEND) {
@@ -57,6 +83,7 @@ bool DispatcherConnections::add(const std::string& connectionId, const std::stri
         Connection record;
         record.origin = origin;
         record.sessionId = sessionId;
+        record.syncProgram = syncProgram;
         record.added = kvl::steadyNowNs();
         records.emplace(connectionId, std::move(record));
     }
@@ -123,6 +150,14 @@ OriginKind DispatcherConnections::pushIncoming(const std::string& connectionId,
         KLOG_ERROR("couldn't parse incoming web message: {}", result.text);
         return kind;
     }
+    if (!record->syncProgram && claimsSyncProgram(message.value())) {
+        KLOG_ERROR(
+            "{} authorize, origin: {}, error: application claim refused, the peer is not the "
+            "Outlook synchronisation program of the session's user",
+            connectionId, record->origin);
+        refusals_[connectionId].push_back(refusalOf(message));
+        return kind;
+    }
     message.setString("origin", record->origin);
     message.setSource(connectionId);
     queueLocked(connectionId, *record, message.dump());
@@ -176,6 +211,22 @@ DispatcherConnections::TextLists DispatcherConnections::routeMessages() {
     for (auto& [backendId, backend] : table_[BACKEND]) {
         if (isLive(backend)) {
             routeBackendLocked(backendId, backend, output);
+        }
+    }
+    // A refusal waits for its connection to open and goes with it when it closes.
+    Records& web = table_[WEB];
+    for (auto refused = refusals_.begin(); refused != refusals_.end();) {
+        auto record = web.find(refused->first);
+        if (record == web.end() || record->second.closed) {
+            refused = refusals_.erase(refused);
+        } else if (record->second.opened) {
+            std::vector<std::string>& list = output[refused->first];
+            for (std::string& text : refused->second) {
+                list.push_back(std::move(text));
+            }
+            refused = refusals_.erase(refused);
+        } else {
+            ++refused;
         }
     }
     return output;

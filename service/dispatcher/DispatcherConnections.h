@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ext/Clock.h"
 
 namespace dis {
@@ -48,6 +50,9 @@ class DispatcherConnections {
     struct Connection {
         std::string origin;
         std::int64_t sessionId = 0;
+        // The peer is the installed Outlook synchronisation program run by the session's user:
+        // only such a connection may authorize under the program's application name.
+        bool syncProgram = false;
         bool opened = false;
         bool closed = false;
         std::deque<std::string> inbox;
@@ -64,7 +69,8 @@ class DispatcherConnections {
     // Records a validated connection under the kind of its origin. A BACKEND supersedes at once
     // every earlier BACKEND of the same session (they are marked closed). An id already recorded
     // under that kind is left unchanged. Always true.
-    bool add(const std::string& connectionId, const std::string& origin, std::int64_t sessionId);
+    bool add(const std::string& connectionId, const std::string& origin, std::int64_t sessionId,
+             bool syncProgram = false);
 
     // Mark the record open or closed; the kind it was found under, NOT_FOUND when none.
     OriginKind setOpened(const std::string& connectionId);
@@ -72,13 +78,17 @@ class DispatcherConnections {
 
     // Queues a received text. A WEB text is parsed and gets "source" = the connection id and
     // "origin" = the recorded origin, whatever the sender wrote; a text that is not a JSON object
-    // is logged and dropped. BACKEND and WATCHDOG texts are queued unchanged. A text that would
-    // overfill the inbox is dropped (logged), so queued texts keep their order.
+    // is logged and dropped. A WEB text that authorizes under the Outlook synchronisation
+    // program's name (claimsSyncProgram) from a connection that is not the program is not relayed:
+    // it is logged and answered with a refusal of its own. BACKEND and WATCHDOG texts are queued
+    // unchanged. A text that would overfill the inbox is dropped (logged), so queued texts keep
+    // their order.
     OriginKind pushIncoming(const std::string& connectionId, const std::string& text);
 
     // The texts to write now, by target connection id: backend replies to the open web
-    // connections of the backend's session named by their "source" (which is removed), and the
-    // queued texts of every open web connection to the open backend of its session.
+    // connections of the backend's session named by their "source" (which is removed), the
+    // queued texts of every open web connection to the open backend of its session, and the
+    // refusals of claims to the open connections that made them.
     TextLists routeMessages();
 
     // The open web connections of every session whose backend closed (removing those backends).
@@ -116,6 +126,13 @@ class DispatcherConnections {
     Limits limits_;
     mutable std::mutex mutex_;
     std::map<int, Records> table_;
+    TextLists refusals_;  // by web connection id, in the order the claims came
 };
+
+// Whether a web text asks the per-session instance to authorize it as the Outlook synchronisation
+// program, read as the instance reads it: the command "authorize" (any letter case) of an
+// "M_KORVEL" message whose application name, lower-cased and without an "int_" or "app_" in
+// front, is "outlook_sync".
+bool claimsSyncProgram(const nlohmann::json& message);
 
 }  // namespace dis

@@ -28,6 +28,11 @@ struct DispatcherOptions {
     // The program whose processes may claim "wss://korvel" and "wss://watchdog"; empty: the
     // running executable.
     std::string trustedExecutable;
+    // The program whose processes, run by their session's user, may authorize as the Outlook
+    // synchronisation program ("int_outlook_sync"); empty: "TavrinOutlookSync" beside
+    // trustedExecutable, where the product installs it. Builds with the tests take the setting
+    // "outlook_sync_executable" of "dissettings.json", read at the start, in its place.
+    std::string outlookSyncExecutable;
     // The run mode of a Korvel process from its command line (0 the per-session instance, -1
     // unreadable); empty: a reading that takes any "--" option but "--delay=" for another mode.
     // The run-mode switch passes the program's own option table here.

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/OutlookSetup.h"
 #include "communication/wss/EndpointTrust.h"
 #include "config/LiveConfig.h"
 #include "ext/net/TcpOwner.h"
@@ -14,6 +15,7 @@
 #include "ext/proc/Session.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
+#include "logging/Strings.h"
 #include "utils/BuildStamp.h"
 #include "utils/ServiceFilesystem.h"
 #include "utils/Utils.h"
@@ -83,6 +85,10 @@ DispatcherServiceImpl::DispatcherServiceImpl(const DispatcherOptions& options) :
     if (options_.trustedExecutable.empty()) {
         options_.trustedExecutable = ServiceFilesystem::executablePath();
     }
+    if (options_.outlookSyncExecutable.empty()) {
+        options_.outlookSyncExecutable =
+            kvl::joinPath(kvl::parentFolder(options_.trustedExecutable), kvl::syncProgramName);
+    }
     if (!options_.runModeOf) {
         options_.runModeOf = defaultRunModeOf;
     }
@@ -125,10 +131,18 @@ DispatcherServiceImpl::DispatcherServiceImpl(const DispatcherOptions& options) :
         options_.tls);
     reloadSettings();
     if (watchesLiveSettings_) {
+#ifdef KORVEL_TEST_SEAMS
+        // Test builds name a stand-in for the synchronisation program here.
+        const nlohmann::json standIn =
+            cfg::liveConfigOf(cfg::Dispatcher).get("outlook_sync_executable", "");
+        if (standIn.is_string() && !standIn.get<std::string>().empty())
+            options_.outlookSyncExecutable = standIn.get<std::string>();
+#endif
         cfg::liveConfigOf(cfg::Dispatcher)
             .setChangeCallback(reinterpret_cast<std::uintptr_t>(this),
                                [this] { reloadSettings(); });
     }
+    KLOG_INFO("outlook sync executable: {}", options_.outlookSyncExecutable);
     ServiceFilesystem::sanitizeWritableDir(garbageLifespanDays_.load());
     wss::refreshSystemTrust(options_.tls);
     credentialsRenewal_ = std::make_unique<kvl::IntervalStart>(
@@ -269,6 +283,16 @@ bool DispatcherServiceImpl::isOurExecutable(std::int64_t pid) const {
     return pid > 0 && ext::process_image_path(pid) == options_.trustedExecutable;
 }
 
+bool DispatcherServiceImpl::isSyncProgram(const std::string& origin, const Peer& peer) const {
+    return isNonBrowserClaim(origin) && peer.pid > 0 && isOfSessionUser(peer) &&
+           ext::process_image_path(peer.pid) == options_.outlookSyncExecutable;
+}
+
+bool DispatcherServiceImpl::isOfSessionUser(const Peer& peer) {
+    return peer.sessionId > 0 && peer.uid >= 0 &&
+           ext::session_of_uid(static_cast<uint32_t>(peer.uid)) == peer.sessionId;
+}
+
 DispatcherServiceImpl::Peer DispatcherServiceImpl::lookUpPeer(int remotePort) {
     Peer peer;
     ext::IpAddress loopback{};
@@ -286,9 +310,7 @@ DispatcherServiceImpl::Peer DispatcherServiceImpl::lookUpPeer(int remotePort) {
 
 bool DispatcherServiceImpl::mayClaim(const std::string& connectionId, const std::string& origin,
                                      const Peer& peer) {
-    const bool ofSessionUser =
-        peer.sessionId > 0 && peer.uid >= 0 &&
-        ext::session_of_uid(static_cast<uint32_t>(peer.uid)) == peer.sessionId;
+    const bool ofSessionUser = isOfSessionUser(peer);
     bool allowed = true;
     OriginKind kind = originKind(origin);
     if (kind == WATCHDOG) {
@@ -331,7 +353,8 @@ bool DispatcherServiceImpl::validate(const std::string& connectionId, const std:
                                      int remotePort) {
     kvl::LogScopeGuard scope(kLogScope);
     if (options_.fixedSessionOf) {
-        return connections_.add(connectionId, origin, options_.fixedSessionOf(origin));
+        // Measurements look at no process: every peer may be any program.
+        return connections_.add(connectionId, origin, options_.fixedSessionOf(origin), true);
     }
     Peer peer = lookUpPeer(remotePort);
     if (originKind(origin) == WATCHDOG) {
@@ -352,9 +375,11 @@ bool DispatcherServiceImpl::validate(const std::string& connectionId, const std:
         return false;
     }
     if (peer.sessionId > 0) {
-        KLOG_INFO("{} validate, origin: {}, port: {}, pid: {}, sessionId: {}, user name: {}",
-                  connectionId, origin, remotePort, peer.pid, peer.sessionId, peer.user);
-        return connections_.add(connectionId, origin, peer.sessionId);
+        const bool syncProgram = isSyncProgram(origin, peer);
+        KLOG_INFO("{} validate, origin: {}, port: {}, pid: {}, sessionId: {}, user name: {}{}",
+                  connectionId, origin, remotePort, peer.pid, peer.sessionId, peer.user,
+                  syncProgram ? ", outlook sync program" : "");
+        return connections_.add(connectionId, origin, peer.sessionId, syncProgram);
     }
     std::int64_t session = findSingleSessionInstance();
     if (session <= 0) {

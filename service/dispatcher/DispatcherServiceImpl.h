@@ -49,6 +49,11 @@ class DispatcherServiceImpl : public DispatcherService {
     };
     Peer lookUpPeer(int remotePort);
     bool isOurExecutable(std::int64_t pid) const;
+    // The peer's process runs as the user of the session it belongs to.
+    static bool isOfSessionUser(const Peer& peer);
+    // The peer is the Outlook synchronisation program of outlookSyncExecutable, of the session's
+    // user, offering an origin of a program outside the browser.
+    bool isSyncProgram(const std::string& origin, const Peer& peer) const;
     bool mayClaim(const std::string& connectionId, const std::string& origin, const Peer& peer);
     void writeRelayed();
     // Gives free memory back to the system when it is due after closes of web connections.

@@ -187,6 +187,86 @@ TEST_F(Table, WatchdogTextsAreTakenWhileOpenAndDroppedWhenClosed) {
     EXPECT_FALSE(table.find("wss:8", record, kind));
 }
 
+// The names under which the per-session instance would take a connection for the Outlook
+// synchronisation program, and texts that come close.
+TEST(SyncProgramClaim, IsReadAsThePerSessionInstanceReadsAnAuthorization) {
+    auto authorize = [](const json& app, const char* command = "authorize",
+                        const char* type = "M_KORVEL") {
+        return json{{"id", "a1"},
+                    {"message", type},
+                    {"msgdata", {{"command", command}, {"msgdata", {{"app", app}}}}}};
+    };
+    struct Case {
+        json text;
+        bool claims;
+    } cases[] = {
+        {authorize("int_outlook_sync"), true},
+        {authorize("INT_Outlook_SYNC"), true},
+        {authorize("app_outlook_sync"), true},
+        {authorize("outlook_sync"), true},
+        {authorize("int_outlook_sync", "AuthoRize"), true},
+        {authorize("int_outlook_presence"), false},
+        {authorize("int_outlook_addin"), false},
+        {authorize("int_outlook"), false},
+        {authorize("app_q_lark_outlook_sync"), false},
+        {authorize("int_outlook_sync "), false},
+        {authorize("int_int_outlook_sync"), false},
+        {authorize(7), false},
+        {authorize("int_outlook_sync", "ready"), false},
+        {authorize("int_outlook_sync", "authorize", "M_Korvel"), false},
+        {authorize("int_outlook_sync", "authorize", "E_KORVEL"), false},
+        {json{{"message", "M_KORVEL"},
+              {"msgdata", {{"command", "authorize"}, {"msgdata", "int_outlook_sync"}}}},
+         false},
+        {json{{"message", "M_KORVEL"}, {"msgdata", {{"command", "authorize"}}}}, false},
+        {json{{"message", "M_KORVEL"}, {"msgdata", "authorize"}}, false},
+        {json::array(), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dis::claimsSyncProgram(c.text), c.claims) << c.text.dump();
+    }
+}
+
+TEST_F(Table, OnlyTheSyncProgramsConnectionAuthorizesUnderItsName) {
+    const std::string claim = R"({"id":"a1","message":"M_KORVEL","msgdata":{"command":"authorize",)"
+                              R"("msgdata":{"app":"int_outlook_sync"}}})";
+    addOpen("wss:4", "wss://outlook", 2);
+    table.add("wss:5", "wss://outlook", 2, true);
+    table.setOpened("wss:5");
+    table.add("wss:6", "wss://outlook", 2);  // not open yet
+
+    // Another program's claim is answered here and never reaches the backend; its connection
+    // stays and may authorize as another application.
+    EXPECT_EQ(table.pushIncoming("wss:4", claim), WEB);
+    table.pushIncoming("wss:4", R"({"message":"M_KORVEL","msgdata":{"command":"authorize",)"
+                                R"("msgdata":{"app":"int_outlook_presence"}}})");
+    table.pushIncoming("wss:5", claim);
+    table.pushIncoming("wss:6", claim);
+    auto out = table.routeMessages();
+    ASSERT_EQ(out["wss:4"].size(), 1u);
+    EXPECT_EQ(
+        parsed(out["wss:4"][0]),
+        (json{{"id", "a1"},
+              {"message", "R_KORVEL"},
+              {"msgdata",
+               {{"status", "rejected"}, {"reason", "notallowedapp"}, {"type", "authorize"}}}}));
+    ASSERT_EQ(out["wss:1"].size(), 2u);
+    EXPECT_EQ(parsed(out["wss:1"][0])["msgdata"]["msgdata"]["app"], "int_outlook_presence");
+    EXPECT_EQ(parsed(out["wss:1"][1])["source"], "wss:5");
+    EXPECT_EQ(out.count("wss:6"), 0u);
+
+    // A refusal waits for its connection to open, and goes when it closes first.
+    table.setOpened("wss:6");
+    out = table.routeMessages();
+    ASSERT_EQ(out["wss:6"].size(), 1u);
+    EXPECT_EQ(parsed(out["wss:6"][0])["msgdata"]["status"], "rejected");
+    EXPECT_EQ(out.count("wss:1"), 0u);
+    table.pushIncoming("wss:4", R"({"message":"M_KORVEL","msgdata":{"command":"AUTHORIZE",)"
+                                R"("msgdata":{"app":"App_Outlook_Sync"}}})");
+    table.setClosed("wss:4");
+    EXPECT_TRUE(table.routeMessages().empty());
+}
+
 TEST(TableLimits, FullInboxDropsNewTextsAndKeepsOrder) {
     DispatcherConnections::Limits limits;
     limits.maxInboxTexts = 3;

@@ -176,7 +176,7 @@ bool authorizes(const kvlt::TestUser& user, const wsstest::TempDir& dir, const s
                 int port, const std::map<std::string, std::string>& environment) {
     const json steps = json::array(
         {{{"send", R"({"id":"a1","message":"M_KORVEL","msgdata":{"command":"authorize",)"
-                   R"("msgdata":{"app":"int_outlook_sync"}}})"}},
+                   R"("msgdata":{"app":"int_outlook_presence"}}})"}},
          {{"waitMessages", 1}},
          {{"close", 1000}}});
     Process client(

@@ -27,6 +27,7 @@
 #include "communication/wss_support/WssTestSupport.h"
 #include "ext/Clock.h"
 #include "ext/registry/Registry.h"
+#include "support/Command.h"
 #include "support/HttpPeer.h"
 #include "support/InstanceAsUser.h"
 #include "support/Processes.h"
@@ -100,6 +101,15 @@ class OutlookInstance : public kvlt::InstanceAsUser {
         usage_ = std::make_unique<kvlt::HttpPeer>(true);
         fs::copy_file(usage_->certFile(), dir_.file("usage_ca.pem"));
         ::chmod(dir_.file("usage_ca.pem").c_str(), 0644);
+        // The sync program's peer is Node: the dispatcher of the test build takes it for the
+        // program.
+        std::error_code noNode;
+        const std::string node =
+            fs::canonical(kvlt::commandOutput("command -v node | tr -d '\\n'"), noNode);
+        ASSERT_FALSE(node.empty()) << "node is not installed";
+        fs::create_directories(writableDir());
+        std::ofstream(writableDir() + "/dissettings.json")
+            << json{{"outlook_sync_executable", node}}.dump();
         writeSettings({{"analytics_host", usage_->hostAndPort()},
                        {"analytics_ca_file", dir_.file("usage_ca.pem")},
                        {"whitelist", {{kOrigin, true}}}});
