@@ -43,8 +43,10 @@ class Handler(BaseHTTPRequestHandler):
         entry = {"method": self.command, "path": self.path,
                  "headers": {k.lower(): v for k, v in self.headers.items()},
                  "body": body.decode("latin-1")}
-        with lock, open(options.record, "a") as out:
-            out.write(json.dumps(entry) + "\n")
+        # Characters above 0x7f as UTF-8 rather than \u escapes: a binary upload of many megabytes
+        # is then half the size, and quicker to write and to parse again.
+        with lock, open(options.record, "a", encoding="utf-8") as out:
+            out.write(json.dumps(entry, ensure_ascii=False) + "\n")
 
     def answer(self, status, body=b"", content_type="text/plain", extra=None):
         self.send_response(status)
