@@ -43,20 +43,11 @@ class RecordingAppGui : public kvlt::ScriptedAppGui {
     std::shared_ptr<Script> script_;
 };
 
-// A facade with the recording object, its GUI thread running from construction to destruction.
-class SharingGui {
+// The tray menu of the owners registered with a script, as the tray builds it.
+class Tray {
   public:
-    SharingGui()
-        : script(std::make_shared<kvlt::ScriptedAppGui::Script>()),
-          facade(std::make_unique<gui::Gui>(RecordingAppGui::factory(script), nullptr, nullptr)) {
-        thread_ = std::thread([this] { facade->run(0, nullptr); });
-    }
-    ~SharingGui() {
-        facade->closeApp();
-        thread_.join();
-    }
-    SharingGui(const SharingGui&) = delete;
-    SharingGui& operator=(const SharingGui&) = delete;
+    explicit Tray(std::shared_ptr<kvlt::ScriptedAppGui::Script> recorded)
+        : script(std::move(recorded)) {}
 
     // The owner's menu as its filler builds it now (empty when the owner is not registered).
     gui::MenuItems menu(const std::string& owner) {
@@ -115,6 +106,23 @@ class SharingGui {
     }
 
     std::shared_ptr<kvlt::ScriptedAppGui::Script> script;
+};
+
+// A facade with the recording object, its GUI thread running from construction to destruction.
+class SharingGui : public Tray {
+  public:
+    SharingGui()
+        : Tray(std::make_shared<kvlt::ScriptedAppGui::Script>()),
+          facade(std::make_unique<gui::Gui>(RecordingAppGui::factory(script), nullptr, nullptr)) {
+        thread_ = std::thread([this] { facade->run(0, nullptr); });
+    }
+    ~SharingGui() {
+        facade->closeApp();
+        thread_.join();
+    }
+    SharingGui(const SharingGui&) = delete;
+    SharingGui& operator=(const SharingGui&) = delete;
+
     std::unique_ptr<gui::Gui> facade;
 
   private:
