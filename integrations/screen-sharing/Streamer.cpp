@@ -41,6 +41,7 @@ constexpr std::int64_t kFeedDelayMs = 1000;
 constexpr std::int64_t kSlowIterationMs = 1000;
 constexpr std::int64_t kSlowUpdateMs = 300;
 constexpr std::int64_t kPendingConnectionWaitMs = 5000;
+constexpr std::int64_t kShutdownFlushMs = 1000;
 
 std::atomic<int> detachedThreads{0};
 
@@ -266,6 +267,7 @@ struct Streamer::Core {
     bool recreatingDesktop = false;
     kvl::TimePoint desktopFailed = 0;  // the last re-creation that gave no target
     bool reportedConnected = false;    // the callback's last status event was "connected"
+    bool shutdownQueued = false;       // stop queued the shutdown frames for the relay
     int pendingSocket = -1;            // the socket of the running connection attempt
     std::thread thread;
     mutable std::recursive_mutex mutex;
@@ -722,6 +724,7 @@ void Streamer::Core::stopSession(const std::string& reason) {
         callback(rpc::Message(json{{"status", "disconnected"}, {"reason", reason}}));
     reportedConnected = false;
     link->sendShutdownReason(0);
+    shutdownQueued = true;
     queueJson({{"message", "E_SCREEN_SHARING"},
                {"id", "SHUTDOWN"},
                {"msgdata", {{"status", "disconnected"}, {"reason", reason}}}});
@@ -896,6 +899,22 @@ Streamer::Streamer(Callback callback) : core_(std::make_shared<Core>()) {
 
 Streamer::~Streamer() {
     kvl::LogScopeGuard scope("streamer");
+    {
+        // A session stopped just before still tells the relay why: the shutdown frames leave
+        // before the server goes.
+        const kvl::TimePoint waitStart = kvl::steadyNowNs();
+        while (!kvl::hasElapsedMs(waitStart, kShutdownFlushMs)) {
+            {
+                std::lock_guard<std::recursive_mutex> lock(core_->mutex);
+                if (!core_->shutdownQueued || !core_->server)
+                    break;
+                std::lock_guard<std::mutex> linkLock(core_->link->linkMutex);
+                if (core_->link->outgoingShutdown.empty() && core_->link->outgoingJson.empty())
+                    break;
+            }
+            kvl::sleepMs(10);
+        }
+    }
     core_->destroyed = true;
     core_->stop = true;
     {

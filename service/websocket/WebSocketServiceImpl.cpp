@@ -24,6 +24,7 @@
 #include "config/LiveConfig.h"
 #include "ext/Exception.h"
 #include "ext/hotkey/Hotkey.h"
+#include "ext/linux/x11/X11Desktop.h"
 #include "ext/net/TcpOwner.h"
 #include "ext/proc/ProcessList.h"
 #include "ext/proc/Session.h"
@@ -57,6 +58,7 @@
 #include "workers/nativeApp/NativeAppWorker.h"
 #include "workers/outlook/OutlookIntegrationWorker.h"
 #include "workers/screencontrol/ScreenControlWorker.h"
+#include "workers/screensharing/ScreenSharingWorker.h"
 #include "workers/user/UserActivityWorker.h"
 #include "workers/user/UserContactsWorker.h"
 
@@ -420,6 +422,8 @@ bool WebSocketServiceImpl::savePortsConfig(int port, int lotusPort) {
 void WebSocketServiceImpl::initWorkers(int lotusPort) {
     savePortsConfig(kFirstDispatcherPort, lotusPort);
     KLOG_INFO("initializing workers");
+    // The displays the workers report come from the X server.
+    ext::x11::installDisplaySource();
     // The workers are added here, in this order, as the feature handlers join the build: headset
     // (GUI), Outlook, Lotus (lotusPort), screen sharing (GUI), screen control (GUI), user
     // activity, user contacts, call records, fax, and the native applications q-lark and Palvane
@@ -427,6 +431,7 @@ void WebSocketServiceImpl::initWorkers(int lotusPort) {
     workers_.add(std::make_shared<HeadsetIntegrationWorker>(gui_.get()));
     workers_.add(std::make_shared<OutlookIntegrationWorker>());
     workers_.add(std::make_shared<LotusIntegrationWorker>(lotusPort));
+    workers_.add(std::make_shared<ScreenSharingWorker>(gui_.get()));
     workers_.add(std::make_shared<ScreenControlWorker>(*gui_));
     workers_.add(std::make_shared<UserActivityWorker>());
     workers_.add(std::make_shared<UserContactsWorker>());
