@@ -5,12 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,10 +26,9 @@
 #include "headset/hid/SysfsTree.h"
 #include "service/dispatcher/DispatcherService.h"
 #include "service/websocket/WebSocketServiceImpl.h"
+#include "support/LinePeer.h"
 #include "support/TestPaths.h"
 #include "workers/headset/FakeHidPeer.h"
-
-extern char** environ;
 
 namespace {
 
@@ -50,73 +44,32 @@ double wallMs() {
 // The Node page, driven line by line through its standard input and output.
 class Page {
   public:
-    explicit Page(const std::vector<std::string>& argv) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::setenv("NODE_PATH", "/usr/share/nodejs", 1);
-        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        toPage_ = ::fdopen(in[1], "w");
-        fromPage_ = ::fdopen(out[0], "r");
-    }
+    explicit Page(const std::vector<std::string>& argv) : peer_(argv) {}
     ~Page() {
-        if (toPage_ != nullptr) {
+        if (peer_.started()) {
             say("quit");
-            std::fclose(toPage_);
+            peer_.wait();
         }
-        if (pid_ > 0)
-            ::waitpid(pid_, nullptr, 0);
-        if (fromPage_ != nullptr)
-            std::fclose(fromPage_);
     }
-    void say(const std::string& line) {
-        std::fprintf(toPage_, "%s\n", line.c_str());
-        std::fflush(toPage_);
-    }
+    void say(const std::string& line) { peer_.writeLine(line); }
     // The next line that has the member; null at the end of the output or after 20 s.
     json await(const std::string& member) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (fromPage_ != nullptr) {
-            std::size_t end = pending_.find('\n');
-            if (end != std::string::npos) {
-                json line = json::parse(pending_.substr(0, end), nullptr, false);
-                pending_.erase(0, end + 1);
-                if (line.is_object() && line.contains(member))
-                    return line;
-                continue;
-            }
+        while (!peer_.ended()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   deadline - std::chrono::steady_clock::now())
                                   .count();
-            pollfd entry{::fileno(fromPage_), POLLIN, 0};
-            if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0)
+            if (left <= 0)
                 return nullptr;
-            char buffer[4096];
-            const ssize_t got = ::read(::fileno(fromPage_), buffer, sizeof(buffer));
-            if (got <= 0)
-                return nullptr;
-            pending_.append(buffer, static_cast<std::size_t>(got));
+            json line = json::parse(peer_.readLine(left), nullptr, false);
+            if (line.is_object() && line.contains(member))
+                return line;
         }
         return nullptr;
     }
 
   private:
-    pid_t pid_ = -1;
-    FILE* toPage_ = nullptr;
-    FILE* fromPage_ = nullptr;
-    std::string pending_;
+    kvlt::LinePeer peer_;
 };
 
 struct Road {
@@ -161,6 +114,7 @@ struct Road {
         wsstest::waitFor([&] { return device->opened() > 0; });
         // The instance reaches the dispatcher before the page authorizes.
         std::this_thread::sleep_for(std::chrono::seconds(1));
+        ::setenv("NODE_PATH", "/usr/share/nodejs", 1);
         page = std::make_unique<Page>(std::vector<std::string>{
             "node", kvlt::sourceDir() + "/bench/headset/headset_bench_client.js",
             "wss://127.0.0.1:" + std::to_string(port), kOrigin,

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,6 @@
 #include "ext/proc/Process.h"
 #include "ext/shell/Command.h"
 #include "logging/Log.h"
-
-extern char** environ;
 
 namespace ext {
 
@@ -29,47 +26,14 @@ std::string describe(const std::vector<std::string>& argv) {
     return text;
 }
 
-std::vector<char*> cArgs(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    return args;
-}
-
-// Spawns argv with standard input from /dev/null and standard output and error on outFd (or
-// /dev/null for -1), in a process group of its own. Returns the errno of the failure, 0 on success.
-int spawn(const std::vector<std::string>& argv, int outFd, const std::string& workingDir,
-          pid_t* pid) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (outFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-        posix_spawn_file_actions_adddup2(&actions, outFd, 2);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    if (!workingDir.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
-    // A group of its own, so that a time-out also stops what the command started; default signal
-    // handling and an empty mask, whatever the caller uses.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    auto args = cArgs(argv);
-    const int rc = ::posix_spawnp(pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc;
+// Spawns argv with standard input from /dev/null and standard output and error on outFd, in a
+// process group of its own, so that a time-out also stops what the command started. Returns the
+// errno of the failure, 0 on success.
+int spawn(const std::vector<std::string>& argv, int outFd, pid_t* pid) {
+    SpawnOptions options;
+    options.output = outFd;
+    options.error = outFd;
+    return spawn_child(argv, options, pid);
 }
 
 bool reap(pid_t pid, int options, int* status) {
@@ -97,7 +61,7 @@ CommandResult run_command_ex(const std::vector<std::string>& argv,
         return result;
     }
     pid_t pid = 0;
-    const int rc = spawn(argv, fds[1], {}, &pid);
+    const int rc = spawn(argv, fds[1], &pid);
     ::close(fds[1]);
     if (rc != 0) {
         KLOG_DEBUG("couldn't create process, error {}", rc);

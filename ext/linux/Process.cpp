@@ -347,16 +347,25 @@ std::string find_in_path(const std::string& name) {
     return {};
 }
 
-int spawn_detached(const std::vector<std::string>& argv, int* error) {
+int spawn_child(const std::vector<std::string>& argv, const SpawnOptions& options, pid_t* pid) {
     if (argv.empty() || argv[0].empty())
-        return kBadArguments;
+        return EINVAL;
     auto args = pointers(argv);
-    // The child gets a session of its own, default signal handling, nothing on standard input and
-    // no descriptor of the caller beyond the standard three.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const std::pair<int, int> standard[] = {{STDOUT_FILENO, options.output},
+                                            {STDERR_FILENO, options.error}};
+    for (const auto& [fd, source] : standard) {
+        if (source == SpawnOptions::kNull)
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+        else if (source >= 0)
+            posix_spawn_file_actions_adddup2(&actions, source, fd);
+    }
+    if (!options.workingDir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
+    if (options.closeOthers)
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t signals;
@@ -364,13 +373,34 @@ int spawn_detached(const std::vector<std::string>& argv, int* error) {
     posix_spawnattr_setsigmask(&attributes, &signals);
     sigfillset(&signals);
     posix_spawnattr_setsigdefault(&attributes, &signals);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.ownSession) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
     const int failure =
-        posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+        options.searchPath ? posix_spawnp(pid, args[0], &actions, &attributes, args.data(), environ)
+                           : posix_spawn(pid, args[0], &actions, &attributes, args.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
+    return failure;
+}
+
+int spawn_detached(const std::vector<std::string>& argv, int* error) {
+    if (argv.empty() || argv[0].empty())
+        return kBadArguments;
+    // The child gets a session of its own, default signal handling, nothing on standard input and
+    // no descriptor of the caller beyond the standard three.
+    SpawnOptions options;
+    options.output = SpawnOptions::kInherit;
+    options.error = SpawnOptions::kInherit;
+    options.ownSession = true;
+    options.closeOthers = true;
+    pid_t pid = 0;
+    const int failure = spawn_child(argv, options, &pid);
     if (failure != 0) {
         KLOG_DEBUG("couldn't create process, error {}", failure);
         if (error)

@@ -125,6 +125,25 @@ std::size_t utf16_length(const std::string& text);
 // program) in *error when error is given.
 int spawn_detached(const std::vector<std::string>& argv, int* error = nullptr);
 
+// How spawn_child sets up a child. Standard input is always /dev/null, the signal mask empty and
+// every signal at its default handling, whatever the caller uses.
+struct SpawnOptions {
+    static constexpr int kInherit = -1;  // the caller's own descriptor
+    static constexpr int kNull = -2;     // /dev/null
+    int output = kNull;      // standard output: a descriptor of the caller's, or the above
+    int error = kNull;       // standard error: likewise
+    std::string workingDir;  // empty: the caller's
+    // A session of its own (no controlling terminal, detached from the caller's group); otherwise a
+    // process group of its own, so that a signal to the group also reaches what the child started.
+    bool ownSession = false;
+    bool closeOthers = false;  // no descriptor of the caller's beyond the standard three
+    bool searchPath = true;    // argv[0] looked up in PATH when it holds no '/'
+};
+
+// Starts argv (no shell) as set up by the options: 0 with the child's pid in *pid, or the system
+// error of the failure (EINVAL for an empty vector). The caller reaps the child.
+int spawn_child(const std::vector<std::string>& argv, const SpawnOptions& options, pid_t* pid);
+
 // The full path of a program found in the directories of PATH (the name itself when it holds a
 // '/'), the first that is an executable file; empty when there is none.
 std::string find_in_path(const std::string& name);

@@ -513,4 +513,20 @@ bool writeRawReport(HidNodeIo* io, bool overlapped, const std::vector<std::uint8
     return true;
 }
 
+CHidAPI* bestMatch(const DeviceInfo& choice, const std::vector<CHidAPI*>& devices) {
+    CHidAPI* best = nullptr;
+    int bestScore = -1;
+    for (CHidAPI* device : devices) {
+        if (device->matchLevel == 0)
+            continue;
+        const int score = choice.score(*device);
+        if (best == nullptr || score > bestScore ||
+            (score == bestScore && device->matchLevel > best->matchLevel)) {
+            best = device;
+            bestScore = score;
+        }
+    }
+    return best;
+}
+
 }  // namespace hi

@@ -168,4 +168,8 @@ void setUsage(CHidAPI* device, int usagePage, int usage, std::uint32_t value);
 // Writes bytes as one report; false on a failed or short write, or without a node.
 bool writeRawReport(HidNodeIo* io, bool overlapped, const std::vector<std::uint8_t>& bytes);
 
+// The headset of devices that choice scores highest against, the higher match level breaking a
+// tie; a device of match level 0 is no headset. Null when there is none.
+CHidAPI* bestMatch(const DeviceInfo& choice, const std::vector<CHidAPI*>& devices);
+
 }  // namespace hi

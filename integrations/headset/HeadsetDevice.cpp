@@ -232,18 +232,7 @@ void HeadsetDevice::setDevicePresence(int value) {
 void HeadsetDevice::selectHeadset(const DeviceInfo& info) {
     info.saveChoice(config());
     chosenHeadset = info;  // the copy keeps the identity of the device it names
-    CHidAPI* best = nullptr;
-    int bestScore = -1;
-    for (CHidAPI* device : hidManager->snapshot()) {
-        if (device->matchLevel == 0)
-            continue;
-        const int score = chosenHeadset.score(*device);
-        if (best == nullptr || score > bestScore ||
-            (score == bestScore && device->matchLevel > best->matchLevel)) {
-            best = device;
-            bestScore = score;
-        }
-    }
+    CHidAPI* best = bestMatch(chosenHeadset, hidManager->snapshot());
     if (best != nullptr)
         select(best);
 }

@@ -166,24 +166,17 @@ void HeadsetDeviceImpl::discover() {
     KLOG_DEBUG("---------------------------------------------------");
 
     bool selectedListed = false;
-    CHidAPI* best = nullptr;
-    int bestScore = -1;
+    std::vector<CHidAPI*> listed;
     for (CHidAPI* device : devices) {
         if (device->isSubDevice)
             continue;
+        listed.push_back(device);
         if (sameAsSelected(*device))
             selectedListed = true;
         if (device->matchLevel == 0 && classifyDevice(*device) && device->matchLevel != 0)
             onDeviceFound(*device);
-        if (device->matchLevel == 0)
-            continue;
-        const int score = chosenHeadset.score(*device);
-        if (best == nullptr || score > bestScore ||
-            (score == bestScore && device->matchLevel > best->matchLevel)) {
-            best = device;
-            bestScore = score;
-        }
     }
+    CHidAPI* best = bestMatch(chosenHeadset, listed);
     // A selected device that went away was freed with its record.
     if (!selectedListed) {
         selected = nullptr;

@@ -4,7 +4,9 @@
 // user on the product's ports (8888..8890): a copy of the build (korvel with its resources folder)
 // in a temporary folder every user can read, the user, whose home is the folder's "home", the
 // folders "system", "home" and "run" that only the user may enter, and the peers started with the
-// environment that points the program at them. Needs root; skips without it.
+// environment that points the program at them. Needs root; skips without it. A test that finds its
+// dispatcher's port by what the dispatcher logs may share the ports with other tests: it waits for
+// one of them to be free instead of asking for all three.
 
 #include <gtest/gtest.h>
 
@@ -30,20 +32,36 @@ namespace kvlt {
 
 class InstanceAsUser : public ::testing::Test {
   protected:
-    explicit InstanceAsUser(std::string user) : userName_(std::move(user)) {}
+    // program: the copy's file name (an instance looks for its dispatcher among the processes of
+    // its own executable name).
+    explicit InstanceAsUser(std::string user, std::string program = "korvel",
+                            bool sharedPorts = false)
+        : userName_(std::move(user)), programName_(std::move(program)), sharedPorts_(sharedPorts) {}
 
     // A subclass's SetUp calls this first and returns when IsSkipped() or HasFatalFailure().
     void SetUp() override {
         namespace fs = std::filesystem;
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root to run the peers as a test user";
-        for (int port : {8888, 8889, 8890})
-            ASSERT_FALSE(wsstest::canConnect(port)) << "port " << port << " is taken";
+        if (sharedPorts_) {
+            ASSERT_TRUE(wsstest::waitFor(
+                [] {
+                    for (int port : {8888, 8889, 8890})
+                        if (!wsstest::canConnect(port))
+                            return true;
+                    return false;
+                },
+                180000))
+                << "the ports 8888..8890 are taken";
+        } else {
+            for (int port : {8888, 8889, 8890})
+                ASSERT_FALSE(wsstest::canConnect(port)) << "port " << port << " is taken";
+        }
         user_ = std::make_unique<TestUser>(userName_, dir_.file("home"));
         ASSERT_TRUE(user_->made) << "useradd " << userName_ << " failed";
         ::chmod(dir_.path().c_str(), 0755);
         // The program as it is shipped: the executable with its resources folder beside it.
-        program_ = dir_.file("korvel");
+        program_ = dir_.file(programName_);
         fs::copy_file(binaryDir() + "/korvel", program_);
         fs::copy(binaryDir() + "/resources", dir_.file("resources"), fs::copy_options::recursive);
         fs::copy_file(wsstest::dataPath("ws_client.js"), dir_.file("ws_client.js"));
@@ -148,6 +166,8 @@ class InstanceAsUser : public ::testing::Test {
 
   private:
     std::string userName_;
+    std::string programName_;
+    bool sharedPorts_;
     std::map<std::string, std::unique_ptr<wsstest::Process>> peers_;
 };
 

@@ -69,6 +69,9 @@ class LinePeer {
         }
     }
 
+    // Whether the peer's output has ended (it closed it or exited).
+    bool ended() const { return atEnd; }
+
     // The next line the peer printed; empty after timeoutMs without one (or at its end).
     std::string readLine(std::int64_t timeoutMs = 10000) {
         kvl::TimePoint start;
@@ -86,8 +89,10 @@ class LinePeer {
                 return {};
             char chunk[4096];
             const ssize_t n = ::read(output, chunk, sizeof chunk);
-            if (n <= 0)
+            if (n <= 0) {
+                atEnd = true;
                 return {};
+            }
             buffer.append(chunk, static_cast<std::size_t>(n));
         }
     }
@@ -105,6 +110,7 @@ class LinePeer {
     int input = -1;
     int output = -1;
     std::string buffer;
+    bool atEnd = false;
 };
 
 }  // namespace kvlt

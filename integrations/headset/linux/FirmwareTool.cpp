@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "ext/proc/Process.h"
 
 namespace hi {
 
@@ -72,30 +71,14 @@ void spawnTool(const std::vector<std::string>& argv, Child& child) {
         throw std::runtime_error(std::string("pipe error: ") + std::strerror(errno));
     child.readFd = fds[0];
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    // A group of its own, so that stopping it also stops what it started; default signal
-    // handling and an empty mask, whatever the caller uses.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
+    // A group of its own, so that stopping it also stops what it started; its messages go where
+    // ours do.
+    ext::SpawnOptions options;
+    options.output = fds[1];
+    options.error = ext::SpawnOptions::kInherit;
+    options.searchPath = false;
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc = ext::spawn_child(argv, options, &pid);
     ::close(fds[1]);
     if (rc != 0)
         throw std::runtime_error("unable to start " + argv[0] + ": " + std::strerror(rc));

@@ -80,19 +80,11 @@ Seen showAndClick(int id) {
 }  // namespace
 
 TEST(AboutDesktop, VersionUpdateLinksAndLogs) {
-    kvlt::IsolatedFolders folders;
-    kvlt::XvfbServer server("1024x768x24");
-    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-    kvlt::ScopedEnv display("DISPLAY", server.display());
-    kvlt::ScopedEnv noAccessibility("NO_AT_BRIDGE", "1");
+    kvlt::TestDesktop desktop;
+    ASSERT_FALSE(desktop.server.display().empty()) << "Xvfb did not start";
     // The desktop's opener: records each target on a line.
-    const std::string bin = folders.root / "bin";
-    const std::string opened = folders.root / "opened";
-    std::filesystem::create_directory(bin);
-    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << opened << "\n";
-    ::chmod((bin + "/xdg-open").c_str(), 0755);
-    const char* path = ::getenv("PATH");
-    kvlt::ScopedEnv onPath("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+    const std::string opened = desktop.folders.root / "opened";
+    desktop.standIn("xdg-open", "printf '%s\\n' \"$1\" >> " + opened);
     curl_global_init(CURL_GLOBAL_SSL);
     cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort()));
     cfg::configureUsageReporter(cfg::Main);
@@ -112,13 +104,7 @@ TEST(AboutDesktop, VersionUpdateLinksAndLogs) {
     ASSERT_TRUE(kvlt::eventually([] { return !kvlt::trayPanel().empty(); }, 20000));
 
     gui::WxAppGui* tray = nullptr;
-    gui::Gui facade(
-        [&tray](gui::AppCallbacks callbacks) {
-            auto made = gui::makeSessionAppGui(std::move(callbacks));
-            tray = dynamic_cast<gui::WxAppGui*>(made.get());
-            return made;
-        },
-        nullptr, nullptr);
+    gui::Gui facade(kvlt::sessionTray(tray), nullptr, nullptr);
     ASSERT_NE(tray, nullptr);
 
     bool fromMenu = false, closedByClose = false;

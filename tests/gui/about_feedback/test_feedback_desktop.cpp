@@ -78,11 +78,8 @@ struct Sent {
 }  // namespace
 
 TEST(FeedbackDesktop, LimitsSendAndUnreachableService) {
-    kvlt::IsolatedFolders folders;
-    kvlt::XvfbServer server("1024x768x24");
-    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-    kvlt::ScopedEnv display("DISPLAY", server.display());
-    kvlt::ScopedEnv noAccessibility("NO_AT_BRIDGE", "1");
+    kvlt::TestDesktop desktop;
+    ASSERT_FALSE(desktop.server.display().empty()) << "Xvfb did not start";
     curl_global_init(CURL_GLOBAL_SSL);
     cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort()));
     cfg::configureUsageReporter(cfg::Main);
@@ -110,13 +107,7 @@ TEST(FeedbackDesktop, LimitsSendAndUnreachableService) {
     auto trayer = kvlt::startTrayer();
     ASSERT_TRUE(kvlt::eventually([] { return !kvlt::trayPanel().empty(); }, 20000));
     gui::WxAppGui* tray = nullptr;
-    gui::Gui facade(
-        [&tray](gui::AppCallbacks callbacks) {
-            auto made = gui::makeSessionAppGui(std::move(callbacks));
-            tray = dynamic_cast<gui::WxAppGui*>(made.get());
-            return made;
-        },
-        nullptr, nullptr);
+    gui::Gui facade(kvlt::sessionTray(tray), nullptr, nullptr);
     ASSERT_NE(tray, nullptr);
 
     bool disabledEmpty = false, enabledTyped = false, disabledDeleted = false;

@@ -59,26 +59,17 @@ bool shownOnly(wxWindow* dialog) {
 }  // namespace
 
 TEST(ConsentDesktop, QuestionsTakeInputLateDefaultToBlockAndReportTheirAnswers) {
-    kvlt::IsolatedFolders folders;
-    kvlt::XvfbServer server("1024x768x24");
-    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-    kvlt::ScopedEnv display("DISPLAY", server.display());
-    kvlt::ScopedEnv noAccessibility("NO_AT_BRIDGE", "1");
+    kvlt::TestDesktop desktop;
+    ASSERT_FALSE(desktop.server.display().empty()) << "Xvfb did not start";
     auto openbox = kvlt::startOpenbox();
 
     Recorded<Answer> answers;
     Recorded<std::uint64_t> sharing;
     gui::WxAppGui* tray = nullptr;
-    gui::Gui facade(
-        [&tray](gui::AppCallbacks callbacks) {
-            auto made = gui::makeSessionAppGui(std::move(callbacks));
-            tray = dynamic_cast<gui::WxAppGui*>(made.get());
-            return made;
-        },
-        nullptr,
-        [&answers](const std::string& origin, gui::ConsentAnswer answer) {
-            answers.add({origin, answer});
-        });
+    gui::Gui facade(kvlt::sessionTray(tray), nullptr,
+                    [&answers](const std::string& origin, gui::ConsentAnswer answer) {
+                        answers.add({origin, answer});
+                    });
     ASSERT_NE(tray, nullptr);
     facade.setMenuItems(
         "screensharing", [&sharing](std::uint64_t id) { sharing.add(id); }, [](gui::MenuItems&) {});

@@ -83,19 +83,11 @@ T shown(T (*read)(gui::SettingsWindow*)) {
 }  // namespace
 
 TEST(SettingsDesktop, OpensFromTheTrayListsSourcesAndSwitches) {
-    kvlt::IsolatedFolders folders;
-    kvlt::XvfbServer server("1024x768x24");
-    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-    kvlt::ScopedEnv display("DISPLAY", server.display());
-    kvlt::ScopedEnv noAccessibility("NO_AT_BRIDGE", "1");
+    kvlt::TestDesktop desktop;
+    ASSERT_FALSE(desktop.server.display().empty()) << "Xvfb did not start";
     // The elevation command: records its arguments and refuses.
-    const std::string bin = folders.root / "bin";
-    std::filesystem::create_directory(bin);
-    std::ofstream(bin + "/pkexec")
-        << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << (folders.root / "args") << "\nexit 126\n";
-    ::chmod((bin + "/pkexec").c_str(), 0755);
-    const char* path = ::getenv("PATH");
-    kvlt::ScopedEnv onPath("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+    desktop.standIn("pkexec",
+                    "printf '%s\\n' \"$@\" > " + (desktop.folders.root / "args") + "\nexit 126");
     // Usage reports go to a loopback port nobody listens on; libcurl set up on the main thread,
     // as the program does before its threads start.
     curl_global_init(CURL_GLOBAL_SSL);
@@ -111,12 +103,7 @@ TEST(SettingsDesktop, OpensFromTheTrayListsSourcesAndSwitches) {
 
     gui::WxAppGui* tray = nullptr;
     gui::Gui facade(
-        [&tray](gui::AppCallbacks callbacks) {
-            auto made = gui::makeSessionAppGui(std::move(callbacks));
-            tray = dynamic_cast<gui::WxAppGui*>(made.get());
-            return made;
-        },
-        nullptr,
+        kvlt::sessionTray(tray), nullptr,
         // The service's part: the answer goes into "whitelist".
         [](const std::string& origin, gui::ConsentAnswer answer) {
             if (answer == gui::ConsentAnswer::Allow || answer == gui::ConsentAnswer::Block)
@@ -272,11 +259,12 @@ TEST(SettingsDesktop, OpensFromTheTrayListsSourcesAndSwitches) {
 
         // The Outlook box: pkexec refuses, the box returns.
         kvlt::clickAt(rectOf(gui::kOutlookBoxId));
-        kvlt::eventually([&] { return !kvlt::readText(folders.root / "args").empty(); }, 10000);
+        kvlt::eventually([&] { return !kvlt::readText(desktop.folders.root / "args").empty(); },
+                         10000);
         ::usleep(500000);
         outlookAfterRefusal =
             shown(+[](gui::SettingsWindow* s) { return s->outlookBox->GetValue(); });
-        pkexecArgs = kvlt::readText(folders.root / "args");
+        pkexecArgs = kvlt::readText(desktop.folders.root / "args");
 
         // A connection request answered while the dialog is shown rebuilds the rows.
         facade.showConnectionAlert("https://new.example");

@@ -14,6 +14,7 @@
 #include <wx/toplevel.h>
 #include <wx/window.h>
 
+#include "gui/tray/TestDesktop.h"
 #include "gui/tray/TrayDesktop.h"
 
 namespace kvlt {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gui/Gui.h"
+#include "gui/tray/TestDesktop.h"
 #include "gui/tray/TrayDesktop.h"
 #include "gui/wx/WxAppGui.h"
 #include "support/Folders.h"
@@ -36,23 +37,13 @@ struct Recorder {
 }  // namespace
 
 TEST(TrayDesktop, IconDocksShowsPresenceAndSendsMenuChoicesToTheirOwners) {
-    kvlt::IsolatedFolders folders;
-    kvlt::XvfbServer server("1024x768x24");
-    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-    kvlt::ScopedEnv display("DISPLAY", server.display());
-    // No accessibility bus: GTK would start one that outlives the test.
-    kvlt::ScopedEnv noAccessibility("NO_AT_BRIDGE", "1");
+    kvlt::TestDesktop desktop;
+    ASSERT_FALSE(desktop.server.display().empty()) << "Xvfb did not start";
     auto trayer = kvlt::startTrayer();
     ASSERT_TRUE(kvlt::eventually([] { return !kvlt::trayPanel().empty(); }, 20000));
 
     gui::WxAppGui* tray = nullptr;
-    gui::Gui facade(
-        [&tray](gui::AppCallbacks callbacks) {
-            auto made = gui::makeSessionAppGui(std::move(callbacks));
-            tray = dynamic_cast<gui::WxAppGui*>(made.get());
-            return made;
-        },
-        nullptr, nullptr);
+    gui::Gui facade(kvlt::sessionTray(tray), nullptr, nullptr);
     ASSERT_NE(tray, nullptr) << "the display opens: the tray application is made";
 
     Recorder chosen;   // "a_recorder": its one entry is the first of the menu
@@ -76,7 +67,7 @@ TEST(TrayDesktop, IconDocksShowsPresenceAndSendsMenuChoicesToTheirOwners) {
         facade.setPresence("away");
         kvlt::eventually([&] { return tray->tooltip() == "Tavrin Selvard - away"; }, 10000);
         tooltip = tray->tooltip();
-        const std::string shot = folders.root / "shot.png";
+        const std::string shot = desktop.folders.root / "shot.png";
         const int qx = icon.x + icon.width * 3 / 4, qy = icon.y + icon.height * 3 / 4;
         kvlt::eventually(
             [&] { return kvlt::near(quarter = kvlt::screenPixel(shot, qx, qy), 255, 176, 0); },

@@ -7,17 +7,14 @@
 #include <thread>
 
 #include "gui/Gui.h"
+#include "gui/tray/TestDesktop.h"
 #include "gui/tray/TrayDesktop.h"
 #include "gui/wx/WxAppGui.h"
 #include "support/Folders.h"
 
 TEST(TrayDisplayLost, KillingTheXServerEndsTheLoopWithinFiveSeconds) {
-    kvlt::IsolatedFolders folders;
-    kvlt::XvfbServer server("800x600x24");
-    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-    kvlt::ScopedEnv display("DISPLAY", server.display());
-    // No accessibility bus: GTK would start one that outlives the test.
-    kvlt::ScopedEnv noAccessibility("NO_AT_BRIDGE", "1");
+    kvlt::TestDesktop desktop("800x600x24");
+    ASSERT_FALSE(desktop.server.display().empty()) << "Xvfb did not start";
     auto trayer = kvlt::startTrayer();
     ASSERT_TRUE(kvlt::eventually([] { return !kvlt::trayPanel().empty(); }, 20000));
 
@@ -35,7 +32,7 @@ TEST(TrayDisplayLost, KillingTheXServerEndsTheLoopWithinFiveSeconds) {
         docked = !kvlt::settledIcon().empty();
         // The server alone: the tray host goes down with it.
         killed = std::chrono::steady_clock::now();
-        server.kill();
+        desktop.server.kill();
     });
     facade.run(0, nullptr);
     const auto ended = std::chrono::steady_clock::now();

@@ -122,32 +122,27 @@ TEST_F(TrayInstance, WithoutAReachableDisplayTheInstanceIsHeadlessAndRefusesUnkn
                          {{"send", request("v1", {{"command", "getversion"}}).dump()}},
                          {{"waitMessages", 2}},
                          {{"close", 1000}}});
-        start(name,
-              asUser({"node", script_, "wss://127.0.0.1:" + std::to_string(port_), kPalvaneOrigin,
-                      dir_.file("system") + "/wss_ca_certificate.pem", steps.dump()}));
-        EXPECT_EQ(peers_[name]->wait(), 0) << peers_[name]->output();
-        const std::vector<json> replies = received(*peers_[name]);
+        startClient(name, kPalvaneOrigin, steps);
+        EXPECT_EQ(peer(name).wait(), 0) << peer(name).output();
+        const std::vector<json> replies = received(peer(name));
         ASSERT_EQ(replies.size(), 2u)
-            << peers_[name]->output() << peers_["dispatcher"]->output() << instance.output();
+            << peer(name).output() << peer("dispatcher").output() << instance.output();
         EXPECT_EQ(replies[1]["msgdata"]["type"], "version");
 
         const json refused = json::array(
             {{{"send", authorizeRequest("a2").dump()}}, {{"waitMessages", 1}}, {{"close", 1000}}});
-        start(name + "_unknown",
-              asUser({"node", script_, "wss://127.0.0.1:" + std::to_string(port_),
-                      "https://unknown.example", dir_.file("system") + "/wss_ca_certificate.pem",
-                      refused.dump()}));
-        EXPECT_EQ(peers_[name + "_unknown"]->wait(), 0);
-        const std::vector<json> no = received(*peers_[name + "_unknown"]);
-        ASSERT_EQ(no.size(), 1u) << peers_[name + "_unknown"]->output();
+        startClient(name + "_unknown", "https://unknown.example", refused);
+        EXPECT_EQ(peer(name + "_unknown").wait(), 0);
+        const std::vector<json> no = received(peer(name + "_unknown"));
+        ASSERT_EQ(no.size(), 1u) << peer(name + "_unknown").output();
         EXPECT_EQ(no[0]["msgdata"]["reason"], "notallowed");
 
         // Ends in order on SIGTERM before the next round takes the ports again.
         ::kill(instance.pid(), SIGTERM);
         EXPECT_GE(instance.wait(20000), 0);
-        ::kill(peers_["dispatcher"]->pid(), SIGTERM);
-        EXPECT_GE(peers_["dispatcher"]->wait(20000), 0);
-        peers_.clear();
+        ::kill(peer("dispatcher").pid(), SIGTERM);
+        EXPECT_GE(peer("dispatcher").wait(20000), 0);
+        stopPeers();
         ASSERT_TRUE(waitFor([this] { return !wsstest::canConnect(port_); }));
     }
 }

@@ -122,11 +122,8 @@ bool activate(const std::string& title, Active active) {
 }  // namespace
 
 TEST(UpdateWizardDesktop, CommandsDriveThePagesAndClosingTellsTheHeadsetOwner) {
-    kvlt::IsolatedFolders folders;
-    kvlt::XvfbServer server("1024x768x24");
-    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-    kvlt::ScopedEnv display("DISPLAY", server.display());
-    kvlt::ScopedEnv noAccessibility("NO_AT_BRIDGE", "1");
+    kvlt::TestDesktop desktop;
+    ASSERT_FALSE(desktop.server.display().empty()) << "Xvfb did not start";
     auto openbox = kvlt::startOpenbox();
     const std::filesystem::path shots =
         std::filesystem::path(kvlt::binaryDir()) / "update_wizard_shots";
@@ -141,13 +138,7 @@ TEST(UpdateWizardDesktop, CommandsDriveThePagesAndClosingTellsTheHeadsetOwner) {
     kvlt::CoutCapture capture;
 
     gui::WxAppGui* tray = nullptr;
-    gui::Gui facade(
-        [&tray](gui::AppCallbacks callbacks) {
-            auto made = gui::makeSessionAppGui(std::move(callbacks));
-            tray = dynamic_cast<gui::WxAppGui*>(made.get());
-            return made;
-        },
-        nullptr, nullptr);
+    gui::Gui facade(kvlt::sessionTray(tray), nullptr, nullptr);
     ASSERT_NE(tray, nullptr);
     std::mutex clickMutex;
     std::vector<std::uint64_t> headsetClicks;

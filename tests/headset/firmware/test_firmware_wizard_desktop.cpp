@@ -98,11 +98,8 @@ std::string windowOf(const std::string& title) {
 }  // namespace
 
 TEST(FirmwareWizardDesktop, UpdaterDrivesTheWizardAndCancelStopsIt) {
-    kvlt::IsolatedFolders folders;
-    kvlt::XvfbServer server("1024x768x24");
-    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-    kvlt::ScopedEnv display("DISPLAY", server.display());
-    kvlt::ScopedEnv noAccessibility("NO_AT_BRIDGE", "1");
+    kvlt::TestDesktop desktop;
+    ASSERT_FALSE(desktop.server.display().empty()) << "Xvfb did not start";
     auto openbox = kvlt::startOpenbox();
 
     FirmwareRig rig(false);
@@ -112,13 +109,7 @@ TEST(FirmwareWizardDesktop, UpdaterDrivesTheWizardAndCancelStopsIt) {
     rig.onSwitch = [&switchAsked] { switchAsked = true; };
 
     gui::WxAppGui* tray = nullptr;
-    gui::Gui facade(
-        [&tray](gui::AppCallbacks callbacks) {
-            auto made = gui::makeSessionAppGui(std::move(callbacks));
-            tray = dynamic_cast<gui::WxAppGui*>(made.get());
-            return made;
-        },
-        nullptr, nullptr);
+    gui::Gui facade(kvlt::sessionTray(tray), nullptr, nullptr);
     ASSERT_NE(tray, nullptr);
     rig.make(&facade);
 

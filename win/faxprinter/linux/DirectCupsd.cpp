@@ -1,7 +1,6 @@
 #include <cups/cups.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +16,6 @@
 #include "ext/proc/Process.h"
 #include "logging/Log.h"
 #include "win/faxprinter/SpoolerService.h"
-
-extern char** environ;
 
 namespace kvl {
 
@@ -57,31 +54,13 @@ class DirectCupsd final : public SpoolerService {
         if (ourCupsd() > 0)
             return 0;
         const std::vector<std::string> arguments = {cupsd, "-f", "-c", conf, "-s", files};
-        std::vector<char*> argv;
-        for (const std::string& a : arguments)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
         // A daemon of its own: own session, default signals, nothing of ours open.
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t signals;
-        sigemptyset(&signals);
-        posix_spawnattr_setsigmask(&attributes, &signals);
-        sigfillset(&signals);
-        posix_spawnattr_setsigdefault(&attributes, &signals);
-        posix_spawnattr_setflags(
-            &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        ext::SpawnOptions options;
+        options.ownSession = true;
+        options.closeOthers = true;
+        options.searchPath = false;
         pid_t pid = 0;
-        const int failure =
-            posix_spawn(&pid, cupsd.c_str(), &actions, &attributes, argv.data(), environ);
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
+        const int failure = ext::spawn_child(arguments, options, &pid);
         if (failure != 0) {
             KLOG_ERROR("couldn't start '{}', error {}", cupsd, failure);
             return static_cast<std::uint32_t>(failure);
