@@ -18,9 +18,9 @@
 
 #include "communication/wss/Client.h"
 #include "communication/wss/Server.h"
-#include "communication/wss_support/WssTestSupport.h"
 #include "logging/Log.h"
 #include "service/dispatcher/DispatcherService.h"
+#include "support/WssTestSupport.h"
 
 namespace {
 
@@ -71,9 +71,9 @@ class WaitingClient {
 // The stand-in backend: answers every text, through the dispatcher by its "source", and on its
 // own endpoint directly.
 struct Rig {
-    wsstest::TempDir dir;
-    int relayPort = wsstest::freePort();
-    int directPort = wsstest::freePort();
+    kvlt::TestDir dir;
+    int relayPort = kvlt::freePort();
+    int directPort = kvlt::freePort();
     std::unique_ptr<dis::DispatcherService> dispatcher;
     std::thread relayThread;
     std::unique_ptr<wss::Server> direct;
@@ -101,7 +101,7 @@ struct Rig {
             [this](const std::string& id, const std::string& text) { direct->write(id, text); },
             tls);
         direct->open();
-        wsstest::waitFor([this] { return wsstest::canConnect(relayPort); });
+        kvlt::waitFor([this] { return kvlt::canConnect(relayPort); });
         backend = std::make_unique<wss::Client>(
             [] {},
             [this](const std::string& text) {

@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "communication/wss/TlsMaterial.h"
-#include "communication/wss_support/WssTestSupport.h"
 #include "config/LiveConfig.h"
 #include "config/LiveUsageSettings.h"
 #include "headset/call_control/CallRig.h"
@@ -28,6 +27,7 @@
 #include "service/websocket/WebSocketServiceImpl.h"
 #include "support/LinePeer.h"
 #include "support/TestPaths.h"
+#include "support/WssTestSupport.h"
 #include "workers/headset/FakeHidPeer.h"
 
 namespace {
@@ -85,7 +85,7 @@ struct Road {
         tree->addUsb("hidraw1", 1, 0x046D, 0x0A01, 1, kvlt::call::telephonyDescriptor(),
                      {"Logitech USB Headset", "Logitech", "SN1", "0100"});
         device = std::make_unique<kvlt::FakeHidPeer>(dir.path() + "/nodes/hidraw1");
-        cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort()));
+        cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(kvlt::freePort()));
         cfg::configureUsageReporter(cfg::Main);
         cfg::liveConfig().set("whitelist", json{{kOrigin, true}});
         cfg::liveConfig().set("connection_issue", "none");
@@ -102,7 +102,7 @@ struct Road {
         options.settings = std::make_shared<dis::DispatcherSettings>();
         dispatcher = dis::DispatcherService::create(options);
         dispatcherThread = std::thread([this] { dispatcher->run(0, nullptr); });
-        wsstest::waitFor([&] { return wsstest::canConnect(port); });
+        kvlt::waitFor([&] { return kvlt::canConnect(port); });
 
         kvl::WebSocketServiceOptions service;
         service.findPort = [this] { return port; };
@@ -111,7 +111,7 @@ struct Road {
         service.restartOnLoopFailure = false;
         instance = std::make_unique<kvl::WebSocketServiceImpl>(service);
         instanceThread = std::thread([this] { instance->run(0, nullptr); });
-        wsstest::waitFor([&] { return device->opened() > 0; });
+        kvlt::waitFor([&] { return device->opened() > 0; });
         // The instance reaches the dispatcher before the page authorizes.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         ::setenv("NODE_PATH", "/usr/share/nodejs", 1);
@@ -131,8 +131,8 @@ struct Road {
         device.reset();
     }
 
-    wsstest::TempDir dir;
-    int port = wsstest::freePort();
+    kvlt::TestDir dir;
+    int port = kvlt::freePort();
     std::unique_ptr<kvlt::hid::SysfsTree> tree;
     std::unique_ptr<kvlt::FakeHidPeer> device;
     std::unique_ptr<dis::DispatcherService> dispatcher;

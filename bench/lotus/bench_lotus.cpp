@@ -22,13 +22,13 @@
 #include <nlohmann/json.hpp>
 
 #include "communication/wss/TlsMaterial.h"
-#include "communication/wss_support/WssTestSupport.h"
 #include "config/LiveConfig.h"
 #include "config/LiveUsageSettings.h"
 #include "ext/proc/Session.h"
 #include "service/websocket/WebSocketService.h"
 #include "service/websocket/WebSocketServiceImpl.h"
 #include "support/RelayedInstance.h"
+#include "support/WssTestSupport.h"
 #include "utils/UsageReporter.h"
 #include "wss/EchoConnection.h"
 
@@ -96,11 +96,11 @@ class Plugin {
 
 // The dispatcher with its instance, the Notes stand-in and the plug-in, alive for the whole run.
 struct Peers {
-    wsstest::TempDir dir;
+    kvlt::TestDir dir;
     int dispatcherPort = 0;
     int lotusPort = 0;
     std::unique_ptr<kvlt::RelayedInstance> road;
-    std::unique_ptr<wsstest::Process> notes;
+    std::unique_ptr<kvlt::Process> notes;
     std::unique_ptr<Plugin> plugin;
     std::unique_ptr<Connection> client;
     std::map<std::string, Figures> results;  // "lotus" / "getversion" -> figures
@@ -122,21 +122,21 @@ struct Peers {
         } catch (const std::exception&) {
         }
         lotusPort = kvl::lotusPortOf(session);
-        if (wsstest::canConnect(lotusPort)) {
+        if (kvlt::canConnect(lotusPort)) {
             std::fprintf(stderr, "bench_lotus: port %d is taken\n", lotusPort);
             return false;
         }
         const std::string notesPath = dir.file("notes.exe");
         std::filesystem::copy_file("/bin/sleep", notesPath);
-        notes = std::make_unique<wsstest::Process>(std::vector<std::string>{notesPath, "3600"},
-                                                   dir.file("notes.out"));
+        notes = std::make_unique<kvlt::Process>(std::vector<std::string>{notesPath, "3600"},
+                                                dir.file("notes.out"));
 
         road = std::make_unique<kvlt::RelayedInstance>(credentials());
         dispatcherPort = road->port;
         if (!road->startDispatcher())
             return false;
         road->startInstance();
-        if (!wsstest::waitFor([this] { return wsstest::canConnect(lotusPort); }))
+        if (!kvlt::waitFor([this] { return kvlt::canConnect(lotusPort); }))
             return false;
         plugin = std::make_unique<Plugin>();
         if (!plugin->connect(lotusPort))

@@ -17,12 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "communication/wss/TlsMaterial.h"
-#include "communication/wss_support/WssTestSupport.h"
 #include "config/LiveConfig.h"
 #include "config/LiveUsageSettings.h"
 #include "service/websocket/WebSocketServiceImpl.h"
 #include "support/RelayedInstance.h"
 #include "support/TestPaths.h"
+#include "support/WssTestSupport.h"
 #include "utils/UsageReporter.h"
 #include "wss/EchoConnection.h"
 
@@ -42,11 +42,11 @@ struct Figures {
 
 // The dispatcher with its instance, and the Node echo server, alive for the whole run.
 struct Peers {
-    wsstest::TempDir dir;
+    kvlt::TestDir dir;
     int dispatcherPort = 0;
-    int nodePort = wsstest::freePort();
+    int nodePort = kvlt::freePort();
     std::unique_ptr<kvlt::RelayedInstance> road;
-    std::unique_ptr<wsstest::Process> node;
+    std::unique_ptr<kvlt::Process> node;
     std::map<std::string, Figures> results;  // "korvel 20" -> figures
 
     std::string credentials() const { return dir.file("system"); }
@@ -65,13 +65,13 @@ struct Peers {
             return false;
         road->startInstance();
 
-        node = std::make_unique<wsstest::Process>(
+        node = std::make_unique<kvlt::Process>(
             std::vector<std::string>{"node", kvlt::sourceDir() + "/bench/wss/ws_echo_server.js",
                                      std::to_string(nodePort), wss::certificatePath(credentials()),
                                      dir.file("system/") + wss::kPrivateKeyFileName},
             dir.file("node.out"),
             std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
-        return wsstest::waitFor([this] { return node->outputContains("listening"); });
+        return kvlt::waitFor([this] { return node->outputContains("listening"); });
     }
 
     void stop() {

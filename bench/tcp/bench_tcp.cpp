@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "communication/tcp/TcpServer.h"
-#include "communication/wss_support/WssTestSupport.h"
 #include "logging/Logger.h"
+#include "support/WssTestSupport.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ struct Peer {
 
 Peer startPeer(bool korvel) {
     Peer peer;
-    peer.port = wsstest::freePort();
+    peer.port = kvlt::freePort();
     if (korvel) {
         peer.server = std::make_unique<tcp::TcpServer>();
         tcp::TcpServer* server = peer.server.get();

@@ -18,8 +18,8 @@
 #include "communication/wss/Client.h"
 #include "communication/wss/Server.h"
 #include "communication/wss/TlsMaterial.h"
-#include "communication/wss_support/WssTestSupport.h"
 #include "support/TestPaths.h"
+#include "support/WssTestSupport.h"
 #include "wss/EchoConnection.h"
 
 namespace {
@@ -38,12 +38,12 @@ struct Figures {
 
 // The two servers, alive for the whole run.
 struct Peers {
-    wsstest::TempDir creds;
-    wsstest::TempDir work;
-    int korvelPort = wsstest::freePort();
-    int nodePort = wsstest::freePort();
+    kvlt::TestDir creds;
+    kvlt::TestDir work;
+    int korvelPort = kvlt::freePort();
+    int nodePort = kvlt::freePort();
     std::unique_ptr<wss::Server> server;
-    std::unique_ptr<wsstest::Process> node;
+    std::unique_ptr<kvlt::Process> node;
     std::map<std::string, std::vector<Figures>> results;  // "korvel 1024 50" -> one per round
 
     bool start() {
@@ -59,13 +59,13 @@ struct Peers {
         if (!server->open()) {
             return false;
         }
-        node = std::make_unique<wsstest::Process>(
+        node = std::make_unique<kvlt::Process>(
             std::vector<std::string>{"node", kvlt::sourceDir() + "/bench/wss/ws_echo_server.js",
                                      std::to_string(nodePort), wss::certificatePath(creds.path()),
                                      creds.file(wss::kPrivateKeyFileName)},
             work.file("node.out"),
             std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
-        return wsstest::waitFor([this] { return node->outputContains("listening"); });
+        return kvlt::waitFor([this] { return node->outputContains("listening"); });
     }
 };
 

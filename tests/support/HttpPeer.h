@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "communication/wss_support/WssTestSupport.h"
 #include "support/TestPaths.h"
+#include "support/WssTestSupport.h"
 
 namespace kvlt {
 
@@ -33,7 +33,7 @@ inline std::string httpPeerScript() {
 }
 
 // A self-signed certificate for 127.0.0.1 in the folder: cert.pem and key.pem.
-inline bool makeSelfSignedCert(const wsstest::TempDir& dir) {
+inline bool makeSelfSignedCert(const kvlt::TestDir& dir) {
     const std::string command =
         "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
         "subjectAltName=IP:127.0.0.1 -keyout '" +
@@ -52,9 +52,9 @@ class HttpPeer {
             makeSelfSignedCert(dir);
             argv.insert(argv.end(), {"--cert", dir.file("cert.pem"), "--key", dir.file("key.pem")});
         }
-        process = std::make_unique<wsstest::Process>(argv, dir.file("out"));
-        wsstest::waitFor([&] { return !wsstest::readText(dir.file("port")).empty(); });
-        port = std::stoi("0" + wsstest::readText(dir.file("port")));
+        process = std::make_unique<kvlt::Process>(argv, dir.file("out"));
+        kvlt::waitFor([&] { return !kvlt::readText(dir.file("port")).empty(); });
+        port = std::stoi("0" + kvlt::readText(dir.file("port")));
         scheme = tls ? "https" : "http";
     }
 
@@ -68,21 +68,21 @@ class HttpPeer {
     // Every request the peer got so far, oldest first.
     std::vector<nlohmann::json> requests() const {
         std::vector<nlohmann::json> all;
-        std::istringstream lines(wsstest::readText(dir.file("record")));
+        std::istringstream lines(kvlt::readText(dir.file("record")));
         for (std::string line; std::getline(lines, line);)
             if (!line.empty())
                 all.push_back(nlohmann::json::parse(line));
         return all;
     }
 
-    wsstest::TempDir dir;
+    kvlt::TestDir dir;
     int port = 0;
 
   private:
     static void touch(const std::string& path) { std::ofstream(path) << "open"; }
 
     std::string scheme;
-    std::unique_ptr<wsstest::Process> process;
+    std::unique_ptr<kvlt::Process> process;
 };
 
 // A recorded request's body as the bytes that were sent (the peer records them as latin-1 text).
@@ -141,7 +141,7 @@ class PortPeer {
   public:
     // The command's "{port}" is replaced by the chosen port.
     PortPeer(std::vector<std::string> argv, const std::string& workDir = "") {
-        port = wsstest::freePort();
+        port = kvlt::freePort();
         for (std::string& arg : argv) {
             const auto at = arg.find("{port}");
             if (at != std::string::npos)
@@ -149,17 +149,17 @@ class PortPeer {
         }
         if (!workDir.empty())
             argv.insert(argv.begin(), {"env", "-C", workDir});
-        process = std::make_unique<wsstest::Process>(argv, dir.file("out"));
-        ready = wsstest::waitFor([&] { return wsstest::canConnect(port); });
+        process = std::make_unique<kvlt::Process>(argv, dir.file("out"));
+        ready = kvlt::waitFor([&] { return kvlt::canConnect(port); });
     }
     std::string output() const { return process->output(); }
 
-    wsstest::TempDir dir;
+    kvlt::TestDir dir;
     int port = 0;
     bool ready = false;
 
   private:
-    std::unique_ptr<wsstest::Process> process;
+    std::unique_ptr<kvlt::Process> process;
 };
 
 }  // namespace kvlt

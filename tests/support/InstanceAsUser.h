@@ -24,9 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "communication/wss/TlsMaterial.h"
-#include "communication/wss_support/WssTestSupport.h"
 #include "support/Processes.h"
 #include "support/TestPaths.h"
+#include "support/WssTestSupport.h"
 
 namespace kvlt {
 
@@ -44,10 +44,10 @@ class InstanceAsUser : public ::testing::Test {
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root to run the peers as a test user";
         if (sharedPorts_) {
-            ASSERT_TRUE(wsstest::waitFor(
+            ASSERT_TRUE(kvlt::waitFor(
                 [] {
                     for (int port : {8888, 8889, 8890})
-                        if (!wsstest::canConnect(port))
+                        if (!kvlt::canConnect(port))
                             return true;
                     return false;
                 },
@@ -55,7 +55,7 @@ class InstanceAsUser : public ::testing::Test {
                 << "the ports 8888..8890 are taken";
         } else {
             for (int port : {8888, 8889, 8890})
-                ASSERT_FALSE(wsstest::canConnect(port)) << "port " << port << " is taken";
+                ASSERT_FALSE(kvlt::canConnect(port)) << "port " << port << " is taken";
         }
         user_ = std::make_unique<TestUser>(userName_, dir_.file("home"));
         ASSERT_TRUE(user_->made) << "useradd " << userName_ << " failed";
@@ -64,7 +64,7 @@ class InstanceAsUser : public ::testing::Test {
         program_ = dir_.file(programName_);
         fs::copy_file(binaryDir() + "/korvel", program_);
         fs::copy(binaryDir() + "/resources", dir_.file("resources"), fs::copy_options::recursive);
-        fs::copy_file(wsstest::dataPath("ws_client.js"), dir_.file("ws_client.js"));
+        fs::copy_file(kvlt::dataPath("ws_client.js"), dir_.file("ws_client.js"));
         for (const char* sub : {"system", "home", "run"})
             ASSERT_TRUE(makeFolderOf(sub, *user_));
     }
@@ -113,35 +113,35 @@ class InstanceAsUser : public ::testing::Test {
     // A peer under a name, its output in "<name>.out"; a later start under a name in use ends the
     // earlier peer of that name. A later start should take a name of its own: a reused output
     // file could still show the earlier process's lines until the new one has opened it.
-    wsstest::Process& start(const std::string& name, const std::vector<std::string>& argv,
-                            const std::map<std::string, std::string>& env) {
-        peers_[name] = std::make_unique<wsstest::Process>(argv, dir_.file(name + ".out"), env);
+    kvlt::Process& start(const std::string& name, const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env) {
+        peers_[name] = std::make_unique<kvlt::Process>(argv, dir_.file(name + ".out"), env);
         return *peers_[name];
     }
-    wsstest::Process& start(const std::string& name, const std::vector<std::string>& argv) {
+    kvlt::Process& start(const std::string& name, const std::vector<std::string>& argv) {
         return start(name, argv, environment());
     }
-    wsstest::Process& startAsUser(const std::string& name, const std::vector<std::string>& argv) {
+    kvlt::Process& startAsUser(const std::string& name, const std::vector<std::string>& argv) {
         return start(name, asUser(argv));
     }
-    wsstest::Process& peer(const std::string& name) { return *peers_.at(name); }
+    kvlt::Process& peer(const std::string& name) { return *peers_.at(name); }
 
     // The dispatcher as the test user, once it listens on the port.
-    wsstest::Process& startDispatcher(const std::string& name = "dispatcher",
-                                      int expectedPort = 8888) {
+    kvlt::Process& startDispatcher(const std::string& name = "dispatcher",
+                                   int expectedPort = 8888) {
         return awaitDispatcher(startAsUser(name, {program_, "--dispatcher"}), expectedPort);
     }
-    wsstest::Process& awaitDispatcher(wsstest::Process& dispatcher, int expectedPort) {
-        EXPECT_TRUE(wsstest::waitFor([&] {
+    kvlt::Process& awaitDispatcher(kvlt::Process& dispatcher, int expectedPort) {
+        EXPECT_TRUE(kvlt::waitFor([&] {
             return dispatcher.outputContains("context created on port " +
                                              std::to_string(expectedPort));
         })) << dispatcher.output();
         return dispatcher;
     }
     // The per-session instance as the test user, once it is connected to its dispatcher.
-    wsstest::Process& startInstance(const std::string& name = "instance") {
-        wsstest::Process& instance = startAsUser(name, {program_});
-        EXPECT_TRUE(wsstest::waitFor([&] {
+    kvlt::Process& startInstance(const std::string& name = "instance") {
+        kvlt::Process& instance = startAsUser(name, {program_});
+        EXPECT_TRUE(kvlt::waitFor([&] {
             return instance.outputContains("onWssClientConnected!!!");
         })) << instance.output();
         return instance;
@@ -150,8 +150,8 @@ class InstanceAsUser : public ::testing::Test {
     // A ws_client.js peer of the test user connected to the port from the origin; its steps go
     // through a file, as they may be too long for a command line. caFile: the authority the client
     // trusts, the dispatcher's by default.
-    wsstest::Process& webClient(const std::string& name, int port, const std::string& origin,
-                                const nlohmann::json& steps, const std::string& caFile = {}) {
+    kvlt::Process& webClient(const std::string& name, int port, const std::string& origin,
+                             const nlohmann::json& steps, const std::string& caFile = {}) {
         const std::string stepsFile = dir_.file(name + ".steps.json");
         std::ofstream(stepsFile) << steps.dump();
         ::chmod(stepsFile.c_str(), 0644);
@@ -160,7 +160,7 @@ class InstanceAsUser : public ::testing::Test {
                    origin, caFile.empty() ? certificate() : caFile, "@" + stepsFile});
     }
 
-    wsstest::TempDir dir_;
+    kvlt::TestDir dir_;
     std::string program_;
     std::unique_ptr<TestUser> user_;
 
@@ -168,7 +168,7 @@ class InstanceAsUser : public ::testing::Test {
     std::string userName_;
     std::string programName_;
     bool sharedPorts_;
-    std::map<std::string, std::unique_ptr<wsstest::Process>> peers_;
+    std::map<std::string, std::unique_ptr<kvlt::Process>> peers_;
 };
 
 }  // namespace kvlt

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "communication/wss_support/WssTestSupport.h"
 #include "ext/linux/SdBus.h"
 #include "support/Folders.h"
 #include "support/Poll.h"
+#include "support/WssTestSupport.h"
 
 namespace kvlt {
 
@@ -37,7 +37,7 @@ class PrivateBus {
                             "    <allow receive_sender=\"*\"/>\n"
                             "  </policy>\n"
                             "</busconfig>\n");
-        daemon = std::make_unique<wsstest::Process>(
+        daemon = std::make_unique<kvlt::Process>(
             std::vector<std::string>{"dbus-daemon", "--config-file=" + dir.file("bus.conf"),
                                      "--print-address", "--nofork"},
             dir.file("daemon.out"));
@@ -64,7 +64,7 @@ class PrivateBus {
     std::string socket;
     std::string address;
     kvlt::ScopedEnv env;
-    std::unique_ptr<wsstest::Process> daemon;
+    std::unique_ptr<kvlt::Process> daemon;
 };
 
 }  // namespace kvlt

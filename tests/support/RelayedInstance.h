@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "communication/wss/TlsMaterial.h"
-#include "communication/wss_support/WssTestSupport.h"
 #include "config/LiveConfig.h"
 #include "config/LiveUsageSettings.h"
 #include "service/dispatcher/DispatcherService.h"
 #include "service/websocket/WebSocketServiceImpl.h"
+#include "support/WssTestSupport.h"
 
 namespace kvlt {
 
@@ -32,14 +32,14 @@ inline void useProgramFolders(const std::string& root) {
     ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
     ::setenv("HOME", root.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
-    cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort()));
+    cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(kvlt::freePort()));
     cfg::configureUsageReporter(cfg::Main);
 }
 
 class RelayedInstance {
   public:
     // The options as the tests run both; a caller changes them before it starts either.
-    explicit RelayedInstance(const std::string& credentials) : port(wsstest::freePort()) {
+    explicit RelayedInstance(const std::string& credentials) : port(kvlt::freePort()) {
         dispatcherOptions.ports = {port};
         dispatcherOptions.tls = {credentials, wss::kDefaultLocalHostName};
         dispatcherOptions.fixedSessionOf = [](const std::string&) { return std::int64_t{1}; };
@@ -58,7 +58,7 @@ class RelayedInstance {
     bool startDispatcher() {
         dispatcher = dis::DispatcherService::create(dispatcherOptions);
         dispatcherThread_ = std::thread([this] { dispatcher->run(0, nullptr); });
-        return wsstest::waitFor([this] { return wsstest::canConnect(port); });
+        return kvlt::waitFor([this] { return kvlt::canConnect(port); });
     }
     // The caller waits for what it needs of it: its connection, its endpoints.
     void startInstance() {

@@ -19,7 +19,7 @@ class CurlUtilsTest : public ::testing::Test {
 kvlt::HttpPeer* CurlUtilsTest::peer = nullptr;
 
 std::string closedPortUrl() {
-    return "http://127.0.0.1:" + std::to_string(wsstest::freePort());
+    return "http://127.0.0.1:" + std::to_string(kvlt::freePort());
 }
 
 TEST_F(CurlUtilsTest, GetGivesBodyAndJudgesStatus) {
@@ -43,7 +43,7 @@ TEST_F(CurlUtilsTest, GetGivesBodyAndJudgesStatus) {
 }
 
 TEST_F(CurlUtilsTest, GetAgainstPythonHttpServerReadsTheFile) {
-    wsstest::TempDir root;
+    kvlt::TestDir root;
     std::ofstream(root.file("manifest.json")) << R"({"version":"1.2.3"})";
     kvlt::PortPeer server({"python3", "-m", "http.server", "--bind", "127.0.0.1", "{port}"},
                           root.path());
@@ -73,7 +73,7 @@ TEST_F(CurlUtilsTest, AttemptsRepeatOnlyFailures) {
 }
 
 TEST_F(CurlUtilsTest, OnlyHttpAndHttpsAreSpoken) {
-    wsstest::TempDir dir;
+    kvlt::TestDir dir;
     std::ofstream(dir.file("secret.txt")) << "local file";
     bool ok = true;
     EXPECT_EQ(kvl::httpGet("file://" + dir.file("secret.txt"), ok), "");
@@ -92,27 +92,27 @@ TEST_F(CurlUtilsTest, SelfSignedServerIsRefused) {
 }
 
 TEST_F(CurlUtilsTest, DownloadReplacesTargetOnlyWhenComplete) {
-    wsstest::TempDir dir;
+    kvlt::TestDir dir;
     const std::string target = dir.file("installer.bin");
     std::ofstream(target) << "old";
 
     EXPECT_FALSE(kvl::downloadFile(peer->url("/partial"), target));
-    EXPECT_EQ(wsstest::readText(target), "old");
+    EXPECT_EQ(kvlt::readText(target), "old");
     EXPECT_FALSE(kvl::pathExists(target + ".tmp"));
 
     EXPECT_FALSE(kvl::downloadFile(peer->url("/status/404"), target));
-    EXPECT_EQ(wsstest::readText(target), "old");
+    EXPECT_EQ(kvlt::readText(target), "old");
     EXPECT_FALSE(kvl::pathExists(target + ".tmp"));
 
     EXPECT_TRUE(kvl::downloadFile(peer->url("/body"), target));
-    EXPECT_EQ(wsstest::readText(target), "hello");
+    EXPECT_EQ(kvlt::readText(target), "hello");
     EXPECT_FALSE(kvl::pathExists(target + ".tmp"));
 
     EXPECT_FALSE(kvl::downloadFile(peer->url("/body"), dir.file("no/such/folder/file")));
 }
 
 TEST_F(CurlUtilsTest, MultipartPostSendsFieldsAndArchive) {
-    wsstest::TempDir dir;
+    kvlt::TestDir dir;
     const std::string archive = dir.file("logs.zip");
     std::ofstream(archive, std::ios::binary) << std::string("PK\x03\x04zipdata", 11);
     const nlohmann::json fields = {{"comment", "hi there"}, {"info", {{"a", 1}}}};

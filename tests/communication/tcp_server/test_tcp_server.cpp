@@ -13,17 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "communication/tcp/TcpServer.h"
-#include "communication/wss_support/WssTestSupport.h"
 #include "ext/net/TcpOwner.h"
 #include "support/Command.h"
 #include "support/Poll.h"
+#include "support/WssTestSupport.h"
 
 namespace {
 
 class TcpServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        port = wsstest::freePort();
+        port = kvlt::freePort();
         server.start(
             port,
             [this](std::int64_t id) {

@@ -10,9 +10,9 @@
 #include "communication/wss/Client.h"
 #include "communication/wss/ClientImpl.h"
 #include "communication/wss/Server.h"
-#include "communication/wss_support/WssTestSupport.h"
+#include "support/WssTestSupport.h"
 
-using namespace wsstest;
+using namespace kvlt;
 
 namespace {
 
@@ -47,7 +47,7 @@ class ClientTest : public ::testing::Test {
 
     std::string uri() const { return "wss://127.0.0.1:" + std::to_string(port); }
 
-    TempDir creds;
+    TestDir creds;
     wss::TlsSettings tls;
     ServerEvents events;
     std::function<void()> onValidate;
@@ -110,7 +110,7 @@ TEST_F(ClientTest, CloseWhileConnectingClosesAtOnceWithoutTheOpenCallback) {
 }
 
 TEST_F(ClientTest, RefusesAServerWithAnotherCertificate) {
-    TempDir otherCreds;
+    TestDir otherCreds;
     ASSERT_TRUE(wss::ensureLocalCredentials({otherCreds.path(), wss::kDefaultLocalHostName}));
     std::atomic<bool> opened{false};
     wss::Client client([&] { opened = true; }, nullptr, otherCreds.path());
@@ -118,14 +118,14 @@ TEST_F(ClientTest, RefusesAServerWithAnotherCertificate) {
     EXPECT_FALSE(opened.load());
     EXPECT_EQ(events.count("validate "), 0u) << "the request never reached the server's owner";
 
-    TempDir empty;
+    TestDir empty;
     wss::Client unpinned([&] { opened = true; }, nullptr, empty.path());
     unpinned.start(uri(), "wss://korvel");  // nothing to trust: never "accept any"
     EXPECT_FALSE(opened.load());
 }
 
 TEST_F(ClientTest, RefusesOpensslServerWithAnotherCertificate) {
-    TempDir work;
+    TestDir work;
     std::string key = work.file("other.key");
     std::string cert = work.file("other.crt");
     Process gen({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",

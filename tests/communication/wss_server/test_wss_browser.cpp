@@ -4,17 +4,17 @@
 #include <string>
 
 #include "communication/wss/Server.h"
-#include "communication/wss_support/WssTestSupport.h"
 #include "support/TestPaths.h"
+#include "support/WssTestSupport.h"
 
-using namespace wsstest;
+using namespace kvlt;
 
 // A real browser: headless Chromium loads a page from a local HTTP server; the page opens the
 // secure WebSocket endpoint, so the browser's own Origin header reaches validate.
 TEST(WssBrowser, ChromiumOriginReachesValidateAndTextsFlowBothWays) {
-    TempDir creds;
-    TempDir work;
-    TempDir profile;
+    TestDir creds;
+    TestDir work;
+    TestDir profile;
     wss::TlsSettings tls;
     tls.folder = creds.path();
     ServerEvents events;

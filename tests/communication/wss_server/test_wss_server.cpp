@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "communication/wss/Server.h"
-#include "communication/wss_support/WssTestSupport.h"
+#include "support/WssTestSupport.h"
 
-using namespace wsstest;
+using namespace kvlt;
 using nlohmann::json;
 namespace asio = boost::asio;
 
@@ -89,8 +89,8 @@ class ServerTest : public ::testing::Test {
         return false;
     }
 
-    TempDir creds;
-    TempDir work;
+    TestDir creds;
+    TestDir work;
     wss::TlsSettings tls;
     ServerEvents events;
     std::atomic<int> lastRemotePort{0};

@@ -18,9 +18,9 @@
 
 #include "communication/wss/Server.h"
 #include "communication/wss/TlsMaterial.h"
-#include "communication/wss_support/WssTestSupport.h"
+#include "support/WssTestSupport.h"
 
-using namespace wsstest;
+using namespace kvlt;
 
 namespace {
 
@@ -41,7 +41,7 @@ std::string fileIn(const std::string& folder, const char* name) {
 }
 
 // Runs openssl with the arguments; its exit status, and its output into *output.
-int openssl(const std::vector<std::string>& args, const TempDir& work,
+int openssl(const std::vector<std::string>& args, const TestDir& work,
             std::string* output = nullptr) {
     std::vector<std::string> argv{"openssl"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -61,8 +61,8 @@ long daysLeft(X509* cert) {
 }
 
 TEST(WssTlsMaterial, FirstUseMakesAnAuthorityAndACertificateItSignsThatLaterUsesKeep) {
-    TempDir dir;
-    TempDir work;
+    TestDir dir;
+    TestDir work;
     std::string folder = dir.path() + "/nested/korvel";
     wss::TlsSettings settings{folder, "desk.localhost"};
     ASSERT_TRUE(wss::ensureLocalCredentials(settings));
@@ -107,7 +107,7 @@ TEST(WssTlsMaterial, FirstUseMakesAnAuthorityAndACertificateItSignsThatLaterUses
     EXPECT_EQ(readText(caPath), caPem) << "a usable authority is kept";
 
     // Another installation gets another authority, which does not vouch for this certificate.
-    TempDir other;
+    TestDir other;
     ASSERT_TRUE(wss::ensureLocalCredentials({other.path(), "desk.localhost"}));
     EXPECT_NE(readText(wss::authorityCertificatePath(other.path())), caPem);
     EXPECT_NE(
@@ -117,8 +117,8 @@ TEST(WssTlsMaterial, FirstUseMakesAnAuthorityAndACertificateItSignsThatLaterUses
 
 // Certificates that somebody holding the authority's key signs: only loopback names verify.
 TEST(WssTlsMaterial, TheAuthorityVouchesForLoopbackNamesOnly) {
-    TempDir dir;
-    TempDir work;
+    TestDir dir;
+    TestDir work;
     ASSERT_TRUE(wss::ensureLocalCredentials({dir.path(), wss::kDefaultLocalHostName}));
     const std::string caPath = wss::authorityCertificatePath(dir.path());
     const std::string caKey = fileIn(dir.path(), wss::kAuthorityKeyFileName);
@@ -163,7 +163,7 @@ TEST(WssTlsMaterial, TheAuthorityVouchesForLoopbackNamesOnly) {
 // The machine's "local_host_name" setting names the host of the credentials; a value that is no
 // plain host name leaves the default.
 TEST(WssTlsMaterial, TheLocalHostNameComesFromTheMachineSettings) {
-    TempDir dir;
+    TestDir dir;
     const std::string settings = fileIn(dir.path(), wss::kMachineSettingsFileName);
     EXPECT_EQ(wss::localHostName(dir.path()), wss::kDefaultLocalHostName) << "no settings file";
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -191,7 +191,7 @@ TEST(WssTlsMaterial, TheLocalHostNameComesFromTheMachineSettings) {
     const std::string authority = wss::readAuthorityCertificate(dir.path());
     EXPECT_TRUE(wss::isLoopbackAuthority(authority, "tel.localhost"));
     EXPECT_FALSE(wss::isLoopbackAuthority(authority, wss::kDefaultLocalHostName));
-    TempDir work;
+    TestDir work;
     std::string output;
     EXPECT_EQ(openssl({"x509", "-in", wss::certificatePath(dir.path()), "-noout", "-ext",
                        "subjectAltName"},
@@ -206,8 +206,8 @@ TEST(WssTlsMaterial, TheLocalHostNameComesFromTheMachineSettings) {
 }
 
 TEST(WssTlsMaterial, OnlyAnAuthorityLimitedToLoopbackNamesIsTrustable) {
-    TempDir dir;
-    TempDir work;
+    TestDir dir;
+    TestDir work;
     ASSERT_TRUE(wss::ensureLocalCredentials({dir.path(), "desk.localhost"}));
     const std::string ours = readText(wss::authorityCertificatePath(dir.path()));
     EXPECT_TRUE(wss::isLoopbackAuthority(ours, "desk.localhost"));
@@ -266,7 +266,7 @@ TEST(WssTlsMaterial, OnlyAnAuthorityLimitedToLoopbackNamesIsTrustable) {
 TEST(WssTlsMaterial, DamagedForeignOrEndingCredentialsAreReplaced) {
     struct Case {
         const char* what;
-        std::function<void(const std::string& folder, const TempDir& work)> damage;
+        std::function<void(const std::string& folder, const TestDir& work)> damage;
         wss::TlsSettings settings;
         bool newAuthority;
     };
@@ -275,20 +275,20 @@ TEST(WssTlsMaterial, DamagedForeignOrEndingCredentialsAreReplaced) {
     ending.renewBeforeSeconds = 398 * wss::kDaySeconds;  // the certificate ends within that
     wss::TlsSettings renamed = plain;
     renamed.hostName = "renamed.localhost";
-    auto none = [](const std::string&, const TempDir&) {};
+    auto none = [](const std::string&, const TestDir&) {};
     const std::vector<Case> cases = {
         {"garbage certificate",
-         [](const std::string& f, const TempDir&) {
+         [](const std::string& f, const TestDir&) {
              std::ofstream(wss::certificatePath(f)) << "junk";
          },
          plain, false},
         {"missing key",
-         [](const std::string& f, const TempDir&) {
+         [](const std::string& f, const TestDir&) {
              std::remove(fileIn(f, wss::kPrivateKeyFileName).c_str());
          },
          plain, false},
         {"the self-signed pair of earlier versions",
-         [](const std::string& f, const TempDir& work) {
+         [](const std::string& f, const TestDir& work) {
              ASSERT_EQ(
                  openssl(
                      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
@@ -301,15 +301,15 @@ TEST(WssTlsMaterial, DamagedForeignOrEndingCredentialsAreReplaced) {
          plain, false},
         {"certificate ends soon", none, ending, false},
         {"damaged authority",
-         [](const std::string& f, const TempDir&) {
+         [](const std::string& f, const TestDir&) {
              std::ofstream(wss::authorityCertificatePath(f)) << "junk";
          },
          plain, true},
         {"host name changed", none, renamed, true},
     };
     for (const Case& c : cases) {
-        TempDir dir;
-        TempDir work;
+        TestDir dir;
+        TestDir work;
         ASSERT_TRUE(wss::ensureLocalCredentials({dir.path(), wss::kDefaultLocalHostName}));
         const std::string before = readText(wss::certificatePath(dir.path()));
         const std::string caBefore = readText(wss::authorityCertificatePath(dir.path()));
@@ -335,7 +335,7 @@ TEST(WssTlsMaterial, DamagedForeignOrEndingCredentialsAreReplaced) {
 }
 
 TEST(WssTlsMaterial, UnwritableFolderLeavesCertificateAndKeyEmpty) {
-    TempDir dir;
+    TestDir dir;
     std::string blocker = dir.file("a_file");
     std::ofstream(blocker) << "x";
     wss::ServerCredentials credentials({blocker + "/below", "korvel.localhost"});
@@ -344,7 +344,7 @@ TEST(WssTlsMaterial, UnwritableFolderLeavesCertificateAndKeyEmpty) {
 }
 
 TEST(WssTlsMaterial, ServerCredentialsFollowARenewal) {
-    TempDir dir;
+    TestDir dir;
     wss::TlsSettings settings{dir.path(), wss::kDefaultLocalHostName};
     wss::ServerCredentials credentials(settings);
     auto first = credentials.current();
@@ -411,8 +411,8 @@ class WssTlsProfile : public ::testing::Test {
                !client.outputContains("Cipher is (NONE)");
     }
 
-    TempDir creds;
-    TempDir work;
+    TestDir creds;
+    TestDir work;
     wss::TlsSettings tls;
     int port = freePort();
     std::atomic<int> validated{0};
@@ -467,7 +467,7 @@ TEST_F(WssTlsProfile, CertificateVerifiesForEveryLocalName) {
 }
 
 TEST(WssTlsBroken, ServerWithoutCredentialsKeepsListeningAndFailsEveryHandshake) {
-    TempDir dir;
+    TestDir dir;
     std::string blocker = dir.file("a_file");
     std::ofstream(blocker) << "x";
     std::atomic<int> callbacks{0};

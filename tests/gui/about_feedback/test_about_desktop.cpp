@@ -19,7 +19,6 @@
 
 #include <curl/curl.h>
 
-#include "communication/wss_support/WssTestSupport.h"
 #include "config/LiveConfig.h"
 #include "config/LiveUsageSettings.h"
 #include "ext/registry/Registry.h"
@@ -31,6 +30,7 @@
 #include "gui/wx/WxAppGui.h"
 #include "platform/Platform.h"
 #include "support/Folders.h"
+#include "support/WssTestSupport.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ TEST(AboutDesktop, VersionUpdateLinksAndLogs) {
     const std::string opened = desktop.folders.root / "opened";
     desktop.standIn("xdg-open", "printf '%s\\n' \"$1\" >> " + opened);
     curl_global_init(CURL_GLOBAL_SSL);
-    cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort()));
+    cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(kvlt::freePort()));
     cfg::configureUsageReporter(cfg::Main);
 
     // The updater's stand-ins.

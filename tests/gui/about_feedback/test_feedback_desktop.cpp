@@ -17,7 +17,6 @@
 #include <curl/curl.h>
 #include <wx/clipbrd.h>
 
-#include "communication/wss_support/WssTestSupport.h"
 #include "config/LiveConfig.h"
 #include "config/LiveUsageSettings.h"
 #include "gui/AboutFeedback.h"
@@ -28,6 +27,7 @@
 #include "gui/wx/WxAppGui.h"
 #include "support/Folders.h"
 #include "support/HttpPeer.h"
+#include "support/WssTestSupport.h"
 
 namespace {
 
@@ -81,9 +81,9 @@ TEST(FeedbackDesktop, LimitsSendAndUnreachableService) {
     kvlt::TestDesktop desktop;
     ASSERT_FALSE(desktop.server.display().empty()) << "Xvfb did not start";
     curl_global_init(CURL_GLOBAL_SSL);
-    cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort()));
+    cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(kvlt::freePort()));
     cfg::configureUsageReporter(cfg::Main);
-    wsstest::TempDir certs;
+    kvlt::TestDir certs;
     ASSERT_TRUE(kvlt::makeSelfSignedCert(certs));
     kvlt::PortPeer tls({"openssl", "s_server", "-www", "-accept", "127.0.0.1:{port}", "-cert",
                         certs.file("cert.pem"), "-key", certs.file("key.pem")});
@@ -190,7 +190,7 @@ TEST(FeedbackDesktop, LimitsSendAndUnreachableService) {
         resetLogs = read([](gui::FeedbackWindow* f) { return f->sendLogs->GetValue(); });
 
         // A closed port: the message box, the e-mail stored, the text kept.
-        cfg::liveConfig().set("feedback_host", "127.0.0.1:" + std::to_string(wsstest::freePort()));
+        cfg::liveConfig().set("feedback_host", "127.0.0.1:" + std::to_string(kvlt::freePort()));
         showForm();
         kvlt::onGui([] {
             feedback()->description->SetValue("Still here");

@@ -21,8 +21,8 @@
 #include "support/Folders.h"
 
 using json = nlohmann::json;
-using wsstest::Process;
-using wsstest::waitFor;
+using kvlt::Process;
+using kvlt::waitFor;
 
 namespace {
 
@@ -132,7 +132,7 @@ TEST_F(ConsentInstance, TheUsersAnswerAdmitsOrRefusesAndAClosedRequestAsksAgain)
         10000))
         << instance.output();
     EXPECT_TRUE(waitFor([&] { return stored("https://allowed.example") == json(true); }, 10000))
-        << wsstest::readText(settingsFile());
+        << kvlt::readText(settingsFile());
     release("allowed");
     EXPECT_EQ(allowed.wait(), 0) << allowed.output();
     const std::vector<json> replies = kvlt::receivedMessages(allowed);

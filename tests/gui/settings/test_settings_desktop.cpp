@@ -24,7 +24,6 @@
 #include <wx/checkbox.h>
 #include <wx/notebook.h>
 
-#include "communication/wss_support/WssTestSupport.h"
 #include "config/LiveConfig.h"
 #include "config/LiveUsageSettings.h"
 #include "ext/registry/Registry.h"
@@ -36,6 +35,7 @@
 #include "gui/wx/Dialogs.h"
 #include "gui/wx/WxAppGui.h"
 #include "support/Folders.h"
+#include "support/WssTestSupport.h"
 
 using json = nlohmann::json;
 
@@ -91,7 +91,7 @@ TEST(SettingsDesktop, OpensFromTheTrayListsSourcesAndSwitches) {
     // Usage reports go to a loopback port nobody listens on; libcurl set up on the main thread,
     // as the program does before its threads start.
     curl_global_init(CURL_GLOBAL_SSL);
-    cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort()));
+    cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(kvlt::freePort()));
     cfg::configureUsageReporter(cfg::Main);
     cfg::liveConfig().set("whitelist", {{"https://a.example", true},
                                         {"https://b.example", false},

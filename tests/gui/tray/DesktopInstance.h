@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "communication/wss_support/WssTestSupport.h"
 #include "support/InstanceAsUser.h"
+#include "support/WssTestSupport.h"
 
 namespace kvlt {
 
@@ -40,7 +40,7 @@ inline nlohmann::json authorizeRequest(const std::string& id) {
 }
 
 // The messages a ws_client.js client received, in order.
-inline std::vector<nlohmann::json> receivedMessages(const wsstest::Process& client) {
+inline std::vector<nlohmann::json> receivedMessages(const kvlt::Process& client) {
     std::vector<nlohmann::json> messages;
     std::istringstream in(client.output());
     for (std::string line; std::getline(in, line);) {
@@ -75,7 +75,7 @@ class DesktopInstance : public InstanceAsUser {
         ::chmod(dir_.file("bin").c_str(), 0755);
 
         nlohmann::json settings = settings_;
-        settings["analytics_host"] = "127.0.0.1:" + std::to_string(wsstest::freePort());
+        settings["analytics_host"] = "127.0.0.1:" + std::to_string(kvlt::freePort());
         writeSettings(settings);
     }
 
@@ -89,35 +89,35 @@ class DesktopInstance : public InstanceAsUser {
     }
 
     // The dispatcher on whichever of the ports it takes, then the instance connected to it.
-    wsstest::Process& startInstance() {
-        wsstest::Process& dispatcher = startAsUser("dispatcher", {program_, "--dispatcher"});
-        EXPECT_TRUE(wsstest::waitFor([&] {
+    kvlt::Process& startInstance() {
+        kvlt::Process& dispatcher = startAsUser("dispatcher", {program_, "--dispatcher"});
+        EXPECT_TRUE(kvlt::waitFor([&] {
             return dispatcher.outputContains("context created on port");
         })) << dispatcher.output();
         const std::string out = dispatcher.output();
         const std::size_t at = out.find("context created on port ");
         port_ = at == std::string::npos ? 8888 : std::atoi(out.c_str() + at + 24);
-        EXPECT_TRUE(wsstest::waitFor([this] { return wsstest::canConnect(port_); }))
+        EXPECT_TRUE(kvlt::waitFor([this] { return kvlt::canConnect(port_); }))
             << dispatcher.output();
-        wsstest::Process& instance = startAsUser("instance", {program_});
+        kvlt::Process& instance = startAsUser("instance", {program_});
         // Connected to this test's dispatcher, not to another program's on a neighbouring port.
-        EXPECT_TRUE(wsstest::waitFor([&] {
+        EXPECT_TRUE(kvlt::waitFor([&] {
             return instance.outputContains("START CONNECTION to port: " + std::to_string(port_)) &&
                    instance.outputContains("onWssClientConnected!!!");
         })) << instance.output();
         return instance;
     }
     // A ws_client.js client of the origin running the steps, as the test user.
-    wsstest::Process& startClient(const std::string& name, const std::string& origin,
-                                  const nlohmann::json& steps) {
+    kvlt::Process& startClient(const std::string& name, const std::string& origin,
+                               const nlohmann::json& steps) {
         return webClient(name, port_, origin, steps);
     }
-    bool running(const wsstest::Process& process) const { return ::kill(process.pid(), 0) == 0; }
-    std::string opened() const { return wsstest::readText(dir_.file("opened/links.txt")); }
+    bool running(const kvlt::Process& process) const { return ::kill(process.pid(), 0) == 0; }
+    std::string opened() const { return kvlt::readText(dir_.file("opened/links.txt")); }
     std::string settingsFile() const { return writableDir() + "/kvlsettings.json"; }
     // The instance's stored settings (null when the file does not parse).
     nlohmann::json storedSettings() const {
-        return nlohmann::json::parse(wsstest::readText(settingsFile()), nullptr, false);
+        return nlohmann::json::parse(kvlt::readText(settingsFile()), nullptr, false);
     }
 
     int port_ = 8888;  // where the dispatcher listens

@@ -19,8 +19,8 @@
 
 using json = nlohmann::json;
 using kvlt::authorizeRequest;
-using wsstest::Process;
-using wsstest::waitFor;
+using kvlt::Process;
+using kvlt::waitFor;
 
 namespace {
 
@@ -86,7 +86,7 @@ TEST_F(TrayInstance, IconDocksInALateTrayHostAndItsWebAppEntryOpensTheLink) {
     kvlt::chooseFirstEntry();
     EXPECT_TRUE(waitFor([&] { return opened() == std::string(kPalvaneLink) + "\n"; }, 10000))
         << opened() << instance.output()
-        << wsstest::readText(dir_.file("home") + "/.config/Tavrin/Korvel/kvlsettings.json");
+        << kvlt::readText(dir_.file("home") + "/.config/Tavrin/Korvel/kvlsettings.json");
     EXPECT_TRUE(instance.outputContains("user selected menu item: 1"));
 
     // The X server goes away: the instance stops in order within 5 s.
@@ -143,6 +143,6 @@ TEST_F(TrayInstance, WithoutAReachableDisplayTheInstanceIsHeadlessAndRefusesUnkn
         ::kill(peer("dispatcher").pid(), SIGTERM);
         EXPECT_GE(peer("dispatcher").wait(20000), 0);
         stopPeers();
-        ASSERT_TRUE(waitFor([this] { return !wsstest::canConnect(port_); }));
+        ASSERT_TRUE(waitFor([this] { return !kvlt::canConnect(port_); }));
     }
 }

@@ -28,8 +28,8 @@
 namespace {
 
 using json = nlohmann::json;
-using wsstest::Process;
-using wsstest::waitFor;
+using kvlt::Process;
+using kvlt::waitFor;
 
 // The value stored under the name anywhere in the registry file's tree, or null.
 json findValue(const json& tree, const std::string& name) {
@@ -82,7 +82,7 @@ class HeadsetTray : public kvlt::DesktopInstance {
 
     json registryValue(const std::string& name) const {
         const json registry = json::parse(
-            wsstest::readText(dir_.file("home") + "/.config/Tavrin/registry.json"), nullptr, false);
+            kvlt::readText(dir_.file("home") + "/.config/Tavrin/registry.json"), nullptr, false);
         return findValue(registry, name);
     }
 

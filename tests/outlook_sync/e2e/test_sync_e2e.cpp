@@ -29,16 +29,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "communication/wss_support/WssTestSupport.h"
 #include "support/InstanceAsUser.h"
 #include "support/Processes.h"
+#include "support/WssTestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using wsstest::Process;
-using wsstest::waitFor;
+using kvlt::Process;
+using kvlt::waitFor;
 
 constexpr const char* kUser = "kvlt_sync_1";
 constexpr const char* kOtherUser = "kvlt_sync_2";
@@ -132,13 +132,12 @@ class SyncEndToEnd : public kvlt::InstanceAsUser {
         InstanceAsUser::TearDown();
     }
 
-    std::string korvelLog() const { return wsstest::readText(writableDir() + "/kvllog.txt"); }
+    std::string korvelLog() const { return kvlt::readText(writableDir() + "/kvllog.txt"); }
     std::string syncLog() const {
-        return wsstest::readText(dir_.file("home") +
-                                 "/.config/Tavrin/OutlookIntegration/synclog.txt");
+        return kvlt::readText(dir_.file("home") + "/.config/Tavrin/OutlookIntegration/synclog.txt");
     }
     // The log of a dispatcher run as root (the system side writes into the system folder).
-    std::string dispatcherLog() const { return wsstest::readText(dir_.file("system/displog.txt")); }
+    std::string dispatcherLog() const { return kvlt::readText(dir_.file("system/displog.txt")); }
 
     // kvl-store of the copy, as the user, on the user's store; what it printed.
     std::string store(const std::vector<std::string>& args) {
@@ -164,8 +163,8 @@ TEST_F(SyncEndToEnd, AuthorizesOnThePortFilesPortAndAgainAfterTheDispatcherResta
     ASSERT_FALSE(HasFailure());
     const std::string portFile = dir_.file("home") + "/.config/Tavrin/Korvel/kvlcfg.txt";
     ASSERT_TRUE(waitFor([&] {
-        return wsstest::readText(portFile).find("oiwss:8888") != std::string::npos;
-    })) << wsstest::readText(portFile);
+        return kvlt::readText(portFile).find("oiwss:8888") != std::string::npos;
+    })) << kvlt::readText(portFile);
 
     Process& sync = startAsUser("sync", {dir_.file("TavrinOutlookSync")});
     ASSERT_TRUE(
@@ -259,9 +258,9 @@ TEST_F(SyncEndToEnd, OnlyTheInstalledProgramOfTheSessionsUserAuthorizesAsIt) {
     const std::string intruderLog =
         dir_.file("other") + "/.config/Tavrin/OutlookIntegration/synclog.txt";
     ASSERT_TRUE(waitFor([&] {
-        return wsstest::readText(intruderLog).find("Connecting to localhost:8888") !=
+        return kvlt::readText(intruderLog).find("Connecting to localhost:8888") !=
                std::string::npos;
-    })) << wsstest::readText(intruderLog)
+    })) << kvlt::readText(intruderLog)
         << intruder.output();
     ASSERT_TRUE(waitFor([&] {
         return count(dispatcherLog(),
@@ -269,7 +268,7 @@ TEST_F(SyncEndToEnd, OnlyTheInstalledProgramOfTheSessionsUserAuthorizesAsIt) {
                          ", uid: " + std::to_string(other_->uid) + ", image: " + kSync +
                          ", error: origin claim refused") > 0;
     })) << dispatcherLog()
-        << wsstest::readText(intruderLog);
+        << kvlt::readText(intruderLog);
     EXPECT_EQ(count(korvelLog(), "Outlook Sync process connected"), 1u) << korvelLog();
     ::kill(intruder.pid(), SIGKILL);
 }

@@ -25,10 +25,10 @@
 #include <nlohmann/json.hpp>
 
 #include "communication/wss/TlsMaterial.h"
-#include "communication/wss_support/WssTestSupport.h"
 #include "outlook_sync/localstore/StoreDatabase.h"
 #include "support/HttpPeer.h"
 #include "support/UsageQuery.h"
+#include "support/WssTestSupport.h"
 #include "tests/outlook_sync/localstore/MapiHarness.h"
 
 namespace {
@@ -77,7 +77,7 @@ class SyncCacheProgram : public kvlt::LocalStoreTest {
         settings.folder = dir.file("system");
         ASSERT_TRUE(wss::ensureLocalCredentials(settings));
         fs::create_directories(dir.file("config/Tavrin/Korvel"));
-        port = wsstest::freePort();
+        port = kvlt::freePort();
         kvlt::writeText(dir.file("config/Tavrin/Korvel/kvlcfg.txt"),
                         "websocket:1;lotus:2;oiwss:" + std::to_string(port));
         kvlt::writeText(
@@ -106,18 +106,18 @@ class SyncCacheProgram : public kvlt::LocalStoreTest {
                                      R"("authorized"}})"},
                            {"then", steps}}})}};
         kvlt::writeText(dir.file("korvel.json"), config.dump());
-        korvel = std::make_unique<wsstest::Process>(
+        korvel = std::make_unique<kvlt::Process>(
             std::vector<std::string>{"node",
                                      kvlt::testDataDir() + "/outlook_sync/korvel_stand_in.js",
                                      dir.file("korvel.json")},
             dir.file("korvel.out"),
             std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
-        ASSERT_TRUE(wsstest::waitFor([&] { return !recorded("listening").empty(); }))
-            << wsstest::readText(dir.file("korvel.out"));
+        ASSERT_TRUE(kvlt::waitFor([&] { return !recorded("listening").empty(); }))
+            << kvlt::readText(dir.file("korvel.out"));
     }
 
     void startProgram(const std::string& program = kvlt::binaryDir() + "/TavrinOutlookSync") {
-        sync = std::make_unique<wsstest::Process>(
+        sync = std::make_unique<kvlt::Process>(
             std::vector<std::string>{program}, dir.file("sync.out"),
             std::map<std::string, std::string>{
                 {"XDG_RUNTIME_DIR", runtime},
@@ -131,7 +131,7 @@ class SyncCacheProgram : public kvlt::LocalStoreTest {
 
     std::vector<json> recorded(const std::string& kind) const {
         std::vector<json> found;
-        std::istringstream lines(wsstest::readText(dir.file("record.jsonl")));
+        std::istringstream lines(kvlt::readText(dir.file("record.jsonl")));
         for (std::string line; std::getline(lines, line);) {
             const json event = json::parse(line, nullptr, false);
             if (event.is_object() && event.value("event", "") == kind)
@@ -185,7 +185,7 @@ class SyncCacheProgram : public kvlt::LocalStoreTest {
     std::vector<LogRecord> logged(const std::string& prefix) const {
         std::vector<LogRecord> found;
         std::istringstream lines(
-            wsstest::readText(dir.file("config/Tavrin/OutlookIntegration/synclog.txt")));
+            kvlt::readText(dir.file("config/Tavrin/OutlookIntegration/synclog.txt")));
         for (std::string line; std::getline(lines, line);) {
             // [2026-12-14 06:00:00.123] [info] [ItemCache.cpp:175] text
             std::tm at{};
@@ -211,7 +211,7 @@ class SyncCacheProgram : public kvlt::LocalStoreTest {
         return found;
     }
     std::string log() const {
-        return wsstest::readText(dir.file("config/Tavrin/OutlookIntegration/synclog.txt"));
+        return kvlt::readText(dir.file("config/Tavrin/OutlookIntegration/synclog.txt"));
     }
     std::size_t passesEnded() const { return logged("Cache refresh took").size(); }
 
@@ -229,8 +229,8 @@ class SyncCacheProgram : public kvlt::LocalStoreTest {
     kvlt::HttpPeer usage{true};
     int port = 0;
     std::string storeId;
-    std::unique_ptr<wsstest::Process> korvel;
-    std::unique_ptr<wsstest::Process> sync;
+    std::unique_ptr<kvlt::Process> korvel;
+    std::unique_ptr<kvlt::Process> sync;
 };
 
 TEST_F(SyncCacheProgram, TheFirstPassSendsNothingThenAStoreChangeArrivesAsEvents) {
@@ -243,7 +243,7 @@ TEST_F(SyncCacheProgram, TheFirstPassSendsNothingThenAStoreChangeArrivesAsEvents
     const std::string ann = ok({"contact", "add", "--store", "Personal", "--subject", "Ann"});
     startKorvel();
     startProgram();
-    ASSERT_TRUE(wsstest::waitFor([&] {
+    ASSERT_TRUE(kvlt::waitFor([&] {
         return passesEnded() == 1 && !recorded("message").empty() &&
                !usageEvents("outlookSyncStatistics").empty();
     })) << log();
@@ -275,7 +275,7 @@ TEST_F(SyncCacheProgram, TheFirstPassSendsNothingThenAStoreChangeArrivesAsEvents
          {{"command", "appointment delete"}, {"id", lunch}},
          {{"command", "contact modify"}, {"id", ann}, {"nick-name", "Annie"}}}));
     const std::string standup = json::parse(made).at(0);
-    ASSERT_TRUE(wsstest::waitFor([&] { return passesEnded() == 2 && sentTexts().size() >= 6; }))
+    ASSERT_TRUE(kvlt::waitFor([&] { return passesEnded() == 2 && sentTexts().size() >= 6; }))
         << log();
     kvl::sleepMs(300);
     const std::vector<std::string> texts = sentTexts();
@@ -327,31 +327,31 @@ TEST_F(SyncCacheProgram, ANotificationSoonAfterAPassWaitsFiveSecondsALaterOneRun
                                    "Review", "--start", day + "T09:00Z", "--end", day + "T10:00Z"});
     startKorvel();
     startProgram();
-    ASSERT_TRUE(wsstest::waitFor([&] { return passesEnded() == 1; })) << log();
+    ASSERT_TRUE(kvlt::waitFor([&] { return passesEnded() == 1; })) << log();
 
     // Right after the pass: the next one 5 s after the notification.
     ok({"appointment", "modify", review, "--subject", "Review 2"});
-    ASSERT_TRUE(wsstest::waitFor([&] { return passesEnded() == 2; })) << log();
+    ASSERT_TRUE(kvlt::waitFor([&] { return passesEnded() == 2; })) << log();
     std::vector<LogRecord> notified = logged("Appointment '" + review + "' has changed, event=1");
     std::vector<LogRecord> passes = logged("Refreshing cache");
     ASSERT_EQ(notified.size(), 1u);
     ASSERT_EQ(passes.size(), 2u);
     EXPECT_LT(notified[0].ms - logged("Cache refresh took")[0].ms, kRecentMs);
     EXPECT_GE(passes[1].ms - notified[0].ms, kChangeDelayMs - kLogSlackMs);
-    ASSERT_TRUE(wsstest::waitFor([&] { return sent("E_OUTLOOK").size() == 2; }));
+    ASSERT_TRUE(kvlt::waitFor([&] { return sent("E_OUTLOOK").size() == 2; }));
     EXPECT_EQ(sent("E_OUTLOOK")[1]["msgdata"]["type"], "modified_appointments");
 
     // More than 30 s after the last pass: at once.
     kvl::sleepMs(kRecentMs + 500);
     ok({"appointment", "modify", review, "--subject", "Review 3"});
-    ASSERT_TRUE(wsstest::waitFor([&] { return passesEnded() == 3; })) << log();
+    ASSERT_TRUE(kvlt::waitFor([&] { return passesEnded() == 3; })) << log();
     notified = logged("Appointment '" + review + "' has changed, event=1");
     passes = logged("Refreshing cache");
     ASSERT_EQ(notified.size(), 2u);
     ASSERT_EQ(passes.size(), 3u);
     EXPECT_GT(notified[1].ms - logged("Cache refresh took")[1].ms, kRecentMs);
     EXPECT_LT(passes[2].ms - notified[1].ms, kChangeDelayMs);
-    ASSERT_TRUE(wsstest::waitFor([&] { return sent("E_OUTLOOK").size() == 4; }));
+    ASSERT_TRUE(kvlt::waitFor([&] { return sent("E_OUTLOOK").size() == 4; }));
     EXPECT_EQ(sent("E_OUTLOOK")[3]["msgdata"]["appointments"][0]["name"], "Review 3");
     stopProgram();
 }
@@ -364,9 +364,8 @@ TEST_F(SyncCacheProgram, ACalendarThatCannotBeReadIsReportedOnceRetriedAfterThir
     ok({"contact", "add", "--store", "Personal", "--subject", "Ann"});
     startKorvel();
     startProgram();
-    ASSERT_TRUE(wsstest::waitFor([&] {
-        return passesEnded() == 1 && !recorded("message").empty();
-    })) << log();
+    ASSERT_TRUE(kvlt::waitFor([&] { return passesEnded() == 1 && !recorded("message").empty(); }))
+        << log();
 
     // The store's item properties go away underneath the program; Korvel asks for a new pass.
     {
@@ -374,7 +373,7 @@ TEST_F(SyncCacheProgram, ACalendarThatCannotBeReadIsReportedOnceRetriedAfterThir
         db.exec("ALTER TABLE props RENAME TO props_away");
     }
     sendToProgram({{"id", "r1"}, {"message", "E_KORVEL"}, {"msgdata", {{"type", "reset_sync"}}}});
-    ASSERT_TRUE(wsstest::waitFor([&] { return logged("Refreshing cache").size() == 2; })) << log();
+    ASSERT_TRUE(kvlt::waitFor([&] { return logged("Refreshing cache").size() == 2; })) << log();
     // The cache keeps what it had: the request is answered from it.
     sendToProgram(
         {{"id", "q1"},
@@ -382,7 +381,7 @@ TEST_F(SyncCacheProgram, ACalendarThatCannotBeReadIsReportedOnceRetriedAfterThir
          {"msgdata", {{"command", "get_all_appointments"}, {"start", 0}, {"limit", -1}}}});
     // The pass after the failed one comes 30 s later, and fails too: still one report.
     ASSERT_TRUE(
-        wsstest::waitFor([&] { return logged("GetContentsTable() failed").size() == 2; }, 20000))
+        kvlt::waitFor([&] { return logged("GetContentsTable() failed").size() == 2; }, 20000))
         << log();
     {
         // Opening the database made an empty table of the name again.
@@ -390,7 +389,7 @@ TEST_F(SyncCacheProgram, ACalendarThatCannotBeReadIsReportedOnceRetriedAfterThir
         db.exec("DROP TABLE props");
         db.exec("ALTER TABLE props_away RENAME TO props");
     }
-    ASSERT_TRUE(wsstest::waitFor([&] { return passesEnded() == 2; }, 20000)) << log();
+    ASSERT_TRUE(kvlt::waitFor([&] { return passesEnded() == 2; }, 20000)) << log();
     kvl::sleepMs(300);
 
     const std::vector<LogRecord> passes = logged("Refreshing cache");
@@ -431,9 +430,9 @@ TEST_F(SyncCacheProgram, WithoutAProviderTheLoaderIsTriedEveryFiveSecondsAndAnsw
                    R"("get_all_appointments","start":0,"limit":-1}})"}},
          {{"send", R"({"id":"f1","message":"R_OUTLOOK","msgdata":{"type":"get_all_folders"}})"}}}));
     startProgram(dir.file("bin/TavrinOutlookSync"));
-    ASSERT_TRUE(wsstest::waitFor([&] { return logged("Couldn't create loader: ").size() >= 4; }))
+    ASSERT_TRUE(kvlt::waitFor([&] { return logged("Couldn't create loader: ").size() >= 4; }))
         << log();
-    ASSERT_TRUE(wsstest::waitFor([&] { return sent("R_OUTLOOK").size() == 3; })) << log();
+    ASSERT_TRUE(kvlt::waitFor([&] { return sent("R_OUTLOOK").size() == 3; })) << log();
 
     const std::vector<LogRecord> attempts = logged("Creating loader");
     const std::vector<LogRecord> failures = logged("Couldn't create loader: ");

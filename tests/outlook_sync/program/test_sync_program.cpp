@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "communication/wss_support/WssTestSupport.h"
 #include "ext/registry/Registry.h"
 #include "outlook_sync/app/SyncCrashHandler.h"
 #include "support/Folders.h"
 #include "support/TestPaths.h"
+#include "support/WssTestSupport.h"
 
 namespace {
 
@@ -42,11 +42,11 @@ class SyncProgram : public ::testing::Test {
     }
 
     std::string dataFolder() const { return folders.root / "config/Tavrin/OutlookIntegration"; }
-    std::string log() const { return wsstest::readText(dataFolder() + "/synclog.txt"); }
+    std::string log() const { return kvlt::readText(dataFolder() + "/synclog.txt"); }
     std::string dumps() const { return dataFolder() + "/crash_dumps_sync"; }
 
-    std::unique_ptr<wsstest::Process> start(const std::string& name) {
-        return std::make_unique<wsstest::Process>(
+    std::unique_ptr<kvlt::Process> start(const std::string& name) {
+        return std::make_unique<kvlt::Process>(
             std::vector<std::string>{kvlt::binaryDir() + "/TavrinOutlookSync"},
             folders.root / (name + ".out"),
             std::map<std::string, std::string>{{"XDG_CONFIG_HOME", folders.root / "config"},
@@ -76,7 +76,7 @@ class SyncProgram : public ::testing::Test {
 
 TEST_F(SyncProgram, ASecondStartLeavesTheFirstAloneAndEndsWithZero) {
     auto first = start("first");
-    ASSERT_TRUE(wsstest::waitFor([&] { return log().find("Starting") != std::string::npos; }))
+    ASSERT_TRUE(kvlt::waitFor([&] { return log().find("Starting") != std::string::npos; }))
         << first->output();
     auto second = start("second");
     EXPECT_EQ(second->wait(), 0);
@@ -89,7 +89,7 @@ TEST_F(SyncProgram, ASecondStartLeavesTheFirstAloneAndEndsWithZero) {
     EXPECT_EQ(first->wait(), 0);
     // Once the first has ended, a new start runs.
     auto third = start("third");
-    ASSERT_TRUE(wsstest::waitFor([&] { return count(log(), "Starting") == 2; }));
+    ASSERT_TRUE(kvlt::waitFor([&] { return count(log(), "Starting") == 2; }));
     ::kill(third->pid(), SIGTERM);
     EXPECT_EQ(third->wait(), 0);
 }
@@ -98,7 +98,7 @@ TEST_F(SyncProgram, WithoutALogFileItStillRuns) {
     // A folder where the log file would be: no file can be made there, even by root.
     fs::create_directories(dataFolder() + "/synclog.txt");
     auto program = start("program");
-    ASSERT_TRUE(wsstest::waitFor([&] { return program->outputContains("Starting"); }))
+    ASSERT_TRUE(kvlt::waitFor([&] { return program->outputContains("Starting"); }))
         << program->output();
     EXPECT_TRUE(program->outputContains("Couldn't initialize file sink: "));
     EXPECT_EQ(program->wait(1500), -1);
@@ -113,8 +113,8 @@ TEST_F(SyncProgram, TheLogRollsOverAtTenMebibytesKeepingTwoOldFiles) {
     kvlt::writeText(dataFolder() + "/synclog.1.txt", "one\n");
     kvlt::writeText(dataFolder() + "/synclog.2.txt", "two\n");
     auto program = start("program");
-    ASSERT_TRUE(wsstest::waitFor([&] {
-        return wsstest::readText(dataFolder() + "/synclog.2.txt") == "one\n";
+    ASSERT_TRUE(kvlt::waitFor([&] {
+        return kvlt::readText(dataFolder() + "/synclog.2.txt") == "one\n";
     })) << program->output();
     ::kill(program->pid(), SIGTERM);
     EXPECT_EQ(program->wait(), 0);
@@ -135,7 +135,7 @@ TEST_F(SyncProgram, ThreeDumpsADayThenAPlaceholder) {
     for (int crash = 1; crash <= 4; ++crash) {
         SCOPED_TRACE(crash);
         auto program = start("crash" + std::to_string(crash));
-        ASSERT_TRUE(wsstest::waitFor(
+        ASSERT_TRUE(kvlt::waitFor(
             [&] { return count(log(), "Starting") == static_cast<std::size_t>(crash); }));
         ::kill(program->pid(), SIGSEGV);
         EXPECT_EQ(program->wait(180000), 128 + SIGSEGV);
@@ -147,7 +147,7 @@ TEST_F(SyncProgram, ThreeDumpsADayThenAPlaceholder) {
                 ++dumps;
             } else if (std::regex_match(name, placeholderName)) {
                 ++placeholders;
-                EXPECT_EQ(wsstest::readText(this->dumps() + "/" + name), "dummy");
+                EXPECT_EQ(kvlt::readText(this->dumps() + "/" + name), "dummy");
             } else {
                 ADD_FAILURE() << name;
             }

@@ -16,10 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "communication/wss/TlsMaterial.h"
-#include "communication/wss_support/WssTestSupport.h"
 #include "outlook_sync/app/WebsocketSession.h"
 #include "support/Folders.h"
 #include "support/TestPaths.h"
+#include "support/WssTestSupport.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ class SyncSession : public ::testing::Test {
         settings.folder = folders.root / "system";
         ASSERT_TRUE(wss::ensureLocalCredentials(settings));
         std::filesystem::create_directories(folders.root / "config/Tavrin/Korvel");
-        port = wsstest::freePort();
+        port = kvlt::freePort();
         writePortFile("websocket:1;lotus:2;oiwss:" + std::to_string(port));
     }
 
@@ -87,14 +87,14 @@ class SyncSession : public ::testing::Test {
                              {"record", folders.root / "record.jsonl"},
                              {"responses", responses}};
         kvlt::writeText(folders.root / "server.json", config.dump());
-        server = std::make_unique<wsstest::Process>(
+        server = std::make_unique<kvlt::Process>(
             std::vector<std::string>{"node",
                                      kvlt::testDataDir() + "/outlook_sync/korvel_stand_in.js",
                                      folders.root / "server.json"},
             folders.root / "server.out",
             std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
-        ASSERT_TRUE(wsstest::waitFor([&] { return !events("listening").empty(); }))
-            << wsstest::readText(folders.root / "server.out");
+        ASSERT_TRUE(kvlt::waitFor([&] { return !events("listening").empty(); }))
+            << kvlt::readText(folders.root / "server.out");
     }
 
     void startSession() {
@@ -106,7 +106,7 @@ class SyncSession : public ::testing::Test {
 
     std::vector<json> events(const std::string& kind) const {
         std::vector<json> found;
-        std::istringstream lines(wsstest::readText(folders.root / "record.jsonl"));
+        std::istringstream lines(kvlt::readText(folders.root / "record.jsonl"));
         for (std::string line; std::getline(lines, line);) {
             const json event = json::parse(line, nullptr, false);
             if (event.is_object() && event.value("event", "") == kind)
@@ -122,7 +122,7 @@ class SyncSession : public ::testing::Test {
 
     kvlt::IsolatedFolders folders;
     int port = 0;
-    std::unique_ptr<wsstest::Process> server;
+    std::unique_ptr<kvlt::Process> server;
     std::mutex mutex;
     std::vector<std::string> received;
     std::unique_ptr<WebsocketSession> session;  // last: gone before what its callback uses
@@ -134,7 +134,7 @@ TEST_F(SyncSession, AuthorizedOpensTheLoopAndQueuedMessagesFollowTheRequest) {
     startSession();
     session->send("first");
     session->send("second");
-    ASSERT_TRUE(wsstest::waitFor([&] { return events("message").size() >= 3; }));
+    ASSERT_TRUE(kvlt::waitFor([&] { return events("message").size() >= 3; }));
     const std::vector<json> messages = events("message");
     EXPECT_EQ(messages[0]["data"], kAuthorization);
     EXPECT_EQ(messages[1]["data"], "first");
@@ -143,10 +143,10 @@ TEST_F(SyncSession, AuthorizedOpensTheLoopAndQueuedMessagesFollowTheRequest) {
     EXPECT_EQ(open["origin"], "wss://outlook");
     EXPECT_EQ(open["userAgent"], "kvl::outlook_sync::websocket_client");
     EXPECT_EQ(open["host"], "localhost:" + std::to_string(port));
-    ASSERT_TRUE(wsstest::waitFor([&] { return !receivedMessages().empty(); }));
+    ASSERT_TRUE(kvlt::waitFor([&] { return !receivedMessages().empty(); }));
     EXPECT_EQ(receivedMessages(), std::vector<std::string>{"hello"});
     session->send("third");
-    ASSERT_TRUE(wsstest::waitFor([&] { return events("message").size() == 4; }));
+    ASSERT_TRUE(kvlt::waitFor([&] { return events("message").size() == 4; }));
     EXPECT_EQ(events("message")[3]["data"], "third");
     EXPECT_EQ(events("open").size(), 1u);
 }
@@ -168,7 +168,7 @@ TEST_F(SyncSession, EveryOtherAnswerIsARefusalAndTheNextAttemptAsksAgain) {
             json::array({{{"reply", refusal}, {"then", {{{"sleep", 300}}, {{"send", "hello"}}}}}}));
         startSession();
         session->send("queued");
-        ASSERT_TRUE(wsstest::waitFor([&] { return events("open").size() >= 2; }, 20000));
+        ASSERT_TRUE(kvlt::waitFor([&] { return events("open").size() >= 2; }, 20000));
         session.reset();
         for (const json& message : events("message"))
             EXPECT_EQ(message["data"], kAuthorization);
@@ -179,7 +179,7 @@ TEST_F(SyncSession, EveryOtherAnswerIsARefusalAndTheNextAttemptAsksAgain) {
 TEST_F(SyncSession, NoAnswerWithinTenSecondsEndsTheAttempt) {
     startServer(json::array({json::object()}));
     startSession();
-    ASSERT_TRUE(wsstest::waitFor([&] { return events("open").size() >= 2; }, 30000));
+    ASSERT_TRUE(kvlt::waitFor([&] { return events("open").size() >= 2; }, 30000));
     const std::vector<json> opens = events("open");
     const std::vector<json> requests = events("message");
     const std::vector<json> closes = events("close");
@@ -194,7 +194,7 @@ TEST_F(SyncSession, AMessageAboveSixteenMebibytesEndsTheConnection) {
     startServer(json::array({{{"reply", authorizedReply("authorized").dump()},
                               {"then", {{{"sendBytes", kLimit}}, {{"sendBytes", kLimit + 1}}}}}}));
     startSession();
-    ASSERT_TRUE(wsstest::waitFor([&] { return !events("close").empty(); }));
+    ASSERT_TRUE(kvlt::waitFor([&] { return !events("close").empty(); }));
     const std::vector<std::string> messages = receivedMessages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].size(), static_cast<std::size_t>(kLimit));
@@ -211,7 +211,7 @@ TEST_F(SyncSession, AttemptsPauseOneTwoFourSecondsAndAgainOneAfterAnAuthorizatio
                               {"then", {{{"sleep", 200}}, {{"close", 1000}}}}},
                              refuse}));
     startSession();
-    ASSERT_TRUE(wsstest::waitFor([&] { return events("open").size() >= 5; }, 40000));
+    ASSERT_TRUE(kvlt::waitFor([&] { return events("open").size() >= 5; }, 40000));
     const std::vector<json> opens = events("open");
     const std::vector<json> closes = events("close");
     const std::vector<json> requests = events("message");
@@ -236,7 +236,7 @@ TEST_F(SyncSession, ThePortFileIsReadForEveryAttempt) {
     kvl::sleepMs(1500);
     EXPECT_TRUE(events("open").empty());
     writePortFile("websocket:8888;lotus:9000;oiwss:" + std::to_string(wanted));
-    ASSERT_TRUE(wsstest::waitFor([&] { return events("message").size() == 1; }));
+    ASSERT_TRUE(kvlt::waitFor([&] { return events("message").size() == 1; }));
 }
 
 TEST_F(SyncSession, AtMostAThousandMessagesWaitAndTheOldestGoFirst) {
@@ -244,7 +244,7 @@ TEST_F(SyncSession, AtMostAThousandMessagesWaitAndTheOldestGoFirst) {
     for (int i = 0; i < 1005; ++i)
         session->send("m" + std::to_string(i));
     startServer(json::array({{{"reply", authorizedReply("authorized").dump()}}}));
-    ASSERT_TRUE(wsstest::waitFor([&] { return events("message").size() >= 1001; }, 40000));
+    ASSERT_TRUE(kvlt::waitFor([&] { return events("message").size() >= 1001; }, 40000));
     kvl::sleepMs(300);
     const std::vector<json> messages = events("message");
     ASSERT_EQ(messages.size(), 1001u);
@@ -259,8 +259,8 @@ TEST_F(SyncSession, AServerWithAnotherCertificateNeverGetsTheRequest) {
     ASSERT_TRUE(wss::ensureLocalCredentials(settings));
     startServer(json::array({{{"reply", authorizedReply("authorized").dump()}}}), other);
     startSession();
-    ASSERT_TRUE(wsstest::waitFor([&] { return events("tls-error").size() >= 2; }, 20000))
-        << wsstest::readText(folders.root / "record.jsonl");
+    ASSERT_TRUE(kvlt::waitFor([&] { return events("tls-error").size() >= 2; }, 20000))
+        << kvlt::readText(folders.root / "record.jsonl");
     session.reset();
     EXPECT_TRUE(events("open").empty());
     EXPECT_TRUE(events("message").empty());

@@ -12,18 +12,18 @@
 
 #include "communication/wss/EndpointTrust.h"
 #include "communication/wss/TlsMaterial.h"
-#include "communication/wss_support/WssTestSupport.h"
 #include "platform/TrustStores.h"
+#include "support/WssTestSupport.h"
 
 namespace fs = std::filesystem;
-using wsstest::Process;
-using wsstest::readText;
-using wsstest::TempDir;
+using kvlt::Process;
+using kvlt::readText;
+using kvlt::TestDir;
 
 namespace {
 
 // The lines of certutil's listing that name the endpoint's authority.
-std::vector<std::string> listed(const TempDir& work, const std::string& db) {
+std::vector<std::string> listed(const TestDir& work, const std::string& db) {
     Process list({"certutil", "-L", "-d", "sql:" + db}, work.file("list.out"));
     EXPECT_EQ(list.wait(), 0) << list.output();
     std::vector<std::string> lines;
@@ -35,9 +35,9 @@ std::vector<std::string> listed(const TempDir& work, const std::string& db) {
 }
 
 TEST(TrustStores, UserStoresHoldTheAuthorityOnceAndAChangedOneReplacesIt) {
-    TempDir home;
-    TempDir work;
-    TempDir creds;
+    TestDir home;
+    TestDir work;
+    TestDir creds;
     const std::string firefox = home.path() + "/.mozilla/firefox/ab12.default";
     fs::create_directories(firefox);
     Process made({"certutil", "-N", "-d", "sql:" + firefox, "--empty-password"},
@@ -85,9 +85,9 @@ TEST(TrustStores, UserStoresHoldTheAuthorityOnceAndAChangedOneReplacesIt) {
 }
 
 TEST(TrustStores, AnAuthorityWithoutLoopbackConstraintsGoesNowhere) {
-    TempDir home;
-    TempDir work;
-    TempDir creds;
+    TestDir home;
+    TestDir work;
+    TestDir creds;
     Process ca({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                 "-nodes", "-keyout", work.file("ca.key"), "-out",
                 wss::authorityCertificatePath(creds.path()), "-days", "2", "-subj", "/CN=wide",
@@ -99,11 +99,11 @@ TEST(TrustStores, AnAuthorityWithoutLoopbackConstraintsGoesNowhere) {
 }
 
 TEST(TrustStores, SystemStoreGetsTheAuthorityAndLosesItAgain) {
-    TempDir root;
-    TempDir creds;
+    TestDir root;
+    TestDir creds;
     ::setenv("KORVEL_SYSTEM_TRUST_DIR", root.path().c_str(), 1);
     // The store holds another authority as well, as a machine's always does.
-    TempDir work;
+    TestDir work;
     fs::create_directories(root.path() + "/local");
     const std::string other = root.path() + "/local/other-ca.crt";
     Process made({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",

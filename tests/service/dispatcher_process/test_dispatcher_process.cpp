@@ -15,13 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "communication/wss_support/WssTestSupport.h"
 #include "support/TestPaths.h"
+#include "support/WssTestSupport.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using wsstest::Process;
-using wsstest::waitFor;
+using kvlt::Process;
+using kvlt::waitFor;
 
 namespace {
 
@@ -76,12 +76,12 @@ class DispatcherProcess : public ::testing::Test {
         fs::copy_file(kvlt::binaryDir() + "/tests/service/dispatcher_process/dispatcher_testprog",
                       program_);
         script_ = dir_.file("ws_client.js");
-        fs::copy_file(wsstest::dataPath("ws_client.js"), script_);
+        fs::copy_file(kvlt::dataPath("ws_client.js"), script_);
         systemDir_ = dir_.file("system");
         fs::create_directory(systemDir_);
         ::chmod(systemDir_.c_str(), 0755);
         for (int& port : ports_) {
-            port = wsstest::freePort();
+            port = kvlt::freePort();
         }
     }
     void TearDown() override {
@@ -121,9 +121,9 @@ class DispatcherProcess : public ::testing::Test {
                                 extra);
         return dispatcher;
     }
-    std::string log() const { return wsstest::readText(systemDir_ + "/displog.txt"); }
+    std::string log() const { return kvlt::readText(systemDir_ + "/displog.txt"); }
 
-    wsstest::TempDir dir_;
+    kvlt::TestDir dir_;
     bool usersMade_ = false;
     std::string program_;
     std::string script_;
@@ -137,7 +137,7 @@ TEST_F(DispatcherProcess, RelaysEachSessionToItsOwnBackendOnly) {
     Process holder(
         {"python3", "-m", "http.server", std::to_string(ports_[0]), "--bind", "127.0.0.1"},
         dir_.file("http.out"));
-    ASSERT_TRUE(waitFor([&] { return wsstest::canConnect(ports_[0]); }));
+    ASSERT_TRUE(waitFor([&] { return kvlt::canConnect(ports_[0]); }));
     auto dispatcher = startDispatcher();
     port_ = ports_[1];
     ASSERT_TRUE(waitFor([&] {
@@ -254,7 +254,7 @@ TEST_F(DispatcherProcess, NoFreePortIsReportedAndRetried) {
             dir_.file("http" + std::to_string(port) + ".out")));
     }
     for (int port : ports_) {
-        ASSERT_TRUE(waitFor([&] { return wsstest::canConnect(port); }));
+        ASSERT_TRUE(waitFor([&] { return kvlt::canConnect(port); }));
     }
     auto dispatcher = startDispatcher();
     auto count = [&] {
@@ -286,7 +286,7 @@ TEST_F(DispatcherProcess, RaisesItsOpenFileLimitToTheHardLimit) {
     })) << log();
     EXPECT_NE(log().find("open files: at most 4096"), std::string::npos) << log();
     const std::string limits =
-        wsstest::readText("/proc/" + std::to_string(dispatcher->pid()) + "/limits");
+        kvlt::readText("/proc/" + std::to_string(dispatcher->pid()) + "/limits");
     std::istringstream lines(limits);
     std::string row;
     while (std::getline(lines, row) && row.rfind("Max open files", 0) != 0) {
@@ -309,8 +309,8 @@ TEST_F(DispatcherProcess, CertificateRenewalKeepsConnectedClientsAndServesNewOne
         return log().find("context created on port " + std::to_string(port_)) != std::string::npos;
     })) << log();
     const std::string leafPath = systemDir_ + "/wss_certificate.pem";
-    const std::string authority = wsstest::readText(systemDir_ + "/wss_ca_certificate.pem");
-    const std::string firstLeaf = wsstest::readText(leafPath);
+    const std::string authority = kvlt::readText(systemDir_ + "/wss_ca_certificate.pem");
+    const std::string firstLeaf = kvlt::readText(leafPath);
 
     auto backend =
         start("backend", asUser(kUsers[0], {program_, "--backend", std::to_string(port_), "b1"}));
@@ -324,10 +324,10 @@ TEST_F(DispatcherProcess, CertificateRenewalKeepsConnectedClientsAndServesNewOne
                                         {{"waitMessages", 2}},
                                         {{"close", 1000}}}));
     ASSERT_TRUE(waitFor([&] { return received(*early).size() == 1; })) << early->output();
-    ASSERT_TRUE(waitFor([&] { return wsstest::readText(leafPath) != firstLeaf; }, 20000)) << log();
-    const std::string secondLeaf = wsstest::readText(leafPath);
-    ASSERT_TRUE(waitFor([&] { return wsstest::readText(leafPath) != secondLeaf; }, 20000)) << log();
-    EXPECT_EQ(wsstest::readText(systemDir_ + "/wss_ca_certificate.pem"), authority);
+    ASSERT_TRUE(waitFor([&] { return kvlt::readText(leafPath) != firstLeaf; }, 20000)) << log();
+    const std::string secondLeaf = kvlt::readText(leafPath);
+    ASSERT_TRUE(waitFor([&] { return kvlt::readText(leafPath) != secondLeaf; }, 20000)) << log();
+    EXPECT_EQ(kvlt::readText(systemDir_ + "/wss_ca_certificate.pem"), authority);
 
     auto late = webClient("late", kUsers[0], "https://one.example",
                           json::array({{{"send", R"({"message":"m_test","n":3})"}},

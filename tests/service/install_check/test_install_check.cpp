@@ -37,7 +37,7 @@ TEST(InstallCheck, BrokenInstallationIsReportedAtTheStart) {
     kvlt::writeText(install + "/TavrinOutlookIntegration", "");
     kvlt::writeText(install + "/TavrinOutlookIntegration.version", "3.16.1.0\n");
 
-    wsstest::Process korvel({install + "/korvel"}, folders.root / "korvel.log");
+    kvlt::Process korvel({install + "/korvel"}, folders.root / "korvel.log");
     json data;
     ASSERT_TRUE(kvlt::eventually(
         [&] {

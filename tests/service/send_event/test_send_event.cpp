@@ -50,7 +50,7 @@ class SendEventTest : public ::testing::Test {
     int runKorvel(const std::vector<std::string>& args, pid_t* pid = nullptr) {
         std::vector<std::string> argv = {kKorvel};
         argv.insert(argv.end(), args.begin(), args.end());
-        wsstest::Process korvel(argv, folders.root / "korvel.log");
+        kvlt::Process korvel(argv, folders.root / "korvel.log");
         if (pid)
             *pid = korvel.pid();
         const int status = korvel.wait();

@@ -22,16 +22,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "communication/wss_support/WssTestSupport.h"
 #include "ext/net/TcpOwner.h"
 #include "support/Processes.h"
 #include "support/TestPaths.h"
+#include "support/WssTestSupport.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using kvlt::pidsOf;
-using wsstest::Process;
-using wsstest::waitFor;
+using kvlt::Process;
+using kvlt::waitFor;
 
 namespace {
 
@@ -73,7 +73,7 @@ class ServiceHost : public ::testing::Test {
         host = std::make_unique<Process>(std::vector<std::string>{program, "--hostsvc"},
                                          dir.file("host.out"), environment());
     }
-    std::string svcLog() const { return wsstest::readText(dir.file("system/svclog.txt")); }
+    std::string svcLog() const { return kvlt::readText(dir.file("system/svclog.txt")); }
     bool svcLogHas(const std::string& text) const {
         return svcLog().find(text) != std::string::npos;
     }
@@ -107,7 +107,7 @@ class ServiceHost : public ::testing::Test {
         return kvl::elapsedMs(start);
     }
 
-    wsstest::TempDir dir;
+    kvlt::TestDir dir;
     std::string program;
     std::unique_ptr<Process> host;
     std::unique_ptr<kvlt::TestUser> user;
@@ -172,7 +172,7 @@ TEST_F(ServiceHost, ChildThatFindsItsModeRunningEndsTheSystemSideCopies) {
 
 // A web client of the test user that authorizes as an integration program and waits for the
 // answer; true when the answer came.
-bool authorizes(const kvlt::TestUser& user, const wsstest::TempDir& dir, const std::string& name,
+bool authorizes(const kvlt::TestUser& user, const kvlt::TestDir& dir, const std::string& name,
                 int port, const std::map<std::string, std::string>& environment) {
     const json steps = json::array(
         {{{"send", R"({"id":"a1","message":"M_KORVEL","msgdata":{"command":"authorize",)"
@@ -194,7 +194,7 @@ TEST_F(ServiceHost, SessionInstanceAndEveryProcessComeBackAfterKill) {
     user = std::make_unique<kvlt::TestUser>(kUser);
     ASSERT_TRUE(user->made);
     userId = user->uid;
-    fs::copy_file(wsstest::dataPath("ws_client.js"), dir.file("ws_client.js"));
+    fs::copy_file(kvlt::dataPath("ws_client.js"), dir.file("ws_client.js"));
     // The user's login: a process of the user where logind does not run.
     Process login(user->as({"sleep", "600"}), dir.file("login.out"));
     startHost();
@@ -213,11 +213,9 @@ TEST_F(ServiceHost, SessionInstanceAndEveryProcessComeBackAfterKill) {
     // gets through both.
     const std::string displog = dir.file("system/displog.txt");
     ASSERT_TRUE(waitFor(
-        [&] {
-            return wsstest::readText(displog).find("origin: wss://korvel") != std::string::npos;
-        },
+        [&] { return kvlt::readText(displog).find("origin: wss://korvel") != std::string::npos; },
         60000))
-        << wsstest::readText(displog);
+        << kvlt::readText(displog);
     EXPECT_TRUE(authorizes(*user, dir, "client_before", port, environment()));
 
     for (const char* mode : {"--dispatcher", "--watchdog", ""}) {

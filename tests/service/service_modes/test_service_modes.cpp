@@ -13,14 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include "communication/wss_support/WssTestSupport.h"
 #include "ext/proc/ExitStatus.h"
 #include "support/Command.h"
 #include "support/Processes.h"
 #include "support/TestPaths.h"
+#include "support/WssTestSupport.h"
 
 namespace fs = std::filesystem;
-using wsstest::Process;
+using kvlt::Process;
 
 namespace {
 
@@ -57,13 +57,13 @@ class ServiceModes : public ::testing::Test {
         return process.wait();
     }
     std::string output(const std::string& name) const {
-        return wsstest::readText(dir.file(name + ".out"));
+        return kvlt::readText(dir.file(name + ".out"));
     }
     bool outputHas(const std::string& name, const std::string& text) const {
         return output(name).find(text) != std::string::npos;
     }
 
-    wsstest::TempDir dir;
+    kvlt::TestDir dir;
     std::string program;
 };
 
@@ -74,22 +74,22 @@ TEST_F(ServiceModes, InstalledUnitPassesSystemdAnalyzeAndRemovalDeletesIt) {
     ASSERT_EQ(0, run({"--installsvc"}, "install")) << output("install");
     ASSERT_TRUE(fs::exists(unit)) << output("install");
     // The daily update comes with the service; its installer must outlive the update run.
-    EXPECT_NE(wsstest::readText(updateUnit)
+    EXPECT_NE(kvlt::readText(updateUnit)
                   .find("ExecStart=\"" + program +
                         "\" --update\nTimeoutStartSec=infinity\n"
                         "KillMode=process\n"),
               std::string::npos);
-    EXPECT_NE(wsstest::readText(updateTimer).find("OnCalendar=daily\n"), std::string::npos);
+    EXPECT_NE(kvlt::readText(updateTimer).find("OnCalendar=daily\n"), std::string::npos);
     EXPECT_TRUE(outputHas("install", "removing service 'Tavrin Selvard'"));
     EXPECT_TRUE(outputHas("install", "service has been installed successfully"));
     // The headsets' udev rule comes with the service.
     EXPECT_TRUE(fs::exists(dir.file("udev/70-korvel-headsets.rules"))) << output("install");
     // So do the URL scheme handlers.
     EXPECT_TRUE(fs::exists(dir.file("share/applications/korvel-tavrin.desktop")));
-    EXPECT_NE(wsstest::readText(dir.file("xdg/mimeapps.list"))
+    EXPECT_NE(kvlt::readText(dir.file("xdg/mimeapps.list"))
                   .find("x-scheme-handler/qlark=korvel-qlark.desktop;"),
               std::string::npos);
-    const std::string text = wsstest::readText(unit);
+    const std::string text = kvlt::readText(unit);
     EXPECT_NE(text.find("ExecStart=\"" + program + "\" --hostsvc\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Restart=on-failure\nRestartSec=10\n"), std::string::npos) << text;
     EXPECT_EQ(fs::status(unit).permissions() & fs::perms::all,
@@ -131,7 +131,7 @@ TEST_F(ServiceModes, UnelevatedStartNeverRunsTheInstanceAsRoot) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the refusal concerns root";
     EXPECT_EQ(0, run({"--unelevate"}, "unelevate"));
-    const std::string log = wsstest::readText(dir.file("system/unellog.txt"));
+    const std::string log = kvlt::readText(dir.file("system/unellog.txt"));
     EXPECT_NE(log.find("launching unelevated instance of korvel"), std::string::npos) << log;
     EXPECT_NE(
         log.find("couldn't launch '" + program + "': a per-session instance never runs as root"),
@@ -147,10 +147,10 @@ TEST_F(ServiceModes, ProxyExceptionsTwiceChangeNothing) {
     EXPECT_TRUE(outputHas("first", "added host 'korvel.localhost' to proxy exceptions"))
         << output("first");
     EXPECT_TRUE(outputHas("first", "added 'korvel.localhost' to hosts file"));
-    const std::string hosts = wsstest::readText(dir.file("hosts"));
+    const std::string hosts = kvlt::readText(dir.file("hosts"));
     EXPECT_NE(hosts.find("127.0.0.1\t\tkorvel.localhost"), std::string::npos) << hosts;
     const std::string registry = dir.file("config/Tavrin/registry.json");
-    const std::string store = wsstest::readText(registry);
+    const std::string store = kvlt::readText(registry);
     EXPECT_NE(store.find("korvel.localhost"), std::string::npos) << store;
 
     ASSERT_EQ(0, run({"--proxyex"}, "second")) << output("second");
@@ -158,8 +158,8 @@ TEST_F(ServiceModes, ProxyExceptionsTwiceChangeNothing) {
         << output("second");
     EXPECT_TRUE(
         outputHas("second", "there is already an entry for 'korvel.localhost' in hosts file"));
-    EXPECT_EQ(wsstest::readText(dir.file("hosts")), hosts);
-    EXPECT_EQ(wsstest::readText(registry), store);
+    EXPECT_EQ(kvlt::readText(dir.file("hosts")), hosts);
+    EXPECT_EQ(kvlt::readText(registry), store);
 }
 
 }  // namespace

@@ -25,19 +25,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "communication/wss_support/WssTestSupport.h"
 #include "service/websocket/WebSocketService.h"
 #include "support/DesktopEnvironment.h"
 #include "support/InstanceAsUser.h"
 #include "support/LinePeer.h"
 #include "support/TestPaths.h"
+#include "support/WssTestSupport.h"
 #include "support/XvfbServer.h"
 #include "utils/pcl/PclJobWriter.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using wsstest::Process;
-using wsstest::waitFor;
+using kvlt::Process;
+using kvlt::waitFor;
 
 namespace {
 
@@ -89,10 +89,10 @@ class SessionInstance : public kvlt::InstanceAsUser {
         fs::copy_file(kvlt::testDataDir() + "/service/session_page.html",
                       dir_.file("session_page.html"));
         fs::create_directory(dir_.file("units"));
-        httpPort_ = wsstest::freePort();
+        httpPort_ = kvlt::freePort();
         // The origins the user allowed before; every other origin is unknown. Usage reports go to
         // a loopback port nobody listens on.
-        writeSettings({{"analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort())},
+        writeSettings({{"analytics_host", "127.0.0.1:" + std::to_string(kvlt::freePort())},
                        {"whitelist",
                         {{kPalvaneOrigin, true},
                          {"http://127.0.0.1:" + std::to_string(httpPort_), true},
@@ -255,7 +255,7 @@ TEST_F(SessionInstance, HeadlessChromiumTrustsTheEndpointAndGetsTheVersionOverBo
     Process& http =
         start("http", asUser({"/usr/bin/python3", "-m", "http.server", std::to_string(httpPort_),
                               "--bind", "127.0.0.1", "--directory", dir_.path()}));
-    ASSERT_TRUE(waitFor([&] { return wsstest::canConnect(httpPort_); })) << http.output();
+    ASSERT_TRUE(waitFor([&] { return kvlt::canConnect(httpPort_); })) << http.output();
     start("chromium",
           asUser({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -339,7 +339,7 @@ TEST_F(SessionInstance, TheAuthorityIsTrustedOnceInEveryStoreAndLeavesWithTheRem
 
     // The installation puts it into the system store, the removal takes it out of every store.
     const std::string bundle = dir_.file("trust") + "/certs/ca-certificates.crt";
-    const std::string authority = wsstest::readText(certificate());
+    const std::string authority = kvlt::readText(certificate());
     // The store holds another authority as well, as a machine's always does.
     fs::create_directories(dir_.file("trust") + "/local");
     Process other(
@@ -350,18 +350,18 @@ TEST_F(SessionInstance, TheAuthorityIsTrustedOnceInEveryStoreAndLeavesWithTheRem
     ASSERT_EQ(other.wait(), 0) << other.output();
     Process& install = start("installsvc", {program_, "--installsvc"}, true);
     EXPECT_EQ(install.wait(), 0) << install.output();
-    EXPECT_EQ(wsstest::readText(dir_.file("trust") + "/local/korvel-local-ca.crt"), authority);
-    EXPECT_NE(wsstest::readText(bundle).find(authority), std::string::npos) << install.output();
+    EXPECT_EQ(kvlt::readText(dir_.file("trust") + "/local/korvel-local-ca.crt"), authority);
+    EXPECT_NE(kvlt::readText(bundle).find(authority), std::string::npos) << install.output();
     Process& remove = start("removesvc", {program_, "--removesvc"}, true);
     remove.wait();
     EXPECT_TRUE(
         remove.outputContains("took the local endpoint's certificate authority out of " + nssdb))
         << remove.output();
     EXPECT_FALSE(fs::exists(dir_.file("trust") + "/local/korvel-local-ca.crt"));
-    EXPECT_EQ(wsstest::readText(bundle).find(authority), std::string::npos);
-    EXPECT_NE(wsstest::readText(bundle).find(
-                  wsstest::readText(dir_.file("trust") + "/local/other-ca.crt")),
-              std::string::npos);
+    EXPECT_EQ(kvlt::readText(bundle).find(authority), std::string::npos);
+    EXPECT_NE(
+        kvlt::readText(bundle).find(kvlt::readText(dir_.file("trust") + "/local/other-ca.crt")),
+        std::string::npos);
     for (const std::string& db : {nssdb, firefox})
         EXPECT_TRUE(certutilList(db).empty()) << db;
 }
@@ -371,18 +371,18 @@ TEST_F(SessionInstance, FollowsTheDispatcherToAnotherPortAndAcrossRestarts) {
     Process& instance = startInstance();
     const std::string portFile = writableDir() + "/kvlcfg.txt";
     const std::string lotus = std::to_string(kvl::lotusPortOf(uid_ - 999));
-    EXPECT_EQ(wsstest::readText(portFile), "websocket:8888;lotus:" + lotus + ";oiwss:8888\n");
+    EXPECT_EQ(kvlt::readText(portFile), "websocket:8888;lotus:" + lotus + ";oiwss:8888\n");
     expectAuthorizedWithVersion(exchange("before", 8888, kPalvaneOrigin, authorizeAndVersion()));
 
     // The dispatcher goes; while it is away, something else takes 8888, so it comes back on 8889.
     peer("dispatcher").kill();
     Process holder({"/usr/bin/python3", "-m", "http.server", "8888", "--bind", "127.0.0.1"},
                    dir_.file("holder.out"));
-    ASSERT_TRUE(waitFor([&] { return wsstest::canConnect(8888); }));
+    ASSERT_TRUE(waitFor([&] { return kvlt::canConnect(8888); }));
     startDispatcher("dispatcher2", 8889);
     ASSERT_TRUE(waitFor([&] { return countOf(instance.output(), "onWssClientConnected!!!") == 2; }))
         << instance.output();
-    EXPECT_EQ(wsstest::readText(portFile), "websocket:8889;lotus:" + lotus + ";oiwss:8889\n");
+    EXPECT_EQ(kvlt::readText(portFile), "websocket:8889;lotus:" + lotus + ";oiwss:8889\n");
     EXPECT_EQ(countOf(instance.output(), "kvlcfg: websocket:8889"), 1u) << instance.output();
 
     // The web client reconnects and authorizes again.
@@ -421,7 +421,7 @@ TEST_F(SessionInstance, ExecuteStartsTheProgramAsTheUserWithTheExactArgumentVect
     EXPECT_EQ(replies[1]["id"], "v1");
 
     ASSERT_TRUE(waitFor([&] { return fs::exists(argsFile); })) << instance.output();
-    EXPECT_EQ(wsstest::readText(argsFile),
+    EXPECT_EQ(kvlt::readText(argsFile),
               std::string(kUser) +
                   "\n[one]\n[quoted arg]\n[;]\n[echo]\n[injected]\n[|]\n[cat]\n[>]\n[pwned]\n"
                   "[$(id)]\n[`id`]\n[&&]\n[" +
@@ -467,7 +467,7 @@ std::string joinedBytes(const ReceivedFax& fax, const std::string& scratch) {
         text += chunk;
     std::ofstream(scratch + ".b64") << text;
     EXPECT_EQ(std::system(("base64 -d '" + scratch + ".b64' > '" + scratch + "'").c_str()), 0);
-    return wsstest::readText(scratch);
+    return kvlt::readText(scratch);
 }
 
 TEST_F(SessionInstance, PrintedFaxesReachPalvaneWholeAlsoWhenItWasAway) {
@@ -783,7 +783,7 @@ TEST_F(SessionDesktop, HotkeyCallsTheSelectedNumberAndLeavesTheClipboardAlone) {
         kvlt::holdSelection("clipboard", dir_.file("clipboard.txt"), clipboard);
     ASSERT_TRUE(xclip);
     // The instance's shutdown steps show at debug level.
-    json settings = json::parse(wsstest::readText(writableDir() + "/kvlsettings.json"));
+    json settings = json::parse(kvlt::readText(writableDir() + "/kvlsettings.json"));
     settings["log_level"] = "debug";
     writeSettings(settings);
     startDispatcher("dispatcher", 8888);
@@ -876,7 +876,7 @@ TEST_F(SessionDesktop, PointerMovesGiveActivityEventsAtMostOncePerInterval) {
     constexpr long long kIntervalMs = 2000;
     // Margin for the 250 ms passes of the detection and for the delivery to the client.
     constexpr long long kSlackMs = 150;
-    json settings = json::parse(wsstest::readText(writableDir() + "/kvlsettings.json"));
+    json settings = json::parse(kvlt::readText(writableDir() + "/kvlsettings.json"));
     settings["activityDetection"] = {{"enable", true}, {"interval", kIntervalMs / 1000}};
     writeSettings(settings);
     startDispatcher("dispatcher", 8888);
@@ -922,7 +922,7 @@ TEST_F(SessionDesktop, PointerMovesGiveActivityEventsAtMostOncePerInterval) {
     // An interval of 0 is detection off, and is stored so.
     const auto storedDetection = [&] {
         const json stored =
-            json::parse(wsstest::readText(writableDir() + "/kvlsettings.json"), nullptr, false);
+            json::parse(kvlt::readText(writableDir() + "/kvlsettings.json"), nullptr, false);
         return stored.is_object() ? stored.value("activityDetection", json()) : json();
     };
     const json off = {{"enable", false}, {"interval", 0}};
@@ -932,7 +932,7 @@ TEST_F(SessionDesktop, PointerMovesGiveActivityEventsAtMostOncePerInterval) {
     // Forced off in the settings file: a configuration that is on is stored off at the start.
     ASSERT_EQ(::kill(instance.pid(), SIGTERM), 0);
     instance.wait();
-    settings = json::parse(wsstest::readText(writableDir() + "/kvlsettings.json"));
+    settings = json::parse(kvlt::readText(writableDir() + "/kvlsettings.json"));
     settings["activityDetection"] = {{"enable", true}, {"interval", 30}};
     settings["activity_detection_force_disable"] = true;
     writeSettings(settings);

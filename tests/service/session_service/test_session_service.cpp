@@ -22,7 +22,6 @@
 #include <nlohmann/json.hpp>
 
 #include "communication/wss/Client.h"
-#include "communication/wss_support/WssTestSupport.h"
 #include "config/LiveConfig.h"
 #include "config/LiveUsageSettings.h"
 #include "ext/Clock.h"
@@ -32,6 +31,7 @@
 #include "service/websocket/WebSocketServiceImpl.h"
 #include "support/Folders.h"
 #include "support/RelayedInstance.h"
+#include "support/WssTestSupport.h"
 #include "utils/LogRedaction.h"
 #include "utils/UsageReporter.h"
 #include "utils/rpc/Message.h"
@@ -40,7 +40,7 @@ namespace {
 
 using json = nlohmann::json;
 using gui::ConsentAnswer;
-using wsstest::waitFor;
+using kvlt::waitFor;
 
 // Every folder of the program in one temporary folder, set before the settings are first used.
 class Folders : public ::testing::Environment {
@@ -49,7 +49,7 @@ class Folders : public ::testing::Environment {
         kvlt::useProgramFolders(dir.path());
         credentials = dir.path() + "/system";
     }
-    wsstest::TempDir dir;
+    kvlt::TestDir dir;
     std::string credentials;
 };
 Folders* folders = nullptr;
@@ -466,7 +466,7 @@ TEST_F(SessionService, TheWorkersAnswerThroughTheInstance) {
 }
 
 // The messages a ws_client.js peer received, parsed.
-std::vector<json> nodeReceived(const wsstest::Process& client) {
+std::vector<json> nodeReceived(const kvlt::Process& client) {
     std::vector<json> messages;
     std::istringstream in(client.output());
     for (std::string line; std::getline(in, line);) {
@@ -494,18 +494,17 @@ TEST_F(SessionService, DesktopApplicationsInTheTrayMenu) {
 
     const std::string done = folders->dir.path() + "/native.done";
     std::filesystem::remove(done);
-    std::map<std::string, std::unique_ptr<wsstest::Process>> clients;
+    std::map<std::string, std::unique_ptr<kvlt::Process>> clients;
     const auto startClient = [&](const std::string& name, const std::string& app) {
         const json steps = json::array({{{"send", authorize(app).dump()}},
                                         {{"waitMessages", 1}},
                                         {{"waitFile", done}},
                                         {{"sleep", 300}},
                                         {{"close", 1000}}});
-        clients[name] = std::make_unique<wsstest::Process>(
-            std::vector<std::string>{"node", wsstest::dataPath("ws_client.js"),
-                                     "wss://127.0.0.1:" + std::to_string(port), "wss://native-app",
-                                     folders->credentials + "/wss_ca_certificate.pem",
-                                     steps.dump()},
+        clients[name] = std::make_unique<kvlt::Process>(
+            std::vector<std::string>{
+                "node", kvlt::dataPath("ws_client.js"), "wss://127.0.0.1:" + std::to_string(port),
+                "wss://native-app", folders->credentials + "/wss_ca_certificate.pem", steps.dump()},
             folders->dir.path() + "/" + name + ".out",
             std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
     };
@@ -567,7 +566,7 @@ TEST_F(SessionService, DesktopApplicationsInTheTrayMenu) {
         << ::testing::PrintToString(script->snapshot());
     EXPECT_EQ(script->count("icon 4"), 1u);
     ASSERT_TRUE(script->click("Start Palvane"));
-    EXPECT_TRUE(waitFor([&] { return wsstest::readText(ran) == "ran 0\n"; }));
+    EXPECT_TRUE(waitFor([&] { return kvlt::readText(ran) == "ran 0\n"; }));
 }
 
 }  // namespace

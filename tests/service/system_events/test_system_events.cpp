@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "communication/wss_support/WssTestSupport.h"
 #include "logging/Log.h"
 #include "logging/LogCapture.h"
 #include "service/StopSignal.h"
 #include "support/Folders.h"
 #include "support/PrivateSystemBus.h"
+#include "support/WssTestSupport.h"
 #include "win/service/WinServiceImpl.h"
 #include "win/service/linux/LogindBus.h"
 #include "win/service/linux/LogindEvents.h"

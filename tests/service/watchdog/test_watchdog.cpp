@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "communication/wss/TlsMaterial.h"
-#include "communication/wss_support/WssTestSupport.h"
 #include "ext/proc/Process.h"
 #include "logging/Logger.h"
 #include "service/RunMode.h"
@@ -26,12 +25,13 @@
 #include "support/Folders.h"
 #include "support/Processes.h"
 #include "support/TestPaths.h"
+#include "support/WssTestSupport.h"
 
 namespace fs = std::filesystem;
 using kvlt::pidsOf;
+using kvlt::Process;
 using kvlt::psOf;
-using wsstest::Process;
-using wsstest::waitFor;
+using kvlt::waitFor;
 
 namespace {
 
@@ -124,14 +124,14 @@ TEST_F(Watchdog, SilentTlsPeerAsDispatcherIsKilledOnceTheDummyProbeAnswers) {
     // s_server ends at the end of its input.
     const std::string fake = dir / "fake" + "/" + kProgramName;
     fs::copy_file("/usr/bin/openssl", fake);
-    const int port = wsstest::freePort();
+    const int port = kvlt::freePort();
     Process peer({"bash", "-c",
                   std::string("exec 0< <(exec sleep 600); exec -a '") + kProgramName +
                       " --dispatcher /s_server' " + fake + " -accept 127.0.0.1:" +
                       std::to_string(port) + " -cert " + wss::certificatePath(tls.folder) +
                       " -key " + tls.folder + "/" + wss::kPrivateKeyFileName + " -quiet"},
                  dir / "s_server.out");
-    ASSERT_TRUE(waitFor([&] { return wsstest::canConnect(port); })) << peer.output();
+    ASSERT_TRUE(waitFor([&] { return kvlt::canConnect(port); })) << peer.output();
 
     auto watchdog = makeWatchdog();
     const auto dispatchers =

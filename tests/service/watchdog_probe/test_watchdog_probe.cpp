@@ -16,12 +16,12 @@
 
 #include "communication/wss/Client.h"
 #include "communication/wss/Server.h"
-#include "communication/wss_support/WssTestSupport.h"
 #include "ext/Clock.h"
 #include "logging/LogCapture.h"
 #include "logging/Logger.h"
 #include "service/dummywss/DummyWssServiceImpl.h"
 #include "service/watchdog/WatchdogConnection.h"
+#include "support/WssTestSupport.h"
 
 namespace {
 
@@ -102,24 +102,24 @@ class WatchdogProbe : public ::testing::Test {
     WatchdogConnection::Status probe(int port) {
         WatchdogConnection connection(creds.path());
         connection.start(port, 5, 100);
-        EXPECT_TRUE(wsstest::waitFor([&] {
+        EXPECT_TRUE(kvlt::waitFor([&] {
             return connection.status() == WatchdogConnection::RECEIVED_HELLO ||
                    connection.status() == WatchdogConnection::ABORTED;
         }));
         return connection.status();
     }
 
-    wsstest::TempDir creds;
+    kvlt::TestDir creds;
     wss::TlsSettings tls;
     kvlt::CoutCapture capture;
 };
 
 TEST_F(WatchdogProbe, DummyProbeSkipsAHeldPortAndAnswersTheWatchdog) {
-    const int first = wsstest::freePort();
+    const int first = kvlt::freePort();
     PortHolder holder(first);
     ASSERT_TRUE(holder.ok());
     auto dummy = startDummy(first, first + 20);
-    ASSERT_TRUE(wsstest::waitFor([&] { return dummy->port() != 0; })) << capture.text();
+    ASSERT_TRUE(kvlt::waitFor([&] { return dummy->port() != 0; })) << capture.text();
     EXPECT_GT(dummy->port(), first);
     EXPECT_NE(capture.text().find("couldn't create context on port " + std::to_string(first)),
               std::string::npos);
@@ -158,7 +158,7 @@ TEST_F(WatchdogProbe, DummyProbeSkipsAHeldPortAndAnswersTheWatchdog) {
 
 TEST_F(WatchdogProbe, DummyProbeEndsAfterItsLifetime) {
     kvl::DummyWssOptions options;
-    options.firstPort = options.lastPort = wsstest::freePort();
+    options.firstPort = options.lastPort = kvlt::freePort();
     options.lifetimeMs = 300;
     options.tls = tls;
     kvl::DummyWssServiceImpl dummy(options);
@@ -169,7 +169,7 @@ TEST_F(WatchdogProbe, DummyProbeEndsAfterItsLifetime) {
 }
 
 TEST_F(WatchdogProbe, NobodyListeningAbortsAfterFiveAttempts) {
-    const int port = wsstest::freePort();
+    const int port = kvlt::freePort();
     EXPECT_EQ(probe(port), WatchdogConnection::ABORTED);
     const std::string log = capture.text();
     for (int attempt = 1; attempt <= 5; ++attempt) {
@@ -194,7 +194,7 @@ class AnsweringServer {
             tls);
         open = server_->open();
     }
-    int port = wsstest::freePort();
+    int port = kvlt::freePort();
     bool open = false;
 
   private:
@@ -216,12 +216,12 @@ TEST_F(WatchdogProbe, AnyKorvelReplyCountsAndOthersDoNot) {
         ASSERT_TRUE(server.open);
         WatchdogConnection connection(creds.path());
         connection.start(server.port, 1, 100);
-        EXPECT_TRUE(wsstest::waitFor([&] {
+        EXPECT_TRUE(kvlt::waitFor([&] {
             return connection.status() == WatchdogConnection::RECEIVED_HELLO ||
                    connection.status() == WatchdogConnection::SENT_HELLO;
         }));
         if (c.status == WatchdogConnection::RECEIVED_HELLO) {
-            EXPECT_TRUE(wsstest::waitFor([&] {
+            EXPECT_TRUE(kvlt::waitFor([&] {
                 return connection.status() == WatchdogConnection::RECEIVED_HELLO;
             })) << c.reply;
         } else {
@@ -239,7 +239,7 @@ TEST_F(WatchdogProbe, DestroyingAnUnansweredProbeReturnsPromptlyAborted) {
     auto connection = std::make_unique<WatchdogConnection>(creds.path());
     connection->start(silent.port, 5, 100);
     ASSERT_TRUE(
-        wsstest::waitFor([&] { return connection->status() == WatchdogConnection::SENT_HELLO; }));
+        kvlt::waitFor([&] { return connection->status() == WatchdogConnection::SENT_HELLO; }));
     kvl::TimePoint start = 0;
     kvl::stampNow(start);
     connection.reset();

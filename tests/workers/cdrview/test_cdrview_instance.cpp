@@ -20,14 +20,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "communication/wss_support/WssTestSupport.h"
 #include "support/InstanceAsUser.h"
+#include "support/WssTestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using wsstest::Process;
+using kvlt::Process;
 
 constexpr const char* kUser = "kvlt_cdr_1";
 constexpr const char* kOrigin = "https://cdr.web.tavrin.example";
@@ -41,7 +41,7 @@ class CdrViewInstance : public kvlt::InstanceAsUser {
         InstanceAsUser::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        writeSettings({{"analytics_host", "127.0.0.1:" + std::to_string(wsstest::freePort())},
+        writeSettings({{"analytics_host", "127.0.0.1:" + std::to_string(kvlt::freePort())},
                        {"whitelist", {{kOrigin, true}}}});
     }
 };
@@ -135,7 +135,7 @@ TEST_F(CdrViewInstance, TheViewerFillsAndReadsItsDatabaseAndLongRepliesComeInPie
     EXPECT_EQ(info.st_uid, ::getpwnam(kUser)->pw_uid);
     const std::string dump = dir_.file("shell.json");
     ASSERT_EQ(std::system(("sqlite3 -json '" + file + "' '" + select + "' > " + dump).c_str()), 0);
-    EXPECT_EQ(rows["msgdata"], json::parse(wsstest::readText(dump)));
+    EXPECT_EQ(rows["msgdata"], json::parse(kvlt::readText(dump)));
     const std::string count = dir_.file("count.txt");
     ASSERT_EQ(std::system(("sqlite3 '" + file +
                            "' \"SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql "
@@ -143,7 +143,7 @@ TEST_F(CdrViewInstance, TheViewerFillsAndReadsItsDatabaseAndLongRepliesComeInPie
                            count)
                               .c_str()),
               0);
-    EXPECT_EQ(wsstest::readText(count), "20\n");
+    EXPECT_EQ(kvlt::readText(count), "20\n");
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace call = kvlt::call;
 using json = nlohmann::json;
-using wsstest::Process;
-using wsstest::waitFor;
+using kvlt::Process;
+using kvlt::waitFor;
 
 constexpr const char* kOrigin = "https://app.web.tavrin.example";
 
@@ -190,7 +190,7 @@ TEST_F(HeadsetInstance, APageDrivesTheHeadsetAndItsHookAnswersInThatPage) {
     // The page's tray commands changed no setting.
     EXPECT_TRUE(instance.outputContains("\"command\":\"setCommand\"")) << instance.output();
     const std::string registry =
-        wsstest::readText(dir_.file("home") + "/.config/Tavrin/registry.json");
+        kvlt::readText(dir_.file("home") + "/.config/Tavrin/registry.json");
     EXPECT_EQ(registry.find("ringtone_vol"), std::string::npos) << registry;
 }
 

@@ -24,7 +24,6 @@
 #include <nlohmann/json.hpp>
 
 #include "communication/wss/TlsMaterial.h"
-#include "communication/wss_support/WssTestSupport.h"
 #include "ext/Clock.h"
 #include "ext/registry/Registry.h"
 #include "support/Command.h"
@@ -33,13 +32,14 @@
 #include "support/Processes.h"
 #include "support/TestPaths.h"
 #include "support/UsageQuery.h"
+#include "support/WssTestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using wsstest::Process;
-using wsstest::waitFor;
+using kvlt::Process;
+using kvlt::waitFor;
 
 constexpr const char* kUser = "kvlt_oi_1";
 constexpr const char* kOtherUser = "kvlt_oi_2";
@@ -143,9 +143,7 @@ class OutlookInstance : public kvlt::InstanceAsUser {
     Process& palvane(const std::string& name, const json& steps) {
         return webClient(name, 8888, kOrigin, steps);
     }
-    std::string peerOutput(const std::string& name) const {
-        return wsstest::readText(peerFile(name));
-    }
+    std::string peerOutput(const std::string& name) const { return kvlt::readText(peerFile(name)); }
 
     std::unique_ptr<kvlt::TestUser> other_;
     std::unique_ptr<kvlt::HttpPeer> usage_;
@@ -219,7 +217,7 @@ TEST_F(OutlookInstance, TheWorkerStartsItsPeersAndAnswersOnlyTheAskingPalvane) {
                 spam = json::parse(pairs.at("data"), nullptr, false);
         }
         return !spam.is_null();
-    })) << wsstest::readText(writableDir() + "/kvllog.txt");
+    })) << kvlt::readText(writableDir() + "/kvllog.txt");
     EXPECT_EQ(spam["command"], "setroster");
     EXPECT_EQ(spam["count"], 2);
 
@@ -229,9 +227,9 @@ TEST_F(OutlookInstance, TheWorkerStartsItsPeersAndAnswersOnlyTheAskingPalvane) {
         start("other", other_->as({"node", dir_.file("peer.js"), "wss://127.0.0.1:8888",
                                    "wss://outlook", certificate(), "int_outlook_sync", otherOut}));
     other.wait(10000);
-    EXPECT_EQ(wsstest::readText(otherOut).find("authorized"), std::string::npos)
-        << wsstest::readText(otherOut);
-    const std::string log = wsstest::readText(writableDir() + "/kvllog.txt");
+    EXPECT_EQ(kvlt::readText(otherOut).find("authorized"), std::string::npos)
+        << kvlt::readText(otherOut);
+    const std::string log = kvlt::readText(writableDir() + "/kvllog.txt");
     EXPECT_EQ(log.find("ProcessAlreadyConnected"), std::string::npos);
     EXPECT_NE(log.find("Starting Outlook Sync process: " + dir_.file(kSync)), std::string::npos)
         << log;

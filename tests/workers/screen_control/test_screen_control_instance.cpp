@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "communication/wss/TlsMaterial.h"
-#include "communication/wss_support/WssTestSupport.h"
 #include "config/LiveConfig.h"
 #include "config/LiveUsageSettings.h"
 #include "fakes/ScriptedAppGui.h"
@@ -27,20 +26,21 @@
 #include "service/dispatcher/DispatcherService.h"
 #include "service/websocket/WebSocketServiceImpl.h"
 #include "support/RelayedInstance.h"
+#include "support/WssTestSupport.h"
 #include "workers/screen_control/ControlDesktop.h"
 
 namespace {
 
 using json = nlohmann::json;
 using kvlt::Strings;
-using wsstest::waitFor;
+using kvlt::waitFor;
 
 constexpr const char* kOrigin = "https://zelvio.tavrin.example";
 
 class Folders : public ::testing::Environment {
   public:
     void SetUp() override { kvlt::useProgramFolders(dir.path()); }
-    wsstest::TempDir dir;
+    kvlt::TestDir dir;
 };
 Folders* folders = nullptr;
 [[maybe_unused]] ::testing::Environment* const desktop =
@@ -103,9 +103,9 @@ TEST(ScreenControlInstance, AZelvioClientSteersTheDesktopAndItsCloseReleases) {
          {{"close", 1000}}});
     const std::string stepsFile = folders->dir.path() + "/steps.json";
     std::ofstream(stepsFile) << steps.dump();
-    wsstest::Process client(
-        {"node", wsstest::dataPath("ws_client.js"), "wss://127.0.0.1:" + std::to_string(port),
-         kOrigin, wss::authorityCertificatePath(credentials), "@" + stepsFile},
+    kvlt::Process client(
+        {"node", kvlt::dataPath("ws_client.js"), "wss://127.0.0.1:" + std::to_string(port), kOrigin,
+         wss::authorityCertificatePath(credentials), "@" + stepsFile},
         folders->dir.path() + "/client.out", {{"NODE_PATH", "/usr/share/nodejs"}});
 
     const Strings held = xev.await(2);

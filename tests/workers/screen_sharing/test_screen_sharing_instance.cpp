@@ -18,18 +18,18 @@
 #include <nlohmann/json.hpp>
 
 #include "communication/wss/TlsMaterial.h"
-#include "communication/wss_support/WssTestSupport.h"
 #include "config/LiveConfig.h"
 #include "logging/LogCapture.h"
 #include "screen-sharing/integration/SharingDesktop.h"
 #include "screen-sharing/integration/SharingGui.h"
 #include "screen-sharing/relay/RelayStandin.h"
 #include "support/RelayedInstance.h"
+#include "support/WssTestSupport.h"
 
 namespace {
 
 using json = nlohmann::json;
-using wsstest::waitFor;
+using kvlt::waitFor;
 
 constexpr const char* kOrigin = "https://palvane.web.tavrin.example";
 const std::string kRoom = "Rm7fQ2xZroom";
@@ -38,7 +38,7 @@ const std::string kPtrn = "Pt9kLw3ptrn";
 class Folders : public ::testing::Environment {
   public:
     void SetUp() override { kvlt::useProgramFolders(dir.path()); }
-    wsstest::TempDir dir;
+    kvlt::TestDir dir;
 };
 Folders* folders = nullptr;
 [[maybe_unused]] ::testing::Environment* const desktop =
@@ -122,8 +122,8 @@ TEST(ScreenSharingInstance, APalvaneClientSharesTheDesktopThroughTheRelay) {
                                     {{"close", 1000}}});
     const std::string stepsFile = folders->dir.path() + "/steps.json";
     std::ofstream(stepsFile) << steps.dump();
-    wsstest::Process web(
-        {"node", wsstest::dataPath("ws_client.js"), "wss://127.0.0.1:" + std::to_string(road.port),
+    kvlt::Process web(
+        {"node", kvlt::dataPath("ws_client.js"), "wss://127.0.0.1:" + std::to_string(road.port),
          kOrigin, wss::authorityCertificatePath(credentials), "@" + stepsFile},
         folders->dir.path() + "/web.out", {{"NODE_PATH", "/usr/share/nodejs"}});
 

@@ -24,10 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/Folders.h"
 #include "support/Poll.h"
 #include "support/TestPaths.h"
 
-namespace wsstest {
+namespace kvlt {
 
 // A TCP port on 127.0.0.1 that nobody held a moment ago.
 inline int freePort() {
@@ -57,27 +58,20 @@ inline bool canConnect(int port) {
 
 // Polls the condition every 10 ms until it holds or the (generous) time has run out.
 inline bool waitFor(const std::function<bool()>& condition, int milliseconds = 30000) {
-    return kvlt::eventually(condition, milliseconds);
+    return eventually(condition, milliseconds);
 }
 
-class TempDir {
+class TestDir {
   public:
     const std::string& path() const { return dir_.path; }
     std::string file(const std::string& name) const { return dir_.file(name); }
 
   private:
-    kvlt::TempDir dir_{"kvl_wss_test_"};
+    TempDir dir_{"kvl_wss_test_"};
 };
 
-inline std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 inline std::string dataPath(const std::string& name) {
-    return kvlt::testDataDir() + "/wss/" + name;
+    return testDataDir() + "/wss/" + name;
 }
 
 // A peer program with its standard output and error in a file; killed by its pid when destroyed.
@@ -186,4 +180,4 @@ struct ServerEvents {
     }
 };
 
-}  // namespace wsstest
+}  // namespace kvlt
