@@ -9,7 +9,7 @@
 // colour. The relay stand-in's own CPU is printed beside ours; it is not counted as server CPU.
 // The last lines print our figures as ratios of each peer's.
 //
-//     bench_screensharing [seconds per run]
+//     bench_screensharing [seconds per run [scene...]]
 
 #include <fcntl.h>
 #include <rfb/rfbclient.h>
@@ -350,7 +350,8 @@ std::string ratio(double ours, double theirs) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--serve")
         return serve(std::atoi(argv[2]));
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 8;
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
+    const std::vector<std::string> only(argv + std::min(argc, 2), argv + argc);
     kvl::Logger::instance().setLevel(kvl::severityLevel::error);
     rfbClientLog = rfbClientErr = quiet;
     kvlt::XvfbServer xvfb("1920x1080x24");
@@ -399,6 +400,8 @@ int main(int argc, char** argv) {
     std::map<std::string, std::vector<std::array<std::string, 5>>> ratios;
     kvlt::run({"xsetroot", "-solid", "steelblue"});
     for (const Scene& scene : scenes) {
+        if (!only.empty() && std::find(only.begin(), only.end(), scene.name) == only.end())
+            continue;
         std::vector<pid_t> running;
         for (const auto& program : scene.programs)
             running.push_back(spawnQuiet(program));
