@@ -131,8 +131,10 @@ class Probe {
         XRaiseWindow(display_, window_);
         XSync(display_, False);
     }
-    // Paints the probe in the colour; returns once the X server has done it.
+    // Paints the probe in the colour, above everything (a full-screen player may have raised
+    // itself); returns once the X server has done it.
     void paint(const Colour& colour) {
+        XRaiseWindow(display_, window_);
         XSetWindowBackground(display_, window_, pixel(colour));
         XClearWindow(display_, window_);
         XSync(display_, False);
