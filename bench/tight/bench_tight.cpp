@@ -7,15 +7,10 @@
 // cycles, so its time includes up to one cycle of waiting; the encoder's own time is printed
 // beside it.
 
-#include <netinet/in.h>
 #include <rfb/rfb.h>
 #include <rfb/rfbclient.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-// The kernel's TCP statistics, with the byte counters.
-#include <linux/tcp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +29,7 @@
 #include "logging/Logger.h"
 #include "support/Command.h"
 #include "support/Poll.h"
+#include "support/RfbBench.h"
 #include "support/VncSessionOwner.h"
 #include "support/XvfbServer.h"
 
@@ -41,42 +37,9 @@ namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080, kFrames = 4;
 
-// A listener on a free port of the loopback address.
-struct Listener {
-    int fd = -1;
-    int port = 0;
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), length);
-        ::listen(fd, 4);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-};
-
-double nowMs() {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::uint64_t bytesReceived(int fd) {
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
-        return 0;
-    return info.tcpi_bytes_received;
-}
+using kvlt::bytesReceived;
+using kvlt::Listener;
+using kvlt::nowMs;
 
 struct Figures {
     double ms = 0;
@@ -88,12 +51,7 @@ struct Figures {
 class BenchClient {
   public:
     BenchClient(int compress, int quality) {
-        client_ = rfbGetClient(8, 3, 4);
-        client_->appData.encodingsString = "tight";
-        client_->appData.compressLevel = compress;
-        client_->appData.qualityLevel = quality < 0 ? 0 : quality;
-        client_->appData.enableJPEG = quality >= 0 ? TRUE : FALSE;
-        client_->serverHost = ::strdup("127.0.0.1");
+        client_ = kvlt::tightClient(compress, quality);
         // A frame is done with the end of the update that completed its area: a server may send
         // other updates (cursor, size) first.
         client_->GotFrameBufferUpdate = [](rfbClient* c, int, int, int w, int h) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "logging/Log.h"
 
@@ -24,20 +25,40 @@ void detectChanges(const std::uint8_t* capture, Framebuffer& frame, Region* chan
     if (!capture || width <= 0 || height <= 0 || frame.pixels.empty())
         return;
     const std::size_t row = static_cast<std::size_t>(width) * 4;
+    std::uint8_t* kept = frame.pixels.data();
+    // Per band: whether each column has a changed pixel in one of the band's rows. A band whose
+    // rows are all equal is skipped after one comparison per row, and only changed bands are
+    // copied into the frame.
+    std::vector<std::uint8_t> columns(static_cast<std::size_t>(width) + 1);
     Region found;
     pixman_region_init(&found);
     for (std::int32_t top = 0; top < height; top += kBandRows) {
         const std::int32_t bottom = std::min(height, top + kBandRows);
+        bool bandChanged = false;
+        std::int32_t flagged = 0;
+        for (std::int32_t y = top; y < bottom && flagged < width; ++y) {
+            const std::uint8_t* now = capture + row * y;
+            const std::uint8_t* before = kept + row * y;
+            if (std::memcmp(now, before, row) == 0)
+                continue;
+            if (!bandChanged)
+                std::fill(columns.begin(), columns.end(), 0);
+            bandChanged = true;
+            for (std::int32_t column = 0; column < width; ++column) {
+                if (!columns[column] &&
+                    std::memcmp(now + column * 4, before + column * 4, 4) != 0) {
+                    columns[column] = 1;
+                    ++flagged;
+                }
+            }
+        }
+        if (!bandChanged)
+            continue;
         std::int32_t runStart = -1;
         for (std::int32_t column = 0; column <= width; ++column) {
-            bool differs = false;
-            for (std::int32_t y = top; column < width && y < bottom && !differs; ++y) {
-                const std::size_t at = row * y + static_cast<std::size_t>(column) * 4;
-                differs = std::memcmp(capture + at, frame.pixels.data() + at, 4) != 0;
-            }
-            if (differs && runStart < 0) {
+            if (columns[column] && runStart < 0) {
                 runStart = column;
-            } else if (!differs && runStart >= 0) {
+            } else if (!columns[column] && runStart >= 0) {
                 // The run ends before this column, or after the row's last one.
                 pixman_region_union_rect(&found, &found, runStart, top,
                                          static_cast<unsigned>(column - runStart),
@@ -45,10 +66,10 @@ void detectChanges(const std::uint8_t* capture, Framebuffer& frame, Region* chan
                 runStart = -1;
             }
         }
+        std::memcpy(kept + row * top, capture + row * top, row * (bottom - top));
     }
     pixman_region_union(changed, changed, &found);
     pixman_region_fini(&found);
-    std::memcpy(frame.pixels.data(), capture, row * height);
 }
 
 ChangeAccumulator::ChangeAccumulator() : changed(emptyRegion()) {}

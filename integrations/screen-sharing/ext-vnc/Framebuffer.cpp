@@ -37,6 +37,29 @@ std::uint32_t shiftedComponent(std::uint32_t c, int shift) {
     return shift < 32 ? c << shift : 0;
 }
 
+// Both formats of 4-byte pixels in the same byte order, with the same maximum per component and
+// every shift inside the pixel: converting only moves each component, no scaling is needed.
+bool onlyMovesComponents(const PixelFormat& s, const PixelFormat& d) {
+    return s.bytesPerPixel() == 4 && d.bytesPerPixel() == 4 &&
+           (s.bigEndian != 0) == (d.bigEndian != 0) && s.redMax == d.redMax &&
+           s.greenMax == d.greenMax && s.blueMax == d.blueMax && s.redShift < 32 &&
+           s.greenShift < 32 && s.blueShift < 32 && d.redShift < 32 && d.greenShift < 32 &&
+           d.blueShift < 32;
+}
+
+// One row of such pixels.
+void moveComponents(const std::uint8_t* in, std::uint8_t* out, std::int64_t count,
+                    const PixelFormat& s, const PixelFormat& d) {
+    const bool bigEndian = s.bigEndian != 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::uint32_t v = loadPixel(in + i * 4, 4, bigEndian);
+        storePixel(out + i * 4, 4, bigEndian,
+                   ((v >> s.redShift) & s.redMax) << d.redShift |
+                       ((v >> s.greenShift) & s.greenMax) << d.greenShift |
+                       ((v >> s.blueShift) & s.blueMax) << d.blueShift);
+    }
+}
+
 }  // namespace
 
 bool operator==(const PixelFormat& a, const PixelFormat& b) {
@@ -90,11 +113,17 @@ int Framebuffer::copyFrom(Framebuffer& dst, std::int32_t x, std::int32_t y, cons
     if (src.pixels.size() < srcStride * src.height || dst.pixels.size() < dstStride * dst.height)
         return 1;
 
+    const bool same = src.format == dst.format;
+    const bool moveOnly = !same && onlyMovesComponents(src.format, dst.format);
     for (std::int64_t row = 0; row < h; ++row) {
         const std::uint8_t* in = src.pixels.data() + (r.y + row) * srcStride + r.x * sbpp;
         std::uint8_t* out = dst.pixels.data() + (y + row) * dstStride + std::size_t(x) * dbpp;
-        if (src.format == dst.format) {
+        if (same) {
             std::memcpy(out, in, static_cast<std::size_t>(w) * sbpp);
+            continue;
+        }
+        if (moveOnly) {
+            moveComponents(in, out, w, src.format, dst.format);
             continue;
         }
         for (std::int64_t col = 0; col < w; ++col) {

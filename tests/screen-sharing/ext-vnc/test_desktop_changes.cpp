@@ -33,6 +33,15 @@ struct Touch {
     int x, y;
 };
 
+// Every pixel of row y, and the pixel (3, y + 1).
+std::vector<Touch> wholeRowAndOneBelow(int y) {
+    std::vector<Touch> touched;
+    for (int x = 0; x < 40; ++x)
+        touched.push_back({x, y});
+    touched.push_back({3, y + 1});
+    return touched;
+}
+
 TEST(DetectChanges, BoxesPerBandAndRunOfColumns) {
     struct Case {
         const char* what;
@@ -44,6 +53,9 @@ TEST(DetectChanges, BoxesPerBandAndRunOfColumns) {
         {"the first column of the last, shorter band", {{0, 39}}, {{0, 32, 1, 8}}},
         {"two runs in one band", {{3, 0}, {4, 15}, {10, 7}}, {{3, 0, 2, 16}, {10, 0, 1, 16}}},
         {"a run up to the row's end", {{37, 33}, {38, 33}, {39, 34}}, {{37, 32, 3, 8}}},
+        {"a whole row: the band's whole width, the next row copied too",
+         wholeRowAndOneBelow(18),
+         {{0, 16, 40, 16}}},
     };
     for (const Case& c : cases) {
         ss::Framebuffer frame;

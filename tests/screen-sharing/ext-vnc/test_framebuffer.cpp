@@ -118,6 +118,14 @@ PixelFormat bigEndian32() {
     return f;
 }
 
+// Red first in memory, as libvncclient asks by default.
+PixelFormat redFirst32() {
+    PixelFormat f;
+    f.redShift = 0;
+    f.blueShift = 16;
+    return f;
+}
+
 TEST(Framebuffer, ConvertsEachPixelToTheViewersFormatAndByteOrder) {
     // Source colours as 0x00RRGGBB; expected destination bytes in memory order.
     const std::uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF, 0x804020, 0x000000};
@@ -140,6 +148,14 @@ TEST(Framebuffer, ConvertsEachPixelToTheViewersFormatAndByteOrder) {
           {0x00, 0x00, 0x00, 0xFF},
           {0x00, 0xFF, 0xFF, 0xFF},
           {0x00, 0x80, 0x40, 0x20},
+          {0x00, 0x00, 0x00, 0x00}}},
+        {"32 red first",
+         redFirst32(),
+         {{0xFF, 0x00, 0x00, 0x00},
+          {0x00, 0xFF, 0x00, 0x00},
+          {0x00, 0x00, 0xFF, 0x00},
+          {0xFF, 0xFF, 0xFF, 0x00},
+          {0x80, 0x40, 0x20, 0x00},
           {0x00, 0x00, 0x00, 0x00}}},
     };
     Framebuffer source;
