@@ -121,10 +121,18 @@ X11Connection::X11Connection() {
     XSetIOErrorExitHandler(display_, onIoErrorExit, nullptr);
 }
 
+std::mutex& X11Connection::extensionSetupLock() {
+    static std::mutex* lock = new std::mutex;  // also for connections closed at exit
+    return *lock;
+}
+
 X11Connection::~X11Connection() {
     if (!display_)
         return;
-    XCloseDisplay(display_);
+    {
+        std::lock_guard<std::mutex> setup(extensionSetupLock());
+        XCloseDisplay(display_);
+    }
     std::lock_guard<std::mutex> guard(registry().lock);
     auto& states = registry().states;
     states.erase(std::remove(states.begin(), states.end(), state_), states.end());

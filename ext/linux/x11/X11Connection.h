@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace ext::x11 {
@@ -39,6 +40,13 @@ class X11Connection {
     int endTrap();
     // The X error text of a code.
     std::string errorText(int code) const;
+
+    // The extension libraries keep process-wide lists of the displays that use them, and the
+    // input extension's library frees its list when the last display on it closes, with no lock
+    // of its own: a display's first request of such an extension, on one thread, and the closing
+    // of another display, on another, would meet on freed memory. Both are done under this lock
+    // (the destructor takes it around closing).
+    static std::mutex& extensionSetupLock();
 
     struct State;
 
