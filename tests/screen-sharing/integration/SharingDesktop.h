@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "screen-sharing/relay/RelayStandin.h"
 #include "support/Command.h"
 #include "support/Poll.h"
 #include "support/XvfbServer.h"
@@ -21,6 +22,9 @@ namespace sst {
 class SharingDesktop : public ::testing::Environment {
   public:
     void SetUp() override {
+        // The environment changes only here, before any test starts a thread that reads it:
+        // setenv beside a running thread's getenv (the logger's time zone) reads freed memory.
+        relayt::isolateSettings();
         xvfb = std::make_unique<kvlt::XvfbServer>("1920x1080x24");
         ASSERT_FALSE(xvfb->display().empty());
         ::setenv("DISPLAY", xvfb->display().c_str(), 1);
