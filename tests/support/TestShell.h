@@ -15,7 +15,7 @@
 #include "support/Command.h"
 #include "support/Poll.h"
 
-namespace kvltest {
+namespace kvlt {
 
 struct CommandResult {
     int status = -1;     // exit status, or -1 when the command did not exit normally
@@ -50,13 +50,13 @@ inline std::string quoted(const std::string& text) {
 }
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
+class ShellDir {
   public:
     std::string path(const std::string& name) const { return dir_.file(name); }
     const std::filesystem::path& root() const { return root_; }
 
   private:
-    kvlt::TempDir dir_{"kvlt_"};
+    TempDir dir_{"kvlt_"};
     std::filesystem::path root_{dir_.path};
 };
 
@@ -65,4 +65,4 @@ inline void writeFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
-}  // namespace kvltest
+}  // namespace kvlt

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/desktop/Notifications.h"
-#include "logging/LogCapture.h"
 #include "logging/Logger.h"
+#include "support/LogCapture.h"
 #include "support/Poll.h"
 #include "support/SessionBus.h"
 #include "support/XvfbServer.h"

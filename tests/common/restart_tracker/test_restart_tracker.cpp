@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/KvlRestartTracker.h"
-#include "logging/LogCapture.h"
 #include "logging/Logger.h"
+#include "support/LogCapture.h"
 
 namespace {
 

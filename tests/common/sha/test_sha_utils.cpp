@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "common/ShaUtils.h"
-#include "common/TestShell.h"
+#include "support/TestShell.h"
 
-using kvltest::quoted;
-using kvltest::runCommand;
-using kvltest::TempDir;
-using kvltest::writeFile;
+using kvlt::quoted;
+using kvlt::runCommand;
+using kvlt::ShellDir;
+using kvlt::writeFile;
 
 namespace {
 
@@ -29,7 +29,7 @@ TEST(Sha256, KnownDigests) {
 }
 
 TEST(Sha256, MatchesSha256sum) {
-    TempDir dir;
+    ShellDir dir;
     std::mt19937 gen(11);
     std::string random(3 * 1024 * 1024 + 17, '\0');  // more than one read chunk
     for (auto& c : random)
@@ -49,7 +49,7 @@ TEST(Sha256, MatchesSha256sum) {
 }
 
 TEST(Sha256, UnreadableFileGivesEmptyText) {
-    TempDir dir;
+    ShellDir dir;
     EXPECT_EQ(kvl::sha256FileHex(dir.path("missing")), "");
     EXPECT_EQ(kvl::sha256FileHex(dir.root().string()), "");  // a folder cannot be read
 }

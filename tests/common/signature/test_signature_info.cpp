@@ -15,13 +15,13 @@
 
 #include "common/ShaUtils.h"
 #include "common/SignatureInfo.h"
-#include "common/TestShell.h"
+#include "support/TestShell.h"
 
+using kvlt::quoted;
 using kvlt::readFile;
-using kvltest::quoted;
-using kvltest::runCommand;
-using kvltest::TempDir;
-using kvltest::writeFile;
+using kvlt::runCommand;
+using kvlt::ShellDir;
+using kvlt::writeFile;
 
 namespace {
 
@@ -31,7 +31,7 @@ const char kIssuer[] = "Korvel Test CA";
 class SignatureInfoTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir = new TempDir;
+        dir = new ShellDir;
         writeFile(path("ca.ext"),
                   "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n");
         writeFile(path("codesign.ext"),
@@ -96,10 +96,10 @@ class SignatureInfoTest : public ::testing::Test {
 
     static std::string trustStore() { return path("ca.pem"); }
 
-    static TempDir* dir;
+    static ShellDir* dir;
 };
 
-TempDir* SignatureInfoTest::dir = nullptr;
+ShellDir* SignatureInfoTest::dir = nullptr;
 
 void expectRejected(const kvl::SignatureInfo& info) {
     EXPECT_FALSE(info.isValid());

@@ -16,15 +16,15 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ShaUtils.h"
-#include "common/TestShell.h"
 #include "common/ZipUtils.h"
 #include "support/TestPaths.h"
+#include "support/TestShell.h"
 
+using kvlt::quoted;
 using kvlt::readFile;
-using kvltest::quoted;
-using kvltest::runCommand;
-using kvltest::TempDir;
-using kvltest::writeFile;
+using kvlt::runCommand;
+using kvlt::ShellDir;
+using kvlt::writeFile;
 
 namespace fs = std::filesystem;
 
@@ -143,7 +143,7 @@ std::uint32_t streamGenerated(std::ostream& out, std::uint64_t total) {
 }  // namespace
 
 TEST(ZipFiles, EmptyListAndAllMissingGiveTheBareEndRecord) {
-    TempDir dir;
+    ShellDir dir;
     for (const auto& list :
          {std::vector<std::pair<std::string, std::string>>{},
           {{"a.txt", dir.path("missing-a")}, {"b.txt", dir.path("missing-b")}}}) {
@@ -160,7 +160,7 @@ TEST(ZipFiles, EmptyListAndAllMissingGiveTheBareEndRecord) {
 }
 
 TEST(ZipFiles, SingleEntryLayoutAndHeadersAgree) {
-    TempDir dir;
+    ShellDir dir;
     const std::string content = "hello hello hello zip";
     writeFile(dir.path("src"), content);
     const std::string archive = dir.path("one.zip");
@@ -194,7 +194,7 @@ TEST(ZipFiles, SingleEntryLayoutAndHeadersAgree) {
 }
 
 TEST(ZipFiles, EmptyFileIsAnEmptyDeflateStream) {
-    TempDir dir;
+    ShellDir dir;
     writeFile(dir.path("empty"), "");
     const std::string archive = dir.path("e.zip");
     ASSERT_TRUE(kvl::zipFiles({{"empty.txt", dir.path("empty")}}, archive));
@@ -211,7 +211,7 @@ TEST(ZipFiles, EmptyFileIsAnEmptyDeflateStream) {
 }
 
 TEST(ZipFiles, MixedFilesOpenInEveryTool) {
-    TempDir dir;
+    ShellDir dir;
     struct Source {
         std::string name;  // in the archive
         std::string content;
@@ -256,7 +256,7 @@ TEST(ZipFiles, MixedFilesOpenInEveryTool) {
 }
 
 TEST(ZipFiles, ReplacesAnExistingArchiveOnlyWhenComplete) {
-    TempDir dir;
+    ShellDir dir;
     const std::string archive = dir.path("out.zip");
     writeFile(archive, "old archive");
     writeFile(dir.path("src"), "new content");
@@ -273,7 +273,7 @@ TEST(ZipFiles, ReplacesAnExistingArchiveOnlyWhenComplete) {
 }
 
 TEST(ZipFiles, UnreadableSourcesFailTheArchive) {
-    TempDir dir;
+    ShellDir dir;
     writeFile(dir.path("ok"), "fine");
     fs::create_directory(dir.path("folder"));
     writeFile(dir.path("secret"), "no access");
@@ -294,7 +294,7 @@ TEST(ZipFiles, UnreadableSourcesFailTheArchive) {
 }
 
 TEST(ZipFiles, UncreatableArchiveFails) {
-    TempDir dir;
+    ShellDir dir;
     writeFile(dir.path("src"), "x");
     EXPECT_FALSE(kvl::zipFiles({{"a", dir.path("src")}}, dir.path("no-such-folder/out.zip")));
     EXPECT_FALSE(kvl::zipFiles({{"a", dir.path("src")}}, dir.root().string()));
@@ -307,7 +307,7 @@ TEST(ZipFiles, UncreatableArchiveFails) {
 }
 
 TEST(ZipFiles, FullDeviceFails) {
-    TempDir dir;
+    ShellDir dir;
     writeFile(dir.path("src"), randomBytes(300000, 3));
     EXPECT_FALSE(kvl::zipFiles({{"a.bin", dir.path("src")}}, "/dev/full"));
     // Small archives fail too: the bytes reach the device only when the archive is closed.
@@ -318,7 +318,7 @@ TEST(ZipFiles, FullDeviceFails) {
 
 TEST(ZipFiles, FileSizeLimitFailsAndLeavesNothing) {
     // Disk full on a regular file: the file-size limit makes writes fail with EFBIG.
-    TempDir dir;
+    ShellDir dir;
     writeFile(dir.path("src"), randomBytes(1 << 20, 4));
     struct sigaction ignore {
     }, previous{};
@@ -337,7 +337,7 @@ TEST(ZipFiles, FileSizeLimitFailsAndLeavesNothing) {
 }
 
 TEST(ZipFileWriter, DestructionCompletesOrDiscards) {
-    TempDir dir;
+    ShellDir dir;
     {
         kvl::ZipFileWriter writer(dir.path("kept.zip"));
         auto entry = writer.addEntry("a.txt");
@@ -358,7 +358,7 @@ TEST(ZipFileWriter, DestructionCompletesOrDiscards) {
 }
 
 TEST(ZipFileWriter, EntryStreamsEndCleanly) {
-    TempDir dir;
+    ShellDir dir;
     const std::string archive = dir.path("s.zip");
     kvl::ZipFileWriter writer(archive);
     auto first = writer.addEntry("first.txt");
@@ -377,7 +377,7 @@ TEST(ZipFileWriter, EntryStreamsEndCleanly) {
 }
 
 TEST(ZipFileWriter, ManyEntriesUseTheZip64EndRecord) {
-    TempDir dir;
+    ShellDir dir;
     const std::string archive = dir.path("many.zip");
     const int count = 70000;  // beyond the 65535 of the plain end record
     {
@@ -396,7 +396,7 @@ TEST(ZipFileWriter, ManyEntriesUseTheZip64EndRecord) {
 }
 
 TEST(ZipFileWriter, AlwaysZip64ArchivesOpenEverywhere) {
-    TempDir dir;
+    ShellDir dir;
     const std::string archive = dir.path("z64.zip");
     kvl::ZipWriterOptions options;
     options.alwaysZip64 = true;
@@ -418,7 +418,7 @@ TEST(ZipFileWriter, AlwaysZip64ArchivesOpenEverywhere) {
 }
 
 TEST(ZipFileWriter, GigabyteStreamKeepsMemoryFlat) {
-    TempDir dir;
+    ShellDir dir;
     const std::string archive = dir.path("big.zip");
     const std::uint64_t total = 1ull << 30;
     std::uint32_t crc = 0;
@@ -442,7 +442,7 @@ TEST(ZipFileWriter, GigabyteStreamKeepsMemoryFlat) {
 }
 
 TEST(ZipFileWriter, EntriesBeyondFourGigabytesUseZip64) {
-    TempDir dir;
+    ShellDir dir;
     const std::string archive = dir.path("huge.zip");
     const std::uint64_t total = (9ull << 29);  // 4.5 GiB
     std::uint32_t crc = 0;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
-#include "logging/LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/Poll.h"
 
 #include "communication/io/ContextHolder.h"

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "config/SystemModeSettings.h"
-#include "logging/LogCapture.h"
 #include "logging/Logger.h"
+#include "support/LogCapture.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "ext/hotkey/Hotkey.h"
-#include "logging/LogCapture.h"
 #include "logging/Logger.h"
+#include "support/LogCapture.h"
 #include "support/Poll.h"
 #include "support/XvfbServer.h"
 

@@ -14,7 +14,6 @@
 #include <sstream>
 #include <thread>
 
-#include "common/TestShell.h"
 #include "ext/Result.h"
 #include "ext/linux/ProcFs.h"
 #include "ext/proc/ExitStatus.h"
@@ -23,6 +22,7 @@
 #include "ext/proc/Session.h"
 #include "support/Command.h"
 #include "support/Poll.h"
+#include "support/TestShell.h"
 
 namespace {
 
@@ -134,7 +134,7 @@ TEST(ExtProcess, EnumerationAgreesWithPs) {
 }
 
 TEST(ExtProcess, ImageNameIsNotCutLikeComm) {
-    kvltest::TempDir folder;
+    kvlt::ShellDir folder;
     const std::string program = folder.path("kvl_sleeper_with_a_long_image_name");
     ASSERT_EQ(0, system(("cp /bin/sleep " + program).c_str()));
     Started child;
@@ -232,7 +232,7 @@ TEST(ExtProcess, EnvironmentTextAndArguments) {
     std::vector<std::string> words;
     EXPECT_FALSE(ext::split_arguments("'open", words));
 
-    kvltest::TempDir dir;
+    kvlt::ShellDir dir;
     const char* folder = dir.root().c_str();
     const std::string out = dir.path("env");
     // The child gets exactly the given variable, the quoted argument as one word, and the folder.

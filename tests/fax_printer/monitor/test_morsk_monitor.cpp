@@ -22,10 +22,10 @@
 #include "ext/registry/RegistryStore.h"
 #include "fax_printer/morsk/MonitorAbi.h"
 #include "logging/Log.h"
-#include "logging/LogCapture.h"
 #include "logging/Strings.h"
 #include "support/Command.h"
 #include "support/Folders.h"
+#include "support/LogCapture.h"
 #include "support/TestPaths.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include "fakes/ScriptedAppGui.h"
 #include "gui/Gui.h"
 #include "gui/HeadlessAppGui.h"
-#include "logging/LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/Poll.h"
 
 namespace {

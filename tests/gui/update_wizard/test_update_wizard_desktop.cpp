@@ -25,8 +25,8 @@
 #include "gui/tray/DialogDesktop.h"
 #include "gui/wx/Dialogs.h"
 #include "gui/wx/WxAppGui.h"
-#include "logging/LogCapture.h"
 #include "support/Folders.h"
+#include "support/LogCapture.h"
 #include "support/TestPaths.h"
 
 using json = nlohmann::json;

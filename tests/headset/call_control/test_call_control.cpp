@@ -12,8 +12,8 @@
 
 #include "headset/call_control/CallRig.h"
 #include "headset/hid/Descriptors.h"
-#include "logging/LogCapture.h"
 #include "logging/Logger.h"
+#include "support/LogCapture.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "headset/call_control/CallRig.h"
-#include "logging/LogCapture.h"
 #include "logging/Logger.h"
+#include "support/LogCapture.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "headset/device/DeviceRig.h"
 #include "integrations/headset/DeviceInterfaceEpos.h"
-#include "logging/LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace {
 

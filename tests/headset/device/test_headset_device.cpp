@@ -20,8 +20,8 @@
 #include "headset/device/DeviceRig.h"
 #include "integrations/headset/DeviceInterfaceEpos.h"
 #include "integrations/headset/HeadsetDevice.h"
-#include "logging/LogCapture.h"
 #include "support/Folders.h"
+#include "support/LogCapture.h"
 #include "utils/Constants.h"
 #include "utils/NamedMutex.h"
 

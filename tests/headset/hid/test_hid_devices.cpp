@@ -17,8 +17,8 @@
 #include "integrations/headset/HidSupportedDevice.h"
 #include "integrations/headset/linux/HidSysfs.h"
 #include "integrations/headset/linux/HidrawNode.h"
-#include "logging/LogCapture.h"
 #include "support/Folders.h"
+#include "support/LogCapture.h"
 
 namespace {
 

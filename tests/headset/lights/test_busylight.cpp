@@ -10,8 +10,8 @@
 #include "integrations/headset/Busylight.h"
 #include "integrations/headset/CHidAPI.h"
 #include "integrations/headset/CHidManager.h"
-#include "logging/LogCapture.h"
 #include "support/Folders.h"
+#include "support/LogCapture.h"
 
 namespace {
 

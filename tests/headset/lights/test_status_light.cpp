@@ -13,8 +13,8 @@
 #include "headset/hid/SysfsTree.h"
 #include "integrations/headset/CHidAPI.h"
 #include "integrations/headset/CHidManager.h"
-#include "logging/LogCapture.h"
 #include "support/Folders.h"
+#include "support/LogCapture.h"
 #include "support/Poll.h"
 
 namespace {

@@ -16,10 +16,10 @@
 
 #include "config/LiveConfigImpl.h"
 #include "integrations/headset/MediaControlHelper.h"
-#include "logging/LogCapture.h"
 #include "logging/Logger.h"
 #include "support/Command.h"
 #include "support/Folders.h"
+#include "support/LogCapture.h"
 #include "support/Poll.h"
 
 extern char** environ;

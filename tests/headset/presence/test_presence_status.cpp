@@ -9,8 +9,8 @@
 
 #include "integrations/headset/DeviceInfo.h"
 #include "integrations/headset/PresenceStatus.h"
-#include "logging/LogCapture.h"
 #include "logging/Logger.h"
+#include "support/LogCapture.h"
 #include "utils/rpc/Message.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/Log.h"
-#include "logging/LogCapture.h"
+#include "support/LogCapture.h"
 
 // Eight threads log at once into the rotating file and the console: every line must arrive whole,
 // each thread must carry its own number, and nothing may be lost.

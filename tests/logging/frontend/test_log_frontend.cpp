@@ -5,7 +5,7 @@
 #include "ext/Exception.h"
 #include "ext/Result.h"
 #include "logging/Log.h"
-#include "logging/LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "ext/Exception.h"
 #include "logging/Log.h"
-#include "logging/LogCapture.h"
+#include "support/LogCapture.h"
 #include "utils/LogLevel.h"
 
 namespace fs = std::filesystem;

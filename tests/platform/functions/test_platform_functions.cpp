@@ -10,7 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include "common/TestShell.h"
 #include "ext/Exception.h"
 #include "ext/registry/RegistryStore.h"
 #include "platform/InstanceSender.h"
@@ -19,6 +18,7 @@
 #include "platform/ProxyOverride.h"
 #include "support/Command.h"
 #include "support/Poll.h"
+#include "support/TestShell.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ TEST(ProxyOverride, WholeEntries) {
 }
 
 TEST(ProxyOverride, InTheUsersRegistry) {
-    kvltest::TempDir dir;
+    kvlt::ShellDir dir;
     setenv("XDG_CONFIG_HOME", dir.path("config").c_str(), 1);
     const std::string key = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
     ext::RegistryStore registry = ext::RegistryStore::forRoot(ext::RegRoot::CurrentUser);
@@ -151,7 +151,7 @@ class FakePrograms : public ::testing::Test {
                             << "\necho END >>" << out << "\n";
         chmod(path.c_str(), 0755);
     }
-    kvltest::TempDir dir_;
+    kvlt::ShellDir dir_;
     std::string folder_, path_;
 };
 
@@ -188,7 +188,7 @@ TEST_F(FakePrograms, RunElevatedGoesThroughPkexec) {
 }
 
 TEST(PlatformFolders, WritableDirAndFacade) {
-    kvltest::TempDir dir;
+    kvlt::ShellDir dir;
     ASSERT_FALSE(dir.root().empty());
     const char* folder = dir.root().c_str();
     const std::string system = dir.path("system");
@@ -246,7 +246,7 @@ TEST(PlatformContacts, NotOfferedHere) {
 namespace {
 
 TEST(PlatformVersions, FromVersionSideFiles) {
-    kvltest::TempDir dir;
+    kvlt::ShellDir dir;
     setenv("KORVEL_PROGRAM_FILES", dir.root().c_str(), 1);
     const std::string driver = dir.path("Tavrin/TavrinTSP/tavrintsp.tsp");
     char buffer[1024];

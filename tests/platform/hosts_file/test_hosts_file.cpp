@@ -7,12 +7,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/TestShell.h"
 #include "platform/HostsFile.h"
 #include "platform/Platform.h"
 #include "platform/PlatformApi.h"
 #include "support/Command.h"
 #include "support/Poll.h"
+#include "support/TestShell.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ class HostsFile : public ::testing::Test {
     void TearDown() override { unsetenv("KORVEL_HOSTS_FILE"); }
     void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
     std::string read() { return kvlt::readFile(path_); }
-    kvltest::TempDir folder_;
+    kvlt::ShellDir folder_;
     std::string path_;
 };
 

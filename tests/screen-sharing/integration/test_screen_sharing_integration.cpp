@@ -13,12 +13,12 @@
 
 #include "integrations/screen-sharing/ScreenSharingIntegrationRunner.h"
 #include "integrations/screen-sharing/Streamer.h"
-#include "logging/LogCapture.h"
 #include "logging/Logger.h"
 #include "screen-sharing/integration/SharingDesktop.h"
 #include "screen-sharing/integration/SharingGui.h"
 #include "screen-sharing/relay/RelayStandin.h"
 #include "screen-sharing/relay/StreamerTestSupport.h"
+#include "support/LogCapture.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "config/LiveConfig.h"
 #include "integrations/screen-sharing/Streamer.h"
 #include "integrations/screen-sharing/ext/ExtSocket.h"
-#include "logging/LogCapture.h"
 #include "logging/Logger.h"
 #include "logging/Strings.h"
+#include "support/LogCapture.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "RelayStandin.h"
 #include "StreamerTestSupport.h"
-#include "logging/LogCapture.h"
 #include "logging/Logger.h"
+#include "support/LogCapture.h"
 #include "support/XvfbServer.h"
 
 namespace {

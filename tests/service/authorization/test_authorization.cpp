@@ -7,7 +7,7 @@
 
 #include "fakes/FakeSession.h"
 #include "fakes/FakeWorker.h"
-#include "logging/LogCapture.h"
+#include "support/LogCapture.h"
 
 using kvl::ApplicationType;
 using kvlt::FakeSession;

@@ -13,9 +13,9 @@
 
 #include "ext/registry/Registry.h"
 #include "fakes/FakeSession.h"
-#include "logging/LogCapture.h"
 #include "logging/Strings.h"
 #include "support/HttpPeer.h"
+#include "support/LogCapture.h"
 
 using kvlt::errorReply;
 using kvlt::FakeSession;

@@ -11,8 +11,8 @@
 
 #include "fakes/FakeSession.h"
 #include "fakes/FakeWorker.h"
-#include "logging/LogCapture.h"
 #include "service/websocket/MessageVocabulary.h"
+#include "support/LogCapture.h"
 
 using kvlt::FakeSession;
 using kvlt::FakeWorker;

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "logging/Log.h"
-#include "logging/LogCapture.h"
 #include "service/StopSignal.h"
 #include "support/Folders.h"
+#include "support/LogCapture.h"
 #include "support/PrivateSystemBus.h"
 #include "support/WssTestSupport.h"
 #include "win/service/WinServiceImpl.h"

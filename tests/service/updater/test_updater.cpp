@@ -21,21 +21,21 @@
 
 #include "common/ShaUtils.h"
 #include "common/SignatureInfo.h"
-#include "common/TestShell.h"
 #include "ext/registry/Registry.h"
 #include "logging/Strings.h"
 #include "service/updater/Updater.h"
 #include "service/updater/updateImpl/KvlUpdate.h"
 #include "support/Folders.h"
 #include "support/TestPaths.h"
+#include "support/TestShell.h"
 #include "utils/CurlUtils.h"
 #include "utils/Singleton.h"
 #include "utils/SystemInfo.h"
 #include "utils/UsageReporter.h"
 
 using json = nlohmann::json;
-using kvltest::quoted;
-using kvltest::runCommand;
+using kvlt::quoted;
+using kvlt::runCommand;
 
 namespace {
 
@@ -96,7 +96,7 @@ class Keys {
             quoted(path(name + ".pem")));
     }
 
-    kvltest::TempDir dir;
+    kvlt::ShellDir dir;
 };
 
 // One installation: a copy of the program, its folders, the machine-wide values, a private

@@ -17,10 +17,10 @@
 #include "communication/wss/Client.h"
 #include "communication/wss/Server.h"
 #include "ext/Clock.h"
-#include "logging/LogCapture.h"
 #include "logging/Logger.h"
 #include "service/dummywss/DummyWssServiceImpl.h"
 #include "service/watchdog/WatchdogConnection.h"
+#include "support/LogCapture.h"
 #include "support/WssTestSupport.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/FakeWorker.h"
-#include "logging/LogCapture.h"
 #include "service/websocket/worker/WorkersHolder.h"
+#include "support/LogCapture.h"
 
 using kvl::WorkerStatus;
 using kvlt::FakeWorker;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/Poll.h"
 
 #include "ext/Clock.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/Log.h"
-#include "logging/LogCapture.h"
+#include "support/LogCapture.h"
 #include "utils/Constants.h"
 #include "utils/Utils.h"
 

@@ -26,8 +26,8 @@
 
 #include "ext/proc/Session.h"
 #include "fakes/FakeSession.h"
-#include "logging/LogCapture.h"
 #include "support/Command.h"
+#include "support/LogCapture.h"
 #include "support/TestPaths.h"
 #include "utils/pcl/PclJobWriter.h"
 #include "workers/fax/FaxWorker.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "headset/integration/IntegrationRig.h"
-#include "logging/LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/Poll.h"
 #include "workers/headset/HeadsetIntegrationWorker.h"
 

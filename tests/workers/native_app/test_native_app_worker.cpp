@@ -19,8 +19,8 @@
 #include "common/AppsHelper.h"
 #include "fakes/ScriptedAppGui.h"
 #include "gui/Gui.h"
-#include "logging/LogCapture.h"
 #include "support/Folders.h"
+#include "support/LogCapture.h"
 #include "support/Poll.h"
 #include "workers/nativeApp/NativeAppWorker.h"
 

@@ -19,10 +19,10 @@
 
 #include "communication/wss/TlsMaterial.h"
 #include "config/LiveConfig.h"
-#include "logging/LogCapture.h"
 #include "screen-sharing/integration/SharingDesktop.h"
 #include "screen-sharing/integration/SharingGui.h"
 #include "screen-sharing/relay/RelayStandin.h"
+#include "support/LogCapture.h"
 #include "support/RelayedInstance.h"
 #include "support/WssTestSupport.h"
 

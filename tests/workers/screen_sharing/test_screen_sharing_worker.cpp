@@ -14,10 +14,10 @@
 
 #include "config/LiveConfig.h"
 #include "ext/linux/x11/X11Desktop.h"
-#include "logging/LogCapture.h"
 #include "screen-sharing/integration/SharingDesktop.h"
 #include "screen-sharing/integration/SharingGui.h"
 #include "screen-sharing/relay/RelayStandin.h"
+#include "support/LogCapture.h"
 #include "workers/screensharing/ScreenSharingWorker.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include "config/LiveConfigImpl.h"
 #include "ext/Exception.h"
 #include "ext/input/UserInput.h"
-#include "logging/LogCapture.h"
 #include "support/DesktopEnvironment.h"
 #include "support/Folders.h"
+#include "support/LogCapture.h"
 #include "support/Poll.h"
 #include "workers/user/UserActivityWorker.h"
 
