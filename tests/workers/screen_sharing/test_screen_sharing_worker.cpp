@@ -152,6 +152,8 @@ TEST_F(SharingWorker, AWebSessionStreamsAndEnds) {
     EXPECT_TRUE(kvlt::eventually([&] { return requests("icon 5") == 1; }));
     EXPECT_TRUE(send({{"command", "getstatus"}}, "q1"));
     EXPECT_EQ(reply("q1")["msgdata"]["status"], "streaming");
+    // The relay's frames follow the desktop's first picture: the session is ended once it is out.
+    ASSERT_FALSE(standin.waitEvent("server_init", 1).is_null());
 
     EXPECT_TRUE(send({{"command", "exit"}}));
     EXPECT_FALSE(event({{"status", "disconnected"}, {"reason", "none"}}).is_null());
