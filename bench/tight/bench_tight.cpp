@@ -187,10 +187,7 @@ Figures runLibvncserver(const ss::Framebuffer& frame, int compress, int quality)
     screen->serverFormat.greenShift = 8;
     screen->serverFormat.blueShift = 0;
     screen->frameBuffer = reinterpret_cast<char*>(pixels.data());
-    Listener probe;  // a free port, released for the server to take
-    const int port = probe.port;
-    ::close(probe.fd);
-    probe.fd = -1;
+    const int port = Listener::freePort();  // released for the server to take
     screen->port = port;
     screen->ipv6port = 0;
     screen->listenInterface = htonl(INADDR_LOOPBACK);

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the RFB benchmarks share: a listener on a free loopback port, the bytes a TCP socket has
-// received (from the kernel's statistics), a millisecond clock, and a libvncclient client asking
-// for Tight at given levels.
+// What the RFB benchmarks share: a listener on a free loopback port (LoopbackListener.h), the bytes
+// a TCP socket has received (from the kernel's statistics), a millisecond clock, and a libvncclient
+// client asking for Tight at given levels.
 
 #include <netinet/in.h>
 #include <rfb/rfbclient.h>
@@ -16,36 +16,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/LoopbackListener.h"
+
 namespace kvlt {
-
-// A listener on a free port of the loopback address.
-struct Listener {
-    int fd = -1;
-    int port = 0;
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), length);
-        ::listen(fd, 4);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-
-    // A free port for another process to listen on: the listener is closed.
-    static int freePort() {
-        Listener probe;
-        return probe.port;
-    }
-};
 
 inline double nowMs() {
     return std::chrono::duration<double, std::milli>(
