@@ -133,7 +133,6 @@ class VncServer {
     bool sizeChanged_ = false;
     kvl::TimePoint sessionStart_ = 0;
     kvl::TimePoint lastRebuild_ = 0;
-    bool rebuiltOnce_ = false;
     std::unique_ptr<Framebuffer> framebuffer_;
     PixelFormat format_;
     std::int32_t width_ = 0;
