@@ -760,14 +760,22 @@ void Streamer::Core::setParameters(std::optional<std::int32_t> newDisplay,
             desktop->inputAllowed = control;
         changed = true;
     }
+    bool appChanged = false;
     if (newApp && *newApp != app) {
         KLOG_INFO("setting 'app' parameter to '{}'", *newApp);
         app = *newApp;
-        sendConfig();
-        return;
+        appChanged = true;
     }
-    if (changed)
+    if (changed || appChanged)
         sendConfig();
+    // The web applications keep the display and the control in their settings; a change the
+    // user made from the tray (forced) is marked as the user's.
+    if (changed) {
+        json report{{"type", "parameters"}, {"control", control}, {"display", display}};
+        if (forced)
+            report["user"] = true;
+        notify(report);
+    }
 }
 
 void Streamer::Core::handleServerCommand(const std::shared_ptr<Core>& self,

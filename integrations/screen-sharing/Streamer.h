@@ -10,7 +10,9 @@
 // allow-control request flag raised for the integration.
 //
 // Status changes reach the integration through the callback as {"status": "connected", ...} or
-// {"status": "disconnected", "reason": ...}.
+// {"status": "disconnected", "reason": ...}; an applied change of the display or of remote control
+// as {"type": "parameters", "control": bool, "display": n}, with "user": true when it was forced
+// (the user's own choice in the tray).
 //
 // The state lives in a shared core: the connection threads and the threads that drop a server or
 // a desktop target hold it too, so whatever they use outlives the streamer object. Lock order: the

@@ -9,6 +9,7 @@
 #include <future>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "RelayStandin.h"
 #include "StreamerTestSupport.h"
@@ -255,6 +256,17 @@ TEST_F(StreamerSession, RelayCommandsWaitForConsentAndTypedOnesAreAnswered) {
     };
     allow(ss::Streamer::kAllowed);
     EXPECT_TRUE(streamer_->control());
+    // Each applied change is reported, the one forced from the tray as the user's; a held one is
+    // not.
+    std::vector<json> reports;
+    for (const json& m : events_.list())
+        if (m.value("type", "") == "parameters")
+            reports.push_back(m);
+    EXPECT_EQ(reports,
+              (std::vector<json>{
+                  {{"type", "parameters"}, {"control", true}, {"display", 0}, {"user", true}},
+                  {{"type", "parameters"}, {"control", false}, {"display", 0}},
+                  {{"type", "parameters"}, {"control", true}, {"display", 0}}}));
 
     // Allowed once: the next request is held again.
     streamer_->setAllowType(ss::Streamer::kNotAllowed);
