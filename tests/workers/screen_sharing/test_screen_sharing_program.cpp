@@ -2,7 +2,7 @@
 // test user on the session's display (a private Xvfb with two xrandr monitors, openbox and an
 // xterm); a Node ws client of the user, authorized as Palvane, starts a session to the relay
 // stand-in, TigerVNC's viewer on a second Xvfb watches the shared desktop through the stand-in,
-// and the web application's "exit" ends the session.
+// and the web application's "exit", or its "stop", ends the session.
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,6 +69,50 @@ std::string rows(const std::string& rgb, std::size_t width, std::size_t first, s
     return inner;
 }
 
+// What the web application learnt of its session.
+struct SessionSeen {
+    bool connected = false;  // "connected" with the room
+    bool streaming = false;  // the worker's status "streaming"
+    bool config = false;     // the answer to "getconfig" with the two monitors
+    bool ended = false;      // "disconnected" without a user's reason, then the status "running"
+};
+
+SessionSeen sessionSeen(const Process& web) {
+    SessionSeen seen;
+    bool disconnected = false, running = false;
+    for (const json& m : kvlt::receivedMessages(web)) {
+        const json& data = m["msgdata"];
+        if (m["message"] == "E_SCREEN_SHARING") {
+            seen.connected = seen.connected || (data.value("status", "") == "connected" &&
+                                                data.value("room", "") == kRoom);
+            seen.streaming =
+                seen.streaming || data == json{{"type", "status"}, {"status", "streaming"}};
+            disconnected =
+                disconnected || data == json{{"status", "disconnected"}, {"reason", "none"}};
+            running = running || data == json{{"type", "status"}, {"status", "running"}};
+        }
+        if (m.value("id", "") == "g1")
+            seen.config = m["message"] == "R_SCREEN_SHARING" && data["type"] == "config" &&
+                          data["displays"].size() == 2 && data["displays"][1]["width"] == 960;
+    }
+    seen.ended = disconnected && running;
+    return seen;
+}
+
+// The web application's steps: authorize, start a session to the stand-in and wait until it
+// streams.
+json startSteps(int relayPort) {
+    return json::array({{{"send", kvlt::authorizeRequest("a1").dump()}},
+                        {{"waitMessages", 1}},
+                        {{"send", sharing("s1", {{"command", "start"},
+                                                 {"host", "127.0.0.1"},
+                                                 {"port", relayPort},
+                                                 {"room", kRoom},
+                                                 {"ptrn", kPtrn}})
+                                      .dump()}},
+                        {{"waitMessages", 2}, {"type", "E_SCREEN_SHARING"}}});
+}
+
 class SharingProgram : public kvlt::InstanceAsUser {
   protected:
     SharingProgram() : InstanceAsUser(kUser) {}
@@ -118,21 +160,13 @@ TEST_F(SharingProgram, APalvaneClientSharesTheDesktopWithAViewerBehindTheRelay) 
     // The web application starts the session, asks for the configuration while it streams, and
     // ends the session once the test has seen the viewer's picture.
     const std::string seen = dir_.file("seen");
-    const json steps = json::array({{{"send", kvlt::authorizeRequest("a1").dump()}},
-                                    {{"waitMessages", 1}},
-                                    {{"send", sharing("s1", {{"command", "start"},
-                                                             {"host", "127.0.0.1"},
-                                                             {"port", standin.port},
-                                                             {"room", kRoom},
-                                                             {"ptrn", kPtrn}})
-                                                  .dump()}},
-                                    {{"waitMessages", 2}, {"type", "E_SCREEN_SHARING"}},
-                                    {{"send", sharing("g1", {{"command", "getconfig"}}).dump()}},
-                                    {{"waitMessages", 1}, {"type", "R_SCREEN_SHARING"}},
-                                    {{"waitFile", seen}},
-                                    {{"send", sharing("x1", {{"command", "exit"}}).dump()}},
-                                    {{"waitMessages", 4}, {"type", "E_SCREEN_SHARING"}},
-                                    {{"close", 1000}}});
+    json steps = startSteps(standin.port);
+    for (const json& step :
+         {json{{"send", sharing("g1", {{"command", "getconfig"}}).dump()}},
+          json{{"waitMessages", 1}, {"type", "R_SCREEN_SHARING"}}, json{{"waitFile", seen}},
+          json{{"send", sharing("x1", {{"command", "exit"}}).dump()}},
+          json{{"waitMessages", 4}, {"type", "E_SCREEN_SHARING"}}, json{{"close", 1000}}})
+        steps.push_back(step);
     Process& web = webClient("web", 8888, kOrigin, steps);
 
     const json auth = standin.waitEvent("auth", 0, 60000);
@@ -190,25 +224,36 @@ TEST_F(SharingProgram, APalvaneClientSharesTheDesktopWithAViewerBehindTheRelay) 
     EXPECT_EQ(standin.waitFrame(66, 60000)["code"], 0) << instance.output();
     ASSERT_EQ(web.wait(), 0) << web.output();
 
-    bool connected = false, streaming = false, config = false, disconnected = false,
-         running = false;
-    for (const json& m : kvlt::receivedMessages(web)) {
-        const json& data = m["msgdata"];
-        if (m["message"] == "E_SCREEN_SHARING") {
-            connected = connected || (data.value("status", "") == "connected" &&
-                                      data.value("room", "") == kRoom);
-            streaming = streaming || data == json{{"type", "status"}, {"status", "streaming"}};
-            disconnected =
-                disconnected || data == json{{"status", "disconnected"}, {"reason", "none"}};
-            running = running || data == json{{"type", "status"}, {"status", "running"}};
-        }
-        if (m.value("id", "") == "g1")
-            config = m["message"] == "R_SCREEN_SHARING" && data["type"] == "config" &&
-                     data["displays"].size() == 2 && data["displays"][1]["width"] == 960;
-    }
-    EXPECT_TRUE(connected && streaming) << web.output();
-    EXPECT_TRUE(config) << web.output();
-    EXPECT_TRUE(disconnected && running) << web.output();
+    const SessionSeen session = sessionSeen(web);
+    EXPECT_TRUE(session.connected && session.streaming) << web.output();
+    EXPECT_TRUE(session.config) << web.output();
+    EXPECT_TRUE(session.ended) << web.output();
+    EXPECT_TRUE(instance.outputContains("STOP Screen sharing is user: false")) << instance.output();
+}
+
+// The web application's "stop" ends the session as its "exit" does: the relay learns the ordinary
+// shutdown reason and the application the end. The stand-in is the viewer here.
+TEST_F(SharingProgram, AWebStopEndsTheSession) {
+    Process& dispatcher = startRootDispatcher();
+    Process& instance = startInstance();
+    ASSERT_FALSE(HasFailure()) << dispatcher.output() << instance.output();
+    relayt::Standin standin({"--room", kRoom, "--ptrn", kPtrn, "--auto-viewer"});
+    ASSERT_TRUE(standin.ok());
+    json steps = startSteps(standin.port);
+    for (const json& step :
+         {json{{"send", sharing("t1", {{"command", "stop"}}).dump()}},
+          json{{"waitMessages", 4}, {"type", "E_SCREEN_SHARING"}}, json{{"close", 1000}}})
+        steps.push_back(step);
+    Process& web = webClient("web", 8888, kOrigin, steps);
+
+    const json auth = standin.waitEvent("auth", 0, 60000);
+    ASSERT_FALSE(auth.is_null()) << web.output() << instance.output();
+    EXPECT_TRUE(auth["room_ok"].get<bool>());
+    EXPECT_EQ(standin.waitFrame(66, 60000)["code"], 0) << web.output() << instance.output();
+    ASSERT_EQ(web.wait(), 0) << web.output();
+    const SessionSeen session = sessionSeen(web);
+    EXPECT_TRUE(session.connected && session.streaming) << web.output();
+    EXPECT_TRUE(session.ended) << web.output();
     EXPECT_TRUE(instance.outputContains("STOP Screen sharing is user: false")) << instance.output();
 }
 
