@@ -157,6 +157,18 @@ TEST_F(SharingProgram, APalvaneClientSharesTheDesktopWithAViewerBehindTheRelay) 
     ASSERT_TRUE(waitFor(
         [] { return !kvlt::commandOutput("xdotool search --onlyvisible --name xwud").empty(); }));
 
+    // TigerVNC's viewer on a display of its own, lossless and asking nothing of anyone. It waits
+    // at the stand-in's viewer port from the start, which takes it once a session is up.
+    kvlt::XvfbServer viewerScreen("1280x1280x24");
+    ASSERT_FALSE(viewerScreen.display().empty());
+    const std::string onViewer = "DISPLAY=" + viewerScreen.display() + " ";
+    std::filesystem::create_directory(dir_.file("viewer"));
+    Process viewer(
+        {"vncviewer", "-display", viewerScreen.display(), "-Shared", "-SecurityTypes=None",
+         "-PreferredEncoding=Tight", "-NoJPEG", "-AutoSelect=0", "-FullColor", "-RemoteResize=0",
+         "-geometry", "+0+0", "127.0.0.1::" + std::to_string(standin.viewerPort)},
+        dir_.file("vncviewer.out"), {{"HOME", dir_.file("viewer")}});
+
     // The web application starts the session, asks for the configuration while it streams, and
     // ends the session once the test has seen the viewer's picture.
     const std::string seen = dir_.file("seen");
@@ -174,16 +186,6 @@ TEST_F(SharingProgram, APalvaneClientSharesTheDesktopWithAViewerBehindTheRelay) 
     EXPECT_TRUE(auth["room_ok"].get<bool>());
     EXPECT_EQ(auth["ptrn"].get<std::string>().substr(0, kPtrn.size()), kPtrn);
 
-    // TigerVNC's viewer on a display of its own, lossless and asking nothing of anyone.
-    kvlt::XvfbServer viewerScreen("1280x1280x24");
-    ASSERT_FALSE(viewerScreen.display().empty());
-    const std::string onViewer = "DISPLAY=" + viewerScreen.display() + " ";
-    std::filesystem::create_directory(dir_.file("viewer"));
-    Process viewer(
-        {"vncviewer", "-display", viewerScreen.display(), "-Shared", "-SecurityTypes=None",
-         "-PreferredEncoding=Tight", "-NoJPEG", "-AutoSelect=0", "-FullColor", "-RemoteResize=0",
-         "-geometry", "+0+0", "127.0.0.1::" + std::to_string(standin.viewerPort)},
-        dir_.file("vncviewer.out"), {{"HOME", dir_.file("viewer")}});
     const json init = standin.waitEvent("server_init", 0, 60000);
     ASSERT_FALSE(init.is_null()) << viewer.output() << instance.output();
     EXPECT_EQ(init["width"], 960);
