@@ -17,6 +17,7 @@
 #include "logging/Log.h"
 #include "utils/pcl/PclByteSource.h"
 #include "utils/pcl/PclInterpreter.h"
+#include "utils/pcl/TextSearch.h"
 
 namespace kvl {
 
@@ -151,6 +152,14 @@ void adaptiveThreshold(const cv::Mat& in, cv::Mat& out, std::vector<std::uint16_
     }
 }
 
+// The row buffers of the median and the adaptive threshold, kept from box to box.
+struct PageLines {
+    std::vector<std::uint8_t> low, middle, high;
+    cv::Mat blurred;
+    std::vector<std::uint16_t> areaSums, boxSums;
+    std::vector<std::uint8_t> threshold;
+};
+
 void ditherInPlace(cv::Mat& out, const cv::Mat& gray, int width, int height) {
     static const DitherTable table;
     for (int y = 0; y < height; ++y) {
@@ -190,64 +199,162 @@ void ditherInPlace(cv::Mat& out, const cv::Mat& gray, int width, int height) {
     }
 }
 
+// The gray value of each pixel of a canvas of blue, green and red bytes: the library's fixed-point
+// BGR-to-gray conversion (weights 0.114, 0.587 and 0.299 in units of 2^-15, rounded).
+std::uint8_t grayPixel(const std::uint8_t* bgr) {
+    if (bgr[0] == bgr[1] && bgr[1] == bgr[2])
+        return bgr[0];
+    return static_cast<std::uint8_t>((bgr[0] * 3735u + bgr[1] * 19235u + bgr[2] * 9798u + 16384u) >>
+                                     15);
+}
+
+// The weights sum to 2^15, so a pixel whose three bytes are equal keeps their value; most of a
+// page is white, eight white pixels (24 bytes of 255) at a time.
+void grayRow(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t width) {
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        std::uint64_t words[3];
+        std::memcpy(words, in + 3 * x, sizeof words);
+        if ((words[0] & words[1] & words[2]) == ~std::uint64_t{0}) {
+            std::memset(out + x, 255, 8);
+            continue;
+        }
+        for (std::size_t k = x; k < x + 8; ++k)
+            out[k] = grayPixel(in + 3 * k);
+    }
+    for (; x < width; ++x)
+        out[x] = grayPixel(in + 3 * x);
+}
+
+void grayOf(const cv::Mat& canvas, cv::Mat& gray) {
+    gray.create(canvas.rows, canvas.cols, CV_8UC1);
+    for (int y = 0; y < canvas.rows; ++y)
+        grayRow(canvas.ptr<std::uint8_t>(y), gray.ptr<std::uint8_t>(y),
+                static_cast<std::size_t>(canvas.cols));
+}
+
+std::uint8_t median3(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+// Sorts each column of three pixels, one from each row, into its low, middle and high value.
+void sortColumns(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
+                 const std::uint8_t* __restrict c, std::uint8_t* __restrict low,
+                 std::uint8_t* __restrict middle, std::uint8_t* __restrict high, std::size_t n) {
+    for (std::size_t x = 0; x < n; ++x) {
+        const std::uint8_t lo = std::min(a[x], b[x]);
+        const std::uint8_t hi = std::max(a[x], b[x]);
+        low[x] = std::min(lo, c[x]);
+        high[x] = std::max(hi, c[x]);
+        middle[x] = std::max(lo, std::min(hi, c[x]));
+    }
+}
+
+// The median of each pixel's nine from the sorted columns around it (column x + 1 of the sorted
+// ones is the pixel's own): the median of the largest of the three low values, the median of the
+// three middle ones and the smallest of the three high ones.
+void medianRow(const std::uint8_t* __restrict low, const std::uint8_t* __restrict middle,
+               const std::uint8_t* __restrict high, std::uint8_t* __restrict out, std::size_t n) {
+    for (std::size_t x = 0; x < n; ++x) {
+        const std::uint8_t lows = std::max(std::max(low[x], low[x + 1]), low[x + 2]);
+        const std::uint8_t highs = std::min(std::min(high[x], high[x + 1]), high[x + 2]);
+        out[x] = median3(lows, median3(middle[x], middle[x + 1], middle[x + 2]), highs);
+    }
+}
+
+// The median of each pixel's 3 x 3 block (the border replicated) inside `area` of the image, as
+// an image of the area's size.
+void medianOf(const cv::Mat& gray, const cv::Rect& area, PageLines& lines, cv::Mat& out) {
+    const int width = gray.cols;
+    const int height = gray.rows;
+    out.create(area.height, area.width, CV_8UC1);
+    const std::size_t n = static_cast<std::size_t>(area.width);
+    lines.low.resize(n + 2);
+    lines.middle.resize(n + 2);
+    lines.high.resize(n + 2);
+    // The columns left and right of the area, replicated at the image's edges.
+    const int leftColumn = std::max(area.x - 1, 0);
+    const int rightColumn = std::min(area.x + area.width, width - 1);
+    for (int y = area.y; y < area.y + area.height; ++y) {
+        const std::uint8_t* a = gray.ptr<std::uint8_t>(std::max(y - 1, 0));
+        const std::uint8_t* b = gray.ptr<std::uint8_t>(y);
+        const std::uint8_t* c = gray.ptr<std::uint8_t>(std::min(y + 1, height - 1));
+        sortColumns(a + leftColumn, b + leftColumn, c + leftColumn, lines.low.data(),
+                    lines.middle.data(), lines.high.data(), 1);
+        sortColumns(a + area.x, b + area.x, c + area.x, lines.low.data() + 1,
+                    lines.middle.data() + 1, lines.high.data() + 1, n);
+        sortColumns(a + rightColumn, b + rightColumn, c + rightColumn, lines.low.data() + n + 1,
+                    lines.middle.data() + n + 1, lines.high.data() + n + 1, 1);
+        medianRow(lines.low.data(), lines.middle.data(), lines.high.data(),
+                  out.ptr<std::uint8_t>(y - area.y), n);
+    }
+}
+
+// Both hold only 0 and 255: black where either is black is their bitwise and.
+void andRow(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, int width) {
+    for (int x = 0; x < width; ++x)
+        out[x] &= in[x];
+}
+
+// Inside `box`, turns black every pixel of the dithered page that the adaptive threshold of the
+// median-blurred page makes black. Only the pixels the box needs are blurred: those within two
+// of it, each from the gray pixels around it; the image's border is replicated as for the whole
+// image, and every replicated pixel lies in that area too.
+void mergeThreshold(const cv::Mat& gray, const cv::Rect& box, cv::Mat& dithered, PageLines& lines) {
+    const int width = gray.cols;
+    const int height = gray.rows;
+    const cv::Rect area = cv::Rect(box.x - 2, box.y - 2, box.width + 4, box.height + 4) &
+                          cv::Rect(0, 0, width, height);
+    medianOf(gray, area, lines, lines.blurred);
+    lines.areaSums.resize(static_cast<std::size_t>(area.width));
+    lines.boxSums.resize(static_cast<std::size_t>(box.width) + 4);
+    lines.threshold.resize(static_cast<std::size_t>(box.width));
+    const auto blurredRow = [&](int y) {
+        return lines.blurred.ptr<std::uint8_t>(std::clamp(y, 0, height - 1) - area.y);
+    };
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        columnSums(blurredRow(y - 2), blurredRow(y - 1), blurredRow(y), blurredRow(y + 1),
+                   blurredRow(y + 2), lines.areaSums.data(), area.width);
+        for (int j = 0; j < box.width + 4; ++j)
+            lines.boxSums[j] = lines.areaSums[std::clamp(box.x - 2 + j, 0, width - 1) - area.x];
+        thresholdRow(blurredRow(y) + (box.x - area.x), lines.boxSums.data(), lines.threshold.data(),
+                     box.width);
+        andRow(lines.threshold.data(), dithered.ptr<std::uint8_t>(y) + box.x, box.width);
+    }
+}
+
 // The images a page goes through. A conversion keeps them from page to page, so that every page
 // after the first reuses their memory.
 struct PageImages {
     cv::Mat gray;
     cv::Mat upright;
     cv::Mat dithered;
-    cv::Mat blurred;
-    std::vector<std::uint16_t> columnSums;
-    cv::Mat thresholded;
-    cv::Mat gradient;
-    cv::Mat binary;
-    std::vector<std::vector<cv::Point>> contours;
-    std::vector<cv::Point> polygon;
+    PageLines lines;
+    TextSearch text;
 };
 
-TextRegion findText(const cv::Mat& gray, PageImages& images) {
-    TextRegion region;
-    cv::Sobel(gray, images.gradient, CV_8U, 1, 0, 3, 1.0, 0.0, cv::BORDER_REFLECT_101);
-    cv::threshold(images.gradient, images.binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
-    static const cv::Mat element = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(17, 3));
-    cv::morphologyEx(images.binary, images.binary, cv::MORPH_CLOSE, element, cv::Point(-1, -1), 1,
-                     cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
-    images.contours.clear();
-    cv::findContours(images.binary, images.contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
-    for (const auto& contour : images.contours) {
-        if (contour.size() <= 100)
-            continue;
-        cv::approxPolyDP(contour, images.polygon, 3, true);
-        const cv::Rect box = cv::boundingRect(images.polygon);
-        if (box.height < box.width && box.width > 0 && box.height > 0)
-            region.unite(box);
-    }
-    return region;
+// The prepared page of the gray page, in images.dithered.
+void prepareGray(const cv::Mat& gray, PageImages& images) {
+    const int width = gray.cols;
+    const int height = gray.rows;
+    gray.copyTo(images.dithered);
+    ditherInPlace(images.dithered, gray, width, height);
+
+    TextRegion text = images.text.find(gray);
+    text.intersect(cv::Rect(0, 0, width, height));
+    // Inside text, a pixel is black where either the dither or the threshold made it black.
+    for (const cv::Rect& box : regionRectangles(text))
+        mergeThreshold(gray, box, images.dithered, images.lines);
 }
 
 // The prepared page, in images.dithered.
 void preparePage(const cv::Mat& canvas, int orientation, PageImages& images) {
-    cv::cvtColor(canvas, images.gray, cv::COLOR_BGR2GRAY);
-    const cv::Mat* gray = &images.gray;
+    grayOf(canvas, images.gray);
     if (orientation == 1) {
         cv::rotate(images.gray, images.upright, cv::ROTATE_90_COUNTERCLOCKWISE);
-        gray = &images.upright;
-    }
-    const int width = gray->cols;
-    const int height = gray->rows;
-    gray->copyTo(images.dithered);
-    ditherInPlace(images.dithered, *gray, width, height);
-
-    cv::medianBlur(*gray, images.blurred, 3);
-    adaptiveThreshold(images.blurred, images.thresholded, images.columnSums);
-
-    TextRegion text = findText(*gray, images);
-    text.intersect(cv::Rect(0, 0, width, height));
-    // Inside text, a pixel is black where either the dither or the threshold made it black; both
-    // hold only 0 and 255, so that is their bitwise and.
-    for (const cv::Rect& box : regionRectangles(text)) {
-        cv::Mat target = images.dithered(box);
-        cv::bitwise_and(target, images.thresholded(box), target);
+        prepareGray(images.upright, images);
+    } else {
+        prepareGray(images.gray, images);
     }
 }
 
@@ -279,6 +386,14 @@ void packRows(const cv::Mat& page, std::vector<std::uint8_t>& bits) {
 
 }  // namespace
 
+cv::Mat grayImage(const cv::Mat& canvas) {
+    if (canvas.type() != CV_8UC3)
+        throw std::invalid_argument("grayImage: expected an 8-bit image of three channels");
+    cv::Mat gray;
+    grayOf(canvas, gray);
+    return gray;
+}
+
 cv::Mat errorDiffusionDither(const cv::Mat& gray, int width, int height) {
     checkGray(gray, width, height, "errorDiffusionDither");
     cv::Mat out = gray.clone();
@@ -297,8 +412,7 @@ cv::Mat adaptiveMeanThreshold(const cv::Mat& gray) {
 
 TextRegion findTextRegions(const cv::Mat& gray, int width, int height) {
     checkGray(gray, width, height, "findTextRegions");
-    PageImages images;
-    return findText(gray, images);
+    return TextSearch().find(gray);
 }
 
 std::vector<cv::Rect> regionRectangles(const TextRegion& region) {
