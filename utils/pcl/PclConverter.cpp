@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -442,6 +443,33 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
+// The library spreads some of its functions over a pool of threads of its own (the contour search
+// thresholds its copy of the image so), while a conversion is to run wholly on its caller's
+// thread. While any conversion of the process runs, the library runs everything sequentially on
+// the calling thread; its own setting comes back when the last one ends.
+class LibraryOnCallersThread {
+  public:
+    LibraryOnCallersThread() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (users_++ == 0) {
+            saved_ = cv::getNumThreads();
+            cv::setNumThreads(0);
+        }
+    }
+    ~LibraryOnCallersThread() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (--users_ == 0)
+            cv::setNumThreads(saved_);
+    }
+    LibraryOnCallersThread(const LibraryOnCallersThread&) = delete;
+    LibraryOnCallersThread& operator=(const LibraryOnCallersThread&) = delete;
+
+  private:
+    static inline std::mutex mutex_;
+    static inline int users_ = 0;
+    static inline int saved_ = 0;
+};
+
 // Writes each finished page as one CCITT Group 3 directory.
 class FaxTiffWriter final : public pcl::PclPageSink {
   public:
@@ -520,6 +548,7 @@ void PclConverter::convert(const std::string& pclPath, const std::string& tiffPa
     if (!tiff)
         throw std::runtime_error(fmt::format("couldn't open TIFF file '{}'", tiffPath));
 
+    const LibraryOnCallersThread sequential;
     FaxTiffWriter writer(tiff.get(), tiffPath);
     pcl::PclInterpreter interpreter(writer);
     pcl::PclByteSource source(pcl.get());
