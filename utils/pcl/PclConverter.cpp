@@ -157,6 +157,7 @@ void adaptiveThreshold(const cv::Mat& in, cv::Mat& out, std::vector<std::uint16_
 struct PageLines {
     std::vector<std::uint8_t> low, middle, high;
     cv::Mat blurred;
+    std::vector<int> from, to;  // the span of each row to blur
     std::vector<std::uint16_t> areaSums, boxSums;
     std::vector<std::uint8_t> threshold;
 };
@@ -263,32 +264,28 @@ void medianRow(const std::uint8_t* __restrict low, const std::uint8_t* __restric
     }
 }
 
-// The median of each pixel's 3 x 3 block (the border replicated) inside `area` of the image, as
-// an image of the area's size.
-void medianOf(const cv::Mat& gray, const cv::Rect& area, PageLines& lines, cv::Mat& out) {
+// The median of each pixel's 3 x 3 block (the border replicated) for columns `from` to `to`
+// (exclusive) of row y, into `out` at those columns.
+void medianSpan(const cv::Mat& gray, int y, int from, int to, PageLines& lines, std::uint8_t* out) {
     const int width = gray.cols;
     const int height = gray.rows;
-    out.create(area.height, area.width, CV_8UC1);
-    const std::size_t n = static_cast<std::size_t>(area.width);
+    const std::size_t n = static_cast<std::size_t>(to - from);
     lines.low.resize(n + 2);
     lines.middle.resize(n + 2);
     lines.high.resize(n + 2);
-    // The columns left and right of the area, replicated at the image's edges.
-    const int leftColumn = std::max(area.x - 1, 0);
-    const int rightColumn = std::min(area.x + area.width, width - 1);
-    for (int y = area.y; y < area.y + area.height; ++y) {
-        const std::uint8_t* a = gray.ptr<std::uint8_t>(std::max(y - 1, 0));
-        const std::uint8_t* b = gray.ptr<std::uint8_t>(y);
-        const std::uint8_t* c = gray.ptr<std::uint8_t>(std::min(y + 1, height - 1));
-        sortColumns(a + leftColumn, b + leftColumn, c + leftColumn, lines.low.data(),
-                    lines.middle.data(), lines.high.data(), 1);
-        sortColumns(a + area.x, b + area.x, c + area.x, lines.low.data() + 1,
-                    lines.middle.data() + 1, lines.high.data() + 1, n);
-        sortColumns(a + rightColumn, b + rightColumn, c + rightColumn, lines.low.data() + n + 1,
-                    lines.middle.data() + n + 1, lines.high.data() + n + 1, 1);
-        medianRow(lines.low.data(), lines.middle.data(), lines.high.data(),
-                  out.ptr<std::uint8_t>(y - area.y), n);
-    }
+    const std::uint8_t* a = gray.ptr<std::uint8_t>(std::max(y - 1, 0));
+    const std::uint8_t* b = gray.ptr<std::uint8_t>(y);
+    const std::uint8_t* c = gray.ptr<std::uint8_t>(std::min(y + 1, height - 1));
+    // The columns left and right of the span, replicated at the image's edges.
+    const int left = std::max(from - 1, 0);
+    const int right = std::min(to, width - 1);
+    sortColumns(a + left, b + left, c + left, lines.low.data(), lines.middle.data(),
+                lines.high.data(), 1);
+    sortColumns(a + from, b + from, c + from, lines.low.data() + 1, lines.middle.data() + 1,
+                lines.high.data() + 1, n);
+    sortColumns(a + right, b + right, c + right, lines.low.data() + n + 1,
+                lines.middle.data() + n + 1, lines.high.data() + n + 1, 1);
+    medianRow(lines.low.data(), lines.middle.data(), lines.high.data(), out + from, n);
 }
 
 // Both hold only 0 and 255: black where either is black is their bitwise and.
@@ -297,30 +294,54 @@ void andRow(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, int
         out[x] &= in[x];
 }
 
-// Inside `box`, turns black every pixel of the dithered page that the adaptive threshold of the
-// median-blurred page makes black. Only the pixels the box needs are blurred: those within two
-// of it, each from the gray pixels around it; the image's border is replicated as for the whole
-// image, and every replicated pixel lies in that area too.
-void mergeThreshold(const cv::Mat& gray, const cv::Rect& box, cv::Mat& dithered, PageLines& lines) {
+// Inside the text boxes, turns black every pixel of the dithered page that the adaptive threshold
+// of the median-blurred page makes black. Only the blurred pixels the boxes need are computed,
+// each once: on every row, the span of the boxes on the rows within two of it, widened by two.
+// The image's border is replicated as for the whole image; every replicated pixel lies in such a
+// span too.
+void mergeThreshold(const cv::Mat& gray, const std::vector<cv::Rect>& boxes, cv::Mat& dithered,
+                    PageLines& lines) {
     const int width = gray.cols;
     const int height = gray.rows;
-    const cv::Rect area = cv::Rect(box.x - 2, box.y - 2, box.width + 4, box.height + 4) &
-                          cv::Rect(0, 0, width, height);
-    medianOf(gray, area, lines, lines.blurred);
-    lines.areaSums.resize(static_cast<std::size_t>(area.width));
-    lines.boxSums.resize(static_cast<std::size_t>(box.width) + 4);
-    lines.threshold.resize(static_cast<std::size_t>(box.width));
+    std::vector<int>& from = lines.from;
+    std::vector<int>& to = lines.to;
+    from.assign(static_cast<std::size_t>(height), width);
+    to.assign(static_cast<std::size_t>(height), 0);
+    for (const cv::Rect& box : boxes)
+        for (int y = std::max(box.y - 2, 0); y < std::min(box.y + box.height + 2, height); ++y) {
+            from[y] = std::min(from[y], std::max(box.x - 2, 0));
+            to[y] = std::max(to[y], std::min(box.x + box.width + 2, width));
+        }
+    lines.blurred.create(height, width, CV_8UC1);
+    for (int y = 0; y < height; ++y)
+        if (from[y] < to[y])
+            medianSpan(gray, y, from[y], to[y], lines, lines.blurred.ptr<std::uint8_t>(y));
+
     const auto blurredRow = [&](int y) {
-        return lines.blurred.ptr<std::uint8_t>(std::clamp(y, 0, height - 1) - area.y);
+        return lines.blurred.ptr<std::uint8_t>(std::clamp(y, 0, height - 1));
     };
-    for (int y = box.y; y < box.y + box.height; ++y) {
-        columnSums(blurredRow(y - 2), blurredRow(y - 1), blurredRow(y), blurredRow(y + 1),
-                   blurredRow(y + 2), lines.areaSums.data(), area.width);
-        for (int j = 0; j < box.width + 4; ++j)
-            lines.boxSums[j] = lines.areaSums[std::clamp(box.x - 2 + j, 0, width - 1) - area.x];
-        thresholdRow(blurredRow(y) + (box.x - area.x), lines.boxSums.data(), lines.threshold.data(),
-                     box.width);
-        andRow(lines.threshold.data(), dithered.ptr<std::uint8_t>(y) + box.x, box.width);
+    for (const cv::Rect& box : boxes) {
+        const int left = std::max(box.x - 2, 0);
+        const int right = std::min(box.x + box.width + 2, width);
+        lines.areaSums.resize(static_cast<std::size_t>(right - left));
+        lines.boxSums.resize(static_cast<std::size_t>(box.width) + 4);
+        lines.threshold.resize(static_cast<std::size_t>(box.width));
+        // The column sums two columns either side of the box; only a box at the image's edge
+        // needs its edge columns replicated.
+        const bool inside = box.x >= 2 && box.x + box.width + 2 <= width;
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            columnSums(blurredRow(y - 2) + left, blurredRow(y - 1) + left, blurredRow(y) + left,
+                       blurredRow(y + 1) + left, blurredRow(y + 2) + left, lines.areaSums.data(),
+                       right - left);
+            if (!inside)
+                for (int j = 0; j < box.width + 4; ++j)
+                    lines.boxSums[j] =
+                        lines.areaSums[std::clamp(box.x - 2 + j, 0, width - 1) - left];
+            thresholdRow(blurredRow(y) + box.x,
+                         inside ? lines.areaSums.data() : lines.boxSums.data(),
+                         lines.threshold.data(), box.width);
+            andRow(lines.threshold.data(), dithered.ptr<std::uint8_t>(y) + box.x, box.width);
+        }
     }
 }
 
@@ -344,8 +365,7 @@ void prepareGray(const cv::Mat& gray, PageImages& images) {
     TextRegion text = images.text.find(gray);
     text.intersect(cv::Rect(0, 0, width, height));
     // Inside text, a pixel is black where either the dither or the threshold made it black.
-    for (const cv::Rect& box : regionRectangles(text))
-        mergeThreshold(gray, box, images.dithered, images.lines);
+    mergeThreshold(gray, regionRectangles(text), images.dithered, images.lines);
 }
 
 // The prepared page, in images.dithered.
