@@ -162,9 +162,20 @@ struct PageLines {
     std::vector<std::uint8_t> threshold;
 };
 
-void ditherInPlace(cv::Mat& out, const cv::Mat& gray, int width, int height) {
+// The dithered image of the gray one, into `out`. Each row is copied from the gray image just
+// before the scan reaches the row two above it, the first that passes errors to it.
+void dither(const cv::Mat& gray, cv::Mat& out, int width, int height) {
     static const DitherTable table;
+    out.create(height, width, CV_8UC1);
+    const auto copyRow = [&](int y) {
+        if (y < height)
+            std::memcpy(out.ptr<std::uint8_t>(y), gray.ptr<std::uint8_t>(y),
+                        static_cast<std::size_t>(width));
+    };
+    copyRow(0);
+    copyRow(1);
     for (int y = 0; y < height; ++y) {
+        copyRow(y + 2);
         std::uint8_t* const row = out.ptr<std::uint8_t>(y);
         const bool spreads = y + 2 < height;
         std::uint8_t* const below1 = spreads ? out.ptr<std::uint8_t>(y + 1) : nullptr;
@@ -204,14 +215,11 @@ void ditherInPlace(cv::Mat& out, const cv::Mat& gray, int width, int height) {
 // The gray value of each pixel of a canvas of blue, green and red bytes: the library's fixed-point
 // BGR-to-gray conversion (weights 0.114, 0.587 and 0.299 in units of 2^-15, rounded).
 std::uint8_t grayPixel(const std::uint8_t* bgr) {
-    if (bgr[0] == bgr[1] && bgr[1] == bgr[2])
-        return bgr[0];
     return static_cast<std::uint8_t>((bgr[0] * 3735u + bgr[1] * 19235u + bgr[2] * 9798u + 16384u) >>
                                      15);
 }
 
-// The weights sum to 2^15, so a pixel whose three bytes are equal keeps their value; most of a
-// page is white, eight white pixels (24 bytes of 255) at a time.
+// Most of a page is white: eight white pixels (24 bytes of 255) at a time.
 void grayRow(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t width) {
     std::size_t x = 0;
     for (; x + 8 <= width; x += 8) {
@@ -359,8 +367,7 @@ struct PageImages {
 void prepareGray(const cv::Mat& gray, PageImages& images) {
     const int width = gray.cols;
     const int height = gray.rows;
-    gray.copyTo(images.dithered);
-    ditherInPlace(images.dithered, gray, width, height);
+    dither(gray, images.dithered, width, height);
 
     TextRegion text = images.text.find(gray);
     text.intersect(cv::Rect(0, 0, width, height));
@@ -417,8 +424,8 @@ cv::Mat grayImage(const cv::Mat& canvas) {
 
 cv::Mat errorDiffusionDither(const cv::Mat& gray, int width, int height) {
     checkGray(gray, width, height, "errorDiffusionDither");
-    cv::Mat out = gray.clone();
-    ditherInPlace(out, gray, width, height);
+    cv::Mat out;
+    dither(gray, out, width, height);
     return out;
 }
 

@@ -168,8 +168,18 @@ void TextSearch::close() {
             for (int y = 0; y < height_; ++y)
                 source[std::size_t(y) * words + words - 1] &= lastMask;
         }
-        for (int y = 0; y < height_; ++y)
-            spreadEight(source + std::size_t(y) * words, row_.data(), words_);
+        for (int y = 0; y < height_; ++y) {
+            // A row all clear or all set (the many empty rows of a page, or their complement)
+            // stays as it is.
+            std::uint64_t* row = source + std::size_t(y) * words;
+            const bool clear =
+                std::all_of(row, row + words, [](std::uint64_t w) { return w == 0; });
+            const bool set = row[words - 1] == lastMask &&
+                             std::all_of(row, row + words - 1,
+                                         [](std::uint64_t w) { return w == ~std::uint64_t{0}; });
+            if (!clear && !set)
+                spreadEight(row, row_.data(), words_);
+        }
         for (int y = 0; y < height_; ++y) {
             const std::uint64_t* mid = source + std::size_t(y) * words;
             const std::uint64_t* up = y > 0 ? mid - words : nullptr;
