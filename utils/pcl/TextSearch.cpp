@@ -61,6 +61,22 @@ void gradientRow(const std::uint8_t* __restrict a, const std::uint8_t* __restric
     out[width - 1] = 0;
 }
 
+// True when every pixel of the row has the value of its first.
+bool uniformRow(const std::uint8_t* row, int width) {
+    const std::uint64_t pattern = row[0] * 0x0101010101010101ull;
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, row + x, sizeof eight);
+        if (eight != pattern)
+            return false;
+    }
+    for (; x < width; ++x)
+        if (row[x] != row[0])
+            return false;
+    return true;
+}
+
 }  // namespace
 
 int TextSearch::otsuThreshold(const std::uint32_t (&histogram)[256], std::uint64_t total) {
@@ -99,10 +115,21 @@ void TextSearch::gradientAndHistogram(const cv::Mat& gray, std::uint32_t (&histo
     // Four histograms taken in turn, so that runs of equal values do not wait on one counter.
     std::uint32_t counts[4][256] = {};
     std::uint64_t zeroBlocks = 0;
+    std::uint64_t zeroPixels = 0;
+    // Rows of one value throughout (the blank rows of a page): three of them in a row give no
+    // gradient.
+    uniform_.resize(static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y)
+        uniform_[y] = uniformRow(gray.ptr<std::uint8_t>(y), width);
     for (int y = 0; y < height; ++y) {
         const int above = height == 1 ? 0 : y == 0 ? 1 : y - 1;
         const int below = height == 1 ? 0 : y == height - 1 ? height - 2 : y + 1;
         std::uint8_t* out = gradient_.ptr<std::uint8_t>(y);
+        if (uniform_[above] && uniform_[y] && uniform_[below]) {
+            std::memset(out, 0, static_cast<std::size_t>(width));
+            zeroPixels += static_cast<std::uint64_t>(width);
+            continue;
+        }
         gradientRow(gray.ptr<std::uint8_t>(above), gray.ptr<std::uint8_t>(y),
                     gray.ptr<std::uint8_t>(below), columns_.data(), out, width);
         // Most of a page has no gradient: blocks of eight zeros are only counted.
@@ -122,7 +149,7 @@ void TextSearch::gradientAndHistogram(const cv::Mat& gray, std::uint32_t (&histo
     }
     for (int v = 0; v < 256; ++v)
         histogram[v] = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
-    histogram[0] += static_cast<std::uint32_t>(8 * zeroBlocks);
+    histogram[0] += static_cast<std::uint32_t>(8 * zeroBlocks + zeroPixels);
 }
 
 // One bit per pixel: set where the gradient is above the threshold.

@@ -36,6 +36,7 @@ class TextSearch {
     int words_ = 0;  // 64-bit words per bit row
     cv::Mat gradient_;
     std::vector<std::uint16_t> columns_;
+    std::vector<std::uint8_t> uniform_;  // of each gray row: all of one value
     std::vector<std::uint8_t> above_;
     std::vector<std::uint64_t> bits_;  // height_ rows of words_ words, pixel x at bit x % 64
     std::vector<std::uint64_t> work_;
