@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "logging/Log.h"
 #include "utils/pcl/PclByteSource.h"
 #include "utils/pcl/PclInterpreter.h"
+#include "utils/pcl/TextSearch.h"
 
 namespace kvl {
 
@@ -151,9 +153,29 @@ void adaptiveThreshold(const cv::Mat& in, cv::Mat& out, std::vector<std::uint16_
     }
 }
 
-void ditherInPlace(cv::Mat& out, const cv::Mat& gray, int width, int height) {
+// The row buffers of the median and the adaptive threshold, kept from box to box.
+struct PageLines {
+    std::vector<std::uint8_t> low, middle, high;
+    cv::Mat blurred;
+    std::vector<int> from, to;  // the span of each row to blur
+    std::vector<std::uint16_t> areaSums, boxSums;
+    std::vector<std::uint8_t> threshold;
+};
+
+// The dithered image of the gray one, into `out`. Each row is copied from the gray image just
+// before the scan reaches the row two above it, the first that passes errors to it.
+void dither(const cv::Mat& gray, cv::Mat& out, int width, int height) {
     static const DitherTable table;
+    out.create(height, width, CV_8UC1);
+    const auto copyRow = [&](int y) {
+        if (y < height)
+            std::memcpy(out.ptr<std::uint8_t>(y), gray.ptr<std::uint8_t>(y),
+                        static_cast<std::size_t>(width));
+    };
+    copyRow(0);
+    copyRow(1);
     for (int y = 0; y < height; ++y) {
+        copyRow(y + 2);
         std::uint8_t* const row = out.ptr<std::uint8_t>(y);
         const bool spreads = y + 2 < height;
         std::uint8_t* const below1 = spreads ? out.ptr<std::uint8_t>(y + 1) : nullptr;
@@ -190,64 +212,177 @@ void ditherInPlace(cv::Mat& out, const cv::Mat& gray, int width, int height) {
     }
 }
 
+// The gray value of each pixel of a canvas of blue, green and red bytes: the library's fixed-point
+// BGR-to-gray conversion (weights 0.114, 0.587 and 0.299 in units of 2^-15, rounded).
+std::uint8_t grayPixel(const std::uint8_t* bgr) {
+    return static_cast<std::uint8_t>((bgr[0] * 3735u + bgr[1] * 19235u + bgr[2] * 9798u + 16384u) >>
+                                     15);
+}
+
+// Most of a page is white: eight white pixels (24 bytes of 255) at a time.
+void grayRow(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t width) {
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        std::uint64_t words[3];
+        std::memcpy(words, in + 3 * x, sizeof words);
+        if ((words[0] & words[1] & words[2]) == ~std::uint64_t{0}) {
+            std::memset(out + x, 255, 8);
+            continue;
+        }
+        for (std::size_t k = x; k < x + 8; ++k)
+            out[k] = grayPixel(in + 3 * k);
+    }
+    for (; x < width; ++x)
+        out[x] = grayPixel(in + 3 * x);
+}
+
+void grayOf(const cv::Mat& canvas, cv::Mat& gray) {
+    gray.create(canvas.rows, canvas.cols, CV_8UC1);
+    for (int y = 0; y < canvas.rows; ++y)
+        grayRow(canvas.ptr<std::uint8_t>(y), gray.ptr<std::uint8_t>(y),
+                static_cast<std::size_t>(canvas.cols));
+}
+
+std::uint8_t median3(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+// Sorts each column of three pixels, one from each row, into its low, middle and high value.
+void sortColumns(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
+                 const std::uint8_t* __restrict c, std::uint8_t* __restrict low,
+                 std::uint8_t* __restrict middle, std::uint8_t* __restrict high, std::size_t n) {
+    for (std::size_t x = 0; x < n; ++x) {
+        const std::uint8_t lo = std::min(a[x], b[x]);
+        const std::uint8_t hi = std::max(a[x], b[x]);
+        low[x] = std::min(lo, c[x]);
+        high[x] = std::max(hi, c[x]);
+        middle[x] = std::max(lo, std::min(hi, c[x]));
+    }
+}
+
+// The median of each pixel's nine from the sorted columns around it (column x + 1 of the sorted
+// ones is the pixel's own): the median of the largest of the three low values, the median of the
+// three middle ones and the smallest of the three high ones.
+void medianRow(const std::uint8_t* __restrict low, const std::uint8_t* __restrict middle,
+               const std::uint8_t* __restrict high, std::uint8_t* __restrict out, std::size_t n) {
+    for (std::size_t x = 0; x < n; ++x) {
+        const std::uint8_t lows = std::max(std::max(low[x], low[x + 1]), low[x + 2]);
+        const std::uint8_t highs = std::min(std::min(high[x], high[x + 1]), high[x + 2]);
+        out[x] = median3(lows, median3(middle[x], middle[x + 1], middle[x + 2]), highs);
+    }
+}
+
+// The median of each pixel's 3 x 3 block (the border replicated) for columns `from` to `to`
+// (exclusive) of row y, into `out` at those columns.
+void medianSpan(const cv::Mat& gray, int y, int from, int to, PageLines& lines, std::uint8_t* out) {
+    const int width = gray.cols;
+    const int height = gray.rows;
+    const std::size_t n = static_cast<std::size_t>(to - from);
+    lines.low.resize(n + 2);
+    lines.middle.resize(n + 2);
+    lines.high.resize(n + 2);
+    const std::uint8_t* a = gray.ptr<std::uint8_t>(std::max(y - 1, 0));
+    const std::uint8_t* b = gray.ptr<std::uint8_t>(y);
+    const std::uint8_t* c = gray.ptr<std::uint8_t>(std::min(y + 1, height - 1));
+    // The columns left and right of the span, replicated at the image's edges.
+    const int left = std::max(from - 1, 0);
+    const int right = std::min(to, width - 1);
+    sortColumns(a + left, b + left, c + left, lines.low.data(), lines.middle.data(),
+                lines.high.data(), 1);
+    sortColumns(a + from, b + from, c + from, lines.low.data() + 1, lines.middle.data() + 1,
+                lines.high.data() + 1, n);
+    sortColumns(a + right, b + right, c + right, lines.low.data() + n + 1,
+                lines.middle.data() + n + 1, lines.high.data() + n + 1, 1);
+    medianRow(lines.low.data(), lines.middle.data(), lines.high.data(), out + from, n);
+}
+
+// Both hold only 0 and 255: black where either is black is their bitwise and.
+void andRow(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, int width) {
+    for (int x = 0; x < width; ++x)
+        out[x] &= in[x];
+}
+
+// Inside the text boxes, turns black every pixel of the dithered page that the adaptive threshold
+// of the median-blurred page makes black. Only the blurred pixels the boxes need are computed,
+// each once: on every row, the span of the boxes on the rows within two of it, widened by two.
+// The image's border is replicated as for the whole image; every replicated pixel lies in such a
+// span too.
+void mergeThreshold(const cv::Mat& gray, const std::vector<cv::Rect>& boxes, cv::Mat& dithered,
+                    PageLines& lines) {
+    const int width = gray.cols;
+    const int height = gray.rows;
+    std::vector<int>& from = lines.from;
+    std::vector<int>& to = lines.to;
+    from.assign(static_cast<std::size_t>(height), width);
+    to.assign(static_cast<std::size_t>(height), 0);
+    for (const cv::Rect& box : boxes)
+        for (int y = std::max(box.y - 2, 0); y < std::min(box.y + box.height + 2, height); ++y) {
+            from[y] = std::min(from[y], std::max(box.x - 2, 0));
+            to[y] = std::max(to[y], std::min(box.x + box.width + 2, width));
+        }
+    lines.blurred.create(height, width, CV_8UC1);
+    for (int y = 0; y < height; ++y)
+        if (from[y] < to[y])
+            medianSpan(gray, y, from[y], to[y], lines, lines.blurred.ptr<std::uint8_t>(y));
+
+    const auto blurredRow = [&](int y) {
+        return lines.blurred.ptr<std::uint8_t>(std::clamp(y, 0, height - 1));
+    };
+    for (const cv::Rect& box : boxes) {
+        const int left = std::max(box.x - 2, 0);
+        const int right = std::min(box.x + box.width + 2, width);
+        lines.areaSums.resize(static_cast<std::size_t>(right - left));
+        lines.boxSums.resize(static_cast<std::size_t>(box.width) + 4);
+        lines.threshold.resize(static_cast<std::size_t>(box.width));
+        // The column sums two columns either side of the box; only a box at the image's edge
+        // needs its edge columns replicated.
+        const bool inside = box.x >= 2 && box.x + box.width + 2 <= width;
+        for (int y = box.y; y < box.y + box.height; ++y) {
+            columnSums(blurredRow(y - 2) + left, blurredRow(y - 1) + left, blurredRow(y) + left,
+                       blurredRow(y + 1) + left, blurredRow(y + 2) + left, lines.areaSums.data(),
+                       right - left);
+            if (!inside)
+                for (int j = 0; j < box.width + 4; ++j)
+                    lines.boxSums[j] =
+                        lines.areaSums[std::clamp(box.x - 2 + j, 0, width - 1) - left];
+            thresholdRow(blurredRow(y) + box.x,
+                         inside ? lines.areaSums.data() : lines.boxSums.data(),
+                         lines.threshold.data(), box.width);
+            andRow(lines.threshold.data(), dithered.ptr<std::uint8_t>(y) + box.x, box.width);
+        }
+    }
+}
+
 // The images a page goes through. A conversion keeps them from page to page, so that every page
 // after the first reuses their memory.
 struct PageImages {
     cv::Mat gray;
     cv::Mat upright;
     cv::Mat dithered;
-    cv::Mat blurred;
-    std::vector<std::uint16_t> columnSums;
-    cv::Mat thresholded;
-    cv::Mat gradient;
-    cv::Mat binary;
-    std::vector<std::vector<cv::Point>> contours;
-    std::vector<cv::Point> polygon;
+    PageLines lines;
+    TextSearch text;
 };
 
-TextRegion findText(const cv::Mat& gray, PageImages& images) {
-    TextRegion region;
-    cv::Sobel(gray, images.gradient, CV_8U, 1, 0, 3, 1.0, 0.0, cv::BORDER_REFLECT_101);
-    cv::threshold(images.gradient, images.binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
-    static const cv::Mat element = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(17, 3));
-    cv::morphologyEx(images.binary, images.binary, cv::MORPH_CLOSE, element, cv::Point(-1, -1), 1,
-                     cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
-    images.contours.clear();
-    cv::findContours(images.binary, images.contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
-    for (const auto& contour : images.contours) {
-        if (contour.size() <= 100)
-            continue;
-        cv::approxPolyDP(contour, images.polygon, 3, true);
-        const cv::Rect box = cv::boundingRect(images.polygon);
-        if (box.height < box.width && box.width > 0 && box.height > 0)
-            region.unite(box);
-    }
-    return region;
+// The prepared page of the gray page, in images.dithered.
+void prepareGray(const cv::Mat& gray, PageImages& images) {
+    const int width = gray.cols;
+    const int height = gray.rows;
+    dither(gray, images.dithered, width, height);
+
+    TextRegion text = images.text.find(gray);
+    text.intersect(cv::Rect(0, 0, width, height));
+    // Inside text, a pixel is black where either the dither or the threshold made it black.
+    mergeThreshold(gray, regionRectangles(text), images.dithered, images.lines);
 }
 
 // The prepared page, in images.dithered.
 void preparePage(const cv::Mat& canvas, int orientation, PageImages& images) {
-    cv::cvtColor(canvas, images.gray, cv::COLOR_BGR2GRAY);
-    const cv::Mat* gray = &images.gray;
+    grayOf(canvas, images.gray);
     if (orientation == 1) {
         cv::rotate(images.gray, images.upright, cv::ROTATE_90_COUNTERCLOCKWISE);
-        gray = &images.upright;
-    }
-    const int width = gray->cols;
-    const int height = gray->rows;
-    gray->copyTo(images.dithered);
-    ditherInPlace(images.dithered, *gray, width, height);
-
-    cv::medianBlur(*gray, images.blurred, 3);
-    adaptiveThreshold(images.blurred, images.thresholded, images.columnSums);
-
-    TextRegion text = findText(*gray, images);
-    text.intersect(cv::Rect(0, 0, width, height));
-    // Inside text, a pixel is black where either the dither or the threshold made it black; both
-    // hold only 0 and 255, so that is their bitwise and.
-    for (const cv::Rect& box : regionRectangles(text)) {
-        cv::Mat target = images.dithered(box);
-        cv::bitwise_and(target, images.thresholded(box), target);
+        prepareGray(images.upright, images);
+    } else {
+        prepareGray(images.gray, images);
     }
 }
 
@@ -279,10 +414,18 @@ void packRows(const cv::Mat& page, std::vector<std::uint8_t>& bits) {
 
 }  // namespace
 
+cv::Mat grayImage(const cv::Mat& canvas) {
+    if (canvas.type() != CV_8UC3)
+        throw std::invalid_argument("grayImage: expected an 8-bit image of three channels");
+    cv::Mat gray;
+    grayOf(canvas, gray);
+    return gray;
+}
+
 cv::Mat errorDiffusionDither(const cv::Mat& gray, int width, int height) {
     checkGray(gray, width, height, "errorDiffusionDither");
-    cv::Mat out = gray.clone();
-    ditherInPlace(out, gray, width, height);
+    cv::Mat out;
+    dither(gray, out, width, height);
     return out;
 }
 
@@ -297,8 +440,7 @@ cv::Mat adaptiveMeanThreshold(const cv::Mat& gray) {
 
 TextRegion findTextRegions(const cv::Mat& gray, int width, int height) {
     checkGray(gray, width, height, "findTextRegions");
-    PageImages images;
-    return findText(gray, images);
+    return TextSearch().find(gray);
 }
 
 std::vector<cv::Rect> regionRectangles(const TextRegion& region) {
@@ -326,6 +468,33 @@ struct TiffCloser {
 };
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// The library spreads some of its functions over a pool of threads of its own (the contour search
+// thresholds its copy of the image so), while a conversion is to run wholly on its caller's
+// thread. While any conversion of the process runs, the library runs everything sequentially on
+// the calling thread; its own setting comes back when the last one ends.
+class LibraryOnCallersThread {
+  public:
+    LibraryOnCallersThread() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (users_++ == 0) {
+            saved_ = cv::getNumThreads();
+            cv::setNumThreads(0);
+        }
+    }
+    ~LibraryOnCallersThread() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (--users_ == 0)
+            cv::setNumThreads(saved_);
+    }
+    LibraryOnCallersThread(const LibraryOnCallersThread&) = delete;
+    LibraryOnCallersThread& operator=(const LibraryOnCallersThread&) = delete;
+
+  private:
+    static inline std::mutex mutex_;
+    static inline int users_ = 0;
+    static inline int saved_ = 0;
 };
 
 // Writes each finished page as one CCITT Group 3 directory.
@@ -406,6 +575,7 @@ void PclConverter::convert(const std::string& pclPath, const std::string& tiffPa
     if (!tiff)
         throw std::runtime_error(fmt::format("couldn't open TIFF file '{}'", tiffPath));
 
+    const LibraryOnCallersThread sequential;
     FaxTiffWriter writer(tiff.get(), tiffPath);
     pcl::PclInterpreter interpreter(writer);
     pcl::PclByteSource source(pcl.get());

@@ -23,6 +23,10 @@ class PclConverter {
 
 namespace pcl {
 
+// The gray image of a canvas of blue, green and red bytes, as the library's BGR-to-gray
+// conversion gives it.
+cv::Mat grayImage(const cv::Mat& canvas);
+
 // Error diffusion over a 5 x 3 kernel (weights /42) of an 8-bit gray image; returns an image of
 // the same size holding only 0 and 255. Pixels lighter than 235 in the input end up white.
 cv::Mat errorDiffusionDither(const cv::Mat& gray, int width, int height);

@@ -1,6 +1,7 @@
 #include "utils/pcl/PclInterpreter.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -208,6 +209,7 @@ bool PclInterpreter::pageSetUp(PclByteSource& in) {
         std::swap(width, height);
     canvas_.create(height, width, CV_8UC3);
     canvas_.setTo(cv::Scalar::all(255));
+    drawnBytes_.assign(static_cast<std::size_t>(height), 0);
     pageWidth_ = width;
     pageHeight_ = height;
     setUpPending_ = false;
@@ -231,6 +233,8 @@ bool PclInterpreter::rasterCommand(PclByteSource& in) {
         // Raster bytes darken the row from column 0: white (255) leaves the canvas as it is.
         std::uint8_t* row = canvas_.ptr<std::uint8_t>(static_cast<int>(currentRow_));
         const std::size_t want = static_cast<std::size_t>(count);
+        std::size_t& drawn = drawnBytes_[static_cast<std::size_t>(currentRow_)];
+        drawn = std::max(drawn, want);
         const std::size_t got = in.consume(want, [&row](const std::uint8_t* bytes, std::size_t n) {
             for (std::size_t i = 0; i < n; ++i)
                 row[i] &= bytes[i];
@@ -285,6 +289,10 @@ void PclInterpreter::fillRectangle(std::int64_t pattern) {
     const cv::Rect box(static_cast<int>(left), static_cast<int>(currentRow_),
                        static_cast<int>(rectWidth_), static_cast<int>(rectHeight_));
     canvas_(box).setTo(cv::Scalar::all(static_cast<double>(shade)));
+    const std::size_t right = 3 * static_cast<std::size_t>(box.x + box.width);
+    for (int y = box.y; y < box.y + box.height; ++y)
+        drawnBytes_[static_cast<std::size_t>(y)] =
+            std::max(drawnBytes_[static_cast<std::size_t>(y)], right);
 }
 
 void PclInterpreter::endPage() {
@@ -295,7 +303,12 @@ void PclInterpreter::endPage() {
     currentRow_ = 0;
     sink_.onPage(canvas_, orientation_, pageNumber);
     pagesWritten_ = pageNumber;
-    canvas_.setTo(cv::Scalar::all(255));
+    // White again: only the start of each row that anything was drawn on needs it.
+    for (int y = 0; y < canvas_.rows; ++y) {
+        std::size_t& drawn = drawnBytes_[static_cast<std::size_t>(y)];
+        std::memset(canvas_.ptr<std::uint8_t>(y), 255, drawn);
+        drawn = 0;
+    }
 }
 
 }  // namespace kvl::pcl

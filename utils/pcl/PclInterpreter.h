@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -68,6 +70,7 @@ class PclInterpreter {
     std::int64_t shadePercent_ = 0;
     int pagesWritten_ = 0;
     cv::Mat canvas_;
+    std::vector<std::size_t> drawnBytes_;  // of each canvas row, from its start
 };
 
 }  // namespace kvl::pcl

@@ -435,6 +435,118 @@ TEST(PclImageSteps, DitherKeepsTheToneOfMidGray) {
     }
 }
 
+// The page steps as the library's own functions give them, for the converter's faster passes to
+// be held against.
+kvl::pcl::TextRegion libraryTextRegions(const cv::Mat& gray) {
+    kvl::pcl::TextRegion region;
+    cv::Mat gradient, binary;
+    cv::Sobel(gray, gradient, CV_8U, 1, 0, 3, 1.0, 0.0, cv::BORDER_REFLECT_101);
+    cv::threshold(gradient, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    cv::morphologyEx(binary, binary, cv::MORPH_CLOSE,
+                     cv::getStructuringElement(cv::MORPH_RECT, cv::Size(17, 3)), cv::Point(-1, -1),
+                     1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(binary, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+    for (const auto& contour : contours) {
+        if (contour.size() <= 100)
+            continue;
+        std::vector<cv::Point> polygon;
+        cv::approxPolyDP(contour, polygon, 3, true);
+        const cv::Rect box = cv::boundingRect(polygon);
+        if (box.height < box.width && box.width > 0 && box.height > 0)
+            region.unite(box);
+    }
+    return region;
+}
+
+cv::Mat libraryPreparedPage(const cv::Mat& canvas, int orientation) {
+    cv::Mat gray, blurred, threshold;
+    cv::cvtColor(canvas, gray, cv::COLOR_BGR2GRAY);
+    if (orientation == 1)
+        cv::rotate(gray, gray, cv::ROTATE_90_COUNTERCLOCKWISE);
+    cv::Mat dithered = kvl::pcl::errorDiffusionDither(gray, gray.cols, gray.rows);
+    cv::medianBlur(gray, blurred, 3);
+    cv::adaptiveThreshold(blurred, threshold, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY, 5,
+                          4.0);
+    kvl::pcl::TextRegion text = libraryTextRegions(gray);
+    text.intersect(cv::Rect(0, 0, gray.cols, gray.rows));
+    for (const cv::Rect& box : text.rectangles()) {
+        cv::Mat target = dithered(box), d, t;
+        target.convertTo(d, CV_16S);
+        threshold(box).convertTo(t, CV_16S);
+        cv::Mat merged = d + t - 255;
+        merged.convertTo(target, CV_8U);  // saturated to 0..255
+    }
+    return dithered;
+}
+
+// A page-like canvas: lines of text of several sizes, a gray ramp, colour noise and blocks, at
+// random places; every size of page from a pixel up.
+cv::Mat sampleCanvas(std::mt19937& random, int width, int height) {
+    cv::Mat canvas(height, width, CV_8UC3, cv::Scalar::all(255));
+    const auto pick = [&](int n) { return n > 0 ? int(random() % unsigned(n)) : 0; };
+    for (int i = 0; i < 12; ++i) {
+        const cv::Point at(pick(width), pick(height));
+        const cv::Scalar colour(pick(256), pick(256), pick(256));
+        switch (i % 4) {
+            case 0:
+            case 1:
+                cv::putText(canvas, "telephone report 12", at, cv::FONT_HERSHEY_SIMPLEX,
+                            0.3 + pick(30) / 10.0, i % 2 ? cv::Scalar::all(0) : colour,
+                            1 + pick(3));
+                break;
+            case 2:
+                cv::rectangle(canvas, cv::Rect(at, cv::Size(pick(width / 2), pick(height / 2))),
+                              colour, -1);
+                break;
+            default: {
+                const cv::Rect box =
+                    cv::Rect(at, cv::Size(pick(width / 3 + 1), pick(height / 3 + 1))) &
+                    cv::Rect(0, 0, width, height);
+                for (int y = box.y; y < box.y + box.height; ++y)
+                    for (int x = box.x; x < box.x + box.width; ++x)
+                        canvas.at<cv::Vec3b>(y, x) =
+                            i % 8 == 3
+                                ? cv::Vec3b(uchar(pick(256)), uchar(pick(256)), uchar(pick(256)))
+                                : cv::Vec3b::all(uchar(255 * (x - box.x) / std::max(1, box.width)));
+            }
+        }
+    }
+    return canvas;
+}
+
+// Gray conversion, text search, median and threshold are the converter's own passes over the
+// page; each must give the very bytes of the library's function, on every kind of content.
+TEST(PclImageSteps, PassesGiveTheLibrarysResults) {
+    cv::Mat every(4096, 4096, CV_8UC3);  // every colour once
+    for (int y = 0; y < 4096; ++y)
+        for (int x = 0; x < 4096; ++x)
+            every.at<cv::Vec3b>(y, x) =
+                cv::Vec3b(uchar(x), uchar(x >> 8 | (y & 15) << 4), uchar(y >> 4));
+    cv::Mat gray;
+    cv::cvtColor(every, gray, cv::COLOR_BGR2GRAY);
+    EXPECT_EQ(cv::countNonZero(kvl::pcl::grayImage(every) != gray), 0);
+
+    std::mt19937 random(5);
+    const cv::Size sizes[] = {{1, 1},     {2, 3},     {3, 2},      {17, 5},
+                              {64, 40},   {65, 33},   {100, 7},    {127, 130},
+                              {300, 200}, {640, 480}, {1000, 300}, {1728, 400}};
+    for (int round = 0; round < 36; ++round) {
+        const cv::Size size = sizes[round % std::size(sizes)];
+        const int orientation = round % 5 == 4 ? 1 : 0;
+        const cv::Mat canvas = sampleCanvas(random, size.width, size.height);
+        const cv::Mat page = kvl::pcl::prepareFaxPage(canvas, orientation);
+        EXPECT_EQ(cv::countNonZero(page != libraryPreparedPage(canvas, orientation)), 0)
+            << size << " orientation " << orientation;
+
+        cv::Mat gray;
+        cv::cvtColor(canvas, gray, cv::COLOR_BGR2GRAY);
+        EXPECT_EQ(kvl::pcl::findTextRegions(gray, gray.cols, gray.rows).rectangles(),
+                  libraryTextRegions(gray).rectangles())
+            << size;
+    }
+}
+
 TEST(PclImageSteps, TextRegionsCoverLinesOfText) {
     cv::Mat gray(400, 1000, CV_8UC1, cv::Scalar(255));
     cv::putText(gray, "Quarterly telephone report", cv::Point(50, 100), cv::FONT_HERSHEY_SIMPLEX,

@@ -1,0 +1,304 @@
+#include "utils/pcl/TextSearch.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cstring>
+
+#include <opencv2/imgproc.hpp>
+
+namespace kvl::pcl {
+
+namespace {
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "eight pixels load first pixel lowest");
+
+// The eight bytes (0 or 255) of eight pixels from their bits, the first pixel in the low bit.
+struct BitBytes {
+    std::uint64_t bytes[256];
+    BitBytes() {
+        for (int bits = 0; bits < 256; ++bits) {
+            bytes[bits] = 0;
+            for (int k = 0; k < 8; ++k)
+                if (bits & (1 << k))
+                    bytes[bits] |= std::uint64_t{0xff} << (8 * k);
+        }
+    }
+};
+
+// Sets in `out` every bit that lies at most `k` (1 to 63) bits from a set bit of `in`, along a row
+// of `words` words; bits beyond the row count as clear.
+void spreadRow(const std::uint64_t* __restrict in, std::uint64_t* __restrict out, int words,
+               int k) {
+    for (int i = 0; i < words; ++i) {
+        const std::uint64_t before = i > 0 ? in[i - 1] >> (64 - k) : 0;
+        const std::uint64_t after = i + 1 < words ? in[i + 1] << (64 - k) : 0;
+        out[i] = in[i] | (in[i] << k) | before | (in[i] >> k) | after;
+    }
+}
+
+// Every bit within 8 of a set bit, in place: spreads of 1, 2, 4 and 1 reach 8 each way.
+void spreadEight(std::uint64_t* row, std::uint64_t* scratch, int words) {
+    spreadRow(row, scratch, words, 1);
+    spreadRow(scratch, row, words, 2);
+    spreadRow(row, scratch, words, 4);
+    spreadRow(scratch, row, words, 1);
+}
+
+// The gradient of the columns right of each pixel less that of the columns left of it, the
+// middle row counting twice, saturated to 0..255. Reflected about the edge pixels, the left and
+// right neighbours of an edge column are the same column, so both edge columns are 0.
+void gradientRow(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
+                 const std::uint8_t* __restrict c, std::uint16_t* __restrict sums,
+                 std::uint8_t* __restrict out, int width) {
+    for (int x = 0; x < width; ++x)
+        sums[x] = static_cast<std::uint16_t>(a[x] + 2 * b[x] + c[x]);
+    out[0] = 0;
+    for (int x = 1; x < width - 1; ++x) {
+        // At most 1020 either way: sixteen bits hold it.
+        const auto d = static_cast<std::int16_t>(sums[x + 1] - sums[x - 1]);
+        out[x] = static_cast<std::uint8_t>(d < 0 ? 0 : d > 255 ? 255 : d);
+    }
+    out[width - 1] = 0;
+}
+
+// True when every pixel of the row has the value of its first.
+bool uniformRow(const std::uint8_t* row, int width) {
+    const std::uint64_t pattern = row[0] * 0x0101010101010101ull;
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, row + x, sizeof eight);
+        if (eight != pattern)
+            return false;
+    }
+    for (; x < width; ++x)
+        if (row[x] != row[0])
+            return false;
+    return true;
+}
+
+}  // namespace
+
+int TextSearch::otsuThreshold(const std::uint32_t (&histogram)[256], std::uint64_t total) {
+    // The library's own arithmetic, step for step, so that the same threshold comes out.
+    const double scale = 1. / static_cast<double>(total);
+    double mu = 0;
+    for (int i = 0; i < 256; ++i)
+        mu += i * static_cast<double>(histogram[i]);
+    mu *= scale;
+    double mu1 = 0, q1 = 0;
+    double maxSigma = 0;
+    int maxValue = 0;
+    for (int i = 0; i < 256; ++i) {
+        const double p = histogram[i] * scale;
+        mu1 *= q1;
+        q1 += p;
+        const double q2 = 1. - q1;
+        if (std::min(q1, q2) < FLT_EPSILON || std::max(q1, q2) > 1. - FLT_EPSILON)
+            continue;
+        mu1 = (mu1 + i * p) / q1;
+        const double mu2 = (mu - q1 * mu1) / q2;
+        const double sigma = q1 * q2 * (mu1 - mu2) * (mu1 - mu2);
+        if (sigma > maxSigma) {
+            maxSigma = sigma;
+            maxValue = i;
+        }
+    }
+    return maxValue;
+}
+
+void TextSearch::gradientAndHistogram(const cv::Mat& gray, std::uint32_t (&histogram)[256]) {
+    const int width = width_;
+    const int height = height_;
+    gradient_.create(height, width, CV_8UC1);
+    columns_.resize(static_cast<std::size_t>(width));
+    // Four histograms taken in turn, so that runs of equal values do not wait on one counter.
+    std::uint32_t counts[4][256] = {};
+    std::uint64_t zeroBlocks = 0;
+    std::uint64_t zeroPixels = 0;
+    // Rows of one value throughout (the blank rows of a page): three of them in a row give no
+    // gradient.
+    uniform_.resize(static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y)
+        uniform_[y] = uniformRow(gray.ptr<std::uint8_t>(y), width);
+    for (int y = 0; y < height; ++y) {
+        const int above = height == 1 ? 0 : y == 0 ? 1 : y - 1;
+        const int below = height == 1 ? 0 : y == height - 1 ? height - 2 : y + 1;
+        std::uint8_t* out = gradient_.ptr<std::uint8_t>(y);
+        if (uniform_[above] && uniform_[y] && uniform_[below]) {
+            std::memset(out, 0, static_cast<std::size_t>(width));
+            zeroPixels += static_cast<std::uint64_t>(width);
+            continue;
+        }
+        gradientRow(gray.ptr<std::uint8_t>(above), gray.ptr<std::uint8_t>(y),
+                    gray.ptr<std::uint8_t>(below), columns_.data(), out, width);
+        // Most of a page has no gradient: blocks of eight zeros are only counted.
+        int x = 0;
+        for (; x + 8 <= width; x += 8) {
+            std::uint64_t eight;
+            std::memcpy(&eight, out + x, sizeof eight);
+            if (eight == 0) {
+                ++zeroBlocks;
+                continue;
+            }
+            for (int k = 0; k < 8; ++k)
+                ++counts[k & 3][out[x + k]];
+        }
+        for (; x < width; ++x)
+            ++counts[0][out[x]];
+    }
+    for (int v = 0; v < 256; ++v)
+        histogram[v] = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+    histogram[0] += static_cast<std::uint32_t>(8 * zeroBlocks + zeroPixels);
+}
+
+// One bit per pixel: set where the gradient is above the threshold.
+void TextSearch::binarise(int threshold) {
+    bits_.assign(static_cast<std::size_t>(height_) * words_, 0);
+    std::vector<std::uint8_t>& above = above_;
+    above.resize(static_cast<std::size_t>(words_) * 64, 0);
+    const auto t = static_cast<std::uint8_t>(threshold);
+    const int width = width_;
+    const int height = height_;
+    const int bytes = (width + 7) / 8;
+    std::fill(above.begin() + width, above.end(), 0);
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* __restrict in = gradient_.ptr<std::uint8_t>(y);
+        std::uint8_t* __restrict flags = above.data();
+        for (int x = 0; x < width; ++x)
+            flags[x] = in[x] > t ? 1 : 0;
+        // Eight flags to a byte, the first pixel in the low bit: each flag's partial product
+        // lands on a bit of the top byte of its own.
+        auto* row = reinterpret_cast<std::uint8_t*>(bits_.data() + std::size_t(y) * words_);
+        for (int i = 0; i < bytes; ++i) {
+            std::uint64_t eight;
+            std::memcpy(&eight, flags + 8 * i, sizeof eight);
+            row[i] = static_cast<std::uint8_t>((eight * 0x0102040810204080ull) >> 56);
+        }
+    }
+}
+
+// The closing, dilation then erosion, with the 17 x 3 rectangle centred on each pixel. Pixels
+// outside the image count as clear for the dilation and as set for the erosion, so they never
+// change a result; the erosion is the dilation of the complement, complemented.
+void TextSearch::close() {
+    const std::size_t words = static_cast<std::size_t>(words_);
+    const int tail = width_ % 64;
+    const std::uint64_t lastMask = tail == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << tail) - 1;
+    row_.resize(words);
+    work_.resize(bits_.size());
+    for (int pass = 0; pass < 2; ++pass) {
+        std::uint64_t* source = bits_.data();
+        if (pass == 1) {
+            for (std::size_t i = 0; i < bits_.size(); ++i)
+                bits_[i] = ~bits_[i];
+            for (int y = 0; y < height_; ++y)
+                source[std::size_t(y) * words + words - 1] &= lastMask;
+        }
+        for (int y = 0; y < height_; ++y) {
+            // A row all clear or all set (the many empty rows of a page, or their complement)
+            // stays as it is.
+            std::uint64_t* row = source + std::size_t(y) * words;
+            const bool clear =
+                std::all_of(row, row + words, [](std::uint64_t w) { return w == 0; });
+            const bool set = row[words - 1] == lastMask &&
+                             std::all_of(row, row + words - 1,
+                                         [](std::uint64_t w) { return w == ~std::uint64_t{0}; });
+            if (!clear && !set)
+                spreadEight(row, row_.data(), words_);
+        }
+        for (int y = 0; y < height_; ++y) {
+            const std::uint64_t* mid = source + std::size_t(y) * words;
+            const std::uint64_t* up = y > 0 ? mid - words : nullptr;
+            const std::uint64_t* down = y + 1 < height_ ? mid + words : nullptr;
+            std::uint64_t* out = work_.data() + std::size_t(y) * words;
+            for (std::size_t i = 0; i < words; ++i)
+                out[i] = mid[i] | (up ? up[i] : 0) | (down ? down[i] : 0);
+            out[words - 1] &= lastMask;
+        }
+        bits_.swap(work_);
+    }
+    for (int y = 0; y < height_; ++y) {
+        std::uint64_t* row = bits_.data() + std::size_t(y) * words;
+        for (std::size_t i = 0; i < words; ++i)
+            row[i] = ~row[i];
+        row[words - 1] &= lastMask;
+    }
+}
+
+// The outer contours, band by band: rows without a set pixel separate the image into bands that
+// no contour crosses, and tracing each band by itself, cut to the columns its pixels span and
+// placed at its offset, gives the very contours of the whole image.
+void TextSearch::traceBands(TextRegion& region) {
+    static const BitBytes expand;
+    const std::size_t words = static_cast<std::size_t>(words_);
+    const auto rowBits = [&](int y) { return bits_.data() + std::size_t(y) * words; };
+    const auto rowEmpty = [&](int y) {
+        const std::uint64_t* row = rowBits(y);
+        return std::all_of(row, row + words, [](std::uint64_t w) { return w == 0; });
+    };
+    int y = 0;
+    while (y < height_) {
+        if (rowEmpty(y)) {
+            ++y;
+            continue;
+        }
+        const int top = y;
+        std::fill(row_.begin(), row_.end(), 0);
+        for (; y < height_ && !rowEmpty(y); ++y) {
+            const std::uint64_t* row = rowBits(y);
+            for (std::size_t i = 0; i < words; ++i)
+                row_[i] |= row[i];
+        }
+        const int bottom = y;
+        std::size_t first = 0;
+        while (row_[first] == 0)
+            ++first;
+        std::size_t last = words - 1;
+        while (row_[last] == 0)
+            --last;
+        const int left = static_cast<int>(first * 64) + __builtin_ctzll(row_[first]);
+        const int right = static_cast<int>(last * 64) + 63 - __builtin_clzll(row_[last]);
+        // Whole bytes of bits are expanded: the band starts at a multiple of eight columns.
+        const int from = left & ~7;
+        const int columns = right + 1 - from;
+        band_.create(bottom - top, columns, CV_8UC1);
+        for (int r = top; r < bottom; ++r) {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(rowBits(r)) + from / 8;
+            std::uint8_t* out = band_.ptr<std::uint8_t>(r - top);
+            int x = 0;
+            for (; x + 8 <= columns; x += 8)
+                std::memcpy(out + x, &expand.bytes[bytes[x / 8]], 8);
+            for (; x < columns; ++x)
+                out[x] = (bytes[x / 8] >> (x % 8)) & 1 ? 255 : 0;
+        }
+        contours_.clear();
+        cv::findContours(band_, contours_, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE,
+                         cv::Point(from, top));
+        for (const auto& contour : contours_) {
+            if (contour.size() <= 100)
+                continue;
+            cv::approxPolyDP(contour, polygon_, 3, true);
+            const cv::Rect box = cv::boundingRect(polygon_);
+            if (box.height < box.width && box.width > 0 && box.height > 0)
+                region.unite(box);
+        }
+    }
+}
+
+TextRegion TextSearch::find(const cv::Mat& gray) {
+    TextRegion region;
+    width_ = gray.cols;
+    height_ = gray.rows;
+    if (gray.empty())
+        return region;
+    words_ = (width_ + 63) / 64;
+    std::uint32_t histogram[256];
+    gradientAndHistogram(gray, histogram);
+    binarise(otsuThreshold(histogram, std::uint64_t(width_) * height_));
+    close();
+    traceBands(region);
+    return region;
+}
+
+}  // namespace kvl::pcl
