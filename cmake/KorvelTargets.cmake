@@ -58,9 +58,8 @@ endfunction()
 # product file takes the build's date and time).
 option(KORVEL_TEST_PCH "Compile the tests with a shared precompiled header" ON)
 set(KORVEL_TEST_PCH_HEADERS
-    <gtest/gtest.h> <nlohmann/json.hpp>
-    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring>
-    <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <random>
+    <nlohmann/json.hpp> <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio>
+    <cstdlib> <cstring> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <random>
     <set> <sstream> <stdexcept> <string> <thread> <utility> <vector>)
 set(KORVEL_TEST_LAUNCHER)
 if(CCACHE_PROGRAM)
@@ -77,14 +76,20 @@ function(korvel_test_compile_options target)
         set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${KORVEL_TEST_LAUNCHER}")
     endif()
 endfunction()
-function(korvel_test_pch_target pch)
+# korvel_test_pch_target(<pch> <libs> [<headers>...]): an executable made with the flags of the
+# test or benchmark targets that link <libs>, which precompiles the shared headers and <headers>.
+function(korvel_test_pch_target pch libs)
     add_executable(${pch} EXCLUDE_FROM_ALL ${KORVEL_EMPTY_SOURCE})
-    target_link_libraries(${pch} PRIVATE korvel::warnings GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${pch} PRIVATE korvel::warnings ${libs})
     korvel_test_compile_options(${pch})
     target_precompile_headers(${pch} PRIVATE ${KORVEL_TEST_PCH_HEADERS} ${ARGN})
 endfunction()
 if(KORVEL_TEST_PCH AND KORVEL_BUILD_TESTS)
-    korvel_test_pch_target(kvlt_pch)
+    korvel_test_pch_target(kvlt_pch "GTest::gtest;GTest::gmock;GTest::gtest_main" <gtest/gtest.h>)
+endif()
+# The benchmarks have one of their own, with Google Benchmark's header instead of GoogleTest's.
+if(KORVEL_TEST_PCH AND KORVEL_BUILD_BENCH AND NOT KORVEL_SANITIZE)
+    korvel_test_pch_target(kvlt_bench_pch benchmark::benchmark_main <benchmark/benchmark.h>)
 endif()
 # Called at the end of the test's folder, once its CMakeLists.txt has added its own flags.
 function(korvel_test_pch_reuse name)
@@ -92,7 +97,8 @@ function(korvel_test_pch_reuse name)
     if(defs MATCHES "__WXGTK__")
         if(NOT TARGET kvlt_pch_wx)
             korvel_find_wx()
-            korvel_test_pch_target(kvlt_pch_wx <wx/wx.h>)
+            korvel_test_pch_target(kvlt_pch_wx "GTest::gtest;GTest::gmock;GTest::gtest_main"
+                                   <gtest/gtest.h> <wx/wx.h>)
             target_include_directories(kvlt_pch_wx SYSTEM PRIVATE ${wxWidgets_INCLUDE_DIRS})
             target_compile_definitions(kvlt_pch_wx PRIVATE ${wxWidgets_DEFINITIONS})
             target_compile_options(kvlt_pch_wx PRIVATE ${wxWidgets_CXX_FLAGS})
@@ -219,6 +225,10 @@ function(korvel_add_bench name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} kvlt_paths korvel::warnings
                                           benchmark::benchmark)
+    if(KORVEL_TEST_PCH)
+        korvel_test_compile_options(${name})
+        target_precompile_headers(${name} REUSE_FROM kvlt_bench_pch)
+    endif()
     set_property(GLOBAL APPEND PROPERTY KORVEL_BENCHES ${name})
 endfunction()
 
