@@ -27,25 +27,6 @@ add_library(kvlt_paths STATIC EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/tests/suppo
 target_include_directories(kvlt_paths PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(kvlt_paths PRIVATE korvel::warnings)
 
-# korvel_unity_build(<target> [SKIP <files>...])
-# Compiles the target's sources in batches, each batch one translation unit; the files named in
-# SKIP (relative to the checkout) compile on their own. KORVEL_UNITY_BUILD=OFF compiles every file
-# on its own, as a check that each includes what it uses.
-option(KORVEL_UNITY_BUILD "Compile the large libraries as unity builds" ON)
-set(KORVEL_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per translation unit of a unity build")
-function(korvel_unity_build target)
-    cmake_parse_arguments(ARG "" "" "SKIP" ${ARGN})
-    if(NOT KORVEL_UNITY_BUILD OR NOT TARGET ${target})
-        return()
-    endif()
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                                               UNITY_BUILD_BATCH_SIZE ${KORVEL_UNITY_BATCH_SIZE})
-    foreach(file ${ARG_SKIP})
-        set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} TARGET_DIRECTORY ${target}
-                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endforeach()
-endfunction()
-
 # A precompiled header shared by the test executables: GoogleTest and nlohmann/json with the
 # standard headers the tests use most, parsed once per build instead of once per test file (most
 # of a test file's compile is spent parsing them). kvlt_pch compiles it; each test reuses it. A
@@ -108,6 +89,25 @@ function(korvel_test_pch_reuse name)
     else()
         target_precompile_headers(${name} REUSE_FROM kvlt_pch)
     endif()
+endfunction()
+
+# korvel_unity_build(<target> [SKIP <files>...])
+# Compiles the target's sources in batches, each batch one translation unit; the files named in
+# SKIP (relative to the checkout) compile on their own. KORVEL_UNITY_BUILD=OFF compiles every file
+# on its own, as a check that each includes what it uses.
+option(KORVEL_UNITY_BUILD "Compile the large libraries as unity builds" ON)
+set(KORVEL_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per translation unit of a unity build")
+function(korvel_unity_build target)
+    cmake_parse_arguments(ARG "" "" "SKIP" ${ARGN})
+    if(NOT KORVEL_UNITY_BUILD OR NOT TARGET ${target})
+        return()
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                                               UNITY_BUILD_BATCH_SIZE ${KORVEL_UNITY_BATCH_SIZE})
+    foreach(file ${ARG_SKIP})
+        set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} TARGET_DIRECTORY ${target}
+                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
 endfunction()
 
 # korvel_add_test(<name> SOURCES <files>... [LIBS <libs>...] [LABELS <labels>...] [TSAN] [ASAN]
