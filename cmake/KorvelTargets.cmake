@@ -1,5 +1,10 @@
 # Helpers that keep the per-folder CMakeLists.txt files short.
 
+# An empty static library is an error in CMake; layers whose folder has no code yet still need to be
+# linkable, so they get this one source-less object file.
+set(KORVEL_EMPTY_SOURCE ${CMAKE_BINARY_DIR}/korvel_empty.cpp)
+file(WRITE ${KORVEL_EMPTY_SOURCE} "// intentionally empty\n")
+
 # korvel_foundation_sources(<dir-relative globs>...)
 # Adds the .cpp files of the calling folder (recursively) to kvl_foundation, leaving out the
 # subfolders named in EXCLUDE (relative to the calling folder).
@@ -21,6 +26,70 @@ configure_file(${PROJECT_SOURCE_DIR}/tests/support/TestPaths.cpp.in
 add_library(kvlt_paths STATIC EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/tests/support/TestPaths.cpp)
 target_include_directories(kvlt_paths PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(kvlt_paths PRIVATE korvel::warnings)
+
+# A precompiled header shared by the test executables: GoogleTest and nlohmann/json with the
+# standard headers the tests use most, parsed once per build instead of once per test file (most
+# of a test file's compile is spent parsing them). kvlt_pch compiles it; each test reuses it. A
+# precompiled header is only used where the compile's flags match the ones it was made with, so
+# kvlt_pch is an executable like the tests (PIE), has their options, and the GUI tests, which are
+# compiled with wxWidgets' definitions, get a second one made with those (kvlt_pch_wx, with the wx
+# headers they include). Each test file still includes what it uses: KORVEL_TEST_PCH=OFF (with
+# KORVEL_UNITY_BUILD=OFF) compiles every file on its own, as a check.
+# ccache caches these compiles only with the sloppiness below; the test targets alone get it (a
+# product file takes the build's date and time).
+option(KORVEL_TEST_PCH "Compile the tests with a shared precompiled header" ON)
+set(KORVEL_TEST_PCH_HEADERS
+    <nlohmann/json.hpp> <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio>
+    <cstdlib> <cstring> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <random>
+    <set> <sstream> <stdexcept> <string> <thread> <utility> <vector>)
+set(KORVEL_TEST_LAUNCHER)
+if(CCACHE_PROGRAM)
+    set(KORVEL_TEST_LAUNCHER
+        env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+        ${CCACHE_PROGRAM})
+endif()
+# The compile options every test target has besides its own (see korvel_add_test).
+function(korvel_test_compile_options target)
+    if(KORVEL_SANITIZE)
+        target_compile_options(${target} PRIVATE -O0 -g1)
+    endif()
+    if(KORVEL_TEST_LAUNCHER)
+        set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${KORVEL_TEST_LAUNCHER}")
+    endif()
+endfunction()
+# korvel_test_pch_target(<pch> <libs> [<headers>...]): an executable made with the flags of the
+# test or benchmark targets that link <libs>, which precompiles the shared headers and <headers>.
+function(korvel_test_pch_target pch libs)
+    add_executable(${pch} EXCLUDE_FROM_ALL ${KORVEL_EMPTY_SOURCE})
+    target_link_libraries(${pch} PRIVATE korvel::warnings ${libs})
+    korvel_test_compile_options(${pch})
+    target_precompile_headers(${pch} PRIVATE ${KORVEL_TEST_PCH_HEADERS} ${ARGN})
+endfunction()
+if(KORVEL_TEST_PCH AND KORVEL_BUILD_TESTS)
+    korvel_test_pch_target(kvlt_pch "GTest::gtest;GTest::gmock;GTest::gtest_main" <gtest/gtest.h>)
+endif()
+# The benchmarks have one of their own, with Google Benchmark's header instead of GoogleTest's.
+if(KORVEL_TEST_PCH AND KORVEL_BUILD_BENCH AND NOT KORVEL_SANITIZE)
+    korvel_test_pch_target(kvlt_bench_pch benchmark::benchmark_main <benchmark/benchmark.h>)
+endif()
+# Called at the end of the test's folder, once its CMakeLists.txt has added its own flags.
+function(korvel_test_pch_reuse name)
+    get_target_property(defs ${name} COMPILE_DEFINITIONS)
+    if(defs MATCHES "__WXGTK__")
+        if(NOT TARGET kvlt_pch_wx)
+            korvel_find_wx()
+            korvel_test_pch_target(kvlt_pch_wx "GTest::gtest;GTest::gmock;GTest::gtest_main"
+                                   <gtest/gtest.h> <wx/wx.h>)
+            target_include_directories(kvlt_pch_wx SYSTEM PRIVATE ${wxWidgets_INCLUDE_DIRS})
+            target_compile_definitions(kvlt_pch_wx PRIVATE ${wxWidgets_DEFINITIONS})
+            target_compile_options(kvlt_pch_wx PRIVATE ${wxWidgets_CXX_FLAGS})
+            target_link_libraries(kvlt_pch_wx PRIVATE ${wxWidgets_LIBRARIES})
+        endif()
+        target_precompile_headers(${name} REUSE_FROM kvlt_pch_wx)
+    else()
+        target_precompile_headers(${name} REUSE_FROM kvlt_pch)
+    endif()
+endfunction()
 
 # korvel_unity_build(<target> [SKIP <files>...])
 # Compiles the target's sources in batches, each batch one translation unit; the files named in
@@ -92,13 +161,14 @@ function(korvel_add_test name)
     if(ARG_DEPENDS)
         add_dependencies(${name} ${ARG_DEPENDS})
     endif()
-    if(KORVEL_SANITIZE)
-        # The sanitizers check the product libraries, which keep the build's optimisation; a test's
-        # own files are instrumented all the same at -O0, where they compile in half the time (most
-        # of a sanitized test file's compile is spent optimising GoogleTest's expanded macros).
-        # Line tables are all the sanitizers' reports need of a test; full debug information
-        # makes the sanitizer builds' many test files markedly slower to compile.
-        target_compile_options(${name} PRIVATE -O0 -g1)
+    # The sanitizers check the product libraries, which keep the build's optimisation; a test's
+    # own files are instrumented all the same at -O0, where they compile in half the time (most
+    # of a sanitized test file's compile is spent optimising GoogleTest's expanded macros).
+    # Line tables are all the sanitizers' reports need of a test; full debug information
+    # makes the sanitizer builds' many test files markedly slower to compile.
+    korvel_test_compile_options(${name})
+    if(KORVEL_TEST_PCH)
+        cmake_language(EVAL CODE "cmake_language(DEFER CALL korvel_test_pch_reuse ${name})")
     endif()
     set(labels ${ARG_LABELS})
     # Labels let a run pick out the tests that take machine-wide resources.
@@ -155,10 +225,10 @@ function(korvel_add_bench name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} kvlt_paths korvel::warnings
                                           benchmark::benchmark)
+    if(KORVEL_TEST_PCH)
+        korvel_test_compile_options(${name})
+        target_precompile_headers(${name} REUSE_FROM kvlt_bench_pch)
+    endif()
     set_property(GLOBAL APPEND PROPERTY KORVEL_BENCHES ${name})
 endfunction()
 
-# An empty static library is an error in CMake; layers whose folder has no code yet still need to be
-# linkable, so they get this one source-less object file.
-set(KORVEL_EMPTY_SOURCE ${CMAKE_BINARY_DIR}/korvel_empty.cpp)
-file(WRITE ${KORVEL_EMPTY_SOURCE} "// intentionally empty\n")
