@@ -50,7 +50,7 @@ endfunction()
 # cmake/KorvelTestGroups.cmake). TIMEOUT is each case's; a group has the sum of its cases'.
 # PER_CASE: every case in a process of its own, for cases that change what the process holds
 #   for good (signal dispositions, process-wide singletons, the environment) in a way later cases
-#   would see.
+#   would see, and for executables of a few cases of minutes each, which then run side by side.
 # SERIAL tests take a fixed resource (ports, an X display) and never run beside each other. They
 # run beside no other test either: other tests look at what is machine-wide (the running
 # instances, the trust stores) and counted the serial tests' programs. USERS tests create and remove system users, which
