@@ -112,12 +112,17 @@ endfunction()
 
 # korvel_add_test(<name> SOURCES <files>... [LIBS <libs>...] [LABELS <labels>...] [TSAN] [ASAN]
 #                 [DEPENDS <targets>...] [TIMEOUT <seconds>] [SERIAL] [USERS]
-#                 [ASAN_SKIP <cases>...])
+#                 [ASAN_SKIP <cases>...] [PER_CASE])
 # DEPENDS: programs and libraries the test starts or loads at run time (built before it).
-# One GoogleTest executable; its cases are found by ctest when the tests run. SERIAL tests take a
-# fixed resource (ports, an X display) and never run beside each other. They run beside no other
-# test either: other tests look at what is machine-wide (the running instances, the trust stores)
-# and counted the serial tests' programs. USERS tests create and remove system users, which
+# One GoogleTest executable; its cases are found by ctest when the tests run, and run in groups of
+# up to KORVEL_TEST_GROUP_SIZE cases of one suite, one process a group (named "<Suite>.*"; see
+# cmake/KorvelTestGroups.cmake). TIMEOUT is each case's; a group has the sum of its cases'.
+# PER_CASE: every case in a process of its own, for cases that change what the process holds
+#   for good (signal dispositions, process-wide singletons, the environment) in a way later cases
+#   would see, and for executables of a few cases of minutes each, which then run side by side.
+# SERIAL tests take a fixed resource (ports, an X display) and never run beside each other. They
+# run beside no other test either: other tests look at what is machine-wide (the running
+# instances, the trust stores) and counted the serial tests' programs. USERS tests create and remove system users, which
 # useradd and userdel do not allow two at a time.
 #
 # The sanitizer builds define only the tests marked for them, and their targets (tsan_tests,
@@ -140,10 +145,11 @@ endfunction()
 # ASAN_SKIP: cases of an ASAN test whose point is a size or a count (gigabytes, hundreds of pages)
 #   and whose memory handling the executable's smaller cases go through already; the optimised
 #   build runs them.
+set(KORVEL_TEST_GROUP_SIZE 8 CACHE STRING "Most cases of one suite that one test process runs")
 set_property(GLOBAL PROPERTY KORVEL_TSAN_TESTS "")
 set_property(GLOBAL PROPERTY KORVEL_ASAN_TESTS "")
 function(korvel_add_test name)
-    cmake_parse_arguments(ARG "TSAN;ASAN;SERIAL;USERS" "TIMEOUT"
+    cmake_parse_arguments(ARG "TSAN;ASAN;SERIAL;USERS;PER_CASE" "TIMEOUT"
                           "SOURCES;LIBS;LABELS;DEPENDS;ASAN_SKIP" ${ARGN})
     if(KORVEL_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
         return()
@@ -186,36 +192,39 @@ function(korvel_add_test name)
         list(APPEND labels asan)
         set_property(GLOBAL APPEND PROPERTY KORVEL_ASAN_TESTS ${name})
     endif()
-    # An empty LABELS value would vanish from the flattened list and shift the properties after it,
-    # and so would a list of labels: gtest_discover_tests flattens the properties once more, so the
-    # labels travel as one label joined by commas ("serial,users"). ctest's -L and -LE match a
-    # regular expression anywhere in a label, so -L users still picks the tests out.
-    set(props TIMEOUT ${ARG_TIMEOUT})
-    # ctest starts the costliest tests first, so that a long one does not end the run alone on a
-    # machine of few cores: the ones given a longer time-out go first. Once a build folder has run
-    # its tests, ctest goes by their measured times.
-    list(APPEND props COST ${ARG_TIMEOUT})
-    if(labels)
-        list(JOIN labels "," labels_text)
-        list(APPEND props LABELS "${labels_text}")
-    endif()
-    if(ARG_SERIAL)
-        list(APPEND props RUN_SERIAL TRUE)
-    endif()
-    if(ARG_USERS)
-        list(APPEND props RESOURCE_LOCK system_users)
+    # The entries ctest runs: groups of cases, one process each (cmake/KorvelTestGroups.cmake).
+    # PER_CASE keeps one process per case, for the executables whose cases leave state in the
+    # process that a later case would meet.
+    set(group_size ${KORVEL_TEST_GROUP_SIZE})
+    if(ARG_PER_CASE)
+        set(group_size 1)
     endif()
     set(filter)
     if(KORVEL_SANITIZE STREQUAL "address" AND ARG_ASAN_SKIP)
         list(JOIN ARG_ASAN_SKIP ":" skipped)
-        set(filter TEST_FILTER "-${skipped}")
+        set(filter "-${skipped}")
     endif()
-    gtest_discover_tests(${name}
-        ${filter}
-        DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 60
-        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES ${props})
+    set(group_args EXECUTABLE "$<TARGET_FILE:${name}>"
+                   WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+                   LIST_FILE "${CMAKE_CURRENT_BINARY_DIR}/${name}_cases.txt"
+                   TIMEOUT ${ARG_TIMEOUT} GROUP_SIZE ${group_size} FILTER "${filter}")
+    if(labels)
+        list(APPEND group_args LABELS ${labels})
+    endif()
+    if(ARG_SERIAL)
+        list(APPEND group_args RUN_SERIAL)
+    endif()
+    if(ARG_USERS)
+        list(APPEND group_args RESOURCE_LOCK system_users)
+    endif()
+    set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_groups.cmake")
+    set(content "include([==[${PROJECT_SOURCE_DIR}/cmake/KorvelTestGroups.cmake]==])\nkorvel_test_groups(")
+    foreach(arg IN LISTS group_args)
+        string(APPEND content "\n    [==[${arg}]==]")
+    endforeach()
+    string(APPEND content ")\n")
+    file(GENERATE OUTPUT "${include_file}" CONTENT "${content}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # korvel_add_bench(<name> SOURCES <files>... [LIBS <libs>...])

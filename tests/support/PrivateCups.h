@@ -123,6 +123,8 @@ class PrivateCups {
                       "SetEnv KORVEL_SYSTEM_DIR " +
                       system() + "\n");
         ::setenv("CUPS_SERVER", socket.c_str(), 1);
+        // libcups keeps the server it first read, and its connection to it, for the process.
+        cupsSetServer(socket.c_str());
     }
 
     // Links every entry of the system's folder into the test's own, which has its own entries of
@@ -142,6 +144,7 @@ class PrivateCups {
             ::waitpid(pid, &status, 0);
         }
         ::unsetenv("CUPS_SERVER");
+        cupsSetServer(nullptr);
     }
 
     // ProgramData of the backend, as its cupsd hands it over.

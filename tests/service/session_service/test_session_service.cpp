@@ -116,6 +116,9 @@ class SessionService : public ::testing::Test {
                                                 {"https://no.example", false},
                                                 {"https://string.example", "yes"}});
         cfg::liveConfig().set("connection_issue", "none");
+        // The web applications an earlier case authorized are remembered in the settings, which
+        // every case of the process shares; each case starts with none.
+        cfg::liveConfig().set("authorizedApps", json::object());
         road = std::make_unique<kvlt::RelayedInstance>(folders->credentials);
         road->dispatcherOptions.settings = std::make_shared<dis::DispatcherSettings>();
         road->serviceOptions.appFactory = kvlt::ScriptedAppGui::factory(script);
