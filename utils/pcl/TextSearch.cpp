@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstring>
+#include <memory>
 
+#include <opencv2/imgproc/imgproc_c.h>
 #include <opencv2/imgproc.hpp>
 
 namespace kvl::pcl {
@@ -11,6 +13,10 @@ namespace kvl::pcl {
 namespace {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "eight pixels load first pixel lowest");
+
+struct StorageRelease {
+    void operator()(CvMemStorage* storage) const { cvReleaseMemStorage(&storage); }
+};
 
 // The eight bytes (0 or 255) of eight pixels from their bits, the first pixel in the low bit.
 struct BitBytes {
@@ -237,6 +243,7 @@ void TextSearch::traceBands(TextRegion& region) {
         const std::uint64_t* row = rowBits(y);
         return std::all_of(row, row + words, [](std::uint64_t w) { return w == 0; });
     };
+    const std::unique_ptr<CvMemStorage, StorageRelease> storage(cvCreateMemStorage(0));
     int y = 0;
     while (y < height_) {
         if (rowEmpty(y)) {
@@ -262,23 +269,42 @@ void TextSearch::traceBands(TextRegion& region) {
         // Whole bytes of bits are expanded: the band starts at a multiple of eight columns.
         const int from = left & ~7;
         const int columns = right + 1 - from;
-        band_.create(bottom - top, columns, CV_8UC1);
+        // The band with a frame of one clear pixel, as the library's contour search frames its
+        // copy of the image: tracing the framed band in place spares that copy.
+        band_.create(bottom - top + 2, columns + 2, CV_8UC1);
+        std::memset(band_.ptr<std::uint8_t>(0), 0, static_cast<std::size_t>(columns) + 2);
+        std::memset(band_.ptr<std::uint8_t>(bottom - top + 1), 0,
+                    static_cast<std::size_t>(columns) + 2);
         for (int r = top; r < bottom; ++r) {
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(rowBits(r)) + from / 8;
-            std::uint8_t* out = band_.ptr<std::uint8_t>(r - top);
+            std::uint8_t* const framed = band_.ptr<std::uint8_t>(r - top + 1);
+            framed[0] = 0;
+            framed[columns + 1] = 0;
+            std::uint8_t* const out = framed + 1;
             int x = 0;
             for (; x + 8 <= columns; x += 8)
                 std::memcpy(out + x, &expand.bytes[bytes[x / 8]], 8);
             for (; x < columns; ++x)
                 out[x] = (bytes[x / 8] >> (x % 8)) & 1 ? 255 : 0;
         }
-        contours_.clear();
-        cv::findContours(band_, contours_, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE,
-                         cv::Point(from, top));
-        for (const auto& contour : contours_) {
-            if (contour.size() <= 100)
+        // The same search as the library's findContours, on the framed band (the frame's pixel
+        // (0, 0) lies at column from - 1 and row top - 1), with the contours in the same order;
+        // only those of more than 100 points are copied out.
+        cvClearMemStorage(storage.get());
+        CvMat image = cvMat(band_);
+        CvSeq* contours = nullptr;
+        cvFindContours(&image, storage.get(), &contours, sizeof(CvContour), CV_RETR_EXTERNAL,
+                       CV_CHAIN_APPROX_NONE, cvPoint(from - 1, top - 1));
+        if (!contours)
+            continue;
+        CvSeq* const all = cvTreeToNodeSeq(contours, sizeof(CvSeq), storage.get());
+        for (int i = 0; i < all->total; ++i) {
+            const CvSeq* const contour = *reinterpret_cast<CvSeq**>(cvGetSeqElem(all, i));
+            if (contour->total <= 100)
                 continue;
-            cv::approxPolyDP(contour, polygon_, 3, true);
+            contour_.resize(static_cast<std::size_t>(contour->total));
+            cvCvtSeqToArray(contour, contour_.data());
+            cv::approxPolyDP(contour_, polygon_, 3, true);
             const cv::Rect box = cv::boundingRect(polygon_);
             if (box.height < box.width && box.width > 0 && box.height > 0)
                 region.unite(box);

@@ -42,7 +42,7 @@ class TextSearch {
     std::vector<std::uint64_t> work_;
     std::vector<std::uint64_t> row_;
     cv::Mat band_;
-    std::vector<std::vector<cv::Point>> contours_;
+    std::vector<cv::Point> contour_;
     std::vector<cv::Point> polygon_;
 };
 
