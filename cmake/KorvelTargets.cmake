@@ -95,6 +95,10 @@ endfunction()
 # Compiles the target's sources in batches, each batch one translation unit; the files named in
 # SKIP (relative to the checkout) compile on their own. KORVEL_UNITY_BUILD=OFF compiles every file
 # on its own, as a check that each includes what it uses.
+# The batches are written here rather than by CMake's UNITY_BUILD, whose batch files include each
+# source by its absolute path: a checkout in another folder then has other batch files, and none
+# of them is found in the compiler cache. Ours include the sources relative to the checkout (an
+# include folder of every target), so every checkout writes the same files.
 option(KORVEL_UNITY_BUILD "Compile the large libraries as unity builds" ON)
 set(KORVEL_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per translation unit of a unity build")
 function(korvel_unity_build target)
@@ -102,12 +106,47 @@ function(korvel_unity_build target)
     if(NOT KORVEL_UNITY_BUILD OR NOT TARGET ${target})
         return()
     endif()
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                                               UNITY_BUILD_BATCH_SIZE ${KORVEL_UNITY_BATCH_SIZE})
-    foreach(file ${ARG_SKIP})
-        set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} TARGET_DIRECTORY ${target}
-                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(target_dir ${target} SOURCE_DIR)
+    set(kept)
+    set(batch)
+    set(batches)
+    set(count 0)
+    foreach(src ${sources})
+        if(src MATCHES "^\\$<")
+            list(APPEND kept ${src})
+            continue()
+        endif()
+        if(NOT IS_ABSOLUTE "${src}")
+            set(src ${target_dir}/${src})
+        endif()
+        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+        string(FIND "${src}" "${PROJECT_BINARY_DIR}/" in_build)
+        if(NOT src MATCHES "\\.cpp$" OR rel MATCHES "^\\.\\./" OR in_build EQUAL 0
+           OR rel IN_LIST ARG_SKIP)
+            list(APPEND kept ${src})
+            continue()
+        endif()
+        string(APPEND batch "#include \"${rel}\"\n")
+        math(EXPR count "${count} + 1")
+        if(count EQUAL KORVEL_UNITY_BATCH_SIZE)
+            list(APPEND batches "${batch}")
+            set(batch)
+            set(count 0)
+        endif()
     endforeach()
+    if(batch)
+        list(APPEND batches "${batch}")
+    endif()
+    set(index 0)
+    foreach(content IN LISTS batches)
+        set(file ${PROJECT_BINARY_DIR}/unity/${target}_${index}.cpp)
+        file(CONFIGURE OUTPUT ${file} CONTENT "// Generated: one translation unit of ${target}.\n${content}"
+             @ONLY)
+        list(APPEND kept ${file})
+        math(EXPR index "${index} + 1")
+    endforeach()
+    set_property(TARGET ${target} PROPERTY SOURCES ${kept})
 endfunction()
 
 # korvel_add_test(<name> SOURCES <files>... [LIBS <libs>...] [LABELS <labels>...] [TSAN] [ASAN]
