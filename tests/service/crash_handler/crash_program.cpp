@@ -44,11 +44,15 @@ __attribute__((noinline)) int crashByStackOverflow(int depth) {
 __attribute__((noinline)) void crashInsideMalloc() {
     void* first = std::malloc(40);
     void* second = std::malloc(40);
-    // Kept as a number: the write after the free is the point.
+    // Kept as a number: the write after the free is the point. The freed block's link to the
+    // next one is stored mangled with its own address (the allocator's safe-linking); storing the
+    // mangled form of a misaligned pointer makes the allocator stop the program every time, where
+    // a plain constant unmangles to an aligned pointer once in sixteen heap layouts and the
+    // program then dies of a segmentation fault instead.
     const auto link = reinterpret_cast<std::uintptr_t>(second);
     std::free(first);
     std::free(second);
-    *reinterpret_cast<volatile std::size_t*>(link) = 0x4141414141414141;
+    *reinterpret_cast<volatile std::uintptr_t*>(link) = (link >> 12) ^ 0x4141414141414141;
     volatile void* again = std::malloc(40);
     volatile void* spoiled = std::malloc(40);
     (void)again;

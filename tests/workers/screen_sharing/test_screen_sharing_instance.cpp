@@ -127,13 +127,13 @@ class ScreenSharingInstance : public ::testing::Test {
 
     // The Node client with the steps, its output in a file of the name.
     std::unique_ptr<kvlt::Process> webClient(const json& steps, const std::string& name = "web") {
-        const std::string stepsFile = folders->dir.path() + "/" + name + ".json";
+        const std::string stepsFile = marks.path() + "/" + name + ".json";
         std::ofstream(stepsFile) << steps.dump();
         return std::make_unique<kvlt::Process>(
             std::vector<std::string>{"node", kvlt::dataPath("ws_client.js"),
                                      "wss://127.0.0.1:" + std::to_string(road->port), kOrigin,
                                      wss::authorityCertificatePath(credentials), "@" + stepsFile},
-            folders->dir.path() + "/" + name + ".out",
+            marks.path() + "/" + name + ".out",
             std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
     }
     static json authorize() {
@@ -220,6 +220,9 @@ class ScreenSharingInstance : public ::testing::Test {
 
     kvlt::CoutCapture capture;
     std::string credentials;
+    // The case's own files: the web client's steps and output, and the marks its steps wait for
+    // (the program folders are the whole run's).
+    kvlt::TestDir marks;
     std::shared_ptr<kvlt::ScriptedAppGui::Script> script =
         std::make_shared<kvlt::ScriptedAppGui::Script>();
     sst::Tray tray{script};
@@ -233,7 +236,7 @@ class ScreenSharingInstance : public ::testing::Test {
 };
 
 TEST_F(ScreenSharingInstance, APalvaneClientSharesTheDesktopThroughTheRelay) {
-    const std::string checked = folders->dir.path() + "/checked";
+    const std::string checked = marks.path() + "/checked";
     const json steps = json::array({{{"send", authorize().dump()}},
                                     {{"waitMessages", 1}},
                                     {{"send", start()}},
@@ -316,7 +319,7 @@ TEST_F(ScreenSharingInstance, APalvaneClientSharesTheDesktopThroughTheRelay) {
 }
 
 TEST_F(ScreenSharingInstance, TheRelaysControlRequestWaitsForTheUsersAnswer) {
-    const std::string done = folders->dir.path() + "/done";
+    const std::string done = marks.path() + "/done";
     std::unique_ptr<kvlt::Process> web =
         webClient(startSteps({{{"waitFile", done}}, {{"close", 1000}}}));
     ASSERT_NO_FATAL_FAILURE(connectViewer(*web));
@@ -367,7 +370,7 @@ TEST_F(ScreenSharingInstance, TheRelaysControlRequestWaitsForTheUsersAnswer) {
 }
 
 TEST_F(ScreenSharingInstance, AWebStopEndsTheSharing) {
-    const std::string viewing = folders->dir.path() + "/viewing";
+    const std::string viewing = marks.path() + "/viewing";
     std::unique_ptr<kvlt::Process> web =
         webClient(startSteps({{{"waitFile", viewing}},
                               {{"send", sharing("x1", {{"command", "stop"}})}},
@@ -439,7 +442,7 @@ TEST_F(ScreenSharingInstance, ParameterReportsKeepTheSetting) {
 }
 
 TEST_F(ScreenSharingInstance, TheStreamingOriginBackWithinFiveSecondsIsNotAsked) {
-    const std::string viewing = folders->dir.path() + "/viewing";
+    const std::string viewing = marks.path() + "/viewing";
     std::unique_ptr<kvlt::Process> first =
         webClient(startSteps({{{"waitFile", viewing}}, {{"close", 1000}}}), "first");
     ASSERT_NO_FATAL_FAILURE(connectViewer(*first));
@@ -447,7 +450,7 @@ TEST_F(ScreenSharingInstance, TheStreamingOriginBackWithinFiveSecondsIsNotAsked)
     ASSERT_EQ(first->wait(), 0) << first->output();
 
     // The same origin connects again at once: the dialog's close is posted, no question follows.
-    const std::string done = folders->dir.path() + "/done";
+    const std::string done = marks.path() + "/done";
     std::unique_ptr<kvlt::Process> again = webClient(json::array({{{"send", authorize().dump()}},
                                                                   {{"waitMessages", 1}},
                                                                   {{"waitFile", done}},
