@@ -40,8 +40,8 @@ target_link_libraries(kvlt_paths PRIVATE korvel::warnings)
 option(KORVEL_TEST_PCH "Compile the tests with a shared precompiled header" ON)
 set(KORVEL_TEST_PCH_HEADERS
     <nlohmann/json.hpp> <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio>
-    <cstdlib> <cstring> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <random>
-    <set> <sstream> <stdexcept> <string> <thread> <utility> <vector>)
+    <cstdlib> <cstring> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex>
+    <optional> <random> <set> <sstream> <stdexcept> <string> <thread> <utility> <vector>)
 set(KORVEL_TEST_LAUNCHER)
 if(CCACHE_PROGRAM)
     set(KORVEL_TEST_LAUNCHER
@@ -50,6 +50,11 @@ if(CCACHE_PROGRAM)
 endif()
 # The compile options every test target has besides its own (see korvel_add_test).
 function(korvel_test_compile_options target)
+    # The sanitizers check the product libraries, which keep the build's optimisation; a test's
+    # own files are instrumented all the same at -O0, where they compile in half the time (most
+    # of a sanitized test file's compile is spent optimising GoogleTest's expanded macros).
+    # Line tables are all the sanitizers' reports need of a test; full debug information
+    # makes the sanitizer builds' many test files markedly slower to compile.
     if(KORVEL_SANITIZE)
         target_compile_options(${target} PRIVATE -O0 -g1)
     endif()
@@ -141,8 +146,8 @@ function(korvel_unity_build target)
     set(index 0)
     foreach(content IN LISTS batches)
         set(file ${PROJECT_BINARY_DIR}/unity/${target}_${index}.cpp)
-        file(CONFIGURE OUTPUT ${file} CONTENT "// Generated: one translation unit of ${target}.\n${content}"
-             @ONLY)
+        file(CONFIGURE OUTPUT ${file}
+             CONTENT "// Generated: one translation unit of ${target}.\n${content}" @ONLY)
         list(APPEND kept ${file})
         math(EXPR index "${index} + 1")
     endforeach()
@@ -161,8 +166,8 @@ endfunction()
 #   would see, and for executables of a few cases of minutes each, which then run side by side.
 # SERIAL tests take a fixed resource (ports, an X display) and never run beside each other. They
 # run beside no other test either: other tests look at what is machine-wide (the running
-# instances, the trust stores) and counted the serial tests' programs. USERS tests create and remove system users, which
-# useradd and userdel do not allow two at a time.
+# instances, the trust stores) and counted the serial tests' programs. USERS tests create and
+# remove system users, which useradd and userdel do not allow two at a time.
 #
 # The sanitizer builds define only the tests marked for them, and their targets (tsan_tests,
 # asan_tests) build nothing else.
@@ -206,11 +211,6 @@ function(korvel_add_test name)
     if(ARG_DEPENDS)
         add_dependencies(${name} ${ARG_DEPENDS})
     endif()
-    # The sanitizers check the product libraries, which keep the build's optimisation; a test's
-    # own files are instrumented all the same at -O0, where they compile in half the time (most
-    # of a sanitized test file's compile is spent optimising GoogleTest's expanded macros).
-    # Line tables are all the sanitizers' reports need of a test; full debug information
-    # makes the sanitizer builds' many test files markedly slower to compile.
     korvel_test_compile_options(${name})
     if(KORVEL_TEST_PCH)
         cmake_language(EVAL CODE "cmake_language(DEFER CALL korvel_test_pch_reuse ${name})")
