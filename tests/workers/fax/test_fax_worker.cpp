@@ -471,7 +471,12 @@ TEST_F(FaxWorkerTest, VanishedJobIsSkipped) {
     // A long settle time: the job goes while the worker waits for it to be still.
     startWorker(3000);
     connectPalvane("wss:1");
-    kvlt::writeText(path("1_a_Gone.pcl"), faxJob(1));
+    // Its write time lies ahead, so only a whole settle period without change proves it still:
+    // a watcher that notices it late on a loaded machine cannot find it settled at once.
+    const std::string outside = session.folders.root / "Gone.pcl";
+    kvlt::writeText(outside, faxJob(1));
+    fs::last_write_time(outside, fs::file_time_type::clock::now() + std::chrono::hours(1));
+    fs::rename(outside, path("1_a_Gone.pcl"));
     ASSERT_TRUE(
         kvlt::eventually([&] { return log.text().find("New fax found") != std::string::npos; }));
     fs::remove(path("1_a_Gone.pcl"));
