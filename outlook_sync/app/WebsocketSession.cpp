@@ -127,6 +127,16 @@ struct WebsocketSession::Connection {
     void close();
     void onClose(const boost::system::error_code& error);
     std::string takeBuffer();
+
+    // The completion of every read and every write: one handler type, so that the stream's
+    // read and write operations (large templates over the TLS stream) are made once each.
+    struct Completion {
+        Connection* connection;
+        void (Connection::*step)(const boost::system::error_code&, std::size_t);
+        void operator()(const boost::system::error_code& error, std::size_t bytes) const {
+            (connection->*step)(error, bytes);
+        }
+    };
 };
 
 void WebsocketSession::Connection::startAttempt() {
@@ -225,9 +235,7 @@ void WebsocketSession::Connection::onHandshake(const boost::system::error_code& 
     stream->text(true);
     writing = true;
     stream->async_write(net::buffer(*authorizationRequest),
-                        [this](const boost::system::error_code& writeError, std::size_t bytes) {
-                            onAuthorizationWrite(writeError, bytes);
-                        });
+                        Completion{this, &Connection::onAuthorizationWrite});
 }
 
 void WebsocketSession::Connection::onAuthorizationWrite(const boost::system::error_code& error,
@@ -242,10 +250,7 @@ void WebsocketSession::Connection::onAuthorizationWrite(const boost::system::err
     authorizationTimer.async_wait(
         [this](const boost::system::error_code& timerError) { onAuthorizationTimer(timerError); });
     SYNC_INFO("Awaiting authorization response");
-    stream->async_read(buffer,
-                       [this](const boost::system::error_code& readError, std::size_t bytes) {
-                           onAuthorizationRead(readError, bytes);
-                       });
+    stream->async_read(buffer, Completion{this, &Connection::onAuthorizationRead});
 }
 
 void WebsocketSession::Connection::onAuthorizationTimer(const boost::system::error_code& error) {
@@ -288,9 +293,7 @@ void WebsocketSession::Connection::onAuthorizationRead(const boost::system::erro
 }
 
 void WebsocketSession::Connection::startRead() {
-    stream->async_read(buffer, [this](const boost::system::error_code& error, std::size_t bytes) {
-        onMessageRead(error, bytes);
-    });
+    stream->async_read(buffer, Completion{this, &Connection::onMessageRead});
 }
 
 void WebsocketSession::Connection::onMessageRead(const boost::system::error_code& error,
@@ -336,10 +339,8 @@ void WebsocketSession::Connection::startWrite() {
     }
     writing = true;
     stream->text(true);
-    stream->async_write(net::buffer(*next),
-                        [this, next](const boost::system::error_code& error, std::size_t bytes) {
-                            onMessageWrite(error, bytes);
-                        });
+    // The message stays at the queue's front, and so alive, until its write completes.
+    stream->async_write(net::buffer(*next), Completion{this, &Connection::onMessageWrite});
 }
 
 void WebsocketSession::Connection::onMessageWrite(const boost::system::error_code& error,
