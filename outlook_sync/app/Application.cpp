@@ -55,7 +55,13 @@ Application::Application()
     : cachingWork(boost::asio::make_work_guard(cachingContext)),
       refreshTimer(cachingContext),
       cache([this](std::string message) { session->send(std::move(message)); },
-            [] { return mapi::createLoader(); }),
+            [] {
+                // The stores hand their changes to the program's Application.
+                return mapi::createLoader([](const std::string& storeId, const std::string& itemId,
+                                             int kind, int event) {
+                    Singleton<Application>::instance().onItemChanged(storeId, itemId, kind, event);
+                });
+            }),
       watchdogTimer(watchdogContext) {
     Singleton<SyncUsageReporter>::instance().reportEvent(SyncEvent::Started, nullptr);
     dataFolder = dataFolderPath();

@@ -6,10 +6,8 @@
 #include <fmt/format.h>
 
 #include "logging/Strings.h"
-#include "outlook_sync/app/Application.h"
 #include "outlook_sync/app/SyncLog.h"
 #include "outlook_sync/mapi/StubUtils.h"
-#include "utils/Singleton.h"
 
 namespace kvl::mapi {
 
@@ -265,13 +263,6 @@ std::vector<std::shared_ptr<Store>> LoaderImpl::getStores() {
     for (auto& [store, name] : opened)
         stores.push_back(std::make_shared<StoreImpl>(std::move(store), name, onItemChanged_));
     return stores;
-}
-
-std::unique_ptr<Loader> createLoader() {
-    return createLoader(
-        [](const std::string& storeId, const std::string& itemId, int kind, int event) {
-            Singleton<Application>::instance().onItemChanged(storeId, itemId, kind, event);
-        });
 }
 
 std::unique_ptr<Loader> createLoader(ItemChangedHandler onItemChanged) {

@@ -58,8 +58,6 @@ class LoaderImpl final : public Loader {
     ItemChangedHandler onItemChanged_;
 };
 
-// A loader whose stores hand their changes to the program's Application.
-std::unique_ptr<Loader> createLoader();
 // A loader whose stores hand their changes to the handler.
 std::unique_ptr<Loader> createLoader(ItemChangedHandler onItemChanged);
 
