@@ -162,6 +162,12 @@ struct PageLines {
     std::vector<std::uint8_t> threshold;
 };
 
+// True when each of the eight bytes is 0 or 255, that is when no bit of a byte differs from the
+// one above it.
+bool blackOrWhite(std::uint64_t eight) {
+    return ((eight ^ (eight >> 1)) & 0x7f7f7f7f7f7f7f7full) == 0;
+}
+
 // The dithered image of the gray one, into `out`. Each row is copied from the gray image just
 // before the scan reaches the row two above it, the first that passes errors to it.
 void dither(const cv::Mat& gray, cv::Mat& out, int width, int height) {
@@ -183,11 +189,11 @@ void dither(const cv::Mat& gray, cv::Mat& out, int width, int height) {
         PendingShares pending;
         for (int x = 0; x < width; ++x) {
             // Black and white pixels stay as they are and pass no error on: eight of them at a
-            // time are skipped whole.
+            // time, in any mixture, are skipped whole.
             if ((x & 7) == 0 && x + 8 <= width) {
                 std::uint64_t eight;
                 std::memcpy(&eight, row + x, sizeof eight);
-                if (eight == 0 || eight == ~std::uint64_t{0}) {
+                if (blackOrWhite(eight)) {
                     x += 7;
                     continue;
                 }
@@ -236,11 +242,20 @@ void grayRow(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, st
         out[x] = grayPixel(in + 3 * x);
 }
 
-void grayOf(const cv::Mat& canvas, cv::Mat& gray) {
+// The gray image of a canvas whose rows are white past the given number of bytes (all drawn
+// when there are none).
+void grayOf(const cv::Mat& canvas, const std::vector<std::size_t>* drawnBytes, cv::Mat& gray) {
     gray.create(canvas.rows, canvas.cols, CV_8UC1);
-    for (int y = 0; y < canvas.rows; ++y)
-        grayRow(canvas.ptr<std::uint8_t>(y), gray.ptr<std::uint8_t>(y),
-                static_cast<std::size_t>(canvas.cols));
+    const auto width = static_cast<std::size_t>(canvas.cols);
+    for (int y = 0; y < canvas.rows; ++y) {
+        std::uint8_t* const out = gray.ptr<std::uint8_t>(y);
+        // The pixels that any drawn byte belongs to; the rest of the row is white.
+        const std::size_t drawn =
+            drawnBytes ? std::min(width, ((*drawnBytes)[static_cast<std::size_t>(y)] + 2) / 3)
+                       : width;
+        grayRow(canvas.ptr<std::uint8_t>(y), out, drawn);
+        std::memset(out + drawn, 255, width - drawn);
+    }
 }
 
 std::uint8_t median3(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
@@ -375,9 +390,11 @@ void prepareGray(const cv::Mat& gray, PageImages& images) {
     mergeThreshold(gray, regionRectangles(text), images.dithered, images.lines);
 }
 
-// The prepared page, in images.dithered.
-void preparePage(const cv::Mat& canvas, int orientation, PageImages& images) {
-    grayOf(canvas, images.gray);
+// The prepared page, in images.dithered; the canvas's rows are white past drawnBytes (all drawn
+// when there are none).
+void preparePage(const cv::Mat& canvas, const std::vector<std::size_t>* drawnBytes, int orientation,
+                 PageImages& images) {
+    grayOf(canvas, drawnBytes, images.gray);
     if (orientation == 1) {
         cv::rotate(images.gray, images.upright, cv::ROTATE_90_COUNTERCLOCKWISE);
         prepareGray(images.upright, images);
@@ -418,7 +435,7 @@ cv::Mat grayImage(const cv::Mat& canvas) {
     if (canvas.type() != CV_8UC3)
         throw std::invalid_argument("grayImage: expected an 8-bit image of three channels");
     cv::Mat gray;
-    grayOf(canvas, gray);
+    grayOf(canvas, nullptr, gray);
     return gray;
 }
 
@@ -449,7 +466,7 @@ std::vector<cv::Rect> regionRectangles(const TextRegion& region) {
 
 cv::Mat prepareFaxPage(const cv::Mat& canvas, int orientation) {
     PageImages images;
-    preparePage(canvas, orientation, images);
+    preparePage(canvas, nullptr, orientation, images);
     return images.dithered;
 }
 
@@ -503,7 +520,17 @@ class FaxTiffWriter final : public pcl::PclPageSink {
     FaxTiffWriter(TIFF* tiff, const std::string& path) : tiff_(tiff), path_(path) {}
 
     void onPage(const cv::Mat& canvas, int orientation, int pageNumber) override {
-        pcl::preparePage(canvas, orientation, images_);
+        write(canvas, nullptr, orientation, pageNumber);
+    }
+    void onDrawnPage(const cv::Mat& canvas, const std::vector<std::size_t>& drawnBytes,
+                     int orientation, int pageNumber) override {
+        write(canvas, &drawnBytes, orientation, pageNumber);
+    }
+
+  private:
+    void write(const cv::Mat& canvas, const std::vector<std::size_t>* drawnBytes, int orientation,
+               int pageNumber) {
+        pcl::preparePage(canvas, drawnBytes, orientation, images_);
         const cv::Mat& page = images_.dithered;
         pcl::packRows(page, bits_);
         const std::vector<std::uint8_t>& bits = bits_;
@@ -549,7 +576,6 @@ class FaxTiffWriter final : public pcl::PclPageSink {
         KLOG_TRACE("complete page {} has been written to '{}'", pageNumber, path_);
     }
 
-  private:
     static void setTag(ttag_t tag, int ok) {
         if (!ok)
             throw ext::Exception("couldn't set TIFF tag {}", tag);
@@ -577,7 +603,10 @@ void PclConverter::convert(const std::string& pclPath, const std::string& tiffPa
 
     const LibraryOnCallersThread sequential;
     FaxTiffWriter writer(tiff.get(), tiffPath);
-    pcl::PclInterpreter interpreter(writer);
+    // The page canvas of the thread's conversions: white again after every page, so that the next
+    // job starts on it without filling eleven megabytes.
+    static thread_local pcl::PclCanvas canvas;
+    pcl::PclInterpreter interpreter(writer, canvas);
     pcl::PclByteSource source(pcl.get());
     interpreter.run(source);
     // A read error would otherwise pass for the end of the job and lose its remaining pages.

@@ -83,6 +83,66 @@ bool uniformRow(const std::uint8_t* row, int width) {
     return true;
 }
 
+// The polygon approximation's scans over a run of contour points, as separate loops for the
+// largest figure (which the compiler vectorises) and the first point that has it.
+
+// The largest square distance of points from..to-1 from point `origin`.
+std::int32_t farthestSquare(const std::int32_t* __restrict xs, const std::int32_t* __restrict ys,
+                            int from, int to, int origin) {
+    const std::int32_t x0 = xs[origin];
+    const std::int32_t y0 = ys[origin];
+    std::int32_t farthest = 0;
+    for (int k = from; k < to; ++k) {
+        const std::int32_t dx = xs[k] - x0;
+        const std::int32_t dy = ys[k] - y0;
+        const std::int32_t d = dx * dx + dy * dy;
+        farthest = d > farthest ? d : farthest;
+    }
+    return farthest;
+}
+
+// The first point from `from` on at that square distance (there is one).
+int firstSquare(const std::int32_t* xs, const std::int32_t* ys, int from, int origin,
+                std::int32_t square) {
+    int k = from;
+    while ((xs[k] - xs[origin]) * (xs[k] - xs[origin]) +
+               (ys[k] - ys[origin]) * (ys[k] - ys[origin]) !=
+           square)
+        ++k;
+    return k;
+}
+
+// The distance of point k from the line through point `origin` in direction (dx, dy), times the
+// direction's length.
+std::int32_t cross(const std::int32_t* xs, const std::int32_t* ys, int k, int origin,
+                   std::int32_t dx, std::int32_t dy) {
+    const std::int32_t c = (ys[k] - ys[origin]) * dx - (xs[k] - xs[origin]) * dy;
+    return c < 0 ? -c : c;
+}
+
+// The largest such figure of points from..to-1.
+std::int32_t farthestCross(const std::int32_t* __restrict xs, const std::int32_t* __restrict ys,
+                           int from, int to, int origin, std::int32_t dx, std::int32_t dy) {
+    const std::int32_t x0 = xs[origin];
+    const std::int32_t y0 = ys[origin];
+    std::int32_t farthest = 0;
+    for (int k = from; k < to; ++k) {
+        std::int32_t c = (ys[k] - y0) * dx - (xs[k] - x0) * dy;
+        c = c < 0 ? -c : c;
+        farthest = c > farthest ? c : farthest;
+    }
+    return farthest;
+}
+
+// The first point from `from` on with that figure (there is one).
+int firstCross(const std::int32_t* xs, const std::int32_t* ys, int from, int origin,
+               std::int32_t dx, std::int32_t dy, std::int32_t figure) {
+    int k = from;
+    while (cross(xs, ys, k, origin, dx, dy) != figure)
+        ++k;
+    return k;
+}
+
 }  // namespace
 
 int TextSearch::otsuThreshold(const std::uint32_t (&histogram)[256], std::uint64_t total) {
@@ -111,6 +171,123 @@ int TextSearch::otsuThreshold(const std::uint32_t (&histogram)[256], std::uint64
         }
     }
     return maxValue;
+}
+
+cv::Rect TextSearch::approximatedBox(const std::vector<cv::Point>& contour) {
+    const int n = static_cast<int>(contour.size());
+    // Below 2^14 every figure here fits 32 bits, and every figure of the library's floating-point
+    // arithmetic is exact, so both take the same decisions.
+    constexpr int kLimit = 1 << 14;
+    const bool small = std::all_of(contour.begin(), contour.end(), [](const cv::Point& p) {
+        return p.x > -kLimit && p.x < kLimit && p.y > -kLimit && p.y < kLimit;
+    });
+    if (n == 0 || !small) {
+        cv::approxPolyDP(contour, polygon_, 3, true);
+        return cv::boundingRect(polygon_);
+    }
+    constexpr std::int64_t kEpsilonSquared = 9;
+    // The coordinates twice round the contour: every stretch of it, wherever it starts, is one
+    // run of indices.
+    xs_.resize(2 * static_cast<std::size_t>(n));
+    ys_.resize(2 * static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        xs_[i] = xs_[i + n] = contour[i].x;
+        ys_[i] = ys_[i + n] = contour[i].y;
+    }
+    const std::int32_t* const xs = xs_.data();
+    const std::int32_t* const ys = ys_.data();
+    polygon_.clear();
+
+    // 1. Two points far apart: the farthest from the first point, the farthest from that one and
+    // the farthest from that one again (the first of equally far ones, each time).
+    int first = 0;
+    int offset = 0;
+    bool near = false;
+    for (int round = 0; round < 3; ++round) {
+        first = (first + offset) % n;
+        const std::int32_t farthest = farthestSquare(xs, ys, first + 1, first + n, first);
+        if (farthest > 0)
+            offset = firstSquare(xs, ys, first + 1, first, farthest) - first;
+        near = farthest <= kEpsilonSquared;
+    }
+    if (near) {
+        polygon_.push_back(contour[first]);
+    } else {
+        // 2. Each stretch from a kept point to the next, the one after the first point first, is
+        // split at its point farthest from the line through its ends, until every point of a
+        // stretch lies within epsilon of that line; the start of each such stretch is kept.
+        const int second = (first + offset) % n;
+        slices_.clear();
+        slices_.emplace_back(second, first);
+        slices_.emplace_back(first, second);
+        while (!slices_.empty()) {
+            const auto [start, end] = slices_.back();
+            slices_.pop_back();
+            const int last = end > start ? end : end + n;
+            bool within = true;
+            int split = start;
+            if (start + 1 < last) {
+                const std::int32_t dx = xs[last] - xs[start];
+                const std::int32_t dy = ys[last] - ys[start];
+                const std::int32_t farthest = farthestCross(xs, ys, start + 1, last, start, dx, dy);
+                if (farthest > 0)
+                    split = firstCross(xs, ys, start + 1, start, dx, dy, farthest);
+                within = std::int64_t{farthest} * farthest <=
+                         kEpsilonSquared * (std::int64_t{dx} * dx + std::int64_t{dy} * dy);
+            }
+            if (within) {
+                polygon_.push_back(contour[start]);
+            } else {
+                slices_.emplace_back(split % n, end);
+                slices_.emplace_back(start, split % n);
+            }
+        }
+    }
+
+    // 3. Kept points that lie almost on the straight line between their neighbours go, on lines
+    // neither horizontal nor vertical, as long as more than two are left; the points move up in
+    // place, round the closed polygon from its last point, as in the library.
+    std::vector<cv::Point>& points = polygon_;
+    const int count = static_cast<int>(points.size());
+    int kept = count;
+    const auto next = [count](int& i) {
+        const int at = i;
+        if (++i >= count)
+            i = 0;
+        return at;
+    };
+    int pos = count - 1;
+    cv::Point start = points[next(pos)];
+    int write = pos;
+    cv::Point middle = points[next(pos)];
+    for (int i = 0; i < count && kept > 2; ++i) {
+        const cv::Point end = points[next(pos)];
+        const std::int64_t dx = end.x - start.x;
+        const std::int64_t dy = end.y - start.y;
+        const std::int64_t cross =
+            std::int64_t{middle.x - start.x} * dy - std::int64_t{middle.y - start.y} * dx;
+        const std::int64_t inner = std::int64_t{middle.x - start.x} * (end.x - middle.x) +
+                                   std::int64_t{middle.y - start.y} * (end.y - middle.y);
+        // cross^2 <= epsilon^2 / 2 * (dx^2 + dy^2)
+        if (2 * cross * cross <= kEpsilonSquared * (dx * dx + dy * dy) && dx != 0 && dy != 0 &&
+            inner >= 0) {
+            --kept;
+            points[next(write)] = start = end;
+            middle = points[next(pos)];
+            ++i;
+            continue;
+        }
+        points[next(write)] = start = middle;
+        middle = end;
+    }
+    int left = points[0].x, right = points[0].x, top = points[0].y, bottom = points[0].y;
+    for (int i = 1; i < kept; ++i) {
+        left = std::min(left, points[i].x);
+        right = std::max(right, points[i].x);
+        top = std::min(top, points[i].y);
+        bottom = std::max(bottom, points[i].y);
+    }
+    return cv::Rect(left, top, right - left + 1, bottom - top + 1);
 }
 
 void TextSearch::gradientAndHistogram(const cv::Mat& gray, std::uint32_t (&histogram)[256]) {
@@ -304,8 +481,7 @@ void TextSearch::traceBands(TextRegion& region) {
                 continue;
             contour_.resize(static_cast<std::size_t>(contour->total));
             cvCvtSeqToArray(contour, contour_.data());
-            cv::approxPolyDP(contour_, polygon_, 3, true);
-            const cv::Rect box = cv::boundingRect(polygon_);
+            const cv::Rect box = approximatedBox(contour_);
             if (box.height < box.width && box.width > 0 && box.height > 0)
                 region.unite(box);
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -25,6 +26,10 @@ class TextSearch {
     // The Otsu threshold of an 8-bit histogram of `total` pixels, as the library computes it.
     static int otsuThreshold(const std::uint32_t (&histogram)[256], std::uint64_t total);
 
+    // The bounding box of the library's polygon approximation (approxPolyDP) of a closed contour
+    // with epsilon 3: the same box as the library's functions give, found with whole numbers.
+    cv::Rect approximatedBox(const std::vector<cv::Point>& contour);
+
   private:
     void gradientAndHistogram(const cv::Mat& gray, std::uint32_t (&histogram)[256]);
     void binarise(int threshold);
@@ -44,6 +49,8 @@ class TextSearch {
     cv::Mat band_;
     std::vector<cv::Point> contour_;
     std::vector<cv::Point> polygon_;
+    std::vector<std::int32_t> xs_, ys_;  // the contour's coordinates, twice round
+    std::vector<std::pair<int, int>> slices_;
 };
 
 }  // namespace kvl::pcl
