@@ -187,28 +187,46 @@ void dither(const cv::Mat& gray, cv::Mat& out, int width, int height) {
         std::uint8_t* const below1 = spreads ? out.ptr<std::uint8_t>(y + 1) : nullptr;
         std::uint8_t* const below2 = spreads ? out.ptr<std::uint8_t>(y + 2) : nullptr;
         PendingShares pending;
-        for (int x = 0; x < width; ++x) {
+        int x = 0;
+        while (x < width) {
             // Black and white pixels stay as they are and pass no error on: eight of them at a
             // time, in any mixture, are skipped whole.
             if ((x & 7) == 0 && x + 8 <= width) {
                 std::uint64_t eight;
                 std::memcpy(&eight, row + x, sizeof eight);
                 if (blackOrWhite(eight)) {
-                    x += 7;
+                    x += 8;
                     continue;
                 }
             }
-            const int v = row[x];
-            row[x] = static_cast<std::uint8_t>(v < 128 ? 0 : 255);
-            // Only pixels two or more away from the left, right and bottom edges pass errors on.
-            if (!spreads || x < 2 || x + 2 >= width || !table.any[v])
-                continue;
-            // Added modulo 256, without clamping.
-            row[x + 1] = static_cast<std::uint8_t>(row[x + 1] + table.right[v][0]);
-            row[x + 2] = static_cast<std::uint8_t>(row[x + 2] + table.right[v][1]);
-            pending.moveTo(x - 2, below1, below2);
-            pending.rows[0] = addBytes(pending.rows[0], table.below[v][0]);
-            pending.rows[1] = addBytes(pending.rows[1], table.below[v][1]);
+            // Pixel by pixel up to the next eight, or on while pixels pass errors on. The next
+            // two pixels' values are carried from pixel to pixel, so that no pixel waits on the
+            // row's memory to take the share just added to it; the row is kept up to date all the
+            // same.
+            int current = row[x];
+            int next = x + 1 < width ? row[x + 1] : 0;
+            bool spread = false;
+            do {
+                const int v = current;
+                row[x] = static_cast<std::uint8_t>(v < 128 ? 0 : 255);
+                // Only pixels two or more away from the left, right and bottom edges pass errors
+                // on.
+                spread = spreads && x >= 2 && x + 2 < width && table.any[v];
+                if (spread) {
+                    // Added modulo 256, without clamping.
+                    current = static_cast<std::uint8_t>(next + table.right[v][0]);
+                    next = static_cast<std::uint8_t>(row[x + 2] + table.right[v][1]);
+                    row[x + 1] = static_cast<std::uint8_t>(current);
+                    row[x + 2] = static_cast<std::uint8_t>(next);
+                    pending.moveTo(x - 2, below1, below2);
+                    pending.rows[0] = addBytes(pending.rows[0], table.below[v][0]);
+                    pending.rows[1] = addBytes(pending.rows[1], table.below[v][1]);
+                } else {
+                    current = next;
+                    next = x + 2 < width ? row[x + 2] : 0;
+                }
+                ++x;
+            } while (x < width && (spread || (x & 7) != 0));
         }
         if (spreads)
             pending.flush(below1, below2);

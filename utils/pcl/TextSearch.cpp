@@ -83,64 +83,40 @@ bool uniformRow(const std::uint8_t* row, int width) {
     return true;
 }
 
-// The polygon approximation's scans over a run of contour points, as separate loops for the
-// largest figure (which the compiler vectorises) and the first point that has it.
+// The largest figure of a run of contour points and the first point that has it.
+struct Farthest {
+    std::int32_t figure = 0;
+    int point = -1;  // none when the largest figure is 0
+};
 
-// The largest square distance of points from..to-1 from point `origin`.
-std::int32_t farthestSquare(const std::int32_t* __restrict xs, const std::int32_t* __restrict ys,
-                            int from, int to, int origin) {
-    const std::int32_t x0 = xs[origin];
-    const std::int32_t y0 = ys[origin];
-    std::int32_t farthest = 0;
-    for (int k = from; k < to; ++k) {
-        const std::int32_t dx = xs[k] - x0;
-        const std::int32_t dy = ys[k] - y0;
-        const std::int32_t d = dx * dx + dy * dy;
-        farthest = d > farthest ? d : farthest;
+// The largest figure(k) of points from..to-1, and the first point with it. Each block of points
+// gets its largest figure in a loop the compiler vectorises; the point itself is then looked for
+// in the first block that has the largest.
+template <typename Figure>
+Farthest farthestPoint(int from, int to, const Figure& figure) {
+    constexpr int kBlock = 64;
+    std::int32_t best = 0;
+    int block = from;
+    for (int b = from; b < to; b += kBlock) {
+        const int end = std::min(to, b + kBlock);
+        std::int32_t largest = 0;
+        for (int k = b; k < end; ++k) {
+            const std::int32_t f = figure(k);
+            largest = f > largest ? f : largest;
+        }
+        if (largest > best) {
+            best = largest;
+            block = b;
+        }
     }
-    return farthest;
-}
-
-// The first point from `from` on at that square distance (there is one).
-int firstSquare(const std::int32_t* xs, const std::int32_t* ys, int from, int origin,
-                std::int32_t square) {
-    int k = from;
-    while ((xs[k] - xs[origin]) * (xs[k] - xs[origin]) +
-               (ys[k] - ys[origin]) * (ys[k] - ys[origin]) !=
-           square)
-        ++k;
-    return k;
-}
-
-// The distance of point k from the line through point `origin` in direction (dx, dy), times the
-// direction's length.
-std::int32_t cross(const std::int32_t* xs, const std::int32_t* ys, int k, int origin,
-                   std::int32_t dx, std::int32_t dy) {
-    const std::int32_t c = (ys[k] - ys[origin]) * dx - (xs[k] - xs[origin]) * dy;
-    return c < 0 ? -c : c;
-}
-
-// The largest such figure of points from..to-1.
-std::int32_t farthestCross(const std::int32_t* __restrict xs, const std::int32_t* __restrict ys,
-                           int from, int to, int origin, std::int32_t dx, std::int32_t dy) {
-    const std::int32_t x0 = xs[origin];
-    const std::int32_t y0 = ys[origin];
-    std::int32_t farthest = 0;
-    for (int k = from; k < to; ++k) {
-        std::int32_t c = (ys[k] - y0) * dx - (xs[k] - x0) * dy;
-        c = c < 0 ? -c : c;
-        farthest = c > farthest ? c : farthest;
+    Farthest result;
+    if (best > 0) {
+        int k = block;
+        while (figure(k) != best)
+            ++k;
+        result = {best, k};
     }
-    return farthest;
-}
-
-// The first point from `from` on with that figure (there is one).
-int firstCross(const std::int32_t* xs, const std::int32_t* ys, int from, int origin,
-               std::int32_t dx, std::int32_t dy, std::int32_t figure) {
-    int k = from;
-    while (cross(xs, ys, k, origin, dx, dy) != figure)
-        ++k;
-    return k;
+    return result;
 }
 
 }  // namespace
@@ -175,8 +151,8 @@ int TextSearch::otsuThreshold(const std::uint32_t (&histogram)[256], std::uint64
 
 cv::Rect TextSearch::approximatedBox(const std::vector<cv::Point>& contour) {
     const int n = static_cast<int>(contour.size());
-    // Below 2^14 every figure here fits 32 bits, and every figure of the library's floating-point
-    // arithmetic is exact, so both take the same decisions.
+    // Below 2^14 every coordinate difference fits 16 bits and every figure here 32 bits, and every
+    // figure of the library's floating-point arithmetic is exact, so both take the same decisions.
     constexpr int kLimit = 1 << 14;
     const bool small = std::all_of(contour.begin(), contour.end(), [](const cv::Point& p) {
         return p.x > -kLimit && p.x < kLimit && p.y > -kLimit && p.y < kLimit;
@@ -191,11 +167,15 @@ cv::Rect TextSearch::approximatedBox(const std::vector<cv::Point>& contour) {
     xs_.resize(2 * static_cast<std::size_t>(n));
     ys_.resize(2 * static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
-        xs_[i] = xs_[i + n] = contour[i].x;
-        ys_[i] = ys_[i + n] = contour[i].y;
+        xs_[i] = xs_[i + n] = static_cast<std::int16_t>(contour[i].x);
+        ys_[i] = ys_[i + n] = static_cast<std::int16_t>(contour[i].y);
     }
-    const std::int32_t* const xs = xs_.data();
-    const std::int32_t* const ys = ys_.data();
+    const std::int16_t* const xs = xs_.data();
+    const std::int16_t* const ys = ys_.data();
+    // Sixteen bits by sixteen, the products the compiler multiplies eight at a time.
+    const auto difference = [](std::int32_t a, std::int32_t b) {
+        return static_cast<std::int16_t>(a - b);
+    };
     polygon_.clear();
 
     // 1. Two points far apart: the farthest from the first point, the farthest from that one and
@@ -205,10 +185,16 @@ cv::Rect TextSearch::approximatedBox(const std::vector<cv::Point>& contour) {
     bool near = false;
     for (int round = 0; round < 3; ++round) {
         first = (first + offset) % n;
-        const std::int32_t farthest = farthestSquare(xs, ys, first + 1, first + n, first);
-        if (farthest > 0)
-            offset = firstSquare(xs, ys, first + 1, first, farthest) - first;
-        near = farthest <= kEpsilonSquared;
+        const std::int16_t x0 = xs[first];
+        const std::int16_t y0 = ys[first];
+        const Farthest farthest = farthestPoint(first + 1, first + n, [=](int k) {
+            const std::int16_t dx = difference(xs[k], x0);
+            const std::int16_t dy = difference(ys[k], y0);
+            return std::int32_t{dx} * dx + std::int32_t{dy} * dy;
+        });
+        if (farthest.figure > 0)
+            offset = farthest.point - first;
+        near = farthest.figure <= kEpsilonSquared;
     }
     if (near) {
         polygon_.push_back(contour[first]);
@@ -227,12 +213,19 @@ cv::Rect TextSearch::approximatedBox(const std::vector<cv::Point>& contour) {
             bool within = true;
             int split = start;
             if (start + 1 < last) {
-                const std::int32_t dx = xs[last] - xs[start];
-                const std::int32_t dy = ys[last] - ys[start];
-                const std::int32_t farthest = farthestCross(xs, ys, start + 1, last, start, dx, dy);
-                if (farthest > 0)
-                    split = firstCross(xs, ys, start + 1, start, dx, dy, farthest);
-                within = std::int64_t{farthest} * farthest <=
+                const std::int16_t dx = difference(xs[last], xs[start]);
+                const std::int16_t dy = difference(ys[last], ys[start]);
+                const std::int16_t x0 = xs[start];
+                const std::int16_t y0 = ys[start];
+                // The distance from the line through the ends, times the line's length.
+                const Farthest farthest = farthestPoint(start + 1, last, [=](int k) {
+                    const std::int32_t c = std::int32_t{difference(ys[k], y0)} * dx -
+                                           std::int32_t{difference(xs[k], x0)} * dy;
+                    return c < 0 ? -c : c;
+                });
+                if (farthest.figure > 0)
+                    split = farthest.point;
+                within = std::int64_t{farthest.figure} * farthest.figure <=
                          kEpsilonSquared * (std::int64_t{dx} * dx + std::int64_t{dy} * dy);
             }
             if (within) {

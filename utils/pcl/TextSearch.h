@@ -49,7 +49,7 @@ class TextSearch {
     cv::Mat band_;
     std::vector<cv::Point> contour_;
     std::vector<cv::Point> polygon_;
-    std::vector<std::int32_t> xs_, ys_;  // the contour's coordinates, twice round
+    std::vector<std::int16_t> xs_, ys_;  // the contour's coordinates, twice round
     std::vector<std::pair<int, int>> slices_;
 };
 
