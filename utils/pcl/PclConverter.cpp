@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <tiffio.h>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "ext/Exception.h"
@@ -236,43 +237,31 @@ void dither(const cv::Mat& gray, cv::Mat& out, int width, int height) {
     }
 }
 
-// The gray value of each pixel of a canvas of blue, green and red bytes: the library's fixed-point
-// BGR-to-gray conversion (weights 0.114, 0.587 and 0.299 in units of 2^-15, rounded).
-std::uint8_t grayPixel(const std::uint8_t* bgr) {
-    return static_cast<std::uint8_t>((bgr[0] * 3735u + bgr[1] * 19235u + bgr[2] * 9798u + 16384u) >>
-                                     15);
-}
-
-// Most of a page is white: eight white pixels (24 bytes of 255) at a time.
-void grayRow(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t width) {
-    std::size_t x = 0;
-    for (; x + 8 <= width; x += 8) {
-        std::uint64_t words[3];
-        std::memcpy(words, in + 3 * x, sizeof words);
-        if ((words[0] & words[1] & words[2]) == ~std::uint64_t{0}) {
-            std::memset(out + x, 255, 8);
-            continue;
-        }
-        for (std::size_t k = x; k < x + 8; ++k)
-            out[k] = grayPixel(in + 3 * k);
-    }
-    for (; x < width; ++x)
-        out[x] = grayPixel(in + 3 * x);
-}
-
 // The gray image of a canvas whose rows are white past the given number of bytes (all drawn
-// when there are none).
+// when there are none): the library's conversion of each band of rows up to the widest drawing
+// on it, white beyond.
 void grayOf(const cv::Mat& canvas, const std::vector<std::size_t>* drawnBytes, cv::Mat& gray) {
     gray.create(canvas.rows, canvas.cols, CV_8UC1);
+    if (!drawnBytes) {
+        cv::cvtColor(canvas, gray, cv::COLOR_BGR2GRAY);
+        return;
+    }
+    constexpr int kBand = 32;
     const auto width = static_cast<std::size_t>(canvas.cols);
-    for (int y = 0; y < canvas.rows; ++y) {
-        std::uint8_t* const out = gray.ptr<std::uint8_t>(y);
-        // The pixels that any drawn byte belongs to; the rest of the row is white.
-        const std::size_t drawn =
-            drawnBytes ? std::min(width, ((*drawnBytes)[static_cast<std::size_t>(y)] + 2) / 3)
-                       : width;
-        grayRow(canvas.ptr<std::uint8_t>(y), out, drawn);
-        std::memset(out + drawn, 255, width - drawn);
+    for (int top = 0; top < canvas.rows; top += kBand) {
+        const int bottom = std::min(canvas.rows, top + kBand);
+        // The pixels that any drawn byte of the band belongs to.
+        std::size_t drawn = 0;
+        for (int y = top; y < bottom; ++y)
+            drawn = std::max(drawn, (*drawnBytes)[static_cast<std::size_t>(y)]);
+        drawn = std::min(width, (drawn + 2) / 3);
+        if (drawn > 0) {
+            const cv::Rect band(0, top, static_cast<int>(drawn), bottom - top);
+            cv::Mat out = gray(band);
+            cv::cvtColor(canvas(band), out, cv::COLOR_BGR2GRAY);
+        }
+        for (int y = top; y < bottom; ++y)
+            std::memset(gray.ptr<std::uint8_t>(y) + drawn, 255, width - drawn);
     }
 }
 
@@ -423,7 +412,23 @@ void preparePage(const cv::Mat& canvas, const std::vector<std::size_t>* drawnByt
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "eight pixels load first pixel lowest");
 
+// Each byte with its bits in the opposite order.
+struct BitReversal {
+    std::uint8_t bytes[256];
+    BitReversal() {
+        for (int b = 0; b < 256; ++b) {
+            int r = 0;
+            for (int k = 0; k < 8; ++k)
+                r |= ((b >> k) & 1) << (7 - k);
+            bytes[b] = static_cast<std::uint8_t>(r);
+        }
+    }
+};
+
 void packRows(const cv::Mat& page, std::vector<std::uint8_t>& bits) {
+#if CV_SIMD128
+    static const BitReversal reversed;
+#endif
     const int width = page.cols;
     const std::size_t rowBytes = (static_cast<std::size_t>(width) + 7) / 8;
     bits.assign(rowBytes * static_cast<std::size_t>(page.rows), 0);
@@ -431,6 +436,15 @@ void packRows(const cv::Mat& page, std::vector<std::uint8_t>& bits) {
         const std::uint8_t* in = page.ptr<std::uint8_t>(y);
         std::uint8_t* out = bits.data() + rowBytes * static_cast<std::size_t>(y);
         int x = 0;
+#if CV_SIMD128
+        // Sixteen pixels at a time: the top bits of their bytes, the first pixel's lowest,
+        // complemented (1 for dark) and turned round to put the first pixel of each byte highest.
+        for (; x + 16 <= width; x += 16) {
+            const unsigned dark = ~static_cast<unsigned>(cv::v_signmask(cv::v_load(in + x)));
+            out[x >> 3] = reversed.bytes[dark & 0xff];
+            out[(x >> 3) + 1] = reversed.bytes[(dark >> 8) & 0xff];
+        }
+#endif
         // Eight pixels to a byte: the top bit of each complemented pixel (1 for dark) moves to
         // the low bit of its byte, and the multiplication gathers the eight, first pixel highest,
         // in the top byte (every partial product lands on a bit of its own).

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <opencv2/imgproc/imgproc_c.h>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace kvl::pcl {
@@ -331,26 +332,26 @@ void TextSearch::gradientAndHistogram(const cv::Mat& gray, std::uint32_t (&histo
 // One bit per pixel: set where the gradient is above the threshold.
 void TextSearch::binarise(int threshold) {
     bits_.assign(static_cast<std::size_t>(height_) * words_, 0);
-    std::vector<std::uint8_t>& above = above_;
-    above.resize(static_cast<std::size_t>(words_) * 64, 0);
     const auto t = static_cast<std::uint8_t>(threshold);
     const int width = width_;
     const int height = height_;
-    const int bytes = (width + 7) / 8;
-    std::fill(above.begin() + width, above.end(), 0);
     for (int y = 0; y < height; ++y) {
-        const std::uint8_t* __restrict in = gradient_.ptr<std::uint8_t>(y);
-        std::uint8_t* __restrict flags = above.data();
-        for (int x = 0; x < width; ++x)
-            flags[x] = in[x] > t ? 1 : 0;
-        // Eight flags to a byte, the first pixel in the low bit: each flag's partial product
-        // lands on a bit of the top byte of its own.
+        const std::uint8_t* in = gradient_.ptr<std::uint8_t>(y);
         auto* row = reinterpret_cast<std::uint8_t*>(bits_.data() + std::size_t(y) * words_);
-        for (int i = 0; i < bytes; ++i) {
-            std::uint64_t eight;
-            std::memcpy(&eight, flags + 8 * i, sizeof eight);
-            row[i] = static_cast<std::uint8_t>((eight * 0x0102040810204080ull) >> 56);
+        int x = 0;
+#if CV_SIMD128
+        // Sixteen pixels at a time: the top bits of the comparison's bytes, the first pixel's
+        // lowest, are the sixteen bits of the pixels.
+        const cv::v_uint8x16 limit = cv::v_setall_u8(t);
+        for (; x + 16 <= width; x += 16) {
+            const auto mask =
+                static_cast<std::uint16_t>(cv::v_signmask(cv::v_load(in + x) > limit));
+            std::memcpy(row + x / 8, &mask, sizeof mask);
         }
+#endif
+        for (; x < width; ++x)
+            if (in[x] > t)
+                row[x / 8] = static_cast<std::uint8_t>(row[x / 8] | 1u << (x % 8));
     }
 }
 
