@@ -298,12 +298,14 @@ void TextSearch::gradientAndHistogram(const cv::Mat& gray, std::uint32_t (&histo
     uniform_.resize(static_cast<std::size_t>(height));
     for (int y = 0; y < height; ++y)
         uniform_[y] = uniformRow(gray.ptr<std::uint8_t>(y), width);
+    flat_.resize(static_cast<std::size_t>(height));
     for (int y = 0; y < height; ++y) {
         const int above = height == 1 ? 0 : y == 0 ? 1 : y - 1;
         const int below = height == 1 ? 0 : y == height - 1 ? height - 2 : y + 1;
         std::uint8_t* out = gradient_.ptr<std::uint8_t>(y);
-        if (uniform_[above] && uniform_[y] && uniform_[below]) {
-            std::memset(out, 0, static_cast<std::size_t>(width));
+        flat_[y] = uniform_[above] && uniform_[y] && uniform_[below];
+        if (flat_[y]) {
+            // Not even written: the binarisation knows the row to be clear.
             zeroPixels += static_cast<std::uint64_t>(width);
             continue;
         }
@@ -336,6 +338,8 @@ void TextSearch::binarise(int threshold) {
     const int width = width_;
     const int height = height_;
     for (int y = 0; y < height; ++y) {
+        if (flat_[y])
+            continue;
         const std::uint8_t* in = gradient_.ptr<std::uint8_t>(y);
         auto* row = reinterpret_cast<std::uint8_t*>(bits_.data() + std::size_t(y) * words_);
         int x = 0;

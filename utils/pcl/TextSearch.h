@@ -42,6 +42,7 @@ class TextSearch {
     cv::Mat gradient_;
     std::vector<std::uint16_t> columns_;
     std::vector<std::uint8_t> uniform_;  // of each gray row: all of one value
+    std::vector<std::uint8_t> flat_;     // of each gradient row: 0 throughout, left unwritten
     std::vector<std::uint64_t> bits_;    // height_ rows of words_ words, pixel x at bit x % 64
     std::vector<std::uint64_t> work_;
     std::vector<std::uint64_t> row_;
