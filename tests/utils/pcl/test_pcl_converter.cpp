@@ -583,6 +583,14 @@ TEST(PclImageSteps, ApproximatedBoxesAreTheLibrarys) {
             p = cv::Point(int(random() % (8 + round % 24)), int(random() % (8 + round % 24)));
         contours.push_back(points);
     }
+    // Corners that the clean-up of nearly straight runs removes (or keeps) at the box's edge.
+    const std::vector<std::vector<cv::Point>> cleanUp = {
+        {{15, 16}, {10, 0}, {4, 9}, {17, 14}, {6, 4}, {1, 12}, {1, 14}, {7, 17}, {4, 15}},
+        {{14, 3}, {14, 3}, {8, 6}, {19, 9}, {1, 9}, {0, 1}, {8, 0}},
+        {{9, 20}, {18, 3}, {4, 1}, {1, 3}, {10, 20}, {19, 5}, {4, 9}},
+        {{0, 4}, {1, 5}, {3, 2}, {0, 2}, {9, 0}, {2, 6}, {5, 8}, {8, 6}},
+    };
+    contours.insert(contours.end(), cleanUp.begin(), cleanUp.end());
     contours.push_back(std::vector<cv::Point>(150, cv::Point(7, 9)));     // all within epsilon
     contours.push_back({{0, 0}, {20000, 5}, {40000, 0}, {20000, -300}});  // beyond 2^14
     kvl::pcl::TextSearch search;
