@@ -120,6 +120,14 @@ void columnSums(const std::uint8_t* __restrict r0, const std::uint8_t* __restric
         sums[x] = static_cast<std::uint16_t>(r0[x] + r1[x] + r2[x] + r3[x] + r4[x]);
 }
 
+// The column sums of five rows made those of the five rows one lower: the top row's pixels out,
+// the new bottom row's in (the sums modulo 2^16 come out exact).
+void slideSums(const std::uint8_t* __restrict out, const std::uint8_t* __restrict in,
+               std::uint16_t* __restrict sums, int width) {
+    for (int x = 0; x < width; ++x)
+        sums[x] = static_cast<std::uint16_t>(sums[x] - out[x] + in[x]);
+}
+
 // One row of the adaptive threshold: `sums` holds the column sums from two columns left of the
 // row to two columns right of it.
 void thresholdRow(const std::uint8_t* __restrict in, const std::uint16_t* __restrict sums,
@@ -360,9 +368,14 @@ void mergeThreshold(const cv::Mat& gray, const std::vector<cv::Rect>& boxes, cv:
         // needs its edge columns replicated.
         const bool inside = box.x >= 2 && box.x + box.width + 2 <= width;
         for (int y = box.y; y < box.y + box.height; ++y) {
-            columnSums(blurredRow(y - 2) + left, blurredRow(y - 1) + left, blurredRow(y) + left,
-                       blurredRow(y + 1) + left, blurredRow(y + 2) + left, lines.areaSums.data(),
-                       right - left);
+            // The five rows' sums of the row above move down by one row.
+            if (y == box.y)
+                columnSums(blurredRow(y - 2) + left, blurredRow(y - 1) + left, blurredRow(y) + left,
+                           blurredRow(y + 1) + left, blurredRow(y + 2) + left,
+                           lines.areaSums.data(), right - left);
+            else
+                slideSums(blurredRow(y - 3) + left, blurredRow(y + 2) + left, lines.areaSums.data(),
+                          right - left);
             if (!inside)
                 for (int j = 0; j < box.width + 4; ++j)
                     lines.boxSums[j] =
