@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <tiffio.h>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "ext/Exception.h"
@@ -119,6 +120,14 @@ void columnSums(const std::uint8_t* __restrict r0, const std::uint8_t* __restric
         sums[x] = static_cast<std::uint16_t>(r0[x] + r1[x] + r2[x] + r3[x] + r4[x]);
 }
 
+// The column sums of five rows made those of the five rows one lower: the top row's pixels out,
+// the new bottom row's in (the sums modulo 2^16 come out exact).
+void slideSums(const std::uint8_t* __restrict out, const std::uint8_t* __restrict in,
+               std::uint16_t* __restrict sums, int width) {
+    for (int x = 0; x < width; ++x)
+        sums[x] = static_cast<std::uint16_t>(sums[x] - out[x] + in[x]);
+}
+
 // One row of the adaptive threshold: `sums` holds the column sums from two columns left of the
 // row to two columns right of it.
 void thresholdRow(const std::uint8_t* __restrict in, const std::uint16_t* __restrict sums,
@@ -162,6 +171,12 @@ struct PageLines {
     std::vector<std::uint8_t> threshold;
 };
 
+// True when each of the eight bytes is 0 or 255, that is when no bit of a byte differs from the
+// one above it.
+bool blackOrWhite(std::uint64_t eight) {
+    return ((eight ^ (eight >> 1)) & 0x7f7f7f7f7f7f7f7full) == 0;
+}
+
 // The dithered image of the gray one, into `out`. Each row is copied from the gray image just
 // before the scan reaches the row two above it, the first that passes errors to it.
 void dither(const cv::Mat& gray, cv::Mat& out, int width, int height) {
@@ -181,28 +196,46 @@ void dither(const cv::Mat& gray, cv::Mat& out, int width, int height) {
         std::uint8_t* const below1 = spreads ? out.ptr<std::uint8_t>(y + 1) : nullptr;
         std::uint8_t* const below2 = spreads ? out.ptr<std::uint8_t>(y + 2) : nullptr;
         PendingShares pending;
-        for (int x = 0; x < width; ++x) {
+        int x = 0;
+        while (x < width) {
             // Black and white pixels stay as they are and pass no error on: eight of them at a
-            // time are skipped whole.
+            // time, in any mixture, are skipped whole.
             if ((x & 7) == 0 && x + 8 <= width) {
                 std::uint64_t eight;
                 std::memcpy(&eight, row + x, sizeof eight);
-                if (eight == 0 || eight == ~std::uint64_t{0}) {
-                    x += 7;
+                if (blackOrWhite(eight)) {
+                    x += 8;
                     continue;
                 }
             }
-            const int v = row[x];
-            row[x] = static_cast<std::uint8_t>(v < 128 ? 0 : 255);
-            // Only pixels two or more away from the left, right and bottom edges pass errors on.
-            if (!spreads || x < 2 || x + 2 >= width || !table.any[v])
-                continue;
-            // Added modulo 256, without clamping.
-            row[x + 1] = static_cast<std::uint8_t>(row[x + 1] + table.right[v][0]);
-            row[x + 2] = static_cast<std::uint8_t>(row[x + 2] + table.right[v][1]);
-            pending.moveTo(x - 2, below1, below2);
-            pending.rows[0] = addBytes(pending.rows[0], table.below[v][0]);
-            pending.rows[1] = addBytes(pending.rows[1], table.below[v][1]);
+            // Pixel by pixel up to the next eight, or on while pixels pass errors on. The next
+            // two pixels' values are carried from pixel to pixel, so that no pixel waits on the
+            // row's memory to take the share just added to it; the row is kept up to date all the
+            // same.
+            int current = row[x];
+            int next = x + 1 < width ? row[x + 1] : 0;
+            bool spread = false;
+            do {
+                const int v = current;
+                row[x] = static_cast<std::uint8_t>(v < 128 ? 0 : 255);
+                // Only pixels two or more away from the left, right and bottom edges pass errors
+                // on.
+                spread = spreads && x >= 2 && x + 2 < width && table.any[v];
+                if (spread) {
+                    // Added modulo 256, without clamping.
+                    current = static_cast<std::uint8_t>(next + table.right[v][0]);
+                    next = static_cast<std::uint8_t>(row[x + 2] + table.right[v][1]);
+                    row[x + 1] = static_cast<std::uint8_t>(current);
+                    row[x + 2] = static_cast<std::uint8_t>(next);
+                    pending.moveTo(x - 2, below1, below2);
+                    pending.rows[0] = addBytes(pending.rows[0], table.below[v][0]);
+                    pending.rows[1] = addBytes(pending.rows[1], table.below[v][1]);
+                } else {
+                    current = next;
+                    next = x + 2 < width ? row[x + 2] : 0;
+                }
+                ++x;
+            } while (x < width && (spread || (x & 7) != 0));
         }
         if (spreads)
             pending.flush(below1, below2);
@@ -212,35 +245,32 @@ void dither(const cv::Mat& gray, cv::Mat& out, int width, int height) {
     }
 }
 
-// The gray value of each pixel of a canvas of blue, green and red bytes: the library's fixed-point
-// BGR-to-gray conversion (weights 0.114, 0.587 and 0.299 in units of 2^-15, rounded).
-std::uint8_t grayPixel(const std::uint8_t* bgr) {
-    return static_cast<std::uint8_t>((bgr[0] * 3735u + bgr[1] * 19235u + bgr[2] * 9798u + 16384u) >>
-                                     15);
-}
-
-// Most of a page is white: eight white pixels (24 bytes of 255) at a time.
-void grayRow(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t width) {
-    std::size_t x = 0;
-    for (; x + 8 <= width; x += 8) {
-        std::uint64_t words[3];
-        std::memcpy(words, in + 3 * x, sizeof words);
-        if ((words[0] & words[1] & words[2]) == ~std::uint64_t{0}) {
-            std::memset(out + x, 255, 8);
-            continue;
-        }
-        for (std::size_t k = x; k < x + 8; ++k)
-            out[k] = grayPixel(in + 3 * k);
-    }
-    for (; x < width; ++x)
-        out[x] = grayPixel(in + 3 * x);
-}
-
-void grayOf(const cv::Mat& canvas, cv::Mat& gray) {
+// The gray image of a canvas whose rows are white past the given number of bytes (all drawn
+// when there are none): the library's conversion of each band of rows up to the widest drawing
+// on it, white beyond.
+void grayOf(const cv::Mat& canvas, const std::vector<std::size_t>* drawnBytes, cv::Mat& gray) {
     gray.create(canvas.rows, canvas.cols, CV_8UC1);
-    for (int y = 0; y < canvas.rows; ++y)
-        grayRow(canvas.ptr<std::uint8_t>(y), gray.ptr<std::uint8_t>(y),
-                static_cast<std::size_t>(canvas.cols));
+    if (!drawnBytes) {
+        cv::cvtColor(canvas, gray, cv::COLOR_BGR2GRAY);
+        return;
+    }
+    constexpr int kBand = 32;
+    const auto width = static_cast<std::size_t>(canvas.cols);
+    for (int top = 0; top < canvas.rows; top += kBand) {
+        const int bottom = std::min(canvas.rows, top + kBand);
+        // The pixels that any drawn byte of the band belongs to.
+        std::size_t drawn = 0;
+        for (int y = top; y < bottom; ++y)
+            drawn = std::max(drawn, (*drawnBytes)[static_cast<std::size_t>(y)]);
+        drawn = std::min(width, (drawn + 2) / 3);
+        if (drawn > 0) {
+            const cv::Rect band(0, top, static_cast<int>(drawn), bottom - top);
+            cv::Mat out = gray(band);
+            cv::cvtColor(canvas(band), out, cv::COLOR_BGR2GRAY);
+        }
+        for (int y = top; y < bottom; ++y)
+            std::memset(gray.ptr<std::uint8_t>(y) + drawn, 255, width - drawn);
+    }
 }
 
 std::uint8_t median3(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
@@ -338,9 +368,14 @@ void mergeThreshold(const cv::Mat& gray, const std::vector<cv::Rect>& boxes, cv:
         // needs its edge columns replicated.
         const bool inside = box.x >= 2 && box.x + box.width + 2 <= width;
         for (int y = box.y; y < box.y + box.height; ++y) {
-            columnSums(blurredRow(y - 2) + left, blurredRow(y - 1) + left, blurredRow(y) + left,
-                       blurredRow(y + 1) + left, blurredRow(y + 2) + left, lines.areaSums.data(),
-                       right - left);
+            // The five rows' sums of the row above move down by one row.
+            if (y == box.y)
+                columnSums(blurredRow(y - 2) + left, blurredRow(y - 1) + left, blurredRow(y) + left,
+                           blurredRow(y + 1) + left, blurredRow(y + 2) + left,
+                           lines.areaSums.data(), right - left);
+            else
+                slideSums(blurredRow(y - 3) + left, blurredRow(y + 2) + left, lines.areaSums.data(),
+                          right - left);
             if (!inside)
                 for (int j = 0; j < box.width + 4; ++j)
                     lines.boxSums[j] =
@@ -375,9 +410,11 @@ void prepareGray(const cv::Mat& gray, PageImages& images) {
     mergeThreshold(gray, regionRectangles(text), images.dithered, images.lines);
 }
 
-// The prepared page, in images.dithered.
-void preparePage(const cv::Mat& canvas, int orientation, PageImages& images) {
-    grayOf(canvas, images.gray);
+// The prepared page, in images.dithered; the canvas's rows are white past drawnBytes (all drawn
+// when there are none).
+void preparePage(const cv::Mat& canvas, const std::vector<std::size_t>* drawnBytes, int orientation,
+                 PageImages& images) {
+    grayOf(canvas, drawnBytes, images.gray);
     if (orientation == 1) {
         cv::rotate(images.gray, images.upright, cv::ROTATE_90_COUNTERCLOCKWISE);
         prepareGray(images.upright, images);
@@ -388,7 +425,23 @@ void preparePage(const cv::Mat& canvas, int orientation, PageImages& images) {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "eight pixels load first pixel lowest");
 
+// Each byte with its bits in the opposite order.
+struct BitReversal {
+    std::uint8_t bytes[256];
+    BitReversal() {
+        for (int b = 0; b < 256; ++b) {
+            int r = 0;
+            for (int k = 0; k < 8; ++k)
+                r |= ((b >> k) & 1) << (7 - k);
+            bytes[b] = static_cast<std::uint8_t>(r);
+        }
+    }
+};
+
 void packRows(const cv::Mat& page, std::vector<std::uint8_t>& bits) {
+#if CV_SIMD128
+    static const BitReversal reversed;
+#endif
     const int width = page.cols;
     const std::size_t rowBytes = (static_cast<std::size_t>(width) + 7) / 8;
     bits.assign(rowBytes * static_cast<std::size_t>(page.rows), 0);
@@ -396,6 +449,15 @@ void packRows(const cv::Mat& page, std::vector<std::uint8_t>& bits) {
         const std::uint8_t* in = page.ptr<std::uint8_t>(y);
         std::uint8_t* out = bits.data() + rowBytes * static_cast<std::size_t>(y);
         int x = 0;
+#if CV_SIMD128
+        // Sixteen pixels at a time: the top bits of their bytes, the first pixel's lowest,
+        // complemented (1 for dark) and turned round to put the first pixel of each byte highest.
+        for (; x + 16 <= width; x += 16) {
+            const unsigned dark = ~static_cast<unsigned>(cv::v_signmask(cv::v_load(in + x)));
+            out[x >> 3] = reversed.bytes[dark & 0xff];
+            out[(x >> 3) + 1] = reversed.bytes[(dark >> 8) & 0xff];
+        }
+#endif
         // Eight pixels to a byte: the top bit of each complemented pixel (1 for dark) moves to
         // the low bit of its byte, and the multiplication gathers the eight, first pixel highest,
         // in the top byte (every partial product lands on a bit of its own).
@@ -418,7 +480,7 @@ cv::Mat grayImage(const cv::Mat& canvas) {
     if (canvas.type() != CV_8UC3)
         throw std::invalid_argument("grayImage: expected an 8-bit image of three channels");
     cv::Mat gray;
-    grayOf(canvas, gray);
+    grayOf(canvas, nullptr, gray);
     return gray;
 }
 
@@ -449,7 +511,7 @@ std::vector<cv::Rect> regionRectangles(const TextRegion& region) {
 
 cv::Mat prepareFaxPage(const cv::Mat& canvas, int orientation) {
     PageImages images;
-    preparePage(canvas, orientation, images);
+    preparePage(canvas, nullptr, orientation, images);
     return images.dithered;
 }
 
@@ -503,7 +565,17 @@ class FaxTiffWriter final : public pcl::PclPageSink {
     FaxTiffWriter(TIFF* tiff, const std::string& path) : tiff_(tiff), path_(path) {}
 
     void onPage(const cv::Mat& canvas, int orientation, int pageNumber) override {
-        pcl::preparePage(canvas, orientation, images_);
+        write(canvas, nullptr, orientation, pageNumber);
+    }
+    void onDrawnPage(const cv::Mat& canvas, const std::vector<std::size_t>& drawnBytes,
+                     int orientation, int pageNumber) override {
+        write(canvas, &drawnBytes, orientation, pageNumber);
+    }
+
+  private:
+    void write(const cv::Mat& canvas, const std::vector<std::size_t>* drawnBytes, int orientation,
+               int pageNumber) {
+        pcl::preparePage(canvas, drawnBytes, orientation, images_);
         const cv::Mat& page = images_.dithered;
         pcl::packRows(page, bits_);
         const std::vector<std::uint8_t>& bits = bits_;
@@ -549,7 +621,6 @@ class FaxTiffWriter final : public pcl::PclPageSink {
         KLOG_TRACE("complete page {} has been written to '{}'", pageNumber, path_);
     }
 
-  private:
     static void setTag(ttag_t tag, int ok) {
         if (!ok)
             throw ext::Exception("couldn't set TIFF tag {}", tag);
@@ -577,7 +648,10 @@ void PclConverter::convert(const std::string& pclPath, const std::string& tiffPa
 
     const LibraryOnCallersThread sequential;
     FaxTiffWriter writer(tiff.get(), tiffPath);
-    pcl::PclInterpreter interpreter(writer);
+    // The page canvas of the thread's conversions: white again after every page, so that the next
+    // job starts on it without filling eleven megabytes.
+    static thread_local pcl::PclCanvas canvas;
+    pcl::PclInterpreter interpreter(writer, canvas);
     pcl::PclByteSource source(pcl.get());
     interpreter.run(source);
     // A read error would otherwise pass for the end of the job and lose its remaining pages.

@@ -76,8 +76,30 @@ std::string printable(std::string text) {
 
 }  // namespace
 
+void PclCanvas::setUp(int width, int height) {
+    whiten();
+    const std::size_t bytes =
+        std::size_t{3} * static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    // Memory that is already there is white throughout.
+    if (storage_.size() < bytes)
+        storage_.assign(bytes, 255);
+    image_ = cv::Mat(height, width, CV_8UC3, storage_.data());
+    drawnBytes_.assign(static_cast<std::size_t>(height), 0);
+}
+
+void PclCanvas::whiten() {
+    for (int y = 0; y < image_.rows; ++y) {
+        std::size_t& extent = drawnBytes_[static_cast<std::size_t>(y)];
+        std::memset(image_.ptr<std::uint8_t>(y), 255, extent);
+        extent = 0;
+    }
+}
+
 PclInterpreter::PclInterpreter(PclPageSink& sink, int maxPages)
-    : sink_(sink), maxPages_(maxPages) {}
+    : PclInterpreter(sink, ownCanvas_, maxPages) {}
+
+PclInterpreter::PclInterpreter(PclPageSink& sink, PclCanvas& canvas, int maxPages)
+    : sink_(sink), maxPages_(maxPages), canvas_(canvas) {}
 
 void PclInterpreter::run(PclByteSource& in) {
     while (pagesWritten_ < maxPages_) {
@@ -207,9 +229,8 @@ bool PclInterpreter::pageSetUp(PclByteSource& in) {
     width = 1728;
     if (orientation_ == 1)
         std::swap(width, height);
-    canvas_.create(height, width, CV_8UC3);
-    canvas_.setTo(cv::Scalar::all(255));
-    drawnBytes_.assign(static_cast<std::size_t>(height), 0);
+    canvas_.setUp(width, height);
+    pageSetUp_ = true;
     pageWidth_ = width;
     pageHeight_ = height;
     setUpPending_ = false;
@@ -231,10 +252,9 @@ bool PclInterpreter::rasterCommand(PclByteSource& in) {
     const std::int64_t rowBytes = std::int64_t{3} * pageWidth_;
     if (currentRow_ < pageHeight_ && count < rowBytes) {
         // Raster bytes darken the row from column 0: white (255) leaves the canvas as it is.
-        std::uint8_t* row = canvas_.ptr<std::uint8_t>(static_cast<int>(currentRow_));
+        std::uint8_t* row = canvas_.image().ptr<std::uint8_t>(static_cast<int>(currentRow_));
         const std::size_t want = static_cast<std::size_t>(count);
-        std::size_t& drawn = drawnBytes_[static_cast<std::size_t>(currentRow_)];
-        drawn = std::max(drawn, want);
+        canvas_.drawn(static_cast<int>(currentRow_), want);
         const std::size_t got = in.consume(want, [&row](const std::uint8_t* bytes, std::size_t n) {
             for (std::size_t i = 0; i < n; ++i)
                 row[i] &= bytes[i];
@@ -288,27 +308,22 @@ void PclInterpreter::fillRectangle(std::int64_t pattern) {
         return;
     const cv::Rect box(static_cast<int>(left), static_cast<int>(currentRow_),
                        static_cast<int>(rectWidth_), static_cast<int>(rectHeight_));
-    canvas_(box).setTo(cv::Scalar::all(static_cast<double>(shade)));
+    canvas_.image()(box).setTo(cv::Scalar::all(static_cast<double>(shade)));
     const std::size_t right = 3 * static_cast<std::size_t>(box.x + box.width);
     for (int y = box.y; y < box.y + box.height; ++y)
-        drawnBytes_[static_cast<std::size_t>(y)] =
-            std::max(drawnBytes_[static_cast<std::size_t>(y)], right);
+        canvas_.drawn(y, right);
 }
 
 void PclInterpreter::endPage() {
     const int pageNumber = pagesWritten_ + 1;
-    if (canvas_.empty())
+    if (!pageSetUp_)
         throw ext::Exception("page {} ended before the page set-up", pageNumber);
     KLOG_TRACE("page {} is done, processing image...", pageNumber);
     currentRow_ = 0;
-    sink_.onPage(canvas_, orientation_, pageNumber);
+    sink_.onDrawnPage(canvas_.image(), canvas_.drawnBytes(), orientation_, pageNumber);
     pagesWritten_ = pageNumber;
     // White again: only the start of each row that anything was drawn on needs it.
-    for (int y = 0; y < canvas_.rows; ++y) {
-        std::size_t& drawn = drawnBytes_[static_cast<std::size_t>(y)];
-        std::memset(canvas_.ptr<std::uint8_t>(y), 255, drawn);
-        drawn = 0;
-    }
+    canvas_.whiten();
 }
 
 }  // namespace kvl::pcl

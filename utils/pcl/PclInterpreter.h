@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -23,6 +24,41 @@ class PclPageSink {
     // canvas: 8-bit, three bytes per pixel (blue, green, red), page width x page height as set up;
     // orientation: 0 portrait, 1 landscape; pageNumber counts from 1.
     virtual void onPage(const cv::Mat& canvas, int orientation, int pageNumber) = 0;
+    // The same page with the number of bytes drawn on each canvas row, from the row's start: the
+    // rest of every row is white. This is what the interpreter calls; by default it hands the
+    // page to onPage.
+    virtual void onDrawnPage(const cv::Mat& canvas, const std::vector<std::size_t>& drawnBytes,
+                             int orientation, int pageNumber) {
+        (void)drawnBytes;
+        onPage(canvas, orientation, pageNumber);
+    }
+};
+
+// The page canvas, white but for what was drawn on it, with the extent of the drawing on each
+// row. Its memory is kept from page to page and, when the same canvas serves one job after the
+// other, from job to job: making it white again only touches the bytes that were drawn.
+class PclCanvas {
+  public:
+    // A white canvas of width x height pixels of three bytes each.
+    void setUp(int width, int height);
+    // White again, drawing extents back to 0.
+    void whiten();
+
+    cv::Mat& image() { return image_; }
+    const cv::Mat& image() const { return image_; }
+    bool empty() const { return image_.empty(); }
+    // Notes that the first `bytes` bytes of row y may have been drawn on.
+    void drawn(int y, std::size_t bytes) {
+        std::size_t& extent = drawnBytes_[static_cast<std::size_t>(y)];
+        extent = std::max(extent, bytes);
+    }
+    const std::vector<std::size_t>& drawnBytes() const { return drawnBytes_; }
+
+  private:
+    // Every byte is 255 but the first drawnBytes_[y] of each row y of image_.
+    std::vector<std::uint8_t> storage_;
+    cv::Mat image_;
+    std::vector<std::size_t> drawnBytes_;
 };
 
 // The interpreter of the fax printer driver's small PCL subset: page size, orientation,
@@ -34,6 +70,8 @@ class PclPageSink {
 class PclInterpreter {
   public:
     explicit PclInterpreter(PclPageSink& sink, int maxPages = kMaxPages);
+    // Draws on the given canvas (which must outlive the interpreter) instead of one of its own.
+    PclInterpreter(PclPageSink& sink, PclCanvas& canvas, int maxPages = kMaxPages);
 
     // Scans the whole stream (or up to maxPages pages). One call per interpreter object.
     void run(PclByteSource& in);
@@ -69,8 +107,9 @@ class PclInterpreter {
     std::int64_t rectHeight_ = 0;
     std::int64_t shadePercent_ = 0;
     int pagesWritten_ = 0;
-    cv::Mat canvas_;
-    std::vector<std::size_t> drawnBytes_;  // of each canvas row, from its start
+    bool pageSetUp_ = false;
+    PclCanvas ownCanvas_;
+    PclCanvas& canvas_;
 };
 
 }  // namespace kvl::pcl

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <opencv2/imgproc/imgproc_c.h>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace kvl::pcl {
@@ -83,6 +84,42 @@ bool uniformRow(const std::uint8_t* row, int width) {
     return true;
 }
 
+// The largest figure of a run of contour points and the first point that has it.
+struct Farthest {
+    std::int32_t figure = 0;
+    int point = -1;  // none when the largest figure is 0
+};
+
+// The largest figure(k) of points from..to-1, and the first point with it. Each block of points
+// gets its largest figure in a loop the compiler vectorises; the point itself is then looked for
+// in the first block that has the largest.
+template <typename Figure>
+Farthest farthestPoint(int from, int to, const Figure& figure) {
+    constexpr int kBlock = 64;
+    std::int32_t best = 0;
+    int block = from;
+    for (int b = from; b < to; b += kBlock) {
+        const int end = std::min(to, b + kBlock);
+        std::int32_t largest = 0;
+        for (int k = b; k < end; ++k) {
+            const std::int32_t f = figure(k);
+            largest = f > largest ? f : largest;
+        }
+        if (largest > best) {
+            best = largest;
+            block = b;
+        }
+    }
+    Farthest result;
+    if (best > 0) {
+        int k = block;
+        while (figure(k) != best)
+            ++k;
+        result = {best, k};
+    }
+    return result;
+}
+
 }  // namespace
 
 int TextSearch::otsuThreshold(const std::uint32_t (&histogram)[256], std::uint64_t total) {
@@ -113,6 +150,140 @@ int TextSearch::otsuThreshold(const std::uint32_t (&histogram)[256], std::uint64
     return maxValue;
 }
 
+cv::Rect TextSearch::approximatedBox(const std::vector<cv::Point>& contour) {
+    const int n = static_cast<int>(contour.size());
+    // Below 2^14 every coordinate difference fits 16 bits and every figure here 32 bits, and every
+    // figure of the library's floating-point arithmetic is exact, so both take the same decisions.
+    constexpr int kLimit = 1 << 14;
+    const bool small = std::all_of(contour.begin(), contour.end(), [](const cv::Point& p) {
+        return p.x > -kLimit && p.x < kLimit && p.y > -kLimit && p.y < kLimit;
+    });
+    if (n == 0 || !small) {
+        cv::approxPolyDP(contour, polygon_, 3, true);
+        return cv::boundingRect(polygon_);
+    }
+    constexpr std::int64_t kEpsilonSquared = 9;
+    // The coordinates twice round the contour: every stretch of it, wherever it starts, is one
+    // run of indices.
+    xs_.resize(2 * static_cast<std::size_t>(n));
+    ys_.resize(2 * static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        xs_[i] = xs_[i + n] = static_cast<std::int16_t>(contour[i].x);
+        ys_[i] = ys_[i + n] = static_cast<std::int16_t>(contour[i].y);
+    }
+    const std::int16_t* const xs = xs_.data();
+    const std::int16_t* const ys = ys_.data();
+    // Sixteen bits by sixteen, the products the compiler multiplies eight at a time.
+    const auto difference = [](std::int32_t a, std::int32_t b) {
+        return static_cast<std::int16_t>(a - b);
+    };
+    polygon_.clear();
+
+    // 1. Two points far apart: the farthest from the first point, the farthest from that one and
+    // the farthest from that one again (the first of equally far ones, each time).
+    int first = 0;
+    int offset = 0;
+    bool near = false;
+    for (int round = 0; round < 3; ++round) {
+        first = (first + offset) % n;
+        const std::int16_t x0 = xs[first];
+        const std::int16_t y0 = ys[first];
+        const Farthest farthest = farthestPoint(first + 1, first + n, [=](int k) {
+            const std::int16_t dx = difference(xs[k], x0);
+            const std::int16_t dy = difference(ys[k], y0);
+            return std::int32_t{dx} * dx + std::int32_t{dy} * dy;
+        });
+        if (farthest.figure > 0)
+            offset = farthest.point - first;
+        near = farthest.figure <= kEpsilonSquared;
+    }
+    if (near) {
+        polygon_.push_back(contour[first]);
+    } else {
+        // 2. Each stretch from a kept point to the next, the one after the first point first, is
+        // split at its point farthest from the line through its ends, until every point of a
+        // stretch lies within epsilon of that line; the start of each such stretch is kept.
+        const int second = (first + offset) % n;
+        slices_.clear();
+        slices_.emplace_back(second, first);
+        slices_.emplace_back(first, second);
+        while (!slices_.empty()) {
+            const auto [start, end] = slices_.back();
+            slices_.pop_back();
+            const int last = end > start ? end : end + n;
+            bool within = true;
+            int split = start;
+            if (start + 1 < last) {
+                const std::int16_t dx = difference(xs[last], xs[start]);
+                const std::int16_t dy = difference(ys[last], ys[start]);
+                const std::int16_t x0 = xs[start];
+                const std::int16_t y0 = ys[start];
+                // The distance from the line through the ends, times the line's length.
+                const Farthest farthest = farthestPoint(start + 1, last, [=](int k) {
+                    const std::int32_t c = std::int32_t{difference(ys[k], y0)} * dx -
+                                           std::int32_t{difference(xs[k], x0)} * dy;
+                    return c < 0 ? -c : c;
+                });
+                if (farthest.figure > 0)
+                    split = farthest.point;
+                within = std::int64_t{farthest.figure} * farthest.figure <=
+                         kEpsilonSquared * (std::int64_t{dx} * dx + std::int64_t{dy} * dy);
+            }
+            if (within) {
+                polygon_.push_back(contour[start]);
+            } else {
+                slices_.emplace_back(split % n, end);
+                slices_.emplace_back(start, split % n);
+            }
+        }
+    }
+
+    // 3. Kept points that lie almost on the straight line between their neighbours go, on lines
+    // neither horizontal nor vertical, as long as more than two are left; the points move up in
+    // place, round the closed polygon from its last point, as in the library.
+    std::vector<cv::Point>& points = polygon_;
+    const int count = static_cast<int>(points.size());
+    int kept = count;
+    const auto next = [count](int& i) {
+        const int at = i;
+        if (++i >= count)
+            i = 0;
+        return at;
+    };
+    int pos = count - 1;
+    cv::Point start = points[next(pos)];
+    int write = pos;
+    cv::Point middle = points[next(pos)];
+    for (int i = 0; i < count && kept > 2; ++i) {
+        const cv::Point end = points[next(pos)];
+        const std::int64_t dx = end.x - start.x;
+        const std::int64_t dy = end.y - start.y;
+        const std::int64_t cross =
+            std::int64_t{middle.x - start.x} * dy - std::int64_t{middle.y - start.y} * dx;
+        const std::int64_t inner = std::int64_t{middle.x - start.x} * (end.x - middle.x) +
+                                   std::int64_t{middle.y - start.y} * (end.y - middle.y);
+        // cross^2 <= epsilon^2 / 2 * (dx^2 + dy^2)
+        if (2 * cross * cross <= kEpsilonSquared * (dx * dx + dy * dy) && dx != 0 && dy != 0 &&
+            inner >= 0) {
+            --kept;
+            points[next(write)] = start = end;
+            middle = points[next(pos)];
+            ++i;
+            continue;
+        }
+        points[next(write)] = start = middle;
+        middle = end;
+    }
+    int left = points[0].x, right = points[0].x, top = points[0].y, bottom = points[0].y;
+    for (int i = 1; i < kept; ++i) {
+        left = std::min(left, points[i].x);
+        right = std::max(right, points[i].x);
+        top = std::min(top, points[i].y);
+        bottom = std::max(bottom, points[i].y);
+    }
+    return cv::Rect(left, top, right - left + 1, bottom - top + 1);
+}
+
 void TextSearch::gradientAndHistogram(const cv::Mat& gray, std::uint32_t (&histogram)[256]) {
     const int width = width_;
     const int height = height_;
@@ -127,12 +298,14 @@ void TextSearch::gradientAndHistogram(const cv::Mat& gray, std::uint32_t (&histo
     uniform_.resize(static_cast<std::size_t>(height));
     for (int y = 0; y < height; ++y)
         uniform_[y] = uniformRow(gray.ptr<std::uint8_t>(y), width);
+    flat_.resize(static_cast<std::size_t>(height));
     for (int y = 0; y < height; ++y) {
         const int above = height == 1 ? 0 : y == 0 ? 1 : y - 1;
         const int below = height == 1 ? 0 : y == height - 1 ? height - 2 : y + 1;
         std::uint8_t* out = gradient_.ptr<std::uint8_t>(y);
-        if (uniform_[above] && uniform_[y] && uniform_[below]) {
-            std::memset(out, 0, static_cast<std::size_t>(width));
+        flat_[y] = uniform_[above] && uniform_[y] && uniform_[below];
+        if (flat_[y]) {
+            // Not even written: the binarisation knows the row to be clear.
             zeroPixels += static_cast<std::uint64_t>(width);
             continue;
         }
@@ -161,26 +334,28 @@ void TextSearch::gradientAndHistogram(const cv::Mat& gray, std::uint32_t (&histo
 // One bit per pixel: set where the gradient is above the threshold.
 void TextSearch::binarise(int threshold) {
     bits_.assign(static_cast<std::size_t>(height_) * words_, 0);
-    std::vector<std::uint8_t>& above = above_;
-    above.resize(static_cast<std::size_t>(words_) * 64, 0);
     const auto t = static_cast<std::uint8_t>(threshold);
     const int width = width_;
     const int height = height_;
-    const int bytes = (width + 7) / 8;
-    std::fill(above.begin() + width, above.end(), 0);
     for (int y = 0; y < height; ++y) {
-        const std::uint8_t* __restrict in = gradient_.ptr<std::uint8_t>(y);
-        std::uint8_t* __restrict flags = above.data();
-        for (int x = 0; x < width; ++x)
-            flags[x] = in[x] > t ? 1 : 0;
-        // Eight flags to a byte, the first pixel in the low bit: each flag's partial product
-        // lands on a bit of the top byte of its own.
+        if (flat_[y])
+            continue;
+        const std::uint8_t* in = gradient_.ptr<std::uint8_t>(y);
         auto* row = reinterpret_cast<std::uint8_t*>(bits_.data() + std::size_t(y) * words_);
-        for (int i = 0; i < bytes; ++i) {
-            std::uint64_t eight;
-            std::memcpy(&eight, flags + 8 * i, sizeof eight);
-            row[i] = static_cast<std::uint8_t>((eight * 0x0102040810204080ull) >> 56);
+        int x = 0;
+#if CV_SIMD128
+        // Sixteen pixels at a time: the top bits of the comparison's bytes, the first pixel's
+        // lowest, are the sixteen bits of the pixels.
+        const cv::v_uint8x16 limit = cv::v_setall_u8(t);
+        for (; x + 16 <= width; x += 16) {
+            const auto mask =
+                static_cast<std::uint16_t>(cv::v_signmask(cv::v_load(in + x) > limit));
+            std::memcpy(row + x / 8, &mask, sizeof mask);
         }
+#endif
+        for (; x < width; ++x)
+            if (in[x] > t)
+                row[x / 8] = static_cast<std::uint8_t>(row[x / 8] | 1u << (x % 8));
     }
 }
 
@@ -304,8 +479,7 @@ void TextSearch::traceBands(TextRegion& region) {
                 continue;
             contour_.resize(static_cast<std::size_t>(contour->total));
             cvCvtSeqToArray(contour, contour_.data());
-            cv::approxPolyDP(contour_, polygon_, 3, true);
-            const cv::Rect box = cv::boundingRect(polygon_);
+            const cv::Rect box = approximatedBox(contour_);
             if (box.height < box.width && box.width > 0 && box.height > 0)
                 region.unite(box);
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -25,6 +26,10 @@ class TextSearch {
     // The Otsu threshold of an 8-bit histogram of `total` pixels, as the library computes it.
     static int otsuThreshold(const std::uint32_t (&histogram)[256], std::uint64_t total);
 
+    // The bounding box of the library's polygon approximation (approxPolyDP) of a closed contour
+    // with epsilon 3: the same box as the library's functions give, found with whole numbers.
+    cv::Rect approximatedBox(const std::vector<cv::Point>& contour);
+
   private:
     void gradientAndHistogram(const cv::Mat& gray, std::uint32_t (&histogram)[256]);
     void binarise(int threshold);
@@ -37,13 +42,15 @@ class TextSearch {
     cv::Mat gradient_;
     std::vector<std::uint16_t> columns_;
     std::vector<std::uint8_t> uniform_;  // of each gray row: all of one value
-    std::vector<std::uint8_t> above_;
-    std::vector<std::uint64_t> bits_;  // height_ rows of words_ words, pixel x at bit x % 64
+    std::vector<std::uint8_t> flat_;     // of each gradient row: 0 throughout, left unwritten
+    std::vector<std::uint64_t> bits_;    // height_ rows of words_ words, pixel x at bit x % 64
     std::vector<std::uint64_t> work_;
     std::vector<std::uint64_t> row_;
     cv::Mat band_;
     std::vector<cv::Point> contour_;
     std::vector<cv::Point> polygon_;
+    std::vector<std::int16_t> xs_, ys_;  // the contour's coordinates, twice round
+    std::vector<std::pair<int, int>> slices_;
 };
 
 }  // namespace kvl::pcl

@@ -26,6 +26,7 @@
 #include "utils/pcl/PclConverter.h"
 #include "utils/pcl/PclInterpreter.h"
 #include "utils/pcl/PclJobWriter.h"
+#include "utils/pcl/TextSearch.h"
 
 namespace fs = std::filesystem;
 using kvl::PclConverter;
@@ -544,6 +545,60 @@ TEST(PclImageSteps, PassesGiveTheLibrarysResults) {
         EXPECT_EQ(kvl::pcl::findTextRegions(gray, gray.cols, gray.rows).rectangles(),
                   libraryTextRegions(gray).rectangles())
             << size;
+    }
+}
+
+// The box of the polygon approximation, against the library's approxPolyDP and boundingRect: on
+// the outlines of blobs and text, and on point lists full of repeated, collinear and equally far
+// points, where the first of equal candidates decides.
+TEST(PclImageSteps, ApproximatedBoxesAreTheLibrarys) {
+    std::mt19937 random(3);
+    std::vector<std::vector<cv::Point>> contours;
+    for (int round = 0; round < 8; ++round) {
+        cv::Mat blobs(300, 700, CV_8UC1, cv::Scalar(0));
+        for (int i = 0; i < 25; ++i) {
+            const cv::Point at(int(random() % 700), int(random() % 300));
+            if (i % 3 == 0)
+                cv::putText(blobs, "report 42", at, cv::FONT_HERSHEY_SIMPLEX,
+                            0.5 + int(random() % 20) / 10.0, cv::Scalar(255),
+                            1 + int(random() % 4));
+            else
+                cv::ellipse(blobs, at, cv::Size(5 + int(random() % 90), 2 + int(random() % 30)),
+                            int(random() % 180), 0, 360, cv::Scalar(255), -1);
+        }
+        std::vector<std::vector<cv::Point>> found;
+        cv::findContours(blobs, found, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+        contours.insert(contours.end(), found.begin(), found.end());
+    }
+    for (int round = 0; round < 400; ++round) {
+        const int spread = 1 + round % 12;
+        std::vector<cv::Point> points(1 + random() % 300);
+        for (cv::Point& p : points)
+            p = cv::Point(int(random() % spread) * (round % 5), int(random() % spread));
+        contours.push_back(points);
+    }
+    for (int round = 0; round < 3000; ++round) {  // few corners, some almost in line
+        std::vector<cv::Point> points(3 + random() % 6);
+        for (cv::Point& p : points)
+            p = cv::Point(int(random() % (8 + round % 24)), int(random() % (8 + round % 24)));
+        contours.push_back(points);
+    }
+    // Corners that the clean-up of nearly straight runs removes (or keeps) at the box's edge.
+    const std::vector<std::vector<cv::Point>> cleanUp = {
+        {{15, 16}, {10, 0}, {4, 9}, {17, 14}, {6, 4}, {1, 12}, {1, 14}, {7, 17}, {4, 15}},
+        {{14, 3}, {14, 3}, {8, 6}, {19, 9}, {1, 9}, {0, 1}, {8, 0}},
+        {{9, 20}, {18, 3}, {4, 1}, {1, 3}, {10, 20}, {19, 5}, {4, 9}},
+        {{0, 4}, {1, 5}, {3, 2}, {0, 2}, {9, 0}, {2, 6}, {5, 8}, {8, 6}},
+    };
+    contours.insert(contours.end(), cleanUp.begin(), cleanUp.end());
+    contours.push_back(std::vector<cv::Point>(150, cv::Point(7, 9)));     // all within epsilon
+    contours.push_back({{0, 0}, {20000, 5}, {40000, 0}, {20000, -300}});  // beyond 2^14
+    kvl::pcl::TextSearch search;
+    for (const std::vector<cv::Point>& contour : contours) {
+        std::vector<cv::Point> polygon;
+        cv::approxPolyDP(contour, polygon, 3, true);
+        ASSERT_EQ(search.approximatedBox(contour), cv::boundingRect(polygon))
+            << contour.size() << " points from " << contour[0];
     }
 }
 

@@ -366,4 +366,63 @@ TEST_F(PclInterpreterTest, OtherBytesAndEscapesAreSkipped) {
     EXPECT_EQ(pixel(out.sink.pages[0].canvas, 0, 0), 0);
 }
 
+// Pages with the extent of what was drawn on each row.
+class ExtentSink final : public PclPageSink {
+  public:
+    void onPage(const cv::Mat&, int, int) override { ADD_FAILURE() << "the extents are left out"; }
+    void onDrawnPage(const cv::Mat& canvas, const std::vector<std::size_t>& drawnBytes,
+                     int orientation, int pageNumber) override {
+        ASSERT_EQ(drawnBytes.size(), std::size_t(canvas.rows));
+        for (int y = 0; y < canvas.rows; ++y) {
+            const std::uint8_t* row = canvas.ptr<std::uint8_t>(y);
+            const std::size_t width = std::size_t(canvas.cols) * 3;
+            ASSERT_LE(drawnBytes[y], width) << "row " << y;
+            for (std::size_t i = drawnBytes[y]; i < width; ++i)
+                ASSERT_EQ(row[i], 255) << "row " << y << " byte " << i;
+        }
+        pages.push_back({canvas.clone(), orientation, pageNumber});
+    }
+    std::vector<Page> pages;
+};
+
+// One canvas for job after job, as a converter thread keeps it: each job's pages are exactly
+// those of a canvas of its own, whatever the jobs before it drew and left unfinished, and the
+// extents handed on with a page cover everything drawn on it.
+TEST_F(PclInterpreterTest, ASharedCanvasGivesEveryJobItsOwnPages) {
+    const std::uint8_t dark[30] = {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110};
+    const auto page = [&dark](int format, int orientation, int row) {
+        PclJobWriter job;
+        job.header(format, orientation);
+        job.command("*p" + std::to_string(3 * row) + "Y").rasterRow(dark, sizeof dark);
+        job.rectangle(900, row + 40, 300, 25, 2, 30).rectangle(450, row, 20, 500, 0);
+        return job;
+    };
+    const std::string jobs[] = {
+        page(26, 0, 300).bytes(),             // drawn on, never ended by a form feed
+        page(26, 1, 200).formFeed().bytes(),  // the same bytes in landscape rows
+        page(2, 0, 1000).formFeed().formFeed().bytes(),
+        page(26, 0, 50).bytes() + std::string(1, PclJobWriter::kFormFeed) + "\x1b*p0Y" +
+            std::string("\x1b*b60W") + std::string(60, '\0'),  // a second page left unfinished
+        page(26, 1, 10).formFeed().bytes(),
+        PclJobWriter().header(2, 1).formFeed().bytes(),
+    };
+    kvl::pcl::PclCanvas canvas;
+    for (const std::string& job : jobs) {
+        ExtentSink shared;
+        PclInterpreter interpreter(shared, canvas);
+        PclByteSource source(reinterpret_cast<const std::uint8_t*>(job.data()), job.size());
+        interpreter.run(source);
+        const Outcome own = run(job);
+        ASSERT_EQ(shared.pages.size(), own.sink.pages.size());
+        for (std::size_t i = 0; i < shared.pages.size(); ++i) {
+            EXPECT_EQ(shared.pages[i].orientation, own.sink.pages[i].orientation);
+            ASSERT_EQ(shared.pages[i].canvas.size, own.sink.pages[i].canvas.size);
+            EXPECT_EQ(cv::countNonZero(shared.pages[i].canvas.reshape(1) !=
+                                       own.sink.pages[i].canvas.reshape(1)),
+                      0)
+                << "page " << i + 1;
+        }
+    }
+}
+
 }  // namespace
