@@ -56,9 +56,11 @@ endif()
 #   the time (most of a sanitized test file's compile is spent optimising GoogleTest's expanded
 #   macros). Line tables are all the sanitizers' reports need of a test; full debug information
 #   makes the sanitizer builds' many test files markedly slower to compile.
-# - In the optimised builds they compile at KORVEL_TEST_OPTIMIZATION: -O1 keeps most of -O2's speed
-#   in the tests that compare images pixel by pixel in their own code, where -O0 would run them
-#   several times as long, and compiles in @@ of the time of -O2.
+# - In the optimised builds they compile at KORVEL_TEST_OPTIMIZATION. Ten of the costliest test
+#   files took 163 CPU-seconds at -O2, 133 at -O1, 124 at -Og and 111 at -O0, each with its
+#   precompiled header made alike (parsing is most of what is left). -Og, the default, keeps the
+#   optimisations that do not hinder debugging, so what a test computes in its own loops (images
+#   compared pixel by pixel, gigabytes of generated data) stays optimised.
 set(KORVEL_TEST_OPTIMIZATION -Og CACHE STRING
     "Optimisation of the tests' own files in the optimised builds (empty: the build type's)")
 function(korvel_test_compile_options target)
