@@ -48,34 +48,53 @@ if(CCACHE_PROGRAM)
         env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
         ${CCACHE_PROGRAM})
 endif()
-# The compile options every test target has besides its own (see korvel_add_test).
+# The compile options every test target has besides its own (see korvel_add_test); BENCH: those
+# of a benchmark, which keeps the build's optimisation.
+# The product libraries keep the build's optimisation in every build. So do the benchmarks, whose
+# figures are the point. The tests' own files need less of it:
+# - In the sanitizer builds they are instrumented all the same at -O0, where they compile in half
+#   the time (most of a sanitized test file's compile is spent optimising GoogleTest's expanded
+#   macros). Line tables are all the sanitizers' reports need of a test; full debug information
+#   makes the sanitizer builds' many test files markedly slower to compile.
+# - In the optimised builds they compile at KORVEL_TEST_OPTIMIZATION. Ten of the costliest test
+#   files took 163 CPU-seconds at -O2, 133 at -O1, 124 at -Og and 111 at -O0, each with its
+#   precompiled header made alike (parsing is most of what is left). -Og, the default, keeps the
+#   optimisations that do not hinder debugging, so what a test computes in its own loops (images
+#   compared pixel by pixel, gigabytes of generated data) stays optimised.
+set(KORVEL_TEST_OPTIMIZATION -Og CACHE STRING
+    "Optimisation of the tests' own files in the optimised builds (empty: the build type's)")
 function(korvel_test_compile_options target)
-    # The sanitizers check the product libraries, which keep the build's optimisation; a test's
-    # own files are instrumented all the same at -O0, where they compile in half the time (most
-    # of a sanitized test file's compile is spent optimising GoogleTest's expanded macros).
-    # Line tables are all the sanitizers' reports need of a test; full debug information
-    # makes the sanitizer builds' many test files markedly slower to compile.
-    if(KORVEL_SANITIZE)
+    cmake_parse_arguments(ARG "BENCH" "" "" ${ARGN})
+    if(KORVEL_SANITIZE AND NOT ARG_BENCH)
         target_compile_options(${target} PRIVATE -O0 -g1)
+    elseif(NOT ARG_BENCH AND KORVEL_TEST_OPTIMIZATION AND CMAKE_BUILD_TYPE MATCHES
+                                                         "^(Release|RelWithDebInfo|MinSizeRel)$")
+        target_compile_options(${target} PRIVATE ${KORVEL_TEST_OPTIMIZATION})
     endif()
     if(KORVEL_TEST_LAUNCHER)
         set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${KORVEL_TEST_LAUNCHER}")
     endif()
 endfunction()
-# korvel_test_pch_target(<pch> <libs> [<headers>...]): an executable made with the flags of the
-# test or benchmark targets that link <libs>, which precompiles the shared headers and <headers>.
+# korvel_test_pch_target(<pch> <libs> [BENCH] [<headers>...]): an executable made with the flags
+# of the test (BENCH: benchmark) targets that link <libs>, which precompiles the shared headers and
+# <headers>.
 function(korvel_test_pch_target pch libs)
+    cmake_parse_arguments(ARG "BENCH" "" "" ${ARGN})
     add_executable(${pch} EXCLUDE_FROM_ALL ${KORVEL_EMPTY_SOURCE})
     target_link_libraries(${pch} PRIVATE korvel::warnings ${libs})
-    korvel_test_compile_options(${pch})
-    target_precompile_headers(${pch} PRIVATE ${KORVEL_TEST_PCH_HEADERS} ${ARGN})
+    set(kind)
+    if(ARG_BENCH)
+        set(kind BENCH)
+    endif()
+    korvel_test_compile_options(${pch} ${kind})
+    target_precompile_headers(${pch} PRIVATE ${KORVEL_TEST_PCH_HEADERS} ${ARG_UNPARSED_ARGUMENTS})
 endfunction()
 if(KORVEL_TEST_PCH AND KORVEL_BUILD_TESTS)
     korvel_test_pch_target(kvlt_pch "GTest::gtest;GTest::gmock;GTest::gtest_main" <gtest/gtest.h>)
 endif()
 # The benchmarks have one of their own, with Google Benchmark's header instead of GoogleTest's.
 if(KORVEL_TEST_PCH AND KORVEL_BUILD_BENCH AND NOT KORVEL_SANITIZE)
-    korvel_test_pch_target(kvlt_bench_pch benchmark::benchmark_main <benchmark/benchmark.h>)
+    korvel_test_pch_target(kvlt_bench_pch benchmark::benchmark_main BENCH <benchmark/benchmark.h>)
 endif()
 # Called at the end of the test's folder, once its CMakeLists.txt has added its own flags.
 function(korvel_test_pch_reuse name)
@@ -274,7 +293,7 @@ function(korvel_add_bench name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} kvlt_paths korvel::warnings
                                           benchmark::benchmark)
     if(KORVEL_TEST_PCH)
-        korvel_test_compile_options(${name})
+        korvel_test_compile_options(${name} BENCH)
         target_precompile_headers(${name} REUSE_FROM kvlt_bench_pch)
     endif()
     set_property(GLOBAL APPEND PROPERTY KORVEL_BENCHES ${name})

@@ -35,7 +35,6 @@ constexpr int kFailedPassesBeforeRebuild = 3;
 constexpr std::int64_t kWindowSeconds = 1'209'600;  // 14 days
 constexpr LONG kQueryLimit = 10000;
 constexpr std::uint64_t kUnixEpochTicks = 116444736000000000ULL;
-constexpr std::uint64_t kTicksPerSecond = 10'000'000ULL;
 constexpr const char* kCalendarClass = "IPM.Appointment";
 constexpr const char* kContactClass = "IPM.Contact";
 
@@ -127,9 +126,7 @@ ItemCache::ItemCache(Send send, LoaderFactory makeLoader, Clock clock)
 std::uint64_t ItemCache::nowTicks() const {
     if (clock_)
         return clock_();
-    const auto sinceEpoch = std::chrono::duration_cast<FileTimeDuration>(
-        std::chrono::system_clock::now().time_since_epoch());
-    return static_cast<std::uint64_t>(sinceEpoch.count()) + kUnixEpochTicks;
+    return static_cast<std::uint64_t>(fileTimeTicksNow()) + kUnixEpochTicks;
 }
 
 ItemCache::PassResult ItemCache::refresh() {
@@ -320,7 +317,7 @@ void ItemCache::refreshAppointments(const std::shared_ptr<mapi::Store>& store) {
                      [](const Appointment& a, const Appointment& b) { return a.start < b.start; });
 
     const std::int64_t now =
-        static_cast<std::int64_t>((nowTicks() - kUnixEpochTicks) / kTicksPerSecond);
+        static_cast<std::int64_t>((nowTicks() - kUnixEpochTicks) / kFileTimeTicksPerSecond);
     std::unordered_map<std::string, Appointment> current;
     std::vector<const Appointment*> added;
     std::vector<const Appointment*> modified;

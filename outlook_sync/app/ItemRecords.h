@@ -19,6 +19,14 @@ namespace kvl {
 // 100-nanosecond ticks on the system clock (UTC), the resolution of Outlook's times.
 using FileTimeDuration = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
 using ItemTime = std::chrono::time_point<std::chrono::system_clock, FileTimeDuration>;
+inline constexpr std::int64_t kFileTimeTicksPerSecond = FileTimeDuration::period::den;
+
+// The system clock's time now, in 100-nanosecond ticks since 1970.
+inline std::int64_t fileTimeTicksNow() {
+    return std::chrono::time_point_cast<FileTimeDuration>(std::chrono::system_clock::now())
+        .time_since_epoch()
+        .count();
+}
 
 // One calendar item, or one occurrence of a recurring item.
 struct Appointment {

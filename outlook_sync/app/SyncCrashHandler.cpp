@@ -1,6 +1,5 @@
 #include "outlook_sync/app/SyncCrashHandler.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,15 +19,8 @@ namespace {
 constexpr const char* kCounterKey = "Software\\Tavrin\\Selvard";
 constexpr const char* kWindowValue = "lastSyncDumpDate";
 constexpr const char* kCountValue = "numDumpsGenerated";
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
-constexpr std::int64_t kWindowTicks = 86'400 * kTicksPerSecond;
+constexpr std::int64_t kWindowTicks = 86'400 * kFileTimeTicksPerSecond;
 constexpr std::uint32_t kDumpsPerWindow = 3;
-
-std::int64_t nowTicks() {
-    return std::chrono::duration_cast<FileTimeDuration>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -48,13 +40,14 @@ std::string SyncCrashHandler::dumpFolder() {
 }
 
 bool SyncCrashHandler::dumpLimitReached() {
-    return dumpLimitReached(nowTicks());
+    return dumpLimitReached(fileTimeTicksNow());
 }
 
 bool SyncCrashHandler::dumpLimitReached(std::int64_t now) {
     const std::int64_t windowStart = getUserDword(kCounterKey, kWindowValue).value_or(0);
-    if (now - windowStart * kTicksPerSecond > kWindowTicks) {
-        setUserDword(kCounterKey, kWindowValue, static_cast<std::uint32_t>(now / kTicksPerSecond));
+    if (now - windowStart * kFileTimeTicksPerSecond > kWindowTicks) {
+        setUserDword(kCounterKey, kWindowValue,
+                     static_cast<std::uint32_t>(now / kFileTimeTicksPerSecond));
         setUserDword(kCounterKey, kCountValue, 0);
     }
     const std::uint32_t count = getUserDword(kCounterKey, kCountValue).value_or(0);

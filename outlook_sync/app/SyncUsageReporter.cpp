@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -22,8 +21,6 @@ namespace kvl {
 using json = nlohmann::json;
 
 namespace {
-
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
 
 // The settings file as a JSON value; null (logged) when it cannot be read or parsed.
 json readKorvelSettings() {
@@ -52,13 +49,7 @@ std::optional<std::int64_t> settingsStamp() {
     struct stat info {};
     if (::stat(korvelSettingsPath().c_str(), &info) != 0)
         return std::nullopt;
-    return static_cast<std::int64_t>(info.st_mtime) * kTicksPerSecond;
-}
-
-std::int64_t nowTicks() {
-    return std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return static_cast<std::int64_t>(info.st_mtime) * kFileTimeTicksPerSecond;
 }
 
 std::string analyticsHostOf(const json& settings) {
@@ -124,7 +115,7 @@ SyncUsageReporter::SyncUsageReporter() : SyncUsageReporter(endpointFromSettings(
 
 SyncUsageReporter::SyncUsageReporter(const Endpoint& endpoint)
     : UsageReporterBase(endpoint.url, endpoint.caFile) {
-    contextStamp = nowTicks();
+    contextStamp = fileTimeTicksNow();
     context = makeContextObject();
     silent = isSilentMode();
     start();

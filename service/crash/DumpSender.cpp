@@ -105,11 +105,11 @@ std::string localTimeText(std::int64_t seconds, const char* format) {
     return text;
 }
 
-cfg::LiveConfig& senderSettings(bool system) {
+}  // namespace
+
+cfg::LiveConfig& dumpSenderSettings(bool system) {
     return system ? cfg::liveConfigOf(cfg::Watchdog) : cfg::liveConfig();
 }
-
-}  // namespace
 
 DumpSender::DumpSender(const std::string& dumpVersion, DumpSenderOptions options)
     : folder_(ownDumpFolder()), dumpVersion_(dumpVersion), appName_(kOwnApp) {
@@ -127,7 +127,7 @@ void DumpSender::setUp(DumpSenderOptions options) {
         folder_.pop_back();
     system_ = contains(dumpVersion_, sysAppPrefix);
     options_ = std::move(options);
-    settings_ = options_.settings ? options_.settings : &senderSettings(system_);
+    settings_ = options_.settings ? options_.settings : &dumpSenderSettings(system_);
     if (options_.traceUrl.empty()) {
         options_.traceUrl = crashTraceUrl(
             cfg::hostSetting(*settings_, "crash_trace_host", std::string(defaultCrashReportHost)));

@@ -46,6 +46,10 @@ struct DumpSenderOptions {
     int silent = -1;  // -1: the machine's silent mode
 };
 
+// The settings a sender counts its dumps in: the watchdog's for the system side, else the main
+// settings.
+cfg::LiveConfig& dumpSenderSettings(bool system);
+
 class DumpSender {
   public:
     // The program's own dumps (the crash-dump folder of the running account).

@@ -15,10 +15,6 @@ namespace kvl {
 
 namespace {
 
-cfg::LiveConfig& senderSettings(bool system) {
-    return system ? cfg::liveConfigOf(cfg::Watchdog) : cfg::liveConfig();
-}
-
 bool startSender(const std::vector<std::string>& argv) {
     int error = 0;
     if (ext::spawn_detached(argv, &error) != 0) {
@@ -38,7 +34,7 @@ bool launchOwnDumpSender(bool system, const std::string& executable) {
     if (!hasDumpsToSend(ownDumpFolder()))
         return false;
     // The system side records its version in the watchdog's settings, where its dumps count.
-    cfg::LiveConfig& settings = senderSettings(system);
+    cfg::LiveConfig& settings = dumpSenderSettings(system);
     const std::string recorded = jsonToString(settings.get("version", "oldVersion"));
     const std::string dumpVersion = (system ? std::string(sysAppPrefix) : std::string()) + recorded;
     const bool started = startSender({senderExecutable(executable), std::string(dumpSenderOption),

@@ -5,8 +5,6 @@
 
 namespace ss {
 
-namespace {
-
 std::uint32_t loadPixel(const std::uint8_t* p, int bytes, bool bigEndian) {
     std::uint32_t v = 0;
     for (int i = 0; i < bytes; ++i) {
@@ -15,6 +13,8 @@ std::uint32_t loadPixel(const std::uint8_t* p, int bytes, bool bigEndian) {
     }
     return v;
 }
+
+namespace {
 
 void storePixel(std::uint8_t* p, int bytes, bool bigEndian, std::uint32_t v) {
     for (int i = 0; i < bytes; ++i) {

@@ -62,6 +62,9 @@ struct Framebuffer {
     static int readRect(const Framebuffer& framebuffer, VncStream* stream, VncRect& rect);
 };
 
+// The value of a pixel of `bytes` bytes at p, in big- or little-endian byte order.
+std::uint32_t loadPixel(const std::uint8_t* p, int bytes, bool bigEndian);
+
 // One pixel of the source format converted to the destination format (the value's low
 // bitsPerPixel bits hold the pixel).
 std::uint32_t convertPixel(std::uint32_t value, const PixelFormat& source,

@@ -6,14 +6,14 @@ namespace ss {
 
 namespace {
 
-constexpr const char* kLogSource = "integrations/screen-sharing/ext-vnc/vnc-jpeg";
+constexpr const char* kJpegLogSource = "integrations/screen-sharing/ext-vnc/vnc-jpeg";
 constexpr std::size_t kBufferStep = 65536;
 
 void logLibraryMessage(j_common_ptr info) {
     char text[JMSG_LENGTH_MAX > 200 ? JMSG_LENGTH_MAX : 200] = {};
     info->err->format_message(info, text);
     text[199] = 0;
-    ::kvl::logFormatted(::kvl::severityLevel::info, kLogSource, __LINE__, "jpeg: {}", text);
+    ::kvl::logFormatted(::kvl::severityLevel::info, kJpegLogSource, __LINE__, "jpeg: {}", text);
 }
 
 }  // namespace

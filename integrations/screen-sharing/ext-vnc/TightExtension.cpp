@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 
+#include "integrations/screen-sharing/ext-vnc/Framebuffer.h"
 #include "integrations/screen-sharing/ext-vnc/Region.h"
 #include "logging/Log.h"
 
@@ -11,10 +12,10 @@ namespace ss {
 
 namespace {
 
-constexpr const char* kLogSource = "integrations/screen-sharing/ext-vnc/vnc-server-ext-tight";
+constexpr const char* kTightLogSource = "integrations/screen-sharing/ext-vnc/vnc-server-ext-tight";
 
 #define TIGHT_LOG(severity, ...) \
-    ::kvl::logFormatted(::kvl::severityLevel::severity, kLogSource, __LINE__, __VA_ARGS__)
+    ::kvl::logFormatted(::kvl::severityLevel::severity, kTightLogSource, __LINE__, __VA_ARGS__)
 
 constexpr std::uint8_t kFill = 0x80;
 constexpr std::uint8_t kJpeg = 0x90;
@@ -49,13 +50,6 @@ bool writeByte(VncStream* stream, std::uint8_t byte) {
 bool writeCompact(VncStream* stream, std::size_t length) {
     std::uint8_t bytes[3];
     return write(stream, bytes, tightCompactLength(static_cast<std::uint32_t>(length), bytes));
-}
-
-std::uint32_t loadPixel(const std::uint8_t* p, int bytes, bool bigEndian) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i)
-        v |= static_cast<std::uint32_t>(p[i]) << (bigEndian ? 8 * (bytes - 1 - i) : 8 * i);
-    return v;
 }
 
 // Writes the 3-byte form of one pixel (R, G, B by the format's shifts) to out.

@@ -6,7 +6,7 @@ namespace ss {
 
 namespace {
 
-constexpr const char* kLogSource = "integrations/screen-sharing/ext-vnc/vnc-zlib";
+constexpr const char* kZlibLogSource = "integrations/screen-sharing/ext-vnc/vnc-zlib";
 
 }  // namespace
 
@@ -14,7 +14,7 @@ ZlibStream::ZlibStream(int level) : output_(1024) {
     const int result = deflateInit2(&stream_, level, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY);
     ready_ = result == Z_OK;
     if (!ready_) {
-        ::kvl::logFormatted(::kvl::severityLevel::error, kLogSource, __LINE__,
+        ::kvl::logFormatted(::kvl::severityLevel::error, kZlibLogSource, __LINE__,
                             "zlib deflation error: {}",
                             stream_.msg ? stream_.msg : "stream not initialised");
         error_ = true;
@@ -48,7 +48,7 @@ bool ZlibStream::compress(const std::uint8_t* bytes, std::size_t length) {
         if (result == Z_BUF_ERROR && !first && stream_.avail_in == 0)
             break;
         if (result != Z_OK) {
-            ::kvl::logFormatted(::kvl::severityLevel::error, kLogSource, __LINE__,
+            ::kvl::logFormatted(::kvl::severityLevel::error, kZlibLogSource, __LINE__,
                                 "zlib deflation error: {}",
                                 stream_.msg ? stream_.msg : zError(result));
             error_ = true;

@@ -20,10 +20,10 @@ namespace ss {
 
 namespace {
 
-constexpr const char* kLogSource = "integrations/screen-sharing/ext/ext-socket";
+constexpr const char* kSocketLogSource = "integrations/screen-sharing/ext/ext-socket";
 
 #define SOCKET_LOG(...) \
-    ::kvl::logFormatted(::kvl::severityLevel::debug, kLogSource, __LINE__, __VA_ARGS__)
+    ::kvl::logFormatted(::kvl::severityLevel::debug, kSocketLogSource, __LINE__, __VA_ARGS__)
 
 // Milliseconds left until the deadline, rounded up; 0 once it has passed.
 int msLeft(kvl::TimePoint deadline) {
