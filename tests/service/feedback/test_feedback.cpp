@@ -333,15 +333,19 @@ TEST_F(FeedbackTest, SizesAreTheFoldersOwnFilesAndTheFileSystem) {
     file(platform::crashDumpsDir() + "/a.dmp", 2 * kMiB + 1023);
     file(system + "/service.log", 4096);
     file(system + "/crash_dumps/b.dmp", 1 * kMiB);
-    const json sizes = kvl::collectStorageSizes();
-
     const auto statSum = [](const std::string& folder) {
         const std::string out = commandText("find '" + folder +
                                             "' -maxdepth 1 -type f -exec stat -c %s {} + | "
                                             "awk '{s += $1} END {print s + 0}'");
         return std::stoull(out) >> 10;
     };
-    EXPECT_EQ(sizes["logsKb"], statSum(writable));
+    // This process's own log grows in the log folder meanwhile: its size lies between the two.
+    const std::uint64_t logsBefore = statSum(writable);
+    const json sizes = kvl::collectStorageSizes();
+    const std::uint64_t logsAfter = statSum(writable);
+
+    EXPECT_GE(sizes["logsKb"].get<std::uint64_t>(), logsBefore);
+    EXPECT_LE(sizes["logsKb"].get<std::uint64_t>(), logsAfter);
     EXPECT_EQ(sizes["crashDumpsKb"], statSum(platform::crashDumpsDir()));
     EXPECT_EQ(sizes["programDataLogsKb"], statSum(system));
     EXPECT_EQ(sizes["programDataCrashDumpsKb"], statSum(system + "/crash_dumps"));
