@@ -481,6 +481,9 @@ void Streamer::Core::run(const std::shared_ptr<Core>& self) {
     kvl::LogScopeGuard scope("streamer");
     std::vector<kvl::SourceInfo> knownDisplays = kvl::desktopDisplays();
     kvl::TimePoint displayCheck = kvl::steadyNowNs();
+    // A resize ends the session; the relay learns the new size once the next one is up (sent at
+    // once, the configuration could still go out through the session being closed).
+    bool configAfterResize = false;
     std::int64_t lastIterationMs = 0;
     enum Phase { kFirstLock, kTarget, kUpdate, kSecondLock, kResize, kFeed, kThirdLock, kSleep };
     std::int64_t phases[8] = {};
@@ -598,7 +601,7 @@ void Streamer::Core::run(const std::shared_ptr<Core>& self) {
                     kvl::stampNow(lastResize);
                     width = fbWidth = desktopWidth;
                     height = fbHeight = desktopHeight;
-                    sendConfig();
+                    configAfterResize = true;
                     KLOG_INFO("closing server due to screen resize");
                     if (server.get() == current.get())
                         server = ServerRef();
@@ -641,6 +644,10 @@ void Streamer::Core::run(const std::shared_ptr<Core>& self) {
         }
 
         if (previous != kStreaming && next == kStreaming) {
+            if (configAfterResize) {
+                configAfterResize = false;
+                sendConfig();
+            }
             notify({{"status", "connected"}, {"ptrn", iterationPtrn}, {"room", iterationRoom}});
             std::lock_guard<std::recursive_mutex> lock(mutex);
             kvl::stampNow(lastPing);
