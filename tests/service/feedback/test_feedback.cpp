@@ -262,6 +262,10 @@ TEST_F(FeedbackTest, WithLogsTheArchiveGoesAlongWithMaskedSettings) {
     kvlt::writeText(roaming + "/q-lark/logs/q.log", "q-lark\n");
     kvlt::writeText(system + "/service.log", "machine\n");
     kvlt::writeText(system + "/crash_dumps/x.log", "not taken: a subfolder\n");
+    // The program's settings file goes along when it is there; one that this process writes
+    // while the archive is made may or may not be in it.
+    const std::string settings = cfg::configFileName(cfg::Main);
+    const bool hadSettings = fs::exists(writable + "/" + settings);
     kvl::sendFeedback("Please look", "ann@tavrin.example", "Other", true);
     ASSERT_TRUE(waitForOutcomes(1));
 
@@ -277,15 +281,20 @@ TEST_F(FeedbackTest, WithLogsTheArchiveGoesAlongWithMaskedSettings) {
 
     const std::string received = world->folders.root / "received.zip";
     kvlt::writeText(received, sent[0].archive);
-    const std::string listing = commandText("unzip -Z1 '" + received + "' | LC_ALL=C sort");
+    std::string listing = commandText("unzip -Z1 '" + received + "' | LC_ALL=C sort");
     const std::string user = ext_username();
+    if (!hadSettings) {
+        const std::size_t at = listing.find(user + "/" + settings + "\n");
+        if (at != std::string::npos)
+            listing.erase(at, user.size() + settings.size() + 2);
+    }
     // The system account's writable folder is the machine-wide one: its files go in once.
     std::set<std::string> expected = {"OutlookLogs/synclog.txt", "q-larkLogs/q.log",
                                       user + "/accounts.json", user + "/kvllog.txt",
                                       user + "/kvllog_old.txt"};
     expected.insert((writable == system ? user : "ProgramData") + "/service.log");
-    if (fs::exists(writable + "/" + cfg::configFileName(cfg::Main)))
-        expected.insert(user + "/" + cfg::configFileName(cfg::Main));
+    if (hadSettings)
+        expected.insert(user + "/" + settings);
     std::string expectedListing;
     for (const std::string& name : expected)
         expectedListing += name + "\n";
