@@ -88,6 +88,13 @@ function(korvel_test_pch_target pch libs)
     endif()
     korvel_test_compile_options(${pch} ${kind})
     target_precompile_headers(${pch} PRIVATE ${KORVEL_TEST_PCH_HEADERS} ${ARG_UNPARSED_ARGUMENTS})
+    # This target compiles nothing but the header (see fresh-pch.sh).
+    get_target_property(launcher ${pch} CXX_COMPILER_LAUNCHER)
+    if(NOT launcher)
+        set(launcher)
+    endif()
+    set_target_properties(${pch} PROPERTIES CXX_COMPILER_LAUNCHER
+        "${PROJECT_SOURCE_DIR}/cmake/fresh-pch.sh;${launcher}")
 endfunction()
 if(KORVEL_TEST_PCH AND KORVEL_BUILD_TESTS)
     korvel_test_pch_target(kvlt_pch "GTest::gtest;GTest::gmock;GTest::gtest_main" <gtest/gtest.h>)
