@@ -42,6 +42,14 @@ set(KORVEL_TEST_PCH_HEADERS
     <nlohmann/json.hpp> <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio>
     <cstdlib> <cstring> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex>
     <optional> <random> <set> <sstream> <stdexcept> <string> <thread> <utility> <vector>)
+# The seconds each ctest entry of this kind of build took in a recorded run (scripts/test-costs).
+if(KORVEL_SANITIZE STREQUAL "address")
+    set(KORVEL_TEST_COSTS ${PROJECT_SOURCE_DIR}/tests/costs/asan.txt)
+elseif(KORVEL_SANITIZE STREQUAL "thread")
+    set(KORVEL_TEST_COSTS ${PROJECT_SOURCE_DIR}/tests/costs/tsan.txt)
+else()
+    set(KORVEL_TEST_COSTS ${PROJECT_SOURCE_DIR}/tests/costs/release.txt)
+endif()
 set(KORVEL_TEST_LAUNCHER)
 if(CCACHE_PROGRAM)
     set(KORVEL_TEST_LAUNCHER
@@ -272,7 +280,8 @@ function(korvel_add_test name)
     set(group_args EXECUTABLE "$<TARGET_FILE:${name}>"
                    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
                    LIST_FILE "${CMAKE_CURRENT_BINARY_DIR}/${name}_cases.txt"
-                   TIMEOUT ${ARG_TIMEOUT} GROUP_SIZE ${group_size} FILTER "${filter}")
+                   TIMEOUT ${ARG_TIMEOUT} GROUP_SIZE ${group_size} FILTER "${filter}"
+                   COSTS "${KORVEL_TEST_COSTS}")
     if(labels)
         list(APPEND group_args LABELS ${labels})
     endif()

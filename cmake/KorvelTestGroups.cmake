@@ -36,8 +36,25 @@ function(korvel_ctest_option short long out)
     set(${out} "${value}" PARENT_SCOPE)
 endfunction()
 
+# Reads the recorded seconds of each entry ("<seconds> <entry>" a line, as scripts/test-costs writes
+# them) once per ctest run, into the global property "KORVEL_TEST_COST <entry>".
+function(korvel_test_costs file)
+    get_property(loaded GLOBAL PROPERTY KORVEL_TEST_COSTS_LOADED)
+    if(loaded OR file STREQUAL "" OR NOT EXISTS "${file}")
+        return()
+    endif()
+    set_property(GLOBAL PROPERTY KORVEL_TEST_COSTS_LOADED TRUE)
+    file(STRINGS "${file}" lines)
+    foreach(line IN LISTS lines)
+        if(line MATCHES "^([0-9]+(\\.[0-9]+)?) (.+)$")
+            set_property(GLOBAL PROPERTY "KORVEL_TEST_COST ${CMAKE_MATCH_3}" ${CMAKE_MATCH_1})
+        endif()
+    endforeach()
+endfunction()
+
 function(korvel_test_groups)
-    cmake_parse_arguments(ARG "RUN_SERIAL" "EXECUTABLE;WORKING_DIRECTORY;TIMEOUT;GROUP_SIZE;LIST_FILE"
+    cmake_parse_arguments(ARG "RUN_SERIAL"
+                          "EXECUTABLE;WORKING_DIRECTORY;TIMEOUT;GROUP_SIZE;LIST_FILE;COSTS"
                           "FILTER;LABELS;RESOURCE_LOCK" ${ARGN})
     if(NOT EXISTS "${ARG_EXECUTABLE}")
         get_filename_component(exe_name "${ARG_EXECUTABLE}" NAME)
@@ -79,6 +96,7 @@ function(korvel_test_groups)
         file(WRITE "${ARG_LIST_FILE}" "${cases}")
     endif()
     file(STRINGS "${ARG_LIST_FILE}" cases)
+    korvel_test_costs("${ARG_COSTS}")
 
     set(group_size ${ARG_GROUP_SIZE})
     if("$ENV{KORVEL_TEST_PER_CASE}" STREQUAL "1")
@@ -156,13 +174,19 @@ function(korvel_test_groups)
                 endif()
                 list(LENGTH entry_cases entry_count)
                 list(JOIN entry_cases ":" entry_filter)
-                # Each case keeps the time it had as an entry of its own; ctest starts the entries
-                # of the longest time first until it has measured them.
+                # Each case keeps the time it had as an entry of its own. ctest starts the costliest
+                # entries first: an entry costs the seconds it took in the recorded run, and one
+                # that is not recorded its whole time-out, until ctest has measured it itself
+                # (which it records only for entries whose names have no spaces).
                 math(EXPR timeout "${ARG_TIMEOUT} * ${entry_count}")
+                get_property(cost GLOBAL PROPERTY "KORVEL_TEST_COST ${entry}")
+                if(cost STREQUAL "")
+                    set(cost ${timeout})
+                endif()
                 add_test("${entry}" "${ARG_EXECUTABLE}" "--gtest_filter=${entry_filter}")
                 set_tests_properties("${entry}" PROPERTIES
                                      WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}"
-                                     TIMEOUT ${timeout} COST ${timeout})
+                                     TIMEOUT ${timeout} COST ${cost})
                 if(ARG_LABELS)
                     set_tests_properties("${entry}" PROPERTIES LABELS "${ARG_LABELS}")
                 endif()

@@ -19,13 +19,14 @@
 #include "outlook_sync/mapi/Loader.h"
 #include "outlook_sync/mapi/StubUtils.h"
 #include "support/Folders.h"
+#include "support/TestPaths.h"
 #include "tests/outlook_sync/mapi/SyncLogCapture.h"
 #include "utils/SystemInfo.h"
 
 namespace {
 
-const std::string kPartial = KVLT_PARTIAL_PROVIDER;
-const std::string kOlmapi = KVLT_OLMAPI_PROVIDER;
+const std::string kPartial = kvlt::binaryDir() + "/" KVLT_PARTIAL_PROVIDER;
+const std::string kOlmapi = kvlt::binaryDir() + "/" KVLT_OLMAPI_PROVIDER;
 const char* const kMailKey = "Software\\Clients\\Mail";
 const char* const kClientKey = "Software\\Clients\\Mail\\TestClient";
 
