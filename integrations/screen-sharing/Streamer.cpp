@@ -242,8 +242,8 @@ struct Streamer::Core {
     std::int32_t status = kNone;
     bool started = false;
     std::int32_t reconnectLeft = 0;
-    const std::int64_t pongTimeoutBaseMs = 10000;
-    const std::int64_t reconnectDelayMs = 4000;
+    std::int64_t pongTimeoutBaseMs = 0;
+    std::int64_t reconnectDelayMs = 0;
     kvl::TimePoint lastConnectAttempt = 0;
     const std::int64_t pingIntervalMs = 5000;
     kvl::TimePoint lastPing = 0;
@@ -894,9 +894,13 @@ void Streamer::Core::sendPong(const std::string& seqid) {
 
 // ---- the streamer ----
 
-Streamer::Streamer(Callback callback) : core_(std::make_shared<Core>()) {
+Streamer::Streamer(Callback callback) : Streamer(std::move(callback), Timing()) {}
+
+Streamer::Streamer(Callback callback, const Timing& timing) : core_(std::make_shared<Core>()) {
     kvl::LogScopeGuard scope("streamer");
     core_->callback = std::move(callback);
+    core_->pongTimeoutBaseMs = timing.pongTimeoutBaseMs;
+    core_->reconnectDelayMs = timing.reconnectDelayMs;
     const std::vector<kvl::SourceInfo> displays = kvl::desktopDisplays();
     if (!displays.empty()) {
         core_->width = displays.front().width;

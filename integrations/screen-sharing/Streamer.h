@@ -78,9 +78,18 @@ class Streamer {
         bool processTool = false;
     };
 
+    // The link's waits. Tests of the keep-alive and of reconnecting shorten them.
+    struct Timing {
+        // Without a PONG for one and a half times this, the session has failed.
+        std::int64_t pongTimeoutBaseMs = 10000;
+        // The pause before each new attempt after an error.
+        std::int64_t reconnectDelayMs = 4000;
+    };
+
     // Starts the streamer thread; the framebuffer size is the first display's (the X screen's
     // without a display list).
     explicit Streamer(Callback callback);
+    Streamer(Callback callback, const Timing& timing);
     // Stops the thread, waits at most 5 s for a running connection attempt and drops the server.
     ~Streamer();
     Streamer(const Streamer&) = delete;

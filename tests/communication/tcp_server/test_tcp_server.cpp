@@ -155,9 +155,10 @@ TEST_F(TcpServerTest, ClientThatStopsReadingDoesNotHoldUpOthers) {
         "  except OSError: print(\"closed\"); break\n"
         "  time.sleep(0.5)\n");
     ASSERT_TRUE(kvlt::eventually([&] { return count(connected) == 1; }));
-    const std::string big = "{\"big\":\"" + std::string(4 * 1024 * 1024, 'b') + "\"}";
+    // One message sent eight times: parsing its 4 MiB once is enough.
+    const rpc::Message big("{\"big\":\"" + std::string(4 * 1024 * 1024, 'b') + "\"}");
     for (int i = 0; i < 8; ++i)
-        server.send(rpc::Message(big));
+        server.send(big);
     ASSERT_TRUE(kvlt::eventually([&] { return count(disconnected) == 1; }));
     // Messages to all that were still queued may reach this client first.
     auto reader = peer(

@@ -57,8 +57,9 @@ class StreamerSession : public ::testing::Test {
         EXPECT_EQ(log.find(kRoom), std::string::npos) << "the room reached the log";
         EXPECT_EQ(log.find(kPtrn), std::string::npos) << "the ptrn reached the log";
     }
-    void startStreamer(Standin& standin) {
-        streamer_ = std::make_unique<ss::Streamer>(events_.callback());
+    void startStreamer(Standin& standin,
+                       const ss::Streamer::Timing& timing = ss::Streamer::Timing()) {
+        streamer_ = std::make_unique<ss::Streamer>(events_.callback(), timing);
         streamer_->start("127.0.0.1:" + std::to_string(standin.port), kRoom, kPtrn);
     }
     void waitConnected(std::size_t count = 1) {
@@ -148,10 +149,19 @@ TEST_F(StreamerSession, TheViewerSeesTheDesktopAndTheLinkIsKeptAlive) {
     rfbClientCleanup(client);
 }
 
+// The keep-alive's cases wait 6 s for the missing PONG instead of 15 (still after the first PING,
+// 5 s in), and 250 ms between attempts instead of 4 s.
+ss::Streamer::Timing shortTiming() {
+    ss::Streamer::Timing timing;
+    timing.pongTimeoutBaseMs = 4000;
+    timing.reconnectDelayMs = 250;
+    return timing;
+}
+
 TEST_F(StreamerSession, WithheldPongsGiveAReconnectWithoutAnEvent) {
     Standin standin({"--room", kRoom, "--ptrn", kPtrn, "--auto-viewer", "--no-pongs"});
     ASSERT_TRUE(standin.ok());
-    startStreamer(standin);
+    startStreamer(standin, shortTiming());
     waitConnected();
     ASSERT_FALSE(standin.waitEvent("auth", 2, 40000).is_null()) << "no reconnect";
     waitConnected(2);
@@ -159,11 +169,11 @@ TEST_F(StreamerSession, WithheldPongsGiveAReconnectWithoutAnEvent) {
 }
 
 TEST_F(StreamerSession, EveryReconnectFailingAfterALostPongIsReportedOnce) {
-    // The relay stops answering PINGs, then refuses every new handshake: 30 attempts 4 s apart.
+    // The relay stops answering PINGs, then refuses every new handshake: 30 attempts.
     Standin standin({"--room", kRoom, "--ptrn", kPtrn, "--auto-viewer", "--no-pongs", "--silent",
                      "0.1", "--silent-from", "2"});
     ASSERT_TRUE(standin.ok());
-    startStreamer(standin);
+    startStreamer(standin, shortTiming());
     waitConnected();
     EXPECT_EQ(events_.waitFor("disconnected", 1, 240000),
               (json{{"status", "disconnected"}, {"reason", "error"}}));
