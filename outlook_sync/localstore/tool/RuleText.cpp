@@ -190,7 +190,10 @@ std::uint64_t parseTime(const std::string& text, const TimeZoneStruct* zone,
     std::optional<unsigned> month;
     std::optional<unsigned> day;
     std::optional<unsigned> hour;
-    std::optional<unsigned> minute;
+    // The minute, the last field a time must have, is a number and a flag: as an optional it made
+    // GCC at -O1 warn that it might be read unset.
+    bool hasMinute = false;
+    unsigned minute = 0;
     unsigned second = 0;
     if (year && c.take('-'))
         month = c.number(2);
@@ -198,22 +201,23 @@ std::uint64_t parseTime(const std::string& text, const TimeZoneStruct* zone,
         day = c.number(2);
     if (day && c.take('T'))
         hour = c.number(2);
-    if (hour && c.take(':'))
-        minute = c.number(2);
-    if (minute && c.take(':')) {
+    if (hour && c.take(':')) {
+        const std::optional<unsigned> m = c.number(2);
+        hasMinute = m.has_value();
+        minute = m.value_or(0);
+    }
+    if (hasMinute && c.take(':')) {
         const std::optional<unsigned> s = c.number(2);
-        if (!s)
-            minute.reset();
-        else
-            second = *s;
+        hasMinute = s.has_value();
+        second = s.value_or(0);
     }
     const bool utc = c.take('Z');
-    if (!minute || !c.done() || *year < 1601 || *month < 1 || *month > 12 || *day < 1 ||
-        *day > daysInMonth(*year, *month) || *hour > 23 || *minute > 59 || second > 59)
+    if (!hasMinute || !c.done() || *year < 1601 || *month < 1 || *month > 12 || *day < 1 ||
+        *day > daysInMonth(*year, *month) || *hour > 23 || minute > 59 || second > 59)
         throw std::invalid_argument("bad time '" + text + "' (YYYY-MM-DDTHH:MM[:SS][Z])");
     const std::uint64_t ticks =
         minutesTicks(static_cast<std::uint64_t>(daysFromCivil(*year, *month, *day)) * 1440 +
-                     *hour * 60 + *minute) +
+                     *hour * 60 + minute) +
         std::uint64_t{second} * 10000000ULL;
     if (utc) {
         if (localTicks)
