@@ -189,7 +189,7 @@ function(korvel_unity_build target)
 endfunction()
 
 # korvel_add_test(<name> SOURCES <files>... [LIBS <libs>...] [LABELS <labels>...] [TSAN] [ASAN]
-#                 [DEPENDS <targets>...] [TIMEOUT <seconds>] [SERIAL] [USERS]
+#                 [DEPENDS <targets>...] [TIMEOUT <seconds>] [MACHINE_WIDE] [SERIAL] [USERS]
 #                 [ASAN_SKIP <cases>...] [PER_CASE])
 # DEPENDS: programs and libraries the test starts or loads at run time (built before it).
 # One GoogleTest executable; its cases are found by ctest when the tests run, and run in groups of
@@ -198,10 +198,18 @@ endfunction()
 # PER_CASE: every case in a process of its own, for cases that change what the process holds
 #   for good (signal dispositions, process-wide singletons, the environment) in a way later cases
 #   would see, and for executables of a few cases of minutes each, which then run side by side.
-# SERIAL tests take a fixed resource (ports, an X display) and never run beside each other. They
-# run beside no other test either: other tests look at what is machine-wide (the running
-# instances, the trust stores) and counted the serial tests' programs. USERS tests create and
-# remove system users, which useradd and userdel do not allow two at a time.
+# Where the tests run as root, every entry runs in network, PID and mount namespaces of its own
+# (kvlt_isolate, tests/support/isolate.cpp): the product's fixed ports and other listening ports,
+# abstract sockets and the processes a test sees (the running instances, the programs found by
+# name, the users' sessions) are the entry's own.
+# MACHINE_WIDE tests take such a thing (the ports 8888..8890, a fixed port, the process view):
+#   isolated they run side by side; without isolation (not root, or KORVEL_TEST_ISOLATE=0) they run
+#   beside no other test, as other tests look at what is machine-wide and would count their
+#   programs.
+# SERIAL tests run beside no other test, isolated or not: for what a loaded machine would make
+#   fail (the product's own short waits); the mark's line says why.
+# USERS tests create and remove system users, of names that are the test executable's own: the
+#   entries of one executable share them and never run beside each other (a lock per executable).
 #
 # The sanitizer builds define only the tests marked for them, and their targets (tsan_tests,
 # asan_tests) build nothing else.
@@ -227,7 +235,7 @@ set(KORVEL_TEST_GROUP_SIZE 8 CACHE STRING "Most cases of one suite that one test
 set_property(GLOBAL PROPERTY KORVEL_TSAN_TESTS "")
 set_property(GLOBAL PROPERTY KORVEL_ASAN_TESTS "")
 function(korvel_add_test name)
-    cmake_parse_arguments(ARG "TSAN;ASAN;SERIAL;USERS;PER_CASE" "TIMEOUT"
+    cmake_parse_arguments(ARG "TSAN;ASAN;MACHINE_WIDE;SERIAL;USERS;PER_CASE" "TIMEOUT"
                           "SOURCES;LIBS;LABELS;DEPENDS;ASAN_SKIP" ${ARGN})
     if(KORVEL_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
         return()
@@ -251,7 +259,7 @@ function(korvel_add_test name)
     endif()
     set(labels ${ARG_LABELS})
     # Labels let a run pick out the tests that take machine-wide resources.
-    if(ARG_SERIAL)
+    if(ARG_SERIAL OR ARG_MACHINE_WIDE)
         list(APPEND labels serial)
     endif()
     if(ARG_USERS)
@@ -287,10 +295,21 @@ function(korvel_add_test name)
     endif()
     if(ARG_SERIAL)
         list(APPEND group_args RUN_SERIAL)
+    elseif(ARG_MACHINE_WIDE)
+        list(APPEND group_args RUN_SERIAL_UNISOLATED)
     endif()
     if(ARG_USERS)
-        list(APPEND group_args RESOURCE_LOCK system_users)
+        list(APPEND group_args RESOURCE_LOCK users_${name})
     endif()
+    if(NOT TARGET kvlt_isolate)
+        # Not instrumented: it only sets up the namespaces and waits.
+        add_executable(kvlt_isolate ${PROJECT_SOURCE_DIR}/tests/support/isolate.cpp)
+        set_target_properties(kvlt_isolate PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS ""
+                              RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+        target_link_libraries(kvlt_isolate PRIVATE korvel::warnings)
+    endif()
+    add_dependencies(${name} kvlt_isolate)
+    list(APPEND group_args ISOLATE "$<TARGET_FILE:kvlt_isolate>")
     set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_groups.cmake")
     set(content "include([==[${PROJECT_SOURCE_DIR}/cmake/KorvelTestGroups.cmake]==])\nkorvel_test_groups(")
     foreach(arg IN LISTS group_args)

@@ -15,6 +15,9 @@
 #
 # A group passes when every case passes, fails when any case fails (gtest names the failed cases at
 # the end of the output), and counts as skipped only when every case in it was skipped.
+#
+# ISOLATE names the launcher that runs an entry in namespaces of its own (tests/support/isolate.cpp)
+# where it works (as root); KORVEL_TEST_ISOLATE=0 runs the entries without it.
 
 cmake_policy(VERSION 3.25)
 
@@ -52,9 +55,27 @@ function(korvel_test_costs file)
     endforeach()
 endfunction()
 
+# Whether the isolating launcher works here (as root; not when KORVEL_TEST_ISOLATE=0), asked once.
+function(korvel_isolation launcher out)
+    get_property(known GLOBAL PROPERTY KORVEL_TEST_ISOLATION SET)
+    if(NOT known)
+        set(works FALSE)
+        if(NOT "$ENV{KORVEL_TEST_ISOLATE}" STREQUAL "0" AND EXISTS "${launcher}")
+            execute_process(COMMAND "${launcher}" --probe RESULT_VARIABLE result
+                            OUTPUT_QUIET ERROR_QUIET TIMEOUT 30)
+            if(result EQUAL 0)
+                set(works TRUE)
+            endif()
+        endif()
+        set_property(GLOBAL PROPERTY KORVEL_TEST_ISOLATION ${works})
+    endif()
+    get_property(works GLOBAL PROPERTY KORVEL_TEST_ISOLATION)
+    set(${out} ${works} PARENT_SCOPE)
+endfunction()
+
 function(korvel_test_groups)
-    cmake_parse_arguments(ARG "RUN_SERIAL"
-                          "EXECUTABLE;WORKING_DIRECTORY;TIMEOUT;GROUP_SIZE;LIST_FILE;COSTS"
+    cmake_parse_arguments(ARG "RUN_SERIAL;RUN_SERIAL_UNISOLATED"
+                          "EXECUTABLE;WORKING_DIRECTORY;TIMEOUT;GROUP_SIZE;LIST_FILE;ISOLATE;COSTS"
                           "FILTER;LABELS;RESOURCE_LOCK" ${ARGN})
     if(NOT EXISTS "${ARG_EXECUTABLE}")
         get_filename_component(exe_name "${ARG_EXECUTABLE}" NAME)
@@ -101,6 +122,18 @@ function(korvel_test_groups)
     set(group_size ${ARG_GROUP_SIZE})
     if("$ENV{KORVEL_TEST_PER_CASE}" STREQUAL "1")
         set(group_size 1)
+    endif()
+    # Isolated, each entry has the network and the processes to itself; RUN_SERIAL_UNISOLATED
+    # entries run alone only without isolation.
+    set(launcher "")
+    if(ARG_ISOLATE)
+        korvel_isolation("${ARG_ISOLATE}" isolated)
+        if(isolated)
+            set(launcher "${ARG_ISOLATE}")
+        endif()
+    endif()
+    if(ARG_RUN_SERIAL_UNISOLATED AND launcher STREQUAL "")
+        set(ARG_RUN_SERIAL TRUE)
     endif()
     korvel_ctest_option(-R --tests-regex select)
     korvel_ctest_option(-E --exclude-regex exclude)
@@ -183,7 +216,7 @@ function(korvel_test_groups)
                 if(cost STREQUAL "")
                     set(cost ${timeout})
                 endif()
-                add_test("${entry}" "${ARG_EXECUTABLE}" "--gtest_filter=${entry_filter}")
+                add_test("${entry}" ${launcher} "${ARG_EXECUTABLE}" "--gtest_filter=${entry_filter}")
                 set_tests_properties("${entry}" PROPERTIES
                                      WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}"
                                      TIMEOUT ${timeout} COST ${cost})

@@ -4,9 +4,9 @@
 // user on the product's ports (8888..8890): a copy of the build (korvel with its resources folder)
 // in a temporary folder every user can read, the user, whose home is the folder's "home", the
 // folders "system", "home" and "run" that only the user may enter, and the peers started with the
-// environment that points the program at them. Needs root; skips without it. A test that finds its
-// dispatcher's port by what the dispatcher logs may share the ports with other tests: it waits for
-// one of them to be free instead of asking for all three.
+// environment that points the program at them (the machine's folders included). Needs root; skips
+// without it. A test that finds its dispatcher's port by what the dispatcher logs may share the
+// ports with other tests: it waits for one of them to be free instead of asking for all three.
 
 #include <gtest/gtest.h>
 
@@ -67,6 +67,10 @@ class InstanceAsUser : public ::testing::Test {
         fs::copy_file(kvlt::dataPath("ws_client.js"), dir_.file("ws_client.js"));
         for (const char* sub : {"system", "home", "run"})
             ASSERT_TRUE(makeFolderOf(sub, *user_));
+        // The machine's runtime folder (machine-wide names, such as the headset SDK's), root's
+        // and open to everyone as on a machine, but the test's own.
+        std::filesystem::create_directory(dir_.file("systemrun"));
+        ::chmod(dir_.file("systemrun").c_str(), 01777);
     }
     void TearDown() override {
         stopPeers();
@@ -104,6 +108,7 @@ class InstanceAsUser : public ::testing::Test {
     // What every peer's environment holds: the program's folders and Node's module path.
     virtual std::map<std::string, std::string> environment() const {
         return {{"KORVEL_SYSTEM_DIR", dir_.file("system")},
+                {"KORVEL_SYSTEM_RUNTIME_DIR", dir_.file("systemrun")},
                 {"HOME", dir_.file("home")},
                 {"XDG_CONFIG_HOME", dir_.file("home") + "/.config"},
                 {"XDG_RUNTIME_DIR", dir_.file("run")},

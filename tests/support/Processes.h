@@ -6,12 +6,15 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "ext/proc/Process.h"
@@ -54,16 +57,31 @@ inline std::string psOf(const std::string& user) {
     return commandOutput("ps -o user:32,args --no-headers -u " + user + " 2>/dev/null | tr -s ' '");
 }
 
+// Runs useradd or userdel (a shell command) and gives its exit status. Tests that run side by side
+// make and remove users at the same time: a tool that found the account files locked by another
+// for longer than it waits itself fails with status 1 (/etc/passwd) or 10 (/etc/group), and is run
+// again.
+inline int runAccountTool(const std::string& command) {
+    int code = -1;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int status = std::system(command.c_str());
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (code != 1 && code != 10)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return code;
+}
+
 // A system user made for a test (root only), with a home folder: made in /home, or the given
 // folder (made by the test) as the account's home; removed with it, home included. A leftover of
-// an earlier run of the same name is removed first.
+// an earlier run of the same name is removed first. Each test program has names of its own.
 class TestUser {
   public:
     explicit TestUser(std::string name, const std::string& home = {}) : name(std::move(name)) {
         remove();
         const std::string options = home.empty() ? "-m" : "-M -d '" + home + "'";
-        made = std::system(
-                   ("useradd " + options + " -s /usr/sbin/nologin " + this->name).c_str()) == 0;
+        made = runAccountTool("useradd " + options + " -s /usr/sbin/nologin " + this->name) == 0;
         const passwd* account = made ? ::getpwnam(this->name.c_str()) : nullptr;
         made = account != nullptr;
         uid = made ? static_cast<std::int64_t>(account->pw_uid) : -1;
@@ -90,9 +108,7 @@ class TestUser {
     std::int64_t gid = -1;
 
   private:
-    void remove() const {
-        (void)std::system(("userdel -r -f " + name + " >/dev/null 2>&1").c_str());
-    }
+    void remove() const { (void)runAccountTool("userdel -r -f " + name + " >/dev/null 2>&1"); }
 };
 
 }  // namespace kvlt

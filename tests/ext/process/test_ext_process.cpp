@@ -23,6 +23,7 @@
 #include "support/Command.h"
 #include "support/Poll.h"
 #include "support/TestShell.h"
+#include "support/XvfbServer.h"
 
 namespace {
 
@@ -92,6 +93,19 @@ int waitExit(ExtWinProcess* process) {
 }
 
 TEST(ExtProcess, EnumerationAgreesWithPs) {
+    // Processes that outlive the ps run, for a comparison also where little else runs (a test
+    // alone in a namespace of its own).
+    struct Sleepers {
+        Sleepers() {
+            for (pid_t& pid : pids)
+                pid = kvlt::spawn({"sleep", "60"});
+        }
+        ~Sleepers() {
+            for (pid_t& pid : pids)
+                kvlt::stop(pid);
+        }
+        pid_t pids[4] = {-1, -1, -1, -1};
+    } sleepers;
     const auto before = enumerate();
     const auto linesBefore = commandLines(before);
     const std::string ps = kvlt::commandOutput("ps -eo pid=,ppid=,user:64=,args=");

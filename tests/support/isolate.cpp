@@ -1,0 +1,202 @@
+// kvlt_isolate: runs one test program in namespaces of its own, so that test programs that take
+// what is otherwise machine-wide can run side by side:
+//   - a network namespace with only its loopback interface (up): the product's fixed ports
+//     8888..8890, abstract Unix sockets and the TCP table are the test's own;
+//   - a PID namespace with /proc mounted for it (in a mount namespace of its own): the test sees
+//     only its own processes, so the program's view of the running instances and of the users'
+//     sessions (users with processes) holds only what the test started;
+//   - /dev/shm of its own: POSIX shared memory and semaphores of fixed names.
+// The rest of the file system, the users and the display numbers stay shared; tests keep to
+// folders (through the program's overrides), user names and displays of their own.
+//
+//   kvlt_isolate --probe             exit status 0 when isolation works here (root), 1 otherwise
+//   kvlt_isolate <program> [args]    runs the program isolated, with its exit status
+//
+// Inside, the first process of the PID namespace reaps what the test leaves orphaned and, once the
+// test program has ended, takes every process still left with it (the kernel ends them when it
+// ends). Without the permission to isolate the program runs as it is.
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+volatile pid_t forwardTo = -1;
+
+void forward(int signal) {
+    if (forwardTo > 0)
+        ::kill(forwardTo, signal);
+}
+
+// Termination requests for this process go on to the child.
+void forwardSignals(pid_t child) {
+    forwardTo = child;
+    struct sigaction action {};
+    action.sa_handler = forward;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+        ::sigaction(signal, &action, nullptr);
+}
+
+// The status of the child as an exit status of this process: its code, or 128 + its signal.
+int exitStatusOf(int status) {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return 1;
+}
+
+bool loopbackUp() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (up) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+        up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    ::close(fd);
+    return up;
+}
+
+enum class Entered { yes, notAllowed, broken };
+
+// Enters new network, mount and PID namespaces (the PID namespace is that of the next child).
+// notAllowed (errno set) when this process may not, broken when it entered them but could not
+// make them usable.
+Entered enterNamespaces() {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID) != 0)
+        return Entered::notAllowed;
+    // Mounts made inside stay inside.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::fprintf(stderr, "kvlt_isolate: making the mounts private: %s\n", std::strerror(errno));
+        return Entered::broken;
+    }
+    // POSIX shared memory and semaphores (named machine-wide by the programs) of the test's own.
+    if (::access("/dev/shm", F_OK) == 0 &&
+        ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        std::fprintf(stderr, "kvlt_isolate: mounting /dev/shm: %s\n", std::strerror(errno));
+        return Entered::broken;
+    }
+    if (!loopbackUp()) {
+        std::fprintf(stderr, "kvlt_isolate: bringing up lo: %s\n", std::strerror(errno));
+        return Entered::broken;
+    }
+    return Entered::yes;
+}
+
+// The first process of the PID namespace: /proc of the namespace, then the test program, then
+// every orphan reaped until the program has ended.
+[[noreturn]] void runAsInit(char** argv) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        std::fprintf(stderr, "kvlt_isolate: mounting /proc: %s\n", std::strerror(errno));
+        std::_Exit(125);
+    }
+    const pid_t test = ::fork();
+    if (test < 0) {
+        std::fprintf(stderr, "kvlt_isolate: fork: %s\n", std::strerror(errno));
+        std::_Exit(125);
+    }
+    if (test == 0) {
+        ::execvp(argv[0], argv);
+        std::fprintf(stderr, "kvlt_isolate: %s: %s\n", argv[0], std::strerror(errno));
+        std::_Exit(127);
+    }
+    forwardSignals(test);
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::wait(&status);
+        if (ended == test)
+            std::_Exit(exitStatusOf(status));
+        if (ended < 0 && errno != EINTR)
+            std::_Exit(125);
+    }
+}
+
+int probe() {
+    const pid_t child = ::fork();
+    if (child < 0)
+        return 1;
+    if (child == 0) {
+        if (enterNamespaces() != Entered::yes)
+            std::_Exit(1);
+        const pid_t init = ::fork();
+        if (init < 0)
+            std::_Exit(1);
+        if (init == 0)
+            std::_Exit(
+                ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 &&
+                        ::getpid() == 1
+                    ? 0
+                    : 1);
+        int status = 0;
+        std::_Exit(::waitpid(init, &status, 0) == init && WIFEXITED(status) &&
+                           WEXITSTATUS(status) == 0
+                       ? 0
+                       : 1);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0
+               ? 0
+               : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--probe") == 0)
+        return probe();
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: kvlt_isolate --probe | kvlt_isolate <program> [args...]\n");
+        return 2;
+    }
+    char** command = argv + 1;
+    const Entered entered = enterNamespaces();
+    if (entered == Entered::broken)
+        return 125;
+    if (entered == Entered::notAllowed) {
+        std::fprintf(stderr, "kvlt_isolate: cannot isolate (%s); running %s as it is\n",
+                     std::strerror(errno), command[0]);
+        ::execvp(command[0], command);
+        std::fprintf(stderr, "kvlt_isolate: %s: %s\n", command[0], std::strerror(errno));
+        return 127;
+    }
+    const pid_t init = ::fork();
+    if (init < 0) {
+        std::fprintf(stderr, "kvlt_isolate: fork: %s\n", std::strerror(errno));
+        return 125;
+    }
+    if (init == 0)
+        runAsInit(command);
+    forwardSignals(init);
+    int status = 0;
+    while (::waitpid(init, &status, 0) < 0) {
+        if (errno != EINTR)
+            return 125;
+    }
+    const int code = exitStatusOf(status);
+    // A test program killed by a signal shows as killed by it, as it would without isolation.
+    if (code > 128 && code < 128 + NSIG) {
+        ::signal(code - 128, SIG_DFL);
+        ::raise(code - 128);
+    }
+    return code;
+}
