@@ -348,15 +348,19 @@ TEST_F(FeedbackTest, SizesAreTheFoldersOwnFilesAndTheFileSystem) {
                                             "awk '{s += $1} END {print s + 0}'");
         return std::stoull(out) >> 10;
     };
-    // This process's own log grows in the log folder meanwhile: its size lies between the two.
+    // This process's own log grows in the log folder meanwhile (and in the system folder, which is
+    // the same one when the tests run as the system account): its size lies between the two.
     const std::uint64_t logsBefore = statSum(writable);
+    const std::uint64_t systemBefore = statSum(system);
     const json sizes = kvl::collectStorageSizes();
     const std::uint64_t logsAfter = statSum(writable);
+    const std::uint64_t systemAfter = statSum(system);
 
     EXPECT_GE(sizes["logsKb"].get<std::uint64_t>(), logsBefore);
     EXPECT_LE(sizes["logsKb"].get<std::uint64_t>(), logsAfter);
     EXPECT_EQ(sizes["crashDumpsKb"], statSum(platform::crashDumpsDir()));
-    EXPECT_EQ(sizes["programDataLogsKb"], statSum(system));
+    EXPECT_GE(sizes["programDataLogsKb"].get<std::uint64_t>(), systemBefore);
+    EXPECT_LE(sizes["programDataLogsKb"].get<std::uint64_t>(), systemAfter);
     EXPECT_EQ(sizes["programDataCrashDumpsKb"], statSum(system + "/crash_dumps"));
     std::istringstream df(commandText("df -B1 --output=size,used '" + writable + "' | tail -n 1"));
     std::uint64_t size = 0, used = 0;
