@@ -42,14 +42,19 @@ TEST(SdkOwner, OneUserAtATimeAndTheNextOnceTheHolderIsKilled) {
     ASSERT_EQ(::mkdir(runtime.c_str(), 01777), 0);
     ASSERT_EQ(::chmod(runtime.c_str(), 01777), 0);
     kvlt::ScopedEnv shared("KORVEL_SYSTEM_RUNTIME_DIR", runtime);
+    // The users run a copy of the probe in that folder: the build may lie in a folder they cannot
+    // enter.
+    const std::string probe = dir / "sdk_owner_probe";
+    std::filesystem::copy_file(probePath(), probe);
+    ASSERT_EQ(::chmod(probe.c_str(), 0755), 0);
 
-    kvlt::LinePeer first(firstUser.as({probePath()}));
+    kvlt::LinePeer first(firstUser.as({probe}));
     ASSERT_TRUE(first.started());
     const std::string firstFolder = readyFolder(first);
     ASSERT_FALSE(firstFolder.empty());
     EXPECT_EQ(first.readLine(), "loaded");
 
-    kvlt::LinePeer second(secondUser.as({probePath()}));
+    kvlt::LinePeer second(secondUser.as({probe}));
     ASSERT_TRUE(second.started());
     const std::string secondFolder = readyFolder(second);
     ASSERT_FALSE(secondFolder.empty());
