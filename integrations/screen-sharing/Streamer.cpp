@@ -481,9 +481,11 @@ void Streamer::Core::run(const std::shared_ptr<Core>& self) {
     kvl::LogScopeGuard scope("streamer");
     std::vector<kvl::SourceInfo> knownDisplays = kvl::desktopDisplays();
     kvl::TimePoint displayCheck = kvl::steadyNowNs();
-    // A resize ends the session; the relay learns the new size once the next one is up (sent at
-    // once, the configuration could still go out through the session being closed).
+    // A resize ends the session; the relay learns the new size once the next one has started on
+    // the link. Sent at once, or as soon as the new server runs, the configuration could still go
+    // out through the last output of the session being closed.
     bool configAfterResize = false;
+    std::uint64_t resizedSession = 0;
     std::int64_t lastIterationMs = 0;
     enum Phase { kFirstLock, kTarget, kUpdate, kSecondLock, kResize, kFeed, kThirdLock, kSleep };
     std::int64_t phases[8] = {};
@@ -602,6 +604,7 @@ void Streamer::Core::run(const std::shared_ptr<Core>& self) {
                     width = fbWidth = desktopWidth;
                     height = fbHeight = desktopHeight;
                     configAfterResize = true;
+                    resizedSession = link->sessionCount();
                     KLOG_INFO("closing server due to screen resize");
                     if (server.get() == current.get())
                         server = ServerRef();
@@ -643,11 +646,11 @@ void Streamer::Core::run(const std::shared_ptr<Core>& self) {
             }
         }
 
+        if (configAfterResize && next == kStreaming && link->sessionCount() != resizedSession) {
+            configAfterResize = false;
+            sendConfig();
+        }
         if (previous != kStreaming && next == kStreaming) {
-            if (configAfterResize) {
-                configAfterResize = false;
-                sendConfig();
-            }
             notify({{"status", "connected"}, {"ptrn", iterationPtrn}, {"room", iterationRoom}});
             std::lock_guard<std::recursive_mutex> lock(mutex);
             kvl::stampNow(lastPing);

@@ -61,6 +61,7 @@ int initLink(VncExtension* ext) {
     std::string info = tavrinSystemInfo();
     std::lock_guard<std::mutex> lock(link->linkMutex);
     link->outgoingInfo.push_back(std::move(info));
+    ++link->sessions;
     return 1;
 }
 
@@ -223,6 +224,11 @@ bool TavrinServer::takeJson(std::string& text) {
     text = std::move(receivedJson.front());
     receivedJson.pop_front();
     return true;
+}
+
+std::uint64_t TavrinServer::sessionCount() {
+    std::lock_guard<std::mutex> lock(linkMutex);
+    return sessions;
 }
 
 TavrinServer* tavrinServerCreate() {

@@ -43,6 +43,10 @@ struct TavrinServer : VncExtension {
     // Takes the oldest PONG sequence number or received JSON text; false when there is none.
     bool takePong(std::uint16_t& sequence);
     bool takeJson(std::string& text);
+    // How many sessions have started on the link. A server starts its session only after the one
+    // before it has ended, its output included, so what is queued once this has grown goes out
+    // through the new session.
+    std::uint64_t sessionCount();
 
     std::deque<std::string> receivedJson;
     std::deque<std::string> outgoingJson;
@@ -51,6 +55,7 @@ struct TavrinServer : VncExtension {
     std::deque<std::uint16_t> outgoingPing;
     std::deque<std::uint16_t> receivedPong;
     std::deque<std::uint16_t> receivedPing;
+    std::uint64_t sessions = 0;
     std::mutex linkMutex;
 };
 
