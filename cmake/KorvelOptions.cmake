@@ -23,6 +23,26 @@ if(KORVEL_USE_LLD)
     endif()
 endif()
 
+# GCC collects its garbage once its heap has grown past a floor, at most 128 MB by default. The
+# tests' precompiled headers alone are about as large, so a test file's compile walked them over
+# and over, and the large product files collected many times. A floor of up to 1 GB, as far as the
+# memory of one parallel job allows (a quarter of its share), takes a tenth off a test file's
+# compile and a twentieth off a large product file's.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    cmake_host_system_information(RESULT korvel_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+    cmake_host_system_information(RESULT korvel_cores QUERY NUMBER_OF_LOGICAL_CORES)
+    math(EXPR korvel_gc_floor_mb "${korvel_memory_mb} / ${korvel_cores} / 4")
+    if(korvel_gc_floor_mb GREATER 1024)
+        set(korvel_gc_floor_mb 1024)
+    endif()
+    set(KORVEL_GCC_GC_FLOOR_MB ${korvel_gc_floor_mb} CACHE STRING
+        "GCC's garbage-collection floor in MB (ggc-min-heapsize); 128 or less keeps GCC's default")
+    if(KORVEL_GCC_GC_FLOOR_MB GREATER 128)
+        math(EXPR korvel_gc_floor_kb "${KORVEL_GCC_GC_FLOOR_MB} * 1024")
+        add_compile_options(--param=ggc-min-heapsize=${korvel_gc_floor_kb})
+    endif()
+endif()
+
 if(KORVEL_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)

@@ -63,7 +63,9 @@ endif()
 # - In the sanitizer builds they are instrumented all the same at -O0, where they compile in half
 #   the time (most of a sanitized test file's compile is spent optimising GoogleTest's expanded
 #   macros). Line tables are all the sanitizers' reports need of a test; full debug information
-#   makes the sanitizer builds' many test files markedly slower to compile.
+#   makes the sanitizer builds' many test files markedly slower to compile. UBSan checks the
+#   product's code; on the tests' own files it made the ASan build's test compiles take half as
+#   long again, so they have ASan alone.
 # - In the optimised builds they compile at KORVEL_TEST_OPTIMIZATION. Ten of the costliest test
 #   files took 163 CPU-seconds at -O2, 133 at -O1, 124 at -Og and 111 at -O0, each with its
 #   precompiled header made alike (parsing is most of what is left). -Og, the default, keeps the
@@ -75,6 +77,9 @@ function(korvel_test_compile_options target)
     cmake_parse_arguments(ARG "BENCH" "" "" ${ARGN})
     if(KORVEL_SANITIZE AND NOT ARG_BENCH)
         target_compile_options(${target} PRIVATE -O0 -g1)
+        if(KORVEL_SANITIZE STREQUAL "address")
+            target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+        endif()
     elseif(NOT ARG_BENCH AND KORVEL_TEST_OPTIMIZATION AND CMAKE_BUILD_TYPE MATCHES
                                                          "^(Release|RelWithDebInfo|MinSizeRel)$")
         target_compile_options(${target} PRIVATE ${KORVEL_TEST_OPTIMIZATION})

@@ -17,6 +17,7 @@
 #include "platform/PlatformApi.h"
 #include "support/Folders.h"
 #include "support/Poll.h"
+#include "support/Processes.h"
 
 namespace {
 
@@ -124,7 +125,8 @@ TEST_F(PipeTest, PeerOfAnotherUserIsRefused) {
     if (::getuid() != 0)
         GTEST_SKIP() << "needs root to make a test user";
     const std::string user = "kvlt_pipe_1";
-    std::system(("userdel -r " + user + " >/dev/null 2>&1; useradd -M " + user).c_str());
+    kvlt::runAccountTool("userdel -r " + user + " >/dev/null 2>&1");
+    ASSERT_EQ(kvlt::runAccountTool("useradd -M " + user), 0);
     const std::string socketPath = path();
     kvl::PipeServer server(socketPath, received.callback());
     ASSERT_TRUE(kvlt::eventually([&] { return ::access(socketPath.c_str(), F_OK) == 0; }));
@@ -138,7 +140,7 @@ TEST_F(PipeTest, PeerOfAnotherUserIsRefused) {
                           "except OSError: pass  # the server may close first",
                           "runuser -u " + user + " -- ");
     ::chmod((dir.path + "/korvel").c_str(), 0700);
-    std::system(("userdel " + user + " >/dev/null 2>&1").c_str());
+    kvlt::runAccountTool("userdel " + user + " >/dev/null 2>&1");
     ASSERT_EQ(0, python(socketPath, "s.send(b\"own user\\0\"); s.close()"));
     ASSERT_TRUE(kvlt::eventually([&] { return received.count() == 1; }));
     EXPECT_EQ(0, rc);

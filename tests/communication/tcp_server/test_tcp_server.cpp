@@ -16,6 +16,7 @@
 #include "ext/net/TcpOwner.h"
 #include "support/Command.h"
 #include "support/Poll.h"
+#include "support/Processes.h"
 #include "support/WssTestSupport.h"
 
 namespace {
@@ -177,11 +178,12 @@ TEST_F(TcpServerTest, ClientOfAnotherUserIsRefused) {
     if (::getuid() != 0)
         GTEST_SKIP() << "needs root to make a test user";
     const std::string user = "kvlt_tcp_1";
-    std::system(("userdel " + user + " >/dev/null 2>&1; useradd -M " + user).c_str());
+    kvlt::runAccountTool("userdel " + user + " >/dev/null 2>&1");
+    ASSERT_EQ(kvlt::runAccountTool("useradd -M " + user), 0);
     auto foreign =
         peer("s.send(b\"{\\\"x\\\":1}\\0\"); wait_closed()\n", "runuser -u " + user + " -- ");
     const std::string out = foreign.get();
-    std::system(("userdel " + user + " >/dev/null 2>&1").c_str());
+    kvlt::runAccountTool("userdel " + user + " >/dev/null 2>&1");
     EXPECT_EQ("closed\n", out);
     EXPECT_EQ(0u, count(connected));
     EXPECT_TRUE(messages().empty());

@@ -22,6 +22,7 @@
 #include "ext/proc/Session.h"
 #include "support/Command.h"
 #include "support/Poll.h"
+#include "support/Processes.h"
 #include "support/TestShell.h"
 #include "support/XvfbServer.h"
 
@@ -370,10 +371,9 @@ class UserSession : public ::testing::Test {
         folder_ = folder;
         chmod(folder, 0755);
         home_ = folder_ + "/home";
-        ASSERT_EQ(0, system((std::string("groupadd ") + group_).c_str()));
-        ASSERT_EQ(
-            0,
-            system(("useradd -m -d " + home_ + " -G " + group_ + " -s /bin/sh " + user_).c_str()));
+        ASSERT_EQ(0, kvlt::runAccountTool(std::string("groupadd ") + group_));
+        ASSERT_EQ(0, kvlt::runAccountTool("useradd -m -d " + home_ + " -G " + group_ +
+                                          " -s /bin/sh " + user_));
         uid_ = std::stoi(kvlt::commandOutput(std::string("id -u ") + user_));
         gid_ = std::stoi(kvlt::commandOutput(std::string("id -g ") + user_));
         groupId_ = std::stoi(
@@ -393,8 +393,8 @@ class UserSession : public ::testing::Test {
 
     void cleanUp() {
         system((std::string("pkill -KILL -u ") + user_ + " 2>/dev/null").c_str());
-        system((std::string("userdel -f ") + user_ + " 2>/dev/null").c_str());
-        system((std::string("groupdel ") + group_ + " 2>/dev/null").c_str());
+        kvlt::runAccountTool(std::string("userdel -f ") + user_ + " 2>/dev/null");
+        kvlt::runAccountTool(std::string("groupdel ") + group_ + " 2>/dev/null");
     }
 
     // Gives the user a running process with a display in its environment: its session.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -36,15 +37,18 @@ struct Peer {
     pid_t pid = -1;
 };
 
-// A configuration that counts its window enumerations.
+// A configuration that counts its window enumerations and stamps the end of the last one.
 class CountingConfiguration : public kvl::WinDesktopConfiguration {
   public:
     std::vector<kvl::WindowSource> getWindows(
         const std::vector<kvl::DisplaySource>& displays) override {
         ++enumerations;
-        return WinDesktopConfiguration::getWindows(displays);
+        std::vector<kvl::WindowSource> found = WinDesktopConfiguration::getWindows(displays);
+        kvl::stampNow(enumerated);
+        return found;
     }
     std::atomic<int> enumerations{0};
+    kvl::TimePoint enumerated = 0;
 };
 
 std::uint64_t atomOf(const char* name) {
@@ -246,17 +250,18 @@ TEST(DesktopWindows, MatchWmctrlLessOwnMinimisedUntitledAndDocks) {
     }
     EXPECT_EQ(windows.size(), 3u) << "plain, the long title and xclock";
 
-    // Two requests within 10 ms enumerate once; a later one enumerates again.
+    // Two requests within 10 ms enumerate once; a later one enumerates again. The pause is timed
+    // from the end of the first request's enumeration, however long that took; the list's own
+    // stamp comes later still.
     bool pairSeen = false;
     for (int attempt = 0; attempt < 20 && !pairSeen; ++attempt) {
         kvl::sleepMs(15);
         const int before = config.enumerations;
-        kvl::TimePoint start;
-        kvl::stampNow(start);
         config.windows();
+        const std::int64_t pause = kvl::elapsedMs(config.enumerated);
         config.windows();
-        if (kvl::elapsedMs(start) >= 5)
-            continue;  // too slow a machine to tell
+        if (pause >= 5)
+            continue;  // too long a pause between the two to tell
         EXPECT_EQ(config.enumerations - before, 1);
         pairSeen = true;
     }

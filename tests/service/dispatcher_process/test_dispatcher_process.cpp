@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Processes.h"
 #include "support/TestPaths.h"
 #include "support/WssTestSupport.h"
 
@@ -29,8 +30,7 @@ const char* kUsers[] = {"kvlt_dis_1", "kvlt_dis_2"};
 
 void removeUsers() {
     for (const char* user : kUsers) {
-        std::string command = std::string("userdel -f ") + user + " >/dev/null 2>&1";
-        (void)std::system(command.c_str());
+        kvlt::runAccountTool(std::string("userdel -f ") + user + " >/dev/null 2>&1");
     }
 }
 
@@ -65,8 +65,8 @@ class DispatcherProcess : public ::testing::Test {
         }
         removeUsers();
         for (const char* user : kUsers) {
-            std::string command = std::string("useradd -M -s /usr/sbin/nologin ") + user;
-            ASSERT_EQ(std::system(command.c_str()), 0);
+            ASSERT_EQ(kvlt::runAccountTool(std::string("useradd -M -s /usr/sbin/nologin ") + user),
+                      0);
         }
         usersMade_ = true;
         ::chmod(dir_.path().c_str(), 0755);
