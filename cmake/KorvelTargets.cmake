@@ -290,9 +290,22 @@ function(korvel_add_test name)
         list(JOIN ARG_ASAN_SKIP ":" skipped)
         set(filter "-${skipped}")
     endif()
+    # The executable lists its cases once it is linked, beside the rest of the build: listed when
+    # ctest first started, one after the other, they took about 20 s of every build's tests.
+    set(listing "${CMAKE_CURRENT_BINARY_DIR}/${name}_listing.txt")
+    set(filter_arg)
+    if(filter)
+        set(filter_arg "--gtest_filter=${filter}")
+    endif()
+    add_custom_command(TARGET ${name} POST_BUILD
+                       COMMAND sh -c "out=$1; shift; \"$@\" >\"$out.new\" && mv \"$out.new\" \"$out\""
+                               sh "${listing}" "$<TARGET_FILE:${name}>" --gtest_list_tests
+                               ${filter_arg}
+                       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" VERBATIM)
     set(group_args EXECUTABLE "$<TARGET_FILE:${name}>"
                    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
                    LIST_FILE "${CMAKE_CURRENT_BINARY_DIR}/${name}_cases.txt"
+                   LISTING "${listing}"
                    TIMEOUT ${ARG_TIMEOUT} GROUP_SIZE ${group_size} FILTER "${filter}"
                    COSTS "${KORVEL_TEST_COSTS}")
     if(labels)

@@ -75,27 +75,34 @@ endfunction()
 
 function(korvel_test_groups)
     cmake_parse_arguments(ARG "RUN_SERIAL;RUN_SERIAL_UNISOLATED"
-                          "EXECUTABLE;WORKING_DIRECTORY;TIMEOUT;GROUP_SIZE;LIST_FILE;ISOLATE;COSTS"
+                          "EXECUTABLE;WORKING_DIRECTORY;TIMEOUT;GROUP_SIZE;LIST_FILE;LISTING;ISOLATE;COSTS"
                           "FILTER;LABELS;RESOURCE_LOCK" ${ARGN})
     if(NOT EXISTS "${ARG_EXECUTABLE}")
         get_filename_component(exe_name "${ARG_EXECUTABLE}" NAME)
         add_test(${exe_name}_NOT_BUILT ${exe_name}_NOT_BUILT)
         return()
     endif()
-    # The list of cases is read again only when the executable changed.
+    # The list of cases is read again only when the executable changed: from the listing that the
+    # build wrote after linking it (LISTING), or else from the executable itself.
     if(NOT EXISTS "${ARG_LIST_FILE}" OR NOT "${ARG_LIST_FILE}" IS_NEWER_THAN "${ARG_EXECUTABLE}"
        OR NOT "${ARG_LIST_FILE}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}")
-        set(filter)
-        if(ARG_FILTER)
-            set(filter "--gtest_filter=${ARG_FILTER}")
-        endif()
-        execute_process(COMMAND "${ARG_EXECUTABLE}" --gtest_list_tests ${filter}
-                        WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}"
-                        TIMEOUT 60
-                        OUTPUT_VARIABLE listing
-                        RESULT_VARIABLE result)
-        if(NOT result EQUAL 0)
-            message(FATAL_ERROR "Error listing the cases of ${ARG_EXECUTABLE} (${result}):\n${listing}")
+        if(ARG_LISTING AND EXISTS "${ARG_LISTING}"
+           AND "${ARG_LISTING}" IS_NEWER_THAN "${ARG_EXECUTABLE}"
+           AND "${ARG_LISTING}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}")
+            file(READ "${ARG_LISTING}" listing)
+        else()
+            set(filter)
+            if(ARG_FILTER)
+                set(filter "--gtest_filter=${ARG_FILTER}")
+            endif()
+            execute_process(COMMAND "${ARG_EXECUTABLE}" --gtest_list_tests ${filter}
+                            WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}"
+                            TIMEOUT 60
+                            OUTPUT_VARIABLE listing
+                            RESULT_VARIABLE result)
+            if(NOT result EQUAL 0)
+                message(FATAL_ERROR "Error listing the cases of ${ARG_EXECUTABLE} (${result}):\n${listing}")
+            endif()
         endif()
         # "Suite.\n  Case\n  Case  # GetParam() = ...\n" becomes one "Suite.Case" a line.
         set(cases "")
