@@ -194,7 +194,8 @@ function(korvel_unity_build target)
 endfunction()
 
 # korvel_add_test(<name> SOURCES <files>... [LIBS <libs>...] [LABELS <labels>...] [TSAN] [ASAN]
-#                 [DEPENDS <targets>...] [TIMEOUT <seconds>] [MACHINE_WIDE] [SERIAL] [USERS]
+#                 [DEPENDS <targets>...] [TIMEOUT <seconds>] [MACHINE_WIDE] [SERIAL]
+#                 [SERIAL_SUITES <suites>...] [USERS]
 #                 [ASAN_SKIP <cases>...] [PER_CASE])
 # DEPENDS: programs and libraries the test starts or loads at run time (built before it).
 # One GoogleTest executable; its cases are found by ctest when the tests run, and run in groups of
@@ -212,7 +213,8 @@ endfunction()
 #   beside no other test, as other tests look at what is machine-wide and would count their
 #   programs.
 # SERIAL tests run beside no other test, isolated or not: for what a loaded machine would make
-#   fail (the product's own short waits); the mark's line says why.
+#   fail (the product's own short waits); the mark's line says why. SERIAL_SUITES: only the
+#   entries of these suites run so.
 # USERS tests create and remove system users, of names that are the test executable's own: the
 #   entries of one executable share them and never run beside each other (a lock per executable).
 #
@@ -241,7 +243,7 @@ set_property(GLOBAL PROPERTY KORVEL_TSAN_TESTS "")
 set_property(GLOBAL PROPERTY KORVEL_ASAN_TESTS "")
 function(korvel_add_test name)
     cmake_parse_arguments(ARG "TSAN;ASAN;MACHINE_WIDE;SERIAL;USERS;PER_CASE" "TIMEOUT"
-                          "SOURCES;LIBS;LABELS;DEPENDS;ASAN_SKIP" ${ARGN})
+                          "SOURCES;LIBS;LABELS;DEPENDS;ASAN_SKIP;SERIAL_SUITES" ${ARGN})
     if(KORVEL_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
         return()
     endif()
@@ -264,7 +266,7 @@ function(korvel_add_test name)
     endif()
     set(labels ${ARG_LABELS})
     # Labels let a run pick out the tests that take machine-wide resources.
-    if(ARG_SERIAL OR ARG_MACHINE_WIDE)
+    if(ARG_SERIAL OR ARG_SERIAL_SUITES OR ARG_MACHINE_WIDE)
         list(APPEND labels serial)
     endif()
     if(ARG_USERS)
@@ -315,6 +317,9 @@ function(korvel_add_test name)
         list(APPEND group_args RUN_SERIAL)
     elseif(ARG_MACHINE_WIDE)
         list(APPEND group_args RUN_SERIAL_UNISOLATED)
+    endif()
+    if(ARG_SERIAL_SUITES)
+        list(APPEND group_args SERIAL_SUITES ${ARG_SERIAL_SUITES})
     endif()
     if(ARG_USERS)
         list(APPEND group_args RESOURCE_LOCK users_${name})
