@@ -158,7 +158,11 @@ void TavrinHeadsetUpdate::pause() {
     std::this_thread::sleep_for(kPollPeriod);
 }
 
+// Under the mutex, so that a pass of a step sees one device check's result whole: read flag by
+// flag, a pass could take the headset as still away and the base as back from the same check, and
+// skip the headset's report of its new version.
 FirmwareScanState TavrinHeadsetUpdate::scan() const {
+    std::lock_guard<std::mutex> lock(mutex_);
     return scan_.load();
 }
 
@@ -293,8 +297,9 @@ void TavrinHeadsetUpdate::run() {
 void TavrinHeadsetUpdate::headsetStep() {
     setStage(WAIT_FOR_DISCONNECTED);
     while (stage() == WAIT_FOR_DISCONNECTED) {
-        if (scan_.headsetConnected) {
-            if (scan_.baseInFirmwareMode)
+        const FirmwareScanState now = scan();
+        if (now.headsetConnected) {
+            if (now.baseInFirmwareMode)
                 setStage(SKIP);
             else
                 pause();
@@ -305,7 +310,8 @@ void TavrinHeadsetUpdate::headsetStep() {
     }
 
     while (stage() == WAIT_FOR_CONNECTED) {
-        if (scan_.headsetConnected) {
+        const FirmwareScanState now = scan();
+        if (now.headsetConnected) {
             KLOG_INFO("Headset connected");
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -316,9 +322,9 @@ void TavrinHeadsetUpdate::headsetStep() {
                       {"serialNumber", headset_.serial}});
             }
             setStage(WAIT_FOR_FW_MODE);
-        } else if (scan_.headsetInFirmwareMode) {
+        } else if (now.headsetInFirmwareMode) {
             setStage(WAIT_FOR_FW_MODE);
-        } else if (scan_.baseInFirmwareMode) {
+        } else if (now.baseInFirmwareMode) {
             setStage(SKIP);
         } else {
             pause();
@@ -326,7 +332,8 @@ void TavrinHeadsetUpdate::headsetStep() {
     }
 
     while (stage() == WAIT_FOR_FW_MODE) {
-        if (scan_.headsetInFirmwareMode) {
+        const FirmwareScanState now = scan();
+        if (now.headsetInFirmwareMode) {
             setStage(FLASHING);
             KLOG_INFO("Headset update started");
             send(START_HEADSET_UPDATE, nullptr);
@@ -349,7 +356,7 @@ void TavrinHeadsetUpdate::headsetStep() {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
             }
-        } else if (scan_.baseInFirmwareMode) {
+        } else if (now.baseInFirmwareMode) {
             setStage(SKIP);
         } else {
             pause();
@@ -357,7 +364,8 @@ void TavrinHeadsetUpdate::headsetStep() {
     }
 
     while (stage() == WAIT_FOR_FW_MODE_DISCONNECTED) {
-        if (scan_.headsetInFirmwareMode) {
+        const FirmwareScanState now = scan();
+        if (now.headsetInFirmwareMode) {
             pause();
         } else {
             KLOG_INFO("Headset FW mode disconnected");
@@ -367,7 +375,8 @@ void TavrinHeadsetUpdate::headsetStep() {
 
     // After a successful flash: the headset coming back shows its new version.
     while (stage() == WAIT_FOR_CONNECTED) {
-        if (scan_.headsetConnected) {
+        const FirmwareScanState now = scan();
+        if (now.headsetConnected) {
             KLOG_INFO("Headset connected");
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -376,7 +385,7 @@ void TavrinHeadsetUpdate::headsetStep() {
                                                 {"serialNumber", headset_.serial}});
             }
             setStage(DONE);
-        } else if (scan_.baseNormal()) {
+        } else if (now.baseNormal()) {
             setStage(SKIP);
         } else {
             pause();
@@ -387,7 +396,8 @@ void TavrinHeadsetUpdate::headsetStep() {
 void TavrinHeadsetUpdate::baseStep() {
     setStage(WAIT_FOR_CONNECTED);
     while (stage() == WAIT_FOR_CONNECTED) {
-        if (scan_.baseNormal()) {
+        const FirmwareScanState now = scan();
+        if (now.baseNormal()) {
             KLOG_INFO("Switch base to FW update mode");
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -401,14 +411,16 @@ void TavrinHeadsetUpdate::baseStep() {
             if (!stopping())
                 setStage(WAIT_FOR_FW_MODE);
         }
-        if (scan_.baseInFirmwareMode)
+        // The switch may have taken effect already.
+        if (scan().baseInFirmwareMode)
             setStage(WAIT_FOR_FW_MODE);
         else
             pause();
     }
 
     while (stage() == WAIT_FOR_FW_MODE) {
-        if (scan_.baseInFirmwareMode) {
+        const FirmwareScanState now = scan();
+        if (now.baseInFirmwareMode) {
             setStage(FLASHING);
             KLOG_INFO("Base update started");
             send(START_BASE_UPDATE, nullptr);
@@ -433,7 +445,8 @@ void TavrinHeadsetUpdate::baseStep() {
     }
 
     while (stage() == WAIT_FOR_FW_MODE_DISCONNECTED) {
-        if (scan_.baseInFirmwareMode) {
+        const FirmwareScanState now = scan();
+        if (now.baseInFirmwareMode) {
             pause();
         } else {
             KLOG_INFO("Base FW mode disconnected");
@@ -442,7 +455,8 @@ void TavrinHeadsetUpdate::baseStep() {
     }
 
     while (stage() == WAIT_FOR_CONNECTED) {
-        if (scan_.baseNormal()) {
+        const FirmwareScanState now = scan();
+        if (now.baseNormal()) {
             KLOG_INFO("Base connected");
             {
                 std::lock_guard<std::mutex> lock(mutex_);

@@ -10,9 +10,9 @@
 //
 // Threads: checkDevices, start and stop run under the headset integration's lock (its thread, or
 // the GUI thread for tray commands); the run's steps and the tool's output handling run on the
-// updater thread. The stage is one atomic that every writer changes through setStage's rule; the
-// scan flags are atomics that the steps poll every 20 ms; the updater's mutex guards the two
-// device records (and keeps the device check's read-compare-store whole).
+// updater thread. The stage is one atomic that every writer changes through setStage's rule. The
+// updater's mutex guards the two device records and keeps the device check's read-compare-store
+// whole; the steps poll the check's result every 20 ms, each pass one copy taken under it.
 
 #include <atomic>
 #include <chrono>
@@ -70,6 +70,7 @@ struct FirmwareScanState {
     // Worth showing on the Settings tab: exactly one base in normal mode that is the active
     // device, or anything in firmware mode, or the headset plugged in.
     bool relevant() const;
+    bool baseNormal() const { return base12 || base14; }
 };
 
 // The available firmware version of a firmware file's name: the (at most) four characters after
@@ -144,7 +145,6 @@ class TavrinHeadsetUpdate {
             baseInFirmwareMode{false}, headsetConnected{false}, headsetInFirmwareMode{false};
         void store(const FirmwareScanState& s);
         FirmwareScanState load() const;
-        bool baseNormal() const { return base12.load() || base14.load(); }
     };
 
     void run();
