@@ -89,10 +89,13 @@ class PrivateCups {
         driver.type = ext::RegType::ExpandString;
         hive.setValue(kMonitorKey, "Driver", driver);
 
+        // Made before the fork: its child only calls exec.
+        const std::string conf = cupsdConf();
+        const std::string filesConf = cupsFilesConf();
         pid = ::fork();
         if (pid == 0) {
-            ::execlp("cupsd", "cupsd", "-f", "-c", cupsdConf().c_str(), "-s",
-                     cupsFilesConf().c_str(), static_cast<char*>(nullptr));
+            ::execlp("cupsd", "cupsd", "-f", "-c", conf.c_str(), "-s", filesConf.c_str(),
+                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
         running = eventually(

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,32 +76,47 @@ inline std::string dataPath(const std::string& name) {
 }
 
 // A peer program with its standard output and error in a file; killed by its pid when destroyed.
+// Started with posix_spawnp: the child of a plain fork in this many-threaded process must not
+// allocate, and the sanitizers' allocators may be locked by another thread at the fork.
 class Process {
   public:
     Process(const std::vector<std::string>& argv, const std::string& outputFile,
             const std::map<std::string, std::string>& env = {}, bool stdinFromNull = true)
         : output_(outputFile) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            if (stdinFromNull) {
-                int in = ::open("/dev/null", O_RDONLY);
-                ::dup2(in, 0);
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (env.count(entry.substr(0, entry.find('='))) == 0) {
+                environment.push_back(entry);
             }
-            for (const auto& [name, value] : env) {
-                ::setenv(name.c_str(), value.c_str(), 1);
-            }
-            std::vector<char*> args;
-            for (const std::string& a : argv) {
-                args.push_back(const_cast<char*>(a.c_str()));
-            }
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
         }
+        for (const auto& [name, value] : env) {
+            environment.push_back(name + "=" + value);
+        }
+        std::vector<char*> args = pointers(argv);
+        std::vector<char*> envp = pointers(environment);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (stdinFromNull) {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        }
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        if (::posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), envp.data()) != 0) {
+            // As a shell reports a program it could not run: a process that ends at once with
+            // 127, so that callers never hold a pid of -1.
+            pid_ = ::fork();
+            if (pid_ == 0) {
+                ::_exit(127);
+            }
+        }
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
     }
     ~Process() { kill(); }
 
@@ -139,6 +155,15 @@ class Process {
     }
 
   private:
+    static std::vector<char*> pointers(const std::vector<std::string>& texts) {
+        std::vector<char*> result;
+        for (const std::string& text : texts) {
+            result.push_back(const_cast<char*>(text.c_str()));
+        }
+        result.push_back(nullptr);
+        return result;
+    }
+
     pid_t pid_ = -1;
     bool exited_ = false;
     int status_ = -1;
