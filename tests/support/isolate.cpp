@@ -84,10 +84,18 @@ enum class Entered { yes, notAllowed, broken };
 Entered enterNamespaces() {
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID) != 0)
         return Entered::notAllowed;
-    // Mounts made inside stay inside.
+    // Mounts made inside stay inside. In a chroot whose root is no mount point of its own, the
+    // mounts under which this process mounts (/proc and /dev, mounted into any usable root) are
+    // made private instead.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        std::fprintf(stderr, "kvlt_isolate: making the mounts private: %s\n", std::strerror(errno));
-        return Entered::broken;
+        const bool chroot = errno == EINVAL;
+        for (const char* path : {"/proc", "/dev"}) {
+            if (!chroot || ::mount(nullptr, path, nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                std::fprintf(stderr, "kvlt_isolate: making the mounts private: %s\n",
+                             std::strerror(errno));
+                return Entered::broken;
+            }
+        }
     }
     // POSIX shared memory and semaphores (named machine-wide by the programs) of the test's own.
     if (::access("/dev/shm", F_OK) == 0 &&
