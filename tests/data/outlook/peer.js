@@ -6,7 +6,9 @@
 // records: "get_all_appointments", "search_contacts" and "get_local_contact". STEPS_FILE holds a
 // list of steps run one at a time once the authorization is answered: {"send": "text"},
 // {"sleep": ms}, {"waitFile": path} (until the file exists). It runs until it is killed or the
-// connection closes.
+// connection closes. A connection that fails before it opened is tried again a second later, up to
+// ten times, as the Outlook-side programs do: on a loaded machine the endpoint may drop a handshake
+// that took too long.
 'use strict';
 const fs = require('fs');
 const WebSocket = require('ws');
@@ -15,7 +17,10 @@ const [url, origin, caFile, app, outFile, stepsFile] = process.argv.slice(2);
 const steps = stepsFile ? JSON.parse(fs.readFileSync(stepsFile, 'utf8')) : [];
 let stepsStarted = false;
 const print = (o) => fs.appendFileSync(outFile, JSON.stringify(o) + '\n');
-const ws = new WebSocket(url, { origin, rejectUnauthorized: true, ca: fs.readFileSync(caFile) });
+const ca = fs.readFileSync(caFile);
+let ws;
+let opened = false;
+let attempts = 0;
 
 const answers = {
     get_all_appointments: (m) => ({ type: 'all_appointments',
@@ -26,17 +31,6 @@ const answers = {
         contact: { number: m.msgdata.number } }),
 };
 
-ws.on('unexpected-response', (req, res) => {
-    print({ event: 'unexpected-response', status: res.statusCode });
-    process.exit(0);
-});
-ws.on('error', (e) => print({ event: 'error', message: String(e.message) }));
-ws.on('close', (code) => { print({ event: 'close', code }); process.exit(0); });
-ws.on('open', () => {
-    print({ event: 'open' });
-    ws.send(JSON.stringify({ id: 'auth', message: 'M_KORVEL',
-        msgdata: { command: 'authorize', msgdata: { app, version: '1.0' } } }));
-});
 async function runSteps() {
     for (const step of steps) {
         if (step.send !== undefined) ws.send(step.send);
@@ -46,18 +40,41 @@ async function runSteps() {
     }
 }
 
-ws.on('message', (data) => {
-    const text = data.toString();
-    print({ event: 'message', data: text });
-    let message;
-    try { message = JSON.parse(text); } catch (e) { return; }
-    if (message.id === 'auth' && !stepsStarted) {
-        stepsStarted = true;
-        runSteps();
-    }
-    const command = message.msgdata && message.msgdata.command;
-    if (app === 'int_outlook_sync' && message.message === 'M_OUTLOOK' && answers[command]) {
-        ws.send(JSON.stringify({ id: message.id, message: 'R_OUTLOOK',
-            msgdata: answers[command](message) }));
-    }
-});
+function connect() {
+    ws = new WebSocket(url, { origin, rejectUnauthorized: true, ca });
+    ws.on('unexpected-response', (req, res) => {
+        print({ event: 'unexpected-response', status: res.statusCode });
+        process.exit(0);
+    });
+    ws.on('error', (e) => print({ event: 'error', message: String(e.message) }));
+    ws.on('close', (code) => {
+        print({ event: 'close', code });
+        if (!opened && ++attempts < 10) {
+            setTimeout(connect, 1000);
+            return;
+        }
+        process.exit(0);
+    });
+    ws.on('open', () => {
+        opened = true;
+        print({ event: 'open' });
+        ws.send(JSON.stringify({ id: 'auth', message: 'M_KORVEL',
+            msgdata: { command: 'authorize', msgdata: { app, version: '1.0' } } }));
+    });
+    ws.on('message', (data) => {
+        const text = data.toString();
+        print({ event: 'message', data: text });
+        let message;
+        try { message = JSON.parse(text); } catch (e) { return; }
+        if (message.id === 'auth' && !stepsStarted) {
+            stepsStarted = true;
+            runSteps();
+        }
+        const command = message.msgdata && message.msgdata.command;
+        if (app === 'int_outlook_sync' && message.message === 'M_OUTLOOK' && answers[command]) {
+            ws.send(JSON.stringify({ id: message.id, message: 'R_OUTLOOK',
+                msgdata: answers[command](message) }));
+        }
+    });
+}
+connect();
