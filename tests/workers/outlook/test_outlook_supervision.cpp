@@ -153,7 +153,9 @@ TEST_F(OutlookSupervision, ProgramsThatConnectInTimeStayAndEndWithTheWorker) {
 TEST_F(OutlookSupervision, ASilentProgramIsReplacedUntilTheTrackerRefuses) {
     setMode(kSync, "silence");
     setMode(kPresence, "connect");
-    start();
+    // A grace the stand-in outlasts before it records its pid even on a loaded machine: a copy
+    // replaced before that would be missing from the count.
+    start(100, 1000);
     // Connected before its start: it is never replaced, whatever the pace of the checks.
     worker->onAppConnected(peer("wss:2", "outlook_presence"));
     // A day's 21 launches, each after the previous one's grace.
