@@ -862,6 +862,17 @@ std::vector<long long> activityTimes(const Process& client) {
     return times;
 }
 
+// Where the threads of the processes in a peer's group are, and where the pointer is: what a
+// failed wait on the desktop leaves to go on.
+std::string desktopState(const Process& peer, const std::string& file) {
+    Process state({"sh", "-c",
+                   "xdotool getmouselocation; for p in $(pgrep -g " + std::to_string(peer.pid()) +
+                       "); do gdb -p $p -batch -ex 'thread apply all bt' 2>&1; done"},
+                  file);
+    state.wait();
+    return state.output();
+}
+
 long long wallClockMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -897,12 +908,14 @@ TEST_F(SessionDesktop, PointerMovesGiveActivityEventsAtMostOncePerInterval) {
                                     {{"sleep", 500}},
                                     {{"close", 1000}}});
     Process mover({"sh", "-c",
-                   "while :; do xdotool mousemove_relative 1 1; xdotool mousemove_relative -- -1 "
-                   "-1; sleep 0.05; done"},
+                   "while :; do xdotool mousemove_relative 1 1 || echo \"move: $?\"; "
+                   "xdotool mousemove_relative -- -1 -1 || echo \"move back: $?\"; sleep 0.05; "
+                   "done"},
                   dir_.file("mover.out"));
     Process& client = webClient("palvane", 8888, kPalvaneOrigin, steps);
     ASSERT_TRUE(waitFor([&] { return activityTimes(client).size() >= 4; }, 60000))
-        << instance.output() << client.output();
+        << instance.output() << client.output() << mover.output()
+        << desktopState(instance, dir_.file("state.out"));
     mover.kill();
     const long long restedAt = wallClockMs();
     std::ofstream(rested) << "go";
