@@ -806,11 +806,13 @@ TEST_F(SessionDesktop, HotkeyCallsTheSelectedNumberAndLeavesTheClipboardAlone) {
         std::unique_ptr<kvlt::Peer> xterm = kvlt::startXtermWithSelectedLine("+49 (30) 1234567");
         ASSERT_TRUE(xterm);
         pressUntilTriggered(instance, 1, "F11");
-        ASSERT_TRUE(waitFor([&] { return received(client).size() == 2; }))
+        // The client asks for its own key as soon as the event is in: the answer may follow
+        // before the next look.
+        ASSERT_TRUE(waitFor([&] { return received(client).size() >= 2; }))
             << instance.output() << client.output();
     }
     // The terminal is gone, and with it the selection.
-    ASSERT_TRUE(waitFor([&] { return received(client).size() == 3; })) << client.output();
+    ASSERT_TRUE(waitFor([&] { return received(client).size() >= 3; })) << client.output();
     pressUntilTriggered(instance, 2, "ctrl+alt+m");
     EXPECT_EQ(client.wait(), 0) << client.output();
 
