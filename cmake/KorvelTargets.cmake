@@ -135,9 +135,25 @@ function(korvel_test_pch_reuse name)
     endif()
 endfunction()
 
+# korvel_test_seam_sources(<files>...)
+# The files of the calling folder that hold test seams (#ifdef KORVEL_TEST_SEAMS): compiled with
+# KORVEL_TEST_SEAMS defined in builds with the seams, and always on their own, so that a build
+# without the seams compiles every other file exactly as one with them (and finds it in the
+# compiler cache).
+function(korvel_test_seam_sources)
+    foreach(src ${ARGN})
+        get_filename_component(path ${src} ABSOLUTE)
+        set_property(GLOBAL APPEND PROPERTY KORVEL_SEAM_SOURCES ${path})
+        if(KORVEL_TEST_SEAMS)
+            set_source_files_properties(${path} PROPERTIES COMPILE_DEFINITIONS KORVEL_TEST_SEAMS)
+        endif()
+    endforeach()
+endfunction()
+
 # korvel_unity_build(<target> [SKIP <files>...])
 # Compiles the target's sources in batches, each batch one translation unit; the files named in
-# SKIP (relative to the checkout) compile on their own. KORVEL_UNITY_BUILD=OFF compiles every file
+# SKIP (relative to the checkout) and the test seams' files compile on their own.
+# KORVEL_UNITY_BUILD=OFF compiles every file
 # on its own, as a check that each includes what it uses.
 # The batches are written here rather than by CMake's UNITY_BUILD, whose batch files include each
 # source by its absolute path: a checkout in another folder then has other batch files, and none
@@ -152,6 +168,7 @@ function(korvel_unity_build target)
     endif()
     get_target_property(sources ${target} SOURCES)
     get_target_property(target_dir ${target} SOURCE_DIR)
+    get_property(seam_sources GLOBAL PROPERTY KORVEL_SEAM_SOURCES)
     set(kept)
     set(batch)
     set(batches)
@@ -167,7 +184,7 @@ function(korvel_unity_build target)
         file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
         string(FIND "${src}" "${PROJECT_BINARY_DIR}/" in_build)
         if(NOT src MATCHES "\\.cpp$" OR rel MATCHES "^\\.\\./" OR in_build EQUAL 0
-           OR rel IN_LIST ARG_SKIP)
+           OR rel IN_LIST ARG_SKIP OR src IN_LIST seam_sources)
             list(APPEND kept ${src})
             continue()
         endif()

@@ -11,9 +11,9 @@ std::string signatureFileFor(const std::string& packagePath) {
     return packagePath + kSignatureFileSuffix;
 }
 
-SignatureInfo::SignatureInfo(const std::string& packagePath, const std::string& trustStore) {
+SignatureInfo::SignatureInfo(const std::string& packagePath, const std::string& trustedPem) {
     try {
-        if (std::optional<SignerRecord> record = readSignerInfo(packagePath, trustStore)) {
+        if (std::optional<SignerRecord> record = readSignerInfo(packagePath, trustedPem)) {
             publisher = record->publisher;
             issuer = record->issuer;
             serial = record->serial;

@@ -14,9 +14,6 @@ inline constexpr char kSignerIdSeparator[] = "|signer-id|";
 // must carry the signer's certificate (and any intermediate certificates).
 inline constexpr char kSignatureFileSuffix[] = ".p7s";
 
-// Passed as the trust store to verify against the system's default certificate store.
-inline constexpr char kSystemTrustStore[] = "";
-
 // The signature file that belongs to a package.
 std::string signatureFileFor(const std::string& packagePath);
 
@@ -30,17 +27,18 @@ struct SignerRecord {
 // Verifies the package's detached signature and returns its first signer; nothing (logged at
 // error level) when the signature file is missing or damaged, when the package's bytes do not
 // match it, when the signer's certificate is not usable for signing, or when the certificate does
-// not chain to the trust store. `trustStore` is a PEM file of trusted certificates, a folder of
-// them in OpenSSL's hashed layout, or kSystemTrustStore. Certificates in the trust store are
-// trusted as they stand, so a publisher's own certificate may be pinned there.
+// not chain to the trusted certificates. `trustedPem` is the PEM text of those certificates and
+// the only thing trusted: the system's certificate stores never are, and a text that holds no
+// certificate trusts nothing. Certificates in it are trusted as they stand, so a publisher's own
+// certificate may be pinned there.
 std::optional<SignerRecord> readSignerInfo(const std::string& packagePath,
-                                           const std::string& trustStore);
+                                           const std::string& trustedPem);
 
 // Who signed a downloaded package. Only a signature that verifies fills the names; everything else
 // leaves them empty, so isValid() is false. Never throws.
 class SignatureInfo {
   public:
-    SignatureInfo(const std::string& packagePath, const std::string& trustStore);
+    SignatureInfo(const std::string& packagePath, const std::string& trustedPem);
 
     // Publisher, serial and issuer are all known: the signature verified.
     bool isValid() const;

@@ -14,6 +14,7 @@
 
 #include "ext/Clock.h"
 #include "ext/Exception.h"
+#include "ext/file/Descriptor.h"
 #include "ext/linux/RuntimeDir.h"
 #include "logging/Log.h"
 #include "logging/Strings.h"
@@ -36,22 +37,6 @@ sockaddr_un socketAddress(const std::string& path) {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     return address;
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
 
 // One more byte than the text may hold arrived: the text is refused unless that byte is its
 // terminator and only zero bytes follow.
@@ -136,7 +121,7 @@ void PipeServer::pipeThread() {
 // Waits for one client and reads its text: until the peer closes, or until the deadline when the
 // text arrived terminated but the peer keeps the connection open.
 void PipeServer::serveClient(int listenFd, char* buffer) {
-    Fd client(acceptClient(listenFd));
+    ext::Descriptor client(acceptClient(listenFd));
     if (client.get() < 0)
         return;
     std::size_t length = 0;
@@ -173,7 +158,7 @@ int PipeServer::acceptClient(int listenFd) {
     }
     if (stop)
         return -1;
-    Fd client(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+    ext::Descriptor client(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
     waiting = false;
     if (client.get() < 0) {
         if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)

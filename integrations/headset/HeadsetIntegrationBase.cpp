@@ -66,20 +66,10 @@ HidTransport& HeadsetIntegrationBase::transportFor(
     const HeadsetIntegrationEnvironment& environment) {
     if (environment.transport != nullptr)
         return *environment.transport;
-    nodeRoot_ = "/";
-    std::string nodeFolder;
-#ifdef KORVEL_TEST_SEAMS
-    // Test builds reach a fixture tree whose nodes a fake device serves.
-    cfg::LiveConfig& config =
-        environment.device.config ? *environment.device.config : cfg::liveConfig();
-    const nlohmann::json root = config.get("hidSysfsRoot", "");
-    const nlohmann::json nodes = config.get("hidNodeFolder", "");
-    if (root.is_string() && !root.get<std::string>().empty())
-        nodeRoot_ = root.get<std::string>();
-    if (nodes.is_string())
-        nodeFolder = nodes.get<std::string>();
-#endif
-    ownTransport_ = std::make_unique<SysfsHidTransport>(nodeRoot_, nodeFolder);
+    const HidLocations locations =
+        hidLocations(environment.device.config ? *environment.device.config : cfg::liveConfig());
+    nodeRoot_ = locations.root;
+    ownTransport_ = std::make_unique<SysfsHidTransport>(locations.root, locations.nodeFolder);
     return *ownTransport_;
 }
 

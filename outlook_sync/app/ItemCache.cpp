@@ -94,12 +94,16 @@ std::vector<json> elementsOf(const json& object, std::string_view name) {
 }  // namespace
 
 std::chrono::nanoseconds scaledPeriod(std::chrono::nanoseconds period) {
+#ifdef KORVEL_TEST_SEAMS
     static const long divisor = [] {
         const char* text = std::getenv("KORVEL_SYNC_TIME_DIVISOR");
         const long value = text ? std::strtol(text, nullptr, 10) : 1;
         return value > 1 ? value : 1L;
     }();
     return period / divisor;
+#else
+    return period;
+#endif
 }
 
 std::int64_t getProcessCpuTimeMs() {

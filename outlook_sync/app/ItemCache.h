@@ -107,8 +107,9 @@ class ItemCache {
     Clock clock_;
 };
 
-// The period, divided by the test-only setting KORVEL_SYNC_TIME_DIVISOR (a whole number, read once)
-// when that is set, so that tests see the schedule in a fraction of its time.
+// The period; in builds with the test seams divided by the environment's KORVEL_SYNC_TIME_DIVISOR
+// (a whole number, read once) when that is set, so that tests see the schedule in a fraction of
+// its time.
 std::chrono::nanoseconds scaledPeriod(std::chrono::nanoseconds period);
 
 // The process's kernel plus user CPU time in milliseconds.

@@ -30,7 +30,7 @@ struct DispatcherOptions {
     std::string trustedExecutable;
     // The program whose processes, run by their session's user, may authorize as the Outlook
     // synchronisation program ("int_outlook_sync"); empty: "TavrinOutlookSync" beside
-    // trustedExecutable, where the product installs it. Builds with the tests take the setting
+    // trustedExecutable, where the product installs it. Builds with the test seams take the setting
     // "outlook_sync_executable" of "dissettings.json", read at the start, in its place.
     std::string outlookSyncExecutable;
     // The run mode of a Korvel process from its command line (0 the per-session instance, -1

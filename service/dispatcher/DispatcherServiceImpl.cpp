@@ -132,11 +132,13 @@ DispatcherServiceImpl::DispatcherServiceImpl(const DispatcherOptions& options) :
     reloadSettings();
     if (watchesLiveSettings_) {
 #ifdef KORVEL_TEST_SEAMS
-        // Test builds name a stand-in for the synchronisation program here.
-        const nlohmann::json standIn =
-            cfg::liveConfigOf(cfg::Dispatcher).get("outlook_sync_executable", "");
-        if (standIn.is_string() && !standIn.get<std::string>().empty())
+        // Builds with the test seams name a stand-in for the synchronisation program here.
+        constexpr const char* kStandInSetting = "outlook_sync_executable";
+        const nlohmann::json standIn = cfg::liveConfigOf(cfg::Dispatcher).get(kStandInSetting, "");
+        if (standIn.is_string() && !standIn.get<std::string>().empty()) {
             options_.outlookSyncExecutable = standIn.get<std::string>();
+            KLOG_INFO("test seam '{}': {}", kStandInSetting, options_.outlookSyncExecutable);
+        }
 #endif
         cfg::liveConfigOf(cfg::Dispatcher)
             .setChangeCallback(reinterpret_cast<std::uintptr_t>(this),

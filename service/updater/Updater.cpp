@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include "ext/Clock.h"
+#include "ext/file/FileContent.h"
 #include "ext/registry/Registry.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
@@ -29,8 +30,6 @@ namespace {
 constexpr const char* kProductKey = "Software\\Tavrin\\Korvel";
 constexpr const char* kAllowAutoUpdateValue = "allowAutoUpdate";
 constexpr const char* kUpdateHostValue = "updateHost";
-constexpr const char* kUpdateCaFileValue = "updateCaFile";
-constexpr const char* kUpdateInstallRootValue = "updateInstallRoot";
 
 constexpr const char* kKorvelManifest = "integrations.json";
 constexpr const char* kPalvaneManifest = "applications.json";
@@ -117,11 +116,11 @@ void waitForReports() {
     Singleton<UsageReporter>::instance().waitForPendingReports();
 }
 
-// The run's update context; the process's transfers trust the test installation's authority when
-// one is set.
+// The run's update context; the process's transfers trust the context's authority when it names
+// one.
 UpdateContext prepareRun() {
     UpdateContext context = machineUpdateContext();
-    setTransferTrustFile(context.trustStore);
+    setTransferTrustFile(context.transferTrustFile);
     return context;
 }
 
@@ -177,8 +176,17 @@ UpdateContext machineUpdateContext() {
     if (host.empty())
         host = std::string(defaultFileServerHost);
     context.baseUrl = serviceUrl(host, "/integrations/");
-    context.trustStore = machineText(kUpdateCaFileValue);
-    context.installRoot = machineText(kUpdateInstallRootValue);
+#ifdef KORVEL_TEST_SEAMS
+    // The test installation's authority vouches for its update server and signs its packages,
+    // which go into a package root of the test's.
+    const std::string authority = machineText("updateCaFile");
+    if (!authority.empty()) {
+        context.transferTrustFile = authority;
+        // An authority that cannot be read trusts nothing.
+        context.signers = ext::read_file(authority).value_or("");
+    }
+    context.installRoot = machineText("updateInstallRoot");
+#endif
     return context;
 }
 
@@ -250,6 +258,7 @@ void runForceUpdate() {
         return;
     KvlUpdate korvel(manifest, context);
     if (!korvel.offersUpdate()) {
+        removeCheckedPackages(context.folder);
         for (const std::string& path : listFiles(context.folder))
             removePath(path);
         return;

@@ -24,7 +24,9 @@
 
 namespace kvl {
 
-// The run's context from the machine-wide values and the program's folders.
+// The run's context from the machine-wide values and the program's folders. Builds with the test
+// seams take the machine-wide values "updateCaFile" (the authority of the test's update server and
+// package signer) and "updateInstallRoot" (a package root of the test's) into it.
 UpdateContext machineUpdateContext();
 
 void runUpdate();

@@ -1,7 +1,8 @@
 // Signer information on Linux: a detached CMS signature beside the package, verified with OpenSSL
-// against the caller's trust store.
+// against the certificates the caller trusts, given in memory.
 #include <sys/stat.h>
 
+#include <climits>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -99,24 +100,33 @@ CmsPtr readSignature(const std::string& signaturePath) {
     return cms;
 }
 
-StorePtr loadTrustStore(const std::string& trustStore) {
-    StorePtr store(X509_STORE_new());
-    if (!store)
+struct X509Free {
+    void operator()(X509* p) const { X509_free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// A store of exactly the certificates of the PEM text; nothing when the text holds none. The
+// store has no lookup of its own (no default paths, no folders), so a chain can end only at one of
+// them.
+StorePtr loadTrustStore(const std::string& trustedPem) {
+    if (trustedPem.size() > static_cast<std::size_t>(INT_MAX))
         return nullptr;
-    int loaded = 0;
-    if (trustStore.empty()) {
-        loaded = X509_STORE_set_default_paths(store.get());
-    } else {
-        struct stat st {};
-        if (::stat(trustStore.c_str(), &st) != 0) {
-            KLOG_ERROR("Trust store '{}' not found", trustStore);
+    StorePtr store(X509_STORE_new());
+    BioPtr in(BIO_new_mem_buf(trustedPem.data(), static_cast<int>(trustedPem.size())));
+    if (!store || !in)
+        return nullptr;
+    int count = 0;
+    while (X509Ptr cert{PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)}) {
+        if (X509_STORE_add_cert(store.get(), cert.get()) != 1) {
+            KLOG_ERROR("Failed to trust a certificate: {}", openSslError());
             return nullptr;
         }
-        loaded = S_ISDIR(st.st_mode) ? X509_STORE_load_path(store.get(), trustStore.c_str())
-                                     : X509_STORE_load_file(store.get(), trustStore.c_str());
+        ++count;
     }
-    if (loaded != 1) {
-        KLOG_ERROR("Failed to load the trust store '{}': {}", trustStore, openSslError());
+    // The end of the text ends the loop with a "no start line" error.
+    ERR_clear_error();
+    if (count == 0) {
+        KLOG_ERROR("No trusted certificate: every signature is refused");
         return nullptr;
     }
     // Whatever the caller put in the store is an anchor, also a publisher's own certificate.
@@ -178,13 +188,13 @@ std::string serialHex(const X509* cert) {
 }  // namespace
 
 std::optional<SignerRecord> readSignerInfo(const std::string& packagePath,
-                                           const std::string& trustStore) {
+                                           const std::string& trustedPem) {
     ERR_clear_error();
     const std::string signaturePath = signatureFileFor(packagePath);
     CmsPtr cms = readSignature(signaturePath);
     if (!cms)
         return std::nullopt;
-    StorePtr store = loadTrustStore(trustStore);
+    StorePtr store = loadTrustStore(trustedPem);
     if (!store)
         return std::nullopt;
     BioPtr content(BIO_new_file(packagePath.c_str(), "rb"));

@@ -7,7 +7,9 @@
 #include <iterator>
 #include <optional>
 
+#include "config/LiveConfig.h"
 #include "integrations/headset/linux/HidrawNode.h"
+#include "logging/Log.h"
 
 namespace hi {
 
@@ -134,6 +136,25 @@ std::vector<HidNodeInfo> listHidrawNodes(const std::string& root, const std::str
         nodes.push_back(std::move(info));
     }
     return nodes;
+}
+
+HidLocations hidLocations([[maybe_unused]] cfg::LiveConfig& settings) {
+    HidLocations locations;
+#ifdef KORVEL_TEST_SEAMS
+    constexpr const char* kRootSetting = "hidSysfsRoot";
+    constexpr const char* kNodesSetting = "hidNodeFolder";
+    const nlohmann::json root = settings.get(kRootSetting, "");
+    const nlohmann::json nodes = settings.get(kNodesSetting, "");
+    if (root.is_string() && !root.get<std::string>().empty()) {
+        locations.root = root.get<std::string>();
+        KLOG_INFO("test seam '{}': {}", kRootSetting, locations.root);
+    }
+    if (nodes.is_string() && !nodes.get<std::string>().empty()) {
+        locations.nodeFolder = nodes.get<std::string>();
+        KLOG_INFO("test seam '{}': {}", kNodesSetting, locations.nodeFolder);
+    }
+#endif
+    return locations;
 }
 
 SysfsHidTransport::SysfsHidTransport(std::string root, std::string nodeFolder)

@@ -11,6 +11,10 @@
 
 #include "integrations/headset/HidTransport.h"
 
+namespace cfg {
+class LiveConfig;
+}
+
 namespace hi {
 
 // The nodes in the order of their numbers. A node whose uevent or descriptor cannot be read is
@@ -18,6 +22,15 @@ namespace hi {
 // to open in place of <root>/dev.
 std::vector<HidNodeInfo> listHidrawNodes(const std::string& root,
                                          const std::string& nodeFolder = std::string());
+
+// Where the transport of the running program finds its devices: the system's sysfs and /dev.
+// Builds with the test seams take the settings "hidSysfsRoot" (a fixture tree) and
+// "hidNodeFolder" (the folder of its nodes) in their place.
+struct HidLocations {
+    std::string root = "/";
+    std::string nodeFolder;
+};
+HidLocations hidLocations(cfg::LiveConfig& settings);
 
 class SysfsHidTransport final : public HidTransport {
   public:

@@ -26,7 +26,8 @@ HidrawNode::~HidrawNode() {
 #ifdef KORVEL_TEST_SEAMS
 namespace {
 
-// Test builds: a node that is a SOCK_SEQPACKET socket is a fake device's, one report a message.
+// Builds with the test seams: a node that is a SOCK_SEQPACKET socket is a fake device's, one report
+// a message.
 int connectFakeDevice(const std::string& path) {
     sockaddr_un address{};
     if (path.size() >= sizeof(address.sun_path)) {

@@ -5,14 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/sendfile.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "common/ShaUtils.h"
 #include "common/SignatureInfo.h"
 #include "ext/Clock.h"
+#include "ext/file/Descriptor.h"
+#include "ext/file/FileContent.h"
 #include "ext/proc/Process.h"
 #include "ext/proc/ProcessList.h"
 #include "logging/Log.h"
@@ -27,6 +32,8 @@
 namespace kvl {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr int kDownloadTries = 4;
 constexpr std::int64_t kDownloadRetryMs = 60000;
@@ -65,52 +72,59 @@ bool isPrivateFolder(const std::string& folder) {
     return true;
 }
 
-// The reason the file may not be run, or "" when it is a regular file of the updater's own that
-// no one else may write.
-std::string unsafeFileReason(const std::string& path) {
+// The folders in which checked packages wait for their installer: "<update folder>/.install-*".
+constexpr const char* kStagingPrefix = ".install-";
+
+// Copies one file of the update folder into the staging folder: opened once, never through a
+// symbolic link, and copied from that very descriptor, so that what is copied is the file that
+// was examined. The reason it may not be used, or "" when it was a regular file of the updater's
+// own that no one else may write and its copy (mode 0600) is complete.
+std::string copyForCheck(const std::string& source, const std::string& copy, const char* what) {
+    const ext::Descriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return "package is missing";
-    if (S_ISLNK(st.st_mode))
-        return "package is a symbolic link";
-    if (!S_ISREG(st.st_mode))
-        return "package is not a regular file";
+    if (in.get() < 0)
+        return std::string(what) + (errno == ELOOP ? " is a symbolic link" : " is missing");
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::string(what) + " is not a regular file";
     if (st.st_uid != ::geteuid())
-        return "package is not the updater's";
+        return std::string(what) + " is not the updater's";
     if ((st.st_mode & 022) != 0)
-        return "package is writable by others";
+        return std::string(what) + " is writable by others";
+    try {
+        ext::write_file_atomic(
+            copy,
+            [&](int out) {
+                for (;;) {
+                    const ssize_t n = ::sendfile(out, in.get(), nullptr, 1 << 30);
+                    if (n == 0)
+                        return true;
+                    if (n < 0 && errno != EINTR)
+                        return false;
+                }
+            },
+            0600, ext::FileModeRule::Always);
+    } catch (const std::exception& e) {
+        return std::string("couldn't copy the ") + what + ": " + e.what();
+    }
     return {};
 }
 
-// The built-in signer as a trust-store file in the update folder, removed when it goes.
-class SignerFile {
-  public:
-    explicit SignerFile(const std::string& folder) {
-        std::string pattern = joinPath(folder, ".signer-XXXXXX");
-        const int fd = ::mkstemp(pattern.data());
-        if (fd < 0)
-            return;
-        const std::size_t length = std::strlen(kBuiltInPackageSigner);
-        const bool written =
-            ::write(fd, kBuiltInPackageSigner, length) == static_cast<ssize_t>(length);
-        ::close(fd);
-        path_ = pattern;
-        if (!written)
-            KLOG_ERROR("couldn't write the package signer to '{}'", path_);
-    }
-    ~SignerFile() {
-        if (!path_.empty())
-            ::unlink(path_.c_str());
-    }
-    SignerFile(const SignerFile&) = delete;
-    SignerFile& operator=(const SignerFile&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+void removeFolder(const std::string& folder) {
+    std::error_code error;
+    fs::remove_all(folder, error);
+}
 
 }  // namespace
+
+void removeCheckedPackages(const std::string& folder) {
+    std::vector<std::string> staging;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (startsWith(it->path().filename().string(), kStagingPrefix))
+            staging.push_back(it->path().string());
+    for (const std::string& path : staging)
+        removeFolder(path);
+}
 
 bool isValidUpdateVersion(const std::string& text) {
     const std::vector<std::string> parts = splitString(text, '.');
@@ -249,20 +263,17 @@ bool BaseUpdate::checkSignature() {
                            {"updateFileName", packageName},
                            {"updateFileSize", fileSize(packagePath)},
                            {"isCorrect", true},
-                           {"isIgnored", false}};
+                           {"isIgnored", recoveryUpdate}};
     if (recoveryUpdate)
         KLOG_INFO("isIgnoreCertId flag is set, continue update");
 
     bool correct = false;
-    std::string error = unsafeFileReason(packagePath);
-    if (error.empty() && !isPrivateFolder(context.folder))
-        error = "update folder is not private";
-    if (error.empty() && sha256FileHex(packagePath) != sha256)
+    const std::string copy = stagePackage();
+    std::string error = copy.empty() ? stagingError : std::string();
+    if (error.empty() && sha256FileHex(copy) != sha256)
         error = "package does not match its sha256";
     if (error.empty()) {
-        const SignerFile builtIn(context.folder);
-        const SignatureInfo signer(
-            packagePath, context.trustStore.empty() ? builtIn.path() : context.trustStore);
+        const SignatureInfo signer(copy, context.signers);
         data["publisher"] = signer.getPublisher();
         data["issuer"] = signer.getIssuer();
         data["serial"] = signer.getSerial();
@@ -280,13 +291,43 @@ bool BaseUpdate::checkSignature() {
     } else {
         data["isSuccessful"] = false;
     }
-    if (!correct)
+    if (correct) {
+        checkedPackage = copy;
+    } else {
         KLOG_WARN("{} package check failed: {}", kind.name, error);
+        if (!copy.empty())
+            removeFolder(directoryOf(copy));
+    }
     data["errorMessage"] = error;
     data["isCorrect"] = correct;
     Singleton<UsageReporter>::instance().sendEvent(static_cast<int>(UsageEvent::SignatureInfo),
                                                    data);
     return correct;
+}
+
+std::string BaseUpdate::stagePackage() {
+    stagingError.clear();
+    if (!isPrivateFolder(context.folder)) {
+        stagingError = "update folder is not private";
+        return {};
+    }
+    removeCheckedPackages(context.folder);
+    std::string staging = joinPath(context.folder, std::string(kStagingPrefix) + "XXXXXX");
+    if (!::mkdtemp(staging.data())) {
+        stagingError =
+            "couldn't make a folder for the checked package, error " + std::to_string(errno);
+        return {};
+    }
+    const std::string copy = joinPath(staging, packageName);
+    stagingError = copyForCheck(packagePath, copy, "package");
+    if (stagingError.empty())
+        stagingError = copyForCheck(signatureFileFor(packagePath), signatureFileFor(copy),
+                                    "package's signature");
+    if (!stagingError.empty()) {
+        removeFolder(staging);
+        return {};
+    }
+    return copy;
 }
 
 void BaseUpdate::discardPackage() {
@@ -317,27 +358,24 @@ void BaseUpdate::closeAppInstances() const {
     }
 }
 
-std::vector<std::string> BaseUpdate::dpkgCommand(const std::string& tool) const {
-    std::vector<std::string> argv{tool};
-    if (!context.installRoot.empty())
-        argv.push_back("--root=" + context.installRoot);
-    return argv;
-}
-
 std::vector<std::string> BaseUpdate::dpkgInstall() const {
-    std::vector<std::string> argv = dpkgCommand("/usr/bin/dpkg");
-    argv.insert(argv.end(), {"-i", packagePath});
+    std::vector<std::string> argv{"/usr/bin/dpkg"};
+    // A package root of the test's: its maintainer scripts cannot run chrooted into it (they take
+    // it from DPKG_ROOT), and its package database holds none of the libraries, which are this
+    // system's.
+    if (!context.installRoot.empty())
+        argv.insert(argv.end(), {"--root=" + context.installRoot, "--force-script-chrootless",
+                                 "--force-depends"});
+    argv.insert(argv.end(), {"-i", checkedPackage});
     return argv;
 }
 
 void BaseUpdate::startInstaller(const std::vector<std::string>& argv) const {
-    // The checks ran before the usage event and the wait for the application to close: the file
-    // must still be the very bytes that passed them.
-    const std::string changed = unsafeFileReason(packagePath);
-    if (!changed.empty() || sha256FileHex(packagePath) != sha256)
-        throw std::runtime_error("the package changed after its checks: " +
-                                 (changed.empty() ? std::string("other bytes") : changed));
-    if (packageType == kSetupProgram && ::chmod(packagePath.c_str(), 0700) != 0)
+    // The installer gets the copy that passed the checks, in a folder only the updater may
+    // write: whatever happens to the downloaded file since, it installs those bytes.
+    if (checkedPackage.empty())
+        throw std::runtime_error("no checked package to install");
+    if (packageType == kSetupProgram && ::chmod(checkedPackage.c_str(), 0700) != 0)
         throw std::runtime_error("couldn't make the installer program executable");
     int error = 0;
     if (ext::spawn_detached(argv, &error) != 0)
@@ -375,7 +413,7 @@ void BaseUpdate::install() {
         }
         startInstaller(dpkgInstall());
     } else {
-        std::vector<std::string> argv{packagePath, "/S"};
+        std::vector<std::string> argv{checkedPackage, "/S"};
         if (wasRunning)
             argv.push_back("--force-run");
         startInstaller(argv);

@@ -6,11 +6,13 @@
 //
 // Manifest entries are untrusted input. An entry offers an update only when its "version" is
 // three or four decimal numbers (each at most 65535) above the installed version, its package
-// member is a plain relative path below the base URL and it names the package's "sha256". A
-// package is started only after, in this order and every time: the package is a regular file of
-// the updater's own that nobody else may write, its SHA-256 equals the entry's "sha256", its
-// detached signature ("<package>.p7s", downloaded beside it) verifies over its bytes and chains to
-// the trusted signer, and the signer's id equals the entry's "certId" exactly. A package that
+// member is a plain relative path below the base URL and it names the package's "sha256". Before
+// anything runs a package, every time: the package and its detached signature ("<package>.p7s",
+// downloaded beside it), each opened once, never through a symbolic link, and a regular file of
+// the updater's own that nobody else may write, are copied from those descriptors into a new
+// folder of the update folder; the copy's SHA-256 equals the entry's "sha256", its signature
+// verifies over its bytes and chains to the trusted signer (in memory, nothing else), and the
+// signer's id equals the entry's "certId" exactly. The installer gets that copy. A package that
 // fails is deleted with its signature.
 
 #include <string>
@@ -74,10 +76,12 @@ class BaseUpdate {
     // Whether a pending package passed its checks; one that failed them is discarded, its report
     // sent before the run ends.
     bool readyToInstall();
+    // Copies the package and its signature into a new folder of the update folder for the checks
+    // and the installer; the copy's path, or "" with stagingError set.
+    std::string stagePackage();
     // Starts the installer detached; throws when it cannot be started.
     void startInstaller(const std::vector<std::string>& argv) const;
-    // dpkg's arguments for the install root.
-    std::vector<std::string> dpkgCommand(const std::string& tool) const;
+    // dpkg's arguments that install the checked package.
     std::vector<std::string> dpkgInstall() const;
 
     Kind kind;
@@ -97,6 +101,9 @@ class BaseUpdate {
     std::string certId;
     std::string sha256;
     bool recoveryUpdate = false;
+    // The copy of the package that passed the checks, which the installer gets; empty until then.
+    std::string checkedPackage;
+    std::string stagingError;
 };
 
 // A manifest "version": three or four decimal numbers of at most 65535 joined by '.'.
@@ -104,6 +111,9 @@ bool isValidUpdateVersion(const std::string& text);
 // A package member: a relative path below the base URL (no "..", '\', "//", scheme, query,
 // fragment, blank or control character).
 bool isValidPackageMember(const std::string& text);
+// Removes the copies of earlier runs' checked packages from the update folder (their installers
+// have long taken them).
+void removeCheckedPackages(const std::string& folder);
 // Whether a fastUpdate / forceUpdate array holds a condition that this installation meets.
 bool matchesUpdateCondition(const nlohmann::json& conditions, const std::string& installedVersion,
                             const std::string& machineId);

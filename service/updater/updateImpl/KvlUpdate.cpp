@@ -31,7 +31,7 @@ void KvlUpdate::install(bool automatic) {
     if (packageType == kDebianPackage) {
         startInstaller(dpkgInstall());
     } else {
-        std::vector<std::string> argv{packagePath};
+        std::vector<std::string> argv{checkedPackage};
         if (automatic)
             argv.push_back("/S");
         startInstaller(argv);

@@ -7,20 +7,25 @@
 
 namespace kvl {
 
+// The certificate of the maker's package signer, which every downloaded package's signature must
+// chain to.
+extern const char kBuiltInPackageSigner[];
+
 struct UpdateContext {
     // The update folder, kept private to the updater (mode 0700, its own).
     std::string folder;
     // "https://" + update host + "/integrations/".
     std::string baseUrl;
-    // A PEM file of trusted package signers; empty: the signer certificate built into the program.
-    std::string trustStore;
+    // The certificates, in PEM text, that a package's signature must chain to; nothing else is
+    // trusted, and an empty text trusts nothing.
+    std::string signers = kBuiltInPackageSigner;
+    // A PEM file of certificates that the transfers trust besides the system's store; empty: the
+    // system's store alone. (Builds with the test seams only.)
+    std::string transferTrustFile;
     // The root folder of the package database that installs and package queries use (dpkg's
-    // --root); empty: the system's own.
+    // --root, its maintainer scripts run without chroot); empty: the system's own. (Builds with
+    // the test seams only.)
     std::string installRoot;
 };
-
-// The certificate of the maker's package signer, which every downloaded package's signature must
-// chain to unless a trust store is set.
-extern const char kBuiltInPackageSigner[];
 
 }  // namespace kvl

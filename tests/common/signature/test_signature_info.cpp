@@ -15,6 +15,7 @@
 
 #include "common/ShaUtils.h"
 #include "common/SignatureInfo.h"
+#include "support/Folders.h"
 #include "support/TestShell.h"
 
 using kvlt::quoted;
@@ -94,7 +95,8 @@ class SignatureInfoTest : public ::testing::Test {
         return package;
     }
 
-    static std::string trustStore() { return path("ca.pem"); }
+    // The trusted certificates as the updater holds them: PEM text in memory.
+    static std::string trustStore() { return readFile(path("ca.pem")); }
 
     static ShellDir* dir;
 };
@@ -154,8 +156,11 @@ TEST_F(SignatureInfoTest, VerifiedSignatureGivesTheSigner) {
 
 TEST_F(SignatureInfoTest, PinnedPublisherCertificateIsATrustStore) {
     const std::string package = signedPackage("pinned.deb", "signer");
-    EXPECT_TRUE(kvl::SignatureInfo(package, path("signer.pem")).isValid());
-    EXPECT_FALSE(kvl::SignatureInfo(package, path("evilca.pem")).isValid());
+    EXPECT_TRUE(kvl::SignatureInfo(package, readFile(path("signer.pem"))).isValid());
+    EXPECT_FALSE(kvl::SignatureInfo(package, readFile(path("evilca.pem"))).isValid());
+    // Any of several trusted certificates will do.
+    EXPECT_TRUE(kvl::SignatureInfo(package, readFile(path("evilca.pem")) + readFile(path("ca.pem")))
+                    .isValid());
 }
 
 TEST_F(SignatureInfoTest, TamperedPackagesAreRejected) {
@@ -228,11 +233,23 @@ TEST_F(SignatureInfoTest, UntrustedOrUnfitSignersAreRejected) {
     // The content travels inside the signature instead of being the package beside it.
     expectRejected(kvl::SignatureInfo(
         signedPackage("embedded.deb", "signer", "-outform DER -nodetach"), trustStore()));
-    // The test CA is in no system store, and a trust store that is missing trusts nothing.
+    // Trust that holds no certificate trusts nothing.
     const std::string good = signedPackage("good.deb", "signer");
-    expectRejected(kvl::SignatureInfo(good, kvl::kSystemTrustStore));
-    expectRejected(kvl::SignatureInfo(good, path("no-such-store.pem")));
+    expectRejected(kvl::SignatureInfo(good, ""));
+    expectRejected(kvl::SignatureInfo(good, "-----BEGIN CERTIFICATE-----\nAA==\n"));
     expectRejected(kvl::SignatureInfo(path("no-such-package.deb"), trustStore()));
+}
+
+// The system's certificate stores vouch for nothing here: a package signed under a CA that the
+// system store holds (OpenSSL's default paths, whose file SSL_CERT_FILE points at the test's other
+// CA) is refused, with trust that holds no certificate as with trust in another CA, and the
+// pinned signer still passes.
+TEST_F(SignatureInfoTest, SystemStoreIsNeverTrusted) {
+    const kvlt::ScopedEnv file("SSL_CERT_FILE", path("evilca.pem"));
+    const std::string evil = signedPackage("public.deb", "evil");
+    expectRejected(kvl::SignatureInfo(evil, ""));
+    expectRejected(kvl::SignatureInfo(evil, trustStore()));
+    EXPECT_TRUE(kvl::SignatureInfo(signedPackage("real.deb", "signer"), trustStore()).isValid());
 }
 
 TEST(SignerId, EveryFieldCounts) {

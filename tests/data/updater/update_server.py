@@ -3,13 +3,16 @@
 
 Serves the files below --root for GET (404 for anything else), answers every POST (usage events)
 with 200, and appends one JSON line per request to --record: method, path and body. Writes its
-port to --port-file once it listens (port 0 picks a free one).
+port to --port-file once it listens (port 0 picks a free one). With --hold-event NAME the answer to
+the usage event NAME waits (at most two minutes) until the file --release exists, so that a test
+acts while the program waits for it.
 """
 import argparse
 import json
 import os
 import ssl
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 lock = threading.Lock()
@@ -41,7 +44,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
-        self.record(self.rfile.read(length))
+        body = self.rfile.read(length)
+        self.record(body)
+        if options.hold_event and body.startswith(("event=" + options.hold_event + "&").encode()):
+            deadline = time.monotonic() + 120
+            while not os.path.exists(options.release) and time.monotonic() < deadline:
+                time.sleep(0.05)
         self.answer(200, b"{}")
 
 
@@ -51,6 +59,8 @@ parser.add_argument("--port-file", required=True)
 parser.add_argument("--record", required=True)
 parser.add_argument("--cert", required=True)
 parser.add_argument("--key", required=True)
+parser.add_argument("--hold-event")
+parser.add_argument("--release")
 options = parser.parse_args()
 options.root = os.path.abspath(options.root)
 

@@ -28,6 +28,7 @@
 #include "support/Folders.h"
 #include "support/TestPaths.h"
 #include "support/TestShell.h"
+#include "support/UsageQuery.h"
 #include "utils/CurlUtils.h"
 #include "utils/Singleton.h"
 #include "utils/SystemInfo.h"
@@ -149,12 +150,14 @@ class UpdaterTest : public ::testing::Test {
         return path(::geteuid() == 0 ? "system/" + name : "config/Tavrin/Korvel/" + name);
     }
 
-    void startServer() {
+    // The server; extra arguments as update_server.py takes them.
+    void startServer(const std::string& extra = "") {
         const std::string command =
             "/usr/bin/python3 " + quoted(kvlt::testDataDir() + "/updater/update_server.py") +
             " --root " + quoted(path("srv")) + " --port-file " + quoted(path("port")) +
             " --record " + quoted(path("record")) + " --cert " + quoted(keys->path("server.pem")) +
-            " --key " + quoted(keys->path("server.key")) + " >/dev/null 2>&1 & echo $!";
+            " --key " + quoted(keys->path("server.key")) + " " + extra +
+            " >/dev/null 2>&1 & echo $!";
         server = std::stoi(kvlt::commandOutput(command));
         ASSERT_TRUE(kvlt::eventually([&] { return std::filesystem::exists(path("port")); }));
         port = std::stoi(kvlt::readFile(path("port")));
@@ -202,7 +205,7 @@ class UpdaterTest : public ::testing::Test {
         run("openssl cms -sign -binary -outform DER -in " + quoted(probe) + " -signer " +
             quoted(keys->path("signer.pem")) + " -inkey " + quoted(keys->path("signer.key")) +
             " -out " + quoted(probe + ".p7s"));
-        const kvl::SignatureInfo info(probe, keys->path("ca.pem"));
+        const kvl::SignatureInfo info(probe, kvlt::readFile(keys->path("ca.pem")));
         EXPECT_TRUE(info.isValid());
         return info.getCertId();
     }
@@ -270,16 +273,25 @@ class UpdaterTest : public ::testing::Test {
         return count;
     }
 
+    // The data of the usage events of that name the server got, in order.
+    std::vector<json> eventData(const std::string& event) const {
+        std::vector<json> data;
+        for (const json& request : requests()) {
+            // A form: event=<name>&data=<URL-encoded JSON>&...
+            if (request["method"] != "POST")
+                continue;
+            std::map<std::string, std::string> pairs = kvlt::queryPairs(request["body"]);
+            if (pairs["event"] == event)
+                data.push_back(json::parse(pairs["data"], nullptr, false));
+        }
+        return data;
+    }
+
     // The "isCorrect" of the usage events 47 the server got.
     std::vector<bool> signatureEvents() const {
         std::vector<bool> results;
-        for (const json& request : requests()) {
-            const std::string body = request["body"];
-            // A form: event=signatureInfo&data=<URL-encoded JSON>&...
-            if (request["method"] != "POST" || body.find("event=signatureInfo&") != 0)
-                continue;
-            results.push_back(body.find("%22isCorrect%22%3Atrue") != std::string::npos);
-        }
+        for (const json& data : eventData("signatureInfo"))
+            results.push_back(data.value("isCorrect", false));
         return results;
     }
 
@@ -425,12 +437,56 @@ TEST_F(UpdaterTest, NothingUnverifiedIsInstalled) {
         EXPECT_FALSE(std::filesystem::exists(updates("3.17.9+Korvel.deb")));
         if (c.badPackage) {
             EXPECT_EQ(std::vector<bool>{false}, signatureEvents());
+            // The event says whether the entry asked to ignore the signer.
+            EXPECT_EQ(eventData("signatureInfo").at(0)["isIgnored"],
+                      linuxEntry.value("recoveryUpdate", false));
         } else {
             EXPECT_EQ(0, gets(".deb"));
         }
         EXPECT_EQ("", installed(kKorvelPackage));
         std::filesystem::remove(writable("updater.txt"));
     }
+}
+
+// The entry's "recoveryUpdate" shows in event 47 as "isIgnored"; the package is still checked.
+TEST_F(UpdaterTest, RecoveryUpdateIsReportedAsIgnored) {
+    json linuxEntry = publishKorvel();
+    linuxEntry["forceUpdate"] = {"3.17.8"};
+    linuxEntry["recoveryUpdate"] = true;
+    serveKorvel(linuxEntry);
+    const std::string log = korvel({"--update"});
+    EXPECT_NE(log.find("isIgnoreCertId flag is set, continue update"), std::string::npos) << log;
+    EXPECT_TRUE(becomesInstalled(kKorvelPackage, "3.17.9"));
+    const std::vector<json> events = eventData("signatureInfo");
+    ASSERT_EQ(events.size(), 1u) << kvlt::readFile(path("record"));
+    EXPECT_EQ(events[0]["isIgnored"], true);
+    EXPECT_EQ(events[0]["isCorrect"], true);
+}
+
+// Another package put in the checked one's place while the updater waits for its usage event 33,
+// after the checks and before dpkg starts, changes nothing: dpkg installs the bytes that passed.
+TEST_F(UpdaterTest, PackageSwappedAfterItsChecksIsNotWhatDpkgInstalls) {
+    ::kill(server, SIGTERM);
+    std::filesystem::remove(path("port"));
+    startServer("--hold-event installUpdateStarted --release " + quoted(path("release")));
+    setMachine("updateHost", "127.0.0.1:" + std::to_string(port));
+    std::ofstream(writable("kvlsettings.json")) << json{
+        {"analytics_host", "127.0.0.1:" + std::to_string(port)},
+        {"analytics_ca_file", keys->path("ca.pem")}}.dump();
+    json linuxEntry = publishKorvel();
+    linuxEntry["forceUpdate"] = {"3.17.8"};
+    serveKorvel(linuxEntry);
+    const std::string swapped = makeDeb(kKorvelPackage, "6.6.6", "Korvel swapped in");
+    std::string command = quoted(path("app/korvel")) + " --update >>" + quoted(path("output.txt"));
+    const int updater = std::stoi(kvlt::commandOutput(command + " 2>&1 & echo $!"));
+    ASSERT_TRUE(
+        kvlt::eventually([&] { return !eventData("installUpdateStarted").empty(); }, 120000))
+        << kvlt::readFile(path("output.txt"));
+    std::filesystem::rename(swapped, updates("3.17.9+Korvel.deb"));
+    std::ofstream(path("release")).flush();
+    EXPECT_TRUE(becomesInstalled(kKorvelPackage, "3.17.9"))
+        << installed(kKorvelPackage) << kvlt::readFile(writable("updater.txt"));
+    kvlt::eventually([&] { return ::kill(updater, 0) != 0; });
 }
 
 TEST_F(UpdaterTest, PackageSwappedForASymlinkIsRefused) {
@@ -521,7 +577,9 @@ TEST_F(UpdaterTest, InstallerProgramGetsTheArgumentsOfItsRun) {
 TEST_F(UpdaterTest, ManifestEntryTable) {
     ASSERT_TRUE(kvl::storeMachineId());
     const std::string machine = kvl::machineId();
-    const kvl::UpdateContext context{path("updates"), "https://127.0.0.1:1/integrations/", "", ""};
+    kvl::UpdateContext context;
+    context.folder = path("updates");
+    context.baseUrl = "https://127.0.0.1:1/integrations/";
     const json base = {{"version", "3.17.9"},
                        {"deb", "Korvel.deb"},
                        {"sha256", std::string(64, 'b')},
