@@ -26,10 +26,12 @@
 #include "service/updater/Updater.h"
 #include "service/updater/updateImpl/KvlUpdate.h"
 #include "support/Folders.h"
+#include "support/PackageRoot.h"
 #include "support/TestPaths.h"
 #include "support/TestShell.h"
 #include "support/UsageQuery.h"
 #include "utils/CurlUtils.h"
+#include "utils/InstallValidator.h"
 #include "utils/Singleton.h"
 #include "utils/SystemInfo.h"
 #include "utils/UsageReporter.h"
@@ -671,6 +673,68 @@ TEST_F(UpdaterTest, ManifestAnswersThatAreNoManifest) {
     kvl::setTransferTrustFile("");
     // Without the test authority the server is not trusted.
     EXPECT_TRUE(kvl::fetchManifest(base, "integrations.json", 1, 0).is_null());
+}
+
+// The product's own package (scripts/package, KORVEL_PACKAGE) installed by dpkg into the private
+// package root, then updated by the updater to the same package one version up, signed by the
+// test signer.
+class PackageUpdate : public UpdaterTest {
+  protected:
+    void SetUp() override {
+        package_ = kvlt::builtPackage();
+        if (package_.empty())
+            GTEST_SKIP() << "KORVEL_PACKAGE names no package (scripts/package makes it, "
+                            "scripts/test runs this case with it)";
+        UpdaterTest::SetUp();
+    }
+
+    // The package with the next version in its control file, as dpkg-deb builds it.
+    std::string nextVersion(const std::string& version) const {
+        const std::string tree = path("build/next");
+        run("dpkg-deb -R " + quoted(package_) + " " + quoted(tree));
+        const std::string control = tree + "/DEBIAN/control";
+        std::string text = kvlt::readFile(control);
+        const std::string field = "Version: 3.17.8.1\n";
+        const std::size_t at = text.find(field);
+        EXPECT_NE(at, std::string::npos) << text;
+        if (at != std::string::npos)
+            text.replace(at, field.size(), "Version: " + version + "\n");
+        std::ofstream(control) << text;
+        const std::string deb = path("build/tavrin-korvel_" + version + ".deb");
+        run("dpkg-deb --root-owner-group -b " + quoted(tree) + " " + quoted(deb));
+        return deb;
+    }
+
+    // What the installation check finds in the root's installation folder.
+    json validation() const {
+        const std::string folder = path("root/opt/Tavrin/Korvel");
+        return kvl::InstallValidator::toJson(
+            kvl::InstallValidator::validate(folder, folder + "/korvel"));
+    }
+
+    std::string package_;
+};
+
+TEST_F(PackageUpdate, UpdaterInstallsTheNextVersionOfTheProductsPackage) {
+    const kvlt::CommandResult first =
+        kvlt::dpkgInRoot(path("root"), "-i " + kvlt::quoted(package_));
+    ASSERT_EQ(first.status, 0) << first.output;
+    ASSERT_EQ(installed(kKorvelPackage), "installed 3.17.8.1");
+    const json before = validation();
+    EXPECT_EQ(before["missingFiles"],
+              (json{{{"path", path("root/opt/Tavrin/Korvel/TavrinOutlookIntegration")}}}));
+    EXPECT_EQ(before["wrongVersionFiles"], json::array());
+
+    const std::string next = nextVersion("3.17.8.2");
+    publish(next, "korvel/Korvel-3.17.8.2.deb");
+    json linuxEntry = entry("3.17.8.2", "korvel/Korvel-3.17.8.2.deb", next);
+    linuxEntry["forceUpdate"] = {"3.17.8"};
+    serveKorvel(linuxEntry);
+    const std::string log = korvel({"--update"});
+    EXPECT_TRUE(becomesInstalled(kKorvelPackage, "3.17.8.2"))
+        << log << kvlt::readFile(path("output.txt"));
+    EXPECT_EQ(std::vector<bool>{true}, signatureEvents());
+    EXPECT_EQ(validation(), before);
 }
 
 TEST(RandomStartDelay, SleepsOnlyInTheMorningHours) {
