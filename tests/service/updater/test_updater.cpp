@@ -657,6 +657,34 @@ TEST_F(UpdaterTest, NewerOfferReplacesTheOlderPackage) {
     kvl::setTransferTrustFile("");
 }
 
+// The package check trusts the signer built into the program alone, never the system's store: a
+// package whose signer chains to an authority the system store holds (the test's, through
+// SSL_CERT_FILE) is refused, and the same package passes once that authority is the trusted signer.
+TEST_F(UpdaterTest, PackagesChainToTheBuiltInSignerNeverToTheSystemStore) {
+    const kvlt::ScopedEnv systemStore("SSL_CERT_FILE", keys->path("ca.pem"));
+    kvl::UsageReporter::configure(kvl::UsageReporterOptions{
+        nullptr, "127.0.0.1:" + std::to_string(port), keys->path("ca.pem"), false});
+    const json linuxEntry = publishKorvel();
+    kvl::UpdateContext context;
+    context.folder = path("updates");
+    context.baseUrl = "https://127.0.0.1:" + std::to_string(port) + "/integrations/";
+    EXPECT_EQ(context.signers, kvl::kBuiltInPackageSigner);
+    for (const bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted);
+        if (trusted)
+            context.signers = kvlt::readFile(keys->path("ca.pem"));
+        kvl::KvlUpdate update(json{{"integrations", {{"korvel", {{"linux", linuxEntry}}}}}},
+                              context);
+        for (const char* suffix : {"", ".p7s"})
+            std::filesystem::copy_file(path("srv/integrations/korvel/Korvel-3.17.9.deb") + suffix,
+                                       updates("3.17.9+Korvel.deb") + suffix,
+                                       std::filesystem::copy_options::overwrite_existing);
+        ASSERT_TRUE(update.isPending());
+        EXPECT_EQ(update.checkSignature(), trusted);
+    }
+    kvl::UsageReporter::stopProcessReporter();
+}
+
 // Only a 2xx answer of at most 4 MiB that parses is a manifest.
 TEST_F(UpdaterTest, ManifestAnswersThatAreNoManifest) {
     kvl::setTransferTrustFile(keys->path("ca.pem"));
