@@ -11,7 +11,10 @@
 #include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "support/TestShell.h"
+#include "utils/InstallValidator.h"
 
 namespace kvlt {
 
@@ -19,6 +22,18 @@ namespace kvlt {
 inline std::string builtPackage() {
     const char* path = std::getenv("KORVEL_PACKAGE");
     return path ? path : "";
+}
+
+// Why a case of the package is skipped when the run names none.
+inline constexpr const char* kNoPackageNamed =
+    "KORVEL_PACKAGE names no package (scripts/package makes it, scripts/test runs the package's "
+    "cases with it)";
+
+// What the installation check finds in the root's installation folder, for its program there.
+inline nlohmann::json installationCheck(const std::string& root) {
+    const std::string folder = root + "/opt/Tavrin/Korvel";
+    return kvl::InstallValidator::toJson(
+        kvl::InstallValidator::validate(folder, folder + "/korvel"));
 }
 
 // An empty root with the package database dpkg needs.

@@ -18,7 +18,6 @@
 #include "support/Folders.h"
 #include "support/PackageRoot.h"
 #include "support/WssTestSupport.h"
-#include "utils/InstallValidator.h"
 #include "utils/SystemInfo.h"
 
 namespace fs = std::filesystem;
@@ -64,8 +63,7 @@ class PackageInstall : public ::testing::Test {
     void SetUp() override {
         package_ = kvlt::builtPackage();
         if (package_.empty())
-            GTEST_SKIP() << "KORVEL_PACKAGE names no package (scripts/package makes it, "
-                            "scripts/test runs these cases with it)";
+            GTEST_SKIP() << kvlt::kNoPackageNamed;
         ASSERT_TRUE(fs::is_regular_file(package_)) << package_;
         kvlt::makePackageRoot(root_);
     }
@@ -81,11 +79,6 @@ class PackageInstall : public ::testing::Test {
     std::string installedBy() const {
         const kvlt::ScopedEnv system("KORVEL_SYSTEM_DIR", in("/var/lib/tavrin/korvel"));
         return kvl::installedBy();
-    }
-    // What the installation check finds in the root's installation folder.
-    json validation() const {
-        return kvl::InstallValidator::toJson(
-            kvl::InstallValidator::validate(installed(""), installed("korvel")));
     }
 
     kvlt::TestDir dir_;
@@ -127,7 +120,7 @@ TEST_F(PackageInstall, InstallsTheProductIntoItsFolderAndRemovesWhatItInstalled)
     EXPECT_TRUE(fs::exists(unit)) << install.output;
     EXPECT_TRUE(fs::exists(rule)) << install.output;
     // Only the presence program, which is not built here, is missing.
-    EXPECT_EQ(validation(),
+    EXPECT_EQ(kvlt::installationCheck(root_),
               (json{{"missingFiles", {{{"path", installed("TavrinOutlookIntegration")}}}},
                     {"wrongVersionFiles", json::array()}}));
 

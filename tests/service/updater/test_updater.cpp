@@ -31,7 +31,6 @@
 #include "support/TestShell.h"
 #include "support/UsageQuery.h"
 #include "utils/CurlUtils.h"
-#include "utils/InstallValidator.h"
 #include "utils/Singleton.h"
 #include "utils/SystemInfo.h"
 #include "utils/UsageReporter.h"
@@ -711,8 +710,7 @@ class PackageUpdate : public UpdaterTest {
     void SetUp() override {
         package_ = kvlt::builtPackage();
         if (package_.empty())
-            GTEST_SKIP() << "KORVEL_PACKAGE names no package (scripts/package makes it, "
-                            "scripts/test runs this case with it)";
+            GTEST_SKIP() << kvlt::kNoPackageNamed;
         UpdaterTest::SetUp();
     }
 
@@ -733,13 +731,6 @@ class PackageUpdate : public UpdaterTest {
         return deb;
     }
 
-    // What the installation check finds in the root's installation folder.
-    json validation() const {
-        const std::string folder = path("root/opt/Tavrin/Korvel");
-        return kvl::InstallValidator::toJson(
-            kvl::InstallValidator::validate(folder, folder + "/korvel"));
-    }
-
     std::string package_;
 };
 
@@ -748,7 +739,7 @@ TEST_F(PackageUpdate, UpdaterInstallsTheNextVersionOfTheProductsPackage) {
         kvlt::dpkgInRoot(path("root"), "-i " + kvlt::quoted(package_));
     ASSERT_EQ(first.status, 0) << first.output;
     ASSERT_EQ(installed(kKorvelPackage), "installed 3.17.8.1");
-    const json before = validation();
+    const json before = kvlt::installationCheck(path("root"));
     EXPECT_EQ(before["missingFiles"],
               (json{{{"path", path("root/opt/Tavrin/Korvel/TavrinOutlookIntegration")}}}));
     EXPECT_EQ(before["wrongVersionFiles"], json::array());
@@ -762,7 +753,7 @@ TEST_F(PackageUpdate, UpdaterInstallsTheNextVersionOfTheProductsPackage) {
     EXPECT_TRUE(becomesInstalled(kKorvelPackage, "3.17.8.2"))
         << log << kvlt::readFile(path("output.txt"));
     EXPECT_EQ(std::vector<bool>{true}, signatureEvents());
-    EXPECT_EQ(validation(), before);
+    EXPECT_EQ(kvlt::installationCheck(path("root")), before);
 }
 
 TEST(RandomStartDelay, SleepsOnlyInTheMorningHours) {
