@@ -268,8 +268,8 @@ bool BaseUpdate::checkSignature() {
         KLOG_INFO("isIgnoreCertId flag is set, continue update");
 
     bool correct = false;
-    const std::string copy = stagePackage();
-    std::string error = copy.empty() ? stagingError : std::string();
+    std::string error;
+    const std::string copy = stagePackage(error);
     if (error.empty() && sha256FileHex(copy) != sha256)
         error = "package does not match its sha256";
     if (error.empty()) {
@@ -305,25 +305,23 @@ bool BaseUpdate::checkSignature() {
     return correct;
 }
 
-std::string BaseUpdate::stagePackage() {
-    stagingError.clear();
+std::string BaseUpdate::stagePackage(std::string& error) {
     if (!isPrivateFolder(context.folder)) {
-        stagingError = "update folder is not private";
+        error = "update folder is not private";
         return {};
     }
     removeCheckedPackages(context.folder);
     std::string staging = joinPath(context.folder, std::string(kStagingPrefix) + "XXXXXX");
     if (!::mkdtemp(staging.data())) {
-        stagingError =
-            "couldn't make a folder for the checked package, error " + std::to_string(errno);
+        error = "couldn't make a folder for the checked package, error " + std::to_string(errno);
         return {};
     }
     const std::string copy = joinPath(staging, packageName);
-    stagingError = copyForCheck(packagePath, copy, "package");
-    if (stagingError.empty())
-        stagingError = copyForCheck(signatureFileFor(packagePath), signatureFileFor(copy),
-                                    "package's signature");
-    if (!stagingError.empty()) {
+    error = copyForCheck(packagePath, copy, "package");
+    if (error.empty())
+        error = copyForCheck(signatureFileFor(packagePath), signatureFileFor(copy),
+                             "package's signature");
+    if (!error.empty()) {
         removeFolder(staging);
         return {};
     }

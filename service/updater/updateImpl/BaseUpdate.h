@@ -77,8 +77,8 @@ class BaseUpdate {
     // sent before the run ends.
     bool readyToInstall();
     // Copies the package and its signature into a new folder of the update folder for the checks
-    // and the installer; the copy's path, or "" with stagingError set.
-    std::string stagePackage();
+    // and the installer; the copy's path, or "" with the reason in error.
+    std::string stagePackage(std::string& error);
     // Starts the installer detached; throws when it cannot be started.
     void startInstaller(const std::vector<std::string>& argv) const;
     // dpkg's arguments that install the checked package.
@@ -103,7 +103,6 @@ class BaseUpdate {
     bool recoveryUpdate = false;
     // The copy of the package that passed the checks, which the installer gets; empty until then.
     std::string checkedPackage;
-    std::string stagingError;
 };
 
 // A manifest "version": three or four decimal numbers of at most 65535 joined by '.'.
