@@ -170,8 +170,9 @@ bool printProgramInfo(const std::vector<std::string>& arguments, std::ostream& o
     }
     if (options.count("help") != 0) {
         out << "Usage: korvel [options] [link]\n"
-               "Without a mode option Korvel runs as the instance of the user's session; a link\n"
-               "given to a second start is handed to the running instance.\n\n"
+               "Without a mode option Korvel runs as the instance of the user's session and\n"
+               "calls the number of the link it is given; a link given to a later start is\n"
+               "handed to the running instance.\n\n"
             << allOptions();
         return true;
     }
