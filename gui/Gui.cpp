@@ -12,7 +12,8 @@ Gui::Gui(const AppFactory& factory, std::function<void(const std::string&)> comm
          std::function<void(const std::string&, ConsentAnswer)> connectionAnswer) {
     AppCallbacks callbacks;
     callbacks.drain = [this] { processActions(); };
-    callbacks.commandLine = std::move(commandLine);
+    callbacks.commandLine = commandLine;
+    commandLineHandler = std::move(commandLine);
     callbacks.connectionAnswer = std::move(connectionAnswer);
     owned = factory ? factory(std::move(callbacks))
                     : std::make_unique<HeadlessAppGui>(std::move(callbacks));
@@ -25,8 +26,15 @@ Gui::~Gui() {
 }
 
 void Gui::run(int argc, char** argv) {
-    if (!closed && owned)
-        owned->run(argc, argv);
+    if (closed || !owned)
+        return;
+    if (argc > 1 && commandLineHandler) {
+        std::string text = argv[1];
+        for (int i = 2; i < argc; ++i)
+            text.append(" ").append(argv[i]);
+        commandLineHandler(text);
+    }
+    owned->run(argc, argv);
 }
 
 void Gui::post(std::function<void(AppGui&)> call) {

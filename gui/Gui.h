@@ -30,7 +30,10 @@ class Gui {
     Gui(const Gui&) = delete;
     Gui& operator=(const Gui&) = delete;
 
-    // Runs the application's main loop on the calling thread until the application is closed.
+    // Hands the start's own arguments (after the program name, joined by blanks) to the
+    // command-line callback, as the command line of a later start arrives, then runs the
+    // application's main loop on the calling thread until the application is closed. A start
+    // without arguments hands over nothing.
     void run(int argc, char** argv);
 
     // Posting operations: any thread; nothing at all once closed.
@@ -70,6 +73,7 @@ class Gui {
     void post(std::function<void(AppGui&)> call);
 
     std::atomic<bool> closed{false};
+    std::function<void(const std::string&)> commandLineHandler;
     ActionQueue queue;
     // The application object; owned here, so that it outlives every action that names it.
     std::unique_ptr<AppGui> owned;

@@ -12,7 +12,9 @@ namespace po = boost::program_options;
 
 namespace {
 
-// --help and --version: answered by the program itself, they select no mode.
+// --help and --version: answered by the program itself, they select no mode. They are not part of
+// the run modes' table and are never shortened, so every shortened name the table allows ("--h"
+// for --hostsvc) keeps selecting its mode.
 po::options_description programInfoOptions() {
     po::options_description options("Program information", 80, 40);
     options.add_options()                         //
@@ -109,7 +111,7 @@ ProgramOptions parseArguments(const std::vector<std::string>& arguments) {
     // Without a positional description the library keeps positional arguments apart from the
     // named options and store() skips them; options not in the table are kept as unregistered
     // and skipped the same way. The parsed options point into the description: it outlives them.
-    const po::options_description description = allOptions();
+    const po::options_description description = programOptions();
     const po::parsed_options parsed =
         po::command_line_parser(arguments).options(description).allow_unregistered().run();
     ProgramOptions options;
@@ -154,14 +156,23 @@ StartOptions readStartOptions(const ProgramOptions& options) {
 bool printProgramInfo(const std::vector<std::string>& arguments, std::ostream& out) {
     ProgramOptions options;
     try {
-        options = parseArguments(arguments);
+        parseArguments(arguments);
+        const po::options_description description = programInfoOptions();
+        const po::parsed_options parsed =
+            po::command_line_parser(arguments)
+                .options(description)
+                .style(po::command_line_style::unix_style & ~po::command_line_style::allow_guessing)
+                .allow_unregistered()
+                .run();
+        po::store(parsed, options);
     } catch (const std::exception&) {
         return false;  // the run-mode switch reports the fault
     }
     if (options.count("help") != 0) {
         out << "Usage: korvel [options] [link]\n"
-               "Without a mode option Korvel runs as the instance of the user's session; a link\n"
-               "given to a second start is handed to the running instance.\n\n"
+               "Without a mode option Korvel runs as the instance of the user's session and\n"
+               "calls the number of the link it is given; a link given to a later start is\n"
+               "handed to the running instance.\n\n"
             << allOptions();
         return true;
     }

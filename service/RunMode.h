@@ -52,8 +52,8 @@ std::string runModeName(RunMode mode);
 // The option table of the run modes ("Tavrin Selvard options"). No option has a default value.
 boost::program_options::options_description programOptions();
 
-// Parses arguments (without the program name) against the option table plus --help and --version.
-// Options that are not in the table and positional arguments are ignored. Throws the option
+// Parses arguments (without the program name) against the option table. Options that are not in
+// the table (--help and --version too) and positional arguments are ignored. Throws the option
 // library's exception (a std::exception) for a value that does not fit its option (a "delay" that
 // is not an integer, an "enable_oi" that is not a boolean word) or an ambiguous shortened name.
 ProgramOptions parseArguments(const std::vector<std::string>& arguments);
@@ -82,9 +82,9 @@ struct StartOptions {
 
 StartOptions readStartOptions(const ProgramOptions& options);
 
-// True when the arguments (without the program name) hold --help or --version: the option help
-// (when both are given) or the product's name and version is then written to out. False, with
-// nothing written, otherwise, also when the arguments do not parse.
+// True when the arguments (without the program name) hold --help or --version, each written out
+// whole: the option help (when both are given) or the product's name and version is then written
+// to out. False, with nothing written, otherwise, also when the arguments do not parse.
 bool printProgramInfo(const std::vector<std::string>& arguments, std::ostream& out);
 
 }  // namespace kvl

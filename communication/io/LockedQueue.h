@@ -54,13 +54,6 @@ class BasicLockedQueue {
         signalConsumer();
     }
 
-    // pushMove without signalling the wakeup: for a producer that runs the consumer's round itself
-    // right after.
-    void pushMoveUnsignalled(T& message) {
-        std::lock_guard<std::mutex> lock(mutex);
-        messages.push_back(std::move(message));
-    }
-
     // Every push from now on signals the wakeup (none: nullptr); it must outlive the pushes.
     void setWakeup(Wakeup* consumer) { wakeup.store(consumer); }
 

@@ -269,6 +269,10 @@ bool isTrustedOrigin(OriginType type) {
     return false;
 }
 
+bool isMakerOrigin(OriginType type) {
+    return type == OriginType::MAKER_WEB || isTrustedOrigin(type);
+}
+
 bool isApplicationAllowedForOrigin(OriginType origin, ApplicationType application) {
     using A = ApplicationType;
     static const std::map<OriginType, std::set<ApplicationType>> table = {

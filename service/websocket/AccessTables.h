@@ -131,6 +131,9 @@ bool hasOriginClass(OriginType type, OriginClass originClass);
 // Every type except NONE, MAKER_WEB and BROWSER_EXTENSION: such a connection is allowed without
 // asking the user.
 bool isTrustedOrigin(OriginType type);
+// Every type of the maker's own origins (the program's peers and every MakerHosts entry): all
+// but NONE and BROWSER_EXTENSION (any extension).
+bool isMakerOrigin(OriginType type);
 // The application types that a connection of the origin type may authorize as.
 bool isApplicationAllowedForOrigin(OriginType origin, ApplicationType application);
 bool applicationRoleIs(ApplicationType type, ApplicationRole role);

@@ -197,10 +197,15 @@ bool Parser::handleCommand(const rpc::Message& message, ConnectionInfo& connecti
         const bool allowed =
             connection.isAuthorized() && isCommandAllowed(applicationType, command);
         if (!allowed) {
-            // Palvane may switch activity detection and set its hotkey before its origin is
-            // approved, but not from an origin the user blocked.
+            // Palvane may switch activity detection and set its hotkey before it has authorized,
+            // but only from an origin the user allowed or one of the maker's: a page of any other
+            // origin that declares itself Palvane must not take keys from every program of the
+            // desktop. Never from an origin the user blocked.
+            const bool trustedOrigin =
+                connection.isAllowed() || isMakerOrigin(connection.getOriginType());
             const bool palvaneException =
-                applicationType == ApplicationType::PALVANE && !connection.isBlocked() &&
+                applicationType == ApplicationType::PALVANE && trustedOrigin &&
+                !connection.isBlocked() &&
                 (command == "sethotkey" ||
                  (command == "setconfig" && setsActivityDetectionOnly(message)));
             if (!palvaneException) {

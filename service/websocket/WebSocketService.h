@@ -9,12 +9,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "gui/AppGui.h"
 #include "gui/Gui.h"
 #include "service/Service.h"
+#include "service/websocket/worker/WorkerInterface.h"
 
 namespace kvl {
 
@@ -28,13 +30,12 @@ struct WebSocketServiceOptions {
     std::string credentialsFolder;
     // Whether the constructor sends the program's log to "kvllog.txt" in the writable folder.
     bool configureLogFile = true;
-    // Whether the "connection_issue" setting takes effect. Only tests switch the fault
-    // simulation on; the product ignores the setting.
-    bool allowFaultSimulation = false;
     // Whether a failing loop starts the program anew ("--delay=5") before the instance ends.
     bool restartOnLoopFailure = true;
     // Told of the instance's GUI facade once it is made, and with null before it goes.
     std::function<void(gui::Gui* facade)> guiChanged;
+    // Workers registered after the product's, in this order (tests).
+    std::vector<std::shared_ptr<WorkerInterface>> extraWorkers;
 };
 
 class WebSocketService : public Service {

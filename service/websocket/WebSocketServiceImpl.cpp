@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -77,6 +78,8 @@ constexpr std::int64_t kSeriesResetMs = 15000;
 constexpr int kGiveUpTries = 20;
 constexpr std::int64_t kGiveUpMs = 120000;
 constexpr std::int64_t kFlushBudgetMs = 1000;
+// Steps of a wait that ends on stop.
+constexpr std::int64_t kStopCheckMs = 20;
 // While the link to the dispatcher holds this much output that is not on its socket yet, the
 // connections' queues keep theirs (where a newer connection status replaces an unsent one and the
 // queues' own bounds apply); the flush goes on once the link has drained below it.
@@ -215,8 +218,8 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
         pipePath(platform::kInstancePipeName),
         [this](std::uint64_t client, const std::string& text) { onPipeMessage(client, text); });
 
-    dispatcher_->reportUsageEvent(UsageEvent::KorvelStarted,
-                                  Singleton<UsageReporter>::instance().lastConnectedAppInfo());
+    UsageReporter& usage = Singleton<UsageReporter>::instance();
+    usage.sendIntegrationEvent(UsageEvent::KorvelStarted, usage.lastConnectedAppInfo());
     KLOG_INFO("debugger {} attached", isDebuggerAttached() ? "is" : "is not");
     if (options_.configureLogFile) {
         Logger::configure(ServiceFilesystem::writableDir(), "kvllog.txt",
@@ -250,7 +253,7 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
     localHostName_ = tls.hostName;
     client_ = std::make_unique<wss::Client>(
         [this] { onDispatcherConnected(); },
-        [this](const std::string& text) { onLinkMessage(text); }, tls.folder);
+        [this](const std::string& text) { onDispatcherMessage(text); }, tls.folder);
     client_->setDrainCallback(kLinkHoldBytes, [this] { wakeup_.signal(); });
     // A root process is nobody's desktop session: its browsers' stores are not the user's.
     if (::geteuid() != 0)
@@ -273,7 +276,8 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
 
 WebSocketServiceImpl::~WebSocketServiceImpl() {
     LogScopeGuard scope("~server");
-    dispatcher_->reportUsageEvent(UsageEvent::KorvelStopped, json::object());
+    Singleton<UsageReporter>::instance().sendIntegrationEvent(UsageEvent::KorvelStopped,
+                                                              json::object());
     destroying_ = true;
     requestStop();
     trustKeeper_.reset();
@@ -363,11 +367,6 @@ void WebSocketServiceImpl::applySettings() {
         static std::mt19937 random{std::random_device{}()};
         issue = static_cast<ConnectionIssue>(std::uniform_int_distribution<int>(1, 5)(random));
     }
-    if (issue != ConnectionIssue::NONE && !options_.allowFaultSimulation) {
-        KLOG_WARN("'connection_issue' '{}' ignored: fault simulation exists in test builds only",
-                  issueText);
-        issue = ConnectionIssue::NONE;
-    }
     activeIssue_ = issue;
 }
 
@@ -439,6 +438,8 @@ void WebSocketServiceImpl::initWorkers(int lotusPort) {
     workers_.add(std::make_shared<FaxWorker>());
     workers_.add(std::make_shared<NativeAppWorker>("q-lark", *gui_));
     workers_.add(std::make_shared<NativeAppWorker>("Palvane", *gui_));
+    for (const std::shared_ptr<WorkerInterface>& worker : options_.extraWorkers)
+        workers_.add(worker);
 }
 
 void WebSocketServiceImpl::dispatcherConnectionThread() {
@@ -507,40 +508,36 @@ void WebSocketServiceImpl::onDispatcherConnected() {
     KLOG_INFO("onWssClientConnected!!!");
     connected_ = true;
     clearCrashingMarker();
+    // The web connections of an earlier link are forgotten on the loop thread, where every worker
+    // call is made. No text of this link is read before that is done, so none of them meets a
+    // record of the earlier link's.
+    std::unique_lock<std::mutex> lock(forgetMutex_);
+    forgetRequested_ = true;
+    wakeup_.signal();
+    while (forgetRequested_ && !stop_)
+        forgotten_.wait_for(lock, std::chrono::milliseconds(kStopCheckMs));
+}
+
+bool WebSocketServiceImpl::forgetEarlierLink() {
+    {
+        std::lock_guard<std::mutex> lock(forgetMutex_);
+        if (!forgetRequested_)
+            return false;
+    }
     for (const std::string& id : connections_.getConnectionIds())
         dispatcher_->onDisconnected(id);
+    {
+        std::lock_guard<std::mutex> lock(forgetMutex_);
+        forgetRequested_ = false;
+    }
+    forgotten_.notify_all();
+    return true;
 }
 
 void WebSocketServiceImpl::onDispatcherMessage(const std::string& text) {
     rpc::Message message;
     if (readDispatcherMessage(text, message))
         incoming_.pushMove(message);
-}
-
-void WebSocketServiceImpl::onLinkMessage(const std::string& text) {
-    rpc::Message message;
-    if (!readDispatcherMessage(text, message))
-        return;
-    std::unique_lock<std::mutex> step(stepMutex_, std::try_to_lock);
-    if (!step.owns_lock() || linkStepFailure_ || stop_) {
-        // The loop thread is at work (or ending): it takes the message in its next round.
-        incoming_.pushMove(message);
-        return;
-    }
-    // The loop thread sleeps: the round it would wake for runs here, on the link's thread, so
-    // that the reply leaves without two more hand-offs (the loop thread's wake-up, and the send
-    // handed back to this thread). The wake-up is not signalled for this message.
-    incoming_.pushMoveUnsignalled(message);
-    try {
-        loopStep();
-        // What the round left (a flush that met its budget or a full link) is the loop thread's.
-        if (!connections_.getPendingConnections().empty())
-            wakeup_.signal();
-    } catch (...) {
-        // Fails the loop as a failure in the loop thread's own round does.
-        linkStepFailure_ = std::current_exception();
-        wakeup_.signal();
-    }
 }
 
 bool WebSocketServiceImpl::readDispatcherMessage(const std::string& text, rpc::Message& message) {
@@ -704,19 +701,13 @@ void WebSocketServiceImpl::loopThread() {
         // Every producer of the loop's work signals the wakeup, so an idle loop sleeps until
         // there is something to do and a signal that came during a round is not lost.
         while (!stop_) {
-            bool worked = false;
-            {
-                std::lock_guard<std::mutex> step(stepMutex_);
-                if (linkStepFailure_)
-                    std::rethrow_exception(std::exchange(linkStepFailure_, nullptr));
-                worked = loopStep();
-            }
-            if (!worked && !stop_)
+            if (!loopStep() && !stop_)
                 wakeup_.wait(-1);
         }
     } catch (const std::exception& e) {
         KLOG_ERROR("loop thread terminated with exception: {}", e.what());
-        dispatcher_->reportUsageEvent(UsageEvent::KorvelSelfRestarted, json::object());
+        Singleton<UsageReporter>::instance().sendIntegrationEvent(UsageEvent::KorvelSelfRestarted,
+                                                                  json::object());
         if (!destroying_ && options_.restartOnLoopFailure) {
             const int rc = kvl_platform_restart_self();
             if (rc != 0)
@@ -733,7 +724,7 @@ void WebSocketServiceImpl::loopThread() {
 }
 
 bool WebSocketServiceImpl::loopStep() {
-    bool worked = false;
+    bool worked = forgetEarlierLink();
     if (dispatcher_->collectWorkerMessages()) {
         stampActivity();
         worked = true;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +32,7 @@ class Dispatcher;
 class Parser;
 class PipeServer;
 
-// The faults the "connection_issue" setting simulates (test builds only).
+// The faults the "connection_issue" setting simulates.
 enum class ConnectionIssue : std::int32_t {
     NONE = 0,
     CRASH = 1,
@@ -44,11 +44,11 @@ enum class ConnectionIssue : std::int32_t {
 };
 
 // Threads: the main thread builds the object and runs the GUI loop (run); the connection thread
-// keeps the link to the dispatcher and runs both client callbacks; the loop thread moves worker
-// output, held messages, incoming messages (through the parser) and the connections' queued output
-// (a round for a text of the link runs on the connection thread when the loop thread is idle);
-// the pipe thread takes the command lines of later starts; a signal thread turns SIGINT, SIGTERM
-// and SIGHUP into a clean stop.
+// keeps the link to the dispatcher and runs both client callbacks, which make the records of new
+// connections and queue their texts; the loop thread makes every call into the workers and moves
+// worker output, held messages, incoming messages (through the parser) and the connections' queued
+// output, so a slow worker holds up the loop but never the link; the pipe thread takes the command
+// lines of later starts; a signal thread turns SIGINT, SIGTERM and SIGHUP into a clean stop.
 class WebSocketServiceImpl : public WebSocketService {
   public:
     explicit WebSocketServiceImpl(const WebSocketServiceOptions& options = {});
@@ -97,9 +97,9 @@ class WebSocketServiceImpl : public WebSocketService {
                                  const rpc::Message& message, const rpc::Result& result);
     // onDispatcherMessage up to the queueing: true when message goes on to the loop.
     bool readDispatcherMessage(const std::string& text, rpc::Message& message);
-    // A text of the dispatcher link, on the link's thread: runs the loop's round there when the
-    // loop thread sleeps, otherwise queues it for the loop thread as onDispatcherMessage does.
-    void onLinkMessage(const std::string& text);
+    // On the loop thread: forgets every web connection when the link asked for it since the last
+    // round (a new link opened); true when it did.
+    bool forgetEarlierLink();
     void dispatcherConnectionThread();
     void loopThread();
     void signalThread();
@@ -142,11 +142,11 @@ class WebSocketServiceImpl : public WebSocketService {
     std::unique_ptr<OpenWebAppsMenu> webAppsMenu_;
     std::mutex settingsMutex_;
     std::thread loopThread_;
-    // One round of the loop at a time: the loop thread's, or one on the link's thread while the
-    // loop thread has nothing to do. A failure of a round on the link's thread waits here for the
-    // loop thread, which fails with it.
-    std::mutex stepMutex_;
-    std::exception_ptr linkStepFailure_;
+    // The link's request that the loop thread forget the web connections of an earlier link; the
+    // link waits until it is done.
+    std::mutex forgetMutex_;
+    std::condition_variable forgotten_;
+    bool forgetRequested_ = false;
     std::thread connectionThread_;
     std::thread signalThread_;
     std::unique_ptr<Dispatcher> dispatcher_;

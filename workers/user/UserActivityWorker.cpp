@@ -48,8 +48,8 @@ bool UserActivityWorker::onMessage(const rpc::Message& message, const AppIdentit
     LogScopeGuard scope("user_activity");
     const std::string command = message.getCommand();
     if (command.empty()) {
-        // The parser has answered this request with "missing_command_field" already.
         KLOG_ERROR("couldn't get 'command' field");
+        enqueue(makeErrorResponseWithData(message, json::object(), reason::kMissingCommandField));
         return false;
     }
     if (command == "ready") {

@@ -91,6 +91,41 @@ TEST(GuiFacade, MainLoopDrainsUntilClosedAndClosedFacadeDropsEverything) {
     EXPECT_EQ(f.script->count("presence away"), 0u);
 }
 
+// The start's own arguments reach the command-line callback as one text before the main loop
+// runs, as a later start's command line does; a start without arguments hands over nothing.
+TEST(GuiFacade, TheStartsArgumentsGoToTheCommandLineCallback) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::vector<std::string> handed;
+    } cases[] = {
+        {{"korvel", "tel:123"}, {"tel:123"}},
+        {{"korvel", "--delay=5", "callto:%2B4930"}, {"--delay=5 callto:%2B4930"}},
+        {{"korvel"}, {}},
+    };
+    for (const Case& c : cases) {
+        auto script = std::make_shared<ScriptedAppGui::Script>();
+        std::vector<std::string> handed;
+        gui::Gui facade(
+            ScriptedAppGui::factory(script),
+            [&](const std::string& text) {
+                // Before the loop's first drain.
+                EXPECT_EQ(script->count("icon 5"), 0u);
+                handed.push_back(text);
+            },
+            nullptr);
+        facade.setIconType(IconType::Online);
+        std::vector<char*> argv;
+        for (const std::string& arg : c.argv)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        std::thread gui([&] { facade.run(static_cast<int>(c.argv.size()), argv.data()); });
+        EXPECT_TRUE(kvlt::eventually([&] { return script->count("icon 5") == 1; }));
+        facade.closeApp();
+        gui.join();
+        EXPECT_EQ(handed, c.handed) << c.argv.size();
+    }
+}
+
 TEST(GuiFacade, FailingAndEmptyActionsDoNotStopTheDrain) {
     gui::ActionQueue queue;
     std::vector<int> ran;

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -8,6 +9,7 @@
 #include "fakes/FakeSession.h"
 #include "fakes/FakeWorker.h"
 #include "support/LogCapture.h"
+#include "workers/user/UserActivityWorker.h"
 
 using kvlt::errorReply;
 using kvlt::FakeSession;
@@ -154,6 +156,93 @@ TEST_F(ParserRouting, PalvaneMaySwitchActivityDetectionBeforeApproval) {
         "wss:2", "setconfig", {{"msgdata", {{"activityDetection", {{"interval", 9}}}}}}, "b"));
     EXPECT_EQ(session.taken("wss:2"), std::vector<json>{errorReply("b", "access_denied")});
     EXPECT_EQ(session.settings->get("activityDetection", nullptr)["interval"], 5);
+}
+
+// Before it has authorized, Palvane may set its hotkeys and switch activity detection from an
+// origin the user allowed or one of the maker's; a page of any other origin that declares itself
+// Palvane is refused as for any other state-changing command.
+TEST_F(ParserRouting, OnlyAllowedAndMakerOriginsUsePalvanesExceptionBeforeAuthorization) {
+    struct Case {
+        std::string name;
+        std::string origin;
+        bool allowed;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"the maker's web origin, awaiting the user", kWeb, false, true},
+        {"an origin the user allowed", "https://crm.example", true, true},
+        {"a foreign origin", "https://evil.example", false, false},
+        {"a foreign origin's subdomain look-alike", "https://web.tavrin.example.evil.example",
+         false, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "wss:" + std::to_string(++n);
+        auto record = session.connect(id, c.origin, c.allowed);
+        // The attacker's road: an "authorize" as Palvane, refused while the origin is not allowed.
+        if (c.allowed)
+            record->setApplication(kvl::ApplicationType::PALVANE, json{{"name", "palvane"}});
+        else
+            ASSERT_EQ(session.authorize(id, FakeSession::palvane())["reason"], "notallowed")
+                << c.name;
+        ASSERT_FALSE(record->isAuthorized()) << c.name;
+        ASSERT_EQ(record->getApplicationType(), kvl::ApplicationType::PALVANE) << c.name;
+        session.usage.take();
+
+        // A hotkey list that is not an object: the handler, when it runs, refuses it itself.
+        session.route(FakeSession::command(id, "sethotkey", {{"hotkeys", "ctrl+c"}}, "h"));
+        EXPECT_EQ(session.taken(id), std::vector<json>{errorReply(
+                                         "h", c.runs ? "invalid_hotkeys_field" : "access_denied")})
+            << c.name;
+        const int interval = 10 + n;
+        session.route(FakeSession::command(
+            id, "setconfig",
+            {{"msgdata", {{"activityDetection", {{"enable", true}, {"interval", interval}}}}}},
+            "s"));
+        const json stored = session.settings->get("activityDetection", json::object());
+        if (c.runs) {
+            EXPECT_TRUE(session.taken(id).empty()) << c.name;
+            EXPECT_EQ(stored.value("interval", 0), interval) << c.name;
+        } else {
+            EXPECT_EQ(session.taken(id), std::vector<json>{errorReply("s", "access_denied")})
+                << c.name;
+            EXPECT_NE(stored.value("interval", 0), interval) << c.name;
+        }
+        const Strings refused = {"commandIsNotAllowed", "commandIsNotAllowed"};
+        EXPECT_EQ(session.usage.takeErrorTypes(), c.runs ? Strings{} : refused) << c.name;
+    }
+}
+
+// An empty command is no command the parser knows, and it refuses it as it refuses any unknown
+// state-changing command; the user-activity worker, to which the parser still offers an
+// authorized Palvane's "M_KORVEL", answers a missing or empty command itself.
+TEST(ParserRoutingActivityWorker, MissingAndEmptyCommandsAreAnsweredByParserAndWorker) {
+    FakeSession session;
+    session.workers.add(std::make_shared<kvl::UserActivityWorker>(session.settings.get(),
+                                                                  [] { return std::uint32_t{0}; }));
+    session.connect("wss:1", kWeb);
+    ASSERT_EQ(session.authorize("wss:1", FakeSession::palvane())["status"], "authorized");
+    session.deliver();
+    session.taken("wss:1");
+    session.usage.take();
+
+    struct Case {
+        std::string name;
+        json msgdata;
+        std::string parserReason;
+    };
+    const Case cases[] = {
+        {"empty", {{"command", ""}}, "access_denied"},
+        {"missing", {{"cmd", "ready"}}, "missing_command_field"},
+    };
+    for (const Case& c : cases) {
+        session.route(message("M_KORVEL", "wss:1", c.msgdata, c.name));
+        session.deliver();
+        EXPECT_EQ(session.taken("wss:1"),
+                  (std::vector<json>{errorReply(c.name, c.parserReason),
+                                     errorReply(c.name, "missing_command_field")}))
+            << c.name;
+    }
 }
 
 TEST_F(ParserRouting, CommandsWithoutDispatcherHandlerGoToTheWorkers) {

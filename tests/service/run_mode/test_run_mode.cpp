@@ -78,6 +78,45 @@ TEST(RunMode, EachCommandLineSelectsItsMode) {
     }
 }
 
+// Every mode option shortened as far as the option table lets it stay unambiguous selects its
+// mode, also beside the program's own --help and --version, which are never shortened.
+TEST(RunMode, ShortenedNamesSelectTheirModes) {
+    const std::vector<ModeCase> cases = {
+        {{"--p"}, 1},
+        {{"--w"}, 2},
+        {{"--di"}, 3},
+        {{"--installs"}, 4},
+        {{"--removes"}, 5},
+        {{"--h"}, 6},
+        {{"--ho"}, 6},
+        {{"--un"}, 7},
+        {{"--dumpS"}, 8},
+        {{"--dumm"}, 9},
+        {{"--up"}, 10},
+        {{"--f"}, 11},
+        {{"--a=true"}, 12},
+        {{"--st"}, 13},
+        {{"--install_"}, 14},
+        {{"--remove_"}, 15},
+        {{"--en=yes"}, 16},
+        {{"--check_o"}, 17},
+        {{"--cl"}, 18},
+        {{"--check_h"}, 19},
+        {{"--se"}, 20},
+        {{"--h", "tel:1"}, 6},
+        // No option of the table begins so: ignored, as any option not in the table.
+        {{"--he"}, 0},
+        {{"--v"}, 0},
+        {{"--vers"}, 0},
+    };
+    for (const ModeCase& c : cases) {
+        EXPECT_EQ(c.mode, kvl::getRunMode(kvl::parseArguments(c.args))) << c.args[0];
+        std::ostringstream info;
+        EXPECT_FALSE(kvl::printProgramInfo(c.args, info)) << c.args[0];
+        EXPECT_EQ("", info.str()) << c.args[0];
+    }
+}
+
 TEST(RunMode, TableWalksTheNamesInByteOrder) {
     std::vector<std::string> names;
     for (const auto& entry : kvl::runModeOptions())

@@ -743,6 +743,105 @@ TEST_F(SessionInstance, ContactRequestsAreAnsweredEmpty) {
                                            .count()));
 }
 
+// A call link that starts the program when no instance runs: the instance takes its own
+// arguments as a later start's, and the call waits for the Palvane client that was here before
+// until it is connected and ready.
+TEST_F(SessionInstance, ACallLinkThatStartsTheInstanceReachesPalvane) {
+    json settings = json::parse(kvlt::readText(writableDir() + "/kvlsettings.json"));
+    settings["authorizedApps"] = {
+        {"palvane", {{"lastConnect", 1700000000}, {"host", "PBX.example"}, {"port", 443}}}};
+    writeSettings(settings);
+    startDispatcher("dispatcher", 8888);
+    Process& instance = startAsUser("instance", {program_, "tel:123"});
+    ASSERT_TRUE(waitFor([&] { return instance.outputContains("onWssClientConnected!!!"); }))
+        << instance.output();
+    ASSERT_TRUE(waitFor([&] {
+        return instance.outputContains("message requires app 'palvane', which is not connected");
+    })) << instance.output();
+
+    const json steps = json::array({{{"send", authorizeRequest("a1", "palvane").dump()}},
+                                    {{"waitMessages", 1}},
+                                    {{"send", request("r1", {{"command", "ready"}}).dump()}},
+                                    {{"waitMessages", 2}},
+                                    {{"close", 1000}}});
+    const std::vector<json> messages = exchange("palvane", 8888, kPalvaneOrigin, steps);
+    const auto call = std::find_if(messages.begin(), messages.end(), [](const json& message) {
+        return message.value("message", "") == "E_KORVEL";
+    });
+    ASSERT_NE(call, messages.end()) << instance.output();
+    EXPECT_EQ((*call)["msgdata"],
+              (json{{"type", "hotkey"}, {"action", "call"}, {"number", "123"}}));
+}
+
+// A page of a foreign origin that declares itself Palvane, refused by the user's silence, may
+// neither take global keys nor switch activity detection; the maker's Palvane still may.
+TEST_F(SessionInstance, AForeignPageClaimingPalvaneSetsNoHotkeyAndNoActivityDetection) {
+    startDispatcher("dispatcher", 8888);
+    Process& instance = startInstance();
+    const json attack = json::array(
+        {{{"send", authorizeRequest("a1", "palvane").dump()}},
+         {{"waitMessages", 1}},
+         {{"send",
+           request("h1", {{"command", "sethotkey"}, {"hotkeys", {{"call", "ctrl+c"}}}}).dump()}},
+         {{"send", request("s1", {{"command", "setconfig"},
+                                  {"msgdata",
+                                   {{"activityDetection", {{"enable", true}, {"interval", 1}}}}}})
+                       .dump()}},
+         {{"waitMessages", 3}},
+         {{"close", 1000}}});
+    const std::vector<json> refused = exchange("evil", 8888, "https://evil.example", attack);
+    ASSERT_EQ(refused.size(), 3u) << instance.output();
+    EXPECT_EQ(refused[0]["msgdata"]["reason"], "notallowed");
+    for (const auto& [reply, id] : {std::pair<json, const char*>{refused[1], "h1"},
+                                    std::pair<json, const char*>{refused[2], "s1"}}) {
+        EXPECT_EQ(reply, (json{{"id", id},
+                               {"message", "R_KORVEL"},
+                               {"msgdata", {{"reason", "access_denied"}, {"type", "error"}}}}));
+    }
+    EXPECT_TRUE(instance.outputContains("commandIsNotAllowed")) << instance.output();
+
+    // Nothing of it stayed: the maker's Palvane reads its default key, and it may set its own.
+    const json own = json::array(
+        {{{"send", authorizeRequest("a2", "palvane").dump()}},
+         {{"waitMessages", 1}},
+         {{"send", request("g1", {{"command", "gethotkey"}}).dump()}},
+         {{"waitMessages", 2}},
+         {{"send", request("s2", {{"command", "setconfig"},
+                                  {"msgdata",
+                                   {{"activityDetection", {{"enable", true}, {"interval", 30}}}}}})
+                       .dump()}},
+         {{"send", request("g2", {{"command", "gethotkey"}}).dump()}},
+         {{"waitMessages", 3}},
+         {{"close", 1000}}});
+    const std::vector<json> answers = exchange("palvane", 8888, kPalvaneOrigin, own);
+    ASSERT_EQ(answers.size(), 3u) << instance.output();
+    EXPECT_EQ(answers[0]["msgdata"]["status"], "authorized");
+    EXPECT_EQ(answers[1]["id"], "g1");
+    EXPECT_NE(answers[1]["msgdata"].value("call", ""), "ctrl+c") << answers[1];
+    EXPECT_EQ(answers[2]["id"], "g2");
+    EXPECT_TRUE(waitFor([&] {
+        const json stored =
+            json::parse(kvlt::readText(writableDir() + "/kvlsettings.json"), nullptr, false);
+        return stored.is_object() &&
+               stored.value("activityDetection", json::object()).value("interval", 0) == 30;
+    })) << kvlt::readText(writableDir() + "/kvlsettings.json");
+}
+
+// With the fault the user's settings name, the instance simulates it: "crash" ends the process at
+// the first new web connection.
+TEST_F(SessionInstance, TheCrashFaultOfTheSettingsEndsTheInstanceAtTheFirstConnection) {
+    json settings = json::parse(kvlt::readText(writableDir() + "/kvlsettings.json"));
+    settings["connection_issue"] = "crash";
+    writeSettings(settings);
+    startDispatcher("dispatcher", 8888);
+    Process& instance = startInstance();
+    webClient("client", 8888, kPalvaneOrigin,
+              json::array({{{"send", request("v1", {{"command", "getversion"}}).dump()}},
+                           {{"waitMessages", 1}}}));
+    EXPECT_EQ(instance.wait(), 128 + SIGABRT) << instance.output();
+    EXPECT_TRUE(instance.outputContains("simulating crash issue")) << instance.output();
+}
+
 // The instance on a private X server, its display reachable for the test user (the server's
 // socket is open to local clients); the test's own X clients use the same display.
 class SessionDesktop : public SessionInstance {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,9 +15,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,14 +29,19 @@
 #include "config/LiveConfig.h"
 #include "config/LiveUsageSettings.h"
 #include "ext/Clock.h"
+#include "ext/registry/Registry.h"
 #include "fakes/ScriptedAppGui.h"
 #include "service/dispatcher/DispatcherService.h"
 #include "service/websocket/WebSocketServiceImpl.h"
+#include "service/websocket/worker/Worker.h"
 #include "support/Folders.h"
+#include "support/HttpPeer.h"
 #include "support/LogCapture.h"
 #include "support/RelayedInstance.h"
+#include "support/UsageQuery.h"
 #include "support/WssTestSupport.h"
 #include "utils/LogRedaction.h"
+#include "utils/Singleton.h"
 #include "utils/UsageReporter.h"
 #include "utils/rpc/Message.h"
 
@@ -42,15 +51,21 @@ using json = nlohmann::json;
 using gui::ConsentAnswer;
 using kvlt::waitFor;
 
-// Every folder of the program in one temporary folder, set before the settings are first used.
+// Every folder of the program in one temporary folder, set before the settings are first used;
+// usage reports go to a local HTTPS server standing in for the analytics host.
 class Folders : public ::testing::Environment {
   public:
     void SetUp() override {
         kvlt::useProgramFolders(dir.path());
         credentials = dir.path() + "/system";
+        analytics = std::make_unique<kvlt::HttpPeer>(true);
+        cfg::liveConfig().set(cfg::kAnalyticsHostKey, analytics->hostAndPort());
+        cfg::liveConfig().set(cfg::kAnalyticsCaFileKey, analytics->certFile());
     }
+    void TearDown() override { analytics.reset(); }
     kvlt::TestDir dir;
     std::string credentials;
+    std::unique_ptr<kvlt::HttpPeer> analytics;
 };
 Folders* folders = nullptr;
 
@@ -122,7 +137,6 @@ class SessionService : public ::testing::Test {
         road = std::make_unique<kvlt::RelayedInstance>(folders->credentials);
         road->dispatcherOptions.settings = std::make_shared<dis::DispatcherSettings>();
         road->serviceOptions.appFactory = kvlt::ScriptedAppGui::factory(script);
-        road->serviceOptions.allowFaultSimulation = true;
         port = road->port;
         ASSERT_TRUE(road->startDispatcher());
         road->startInstance();
@@ -278,7 +292,7 @@ TEST_F(SessionService, LongTextsArePiecesForPalvaneFromTheExactBound) {
               rpc::kChunkWindow - 1 - std::string(",\"source\":\"wss:2\"").size());
 }
 
-TEST_F(SessionService, NoResponseKeepsProcessingAndTheProductIgnoresTheSetting) {
+TEST_F(SessionService, NoResponseDropsTheRepliesButKeepsProcessing) {
     WebClient client(port, "https://yes.example");
     cfg::liveConfig().set("connection_issue", "no_response");
     instance->applySettings();
@@ -334,20 +348,163 @@ TEST_F(SessionService, SettingsAndPipeTexts) {
     EXPECT_NE(capture.text().find("pipe message  from pipe:4 (2 bytes)"), std::string::npos);
 }
 
-TEST(SessionServiceProduct, FaultSimulationIsOffInTheProduct) {
-    cfg::liveConfig().set("connection_issue", "crash");
+// The options of an instance as the product makes it, apart from its folders and the dispatcher
+// it will not find.
+kvl::WebSocketServiceOptions productOptions() {
     kvl::WebSocketServiceOptions options;
     options.findPort = [] { return -1; };
     options.credentialsFolder = folders->credentials;
     options.configureLogFile = false;
     options.restartOnLoopFailure = false;
-    kvlt::CoutCapture capture;
+    return options;
+}
+
+TEST(SessionServiceProduct, TheProductSimulatesTheFaultTheSettingNames) {
+    cfg::liveConfig().set("connection_issue", "Invalid_Message_Data");
     {
-        kvl::WebSocketServiceImpl instance(options);
-        EXPECT_EQ(instance.activeIssue(), kvl::ConnectionIssue::NONE);
+        kvl::WebSocketServiceImpl instance(productOptions());
+        EXPECT_EQ(instance.activeIssue(), kvl::ConnectionIssue::INVALID_MESSAGE_DATA);
     }
-    EXPECT_NE(capture.text().find("'connection_issue' 'crash' ignored"), std::string::npos);
     cfg::liveConfig().set("connection_issue", "none");
+}
+
+// The usage events of the analytics server since the given count of its requests, as (event name,
+// data) in the order they arrived.
+std::vector<std::pair<std::string, json>> usageEventsSince(std::size_t first) {
+    std::vector<std::pair<std::string, json>> events;
+    const std::vector<json> requests = folders->analytics->requests();
+    for (std::size_t i = first; i < requests.size(); ++i) {
+        std::map<std::string, std::string> pairs = kvlt::queryPairs(requests[i].value("body", ""));
+        events.emplace_back(pairs["event"],
+                            pairs.count("data") ? json::parse(pairs["data"]) : json());
+    }
+    return events;
+}
+
+json dataOf(const std::vector<std::pair<std::string, json>>& events, const std::string& name) {
+    for (const auto& [event, data] : events)
+        if (event == name)
+            return data;
+    return "no event " + name;
+}
+
+// The instance's start and end are the program's own integration events: each carries the
+// program's version and name, the start also the last connected application and, once the
+// updater's setting exists, whether updates are automatic.
+TEST(SessionServiceProduct, StartAndEndAreReportedAsTheProgramsIntegrationEvents) {
+    kvl::UsageReporter& reporter = kvl::Singleton<kvl::UsageReporter>::instance();
+    cfg::liveConfig().set("authorizedApps",
+                          json{{"palvane", {{"lastConnect", 1700000000}, {"host", "pbx.example"}}},
+                               {"q-lark", {{"lastConnect", 1600000000}, {"host", "q.example"}}}});
+    const std::string productKey = "Software\\Tavrin\\Korvel";
+    struct Case {
+        const char* autoUpdate;  // the updater's setting; null: not set
+        json reported;           // "autoUpdate" of the start, null: none
+    } cases[] = {{nullptr, nullptr}, {"True", "enabled"}, {"no", "disabled"}};
+    for (const Case& c : cases) {
+        if (c.autoUpdate)
+            ext::reg_set_string(ext::RegRoot::LocalMachine, productKey, "allowAutoUpdate",
+                                c.autoUpdate);
+        else
+            ext::reg_delete_value(ext::RegRoot::LocalMachine, productKey, "allowAutoUpdate");
+        reporter.waitForPendingReports();
+        const std::size_t first = folders->analytics->requests().size();
+        { kvl::WebSocketServiceImpl instance(productOptions()); }
+        reporter.waitForPendingReports();
+        const auto events = usageEventsSince(first);
+        json started = {{"lastConnectedTime", 1700000000},
+                        {"lastConnectedHost", "pbx.example"},
+                        {"version", KORVEL_VERSION_TEXT},
+                        {"appName", "korvel"}};
+        if (!c.reported.is_null())
+            started["autoUpdate"] = c.reported;
+        EXPECT_EQ(dataOf(events, "korvelStarted"), started) << c.reported;
+        EXPECT_EQ(dataOf(events, "korvelStopped"),
+                  (json{{"version", KORVEL_VERSION_TEXT}, {"appName", "korvel"}}));
+    }
+    ext::reg_delete_value(ext::RegRoot::LocalMachine, productKey, "allowAutoUpdate");
+    cfg::liveConfig().set("authorizedApps", json::object());
+}
+
+// A worker whose "wait" request holds its call until the test lets it go; it notes the threads
+// its calls are made on.
+class GateWorker : public kvl::Worker {
+  public:
+    std::string name() const override { return "gate"; }
+    bool isSupported(const std::string& type) const override { return type == "M_KORVEL"; }
+    bool onMessage(const rpc::Message& message, const kvl::AppIdentity&) override {
+        note();
+        if (message.getCommand() != "wait")
+            return false;
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        // The bound only keeps a failing case from hanging.
+        changed.wait_for(lock, std::chrono::seconds(60), [this] { return released; });
+        return false;
+    }
+    bool hasMessages() const override {
+        note();
+        return kvl::Worker::hasMessages();
+    }
+
+    bool awaitEntered() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [this] { return entered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    std::size_t threadCount() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return threads.size();
+    }
+
+  private:
+    void note() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        threads.insert(std::this_thread::get_id());
+    }
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    mutable std::set<std::thread::id> threads;
+    bool entered = false;
+    bool released = false;
+};
+
+// Every call into the workers is made on the loop thread. While one takes its time, the link to
+// the dispatcher goes on taking texts: another connection's request is read (its record is made)
+// and waits for the loop, which answers it once the worker is done.
+TEST(SessionServiceLoop, ASlowWorkerHoldsTheLoopButNotTheLink) {
+    cfg::liveConfig().set("whitelist", json{{"https://yes.example", true}});
+    auto gate = std::make_shared<GateWorker>();
+    auto script = std::make_shared<kvlt::ScriptedAppGui::Script>();
+    kvlt::CoutCapture capture;
+    kvlt::RelayedInstance road(folders->credentials);
+    road.dispatcherOptions.settings = std::make_shared<dis::DispatcherSettings>();
+    road.serviceOptions.appFactory = kvlt::ScriptedAppGui::factory(script);
+    road.serviceOptions.extraWorkers = {gate};
+    ASSERT_TRUE(road.startDispatcher());
+    road.startInstance();
+    ASSERT_TRUE(waitFor([&] {
+        return capture.text().find("onWssClientConnected!!!") != std::string::npos;
+    })) << capture.text();
+
+    WebClient palvane(road.port, "https://yes.example");
+    palvane.send(authorize("palvane"));
+    ASSERT_EQ(statusOf(palvane.await(0)), "authorized/");
+    palvane.send({{"id", "w"}, {"message", "M_KORVEL"}, {"msgdata", {{"command", "wait"}}}});
+    ASSERT_TRUE(gate->awaitEntered());
+
+    WebClient other(road.port, "https://yes.example");
+    other.send({{"id", "v"}, {"message", "M_KORVEL"}, {"msgdata", {{"command", "getversion"}}}});
+    EXPECT_TRUE(waitFor([&] { return road.instance->connections().count() == 2; }));
+    gate->release();
+    EXPECT_EQ(other.await(0)["msgdata"]["type"], "version");
+    EXPECT_EQ(gate->threadCount(), 1u);
 }
 
 TEST(SessionServiceProduct, TheGuiFacadeIsAnnouncedAndWithdrawnBeforeItGoes) {

@@ -110,13 +110,23 @@ TEST_F(ActivityWorker, SettingsThatCannotHoldAreStoredOff) {
     }
 }
 
-TEST_F(ActivityWorker, CommandsAndNoSecondErrorForAMissingCommand) {
+TEST_F(ActivityWorker, CommandsAndTheAnswerToAMissingOne) {
     worker =
         std::make_unique<kvl::UserActivityWorker>(settings.get(), [] { return std::uint32_t{0}; });
     EXPECT_EQ(worker->name(), "user_activity_worker");
     EXPECT_FALSE(worker->isSupported("M_PHONEBOOK"));
     const kvl::AppIdentity sender;
-    EXPECT_FALSE(worker->onMessage(korvel({{"x", 1}}), sender));
+    // A missing or empty command is answered, and not handled.
+    for (const json& msgdata : {json{{"x", 1}}, json{{"command", ""}}}) {
+        EXPECT_FALSE(worker->onMessage(korvel(msgdata), sender)) << msgdata;
+        const rpc::Message reply = worker->takeMessage();
+        EXPECT_EQ(reply.value(),
+                  (json{{"id", "k1"},
+                        {"message", "R_KORVEL"},
+                        {"msgdata", {{"reason", "missing_command_field"}, {"type", "error"}}},
+                        {"target", "wss:2"}}))
+            << msgdata;
+    }
     EXPECT_TRUE(worker->onMessage(korvel({{"command", "Ready"}}), sender));
     EXPECT_FALSE(worker->onMessage(korvel({{"command", "getversion"}}), sender));
     // The core stored the new settings before the workers see "setconfig".
