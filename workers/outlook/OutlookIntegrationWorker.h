@@ -9,19 +9,18 @@
 // The worker keeps each peer's connection id (a later connection of a peer wins; when it closes
 // while an earlier one of the peer is still open, that one serves again) and the ids of the open
 // Palvane connections, broadcasts the peers' state after every connect and disconnect of a peer,
-// hands the connected Palvane's data to the
-// add-in, answers the web applications' "M_OUTLOOK" commands (itself, or through the peer that
-// serves them) and maps every peer message into the form its receivers expect.
+// hands the connected Palvane's data to the add-in, answers the web applications' "M_OUTLOOK"
+// commands (itself, or through the peer that serves them) and maps every peer message into the
+// form its receivers expect.
 //
 // Who receives what: an answer of the sync program goes only to the connection whose request it
 // answers, its change events to every application. A request is known by its connection and its
 // id: it reaches the sync program under its own id, or, while another request of that id waits
-// for its answer, under an id of its own that the answer is given back without. A Palvane answer
-// to an add-in
-// HTTP request goes to the add-in once, while the request is pending (at most five minutes). Bursts
-// of "setroster", "setmypresence" and calendar reads are thinned per command and per requester:
-// only the last of a burst is passed on, one delay after it came, and the number of the dropped
-// ones is reported once (usage event 49).
+// for its answer, under an id of its own, and its answer goes back under the id it came with. A
+// Palvane answer to an add-in HTTP request goes to the add-in once, while the request is pending
+// (at most five minutes). Bursts of "setroster", "setmypresence" and calendar reads are thinned
+// per command and per requester: only the last of a burst is passed on, one delay after it came,
+// and the number of the dropped ones is reported once (usage event 49).
 //
 // Threads: all state lives on the worker's I/O thread (an Asio context): connection notices are
 // queued to it, and onMessage waits there for its handling. A watch tick runs on that thread once
@@ -252,12 +251,11 @@ class OutlookIntegrationWorker : public Worker {
     std::atomic<bool> syncConnected{false};
     std::atomic<bool> presenceConnected{false};
     std::atomic<bool> addinConnected{false};
-    Peer syncPeer{"outlook_sync",   "Outlook Sync", "OutlookSync",
-                  syncConnectionId, syncConnected,  {}};
-    Peer presencePeer{"outlook_presence",   "Outlook Presence", "OutlookPresence",
-                      presenceConnectionId, presenceConnected,  {}};
-    Peer addinPeer{"outlook_addin",   "Outlook Addin", "OutlookAddin",
-                   addinConnectionId, addinConnected,  {}};
+    Peer syncPeer{"outlook_sync", "Outlook Sync", "OutlookSync", syncConnectionId, syncConnected};
+    Peer presencePeer{"outlook_presence", "Outlook Presence", "OutlookPresence",
+                      presenceConnectionId, presenceConnected};
+    Peer addinPeer{"outlook_addin", "Outlook Addin", "OutlookAddin", addinConnectionId,
+                   addinConnected};
     nlohmann::json palvaneData;
     nlohmann::json calendarSettings;
     // The open Palvane connections. The core names an application in its disconnect notice only
