@@ -41,12 +41,12 @@ constexpr std::array<ComInterface, 3> kInterfaces = {{
 }};
 
 // Starts the presence program of the folder with one argument, detached: nothing waits for it or
-// looks at its exit code. A program that is missing or cannot be started is logged.
+// looks at its exit code. Throws ext::Exception when it is missing or cannot be started.
 void startPresenceProgram(const std::string& installFolder, const char* argument) {
     const std::string program = joinPath(installFolder, presenceProgramName);
     int error = 0;
     if (ext::spawn_detached({program, argument}, &error) < 0)
-        KLOG_ERROR("couldn't start '{}' {}: {}", program, argument, std::strerror(error));
+        throw ext::Exception("couldn't start '{}' {}: {}", program, argument, std::strerror(error));
 }
 
 }  // namespace
@@ -153,11 +153,9 @@ void unregisterImProvider() {
 
 void unregisterOutlookAddin() {
     KLOG_INFO("Unregistering Outlook Addin");
-    for (const ext::RegRoot root : {ext::RegRoot::LocalMachine, ext::RegRoot::CurrentUser}) {
-        try {
-            ext::reg_delete_key(root, outlookAddinRegistryKey);
-        } catch (const std::exception&) {
-        }
+    try {
+        ext::reg_delete_key(ext::RegRoot::LocalMachine, outlookAddinRegistryKey);
+    } catch (const std::exception&) {
     }
 }
 

@@ -42,19 +42,21 @@ inline constexpr const char* syncProgramName = "TavrinOutlookSync";
 
 // Writes the interface keys of the three COM interfaces whose unnamed value is missing (an
 // interface registered already, by this or another product, is left alone), then starts the
-// presence program with "--install_admin", detached. A presence program that cannot be started is
-// logged; nothing throws.
+// presence program with "--install_admin", detached. A presence program that cannot be started
+// throws ext::Exception, which these operations leave to their callers: the steps after it are
+// not run.
 void registerOutlookIntegrationTypeLib();
 void registerOutlookIntegrationTypeLib(const std::string& installFolder);
-// Starts the presence program with "--uninstall_admin" (a failure is logged), then deletes the type
-// library entry when it names this installation's "UC.dll" (letter case ignored). The interface
-// keys stay. Never throws.
+// Starts the presence program with "--uninstall_admin" (ext::Exception when it cannot be started,
+// and nothing else is done), then deletes the type library entry when it names this
+// installation's "UC.dll" (letter case ignored). The interface keys stay.
 void unregisterOutlookIntegrationTypeLib();
 void unregisterOutlookIntegrationTypeLib(const std::string& installFolder);
 // The IM provider key "SOFTWARE\Wow6432Node\IM Providers\TavrinIMIntegration" of the machine hive.
 void registerImProvider();
 void unregisterImProvider();
-// Deletes the add-in key of the machine hive and the calling user's add-in key. Never throws.
+// Deletes the add-in key of the machine hive. The users' own keys stay: in each user's session
+// the Outlook worker turns them off (disableOutlookAddin) while the switch is off. Never throws.
 void unregisterOutlookAddin();
 // Kills every process of the machine whose image name is exactly one of the integration's; one
 // that cannot be killed is logged and skipped. Never throws.

@@ -141,13 +141,12 @@ std::optional<bool> anySessionHasOiEnabled(const std::vector<OiSession>& session
                        session.user, e.what());
         }
         KLOG_INFO("exit code {}", code);
-        // Only an answer counts: a check that could not run or did not end in time says nothing
-        // of the session's user. Releasing the handle ends a check still running.
-        if (code == 0 || code == 1) {
-            ++total;
-            if (code == 1)
-                ++enabled;
-        }
+        // Every session asked counts; only an answer of 1 counts as enabled, so a check that could
+        // not run or did not end in time counts as not enabled. Releasing the handle ends a check
+        // still running.
+        ++total;
+        if (code == 1)
+            ++enabled;
     }
     KLOG_INFO("{} sessions total, {} have oi enabled", total, enabled);
     if (total == 0)

@@ -26,14 +26,17 @@ inline constexpr std::int64_t kOiSettingsCutOff = 1640156400;
 std::optional<bool> readOutlookIntegrationEnable();
 
 // Writes the switch (creating its key), then applies the value read back. True when the value on
-// disk is the one asked for, so the components follow it.
+// disk is the one asked for, so the components follow it. Lets the exception of the application
+// pass.
 bool enable(bool flag);
 
 // Registers the Outlook components when the switch is on, removes them when it is off, and does
-// nothing while it is undecided.
+// nothing while it is undecided. A presence program that cannot be started ends it with
+// ext::Exception, the steps after it not run.
 void applyOutlookIntegrationState();
 // The removal sequence: kill the integration's processes, then drop the add-in, the IM provider
-// and the type library. The service removal runs it whatever the switch says.
+// and the type library. The service removal runs it whatever the switch says. Throws like the
+// above.
 void removeOutlookIntegrationComponents();
 
 // The calling user's decision: the user's DWORD "enable" under "Software\OutlookIntegration" when
@@ -55,9 +58,9 @@ struct OiSession {
 using OiCheckStart = std::function<int(const OiSession& session, ExtWinProcess** process)>;
 
 // Runs "--check_oi_enabled" in every active, unlocked user session, one after the other, each
-// given 10 s. Present when at least one check answered, true when one answered 1. A check that
-// could not start, failed or took too long (it is then killed) is undecided and not counted.
-// ext::Exception "ext_enumsid() returned {}" when the sessions cannot be listed.
+// given 10 s. Present when at least one session was checked, true when one answered 1. A check
+// that could not start, failed or took too long (it is then killed) counts as checked and not
+// enabled. ext::Exception "ext_enumsid() returned {}" when the sessions cannot be listed.
 std::optional<bool> anySessionHasOiEnabled();
 std::optional<bool> anySessionHasOiEnabled(const std::vector<OiSession>& sessions,
                                            const OiCheckStart& start, int timeoutMs = 10000);

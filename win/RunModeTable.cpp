@@ -48,13 +48,15 @@ int checkHostsStep(const StartOptions&) {
 }
 
 // Writes and applies the Outlook integration switch. Ends with 1 when the value on disk is not the
-// one asked for, so that the settings window's elevated start sees the failure.
+// one asked for, so that the settings window's elevated start sees the failure; components that
+// failed after the switch was written (a presence program that cannot start) are logged.
 int enableOiStep(const StartOptions& options) {
+    const bool flag = options.enableOi.value_or(false);
     try {
-        return enable(options.enableOi.value_or(false)) ? 0 : 1;
+        return enable(flag) ? 0 : 1;
     } catch (const std::exception& e) {
         KLOG_FATAL("'enable' method throwed exception: {}", e.what());
-        return 1;
+        return readOutlookIntegrationEnable() == flag ? 0 : 1;
     }
 }
 

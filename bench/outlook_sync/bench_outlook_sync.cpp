@@ -13,9 +13,9 @@
 //
 // Requests: get_all_contacts (contacts with seven of their fields filled, and with all 25) and
 // search_contacts (one that matches none and walks them all, one that matches all with a limit of
-// all) answered from a cache of 10,000 and of 50,000 contacts, each with its latency and the size
-// of its reply frame against the dispatcher's message limit, and the latency at 50,000 over
-// 10,000.
+// all) answered from a cache of 10,000 and of 50,000 contacts, each with its latency (the reply
+// and its texts as they are sent), the number of its messages and the size of the largest against
+// the dispatcher's message limit, and the latency at 50,000 over 10,000.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -317,7 +317,8 @@ BENCHMARK(BM_KvlStoreListJson)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 
 struct Reply {
     double seconds = 0;
-    std::size_t bytes = 0;
+    std::size_t bytes = 0;  // of the largest message
+    std::size_t messages = 0;
 };
 std::map<std::string, Reply> replies;
 
@@ -372,19 +373,23 @@ void request(benchmark::State& state, const std::string& name, const json& messa
         state.SkipWithError("not a request");
         return;
     }
+    auto texts = [&] { return kvl::replyTexts(*kvl::answerRequest(cache, *parsed)); };
     // Once untimed, so that the heap has grown to the reply's size before the timing.
-    std::size_t bytes = kvl::jsonToText(*kvl::answerRequest(cache, *parsed)).size();
+    std::vector<std::string> sent = texts();
     const auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        const std::string frame = kvl::jsonToText(*kvl::answerRequest(cache, *parsed));
-        bytes = frame.size();
-        benchmark::DoNotOptimize(frame.data());
+        sent = texts();
+        benchmark::DoNotOptimize(sent.data());
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::size_t bytes = 0;
+    for (const std::string& text : sent)
+        bytes = std::max(bytes, text.size());
     replies[fmt::format("{} {}", name, contacts)] = {
-        seconds / static_cast<double>(state.iterations()), bytes};
-    state.counters["frame_bytes"] = static_cast<double>(bytes);
+        seconds / static_cast<double>(state.iterations()), bytes, sent.size()};
+    state.counters["largest_message_bytes"] = static_cast<double>(bytes);
+    state.counters["messages"] = static_cast<double>(sent.size());
 }
 
 void BM_GetAllContacts(benchmark::State& state) {
@@ -458,10 +463,12 @@ int main(int argc, char** argv) {
         const Reply small = replies[fmt::format("{} 10000", name)];
         const Reply large = replies[fmt::format("{} 50000", name)];
         for (const auto& [count, reply] : {std::pair{10000, small}, std::pair{50000, large}})
-            std::printf("%-32s %5d contacts: %8.2f ms, frame %9zu bytes, frame/limit %.3f%s\n",
-                        name, count, reply.seconds * 1e3, reply.bytes,
-                        static_cast<double>(reply.bytes) / static_cast<double>(kMessageLimit),
-                        reply.bytes > kMessageLimit ? "  OVER THE LIMIT" : "");
+            std::printf(
+                "%-32s %5d contacts: %8.2f ms, %3zu messages, largest %9zu bytes, largest/limit "
+                "%.3f%s\n",
+                name, count, reply.seconds * 1e3, reply.messages, reply.bytes,
+                static_cast<double>(reply.bytes) / static_cast<double>(kMessageLimit),
+                reply.bytes > kMessageLimit ? "  OVER THE LIMIT" : "");
         if (small.seconds > 0)
             std::printf("%-32s latency 50,000/10,000: %.2f\n", name, large.seconds / small.seconds);
     }

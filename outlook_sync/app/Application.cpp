@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -105,8 +107,14 @@ void Application::handleRequest(const Request& request) {
         return;
     }
     const auto started = std::chrono::steady_clock::now();
-    if (std::optional<nlohmann::json> reply = answerRequest(cache, request))
-        session->send(jsonToText(*reply));
+    if (std::optional<nlohmann::json> reply = answerRequest(cache, request)) {
+        std::vector<std::string> texts = replyTexts(*reply);
+        if (texts.size() > 1)
+            SYNC_INFO("The '{}' reply goes in {} messages", requestName(request.kind),
+                      texts.size());
+        for (std::string& text : texts)
+            session->send(std::move(text));
+    }
     SYNC_INFO("Request took {}",
               fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - started)));

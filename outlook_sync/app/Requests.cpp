@@ -114,4 +114,53 @@ std::optional<json> answerRequest(const ItemCache& cache, const Request& request
                 {"msgdata", std::move(data)}};
 }
 
+std::vector<std::string> replyTexts(const json& reply, std::size_t maxBytes) {
+    const json& msgdata = rpc::fieldOrNull(reply, "msgdata");
+    const json& contacts = rpc::fieldOrNull(msgdata, "contacts");
+    if (jsonToString(rpc::fieldOrNull(msgdata, "type")) != "all_contacts" || !contacts.is_array())
+        return {jsonToText(reply)};
+    // The message of each page around an empty list, its contacts written between the brackets:
+    // compact JSON of a list is its elements' texts joined by commas, so a page is exactly the
+    // text of its message. No text inside the message can hold the member unescaped.
+    constexpr std::string_view kEmptyList = "\"contacts\":[]";
+    auto around = [&](const char* type) {
+        // The reply without its contacts, which are not copied.
+        json page = json::object();
+        for (const auto& [key, value] : reply.items())
+            if (key != "msgdata")
+                page[key] = value;
+        json& data = page["msgdata"] = json::object();
+        for (const auto& [key, value] : msgdata.items())
+            if (key != "contacts")
+                data[key] = value;
+        data["contacts"] = json::array();
+        data["type"] = type;
+        std::string text = jsonToText(page);
+        const std::size_t open = text.find(kEmptyList) + kEmptyList.size() - 1;
+        return std::pair<std::string, std::string>(text.substr(0, open), text.substr(open));
+    };
+    const auto first = around("all_contacts");
+    const auto further = around("new_contacts");
+    const std::pair<std::string, std::string>* frame = &first;
+    std::vector<std::string> texts;
+    std::string page = frame->first;
+    std::size_t inPage = 0;
+    for (const json& contact : contacts) {
+        const std::string text = jsonToText(contact);
+        if (inPage > 0 && page.size() + 1 + text.size() + frame->second.size() > maxBytes) {
+            page += frame->second;
+            texts.push_back(std::move(page));
+            frame = &further;
+            page = frame->first;
+            inPage = 0;
+        }
+        if (inPage++ > 0)
+            page += ',';
+        page += text;
+    }
+    page += frame->second;
+    texts.push_back(std::move(page));
+    return texts;
+}
+
 }  // namespace kvl

@@ -6,8 +6,10 @@
 // text: what is not a request is logged and reported (once per process) or, for an unknown
 // command, ignored. The answers come from the cache alone.
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,5 +39,18 @@ const char* requestName(RequestKind kind);
 
 // The reply's message ("R_OUTLOOK", the request's "id" when that is a text), none for reset_sync.
 std::optional<nlohmann::json> answerRequest(const ItemCache& cache, const Request& request);
+
+// Bytes of text a message to Korvel holds at most where a reply can be cut: far below what every
+// hop to its receiver takes in one message, whatever the address book's size.
+inline constexpr std::size_t kReplyMessageBytes = std::size_t(1) << 20;
+
+// The texts that carry the reply, in order. An "all_contacts" reply longer than maxBytes is cut
+// between contacts: the first text is the "all_contacts" reply with the first contacts, each
+// further one a "new_contacts" message of the same id and kind with the next ones, which Korvel
+// hands to the presence program as contacts to add, so that it ends with the whole list; a contact
+// longer than the limit goes alone. Any other reply is one text. Each text is what jsonToText
+// writes for its message.
+std::vector<std::string> replyTexts(const nlohmann::json& reply,
+                                    std::size_t maxBytes = kReplyMessageBytes);
 
 }  // namespace kvl

@@ -328,37 +328,60 @@ void OutlookIntegrationWorker::requestAllContacts() {
                               {"target", syncConnectionId}}));
 }
 
+OutlookIntegrationWorker::Peer* OutlookIntegrationWorker::peerNamed(
+    const std::string& application) {
+    for (Peer* peer : {&syncPeer, &presencePeer, &addinPeer})
+        if (application == peer->application)
+            return peer;
+    return nullptr;
+}
+
+bool OutlookIntegrationWorker::closePeerConnection(Peer& peer, const std::string& connectionId) {
+    const auto found = std::find(peer.open.begin(), peer.open.end(), connectionId);
+    if (found == peer.open.end())
+        return false;
+    peer.open.erase(found);
+    if (peer.connectionId == connectionId) {
+        peer.connectionId = peer.open.empty() ? std::string() : peer.open.back();
+        peer.connected = !peer.connectionId.empty();
+        if (peer.connected)
+            KLOG_INFO("{} is connected through {} again", peer.logName, peer.connectionId);
+    }
+    return true;
+}
+
 void OutlookIntegrationWorker::handleAppConnected(const AppIdentity& identity) {
     const std::string& id = identity.connectionId;
-    if (identity.name == "outlook_sync") {
-        KLOG_INFO("Outlook Sync process connected");
-        if (!syncConnectionId.empty())
-            reportConnectionIssue("ProcessAlreadyConnected", "OutlookSync", syncConnectionId, id);
-        syncConnectionId = id;
-        syncConnected = true;
+    Peer* const peer = peerNamed(identity.name);
+    // A connection that authorizes anew is no longer what it was before.
+    for (Peer* other : {&syncPeer, &presencePeer, &addinPeer})
+        if (other != peer && closePeerConnection(*other, id))
+            sendStatus();
+    if (identity.name != "palvane")
+        palvaneConnections.erase(id);
+    if (peer) {
+        KLOG_INFO("{} process connected", peer->logName);
+        if (!peer->connectionId.empty() && peer->connectionId != id)
+            reportConnectionIssue("ProcessAlreadyConnected", peer->reportName, peer->connectionId,
+                                  id);
+        peer->open.erase(std::remove(peer->open.begin(), peer->open.end(), id), peer->open.end());
+        peer->open.push_back(id);
+        peer->connectionId = id;
+        peer->connected = true;
+    }
+    if (peer == &syncPeer) {
         sendStatus();
         if (!presenceConnectionId.empty())
             requestAllContacts();
-    } else if (identity.name == "outlook_presence") {
-        KLOG_INFO("Outlook Presence process connected");
-        if (!presenceConnectionId.empty())
-            reportConnectionIssue("ProcessAlreadyConnected", "OutlookPresence",
-                                  presenceConnectionId, id);
-        presenceConnectionId = id;
-        presenceConnected = true;
+    } else if (peer == &presencePeer) {
         reportIntegration(static_cast<int>(UsageEvent::OutlookIntegrationConnected),
                           {{"connectionType", "WSS"}});
         sendStatus();
-    } else if (identity.name == "outlook_addin") {
-        KLOG_INFO("Outlook Addin process connected");
-        if (!addinConnectionId.empty())
-            reportConnectionIssue("ProcessAlreadyConnected", "OutlookAddin", addinConnectionId, id);
-        addinConnectionId = id;
-        addinConnected = true;
+    } else if (peer == &addinPeer) {
         sendStatus();
         sendPalvaneData();
     } else if (identity.name == "palvane") {
-        ++palvaneConnections;
+        palvaneConnections.insert(id);
         const json& auth = identity.authData;
         auto field = [&](const char* section, const char* name) {
             return rpc::getStringValue(rpc::asObject(rpc::fieldOrNull(auth, section)), name);
@@ -400,29 +423,23 @@ void OutlookIntegrationWorker::handleAppDisconnected(const std::string& connecti
             ++timer;
         }
     }
-    auto forget = [&](std::string& stored, std::atomic<bool>& connected, const char* peer) {
-        if (stored == connectionId) {
-            stored.clear();
-            connected = false;
-        } else {
-            reportConnectionIssue("ProcessNotConnected", peer, stored, connectionId);
-        }
+    // The notice names the application only when its last main connection closed; every
+    // connection of a peer or of Palvane is known here by its id.
+    palvaneConnections.erase(connectionId);
+    Peer* named = peerNamed(applicationName);
+    for (Peer* peer : {&syncPeer, &presencePeer, &addinPeer}) {
+        const bool wasCurrent = peer->connectionId == connectionId;
+        if (!closePeerConnection(*peer, connectionId) && peer != named)
+            continue;
+        KLOG_INFO("{} has been disconnected", peer->logName);
+        // One that is not the peer's (an earlier one, or one never seen connecting) leaves
+        // the peer as it is.
+        if (!wasCurrent)
+            reportConnectionIssue("ProcessNotConnected", peer->reportName, peer->connectionId,
+                                  connectionId);
         sendStatus();
-    };
-    if (applicationName == "outlook_sync") {
-        KLOG_INFO("Outlook Sync has been disconnected");
-        forget(syncConnectionId, syncConnected, "OutlookSync");
-    } else if (applicationName == "outlook_presence") {
-        KLOG_INFO("Outlook Presence has been disconnected");
-        forget(presenceConnectionId, presenceConnected, "OutlookPresence");
-    } else if (applicationName == "outlook_addin") {
-        KLOG_INFO("Outlook Addin has been disconnected");
-        forget(addinConnectionId, addinConnected, "OutlookAddin");
-        if (!presenceConnectionId.empty() && !syncConnectionId.empty())
+        if (peer == &addinPeer && !presenceConnectionId.empty() && !syncConnectionId.empty())
             requestAllContacts();
-    } else if (applicationName == "palvane") {
-        if (palvaneConnections > 0)
-            --palvaneConnections;
     }
 }
 
@@ -472,6 +489,7 @@ bool OutlookIntegrationWorker::onSyncMessage(const rpc::Message& incoming) {
             return false;
         }
         message.setTarget(found->second.connectionId);
+        message.setString("id", found->second.id);
         syncRequesters.erase(found);
         return true;
     };
@@ -552,7 +570,7 @@ bool OutlookIntegrationWorker::onAddinMessage(const rpc::Message& incoming) {
             method = "GET";
         reportEvent(static_cast<int>(UsageEvent::OutlookHttpRequest),
                     {{"method", method}, {"host", urlHost(rpc::getStringValue(params, "url"))}});
-        if (palvaneConnections == 0) {
+        if (palvaneConnections.empty()) {
             sendHttpResponseError(message.getId(), "not_connected");
             return true;
         }
@@ -716,7 +734,15 @@ rpc::Message makeOutlookRequest(const std::string& id, const std::string& target
 void OutlookIntegrationWorker::queueToSync(rpc::Message message, const std::string& requester) {
     TimePoint now = 0;
     stampNow(now);
-    syncRequesters[message.getId()] = Requester{requester, now};
+    // The sync program answers with the id it was asked under and nothing of who asked: two
+    // requests waiting under one id (two applications, or one asking twice) would get each
+    // other's answers.
+    const std::string id = message.getId();
+    std::string sentAs = id;
+    for (std::uint64_t n = 1; syncRequesters.count(sentAs) != 0; ++n)
+        sentAs = fmt::format("{}#{}", id, n);
+    syncRequesters[sentAs] = Requester{requester, id, now};
+    message.setString("id", std::move(sentAs));
     enqueue(std::move(message));
 }
 

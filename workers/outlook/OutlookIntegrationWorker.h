@@ -6,17 +6,21 @@
 // queries and pushes changes; the presence program ("outlook_presence"); and the add-in inside
 // Outlook ("outlook_addin"), which asks for calls, chats and HTTP requests through Palvane.
 //
-// The worker keeps each peer's connection id (a later connection of a peer wins), broadcasts the
-// peers' state after every connect and disconnect, hands the connected Palvane's data to the
-// add-in, answers the web applications' "M_OUTLOOK" commands (itself, or through the peer that
-// serves them) and maps every peer message into the form its receivers expect.
+// The worker keeps each peer's connection id (a later connection of a peer wins; when it closes
+// while an earlier one of the peer is still open, that one serves again) and the ids of the open
+// Palvane connections, broadcasts the peers' state after every connect and disconnect of a peer,
+// hands the connected Palvane's data to the add-in, answers the web applications' "M_OUTLOOK"
+// commands (itself, or through the peer that serves them) and maps every peer message into the
+// form its receivers expect.
 //
 // Who receives what: an answer of the sync program goes only to the connection whose request it
-// answers (matched by id), its change events to every application; a Palvane answer to an add-in
-// HTTP request goes to the add-in once, while the request is pending (at most five minutes). Bursts
-// of "setroster", "setmypresence" and calendar reads are thinned per command and per requester:
-// only the last of a burst is passed on, one delay after it came, and the number of the dropped
-// ones is reported once (usage event 49).
+// answers, its change events to every application. A request is known by its connection and its
+// id: it reaches the sync program under its own id, or, while another request of that id waits
+// for its answer, under an id of its own, and its answer goes back under the id it came with. A
+// Palvane answer to an add-in HTTP request goes to the add-in once, while the request is pending
+// (at most five minutes). Bursts of "setroster", "setmypresence" and calendar reads are thinned
+// per command and per requester: only the last of a burst is passed on, one delay after it came,
+// and the number of the dropped ones is reported once (usage event 49).
 //
 // Threads: all state lives on the worker's I/O thread (an Asio context): connection notices are
 // queued to it, and onMessage waits there for its handling. A watch tick runs on that thread once
@@ -33,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -165,9 +170,22 @@ class OutlookIntegrationWorker : public Worker {
         TimePoint leakStamp = 0;
         bool leakReported = false;
     };
+    // A request passed to the sync program: who asked, and under which id.
     struct Requester {
         std::string connectionId;
+        std::string id;
         TimePoint since = 0;
+    };
+    // One Outlook-side peer: its application name, its names in the log and in reports, the id
+    // of the connection it is known by (empty while none is open) and its open connections,
+    // oldest first.
+    struct Peer {
+        const char* application;
+        const char* logName;
+        const char* reportName;
+        std::string& connectionId;
+        std::atomic<bool>& connected;
+        std::vector<std::string> open;
     };
 
     void runIoThread();
@@ -182,6 +200,11 @@ class OutlookIntegrationWorker : public Worker {
 
     void handleAppConnected(const AppIdentity& identity);
     void handleAppDisconnected(const std::string& connectionId, const std::string& applicationName);
+    // The peer of the application name; none for another name.
+    Peer* peerNamed(const std::string& application);
+    // The connection leaves the peer's open ones; when it was the one the peer is known by, the
+    // newest other open one takes its place. False when it was not open.
+    bool closePeerConnection(Peer& peer, const std::string& connectionId);
     bool handleMessage(const rpc::Message& message, const AppIdentity& sender);
     bool onSyncMessage(const rpc::Message& message);
     bool onPresenceMessage(const rpc::Message& message);
@@ -219,7 +242,7 @@ class OutlookIntegrationWorker : public Worker {
     // The add-in requests passed on, by id, with when they were; the loop thread reads them too.
     mutable std::mutex pendingMutex;
     std::map<std::string, TimePoint> pendingAddinRequests;
-    // The requests passed to the sync program, by id, with the connection that asked.
+    // The requests passed to the sync program, by the id they went under.
     std::map<std::string, Requester> syncRequesters;
     std::string syncConnectionId;
     std::string presenceConnectionId;
@@ -228,9 +251,16 @@ class OutlookIntegrationWorker : public Worker {
     std::atomic<bool> syncConnected{false};
     std::atomic<bool> presenceConnected{false};
     std::atomic<bool> addinConnected{false};
+    Peer syncPeer{"outlook_sync", "Outlook Sync", "OutlookSync", syncConnectionId, syncConnected};
+    Peer presencePeer{"outlook_presence", "Outlook Presence", "OutlookPresence",
+                      presenceConnectionId, presenceConnected};
+    Peer addinPeer{"outlook_addin", "Outlook Addin", "OutlookAddin", addinConnectionId,
+                   addinConnected};
     nlohmann::json palvaneData;
     nlohmann::json calendarSettings;
-    std::uint64_t palvaneConnections = 0;
+    // The open Palvane connections. The core names an application in its disconnect notice only
+    // when its last main connection closes, so they are known by their ids.
+    std::set<std::string> palvaneConnections;
     std::unordered_map<std::string, std::unique_ptr<boost::asio::steady_timer>> delayTimers;
     std::unordered_map<std::string, std::uint64_t> droppedCounts;
     Supervision supervision;

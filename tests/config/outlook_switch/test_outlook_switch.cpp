@@ -9,17 +9,22 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/OutlookSetup.h"
 #include "config/WinOptions.h"
+#include "ext/Exception.h"
 #include "ext/ProcessHandle.h"
 #include "ext/registry/Registry.h"
 #include "support/Folders.h"
+#include "support/LogCapture.h"
 #include "support/TestPaths.h"
+#include "utils/ServiceFilesystem.h"
 
 namespace fs = std::filesystem;
 using ext::RegRoot;
@@ -120,7 +125,9 @@ TEST_F(OutlookSwitch, CheckOfOneUser) {
     EXPECT_EQ(runKorvel("--check_oi_enabled"), 0);
 }
 
-TEST_F(OutlookSwitch, SessionsCountOnlyWhenTheirCheckAnswers) {
+// Every unlocked session asked counts as checked; only an answer of 1 counts as enabled, so a
+// check that cannot start or does not end in time counts as not enabled.
+TEST_F(OutlookSwitch, EverySessionAskedCountsAndOnlyAnAnswerOfOneEnables) {
     fs::create_directories(folders.root / "config/Tavrin");
     ASSERT_TRUE(kvl::setUserDword("Software\\OutlookIntegration", "enable", 1));
     const std::string program = folders.root / "bin/korvel";
@@ -143,17 +150,33 @@ TEST_F(OutlookSwitch, SessionsCountOnlyWhenTheirCheckAnswers) {
                                 ";XDG_RUNTIME_DIR=" + (folders.root / "run");
         return ext_popen(program.c_str(), "--check_oi_enabled", "/", env.c_str(), process);
     };
-    const std::vector<kvl::OiSession> sessions = {
-        {1, "alice", false}, {2, "bob", false}, {3, "carol", true}, {4, "dave", false}};
-    // One answers 1, one sleeps past the limit and is killed, the locked one is not asked.
-    EXPECT_EQ(kvl::anySessionHasOiEnabled(sessions, start), true);
-    EXPECT_EQ(started, (std::vector<std::uint64_t>{1, 2, 4}));
+    auto check = [&](const std::vector<kvl::OiSession>& sessions) {
+        kvlt::CoutCapture log;
+        const std::optional<bool> answer = kvl::anySessionHasOiEnabled(sessions, start);
+        const std::string text = log.text();
+        const auto line = text.find(" sessions total, ");
+        const auto from = text.rfind(' ', line - 1);
+        return std::make_pair(answer,
+                              line == std::string::npos
+                                  ? std::string()
+                                  : text.substr(from + 1, text.find('\n', line) - from - 1));
+    };
+    // One answers 1, one does not answer in time and is killed.
+    EXPECT_EQ(check({{1, "alice", false}, {2, "bob", false}}),
+              std::make_pair(std::optional<bool>(true),
+                             std::string("2 sessions total, 1 have oi enabled")));
     ASSERT_NE(sleeper, 0);
     EXPECT_TRUE(kvlt::eventually([&] { return !running(sleeper); }, 5000));
-    // With no answer at all nothing is decided.
-    EXPECT_EQ(kvl::anySessionHasOiEnabled({{4, "dave", false}, {3, "carol", true}}, start),
-              std::nullopt);
-    EXPECT_EQ(kvl::anySessionHasOiEnabled({}, start), std::nullopt);
+    // One that cannot start is checked and not enabled; the locked one is not asked.
+    EXPECT_EQ(check({{4, "dave", false}, {3, "carol", true}}),
+              std::make_pair(std::optional<bool>(false),
+                             std::string("1 sessions total, 0 have oi enabled")));
+    EXPECT_EQ(started, (std::vector<std::uint64_t>{1, 2, 4}));
+    // With no session to ask nothing is decided.
+    EXPECT_EQ(
+        check({{3, "carol", true}}),
+        std::make_pair(std::optional<bool>(), std::string("0 sessions total, 0 have oi enabled")));
+    EXPECT_EQ(check({}).first, std::nullopt);
 }
 
 TEST_F(OutlookSwitch, RegistrationStateAfterEachStep) {
@@ -180,13 +203,16 @@ TEST_F(OutlookSwitch, RegistrationStateAfterEachStep) {
     EXPECT_EQ(ext::reg_get_string(RegRoot::LocalMachine, kImProvider, "GUID"),
               "{8B8B8DF0-1BA4-4D99-8184-C653D9B6B158}");
 
-    // The add-in key goes from the machine's hive and the caller's.
+    // The add-in key goes from the machine's hive; the user's own stays, for the Outlook worker to
+    // turn off.
     kvl::registerOutlookAddin(true, install);
     ASSERT_TRUE(
         ext::reg_set_string(RegRoot::LocalMachine, kvl::outlookAddinRegistryKey, "Manifest", "m"));
     kvl::unregisterOutlookAddin();
     EXPECT_FALSE(hasValue(RegRoot::LocalMachine, kvl::outlookAddinRegistryKey, "Manifest"));
-    EXPECT_FALSE(hasValue(RegRoot::CurrentUser, kvl::outlookAddinRegistryKey, "Manifest"));
+    EXPECT_TRUE(hasValue(RegRoot::CurrentUser, kvl::outlookAddinRegistryKey, "Manifest"));
+    EXPECT_EQ(
+        ext::reg_get_dword(RegRoot::CurrentUser, kvl::outlookAddinRegistryKey, "LoadBehavior"), 3u);
 
     // A type-library entry of this installation in other letter case goes; one elsewhere stays.
     ASSERT_TRUE(ext::reg_set_string(RegRoot::LocalMachine, kTypeLibEntry, "",
@@ -223,11 +249,30 @@ TEST_F(OutlookSwitch, OnlyProcessesOfTheExactNamesAreKilled) {
     EXPECT_TRUE(children[1].isRunning());
 }
 
-TEST_F(OutlookSwitch, RemovalWithoutThePresenceProgramCompletes) {
+// A presence program that cannot be started is the exception these operations do not catch:
+// what comes after it is not done.
+TEST_F(OutlookSwitch, WithoutThePresenceProgramTheStepsAfterItAreNotRun) {
+    const std::string lync = kInterfaces + std::string(kLyncInterface);
+    EXPECT_THROW(kvl::registerOutlookIntegrationTypeLib(install), ext::Exception);
+    EXPECT_TRUE(hasValue(RegRoot::LocalMachine, lync, ""));
+
+    // The removal: the processes, the add-in and the IM provider go before the presence program
+    // is started; the type library entry, looked at after it, stays.
     kvl::registerImProvider();
-    kvl::registerOutlookAddin(true, install);
-    // The install folder of the test's executable holds no presence program.
-    kvl::removeOutlookIntegrationComponents();
+    ASSERT_TRUE(
+        ext::reg_set_string(RegRoot::LocalMachine, kvl::outlookAddinRegistryKey, "Manifest", "m"));
+    const std::string entry = ServiceFilesystem::installDir() + "/UC.dll/4";
+    ASSERT_FALSE(fs::exists(ServiceFilesystem::installDir() + "/TavrinOutlookIntegration"));
+    ASSERT_TRUE(ext::reg_set_string(RegRoot::LocalMachine, kTypeLibEntry, "", entry));
+    EXPECT_THROW(kvl::removeOutlookIntegrationComponents(), ext::Exception);
+    EXPECT_FALSE(hasValue(RegRoot::LocalMachine, kImProvider, "ProcessName"));
+    EXPECT_FALSE(hasValue(RegRoot::LocalMachine, kvl::outlookAddinRegistryKey, "Manifest"));
+    EXPECT_EQ(ext::reg_get_string(RegRoot::LocalMachine, kTypeLibEntry, ""), entry);
+
+    // Switched on: neither the IM provider nor the user's add-in is registered.
+    ASSERT_TRUE(ext::reg_set_dword(RegRoot::LocalMachine, "Software\\Tavrin\\OutlookIntegration",
+                                   "Enable", 1));
+    EXPECT_THROW(kvl::applyOutlookIntegrationState(), ext::Exception);
     EXPECT_FALSE(hasValue(RegRoot::LocalMachine, kImProvider, "ProcessName"));
     EXPECT_FALSE(hasValue(RegRoot::CurrentUser, kvl::outlookAddinRegistryKey, "Manifest"));
 }
@@ -235,7 +280,15 @@ TEST_F(OutlookSwitch, RemovalWithoutThePresenceProgramCompletes) {
 TEST_F(OutlookSwitch, EnableModeWritesTheSwitchAndAppliesIt) {
     const std::string key = "Software\\Tavrin\\OutlookIntegration";
     EXPECT_EQ(kvl::readOutlookIntegrationEnable(), std::nullopt);
+    // Without the presence program beside the program the switch is written, the components after
+    // its start are not registered.
+    ASSERT_EQ(runKorvel("--enable_oi=1"), 0);
+    EXPECT_EQ(kvl::readOutlookIntegrationEnable(), true);
+    EXPECT_FALSE(hasValue(RegRoot::LocalMachine, kImProvider, "ProcessName"));
+    EXPECT_FALSE(hasValue(RegRoot::CurrentUser, kvl::outlookAddinRegistryKey, "LoadBehavior"));
+    writeScript(folders.root / "bin/TavrinOutlookIntegration", "exit 0\n");
     // Without the key: it is made, and the components are registered.
+    ext::reg_delete_value(RegRoot::LocalMachine, key, "Enable");
     ASSERT_EQ(runKorvel("--enable_oi=1"), 0);
     EXPECT_EQ(kvl::readOutlookIntegrationEnable(), true);
     EXPECT_TRUE(hasValue(RegRoot::LocalMachine, kImProvider, "ProcessName"));

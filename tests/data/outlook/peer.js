@@ -5,7 +5,9 @@
 // unexpected-response, error. As the sync program it answers the worker's requests with fixed
 // records: "get_all_appointments", "search_contacts" and "get_local_contact". STEPS_FILE holds a
 // list of steps run one at a time once the authorization is answered: {"send": "text"},
-// {"sleep": ms}, {"waitFile": path} (until the file exists). It runs until it is killed or the
+// {"sleep": ms}, {"waitFile": path} (until the file exists), {"holdAnswers": path} (the sync
+// program's answers from then on wait until the file exists, then go in the order of their
+// requests). It runs until it is killed or the
 // connection closes. A connection that fails before it opened is tried again a second later, up to
 // ten times, as the Outlook-side programs do: on a loaded machine the endpoint may drop a handshake
 // that took too long.
@@ -16,6 +18,8 @@ const WebSocket = require('ws');
 const [url, origin, caFile, app, outFile, stepsFile] = process.argv.slice(2);
 const steps = stepsFile ? JSON.parse(fs.readFileSync(stepsFile, 'utf8')) : [];
 let stepsStarted = false;
+let holdUntil = null;
+const held = [];
 const print = (o) => fs.appendFileSync(outFile, JSON.stringify(o) + '\n');
 const ca = fs.readFileSync(caFile);
 let ws;
@@ -37,6 +41,15 @@ async function runSteps() {
         if (step.sleep !== undefined) await new Promise((r) => setTimeout(r, step.sleep));
         while (step.waitFile !== undefined && !fs.existsSync(step.waitFile))
             await new Promise((r) => setTimeout(r, 10));
+        if (step.holdAnswers !== undefined) {
+            holdUntil = step.holdAnswers;
+            const release = setInterval(() => {
+                if (!fs.existsSync(holdUntil)) return;
+                clearInterval(release);
+                holdUntil = null;
+                while (held.length > 0) ws.send(held.shift());
+            }, 10);
+        }
     }
 }
 
@@ -72,8 +85,10 @@ function connect() {
         }
         const command = message.msgdata && message.msgdata.command;
         if (app === 'int_outlook_sync' && message.message === 'M_OUTLOOK' && answers[command]) {
-            ws.send(JSON.stringify({ id: message.id, message: 'R_OUTLOOK',
-                msgdata: answers[command](message) }));
+            const answer = JSON.stringify({ id: message.id, message: 'R_OUTLOOK',
+                msgdata: answers[command](message) });
+            if (holdUntil !== null) held.push(answer);
+            else ws.send(answer);
         }
     });
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <locale>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <boost/locale/generator.hpp>
 
 #include "outlook_sync/app/ItemCache.h"
+#include "outlook_sync/app/ItemRecords.h"
 #include "outlook_sync/app/Requests.h"
 #include "support/HttpPeer.h"
 #include "tests/outlook_sync/cache/UsagePeer.h"
@@ -211,6 +213,59 @@ TEST_F(Requests, ContactsFoldersAndTheRepliesIds) {
     ASSERT_TRUE(all);
     EXPECT_EQ(kvl::answerRequest(empty, *all).value()["msgdata"],
               json({{"type", "all_contacts"}, {"contacts", json::array()}}));
+}
+
+// The texts that carry a reply: a contact list cut between contacts, never above the limit unless
+// one contact is; every contact once, in order; the first text the reply, the others contacts to
+// add under the same id.
+TEST_F(Requests, LongContactListsGoInPagesUnderTheLimit) {
+    const std::optional<json> all = answer(
+        {{"id", "big"}, {"message", "E_OUTLOOK"}, {"msgdata", {{"type", "get_all_contacts"}}}});
+    ASSERT_TRUE(all);
+    const std::string whole = kvl::jsonToText(*all);
+    std::size_t largest = 0;
+    for (const json& contact : (*all)["msgdata"]["contacts"])
+        largest = std::max(largest, kvl::jsonToText(contact).size());
+    const json contacts = (*all)["msgdata"]["contacts"];
+    for (const std::size_t limit :
+         {whole.size() + 100, whole.size(), whole.size() - 1, whole.size() / 3, largest, 1ul}) {
+        SCOPED_TRACE(limit);
+        const std::vector<std::string> texts = kvl::replyTexts(*all, limit);
+        ASSERT_FALSE(texts.empty());
+        json joined = json::array();
+        for (std::size_t n = 0; n < texts.size(); ++n) {
+            const json message = json::parse(texts[n]);
+            EXPECT_EQ(texts[n], kvl::jsonToText(message));
+            EXPECT_EQ(message["id"], "big");
+            EXPECT_EQ(message["message"], "R_OUTLOOK");
+            EXPECT_EQ(message["msgdata"]["type"], n == 0 ? "all_contacts" : "new_contacts");
+            const json& page = message["msgdata"]["contacts"];
+            ASSERT_FALSE(page.empty());
+            if (page.size() > 1) {
+                EXPECT_LE(texts[n].size(), limit);
+            }
+            joined.insert(joined.end(), page.begin(), page.end());
+        }
+        EXPECT_EQ(joined, contacts);
+        if (limit >= whole.size()) {
+            EXPECT_EQ(texts, std::vector<std::string>{whole});
+        } else {
+            EXPECT_GT(texts.size(), 1u);
+        }
+        if (limit == 1) {
+            EXPECT_EQ(texts.size(), contacts.size());
+        }
+    }
+    // An empty list is the reply as it is; other replies are never cut.
+    const kvl::ItemCache empty{[](std::string) {}, [] { return nullptr; }};
+    const std::optional<kvl::Request> request = kvl::parseRequest(
+        R"({"id":"e","message":"E_KORVEL","msgdata":{"type":"get_all_contacts"}})");
+    ASSERT_TRUE(request);
+    const json none = kvl::answerRequest(empty, *request).value();
+    EXPECT_EQ(kvl::replyTexts(none, 1), std::vector<std::string>{kvl::jsonToText(none)});
+    const json search =
+        answer(command("search_contacts", {{"substring", "example"}, {"limit", 100}})).value();
+    EXPECT_EQ(kvl::replyTexts(search, 1), std::vector<std::string>{kvl::jsonToText(search)});
 }
 
 TEST_F(Requests, RejectedMessagesAreLoggedUnknownRequestsIgnored) {

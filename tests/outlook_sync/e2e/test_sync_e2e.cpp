@@ -5,13 +5,15 @@
 // started anew; only the installed program of the session's user may authorize so; and the Outlook
 // worker starts the program on a store that kvl-store made, whose calendar, contacts and changes
 // reach a Palvane client (Node ws), also after the test has killed the program and the worker has
-// started it again.
+// started it again; and an address book of 50,000 contacts reaches a presence program (Node ws)
+// whole.
 
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -149,6 +152,20 @@ class SyncEndToEnd : public kvlt::InstanceAsUser {
         while (!output.empty() && output.back() == '\n')
             output.pop_back();
         return output;
+    }
+
+    // The dispatcher and the instance, whose worker starts the program; returns once the program
+    // has connected and read the store once.
+    void startProgramOnStore(int passWaitMs = 30000) {
+        startDispatcher();
+        Process& instance = startInstance();
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(waitFor(
+            [&] { return count(korvelLog(), "Outlook Sync process connected") == 1; }, 90000))
+            << korvelLog() << syncLog() << instance.output();
+        ASSERT_TRUE(
+            waitFor([&] { return count(syncLog(), "Cache refresh took") >= 1; }, passWaitMs))
+            << syncLog();
     }
 
     std::unique_ptr<kvlt::TestUser> other_;
@@ -292,16 +309,9 @@ TEST_F(SyncEndToEnd, TheWorkersProgramServesTheStoreToAWebClientAndComesBackAfte
            "+44 (0)2 99"});
     ASSERT_FALSE(HasFailure());
 
-    startDispatcher();
-    Process& instance = startInstance();
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(
-        waitFor([&] { return count(korvelLog(), "Outlook Sync process connected") == 1; }, 90000))
-        << korvelLog() << syncLog() << instance.output();
+    ASSERT_NO_FATAL_FAILURE(startProgramOnStore());
     EXPECT_NE(korvelLog().find("Starting Outlook Sync process: " + dir_.file(kSync)),
               std::string::npos);
-    ASSERT_TRUE(waitFor([&] { return count(syncLog(), "Cache refresh took") >= 1; }, 30000))
-        << syncLog();
 
     const std::string gate = dir_.file("home") + "/restarted";
     const json palvaneAuthorization = {
@@ -395,6 +405,108 @@ TEST_F(SyncEndToEnd, TheWorkersProgramServesTheStoreToAWebClientAndComesBackAfte
               (std::vector<std::string>{"Planning", "Review", "Added"}))
         << reply("cal2");
     EXPECT_EQ(palvane.wait(), 0);
+}
+
+// An address book of 50,000 contacts with every field filled, about 47 MB as one list: the presence
+// program (a Node client) that asks for all contacts gets every one of them, in messages that each
+// fit what the endpoint takes in one, the first the list's "all_contacts" and the others contacts
+// to add.
+TEST_F(SyncEndToEnd, FiftyThousandContactsReachThePresenceProgram) {
+    constexpr int kContacts = 50000;
+    writeSettings({{"analytics_host", "127.0.0.1:9"}});
+    store({"init", "--register"});
+    store({"profile", "add", "Main", "--default"});
+    store({"store", "add", "Main", "--profile", "Main", "--default"});
+    json commands = json::array();
+    for (int i = 0; i < kContacts; ++i) {
+        const std::string n = std::to_string(i);
+        commands.push_back({{"command", "contact add"},
+                            {"store", "Main"},
+                            {"subject", "Contact " + n + " Example"},
+                            {"nick-name", "C" + n},
+                            {"company-name", "Company " + std::to_string(i % 300)},
+                            {"profession", "Account manager"},
+                            {"office-location", "Building " + std::to_string(i % 7)},
+                            {"department-name", "Sales and customer care"},
+                            {"business-telephone-number", "+49 30 1" + n},
+                            {"business2-telephone-number", "+49 30 2" + n},
+                            {"business-fax-number", "+49 30 9" + n},
+                            {"business-home-page", "https://www.company.example.com/" + n},
+                            {"home-telephone-number", "+49 30 5" + n},
+                            {"home2-telephone-number", "+49 30 6" + n},
+                            {"home-fax-number", "+49 30 7" + n},
+                            {"personal-home-page", "https://contact" + n + ".example.net/"},
+                            {"car-telephone-number", "+49 171 " + n},
+                            {"mobile-telephone-number", "+49 170 " + n},
+                            {"other-telephone-number", "+49 172 " + n},
+                            {"home-address", "Home street " + n + "\n10117 Berlin\nGermany"},
+                            {"work-address", "Street " + n + "\n10115 Berlin"},
+                            {"other-address", "Post box " + n + "\n10119 Berlin"},
+                            {"instant-messaging-address", "sip:contact" + n + "@example.org"},
+                            {"email1-email-address", "contact" + n + "@example.org"},
+                            {"email2-email-address", "contact" + n + ".private@example.net"},
+                            {"email3-email-address", "c" + n + "@mail.example.com"}});
+    }
+    const std::string items = dir_.file("contacts.json");
+    std::ofstream(items) << commands.dump();
+    ::chmod(items.c_str(), 0644);
+    commands = json();
+    store({"apply", items});
+    ASSERT_FALSE(HasFailure());
+
+    ASSERT_NO_FATAL_FAILURE(startProgramOnStore(120000));
+
+    const std::string gate = dir_.file("home") + "/received";
+    const json ask = {
+        {"id", "all"}, {"message", "E_OUTLOOK"}, {"msgdata", {{"type", "get_all_contacts"}}}};
+    Process& presence =
+        webClient("presence", 8888, "wss://outlook",
+                  json::array({{{"send", authorizeAs("p1", "int_outlook_presence").dump()}},
+                               {{"waitMessages", 1}},
+                               {{"send", ask.dump()}},
+                               {{"waitFile", gate}},
+                               {{"close", 1000}}}));
+    // The contacts of the messages the presence program got, and the largest message.
+    std::vector<std::string> types;
+    std::vector<std::string> ids;
+    std::size_t largest = 0;
+    auto collect = [&] {
+        types.clear();
+        ids.clear();
+        std::istringstream lines(presence.output());
+        for (std::string line; std::getline(lines, line);) {
+            const json event = json::parse(line, nullptr, false);
+            if (!event.is_object() || event.value("event", "") != "message")
+                continue;
+            const std::string text = event.value("data", "");
+            const json message = json::parse(text, nullptr, false);
+            const json& msgdata = message.is_object() ? message["msgdata"] : json();
+            if (!msgdata.is_object() || !msgdata.contains("contacts"))
+                continue;
+            largest = std::max(largest, text.size());
+            types.push_back(msgdata.value("type", ""));
+            for (const json& contact : msgdata["contacts"])
+                ids.push_back(contact.value("id", ""));
+        }
+        return ids.size() >= static_cast<std::size_t>(kContacts);
+    };
+    ASSERT_TRUE(waitFor(collect, 120000))
+        << ids.size() << " contacts\n"
+        << kvlt::readText(dir_.file("presence.out")).substr(0, 4000) << syncLog().substr(0, 20000)
+        << korvelLog();
+    std::ofstream(gate) << "go";
+    EXPECT_EQ(presence.wait(), 0);
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kContacts));
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(),
+              static_cast<std::size_t>(kContacts));
+    ASSERT_GT(types.size(), 1u);
+    EXPECT_EQ(types.front(), "all_contacts");
+    EXPECT_EQ(std::count(types.begin(), types.end(), "add_contacts"),
+              static_cast<std::ptrdiff_t>(types.size() - 1));
+    // Far below the sync program's own 16 MiB and the endpoint's limit.
+    EXPECT_LT(largest, std::size_t(16) << 20);
+    std::printf("[ all contacts ] %zu contacts in %zu messages, the largest %zu bytes\n",
+                ids.size(), types.size(), largest);
 }
 
 }  // namespace

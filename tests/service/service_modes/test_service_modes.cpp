@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -115,7 +116,15 @@ TEST_F(ServiceModes, InstalledUnitPassesSystemdAnalyzeAndRemovalDeletesIt) {
     EXPECT_TRUE(outputHas("reinstall", "service has been deleted successfully"));
     EXPECT_TRUE(fs::exists(unit));
 
+    // The removal runs the Outlook integration's presence program beside the program; without
+    // it the removal would end there.
+    const std::string presence = dir.file("bin") + "/TavrinOutlookIntegration";
+    std::ofstream(presence) << "#!/bin/sh\necho \"$@\" >> \"$0.log\"\n";
+    ::chmod(presence.c_str(), 0755);
     EXPECT_EQ(0, run({"--removesvc"}, "remove")) << output("remove");
+    EXPECT_TRUE(kvlt::eventually(
+        [&] { return kvlt::readText(presence + ".log") == "--uninstall_admin\n"; }, 10000))
+        << kvlt::readText(presence + ".log");
     EXPECT_FALSE(fs::exists(unit));
     EXPECT_FALSE(fs::exists(updateUnit));
     EXPECT_FALSE(fs::exists(updateTimer));

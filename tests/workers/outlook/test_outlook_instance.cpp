@@ -3,7 +3,9 @@
 // worker itself starts them; each stand-in starts a Node peer that authorizes as the sync or the
 // presence program. Two Palvane clients (Node ws) ask: the calendar's answer reaches only the one
 // that asked, a burst of rosters reaches the presence program once and is reported to the usage
-// stub as event 49, and another user's stand-in never reaches the instance.
+// stub as event 49, and another user's stand-in never reaches the instance. The worker follows
+// what closes: two Palvane tabs, a second sync program of the test's own that closes before the
+// worker's; and two clients asking under one id get their own answers.
 
 #include <gtest/gtest.h>
 
@@ -144,6 +146,17 @@ class OutlookInstance : public kvlt::InstanceAsUser {
         return webClient(name, 8888, kOrigin, steps);
     }
     std::string peerOutput(const std::string& name) const { return kvlt::readText(peerFile(name)); }
+    // An Outlook-side peer of the test's own, as the user, with its steps.
+    Process& outlookPeer(const std::string& name, const std::string& app, const json& steps) {
+        const std::string stepsFile = dir_.file(name + ".steps.json");
+        std::ofstream(stepsFile) << steps.dump();
+        ::chmod(stepsFile.c_str(), 0644);
+        return startAsUser(name, {"node", dir_.file("peer.js"), "wss://127.0.0.1:8888",
+                                  "wss://outlook", certificate(), app, peerFile(name), stepsFile});
+    }
+    std::string korvelLog() const { return kvlt::readText(writableDir() + "/kvllog.txt"); }
+    std::string gate(const std::string& name) const { return dir_.file("home") + "/" + name; }
+    void open(const std::string& gateName) const { std::ofstream(gate(gateName)) << "go"; }
 
     std::unique_ptr<kvlt::TestUser> other_;
     std::unique_ptr<kvlt::HttpPeer> usage_;
@@ -163,6 +176,24 @@ json authorize(const std::string& id, bool httpFeature = true) {
 
 json outlookCommand(const std::string& id, json msgdata) {
     return {{"id", id}, {"message", "M_OUTLOOK"}, {"msgdata", msgdata}};
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// The names of the contacts of the answers under the id.
+std::vector<std::string> contactNames(const std::multimap<std::string, json>& messages,
+                                      const std::string& id) {
+    std::vector<std::string> names;
+    const auto range = messages.equal_range(id);
+    for (auto it = range.first; it != range.second; ++it)
+        for (const json& contact : it->second["msgdata"].value("contacts", json::array()))
+            names.push_back(contact.value("name", ""));
+    return names;
 }
 
 TEST_F(OutlookInstance, TheWorkerStartsItsPeersAndAnswersOnlyTheAskingPalvane) {
@@ -310,6 +341,111 @@ TEST_F(OutlookInstance, AddinHttpRequestsAreRefusedOrCarriedByPalvaneAndAnswered
     ASSERT_EQ(answers.count("h3"), 1u) << peerOutput("addin");
     EXPECT_EQ(answers.find("h3")->second["message"], "M_OUTLOOK");
     EXPECT_EQ(answers.find("h3")->second["msgdata"]["response"]["result"]["status"], 200);
+}
+
+// Two Palvane tabs of one origin close: the add-in's HTTP request is then refused
+// "not_connected".
+TEST_F(OutlookInstance, AfterTheLastOfTwoTabsTheAddinsRequestIsRefused) {
+    Process& instance = startProgram();
+    const json httpRequest = {
+        {"id", "h1"},
+        {"message", "E_OUTLOOK"},
+        {"msgdata", {{"type", "httprequest"}, {"params", {{"url", "https://crm.example/api"}}}}}};
+    outlookPeer("addin", "int_outlook_addin",
+                json::array({{{"waitFile", gate("tabs_closed")}}, {{"send", httpRequest.dump()}}}));
+    ASSERT_TRUE(waitFor([&] {
+        return korvelLog().find("Outlook Addin process connected") != std::string::npos;
+    })) << korvelLog();
+    const json tabSteps = json::array({{{"send", authorize("t").dump()}},
+                                       {{"waitMessages", 1}},
+                                       {{"waitFile", gate("close_tabs")}},
+                                       {{"close", 1000}}});
+    Process& tabA = palvane("tab_a", tabSteps);
+    Process& tabB = palvane("tab_b", tabSteps);
+    for (Process* tab : {&tabA, &tabB})
+        ASSERT_TRUE(waitFor([&] { return messagesById(tab->output()).count("t") == 1; }))
+            << tab->output();
+    ASSERT_TRUE(waitFor([&] { return occurrences(peerOutput("addin"), "palvane_data") >= 2; }))
+        << peerOutput("addin");
+    open("close_tabs");
+    ASSERT_EQ(tabA.wait(), 0);
+    ASSERT_EQ(tabB.wait(), 0);
+    // The core names Palvane when its last tab has closed.
+    ASSERT_TRUE(waitFor([&] {
+        return korvelLog().find("disconnecting app 'palvane'") != std::string::npos;
+    })) << korvelLog();
+    open("tabs_closed");
+    ASSERT_TRUE(waitFor([&] { return messagesById(peerOutput("addin")).count("h1") == 1; }))
+        << peerOutput("addin") << instance.output();
+    const json refusal = messagesById(peerOutput("addin")).find("h1")->second;
+    EXPECT_EQ(refusal["message"], "M_OUTLOOK");
+    EXPECT_EQ(refusal["msgdata"]["status"], "not_connected");
+}
+
+// A second sync program connects and closes before the worker's own: the worker goes back to its
+// own, which answers the next search.
+TEST_F(OutlookInstance, AfterANewerSyncProgramClosesTheEarlierOneServes) {
+    startProgram();
+    Process& second = outlookPeer("sync2", "int_outlook_sync", json::array());
+    ASSERT_TRUE(waitFor([&] {
+        return korvelLog().find("OutlookSync ProcessAlreadyConnected") != std::string::npos;
+    })) << korvelLog();
+    second.kill();
+    ASSERT_TRUE(waitFor([&] {
+        return korvelLog().find("Outlook Sync has been disconnected") != std::string::npos;
+    })) << korvelLog();
+    Process& asking = palvane(
+        "palvane_c",
+        json::array(
+            {{{"send", authorize("c1").dump()}},
+             {{"waitMessages", 1}},
+             {{"send", outlookCommand("st", {{"command", "getstatus"}}).dump()}},
+             {{"send", outlookCommand("find", {{"command", "searchcontacts"}, {"searchtext", "x"}})
+                           .dump()}},
+             {{"waitFile", gate("answered")}},
+             {{"close", 1000}}}));
+    ASSERT_TRUE(waitFor([&] { return messagesById(asking.output()).count("find") == 1; }))
+        << asking.output() << korvelLog();
+    open("answered");
+    ASSERT_EQ(asking.wait(), 0);
+    const auto replies = messagesById(asking.output());
+    EXPECT_EQ(contactNames(replies, "find"), std::vector<std::string>{"Ann x"});
+    ASSERT_EQ(replies.count("st"), 1u);
+    EXPECT_EQ(replies.find("st")->second["msgdata"]["status"], "running");
+    EXPECT_EQ(occurrences(korvelLog(), "ProcessNotConnected"), 0u) << korvelLog();
+}
+
+// Two Palvane clients ask the sync program under the same id while it holds its answers: each
+// gets its own answer, under that id, and not the other's.
+TEST_F(OutlookInstance, TwoClientsAskingUnderOneIdGetTheirOwnAnswers) {
+    startProgram();
+    outlookPeer("sync2", "int_outlook_sync", json::array({{{"holdAnswers", gate("answer")}}}));
+    ASSERT_TRUE(waitFor([&] {
+        return korvelLog().find("OutlookSync ProcessAlreadyConnected") != std::string::npos;
+    })) << korvelLog();
+    auto steps = [&](const std::string& text) {
+        return json::array(
+            {{{"send", authorize("a").dump()}},
+             {{"waitMessages", 1}},
+             {{"send", outlookCommand("same", {{"command", "searchcontacts"}, {"searchtext", text}})
+                           .dump()}},
+             {{"waitFile", gate("done")}},
+             {{"close", 1000}}});
+    };
+    Process& a = palvane("palvane_a", steps("A"));
+    Process& b = palvane("palvane_b", steps("B"));
+    // Both wait at the sync program before it answers either.
+    ASSERT_TRUE(waitFor([&] { return occurrences(peerOutput("sync2"), "search_contacts") == 2; }))
+        << peerOutput("sync2");
+    open("answer");
+    for (Process* client : {&a, &b})
+        ASSERT_TRUE(waitFor([&] { return messagesById(client->output()).count("same") == 1; }))
+            << client->output() << korvelLog();
+    open("done");
+    ASSERT_EQ(a.wait(), 0);
+    ASSERT_EQ(b.wait(), 0);
+    EXPECT_EQ(contactNames(messagesById(a.output()), "same"), std::vector<std::string>{"Ann A"});
+    EXPECT_EQ(contactNames(messagesById(b.output()), "same"), std::vector<std::string>{"Ann B"});
 }
 
 }  // namespace

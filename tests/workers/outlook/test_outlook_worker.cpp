@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -483,6 +484,109 @@ TEST_F(OutlookWorker, SyncAnswersReachOnlyTheAskingPalvane) {
         EXPECT_EQ(answers[0]["target"], source);
         EXPECT_EQ(answers[0]["msgdata"], json::array());
     }
+}
+
+// Two requests under one id, from two connections and twice from one: each answer reaches the
+// connection that asked, under the id it asked with, in whatever order the sync program answers.
+TEST_F(OutlookWorker, SyncAnswersAreKeyedByConnectionAndId) {
+    connectAll();
+    worker->onAppConnected(peer("wss:5", "palvane", palvaneAuth(true)));
+    notices();
+    const std::vector<std::pair<const char*, const char*>> asked = {
+        {"wss:4", "a"}, {"wss:5", "b"}, {"wss:5", "c"}};
+    for (const auto& [source, text] : asked)
+        ASSERT_TRUE(worker->onMessage(
+            webCommand("same", source, {{"command", "searchcontacts"}, {"searchtext", text}}),
+            peer(source, "palvane")));
+    const auto requests = taken(3);
+    ASSERT_EQ(requests.size(), 3u);
+    std::set<std::string> sentAs;
+    for (const json& request : requests)
+        sentAs.insert(request["id"].get<std::string>());
+    ASSERT_EQ(sentAs.size(), 3u) << requests[0] << requests[1] << requests[2];
+    // The first goes as it came.
+    EXPECT_EQ(requests[0]["id"], "same");
+    for (std::size_t n : {2u, 0u, 1u}) {
+        const std::string substring = requests[n]["msgdata"]["substring"];
+        ASSERT_TRUE(worker->onMessage(
+            rpc::Message(json{
+                {"id", requests[n]["id"]},
+                {"message", "R_OUTLOOK"},
+                {"msgdata",
+                 {{"type", "search_contacts"}, {"contacts", {{{"name", "Ann " + substring}}}}}}}),
+            peer("wss:1", "outlook_sync")));
+        const auto answers = taken(1);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0]["id"], "same");
+        EXPECT_EQ(answers[0]["target"], asked[n].first);
+        EXPECT_EQ(answers[0]["msgdata"]["contacts"][0]["name"],
+                  std::string("Ann ") + asked[n].second);
+    }
+    // Answered, an id is free again.
+    ASSERT_TRUE(worker->onMessage(webCommand("same", "wss:4", {{"command", "getcontact"}}),
+                                  peer("wss:4", "palvane")));
+    const auto again = taken(1);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0]["id"], "same");
+}
+
+// The core names an application in a disconnect notice only when its last main connection
+// closes; the other notices carry the connection id alone.
+TEST_F(OutlookWorker, ASyncProgramIsFollowedByItsConnectionIds) {
+    connectAll();
+    // A second sync program; the newer one closes first: the earlier one serves.
+    worker->onAppConnected(peer("wss:5", "outlook_sync"));
+    worker->onAppDisconnected("wss:5", "");
+    // Its status, the contacts asked of it for the presence program, the status after it left.
+    auto out = notices();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1]["target"], "wss:5");
+    EXPECT_EQ(out[2]["msgdata"]["status"], "running");
+    const auto palvane = peer("wss:4", "palvane");
+    ASSERT_TRUE(worker->onMessage(webCommand("g1", "wss:4", {{"command", "getcontact"}}), palvane));
+    auto queued = taken(1);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]["target"], "wss:1");
+    // The last one goes: no sync program any more.
+    worker->onAppDisconnected("wss:1", "outlook_sync");
+    out = notices();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["msgdata"]["status"], "notrunning");
+    ASSERT_TRUE(worker->onMessage(webCommand("g2", "wss:4", {{"command", "getcontact"}}), palvane));
+    queued = taken(1);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]["msgdata"]["reason"], "sync_is_not_connected");
+    // Only the one that was replaced was reported; the handover was none.
+    auto events = usageEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].second["type"], "ProcessAlreadyConnected");
+}
+
+TEST_F(OutlookWorker, PalvaneTabsAreCountedByTheirConnectionIds) {
+    connectAll();
+    // Two Palvane tabs: the first to close is not named, the last is.
+    worker->onAppConnected(peer("wss:6", "palvane", palvaneAuth(true)));
+    worker->onAppDisconnected("wss:4", "");
+    worker->onAppDisconnected("wss:6", "palvane");
+    notices();
+    const auto addin = peer("wss:3", "outlook_addin");
+    const json request = {{"id", "h1"},
+                          {"message", "E_OUTLOOK"},
+                          {"msgdata", {{"type", "httprequest"}, {"params", json::object()}}}};
+    ASSERT_TRUE(worker->onMessage(rpc::Message(request), addin));
+    auto queued = taken(1);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]["message"], "M_OUTLOOK");
+    EXPECT_EQ(queued[0]["msgdata"]["status"], "not_connected");
+    // A tab that stays open keeps them passed on.
+    worker->onAppConnected(peer("wss:7", "palvane", palvaneAuth(true)));
+    worker->onAppConnected(peer("wss:8", "palvane", palvaneAuth(true)));
+    worker->onAppDisconnected("wss:8", "");
+    notices();
+    ASSERT_TRUE(worker->onMessage(rpc::Message(request), addin));
+    queued = taken(1);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]["message"], "E_KORVEL");
 }
 
 TEST_F(OutlookWorker, AddinHttpRequestsGoThroughPalvaneAndEachAnswerBackOnce) {
