@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ext/Exception.h"
+#include "ext/Result.h"
 #include "ext/registry/RegistryStore.h"
 #include "ext/shell/KnownFolder.h"
 #include "fax_printer/morsk/SpoolPlatform.h"
@@ -47,12 +48,15 @@ char16_t* placeBelow(BYTE*& end, const std::string& text) {
 
 // The machine-wide data folder, created when missing; throws when it cannot be had.
 std::string programDataFolder() {
-    char buffer[4096];
-    int size = sizeof buffer;
-    const int result = ext_knownfolder(buffer, &size, ExtKnownFolder::ProgramData);
+    int size = 0;
+    int result = ext_knownfolder(nullptr, &size, ExtKnownFolder::ProgramData);
+    std::string path(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    if (result == ext::kBufferTooSmall)
+        result = ext_knownfolder(path.data(), &size, ExtKnownFolder::ProgramData);
     if (result <= 0)
         throw ext::Exception("ext_knownfolder() returned {}", result);
-    return buffer;
+    path.resize(static_cast<std::size_t>(result - 1));
+    return path;
 }
 
 // A printer of the host's spooler, open for one step.

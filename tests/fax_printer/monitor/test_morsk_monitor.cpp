@@ -551,6 +551,24 @@ TEST_F(MorskMonitor, SpoolFileThatCannotBeMadeHoldsTheJob) {
     EXPECT_TRUE(m->pfnClosePort(port));
 }
 
+TEST_F(MorskMonitor, NoMachineWideFolderHoldsTheJob) {
+    // The printing folder is found once per process: the first document of a process of its own
+    // (the test run again) finds no machine-wide folder, whose parent is a file.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string file = fs::path(printingDir()).parent_path().parent_path().string() + "/file";
+    kvlt::writeText(file, "");
+    EXPECT_EXIT(
+        {
+            ::setenv("KORVEL_SYSTEM_DIR", (file + "/system").c_str(), 1);
+            HANDLE port = openPort();
+            const BOOL started = startDoc(port);
+            std::fflush(stderr);
+            ::_exit(!started && spooler.commands == kHeld ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        "couldn't get ProgramData location, exception: ext_knownfolder\\(\\) returned 0");
+}
+
 TEST_F(MorskMonitor, ShortWriteRemovesTheFileAndHoldsTheJob) {
     // The process may write files of 100 KiB only: the second 64 KiB write comes out short.
     ::signal(SIGXFSZ, SIG_IGN);
