@@ -9,9 +9,9 @@
 //
 // The job's user names the folder the fax goes to, so it must be the user CUPS authenticated as
 // the job's submitter (the queue's operation policy "authenticated" makes CUPS do so, by the peer
-// credentials of the local socket): cupsd hands the backend that user in AUTH_USERNAME (and, for
-// a local peer other than root, its uid in AUTH_UID). A job without them, or whose user is
-// another, is refused: CUPS_BACKEND_CANCEL, nothing written.
+// credentials of the local socket, which it checks against the account's uid): cupsd hands the
+// backend that user in AUTH_USERNAME. A job without it, or whose user is another, is refused:
+// CUPS_BACKEND_CANCEL, nothing written.
 //
 // The exit code tells cupsd what became of the job: CUPS_BACKEND_OK once the monitor has deleted
 // it from the queue (its spool file is complete), CUPS_BACKEND_HOLD whenever the monitor put it
@@ -25,7 +25,6 @@
 #include <cups/cups.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,21 +142,6 @@ bool parseJobId(const char* text, std::uint32_t* id) {
     return true;
 }
 
-// The uid of the local account of that name.
-bool accountUid(const std::string& name, uid_t* uid) {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    while (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-           buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    if (!found)
-        return false;
-    *uid = found->pw_uid;
-    return true;
-}
-
 // Whether CUPS authenticated the job's user as its submitter; logs why not.
 bool ownerAuthenticated(const std::string& user) {
     const char* authenticated = std::getenv("AUTH_USERNAME");
@@ -171,14 +155,6 @@ bool ownerAuthenticated(const std::string& user) {
         report("ERROR",
                "the job names the owner '" + user + "', but '" + authenticated + "' submitted it");
         return false;
-    }
-    if (const char* uidText = std::getenv("AUTH_UID")) {
-        uid_t uid = 0;
-        if (!accountUid(user, &uid) || std::to_string(uid) != uidText) {
-            report("ERROR",
-                   "the job's owner '" + user + "' is not the local account of uid " + uidText);
-            return false;
-        }
     }
     return true;
 }

@@ -23,6 +23,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -164,6 +165,22 @@ class PrivateCups {
         }
         ::unsetenv("CUPS_SERVER");
         cupsSetServer(nullptr);
+    }
+
+    // Stops the cupsd that the program's own spooler control started (its PID kept in
+    // "cupsd.pid" of the machine-wide runtime folder), by that PID.
+    static void stopStartedCupsd(const std::string& runtimeFolder) {
+        std::ifstream in(runtimeFolder + "/cupsd.pid");
+        pid_t started = 0;
+        if (in >> started && started > 1) {
+            ::kill(started, SIGTERM);
+            eventually(
+                [started] {
+                    return ::kill(started, 0) != 0 ||
+                           ::waitpid(started, nullptr, WNOHANG) == started;
+                },
+                20000);
+        }
     }
 
     // ProgramData of the backend, as its cupsd hands it over.

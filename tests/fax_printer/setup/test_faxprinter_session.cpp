@@ -39,18 +39,6 @@ json request(const std::string& id, const json& msgdata) {
     return {{"id", id}, {"message", "M_KORVEL"}, {"msgdata", msgdata}};
 }
 
-// The messages a ws_client.js peer received, parsed.
-std::vector<json> received(const Process& client) {
-    std::vector<json> messages;
-    std::istringstream in(client.output());
-    for (std::string line; std::getline(in, line);) {
-        const json event = json::parse(line, nullptr, false);
-        if (event.is_object() && event.value("event", "") == "message")
-            messages.push_back(json::parse(event.value("data", ""), nullptr, false));
-    }
-    return messages;
-}
-
 class FaxPrinterSession : public kvlt::InstanceAsUser {
   protected:
     FaxPrinterSession() : InstanceAsUser(kUser) {}
@@ -66,15 +54,7 @@ class FaxPrinterSession : public kvlt::InstanceAsUser {
 
     void TearDown() override {
         stopPeers();
-        // The cupsd that the installation started, stopped by the PID it kept.
-        std::ifstream in(dir_.file("systemrun") + "/cupsd.pid");
-        pid_t pid = 0;
-        if (in >> pid && pid > 1) {
-            ::kill(pid, SIGTERM);
-            kvlt::waitFor(
-                [pid] { return ::kill(pid, 0) != 0 || ::waitpid(pid, nullptr, WNOHANG) == pid; },
-                20000);
-        }
+        kvlt::PrivateCups::stopStartedCupsd(dir_.file("systemrun"));
         InstanceAsUser::TearDown();
     }
 
@@ -124,8 +104,10 @@ TEST_F(FaxPrinterSession, JobPrintedRightAfterTheInstallationReachesARunningSess
                                     {{"close", 1000}}});
     Process& palvane = webClient("palvane", 8888, kPalvaneOrigin, steps,
                                  cups.system() + "/" + wss::kAuthorityCertificateFileName);
-    ASSERT_TRUE(kvlt::waitFor([&] { return !received(palvane).empty(); })) << palvane.output();
-    EXPECT_EQ(received(palvane)[0]["msgdata"]["status"], "authorized") << palvane.output();
+    ASSERT_TRUE(kvlt::waitFor([&] { return !kvlt::receivedMessages(palvane).empty(); }))
+        << palvane.output();
+    EXPECT_EQ(kvlt::receivedMessages(palvane)[0]["msgdata"]["status"], "authorized")
+        << palvane.output();
 
     // The installation, as root, into the private cupsd it starts itself.
     Process& install = start("install", {kvlt::binaryDir() + "/korvel", "--install_faxprinter"},
@@ -143,7 +125,7 @@ TEST_F(FaxPrinterSession, JobPrintedRightAfterTheInstallationReachesARunningSess
     std::vector<json> faxEvents;
     const bool arrived = kvlt::waitFor([&] {
         faxEvents.clear();
-        for (const json& message : received(palvane))
+        for (const json& message : kvlt::receivedMessages(palvane))
             if (message.value("message", "") == "E_FAXPRINTER")
                 faxEvents.push_back(message["msgdata"]);
         return !faxEvents.empty() && faxEvents.back().value("type", "") == "fileChunk" &&

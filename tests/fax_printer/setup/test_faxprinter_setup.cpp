@@ -109,17 +109,7 @@ class FaxPrinterSetup : public ::testing::Test {
         fs::create_directories(run.path);
     }
 
-    void TearDown() override {
-        // The cupsd that the program started, stopped by the PID it kept.
-        std::ifstream in(run.path + "/cupsd.pid");
-        pid_t pid = 0;
-        if (in >> pid && pid > 1) {
-            ::kill(pid, SIGTERM);
-            kvlt::eventually(
-                [pid] { return ::kill(pid, 0) != 0 || ::waitpid(pid, nullptr, WNOHANG) == pid; },
-                20000);
-        }
-    }
+    void TearDown() override { kvlt::PrivateCups::stopStartedCupsd(run.path + "/run"); }
 
     ModeResult runMode(const std::string& mode,
                        const std::string& program = kvlt::binaryDir() + "/korvel") const {
