@@ -18,7 +18,6 @@
 #include "logging/Strings.h"
 #include "platform/PlatformApi.h"
 #include "service/websocket/MessageVocabulary.h"
-#include "service/websocket/application/ApplicationInfos.h"
 #include "utils/FsUtils.h"
 #include "utils/pcl/PclConverter.h"
 #include "utils/rpc/JsonFields.h"
@@ -298,7 +297,6 @@ void FaxWorker::deliverOrHold(const std::atomic<bool>& stopping, const std::stri
     // The announcement a fax gets when it has to wait, made before the fax is recorded as held
     // with it, so that a "ready" in between finds the announcement known.
     rpc::Message announcement = faxEvent("printing_start", {{"id", fax.id}, {"name", fax.name}});
-    bool announce = true;
     bool hold = false;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
@@ -310,7 +308,6 @@ void FaxWorker::deliverOrHold(const std::atomic<bool>& stopping, const std::stri
                 return;
             found->second.sending = true;
             fax = found->second;
-            announce = fax.announceAgain;
         } else if (heldOnly) {
             // Sent whole meanwhile (Palvane said "ready" twice): its file goes once it is taken.
             return;
@@ -328,7 +325,7 @@ void FaxWorker::deliverOrHold(const std::atomic<bool>& stopping, const std::stri
         enqueue(std::move(announcement));
         return;
     }
-    const bool sent = sendFax(stopping, tiffPath, fax, announce);
+    const bool sent = sendFax(stopping, tiffPath, fax);
     std::lock_guard<std::mutex> lock(stateMutex);
     const auto found = held.find(tiffPath);
     if (found == held.end())
@@ -340,7 +337,7 @@ void FaxWorker::deliverOrHold(const std::atomic<bool>& stopping, const std::stri
 }
 
 bool FaxWorker::sendFax(const std::atomic<bool>& stopping, const std::string& tiffPath,
-                        const HeldFax& fax, bool announce) {
+                        const HeldFax& fax) {
     KLOG_INFO("sending fax file '{}'", tiffPath);
     FILE* stream = nullptr;
     const int rc = isRegularFile(tiffPath) ? kvl_platform_fopen(tiffPath.c_str(), &stream) : -10;
@@ -351,8 +348,7 @@ bool FaxWorker::sendFax(const std::atomic<bool>& stopping, const std::string& ti
     KLOG_INFO("document '{}', ? pages", fax.name);
     reportIntegrationUsage(options.usageEvent, UsageEvent::FaxPrinterIntegrationUsed,
                            json::object());
-    if (announce)
-        sendEvent("printing_start", {{"id", fax.id}, {"name", fax.name}});
+    sendEvent("printing_start", {{"id", fax.id}, {"name", fax.name}});
 
     std::vector<std::vector<std::uint8_t>> chunks;
     std::uint64_t total = 0;
@@ -427,13 +423,15 @@ rpc::Message FaxWorker::takeMessage() {
         std::lock_guard<std::mutex> lock(stateMutex);
         const auto announced = heldAnnouncements.find(message.getId());
         if (announced != heldAnnouncements.end()) {
-            // From now on the service holds it for Palvane, for as long as it holds a message.
             const auto found = held.find(announced->second);
-            if (found != held.end()) {
-                found->second.announcementTaken = true;
-                stampNow(found->second.announcementTakenAt);
-            }
             heldAnnouncements.erase(announced);
+            // A fax that Palvane is ready for goes with an announcement of its own: this one,
+            // without its target, is dropped by the delivery.
+            if (found == held.end() || found->second.superseded)
+                return rpc::Message();
+            // From now on the service holds it for Palvane.
+            found->second.announcementTaken = true;
+            return message;
         }
         const auto found = removeWhenTaken.find(message.getId());
         if (found == removeWhenTaken.end())
@@ -471,26 +469,28 @@ void FaxWorker::onAppDisconnected(const std::string& connectionId, const std::st
 
 void FaxWorker::onPalvaneReady() {
     std::vector<std::string> waiting;
+    std::vector<std::string> withdrawn;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         for (auto& [path, fax] : held) {
             if (fax.sending)
                 continue;
-            // The service hands Palvane, now that it is ready, what it held for it, unless it held
-            // it too long; an announcement still in this worker's queue goes to Palvane directly.
-            fax.announceAgain = fax.announcement.empty() ||
-                                (fax.announcementTaken &&
-                                 hasElapsedMs(fax.announcementTakenAt, kDelayedMessageLifetimeMs));
+            // The fax goes whole, announced in its place at the head of its events; the
+            // announcement sent when it was held is taken back, from the service if it holds it
+            // (it would hand it to Palvane now), or from this worker's queue.
+            fax.superseded = true;
+            if (fax.announcementTaken)
+                withdrawn.push_back(fax.announcement);
             waiting.push_back(path);
         }
     }
     if (waiting.empty())
         return;
     KLOG_INFO("Palvane is ready: sending {} waiting faxes", waiting.size());
-    // The service hands Palvane what it held for it in its next loop step, after taking at most
-    // one message of this worker's. That one is a message without a target, which the delivery
-    // drops: so no event of a held fax, all queued after it, can overtake the fax's announcement.
-    enqueue(rpc::Message(json{{"message", "E_FAXPRINTER"}}));
+    // Before the service's next loop step hands Palvane what it held for it.
+    if (options.withdrawHeld)
+        for (const std::string& id : withdrawn)
+            options.withdrawHeld(kPalvane, id);
     for (const std::string& path : waiting)
         pushDelivery(path, true);
 }

@@ -15,8 +15,8 @@
 //   earlier run are jobs (a PCL file is converted again, a TIFF without its PCL file is sent);
 // - while Palvane is not connected the worker holds the converted job on disk and queues only its
 //   "printing_start" (which the delivery holds for Palvane and opens Palvane for); the whole fax
-//   goes once Palvane says "ready", announced once: the held announcement is not repeated unless
-//   the delivery has dropped it as too old by then;
+//   goes once Palvane says "ready", announced once: the held announcement is taken back and the
+//   fax announced at the head of its own events;
 // - a file still being written under its final name is read only once it stopped changing, and
 //   converted again when it changed during the conversion.
 //
@@ -36,7 +36,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/FileWatcher.h"
-#include "ext/Clock.h"
 #include "service/websocket/worker/Worker.h"
 #include "utils/TaskQueue.h"
 #include "utils/UsageReporter.h"
@@ -53,6 +52,11 @@ class FaxWorker : public Worker {
         std::int64_t settleMs = 500;
         // The period of the folder's watcher.
         std::int32_t watchPeriodMs = 1000;
+        // Takes a message of this worker's back from those that the service holds for an
+        // application that is not ready (application name, message id); true when it held it.
+        // Empty: nothing is taken back, and a fax held before Palvane was ready may reach it
+        // with a second announcement.
+        std::function<bool(const std::string&, const std::string&)> withdrawHeld;
     };
 
     // Sets up the folder (created, the user's, mode 0700), starts watching it and queues the jobs
@@ -88,13 +92,12 @@ class FaxWorker : public Worker {
     struct HeldFax {
         std::string id;
         std::string name;
-        // Its "printing_start": the event's id, and once the service took it from the queue (to
-        // hold it for Palvane), when.
+        // Its "printing_start" while it waits: the event's id, and whether the service took it
+        // from the queue (to hold it for Palvane).
         std::string announcement;
         bool announcementTaken = false;
-        TimePoint announcementTakenAt = 0;
-        // Set by Palvane's "ready": whether the fax is announced again when it is sent.
-        bool announceAgain = false;
+        // Set by Palvane's "ready": the fax goes with an announcement of its own.
+        bool superseded = false;
         bool sending = false;  // a delivery task has it
     };
 
@@ -109,8 +112,8 @@ class FaxWorker : public Worker {
     void deliverOrHold(const std::atomic<bool>& stopping, const std::string& tiffPath,
                        bool heldOnly);
     // True once every event of the fax is queued.
-    bool sendFax(const std::atomic<bool>& stopping, const std::string& tiffPath, const HeldFax& fax,
-                 bool announce);
+    bool sendFax(const std::atomic<bool>& stopping, const std::string& tiffPath,
+                 const HeldFax& fax);
     // An "E_FAXPRINTER" event of the type, for Palvane.
     static rpc::Message faxEvent(const std::string& type, nlohmann::json data);
     // Queues the event for Palvane; doneFile is deleted once the event is taken from the queue.

@@ -146,6 +146,9 @@ class FaxWorkerTest : public ::testing::Test {
         };
         options.settleMs = settleMs;
         options.watchPeriodMs = 100;
+        options.withdrawHeld = [this](const std::string& application, const std::string& id) {
+            return session.dispatcher->applications().withdrawDelayed(application, id);
+        };
         worker = std::make_shared<FaxWorker>(options);
         if (!registered) {
             // The registry keeps its entries; later workers are reached through forwarding.
@@ -436,6 +439,26 @@ TEST_F(FaxWorkerTest, HeldWhilePalvaneIsAwayAndSentWholeWhenItIsReady) {
     EXPECT_TRUE(kvlt::eventually([&] { return folderEntries().empty(); }));
 }
 
+TEST_F(FaxWorkerTest, AnnouncementNotYetTakenWhenPalvaneIsReadyIsNotSentToo) {
+    // Palvane is known but gone when the job is converted; it is back and ready before the
+    // service took the fax's announcement from the worker's queue.
+    startWorker();
+    connectPalvane("wss:1");
+    session.dispatcher->onDisconnected("wss:1");
+    printJob(kJobName, faxJob(1));
+    ASSERT_TRUE(kvlt::eventually([&] {
+        return worker->hasMessages() &&
+               folderEntries() == std::vector<std::string>{"1700000000000_Ab3dE5fG001_Report.tiff"};
+    }));
+    connectPalvane("wss:2");
+    completeFaxes("wss:2", 1);
+    idle("wss:2", 500);
+    const std::map<std::string, Fax> faxes = faxesIn(received["wss:2"]);
+    ASSERT_EQ(faxes.size(), 1u);
+    EXPECT_EQ(faxes.begin()->second.announcements, 1);
+    EXPECT_EQ(faxes.begin()->second.firstEvent, 0u);
+}
+
 TEST_F(FaxWorkerTest, FolderThatCannotBeMadeYetIsSetUpOnceItCan) {
     // Before the fax printer is installed the printing folder cannot be had (here a file takes
     // its place): the worker has no folder yet.
@@ -471,9 +494,13 @@ TEST_F(FaxWorkerTest, JobLeftBeforeStartWaitsForPalvane) {
     EXPECT_TRUE(kvlt::eventually([&] {
         return folderEntries() == std::vector<std::string>{"1700000000000_Ab3dE5fG001_Report.tiff"};
     })) << folderEntries().size();
+    // Palvane had never authorized: its announcement had nobody to be held for, and the fax
+    // comes announced all the same.
     connectPalvane("wss:1");
     std::map<std::string, Fax> faxes = completeFaxes("wss:1", 1);
     ASSERT_EQ(faxes.size(), 1u);
+    EXPECT_EQ(faxes.begin()->second.announcements, 1);
+    EXPECT_EQ(faxes.begin()->second.name, "Report");
     expectSameTiff(faxes.begin()->second, referenceTiff(job), 1);
 }
 
