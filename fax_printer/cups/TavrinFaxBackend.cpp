@@ -7,11 +7,19 @@
 //                                   DEVICE_URI: OpenPort, StartDocPort, WritePort per 64 KiB,
 //                                   EndDocPort, ClosePort
 //
+// The job's user names the folder the fax goes to, so it must be the user CUPS authenticated as
+// the job's submitter (the queue's operation policy "authenticated" makes CUPS do so, by the peer
+// credentials of the local socket, which it checks against the account's uid): cupsd hands the
+// backend that user in AUTH_USERNAME. A job without it, or whose user is another, is refused:
+// CUPS_BACKEND_CANCEL, nothing written.
+//
 // The exit code tells cupsd what became of the job: CUPS_BACKEND_OK once the monitor has deleted
 // it from the queue (its spool file is complete), CUPS_BACKEND_HOLD whenever the monitor put it
-// back or anything failed, so that no job is lost. Installed with mode 0700, cupsd runs it as
-// root, which the monitor needs to write into each user's own folder. Messages go to standard
-// error, cupsd's log; standard output carries only the device list.
+// back or anything failed, so that no job is lost. A job that cannot be read whole is never ended
+// as a document: its port is closed with the document open, and the monitor drops what it wrote.
+// Installed with mode 0700, cupsd runs it as root, which the monitor needs to write into each
+// user's own folder. Messages go to standard error, cupsd's log; standard output carries only the
+// device list.
 
 #include <cups/backend.h>
 #include <cups/cups.h>
@@ -134,7 +142,26 @@ bool parseJobId(const char* text, std::uint32_t* id) {
     return true;
 }
 
+// Whether CUPS authenticated the job's user as its submitter; logs why not.
+bool ownerAuthenticated(const std::string& user) {
+    const char* authenticated = std::getenv("AUTH_USERNAME");
+    if (!authenticated || !*authenticated) {
+        report("ERROR", "the job's owner '" + user +
+                            "' was not authenticated (the queue's operation policy must be "
+                            "\"authenticated\")");
+        return false;
+    }
+    if (user != authenticated) {
+        report("ERROR",
+               "the job names the owner '" + user + "', but '" + authenticated + "' submitted it");
+        return false;
+    }
+    return true;
+}
+
 int printJob(int argc, char* argv[]) {
+    if (!ownerAuthenticated(argv[2]))
+        return CUPS_BACKEND_CANCEL;
     int input = 0;
     if (argc == 7) {
         input = ::open(argv[6], O_RDONLY | O_CLOEXEC);
@@ -186,7 +213,8 @@ int printJob(int argc, char* argv[]) {
                 break;
             }
         }
-        // A job read only in part must not end as a complete fax.
+        // A job read only in part must not end as a complete fax: closing the port with its
+        // document open makes the monitor drop the file and hold the job.
         if (written)
             complete = m.pfnEndDocPort(handle);
         else

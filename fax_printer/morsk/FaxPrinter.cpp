@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "ext/Exception.h"
+#include "ext/Result.h"
 #include "ext/registry/RegistryStore.h"
 #include "ext/shell/KnownFolder.h"
 #include "fax_printer/morsk/SpoolPlatform.h"
@@ -42,6 +44,19 @@ char16_t* placeBelow(BYTE*& end, const std::string& text) {
     end -= bytes;
     std::memcpy(end, wide.c_str(), bytes);
     return reinterpret_cast<char16_t*>(end);
+}
+
+// The machine-wide data folder, created when missing; throws when it cannot be had.
+std::string programDataFolder() {
+    int size = 0;
+    int result = ext_knownfolder(nullptr, &size, ExtKnownFolder::ProgramData);
+    std::string path(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    if (result == ext::kBufferTooSmall)
+        result = ext_knownfolder(path.data(), &size, ExtKnownFolder::ProgramData);
+    if (result <= 0)
+        throw ext::Exception("ext_knownfolder() returned {}", result);
+    path.resize(static_cast<std::size_t>(result - 1));
+    return path;
 }
 
 // A printer of the host's spooler, open for one step.
@@ -113,10 +128,13 @@ void FaxPrinter::add_port(const std::string& portName, const std::string&) {
 
 void FaxPrinter::delete_port(const std::string&, const std::string& portName) {
     std::lock_guard<std::mutex> lock(mutex);
-    ports.erase(
+    const auto removed =
         std::remove_if(ports.begin(), ports.end(),
-                       [&](const std::shared_ptr<Port>& port) { return port->name == portName; }),
-        ports.end());
+                       [&](const std::shared_ptr<Port>& port) { return port->name == portName; });
+    // A document in progress on a deleted port can never end: nothing of it stays.
+    for (auto port = removed; port != ports.end(); ++port)
+        abandon_document(**port);
+    ports.erase(removed, ports.end());
     save_ports();
 }
 
@@ -139,6 +157,8 @@ void FaxPrinter::close_port(HANDLE handle) {
     for (const std::shared_ptr<Port>& port : ports) {
         if (port.get() == handle) {
             port->opened = false;
+            // Closed without the end of its document: the job was not written whole.
+            abandon_document(*port);
             return;
         }
     }
@@ -217,6 +237,28 @@ void FaxPrinter::hold_job(const std::string& printerName, std::uint32_t jobId) {
     printer.setJob(jobId, JOB_CONTROL_PAUSE);
 }
 
+void FaxPrinter::abandon_document(Port& port, bool holdJob) {
+    if (port.file < 0)
+        return;
+    const std::string tempName = kTempPrefix + port.output_file;
+    KLOG_WARN("the document on port '{}' did not end: '{}' removed", port.name,
+              joinPath(port.user_dir, tempName));
+    ::close(port.file);
+    spool::removeEntry(port.dir, tempName);
+    spool::closeFolder(port.dir);
+    port.file = -1;
+    port.dir = -1;
+    if (holdJob)
+        hold_job(port.printer_name, port.job_id);
+}
+
+bool FaxPrinter::listed(const Port& port) const {
+    for (const std::shared_ptr<Port>& entry : ports)
+        if (entry.get() == &port)
+            return true;
+    return false;
+}
+
 void FaxPrinter::delete_job(const std::string& printerName, std::uint32_t jobId) {
     PrinterHandle printer(printerName);
     if (printer.opened())
@@ -226,6 +268,12 @@ void FaxPrinter::delete_job(const std::string& printerName, std::uint32_t jobId)
 void FaxPrinter::start_doc_port(HANDLE handle, const std::string& printerName, DWORD jobId,
                                 DWORD level, const BYTE* docInfo) {
     const std::shared_ptr<Port> port = findPort(handle);
+    {
+        // A document that was started and never ended is given up, not overwritten; its job is
+        // held unless it is the one that starts again now.
+        std::lock_guard<std::mutex> lock(mutex);
+        abandon_document(*port, port->printer_name != printerName || port->job_id != jobId);
+    }
 
     std::string userName;
     std::string documentName;
@@ -276,10 +324,10 @@ void FaxPrinter::start_doc_port(HANDLE handle, const std::string& printerName, D
         fail("no printing folder", -1);
     const std::string userDir = joinPath(printing, userName);
     const int folder = spool::openOwnerFolder(printing, userName, *owner);
-    if (folder < 0)
-        fail(fmt::format("couldn't create user printing dir '{}': {}", userDir,
-                         std::strerror(errno)),
-             -1);
+    if (folder < 0) {
+        KLOG_DEBUG("'{}': {}", userDir, std::strerror(errno));
+        fail(fmt::format("couldn't create user printing dir '{}'", userDir), -1);
+    }
 
     // A name longer than the file system allows would hold the job for ever: the document part
     // gives way.
@@ -288,10 +336,12 @@ void FaxPrinter::start_doc_port(HANDLE handle, const std::string& printerName, D
     const std::size_t fixed = std::strlen(kTempPrefix) + ms.size() + 1 + random.size() + 3 + 1 + 4;
     const std::string document = documentName.substr(0, kNameMax - fixed);
     std::string outputFile;
+    std::string tempPath;
     int file = -1;
     for (int counter = 0; counter < 1000 && file < 0; ++counter) {
         const std::string name =
             fmt::format("{}_{}_{}.pcl", ms, fmt::format("{}{:0>3}", random, counter), document);
+        tempPath = fmt::format("{}/{}{}", userDir, kTempPrefix, name);
         if (spool::entryExists(folder, name))
             continue;
         file = spool::createPrivateFile(folder, kTempPrefix + name, *owner);
@@ -300,16 +350,23 @@ void FaxPrinter::start_doc_port(HANDLE handle, const std::string& printerName, D
         else if (errno != EEXIST)
             break;
     }
+    const std::string reason = errno == EEXIST ? "every name is taken" : std::strerror(errno);
     KLOG_INFO("output file name: {}", outputFile);
     KLOG_INFO("document name: '{}'", docName);
-    const std::string tempPath = fmt::format("{}/{}{}", userDir, kTempPrefix, outputFile);
+    KLOG_DEBUG("open ('{}', O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) -> {}{}", tempPath,
+               file, file < 0 ? " (" + reason + ")" : std::string());
     if (outputFile.empty())
-        fail(fmt::format("couldn't create temporary file in '{}': {}", userDir,
-                         errno == EEXIST ? "every name is taken" : std::strerror(errno)),
-             folder);
-    KLOG_DEBUG("open ('{}', O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) -> {}", tempPath, file);
+        fail(fmt::format("couldn't create temporary file '{}'", tempPath), folder);
 
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!listed(*port)) {
+        // The port was deleted while the file was made: the file goes with it.
+        ::close(file);
+        spool::removeEntry(folder, kTempPrefix + outputFile);
+        lock.unlock();
+        fail(notInList(handle), folder);
+    }
+    abandon_document(*port, true);
     port->user_dir = userDir;
     port->output_file = outputFile;
     port->printer_name = printerName;
@@ -384,10 +441,13 @@ std::string FaxPrinter::sanitize_document_name(const std::string& text) {
 
 const std::string& FaxPrinter::printing_dir() {
     static const std::string dir = []() -> std::string {
-        const std::string base = ext::known_folder(ExtKnownFolder::ProgramData);
-        if (base.empty()) {
-            // A file outside the folder that the fax worker watches would never be sent.
-            KLOG_ERROR("couldn't get ProgramData location");
+        std::string base;
+        try {
+            base = programDataFolder();
+        } catch (const std::exception& e) {
+            // A file outside the folder that the fax worker watches would never be sent: there
+            // is no printing folder then.
+            KLOG_ERROR("couldn't get ProgramData location, exception: {}", e.what());
             return {};
         }
         const std::string tavrin = joinPath(base, "Tavrin");

@@ -13,7 +13,9 @@
 // bytes that are safe in a file name. The folder is the user's (mode 0700), the file too (0600);
 // neither a file nor a folder is ever reached through a symbolic link, and the final name never
 // replaces a file. A job that cannot be written completely is put back into the queue and held;
-// the job leaves the queue only once its final file exists.
+// the job leaves the queue only once its final file exists. A document that never reaches its end
+// (its port closed or deleted first, or another document started on the port) leaves neither a
+// file nor an open descriptor, and its job is held.
 
 #include <cstdint>
 #include <memory>
@@ -89,6 +91,11 @@ class FaxPrinter {
     void save_ports();
     // Puts the job back into the queue and holds it there.
     static void hold_job(const std::string& printerName, std::uint32_t jobId);
+    // Gives up the port's document in progress, if any (mutex held): its file is closed and
+    // removed, its folder closed, and its job held unless holdJob is false.
+    static void abandon_document(Port& port, bool holdJob = true);
+    // Whether the port is still in the list (mutex held).
+    bool listed(const Port& port) const;
     static void delete_job(const std::string& printerName, std::uint32_t jobId);
 
     std::string registry_root;

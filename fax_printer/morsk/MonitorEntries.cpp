@@ -191,6 +191,8 @@ MONITOREX* monitorTable() {
 
 extern "C" __attribute__((visibility("default"))) MONITOREX* InitializePrintMonitor(
     LPWSTR pRegistryRoot) {
+    // The line a debugger would show; the log is where it can be seen here.
+    KLOG_TRACE("morsk.dll initialize");
     LogScopeGuard scope("system");
     try {
         KLOG_DEBUG("InitializePrintMonitor '{}'", text(pRegistryRoot));

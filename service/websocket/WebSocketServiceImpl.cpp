@@ -435,7 +435,12 @@ void WebSocketServiceImpl::initWorkers(int lotusPort) {
     workers_.add(std::make_shared<UserActivityWorker>());
     workers_.add(std::make_shared<UserContactsWorker>());
     workers_.add(std::make_shared<CdrViewWorker>());
-    workers_.add(std::make_shared<FaxWorker>());
+    FaxWorker::Options fax;
+    // Called on the loop thread, like the delivery of what the records hold.
+    fax.withdrawHeld = [this](const std::string& application, const std::string& messageId) {
+        return dispatcher_->applications().withdrawDelayed(application, messageId);
+    };
+    workers_.add(std::make_shared<FaxWorker>(fax));
     workers_.add(std::make_shared<NativeAppWorker>("q-lark", *gui_));
     workers_.add(std::make_shared<NativeAppWorker>("Palvane", *gui_));
     for (const std::shared_ptr<WorkerInterface>& worker : options_.extraWorkers)

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,18 @@
 #include "support/WssTestSupport.h"
 
 namespace kvlt {
+
+// The messages a ws_client.js peer received, parsed, in the order they came.
+inline std::vector<nlohmann::json> receivedMessages(const Process& client) {
+    std::vector<nlohmann::json> messages;
+    std::istringstream in(client.output());
+    for (std::string line; std::getline(in, line);) {
+        const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_object() && event.value("event", "") == "message")
+            messages.push_back(nlohmann::json::parse(event.value("data", ""), nullptr, false));
+    }
+    return messages;
+}
 
 class InstanceAsUser : public ::testing::Test {
   protected:

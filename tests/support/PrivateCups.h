@@ -3,7 +3,9 @@
 // A cupsd of the test's own for the fax printer's backend: configuration, spool and state in a
 // temporary folder, listening on a free port of 127.0.0.1 and on a socket in that folder, with the
 // build's tavrinfax as its only own backend and the monitor's registry key naming the build's
-// libmorsk.so. Started by the constructor, stopped by its pid when it goes; CUPS_SERVER points
+// libmorsk.so. Its configuration holds the stock "authenticated" operation policy of the
+// system's CUPS, which the fax printer's queue uses, besides an open default policy. Started by
+// the constructor, stopped by its pid when it goes; CUPS_SERVER points
 // the process (and the lp, lpadmin and lpstat it runs) at it meanwhile. Its server-bin filter
 // folder and its data folder's "model" are folders of its own (the system's filters and data
 // linked in), so that what is installed into them stays in the test's folder. Made with
@@ -21,6 +23,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -113,7 +116,8 @@ class PrivateCups {
                       "\nBrowsing Off\nWebInterface No\n"
                       "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                       "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n"
-                      "</Policy>\n");
+                      "</Policy>\n" +
+                      stockPolicy("authenticated"));
         writeText(d + "/conf/cups-files.conf",
                   "ServerRoot " + d + "/conf\nRequestRoot " + d + "/spool\nTempDir " + d +
                       "/tmp\nCacheDir " + d + "/cache\nStateDir " + d + "/state\nServerBin " + d +
@@ -128,6 +132,19 @@ class PrivateCups {
         ::setenv("CUPS_SERVER", socket.c_str(), 1);
         // libcups keeps the server it first read, and its connection to it, for the process.
         cupsSetServer(socket.c_str());
+    }
+
+    // The policy of that name as the system's CUPS ships it in its default configuration (the
+    // text from "<Policy name>" to its "</Policy>"); empty when there is none.
+    static std::string stockPolicy(const std::string& name) {
+        for (const char* file : {"/usr/share/cups/cupsd.conf.default", "/etc/cups/cupsd.conf"}) {
+            const std::string text = readFile(file);
+            const std::size_t begin = text.find("<Policy " + name + ">");
+            const std::size_t end = text.find("</Policy>", begin);
+            if (begin != std::string::npos && end != std::string::npos)
+                return text.substr(begin, end + 9 - begin) + "\n";
+        }
+        return {};
     }
 
     // Links every entry of the system's folder into the test's own, which has its own entries of
@@ -150,6 +167,22 @@ class PrivateCups {
         cupsSetServer(nullptr);
     }
 
+    // Stops the cupsd that the program's own spooler control started (its PID kept in
+    // "cupsd.pid" of the machine-wide runtime folder), by that PID.
+    static void stopStartedCupsd(const std::string& runtimeFolder) {
+        std::ifstream in(runtimeFolder + "/cupsd.pid");
+        pid_t started = 0;
+        if (in >> started && started > 1) {
+            ::kill(started, SIGTERM);
+            eventually(
+                [started] {
+                    return ::kill(started, 0) != 0 ||
+                           ::waitpid(started, nullptr, WNOHANG) == started;
+                },
+                20000);
+        }
+    }
+
     // ProgramData of the backend, as its cupsd hands it over.
     std::string system() const { return dir.path + "/system"; }
     std::string printing() const { return system() + "/Tavrin/FaxPrinter"; }
@@ -158,16 +191,38 @@ class PrivateCups {
     std::string serverBin() const { return dir.path + "/serverbin"; }
     std::string dataDir() const { return dir.path + "/data"; }
 
-    bool addQueue(const std::string& name) const {
-        return std::system(("lpadmin -p " + name + " -E -v '" + kDevice + "' -m raw 2>/dev/null")
+    // A raw queue on the fax port, with the operation policy the fax printer's installation
+    // gives its queue unless told another.
+    bool addQueue(const std::string& name, const std::string& policy = "authenticated") const {
+        return std::system(("lpadmin -p " + name + " -E -v '" + kDevice +
+                            "' -m raw -o printer-op-policy=" + policy + " 2>/dev/null")
                                .c_str()) == 0;
     }
 
-    // Prints the file with lp as the user under the title; the job id, 0 when lp failed.
+    // Prints the file with lp run as the user (root's own lp for "root") under the title; the
+    // job id, 0 when lp failed.
     int print(const std::string& queue, const std::string& user, const std::string& title,
               const std::string& file) const {
-        const std::string out = commandOutput("lp -d " + queue + " -U '" + user + "' -t '" + title +
-                                              "' '" + file + "' 2>&1");
+        return submit(queue, user, "", title, file);
+    }
+
+    // Submits the file with lp run as the account `as`; with `claimed`, the job claims that user
+    // as its owner (lp -U); with `server`, lp talks to it instead of the socket (lp -h). The file
+    // is handed to lp on its standard input, so the account need not be able to read it. The job
+    // id, 0 when lp failed; *output gets what lp printed.
+    int submit(const std::string& queue, const std::string& as, const std::string& claimed,
+               const std::string& title, const std::string& file, std::string* output = nullptr,
+               const std::string& server = "") const {
+        std::string command = "lp -d " + queue + " -t '" + title + "'";
+        if (!claimed.empty())
+            command += " -U '" + claimed + "'";
+        if (!server.empty())
+            command += " -h '" + server + "'";
+        if (as != "root")
+            command = "setpriv --reuid='" + as + "' --regid='" + as + "' --clear-groups " + command;
+        const std::string out = commandOutput(command + " < '" + file + "' 2>&1");
+        if (output)
+            *output = out;
         const std::smatch match = [&out] {
             std::smatch m;
             std::regex_search(out, m, std::regex("request id is [^ ]+-([0-9]+)"));

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -32,8 +31,10 @@ constexpr const char* kPortName = "Tavrin FaxPort";
 constexpr const char* kDeviceUri = "tavrinfax:/Tavrin%20FaxPort";
 constexpr const char* kMonitorKey =
     "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Tavrin FaxPort";
+constexpr const char* kPrinterKey = "SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\{}";
 constexpr const char* kDsDriverKey =
     "SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\{}\\DsDriver";
+constexpr const char* kOperationPolicy = "authenticated";
 
 constexpr const char* kBackend = "tavrinfax";
 constexpr const char* kFilter = "tavrinfax-filter";
@@ -92,10 +93,47 @@ bool rootOnly(const struct stat& info) {
     return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The source folder's checksum list: file name -> SHA-256 in lower-case hexadecimal.
-std::map<std::string, std::string> shippedChecksums(const std::string& folder) {
+// A source file as it was checked: its bytes, read once through the one descriptor that was
+// checked, so that what is installed is what was verified.
+struct SourceFile {
+    std::string name;
+    std::string path;
+    std::string bytes;
+};
+
+// The bytes of an open file; false (errno set) on a read error.
+bool readAll(int fd, std::string& bytes) {
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Closes a descriptor when it goes.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Opens an entry of the folder, never through a link (a FIFO does not block the open).
+int openEntry(int folder, const std::string& name) {
+    return ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+// A checksum list: file name -> SHA-256 in lower-case hexadecimal.
+std::map<std::string, std::string> parseChecksums(const std::string& text) {
     std::map<std::string, std::string> sums;
-    std::ifstream in(joinPath(folder, kChecksums));
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
         std::string sum, name;
@@ -108,27 +146,48 @@ std::map<std::string, std::string> shippedChecksums(const std::string& folder) {
     return sums;
 }
 
-// The path of a source file that may be installed: the folder and the file are root's alone and
-// the file's SHA-256 is the one the folder's list gives; throws otherwise.
-std::string verifiedSource(const std::string& name) {
+// The source files that may be installed, each opened once: the folder and the files are root's
+// alone (neither reached through a link) and each file's SHA-256 is the one the folder's list
+// gives; throws otherwise.
+std::vector<SourceFile> verifiedSources(const std::vector<std::string>& names) {
     const std::string folder = faxSourceDir();
+    Descriptor dir;
+    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0)
+    if (dir.fd < 0 && errno == ENOENT)
         throw ext::Exception("couldn't find the fax folder '{}', error {}", folder, errno);
-    if (!S_ISDIR(info.st_mode) || !rootOnly(info))
+    if (dir.fd < 0 || ::fstat(dir.fd, &info) != 0 || !S_ISDIR(info.st_mode) || !rootOnly(info))
         throw ext::Exception("the fax folder '{}' is open to others, error {}", folder,
                              kErrorAccessDenied);
-    const std::string path = joinPath(folder, name);
-    if (::lstat(path.c_str(), &info) != 0)
-        throw ext::Exception("couldn't find '{}', error {}", path, errno);
-    if (!S_ISREG(info.st_mode) || !rootOnly(info))
-        throw ext::Exception("'{}' is open to others, error {}", path, kErrorAccessDenied);
-    const std::map<std::string, std::string> sums = shippedChecksums(folder);
-    const auto expected = sums.find(name);
-    const std::string actual = sha256FileHex(path);
-    if (expected == sums.end() || actual.empty() || actual != expected->second)
-        throw ext::Exception("'{}' does not match its checksum, error {}", path, kErrorInvalidData);
-    return path;
+    std::string list;
+    {
+        Descriptor file;
+        file.fd = openEntry(dir.fd, kChecksums);
+        if (file.fd < 0 || !readAll(file.fd, list))
+            list.clear();
+    }
+    const std::map<std::string, std::string> sums = parseChecksums(list);
+
+    std::vector<SourceFile> sources;
+    for (const std::string& name : names) {
+        SourceFile source{name, joinPath(folder, name), {}};
+        Descriptor file;
+        file.fd = openEntry(dir.fd, name);
+        if (file.fd < 0 && errno == ENOENT)
+            throw ext::Exception("couldn't find '{}', error {}", source.path, errno);
+        if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+            !rootOnly(info))
+            throw ext::Exception("'{}' is open to others, error {}", source.path,
+                                 kErrorAccessDenied);
+        if (!readAll(file.fd, source.bytes))
+            throw ext::Exception("couldn't read '{}', error {}", source.path, errno);
+        const auto expected = sums.find(name);
+        if (expected == sums.end() || sha256Hex(source.bytes) != expected->second)
+            throw ext::Exception("'{}' does not match its checksum, error {}", source.path,
+                                 kErrorInvalidData);
+        sources.push_back(std::move(source));
+    }
+    return sources;
 }
 
 // Creates the destination's folder level when missing (root's, 0755).
@@ -137,47 +196,27 @@ void ensureFolder(const std::string& folder) {
         throw ext::Exception("couldn't create '{}', error {}", folder, errno);
 }
 
-// Copies source over destination: written to a new file beside the destination, flushed, given
-// its mode and renamed over the old one, so that the old file stays whole until the new one is.
-void copyFileReplacing(const std::string& source, const std::string& destination, mode_t mode) {
+// Writes the source's bytes over destination: to a new file beside the destination, flushed,
+// given its mode and renamed over the old one, so that the old file stays whole until the new one
+// is.
+void copyFileReplacing(const SourceFile& source, const std::string& destination, mode_t mode) {
     const std::string folder = destination.substr(0, destination.rfind('/'));
     std::string temporary = destination + ".XXXXXX";
     ensureFolder(folder);
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        throw ext::Exception("CopyFileW failed with error {}", errno);
     const int out = ::mkstemp(temporary.data());
-    if (out < 0) {
-        const int error = errno;
-        ::close(in);
-        throw ext::Exception("CopyFileW failed with error {}", error);
-    }
-    KLOG_INFO("copying '{}' -> '{}', temp '{}'", source, destination, temporary);
+    if (out < 0)
+        throw ext::Exception("CopyFileW failed with error {}", errno);
+    KLOG_INFO("copying '{}' -> '{}', temp '{}'", source.path, destination, temporary);
     int error = 0;
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n < 0)
-                error = errno;
-            break;
-        }
-        for (ssize_t done = 0; done < n && error == 0;) {
-            const ssize_t w =
-                ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno != EINTR)
-                error = errno;
-            else if (w > 0)
-                done += w;
-        }
-        if (error != 0)
-            break;
+    for (std::size_t done = 0; done < source.bytes.size() && error == 0;) {
+        const ssize_t w = ::write(out, source.bytes.data() + done, source.bytes.size() - done);
+        if (w < 0 && errno != EINTR)
+            error = errno;
+        else if (w > 0)
+            done += static_cast<std::size_t>(w);
     }
     if (error == 0 && (::fchmod(out, mode) != 0 || ::fsync(out) != 0))
         error = errno;
-    ::close(in);
     if (::close(out) != 0 && error == 0)
         error = errno;
     if (error != 0) {
@@ -206,8 +245,9 @@ void setMachineRegistryString(const std::string& key, const std::string& name,
         throw ext::Exception("RegCreateKeyExW failed with error {}", status);
 }
 
-// The shared, sticky spool folder in which each user's fax worker keeps its own folder.
-void installSpoolFolder() {
+// The shared, sticky spool folder in which each user's fax worker keeps its own folder. Gives the
+// folders it made, innermost first.
+std::vector<std::string> installSpoolFolder() {
     const std::string base = ext::known_folder(ExtKnownFolder::ProgramData);
     if (base.empty())
         throw ext::Exception("couldn't get the machine-wide data folder, error {}",
@@ -217,9 +257,12 @@ void installSpoolFolder() {
     // The machine-wide folder's own parents (/var/lib/tavrin) may be missing on a new machine.
     std::error_code made;
     std::filesystem::create_directories(parentFolder(base), made);
+    std::vector<std::string> created;
     for (const auto& [folder, mode] :
          {std::pair<std::string, mode_t>{base, 0755}, {tavrin, 0755}, {printing, 01777}}) {
         const bool made = ::mkdir(folder.c_str(), mode) == 0;
+        if (made)
+            created.insert(created.begin(), folder);
         if (!made && errno != EEXIST)
             throw ext::Exception("couldn't create '{}', error {}", folder, errno);
         struct stat info {};
@@ -229,7 +272,55 @@ void installSpoolFolder() {
             throw ext::Exception("couldn't set the mode of '{}', error {}", folder, errno);
     }
     KLOG_INFO("fax spool folder: {}", printing);
+    return created;
 }
+
+// The key above a key ("" above a first level).
+std::string parentKey(const std::string& key) {
+    const std::size_t at = key.rfind('\\');
+    return at == std::string::npos ? std::string() : key.substr(0, at);
+}
+
+// Deletes the key and then each key above it, as long as the key holds neither values nor
+// subkeys: the levels that only held what the fax printer wrote go with it.
+void deleteEmptyKeys(ext::RegistryStore& store, std::string key) {
+    for (; !key.empty(); key = parentKey(key)) {
+        std::vector<std::string> subkeys, values;
+        if (store.enumSubkeys(key, &subkeys) != ext::regerr::kSuccess ||
+            store.enumValues(key, &values) != ext::regerr::kSuccess || !subkeys.empty() ||
+            !values.empty() || store.deleteKey(key) != ext::regerr::kSuccess)
+            return;
+    }
+}
+
+// What a run of the installation has written so far, taken away again when the run fails: a
+// failed installation leaves the machine as the removal before it left it.
+class InstallationUndo {
+  public:
+    void wroteFile(const std::string& path) { files_.push_back(path); }
+    void wroteMonitorKey() { monitorKey_ = true; }
+    void madeFolders(std::vector<std::string> folders) { folders_ = std::move(folders); }
+
+    void run() noexcept {
+        KLOG_INFO("taking back what the failed installation wrote");
+        for (const std::string& path : files_)
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                KLOG_ERROR("couldn't delete '{}', error {}", path, errno);
+        if (monitorKey_) {
+            ext::RegistryStore machine = ext::RegistryStore::forRoot(ext::RegRoot::LocalMachine);
+            machine.deleteKeyTree(kMonitorKey);
+            deleteEmptyKeys(machine, parentKey(kMonitorKey));
+        }
+        // Only folders that are still empty.
+        for (const std::string& folder : folders_)
+            ::rmdir(folder.c_str());
+    }
+
+  private:
+    std::vector<std::string> files_;
+    bool monitorKey_ = false;
+    std::vector<std::string> folders_;
+};
 
 // An IPP request to the scheduler; the response, or null with cupsLastError().
 ipp_t* request(ipp_t* message) {
@@ -314,12 +405,13 @@ void removePrinter() {
                              static_cast<int>(cupsLastError()));
 }
 
-void installPortMonitor() {
+void installPortMonitor(const SourceFile& library, InstallationUndo& undo) {
     KLOG_INFO("installing port monitor");
-    const std::string source = verifiedSource(kLibrary);
+    undo.wroteMonitorKey();
     setMachineRegistryString(kMonitorKey, "name", kPortName);
     setMachineRegistryString(kMonitorKey, "Driver", monitorLibraryPath());
-    copyFileReplacing(source, monitorLibraryPath(), 0644);
+    copyFileReplacing(library, monitorLibraryPath(), 0644);
+    undo.wroteFile(monitorLibraryPath());
 }
 
 void installPrinter() {
@@ -333,6 +425,11 @@ void installPrinter() {
     ippAddString(message, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, kDeviceUri);
     ippAddString(message, IPP_TAG_PRINTER, IPP_TAG_NAME, "ppd-name", nullptr, kPpd);
     ippAddString(message, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-info", nullptr, kPrinterInfo);
+    // A job's owner names the folder its fax goes to: CUPS must authenticate who submits a job
+    // (over the local socket by the peer's credentials) instead of taking the name the client
+    // gives. A scheduler without the policy refuses the queue.
+    ippAddString(message, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-op-policy", nullptr,
+                 kOperationPolicy);
     ippAddBoolean(message, IPP_TAG_PRINTER, "printer-is-shared", 0);
     ippAddBoolean(message, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
     ippAddInteger(message, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
@@ -362,7 +459,10 @@ void removeDriver() {
     const long status = machine.deleteKey(kMonitorKey);
     if (status != ext::regerr::kSuccess && status != ext::regerr::kFileNotFound)
         throw ext::Exception("RegDeleteKeyW failed with error {}", status);
-    machine.deleteKeyTree(fmt::format(kDsDriverKey, kPrinterName));
+    deleteEmptyKeys(machine, parentKey(kMonitorKey));
+    const std::string printerKey = fmt::format(kPrinterKey, kPrinterName);
+    machine.deleteKeyTree(printerKey);
+    deleteEmptyKeys(machine, parentKey(printerKey));
     if (!deleteFile(monitorLibraryPath()))
         KLOG_ERROR("DeleteFileW failed with error {}", errno);
 
@@ -395,29 +495,42 @@ void installDriver() {
         KLOG_INFO("another version of the driver is already installed");
     KLOG_INFO("driver files directory: {}", serverBin());
 
-    // Every source is checked before anything is changed.
-    std::vector<std::pair<std::string, std::string>> copies;
-    for (const auto& [name, destination] : driverFiles())
-        copies.emplace_back(verifiedSource(name), destination);
-    installSpoolFolder();
+    // Every source is read and checked once, before anything is changed: what is installed is
+    // what was checked, whatever becomes of the files in the source folder meanwhile.
+    const std::vector<std::pair<std::string, std::string>> destinations = driverFiles();
+    std::vector<std::string> names{kLibrary};
+    for (const auto& [name, destination] : destinations)
+        names.push_back(name);
+    std::vector<SourceFile> sources = verifiedSources(names);
+    const SourceFile library = std::move(sources.front());
+    sources.erase(sources.begin());
 
-    stopSpoolerService();
+    InstallationUndo undo;
     try {
-        installPortMonitor();
-    } catch (const std::exception& e) {
-        // A printer without its monitor would hold every job: the installation fails.
-        KLOG_ERROR("port installation failed: {}", e.what());
+        undo.madeFolders(installSpoolFolder());
+        stopSpoolerService();
+        try {
+            installPortMonitor(library, undo);
+        } catch (const std::exception& e) {
+            // A printer without its monitor would hold every job: the installation fails.
+            KLOG_ERROR("port installation failed: {}", e.what());
+            throw;
+        }
+        KLOG_INFO("copying driver files");
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            copyFileReplacing(sources[i], destinations[i].second, modeOf(sources[i].name));
+            undo.wroteFile(destinations[i].second);
+        }
+        startSpoolerService();
+
+        if (!offersOurDriver(driverNames()))
+            throw ext::Exception("AddPrinterDriverW failed with error {}", kErrorFileNotFound);
+        KLOG_INFO("driver has been installed successfully");
+        installPrinter();
+    } catch (const std::exception&) {
+        undo.run();
         throw;
     }
-    KLOG_INFO("copying driver files");
-    for (std::size_t i = 0; i < copies.size(); ++i)
-        copyFileReplacing(copies[i].first, copies[i].second, modeOf(driverFiles()[i].first));
-    startSpoolerService();
-
-    if (!offersOurDriver(driverNames()))
-        throw ext::Exception("AddPrinterDriverW failed with error {}", kErrorFileNotFound);
-    KLOG_INFO("driver has been installed successfully");
-    installPrinter();
 }
 
 namespace {

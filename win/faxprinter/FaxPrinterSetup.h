@@ -12,10 +12,14 @@
 //   Tavrin_FaxPrinter.ppd   the printer's PPD   -> <data-dir>/model/Tavrin_FaxPrinter.ppd
 //
 // (<server-bin> and <data-dir>: ${CUPS_SERVERBIN:-/usr/lib/cups},
-// ${CUPS_DATADIR:-/usr/share/cups}.) Each file is written beside its destination and renamed over
-// it. The monitor's key in the machine-wide registry store names the port ("name") and the library
-// ("Driver", its absolute path); the queue "Tavrin_FaxPrinter" ("Tavrin FaxPrinter") is created
-// over IPP on the device "tavrinfax:/Tavrin%20FaxPort", not shared. The spooler (cupsd) is stopped
+// ${CUPS_DATADIR:-/usr/share/cups}.) Each source is opened once, never through a link, and its
+// bytes as read are both checked and installed; each is written beside its destination and
+// renamed over it. The monitor's key in the machine-wide registry store names the port ("name")
+// and the library ("Driver", its absolute path); the queue "Tavrin_FaxPrinter" ("Tavrin
+// FaxPrinter") is created over IPP on the device "tavrinfax:/Tavrin%20FaxPort", not shared, with
+// the operation policy "authenticated", so that CUPS authenticates who submits each job (the job's
+// owner names the folder its fax goes to). A failed installation takes back the files, keys and
+// empty folders it wrote; the removal leaves no empty key behind. The spooler (cupsd) is stopped
 // and started around the file changes through SpoolerControl. The spool folder "Tavrin/FaxPrinter"
 // of the machine-wide data folder is made shared and sticky (01777, like /tmp), so that every
 // user's fax worker can create its own private folder there and nobody can take another's.

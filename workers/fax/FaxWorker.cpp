@@ -104,15 +104,26 @@ FaxWorker::FaxWorker(Options options_) : options(std::move(options_)) {
         setUpSpoolFolder();
     } catch (const std::exception& e) {
         KLOG_ERROR("couldn't set up the fax folder: {}", e.what());
-        watcher.reset();
-        folder.clear();
-        resolvedFolder.clear();
+        // Before the fax printer's installation nobody may make the folder; a session that runs
+        // then gets its faxes once it can.
+        tasks->push([this](const std::atomic<bool>& stopping) { retrySpoolFolder(stopping); });
     }
 }
 
 FaxWorker::~FaxWorker() {
-    watcher.reset();
+    std::unique_ptr<FileWatcher> stopped;
+    {
+        std::lock_guard<std::mutex> lock(folderMutex);
+        closing = true;
+        stopped = std::move(watcher);
+    }
+    stopped.reset();
     tasks.reset();
+}
+
+std::string FaxWorker::spoolFolder() const {
+    std::lock_guard<std::mutex> lock(folderMutex);
+    return folder;
 }
 
 std::string FaxWorker::name() const {
@@ -140,24 +151,47 @@ void FaxWorker::setUpSpoolFolder() {
     if (std::filesystem::symlink_status(own, kindError).type() !=
         std::filesystem::file_type::directory)
         throw std::runtime_error(fmt::format("'{}' is not a folder", own));
-    folder = own + "/";
+    const std::string spool = own + "/";
     std::error_code error;
-    resolvedFolder = std::filesystem::canonical(own, error).string();
+    const std::string resolved = std::filesystem::canonical(own, error).string();
     if (error)
         throw std::runtime_error(fmt::format("couldn't resolve '{}': {}", own, error.message()));
-    KLOG_INFO("Expecting FaxPrinter files in {}", folder);
-
-    // Watch first, then look at what is there, so that no job falls between the two; a job seen
-    // by both is converted once (the second task finds its file gone).
-    watcher = std::make_unique<FileWatcher>(
-        folder + "*.pcl", options.watchPeriodMs,
-        [this](const std::string& path, const FileStatus& status) { onFileChanged(path, status); });
-    queueLeftovers();
+    {
+        std::lock_guard<std::mutex> lock(folderMutex);
+        if (closing)
+            return;
+        folder = spool;
+        resolvedFolder = resolved;
+        // Watch first, then look at what is there, so that no job falls between the two; a job
+        // seen by both is converted once (the second task finds its file gone).
+        watcher = std::make_unique<FileWatcher>(
+            spool + "*.pcl", options.watchPeriodMs,
+            [this](const std::string& path, const FileStatus& status) {
+                onFileChanged(path, status);
+            });
+    }
+    KLOG_INFO("Expecting FaxPrinter files in {}", spool);
+    queueLeftovers(spool);
 }
 
-void FaxWorker::queueLeftovers() {
+void FaxWorker::retrySpoolFolder(const std::atomic<bool>& stopping) {
+    LogScopeGuard scope("fax");
+    for (;;) {
+        sleepUnlessStopped(options.watchPeriodMs, stopping);
+        if (stopping)
+            return;
+        try {
+            setUpSpoolFolder();
+            return;
+        } catch (const std::exception& e) {
+            KLOG_TRACE("the fax folder is not there yet: {}", e.what());
+        }
+    }
+}
+
+void FaxWorker::queueLeftovers(const std::string& spool) {
     const std::int64_t staleBefore = wallClockNs() - kStaleTempSeconds * 1000000000;
-    for (const std::string& path : listFiles(folder)) {
+    for (const std::string& path : listFiles(spool)) {
         if (!isRegularFile(path))
             continue;
         if (isTempName(path)) {
@@ -174,7 +208,7 @@ void FaxWorker::queueLeftovers() {
             pushConversion(path);
         } else if (extension == "tiff" && !pathExists(path.substr(0, path.size() - 5) + ".pcl")) {
             KLOG_INFO("converted fax left from before: {}", path);
-            pushDelivery(path);
+            pushDelivery(path, false);
         }
     }
 }
@@ -193,13 +227,13 @@ void FaxWorker::pushConversion(const std::string& pclPath) {
         [this, pclPath](const std::atomic<bool>& stopping) { convertAndSend(stopping, pclPath); });
 }
 
-void FaxWorker::pushDelivery(const std::string& tiffPath) {
-    tasks->push([this, tiffPath](const std::atomic<bool>& stopping) {
+void FaxWorker::pushDelivery(const std::string& tiffPath, bool heldOnly) {
+    tasks->push([this, tiffPath, heldOnly](const std::atomic<bool>& stopping) {
         std::lock_guard<std::mutex> lock(taskMutex);
         if (stopping || !pathExists(tiffPath))
             return;
         LogScopeGuard scope("fax");
-        deliverOrHold(stopping, tiffPath);
+        deliverOrHold(stopping, tiffPath, heldOnly);
     });
 }
 
@@ -252,48 +286,64 @@ void FaxWorker::convertAndSend(const std::atomic<bool>& stopping, const std::str
         return;
     }
     removePath(pclPath);
-    deliverOrHold(stopping, tiffPath);
+    deliverOrHold(stopping, tiffPath, false);
 }
 
-void FaxWorker::deliverOrHold(const std::atomic<bool>& stopping, const std::string& tiffPath) {
+void FaxWorker::deliverOrHold(const std::atomic<bool>& stopping, const std::string& tiffPath,
+                              bool heldOnly) {
     HeldFax fax;
-    bool connected = false;
-    bool newlyHeld = false;
+    fax.id = rpc::newUuidText();
+    fax.name = documentName(tiffPath);
+    // The announcement a fax gets when it has to wait, made before the fax is recorded as held
+    // with it, so that a "ready" in between finds the announcement known.
+    rpc::Message announcement = faxEvent("printing_start", {{"id", fax.id}, {"name", fax.name}});
+    bool hold = false;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
-        connected = !palvaneConnections.empty();
+        const bool connected = !palvaneConnections.empty();
         const auto found = held.find(tiffPath);
         if (found != held.end()) {
+            // Waiting for Palvane, or taken by another delivery already.
+            if (!connected || found->second.sending)
+                return;
+            found->second.sending = true;
             fax = found->second;
-        } else {
-            fax.id = rpc::newUuidText();
-            fax.name = documentName(tiffPath);
-            if (!connected) {
-                held.emplace(tiffPath, fax);
-                newlyHeld = true;
-            }
+        } else if (heldOnly) {
+            // Sent whole meanwhile (Palvane said "ready" twice): its file goes once it is taken.
+            return;
+        } else if (!connected) {
+            fax.announcement = announcement.getId();
+            held.emplace(tiffPath, fax);
+            heldAnnouncements[fax.announcement] = tiffPath;
+            hold = true;
         }
     }
-    if (connected) {
-        sendFax(stopping, tiffPath, fax);
-        return;
-    }
-    if (newlyHeld) {
+    if (hold) {
         // The announcement waits for Palvane (and starts it); the fax itself stays on disk until
         // Palvane is ready for it.
         KLOG_INFO("Palvane is not connected; fax '{}' waits for it", fax.name);
-        sendEvent("printing_start", {{"id", fax.id}, {"name", fax.name}});
+        enqueue(std::move(announcement));
+        return;
     }
+    const bool sent = sendFax(stopping, tiffPath, fax);
+    std::lock_guard<std::mutex> lock(stateMutex);
+    const auto found = held.find(tiffPath);
+    if (found == held.end())
+        return;
+    if (sent)
+        held.erase(found);
+    else
+        found->second.sending = false;  // it waits for the next "ready"
 }
 
-void FaxWorker::sendFax(const std::atomic<bool>& stopping, const std::string& tiffPath,
+bool FaxWorker::sendFax(const std::atomic<bool>& stopping, const std::string& tiffPath,
                         const HeldFax& fax) {
     KLOG_INFO("sending fax file '{}'", tiffPath);
     FILE* stream = nullptr;
     const int rc = isRegularFile(tiffPath) ? kvl_platform_fopen(tiffPath.c_str(), &stream) : -10;
     if (rc < 0 || !stream) {
         KLOG_ERROR("couldn't open fax file '{}' for reading, rcode {}", tiffPath, rc);
-        return;
+        return false;
     }
     KLOG_INFO("document '{}', ? pages", fax.name);
     reportIntegrationUsage(options.usageEvent, UsageEvent::FaxPrinterIntegrationUsed,
@@ -318,11 +368,11 @@ void FaxWorker::sendFax(const std::atomic<bool>& stopping, const std::string& ti
     }
     std::fclose(stream);
     if (stopping)
-        return;  // the TIFF stays for the next start
+        return false;  // the TIFF stays for the next start
     if (readError) {
         // A shortened file must never pass for the whole fax; it stays for the next start.
         KLOG_ERROR("couldn't read fax file '{}' after {} bytes", tiffPath, total);
-        return;
+        return false;
     }
     KLOG_INFO("{} chunks of total size {}", chunks.size(), total);
     if (!chunks.empty()) {
@@ -331,7 +381,7 @@ void FaxWorker::sendFax(const std::atomic<bool>& stopping, const std::string& ti
         const std::size_t count = chunks.size();
         for (std::size_t i = 0; i < count; ++i) {
             if (stopping)
-                return;  // part of the fax is queued: the whole of it goes again next time
+                return false;  // part of the fax is queued: the whole of it goes again next time
             std::string text = base64EncodeBytes(chunks[i]);
             KLOG_DEBUG("sending chunk #{}, {} bytes", i, text.size());
             // The TIFF goes once the service took the last chunk from the worker's queue.
@@ -346,13 +396,17 @@ void FaxWorker::sendFax(const std::atomic<bool>& stopping, const std::string& ti
     } else {
         removePath(tiffPath);
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
-    held.erase(tiffPath);
+    return true;
+}
+
+rpc::Message FaxWorker::faxEvent(const std::string& type, json data) {
+    rpc::Message event = makeEvent(type, std::move(data), AppKind::FAXPRINTER);
+    event.setRequired(kPalvane);
+    return event;
 }
 
 void FaxWorker::sendEvent(const std::string& type, json data, const std::string& doneFile) {
-    rpc::Message event = makeEvent(type, std::move(data), AppKind::FAXPRINTER);
-    event.setRequired(kPalvane);
+    rpc::Message event = faxEvent(type, std::move(data));
     if (!doneFile.empty()) {
         std::lock_guard<std::mutex> lock(stateMutex);
         removeWhenTaken[event.getId()] = doneFile;
@@ -367,6 +421,18 @@ rpc::Message FaxWorker::takeMessage() {
     std::string done;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
+        const auto announced = heldAnnouncements.find(message.getId());
+        if (announced != heldAnnouncements.end()) {
+            const auto found = held.find(announced->second);
+            heldAnnouncements.erase(announced);
+            // A fax that Palvane is ready for goes with an announcement of its own: this one,
+            // without its target, is dropped by the delivery.
+            if (found == held.end() || found->second.superseded)
+                return rpc::Message();
+            // From now on the service holds it for Palvane.
+            found->second.announcementTaken = true;
+            return message;
+        }
         const auto found = removeWhenTaken.find(message.getId());
         if (found == removeWhenTaken.end())
             return message;
@@ -403,27 +469,46 @@ void FaxWorker::onAppDisconnected(const std::string& connectionId, const std::st
 
 void FaxWorker::onPalvaneReady() {
     std::vector<std::string> waiting;
+    std::vector<std::string> withdrawn;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
-        for (const auto& [path, fax] : held)
+        for (auto& [path, fax] : held) {
+            if (fax.sending)
+                continue;
+            // The fax goes whole, announced in its place at the head of its events; the
+            // announcement sent when it was held is taken back, from the service if it holds it
+            // (it would hand it to Palvane now), or from this worker's queue.
+            fax.superseded = true;
+            if (fax.announcementTaken)
+                withdrawn.push_back(fax.announcement);
             waiting.push_back(path);
+        }
     }
     if (waiting.empty())
         return;
     KLOG_INFO("Palvane is ready: sending {} waiting faxes", waiting.size());
+    // Before the service's next loop step hands Palvane what it held for it.
+    if (options.withdrawHeld)
+        for (const std::string& id : withdrawn)
+            options.withdrawHeld(kPalvane, id);
     for (const std::string& path : waiting)
-        pushDelivery(path);
+        pushDelivery(path, true);
 }
 
 bool FaxWorker::acceptRequestedFile(const std::string& path, std::string& resolved) const {
-    if (resolvedFolder.empty() || path.empty())
+    std::string base;
+    {
+        std::lock_guard<std::mutex> lock(folderMutex);
+        base = resolvedFolder;
+    }
+    if (base.empty() || path.empty())
         return false;
     std::error_code error;
     const std::filesystem::path real = std::filesystem::canonical(path, error);
     if (error)
         return false;
     resolved = real.string();
-    return real.parent_path().string() == resolvedFolder &&
+    return real.parent_path().string() == base &&
            fileExtension(real.filename().string()) == "pcl" && isRegularFile(resolved);
 }
 
@@ -459,7 +544,7 @@ bool FaxWorker::onMessage(const rpc::Message& message, const AppIdentity& sender
         KLOG_ERROR("'send_file' of '{}' refused: not a .pcl file in the fax folder", requested);
         return true;
     }
-    pushConversion(folder + fileName(resolved));
+    pushConversion(spoolFolder() + fileName(resolved));
     return true;
 }
 

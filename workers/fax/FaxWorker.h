@@ -15,7 +15,8 @@
 //   earlier run are jobs (a PCL file is converted again, a TIFF without its PCL file is sent);
 // - while Palvane is not connected the worker holds the converted job on disk and queues only its
 //   "printing_start" (which the delivery holds for Palvane and opens Palvane for); the whole fax
-//   goes once Palvane says "ready";
+//   goes once Palvane says "ready", announced once: the held announcement is taken back and the
+//   fax announced at the head of its own events;
 // - a file still being written under its final name is read only once it stopped changing, and
 //   converted again when it changed during the conversion.
 //
@@ -51,10 +52,17 @@ class FaxWorker : public Worker {
         std::int64_t settleMs = 500;
         // The period of the folder's watcher.
         std::int32_t watchPeriodMs = 1000;
+        // Takes a message of this worker's back from those that the service holds for an
+        // application that is not ready (application name, message id); true when it held it.
+        // Empty: nothing is taken back, and a fax held before Palvane was ready may reach it
+        // with a second announcement.
+        std::function<bool(const std::string&, const std::string&)> withdrawHeld;
     };
 
     // Sets up the folder (created, the user's, mode 0700), starts watching it and queues the jobs
-    // left in it. A folder that cannot be set up is logged; the worker then takes no job.
+    // left in it. A folder that cannot be set up yet (before the fax printer is installed nobody
+    // may make it) is logged once and set up again at every watch period until it can be; the
+    // worker then watches it and takes the jobs that wait in it.
     FaxWorker();
     explicit FaxWorker(Options options);
     // Stops the watcher, then waits for the running task (pending ones are dropped; their files
@@ -72,8 +80,8 @@ class FaxWorker : public Worker {
     // The next event; once the last chunk of a fax is taken, its TIFF is deleted.
     rpc::Message takeMessage() override;
 
-    // The watched folder, ending in '/'; empty when it could not be set up.
-    std::string spoolFolder() const { return folder; }
+    // The watched folder, ending in '/'; empty while it is not set up.
+    std::string spoolFolder() const;
 
     // The document name announced for a job file: the name's parts from the third '_'-separated
     // one on ("<ms>_<id>_<document>"), or the whole stem when there are none.
@@ -84,17 +92,30 @@ class FaxWorker : public Worker {
     struct HeldFax {
         std::string id;
         std::string name;
+        // Its "printing_start" while it waits: the event's id, and whether the service took it
+        // from the queue (to hold it for Palvane).
+        std::string announcement;
+        bool announcementTaken = false;
+        // Set by Palvane's "ready": the fax goes with an announcement of its own.
+        bool superseded = false;
+        bool sending = false;  // a delivery task has it
     };
 
     void setUpSpoolFolder();
-    void queueLeftovers();
+    void retrySpoolFolder(const std::atomic<bool>& stopping);
+    void queueLeftovers(const std::string& spool);
     void onFileChanged(const std::string& path, const FileStatus& status);
     void pushConversion(const std::string& pclPath);
-    void pushDelivery(const std::string& tiffPath);
+    // heldOnly: deliver the fax only if it is still held (Palvane's "ready").
+    void pushDelivery(const std::string& tiffPath, bool heldOnly);
     void convertAndSend(const std::atomic<bool>& stopping, const std::string& pclPath);
-    void deliverOrHold(const std::atomic<bool>& stopping, const std::string& tiffPath);
-    void sendFax(const std::atomic<bool>& stopping, const std::string& tiffPath,
+    void deliverOrHold(const std::atomic<bool>& stopping, const std::string& tiffPath,
+                       bool heldOnly);
+    // True once every event of the fax is queued.
+    bool sendFax(const std::atomic<bool>& stopping, const std::string& tiffPath,
                  const HeldFax& fax);
+    // An "E_FAXPRINTER" event of the type, for Palvane.
+    static rpc::Message faxEvent(const std::string& type, nlohmann::json data);
     // Queues the event for Palvane; doneFile is deleted once the event is taken from the queue.
     void sendEvent(const std::string& type, nlohmann::json data,
                    const std::string& doneFile = std::string());
@@ -110,8 +131,13 @@ class FaxWorker : public Worker {
     std::map<std::string, HeldFax> held;  // by TIFF path
     // The last event of each fax in the queue, by event id, with the TIFF it completes.
     std::map<std::string, std::string> removeWhenTaken;
+    // The announcements of held faxes in the queue, by event id, with the fax's TIFF.
+    std::map<std::string, std::string> heldAnnouncements;
+    // Guards the folder, its watcher and closing: the folder is set up on a task's thread.
+    mutable std::mutex folderMutex;
     std::string folder;
     std::string resolvedFolder;  // the folder with its links resolved, for requested paths
+    bool closing = false;        // the destructor runs: no watcher is started any more
     std::unique_ptr<TaskQueue> tasks;
     std::unique_ptr<FileWatcher> watcher;
 };

@@ -62,6 +62,22 @@ bool ApplicationInfos::delayMessage(const std::string& name, const rpc::Message&
     return true;
 }
 
+bool ApplicationInfos::withdrawDelayed(const std::string& name, const std::string& messageId) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = records.find(toLower(name));
+    if (it == records.end())
+        return false;
+    ApplicationInfo& record = *it->second;
+    std::lock_guard<std::mutex> recordLock(record.mutex);
+    for (auto held = record.delayed.begin(); held != record.delayed.end(); ++held) {
+        if (held->getId() == messageId) {
+            record.delayed.erase(held);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool ApplicationInfos::launch(const std::string& name, std::string& link) {
     const std::string key = toLower(name);
     std::lock_guard<std::mutex> lock(mutex);

@@ -55,6 +55,9 @@ class ApplicationInfos {
     // Holds a copy stamped with "timestamp" = the clock's now for the application (name
     // lower-cased); false when no record has the name.
     bool delayMessage(const std::string& name, const rpc::Message& message);
+    // Takes the held message of that id back from the application's record (name lower-cased),
+    // so that it is never delivered; true when it was held.
+    bool withdrawDelayed(const std::string& name, const std::string& messageId);
     // false when no record has the name. Otherwise true, and link = the record's link when it has
     // one and is not launching already (it is launching from then on), else the empty text.
     bool launch(const std::string& name, std::string& link);

@@ -1,7 +1,8 @@
 // The backend tavrinfax in a private cupsd: the device list names the monitor's port, a job
 // printed with lp to a raw queue becomes one spool file in the printing user's own folder (the one
-// the user's fax worker watches), byte for byte, and every job that cannot be written whole is
-// held in the queue with nothing left in the folder.
+// the user's fax worker watches), byte for byte, every job that cannot be written whole is held in
+// the queue with nothing left in the folder, and no account puts a job into another's folder by
+// naming that user as the job's owner.
 #include <arpa/inet.h>
 #include <cups/backend.h>
 #include <cups/cups.h>
@@ -82,6 +83,23 @@ class TavrinFaxCups : public ::testing::Test {
         return path;
     }
 
+    // The backend run as cupsd runs it for a job of the user on the fax queue, CUPS having
+    // authenticated the user; its exit code (-1 when it did not exit), what it wrote to standard
+    // error in *log.
+    int runBackend(const std::string& jobId, const std::string& user, const std::string& file,
+                   const std::string& systemDir, std::string* log = nullptr) const {
+        const std::string err = cups.dir.path + "/backend.err";
+        const std::string command = "DEVICE_URI='" + std::string(kDevice) + "' PRINTER=" + kQueue +
+                                    " KORVEL_SYSTEM_DIR='" + systemDir + "' AUTH_USERNAME='" +
+                                    user + "' " + kvlt::binaryDir() + "/fax_printer/tavrinfax " +
+                                    jobId + " '" + user + "' Offer 1 '' '" + file + "' 2>'" + err +
+                                    "'";
+        const int status = std::system(command.c_str());
+        if (log)
+            *log = kvlt::readFile(err);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     kvlt::PrivateCups cups;
 };
 
@@ -123,14 +141,60 @@ TEST_F(TavrinFaxCups, JobBecomesTheUsersSpoolFile) {
 }
 
 TEST_F(TavrinFaxCups, JobOfNoLocalAccountIsHeldAndWritesNothing) {
+    // Names CUPS could have authenticated (by a password of another service) but that are no
+    // local account of one path component.
     for (const std::string user : {"../x", "kvlt_no_such_user"}) {
         SCOPED_TRACE(user);
-        const int job = cups.print(kQueue, user, "Offer", jobFile("job.pcl", faxJob()));
-        ASSERT_GT(job, 0);
-        EXPECT_EQ(cups.finalState(job), IPP_JSTATE_HELD);
+        EXPECT_EQ(runBackend("12", user, jobFile("job.pcl", faxJob()), cups.system()),
+                  CUPS_BACKEND_HOLD);
         // Not even the printing folder was made for the job.
         EXPECT_FALSE(fs::exists(cups.system() + "/Tavrin"));
     }
+}
+
+TEST_F(TavrinFaxCups, OwnerNamedByTheClientIsRefused) {
+    kvlt::TestUser attacker("kvlt_fax5");
+    kvlt::TestUser victim("kvlt_fax6");
+    ASSERT_TRUE(attacker.made && victim.made);
+    const std::string job = jobFile("job.pcl", faxJob());
+    const std::string victimFolder = cups.printing() + "/" + victim.name;
+
+    // The queue authenticates who submits: a job that names another owner, root or anyone, is
+    // refused, and so is one that comes over TCP without the account's password.
+    struct Attempt {
+        const char* what;
+        std::string claimed;
+        std::string server;
+    };
+    const Attempt attempts[] = {
+        {"another user", victim.name, ""},
+        {"root", "root", ""},
+        {"over TCP", "", "127.0.0.1:" + std::to_string(cups.port)},
+    };
+    for (const Attempt& a : attempts) {
+        SCOPED_TRACE(a.what);
+        std::string output;
+        EXPECT_EQ(cups.submit(kQueue, attacker.name, a.claimed, "Spoof", job, &output, a.server), 0)
+            << output;
+    }
+    // The user's own job still arrives.
+    const int own = cups.print(kQueue, attacker.name, "Own", job);
+    ASSERT_GT(own, 0);
+    EXPECT_EQ(cups.finalState(own), IPP_JSTATE_COMPLETED) << cups.errorLog();
+    EXPECT_EQ(entries(cups.printing() + "/" + attacker.name).size(), 1u);
+
+    // A queue that takes the name the client gives (CUPS's default policy): the job is accepted,
+    // but the backend refuses an owner CUPS did not authenticate.
+    ASSERT_TRUE(cups.addQueue("Tavrin_FaxPrinter_Open", "default"));
+    for (const std::string& submitter : {attacker.name, std::string("root")}) {
+        SCOPED_TRACE(submitter);
+        const int spoofed =
+            cups.submit("Tavrin_FaxPrinter_Open", submitter, victim.name, "Spoof", job);
+        ASSERT_GT(spoofed, 0);
+        EXPECT_EQ(cups.finalState(spoofed), IPP_JSTATE_CANCELED) << cups.errorLog();
+    }
+    EXPECT_NE(cups.errorLog().find("was not authenticated"), std::string::npos);
+    EXPECT_TRUE(entries(victimFolder).empty()) << ::testing::PrintToString(entries(victimFolder));
 }
 
 TEST_F(TavrinFaxCups, JobThatDoesNotFitIsHeldWithNothingLeft) {
@@ -161,14 +225,22 @@ TEST_F(TavrinFaxCups, UnreadableJobRecordIsHeld) {
     // The backend as cupsd starts it, with a job id that is no number.
     kvlt::TestUser user("kvlt_fax4");
     ASSERT_TRUE(user.made);
-    const std::string command = "DEVICE_URI='" + std::string(kDevice) + "' PRINTER=" + kQueue +
-                                " KORVEL_SYSTEM_DIR='" + cups.system() + "' " + kvlt::binaryDir() +
-                                "/fax_printer/tavrinfax 12x " + user.name + " Offer 1 '' " +
-                                jobFile("job.pcl", faxJob()) + " 2>/dev/null";
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), CUPS_BACKEND_HOLD);
+    EXPECT_EQ(runBackend("12x", user.name, jobFile("job.pcl", faxJob()), cups.system()),
+              CUPS_BACKEND_HOLD);
     EXPECT_FALSE(fs::exists(cups.printing() + "/" + user.name));
+}
+
+TEST_F(TavrinFaxCups, JobThatCannotBeReadLeavesNothing) {
+    // The job's "file" is a folder: it opens, and its first read fails.
+    kvlt::TestUser user("kvlt_fax4");
+    ASSERT_TRUE(user.made);
+    const std::string unreadable = cups.dir.path + "/folder.pcl";
+    fs::create_directory(unreadable);
+    std::string log;
+    EXPECT_EQ(runBackend("12", user.name, unreadable, cups.system(), &log), CUPS_BACKEND_HOLD);
+    EXPECT_NE(log.find("couldn't read the job"), std::string::npos) << log;
+    EXPECT_TRUE(entries(cups.printing() + "/" + user.name).empty())
+        << ::testing::PrintToString(entries(cups.printing() + "/" + user.name));
 }
 
 TEST_F(TavrinFaxCups, TwoQueuesAtOnceGiveTwoIntactFiles) {

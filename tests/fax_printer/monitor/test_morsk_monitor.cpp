@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,12 +37,15 @@ constexpr const char* kMonitorKey =
     "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Tavrin FaxPort";
 constexpr const char* kPrinter = "Tavrin_FaxPrinter";
 
-// The spooler as this test plays it: one printer with one job.
+// The spooler as this test plays it: one printer with one job (and the job before it, whose
+// commands are kept apart).
 struct FakeSpooler {
     std::uint32_t jobId = 7;
     std::string user;
     std::string document;
     std::vector<DWORD> commands;
+    std::uint32_t previousJobId = 0;
+    std::vector<DWORD> previousCommands;
     int printerHandle = 0;
 } spooler;
 
@@ -83,9 +87,14 @@ extern "C" BOOL GetJobW(HANDLE printer, DWORD jobId, DWORD level, BYTE* buffer, 
 }
 
 extern "C" BOOL SetJobW(HANDLE printer, DWORD jobId, DWORD, BYTE*, DWORD command) {
-    if (printer != &spooler.printerHandle || jobId != spooler.jobId)
+    if (printer != &spooler.printerHandle)
         return FALSE;
-    spooler.commands.push_back(command);
+    if (jobId == spooler.jobId)
+        spooler.commands.push_back(command);
+    else if (spooler.previousJobId != 0 && jobId == spooler.previousJobId)
+        spooler.previousCommands.push_back(command);
+    else
+        return FALSE;
     return TRUE;
 }
 
@@ -97,6 +106,16 @@ namespace {
 
 const std::vector<DWORD> kHeld{JOB_CONTROL_RESTART, JOB_CONTROL_PAUSE};
 const std::vector<DWORD> kDeleted{JOB_CONTROL_DELETE};
+
+// The process's open descriptors.
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
 
 class MorskMonitor : public ::testing::Test {
   protected:
@@ -232,7 +251,12 @@ TEST_F(MorskMonitor, LogsApartFromItsHost) {
 }
 
 TEST_F(MorskMonitor, TableIsTheSameOnEveryInitialization) {
+    testing::internal::CaptureStderr();
     MONITOREX* again = initialize(root.data());
+    const std::string log = testing::internal::GetCapturedStderr();
+    // The line a debugger would show comes first, at trace level.
+    EXPECT_TRUE(std::regex_search(log, std::regex("^[^\n]*\\|trace[^\n]*morsk\\.dll initialize\n")))
+        << log;
     EXPECT_EQ(again, table);
     EXPECT_EQ(table->dwMonitorSize, 136u);
     void* slots[17];
@@ -486,10 +510,63 @@ TEST_F(MorskMonitor, OwnerFolderThatIsNotTheUsersIsRefused) {
     fs::create_directory(ownerDir());
     ASSERT_EQ(::chown(ownerDir().c_str(), ::geteuid() + 4242, 4242), 0);
     spooler.commands.clear();
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(startDoc(port));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("couldn't create user printing dir '" + ownerDir() + "'\n"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(spooler.commands, kHeld);
     EXPECT_TRUE(entries(ownerDir()).empty());
     fs::remove_all(elsewhere);
+}
+
+TEST_F(MorskMonitor, SpoolFileThatCannotBeMadeHoldsTheJob) {
+    // The owner's folder on a file system that has no room for one more file.
+    fs::create_directories(ownerDir());
+    const std::string options =
+        "size=64k,nr_inodes=1,mode=0700,uid=" + std::to_string(::geteuid()) +
+        ",gid=" + std::to_string(::getegid());
+    if (::mount("tmpfs", ownerDir().c_str(), "tmpfs", 0, options.c_str()) != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{ownerDir()};
+
+    testing::internal::CaptureStderr();
+    HANDLE port = openPort();
+    EXPECT_FALSE(startDoc(port));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("couldn't create temporary file '" + ownerDir() +
+                        "/temp_[0-9]+_[A-Za-z0-9]{8}000_Quarterly report\\.docx\\.pcl'\n")))
+        << log;
+    EXPECT_NE(log.find("'start_doc_port' method throwed exception: couldn't start printing "
+                       "document 'Quarterly report.docx'"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(spooler.commands, kHeld);
+    EXPECT_TRUE(entries(ownerDir()).empty());
+    EXPECT_TRUE(m->pfnClosePort(port));
+}
+
+TEST_F(MorskMonitor, NoMachineWideFolderHoldsTheJob) {
+    // The printing folder is found once per process: the first document of a process of its own
+    // (the test run again) finds no machine-wide folder, whose parent is a file.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string file = fs::path(printingDir()).parent_path().parent_path().string() + "/file";
+    kvlt::writeText(file, "");
+    EXPECT_EXIT(
+        {
+            ::setenv("KORVEL_SYSTEM_DIR", (file + "/system").c_str(), 1);
+            HANDLE port = openPort();
+            const BOOL started = startDoc(port);
+            std::fflush(stderr);
+            ::_exit(!started && spooler.commands == kHeld ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        "couldn't get ProgramData location, exception: ext_knownfolder\\(\\) returned 0");
 }
 
 TEST_F(MorskMonitor, ShortWriteRemovesTheFileAndHoldsTheJob) {
@@ -538,21 +615,62 @@ TEST_F(MorskMonitor, FinalNameIsNeverReplaced) {
     EXPECT_EQ(kvlt::readFile(ownerDir() + "/" + finalName), "someone else's");
 }
 
-TEST_F(MorskMonitor, PortDeletedDuringAJobFailsItsLaterCalls) {
+TEST_F(MorskMonitor, PortDeletedDuringAJobFailsItsLaterCallsAndLeavesNothing) {
     std::u16string server, mid = u"Mid", monitor = u"Tavrin FaxPort";
     ASSERT_TRUE(m->pfnAddPort(mid.data(), nullptr, monitor.data()));
     HANDLE port = openPort("Mid");
+    const std::size_t descriptors = openDescriptors();
     ASSERT_TRUE(startDoc(port));
     ASSERT_TRUE(write(port, "first"));
     ASSERT_TRUE(m->pfnDeletePort(server.data(), nullptr, mid.data()));
     EXPECT_FALSE(write(port, "second"));
     EXPECT_FALSE(m->pfnEndDocPort(port));
     EXPECT_FALSE(m->pfnClosePort(port));
-    // The job stays in the queue; its file keeps its temporary name.
-    EXPECT_TRUE(spooler.commands.empty());
-    const std::vector<std::string> names = entries(ownerDir());
-    ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(kvl::startsWith(names[0], "temp_"));
+    // The job goes back to the queue, held; neither its file nor a descriptor stays.
+    EXPECT_EQ(spooler.commands, kHeld);
+    EXPECT_TRUE(entries(ownerDir()).empty());
+    EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+TEST_F(MorskMonitor, DocumentThatNeverEndsLeavesNothing) {
+    // The host closes the port without ending the document (it could not read the whole job).
+    HANDLE port = openPort();
+    const std::size_t descriptors = openDescriptors();
+    ASSERT_TRUE(startDoc(port));
+    ASSERT_TRUE(write(port, "part of a job"));
+    EXPECT_TRUE(m->pfnClosePort(port));
+    EXPECT_EQ(spooler.commands, kHeld);
+    EXPECT_TRUE(entries(ownerDir()).empty());
+    EXPECT_EQ(openDescriptors(), descriptors);
+
+    // A new document on a port whose document never ended: the old one is given up, its job
+    // held, and the new one is written whole. The same job started anew is not held.
+    for (const std::uint32_t secondJob : {8u, 7u}) {
+        SCOPED_TRACE(secondJob == 7 ? "the same job again" : "another job");
+        spooler = FakeSpooler();
+        spooler.user = currentUser();
+        spooler.document = "Quarterly report.docx";
+        port = openPort();
+        ASSERT_TRUE(startDoc(port));
+        ASSERT_TRUE(write(port, "first"));
+        if (secondJob != spooler.jobId) {
+            spooler.previousJobId = spooler.jobId;
+            spooler.jobId = secondJob;
+        }
+        ASSERT_TRUE(startDoc(port));
+        ASSERT_TRUE(write(port, "second"));
+        EXPECT_TRUE(m->pfnEndDocPort(port));
+        EXPECT_TRUE(m->pfnClosePort(port));
+        if (secondJob != 7) {
+            EXPECT_EQ(spooler.previousCommands, kHeld);
+        }
+        EXPECT_EQ(spooler.commands, kDeleted);
+        const std::vector<std::string> names = entries(ownerDir());
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(kvlt::readFile(ownerDir() + "/" + names[0]), "second");
+        EXPECT_EQ(openDescriptors(), descriptors);
+        fs::remove_all(ownerDir());
+    }
 }
 
 }  // namespace

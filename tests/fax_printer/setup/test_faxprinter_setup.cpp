@@ -3,12 +3,17 @@
 // the PPD and the monitor's key, a PDF printed to the queue becomes a spool file whose pages match
 // ghostscript's own fax rendering, reinstalling over a full installation works, removing twice
 // succeeds twice with the scheduler still answering, and a queue whose name differs only in
-// letter case is never touched. A user's fax worker makes its own folder in the shared printing
-// folder, and refuses one that somebody else made first.
+// letter case is never touched. The queue authenticates who submits a job, so that no account
+// prints into another's folder; a failed installation takes back what it wrote, and the sources
+// are installed as they were checked. A user's fax worker makes its own folder in the shared
+// printing folder, and refuses one that somebody else made first.
+#include <cups/cups.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +39,7 @@
 #include "support/PrivateCups.h"
 #include "support/Processes.h"
 #include "support/TestPaths.h"
+#include "support/WssTestSupport.h"
 #include "utils/pcl/PclConverter.h"
 #include "workers/fax/FaxWorker.h"
 
@@ -64,6 +70,32 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// The queue's operation policy as the scheduler reports it ("" when it does not answer).
+std::string operationPolicy(const std::string& queue) {
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    const std::string uri = "ipp://localhost/printers/" + queue;
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "printer-op-policy");
+    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    std::string policy;
+    if (ipp_attribute_t* a = ippFindAttribute(response, "printer-op-policy", IPP_TAG_NAME))
+        policy = ippGetString(a, 0, nullptr);
+    ippDelete(response);
+    return policy;
+}
+
+// The keys below a key of the machine's hive, one path a line.
+std::string keysUnder(const ext::RegistryStore& hive, const std::string& key) {
+    std::vector<std::string> subkeys;
+    if (hive.enumSubkeys(key, &subkeys) != 0)
+        return {};
+    std::string all;
+    for (const std::string& subkey : subkeys)
+        all += key + "\\" + subkey + "\n" + keysUnder(hive, key + "\\" + subkey);
+    return all;
+}
+
 mode_t modeOf(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
@@ -77,17 +109,7 @@ class FaxPrinterSetup : public ::testing::Test {
         fs::create_directories(run.path);
     }
 
-    void TearDown() override {
-        // The cupsd that the program started, stopped by the PID it kept.
-        std::ifstream in(run.path + "/cupsd.pid");
-        pid_t pid = 0;
-        if (in >> pid && pid > 1) {
-            ::kill(pid, SIGTERM);
-            kvlt::eventually(
-                [pid] { return ::kill(pid, 0) != 0 || ::waitpid(pid, nullptr, WNOHANG) == pid; },
-                20000);
-        }
-    }
+    void TearDown() override { kvlt::PrivateCups::stopStartedCupsd(run.path + "/run"); }
 
     ModeResult runMode(const std::string& mode,
                        const std::string& program = kvlt::binaryDir() + "/korvel") const {
@@ -146,6 +168,28 @@ TEST_F(FaxPrinterSetup, InstallPrintReinstallAndRemoveTwice) {
     EXPECT_EQ(modeOf(cups.serverBin() + "/filter/tavrinfax-filter"), 0755u);
     EXPECT_EQ(modeOf(library), 0644u);
     EXPECT_EQ(modeOf(cups.printing()), 01777u);
+    EXPECT_EQ(operationPolicy(kQueue), "authenticated");
+
+    // No account puts a job into another's folder by naming that user as the job's owner; its
+    // own job arrives.
+    {
+        kvlt::TestUser attacker("kvlt_faxset3");
+        kvlt::TestUser victim("kvlt_faxset4");
+        ASSERT_TRUE(attacker.made && victim.made);
+        std::ofstream(path("mine.ps")) << kvl::test::sampleFaxDocument(1);
+        std::string output;
+        EXPECT_EQ(
+            cups.submit(kQueue, attacker.name, victim.name, "Spoof", path("mine.ps"), &output), 0)
+            << output;
+        EXPECT_EQ(cups.submit(kQueue, attacker.name, "root", "Spoof", path("mine.ps"), &output), 0)
+            << output;
+        const int own = cups.print(kQueue, attacker.name, "Own", path("mine.ps"));
+        ASSERT_GT(own, 0);
+        EXPECT_EQ(cups.finalState(own), IPP_JSTATE_COMPLETED) << cups.errorLog();
+        EXPECT_EQ(files(cups.printing() + "/" + attacker.name).size(), 1u);
+        EXPECT_TRUE(files(cups.printing() + "/" + victim.name).empty());
+        EXPECT_TRUE(files(cups.printing() + "/root").empty());
+    }
 
     // A two-page PDF printed to the queue comes out as the fax job the worker converts.
     std::ofstream(path("doc.ps")) << kvl::test::sampleFaxDocument(2);
@@ -192,6 +236,8 @@ TEST_F(FaxPrinterSetup, InstallPrintReinstallAndRemoveTwice) {
     EXPECT_FALSE(contains(kvlt::commandOutput("lpstat -v 2>&1"), "Tavrin_FaxPrinter"));
     EXPECT_FALSE(contains(kvlt::commandOutput("lpinfo -m"), "Tavrin_FaxPrinter.ppd"));
     EXPECT_NE(machineHive().keyExists(kMonitorKey), 0);
+    // Nor the printer's key, nor the levels above the two that held nothing else.
+    EXPECT_NE(machineHive().keyExists("SYSTEM"), 0) << keysUnder(machineHive(), "SYSTEM");
     for (const std::string& file : {library, cups.serverBin() + "/backend/tavrinfax",
                                     cups.serverBin() + "/filter/tavrinfax-filter",
                                     cups.dataDir() + "/model/Tavrin_FaxPrinter.ppd"})
@@ -217,13 +263,46 @@ TEST_F(FaxPrinterSetup, QueueOfAnotherCaseIsNeverTouched) {
         contains(kvlt::commandOutput("lpstat -v"), "device for tavrin_faxprinter: /dev/null"))
         << kvlt::commandOutput("lpstat -v 2>&1") << remove.output;
 
-    // The scheduler would take the install for that queue: the install refuses instead.
+    // The scheduler would take the install for that queue: the install refuses instead, and
+    // takes back the files and the key it had written by then.
     const ModeResult install = runMode("install_faxprinter");
     EXPECT_EQ(install.exitCode, 255) << install.output;
     EXPECT_TRUE(
         contains(kvlt::commandOutput("lpstat -v"), "device for tavrin_faxprinter: /dev/null"))
         << kvlt::commandOutput("lpstat -v 2>&1") << install.output;
     EXPECT_TRUE(schedulerRunning());
+    EXPECT_NE(machineHive().keyExists("SYSTEM"), 0) << keysUnder(machineHive(), "SYSTEM");
+    for (const std::string& file :
+         {cups.serverBin() + "/tavrin/libmorsk.so", cups.serverBin() + "/backend/tavrinfax",
+          cups.serverBin() + "/filter/tavrinfax-filter",
+          cups.dataDir() + "/model/Tavrin_FaxPrinter.ppd"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
+}
+
+TEST_F(FaxPrinterSetup, SourceSwappedAfterItsCheckIsNotWhatIsInstalled) {
+    // The program with a fax folder of its own; the backend there is replaced by another file of
+    // root's as soon as the installation has read it (its first close after reading).
+    const std::string bin = path("bin");
+    fs::create_directories(bin);
+    fs::copy_file(kvlt::binaryDir() + "/korvel", bin + "/korvel");
+    fs::copy(kvlt::binaryDir() + "/fax", bin + "/fax");
+    ::chmod((bin + "/fax").c_str(), 0755);
+    const std::string backend = bin + "/fax/tavrinfax";
+    const std::string original = kvlt::readFile(backend);
+    kvlt::writeText(bin + "/fax/other", "#!/bin/sh\nexit 0\n");
+    ::chmod((bin + "/fax/other").c_str(), 0700);
+
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, backend.c_str(), IN_CLOSE_NOWRITE), 0);
+    kvlt::Process install({bin + "/korvel", "--install_faxprinter"}, path("swap.out"));
+    pollfd ready{watch, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 120000), 1) << kvlt::readFile(path("swap.out"));
+    ASSERT_EQ(::rename((bin + "/fax/other").c_str(), backend.c_str()), 0);
+    ::close(watch);
+
+    EXPECT_EQ(install.wait(120000), 0) << kvlt::readFile(path("swap.out"));
+    EXPECT_TRUE(kvlt::readFile(cups.serverBin() + "/backend/tavrinfax") == original);
 }
 
 TEST_F(FaxPrinterSetup, SourcesNotRootsAloneOrNotMatchingAreRefused) {

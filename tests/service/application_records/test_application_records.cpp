@@ -85,6 +85,21 @@ TEST(ApplicationRecords, HeldMessagesAreBounded) {
               (std::vector<std::string>{"palvane/3", "palvane/4"}));
 }
 
+TEST(ApplicationRecords, AHeldMessageTakenBackIsNeverDelivered) {
+    ManualClock time;
+    ApplicationInfos applications(time.clock());
+    applications.getOrCreate("palvane")->update("palvane", json::object());
+    for (const char* id : {"1", "2", "3"})
+        applications.delayMessage("palvane", message(id));
+    EXPECT_TRUE(applications.withdrawDelayed("PALVANE", "2"));
+    EXPECT_FALSE(applications.withdrawDelayed("palvane", "2"));
+    EXPECT_FALSE(applications.withdrawDelayed("palvane", "9"));
+    EXPECT_FALSE(applications.withdrawDelayed("q-lark", "1"));
+    makeReady(applications, "palvane");
+    EXPECT_EQ(ids(applications.getProcessMessages()),
+              (std::vector<std::string>{"palvane/1", "palvane/3"}));
+}
+
 TEST(ApplicationRecords, Launch) {
     ApplicationInfos applications;
     std::string link = "stale";

@@ -146,6 +146,9 @@ class FaxWorkerTest : public ::testing::Test {
         };
         options.settleMs = settleMs;
         options.watchPeriodMs = 100;
+        options.withdrawHeld = [this](const std::string& application, const std::string& id) {
+            return session.dispatcher->applications().withdrawDelayed(application, id);
+        };
         worker = std::make_shared<FaxWorker>(options);
         if (!registered) {
             // The registry keeps its entries; later workers are reached through forwarding.
@@ -418,18 +421,67 @@ TEST_F(FaxWorkerTest, HeldWhilePalvaneIsAwayAndSentWholeWhenItIsReady) {
     EXPECT_TRUE(kvlt::eventually([&] { return !kvlt::readFile(launched()).empty(); }));
     EXPECT_EQ(folderEntries(), std::vector<std::string>{"1700000000000_Ab3dE5fG001_Report.tiff"});
 
-    // Back, and ready: the whole fax, announced again under the same id.
+    // Back, and ready (twice): the whole fax, once, under the announcement that was held.
     connectPalvane("wss:2", false);
     idle("wss:2", 300);
     EXPECT_TRUE(received["wss:2"].empty());
     session.route(FakeSession::command("wss:2", "ready"));
+    session.route(FakeSession::command("wss:2", "ready"));
     std::map<std::string, Fax> faxes = completeFaxes("wss:2", 1);
+    idle("wss:2", 500);
+    faxes = faxesIn(received["wss:2"]);
     ASSERT_EQ(faxes.size(), 1u);
     const Fax& fax = faxes.begin()->second;
     EXPECT_EQ(fax.name, "Report");
-    EXPECT_EQ(fax.announcements, 2);
+    EXPECT_EQ(fax.announcements, 1);
+    EXPECT_EQ(fax.firstEvent, 0u);  // the announcement comes first
     expectSameTiff(fax, referenceTiff(job), 2);
     EXPECT_TRUE(kvlt::eventually([&] { return folderEntries().empty(); }));
+}
+
+TEST_F(FaxWorkerTest, AnnouncementNotYetTakenWhenPalvaneIsReadyIsNotSentToo) {
+    // Palvane is known but gone when the job is converted; it is back and ready before the
+    // service took the fax's announcement from the worker's queue.
+    startWorker();
+    connectPalvane("wss:1");
+    session.dispatcher->onDisconnected("wss:1");
+    printJob(kJobName, faxJob(1));
+    ASSERT_TRUE(kvlt::eventually([&] {
+        return worker->hasMessages() &&
+               folderEntries() == std::vector<std::string>{"1700000000000_Ab3dE5fG001_Report.tiff"};
+    }));
+    connectPalvane("wss:2");
+    completeFaxes("wss:2", 1);
+    idle("wss:2", 500);
+    const std::map<std::string, Fax> faxes = faxesIn(received["wss:2"]);
+    ASSERT_EQ(faxes.size(), 1u);
+    EXPECT_EQ(faxes.begin()->second.announcements, 1);
+    EXPECT_EQ(faxes.begin()->second.firstEvent, 0u);
+}
+
+TEST_F(FaxWorkerTest, FolderThatCannotBeMadeYetIsSetUpOnceItCan) {
+    // Before the fax printer is installed the printing folder cannot be had (here a file takes
+    // its place): the worker has no folder yet.
+    const std::string printing = fs::path(folder).parent_path().string();
+    fs::create_directories(fs::path(printing).parent_path());
+    kvlt::writeText(printing, "not a folder");
+    startWorker();
+    EXPECT_EQ(worker->spoolFolder(), "");
+    connectPalvane("wss:1");
+
+    // The installation makes it, and the print backend the user's folder with the first job.
+    fs::remove(printing);
+    fs::create_directories(folder);
+    const std::string job = faxJob(1);
+    printJob(kJobName, job);
+    std::map<std::string, Fax> faxes = completeFaxes("wss:1", 1);
+    ASSERT_EQ(faxes.size(), 1u);
+    expectSameTiff(faxes.begin()->second, referenceTiff(job), 1);
+    EXPECT_EQ(worker->spoolFolder(), folder + "/");
+
+    // From then on the folder is watched.
+    printJob("1700000000001_Ab3dE5fG001_Later.pcl", job);
+    EXPECT_EQ(completeFaxes("wss:1", 2).size(), 2u);
 }
 
 TEST_F(FaxWorkerTest, JobLeftBeforeStartWaitsForPalvane) {
@@ -442,9 +494,13 @@ TEST_F(FaxWorkerTest, JobLeftBeforeStartWaitsForPalvane) {
     EXPECT_TRUE(kvlt::eventually([&] {
         return folderEntries() == std::vector<std::string>{"1700000000000_Ab3dE5fG001_Report.tiff"};
     })) << folderEntries().size();
+    // Palvane had never authorized: its announcement had nobody to be held for, and the fax
+    // comes announced all the same.
     connectPalvane("wss:1");
     std::map<std::string, Fax> faxes = completeFaxes("wss:1", 1);
     ASSERT_EQ(faxes.size(), 1u);
+    EXPECT_EQ(faxes.begin()->second.announcements, 1);
+    EXPECT_EQ(faxes.begin()->second.name, "Report");
     expectSameTiff(faxes.begin()->second, referenceTiff(job), 1);
 }
 
