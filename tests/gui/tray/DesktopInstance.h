@@ -39,18 +39,6 @@ inline nlohmann::json authorizeRequest(const std::string& id) {
                             {"user", {{"extension", "100"}, {"password", "pw"}}}}}});
 }
 
-// The messages a ws_client.js client received, in order.
-inline std::vector<nlohmann::json> receivedMessages(const kvlt::Process& client) {
-    std::vector<nlohmann::json> messages;
-    std::istringstream in(client.output());
-    for (std::string line; std::getline(in, line);) {
-        nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
-        if (event.is_object() && event.value("event", "") == "message")
-            messages.push_back(nlohmann::json::parse(event.value("data", ""), nullptr, false));
-    }
-    return messages;
-}
-
 class DesktopInstance : public InstanceAsUser {
   protected:
     // The test user's name and the instance's settings file. A name of its own for the program:
