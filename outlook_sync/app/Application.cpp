@@ -1,7 +1,6 @@
 #include "outlook_sync/app/Application.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <optional>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "outlook_sync/app/SyncLog.h"
 #include "outlook_sync/app/SyncUsageReporter.h"
 #include "outlook_sync/mapi/Loader.h"
+#include "utils/FsUtils.h"
 #include "utils/Singleton.h"
 
 namespace kvl {
@@ -36,11 +36,6 @@ constexpr auto kMapiRetryDelay = 5s;
 constexpr auto kFailedPassDelay = 30s;
 constexpr int kAppointmentKind = 0;
 constexpr int kDeletedEvent = 2;
-
-void createFolder(const std::string& folder) {
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-}
 
 }  // namespace
 
@@ -65,7 +60,7 @@ Application::Application()
       watchdogTimer(watchdogContext) {
     Singleton<SyncUsageReporter>::instance().reportEvent(SyncEvent::Started, nullptr);
     dataFolder = dataFolderPath();
-    createFolder(dataFolder);
+    makePrivateFolder(dataFolder);
     cache.settingsFolder = dataFolder;
     session = std::make_unique<WebsocketSession>(
         [this](std::string message) { onMessage(std::move(message)); });
