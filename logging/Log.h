@@ -7,7 +7,9 @@
 //
 // Formatting happens at run time; a format that does not fit its arguments never loses the line
 // (it is logged as "ERROR: log message format exception: ..." instead). Logging never throws.
-// Wide strings (std::u16string, std::wstring) are written as UTF-8.
+// Wide strings (std::u16string, std::wstring) are written as UTF-8. Text arguments are written
+// with their control characters escaped (kvl::logArg), so that one statement makes one line
+// whatever the texts it logs hold; the format's own text is written as it stands.
 
 #include <cstdint>
 #include <exception>
@@ -15,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "logging/FormatWide.h"
+#include "logging/LogText.h"
 #include "logging/Logger.h"
 
 namespace kvl {
@@ -27,7 +29,7 @@ void logFormattedV(int severity, const char* file, int line, const char* format,
 template <typename... Args>
 void logFormatted(int severity, const char* file, int line, const char* format,
                   const Args&... args) noexcept {
-    logFormattedV(severity, file, line, format, fmt::make_format_args(::kvl::fmtArg(args)...));
+    logFormattedV(severity, file, line, format, fmt::make_format_args(::kvl::logArg(args)...));
 }
 
 // The same with the format in a std::string.
@@ -35,7 +37,7 @@ template <typename... Args>
 void logFormatted(int severity, const char* file, int line, const std::string& format,
                   const Args&... args) noexcept {
     logFormattedV(severity, file, line, format.c_str(),
-                  fmt::make_format_args(::kvl::fmtArg(args)...));
+                  fmt::make_format_args(::kvl::logArg(args)...));
 }
 
 }  // namespace kvl

@@ -187,9 +187,12 @@ class RotatingFile {
     }
 
     void open() {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        // The log is the user's alone (it shows what the applications asked for): a new file is
+        // made private, and one left readable by an older version is made private too.
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd_ < 0)
             fail("can't open");
+        (void)::fchmod(fd_, 0600);
         struct stat st {};
         written_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     }
@@ -303,28 +306,27 @@ void Logger::teardown() noexcept {
 
 void Logger::write(int severity, const std::string& file, std::uint64_t line,
                    const std::string& text) noexcept {
-    if (alive_.load(std::memory_order_acquire) != kAlive ||
-        severity < level_.load(std::memory_order_relaxed))
+    if (alive_.load(std::memory_order_acquire) != kAlive)
+        return;
+    const std::uint64_t thread = logThreadNumber();
+    if (severity < level_.load(std::memory_order_relaxed))
         return;
     bool fileFailed = false;
     try {
         std::shared_lock<std::shared_mutex> lock(emitLock_);
         if (alive_.load(std::memory_order_acquire) != kAlive)
             return;
-        if (tlsThreadNumber == 0)
-            tlsThreadNumber = threadCounter.fetch_add(1, std::memory_order_relaxed);
         const std::string_view scope =
             tlsScopeGone ? std::string_view() : std::string_view(threadScope().name);
         if (tlsLineGone) {
             fmt::memory_buffer own;
             SecondStamp stamp;
-            buildLine(own, stamp, severity, file, line, tlsThreadNumber, scope, text);
+            buildLine(own, stamp, severity, file, line, thread, scope, text);
             sinks_->emit(own.data(), own.size());
         } else {
             thread_local ThreadLine buffer;
             buffer.text.clear();
-            buildLine(buffer.text, buffer.stamp, severity, file, line, tlsThreadNumber, scope,
-                      text);
+            buildLine(buffer.text, buffer.stamp, severity, file, line, thread, scope, text);
             sinks_->emit(buffer.text.data(), buffer.text.size());
         }
         fileFailed = sinks_->failedGeneration.load(std::memory_order_acquire) != 0;
@@ -440,6 +442,12 @@ void logMessage(int severity, const std::string& file, std::uint64_t line,
     Logger::instance().write(severity, file, line, text);
 }
 
+std::uint64_t logThreadNumber() noexcept {
+    if (tlsThreadNumber == 0)
+        tlsThreadNumber = threadCounter.fetch_add(1, std::memory_order_relaxed);
+    return tlsThreadNumber;
+}
+
 void setLogLevel(int level) {
     Logger::instance().setLevel(level);
 }
@@ -479,7 +487,8 @@ LoggerStringBuf::int_type LoggerStringBuf::overflow(int_type c) {
 void LoggerStringBuf::flushPending() {
     if (pending_.empty())
         return;
-    logMessage(severityLevel::debug, sourceName_, 0, pending_);
+    logMessage(severityLevel::debug, sourceName_, 0,
+               needsLogEscape(pending_) ? escapeForLog(pending_) : pending_);
     pending_.clear();
 }
 

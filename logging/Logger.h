@@ -2,7 +2,8 @@
 
 // The process-wide logger. Every process has one, built lazily on first use: lines of (severity,
 // source file, line, text) that pass the level go to standard output and, once configure() has
-// named a file, to a size-limited file that rotates to "<path>_old.txt". Each line reads
+// named a file, to a size-limited file (mode 0600) that rotates to "<path>_old.txt". Each line
+// reads
 //
 //   15/12/2026 03:35:52.123456|00003|warn |LiveConfig.cpp:42                (liveconfig) !WARNING!
 //   text
@@ -89,6 +90,11 @@ class Logger {
 void logMessage(int severity, const std::string& file, std::uint64_t line,
                 const std::string& text) noexcept;
 
+// The calling thread's number in the log (from 1, in the order of the threads' first log
+// statements), taken now when the thread has none: every log statement takes it, also one whose
+// line is below the level.
+std::uint64_t logThreadNumber() noexcept;
+
 // Logger::instance().setLevel(level).
 void setLogLevel(int level);
 
@@ -108,8 +114,9 @@ class LogScopeGuard {
 };
 
 // A stream buffer whose stream turns every line written to it into a debug line (severity 1) under
-// a fixed source name ("<sourceName>:0"). Carriage returns and line feeds end lines; empty lines
-// are skipped; an unfinished line is logged when the buffer is destroyed. Not thread-safe: writers
+// a fixed source name ("<sourceName>:0"). Carriage returns and line feeds end lines; other control
+// characters are escaped (escapeForLog); empty lines are skipped; an unfinished line is logged
+// when the buffer is destroyed. Not thread-safe: writers
 // that share one buffer must not overlap.
 class LoggerStringBuf : public std::stringbuf {
   public:

@@ -181,6 +181,73 @@ std::string truncateMiddle(const std::string& text, std::size_t limit) {
     return text.substr(0, head) + "..." + text.substr(text.size() - (limit - 3 - head));
 }
 
+namespace {
+
+// The length of the escaped character at text[i] (1 for a single byte, 2 for an encoded C1
+// control, 3 for U+2028/U+2029), or 0 when it stays as it is.
+std::size_t escapedLength(std::string_view text, std::size_t i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f)
+        return 1;
+    if (byte == 0xc2 && i + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[i + 1]);
+        return next >= 0x80 && next <= 0x9f ? 2 : 0;
+    }
+    if (byte == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+        const auto last = static_cast<unsigned char>(text[i + 2]);
+        return last == 0xa8 || last == 0xa9 ? 3 : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool needsLogEscape(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (escapedLength(text, i) != 0)
+            return true;
+    return false;
+}
+
+std::string escapeForLog(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::size_t length = escapedLength(text, i);
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (length == 0) {
+            out.push_back(text[i]);
+        } else if (length == 1) {
+            switch (byte) {
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                default:
+                    out += "\\x";
+                    out.push_back(kHex[byte >> 4]);
+                    out.push_back(kHex[byte & 0xf]);
+            }
+        } else {
+            // U+0080..U+009F from its second byte, U+2028/U+2029 from its third.
+            const unsigned code = length == 2
+                                      ? static_cast<unsigned char>(text[i + 1])
+                                      : 0x2000u + static_cast<unsigned char>(text[i + 2]) - 0x80u;
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4)
+                out.push_back(kHex[(code >> shift) & 0xf]);
+            i += length - 1;
+        }
+    }
+    return out;
+}
+
 std::string hexText(const void* bytes, std::size_t length) {
     const auto* begin = static_cast<const unsigned char*>(bytes);
     std::string hex;

@@ -40,6 +40,16 @@ bool endsWith(std::string_view text, std::string_view suffix);
 // not characters): 512 gives 254 + 3 + 255.
 std::string truncateMiddle(const std::string& text, std::size_t limit = 512);
 
+// Whether the text holds a character that escapeForLog writes in another form.
+bool needsLogEscape(std::string_view text);
+
+// The text as one log line may carry it, whatever a peer put into it: control characters (below
+// U+0020, U+007F and the C1 controls U+0080..U+009F, with NEL) and the line and paragraph
+// separators U+2028 and U+2029 are written as escapes ("\n", "\r", "\t", "\x1b", "\u0085",
+// "\u2028"), so that no text can end a log line and make up the next one. Everything else,
+// invalid UTF-8 included, stays as it is.
+std::string escapeForLog(std::string_view text);
+
 // The bytes in lower-case hex, two digits each.
 std::string hexText(const void* bytes, std::size_t length);
 

@@ -16,6 +16,7 @@
 #include "service/RunModeTable.h"
 #include "service/crash/DumpSenderClient.h"
 #include "service/crash/ExceptionHandler.h"
+#include "utils/LogRedaction.h"
 #include "utils/ProcessLocale.h"
 #include "utils/SingleInstanceGuard.h"
 #include "utils/UsageReporter.h"
@@ -122,7 +123,7 @@ int runSessionMode(const StartOptions& options, int argc, char** argv) {
         if (arguments.empty())
             return 0;
         const rpc::Message message = commandLineMessage(arguments);
-        KLOG_INFO("sending to other: {}", message.dump());
+        KLOG_INFO("sending to other: {}", redactedMessageText(message.dump()));
         if (handOverToRunningInstance(message))
             return 0;
         KLOG_ERROR("couldn't send message to other instance");

@@ -166,6 +166,15 @@ bool copyFile(const std::string& source, const std::string& destination) {
     return copied;
 }
 
+bool makePrivateFolder(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    return (st.st_mode & 077) == 0 || ::chmod(path.c_str(), 0700) == 0;
+}
+
 }  // namespace kvl
 
 bool ext_mkdir(const std::string& path) {

@@ -53,6 +53,11 @@ void removeFilesContaining(const std::string& folder, const std::string& text);
 // beside it, flushed and renamed over it), so a failure never leaves a cut or emptied
 // destination. False, with a warning logged, on any failure.
 bool copyFile(const std::string& source, const std::string& destination);
+// Makes the folder, with its missing parents, and keeps it the caller's alone: a folder that it
+// owns is set to mode 0700 also when it already existed with a wider mode (from an older
+// version). A link or a folder of another owner is left as it is. True when the folder is
+// private to the caller afterwards; never throws.
+bool makePrivateFolder(const std::string& path);
 
 }  // namespace kvl
 

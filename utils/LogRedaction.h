@@ -1,9 +1,12 @@
 #pragma once
 
-// The form of a message's text for a debug log line: passwords, tokens and authorization data are
-// replaced by "<redacted>", so that no secret of an application reaches the log.
+// The one redaction of the program's outside texts, for its logs (every run mode's, and the
+// synchronisation program's), the archives it sends and its usage events: passwords, tokens and
+// authorization data are replaced by "<redacted>" (or, in usage events, left out), so that no
+// secret of an application reaches a log or a server. One list of names says what a secret is.
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -11,18 +14,37 @@ namespace kvl {
 
 inline constexpr const char* kRedacted = "<redacted>";
 
-// Whether a member of this name holds a secret: names containing (ASCII case ignored) "pass",
-// "secret", "token", "auth", "cookie", "credential", "ptrn" (a screen-sharing room's key) or
-// "room" (the screen-sharing room itself).
-bool isSecretKey(const std::string& key);
+// Whether a member, header or parameter of this name holds a secret: names containing, with ASCII
+// case and the separators '_', '-' and '.' ignored, "pass", "secret", "token", "auth", "cookie",
+// "credential", "apikey", "privatekey", "ptrn" (a screen-sharing room's key) or "room" (the
+// screen-sharing room itself).
+bool isSecretKey(std::string_view key);
+
+// The text with the secrets it may carry in the clear replaced by "<redacted>":
+// - a header line of a secret's name ("Authorization: Bearer x" gives "Authorization: <redacted>");
+// - the user and password of a URL ("https://user:pw@host/" gives "https://<redacted>@host/");
+// - the value of every parameter of a secret's name, in a URL's query, a form body or free text
+//   ("a=1&password=x" gives "a=1&password=<redacted>");
+// - a JSON text as redactSecrets redacts the value (written compactly).
+std::string redactText(std::string_view text);
 
 // A copy of the value with every member that holds a secret (at any depth) replaced by
-// "<redacted>". The authorization data of an "authorize" command (msgdata.msgdata) is replaced
-// whole but for its "app" member.
+// "<redacted>" and every text redacted as redactText does. The authorization data of an
+// "authorize" command (msgdata.msgdata) is replaced whole but for its "app" member. What cannot
+// be redacted member by member is shown by its length only ("<N bytes>"): the piece of a longer
+// text that a "C_KORVEL" chunk carries ("chunk") and the received body of an HTTP request
+// ("responseData", base64).
 nlohmann::json redactSecrets(const nlohmann::json& value);
 
-// The shortened (truncateMiddle), redacted text of a message for a log line; a text that is not
-// JSON is not shown, only its length.
+// A copy of the value without its members that hold a secret (at any depth) and with every text
+// redacted as redactText does: what an event may carry to a server.
+nlohmann::json withoutSecrets(const nlohmann::json& value);
+
+// The redacted text of a message for a log line (compact JSON); a text that is not JSON is not
+// shown, only its length ("<N bytes, not JSON>").
+std::string redactedMessageText(const std::string& text);
+
+// redactedMessageText shortened with truncateMiddle.
 std::string redactedLogText(const std::string& text);
 
 }  // namespace kvl

@@ -33,21 +33,27 @@ bool isSystemSide() {
 }
 
 bool ensureFolder(const std::string& path, const char* failureFormat) {
-    if (kvl::pathExists(path))
-        return true;
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) {
+    const bool existed = kvl::pathExists(path);
+    if (!existed && !fs::create_directories(path, ec) && ec) {
         KLOG_ERROR(failureFormat, path, ec.message());
         return false;
     }
-    // The user's folder holds settings and logs: private to the user.
-    const auto perms = isSystemSide()
-                           ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec
-                           : fs::perms::owner_all;
-    fs::permissions(path, perms, ec);
+    if (isSystemSide()) {
+        if (existed)
+            return true;
+        // The machine-wide folder holds what every account reads (the port file, the authority's
+        // certificate, the machine's registry): what in it is private is private file by file.
+        fs::permissions(path,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec,
+                        ec);
+    } else {
+        // The user's folder holds settings and logs: private to the user, also when an older
+        // version made it readable to all.
+        kvl::makePrivateFolder(path);
+    }
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "logging/Log.h"
 #include "logging/Strings.h"
 #include "utils/Constants.h"
+#include "utils/LogRedaction.h"
 #include "utils/ServiceEnvironment.h"
 #include "utils/SystemInfo.h"
 #include "utils/rpc/Message.h"
@@ -284,11 +285,10 @@ nlohmann::json UsageReporter::prepareEventData(const nlohmann::json& data) {
             copy["name"] = copy["app"];
         }
     }
-    // Authorization data stays with the application: only what the context needs travels.
+    // Authorization data stays with the application: only what the context needs travels, and
+    // no secret of the data at any depth (the log's list of secret names).
     copy.erase("user");
-    for (const char* secret : {"password", "token", "authorization", "auth"})
-        copy.erase(secret);
-    return copy;
+    return withoutSecrets(copy);
 }
 
 void UsageReporter::sendEvent(int eventId) {

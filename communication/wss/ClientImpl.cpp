@@ -74,7 +74,10 @@ ClientImpl::ClientImpl(Client::OpenCallback open, Client::MessageCallback messag
 
     int level = kvl::Logger::instance().level();
     if (level <= kvl::severityLevel::trace) {
+        // Every channel but the payloads: the texts themselves reach the log only redacted.
         client.set_access_channels(websocketpp::log::alevel::all);
+        client.clear_access_channels(websocketpp::log::alevel::frame_payload |
+                                     websocketpp::log::alevel::message_payload);
         client.set_error_channels(websocketpp::log::elevel::all);
     } else if (level == kvl::severityLevel::debug) {
         client.clear_access_channels(websocketpp::log::alevel::all);

@@ -1,7 +1,6 @@
 #include "outlook_sync/app/Application.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "outlook_sync/app/SyncLog.h"
 #include "outlook_sync/app/SyncUsageReporter.h"
 #include "outlook_sync/mapi/Loader.h"
+#include "utils/FsUtils.h"
 #include "utils/Singleton.h"
 
 namespace kvl {
@@ -38,11 +38,6 @@ constexpr auto kMapiRetryDelay = 5s;
 constexpr auto kFailedPassDelay = 30s;
 constexpr int kAppointmentKind = 0;
 constexpr int kDeletedEvent = 2;
-
-void createFolder(const std::string& folder) {
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-}
 
 }  // namespace
 
@@ -67,7 +62,7 @@ Application::Application()
       watchdogTimer(watchdogContext) {
     Singleton<SyncUsageReporter>::instance().reportEvent(SyncEvent::Started, nullptr);
     dataFolder = dataFolderPath();
-    createFolder(dataFolder);
+    makePrivateFolder(dataFolder);
     cache.settingsFolder = dataFolder;
     session = std::make_unique<WebsocketSession>(
         [this](std::string message) { onMessage(std::move(message)); });

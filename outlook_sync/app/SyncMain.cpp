@@ -2,14 +2,16 @@
 // no arguments, one instance per user; it runs until it is stopped (SIGTERM ends it in order).
 // Its log is synclog.txt in Tavrin/OutlookIntegration of the user's configuration folder.
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include <curl/curl.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -20,6 +22,7 @@
 #include "outlook_sync/app/Application.h"
 #include "outlook_sync/app/SyncCrashHandler.h"
 #include "outlook_sync/app/SyncLog.h"
+#include "utils/FsUtils.h"
 #include "utils/ProcessLocale.h"
 #include "utils/SingleInstanceGuard.h"
 #include "utils/Singleton.h"
@@ -41,12 +44,23 @@ void setUpLogger() {
         sink->set_level(spdlog::level::info);
     auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(kRingRecords);
     logger.sinks().push_back(ring);
+    // The log shows every cached subject and time: the folder and each file are the user's alone
+    // (a file is made with mode 0600 before the library opens it, and one an older version left
+    // readable is made private).
     const std::string folder = Application::dataFolderPath();
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+    makePrivateFolder(folder);
+    spdlog::file_event_handlers privateFiles;
+    privateFiles.before_open = [](const spdlog::filename_t& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+    };
+    privateFiles.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+        (void)::fchmod(::fileno(file), 0600);
+    };
     try {
         logger.sinks().push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            folder + "/synclog.txt", kLogFileBytes, kRotatedLogFiles, false));
+            folder + "/synclog.txt", kLogFileBytes, kRotatedLogFiles, false, privateFiles));
     } catch (const std::exception& e) {
         SYNC_ERROR("Couldn't initialize file sink: {}", e.what());
     }

@@ -27,6 +27,7 @@
 #include "ext/shell/KnownFolder.h"
 #include "outlook_sync/app/ItemRecords.h"
 #include "outlook_sync/app/SyncLog.h"
+#include "utils/LogRedaction.h"
 
 namespace kvl {
 
@@ -304,7 +305,7 @@ void WebsocketSession::Connection::onMessageRead(const boost::system::error_code
     }
     SYNC_INFO("Received message ({} bytes)", bytes);
     std::string text = takeBuffer();
-    SYNC_TRACE("Message: {}", text);
+    SYNC_DEBUG("Message: {}", redactedMessageText(text));
     if (callback)
         callback(std::move(text));
     startRead();
@@ -361,7 +362,7 @@ void WebsocketSession::Connection::onMessageWrite(const boost::system::error_cod
     }
     SYNC_INFO("Sent message ({} bytes)", bytes);
     if (written)
-        SYNC_TRACE("Message: {}", *written);
+        SYNC_DEBUG("Message: {}", redactedMessageText(*written));
     startWrite();
 }
 

@@ -17,6 +17,7 @@
 #include "logging/Logger.h"
 #include "logging/Strings.h"
 #include "utils/BuildStamp.h"
+#include "utils/LogRedaction.h"
 #include "utils/ServiceFilesystem.h"
 #include "utils/Utils.h"
 #include "utils/rpc/Message.h"
@@ -197,7 +198,7 @@ void DispatcherServiceImpl::writeRelayed() {
     for (auto& [id, texts] : connections_.routeMessages()) {
         for (const std::string& text : texts) {
             if (logTexts)
-                KLOG_DEBUG("SEND >>> [{}] ({}): {}", id, text.size(), kvl::truncateMiddle(text));
+                KLOG_DEBUG("SEND >>> [{}] ({}): {}", id, text.size(), kvl::redactedLogText(text));
             if (!server_->write(id, text)) {
                 KLOG_ERROR("SEND ERROR, close connection {}", id);
                 server_->close(id);
@@ -455,7 +456,7 @@ void DispatcherServiceImpl::onClose(const std::string& connectionId) {
 void DispatcherServiceImpl::onMessage(const std::string& connectionId, const std::string& text) {
     kvl::LogScopeGuard scope(kLogScope);
     if (kvl::Logger::instance().level() <= kvl::severityLevel::debug)
-        KLOG_DEBUG("READ <<< [{}] ({}): {}", connectionId, text.size(), kvl::truncateMiddle(text));
+        KLOG_DEBUG("READ <<< [{}] ({}): {}", connectionId, text.size(), kvl::redactedLogText(text));
     const OriginKind kind = connections_.pushIncoming(connectionId, text);
     // A web or backend text goes on here, on the transport's thread, without waiting for the relay
     // thread to wake: one hand-off less each way. Watchdog texts are the relay's.

@@ -5,6 +5,7 @@
 #include "ext/net/TcpOwner.h"
 #include "logging/Log.h"
 #include "service/websocket/MessageVocabulary.h"
+#include "utils/LogRedaction.h"
 #include "utils/Utils.h"
 #include "utils/rpc/Message.h"
 
@@ -97,7 +98,7 @@ void DummyWssServiceImpl::onClose(const std::string& connectionId) {
 
 void DummyWssServiceImpl::onMessage(const std::string& connectionId, const std::string& text) {
     LogScopeGuard scope(kLogScope);
-    KLOG_INFO("recv [{}] ({}): {}", connectionId, text.size(), truncateMiddle(text));
+    KLOG_INFO("recv [{}] ({}): {}", connectionId, text.size(), redactedLogText(text));
     rpc::Result result;
     const rpc::Message request(text, result);
     if (result.code != 0) {

@@ -46,8 +46,9 @@ nlohmann::json usageSummary(const rpc::Message& message) {
 
 bool isApplicationSetting(const std::string& key) {
     // The user's preferences that the web clients offer; everything else (origin lists, stored
-    // applications, certificate checks, test switches) belongs to the user or the installation.
-    return key == "activityDetection" || key == "log_level";
+    // applications, certificate checks, test switches, the log level, which would put what every
+    // application sends into the log) belongs to the user or the installation.
+    return key == "activityDetection";
 }
 
 std::vector<std::string> candidatePorts() {

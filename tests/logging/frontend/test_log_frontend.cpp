@@ -1,4 +1,6 @@
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,38 @@ TEST(LogFrontEnd, FormatsOrReportsTheFormatError) {
     for (const Case& c : cases) {
         kvlt::CoutCapture capture;
         EXPECT_NO_THROW(c.log());
+        EXPECT_EQ(messageOf(capture), c.message);
+    }
+}
+
+TEST(LogFrontEnd, TextArgumentsCannotMakeUpALineOfTheirOwn) {
+    // What a peer sends is logged inside the one line of its statement: a line feed with a made-up
+    // line behind it, a carriage return, a terminal escape, NEL and U+2028 come out escaped, in
+    // every kind of text argument; the format's own text and other values stay as they are.
+    const std::string forged = "ok\n01/01/2026 00:00:00.000000|00001|info |Fake.cpp:1 () fake line";
+    const std::string escaped =
+        "ok\\n01/01/2026 00:00:00.000000|00001|info |Fake.cpp:1 () fake line";
+    struct Case {
+        std::function<void()> log;
+        std::string message;
+    };
+    char mutableText[] = "a\rb";
+    const Case cases[] = {
+        {[&] { KLOG_INFO("peer said '{}'", forged); }, "peer said '" + escaped + "'"},
+        {[&] { KLOG_INFO("{}", forged.c_str()); }, escaped},
+        {[&] { KLOG_INFO("{}", std::string_view(forged)); }, escaped},
+        {[&] { KLOG_INFO("{}", mutableText); }, "a\\rb"},
+        {[] { KLOG_INFO("[{:>6}]", std::string("\x1b[2J")); }, "[\\x1b[2J]"},
+        {[] { KLOG_INFO("{}", std::u16string(u"a\nb\u2028c")); }, "a\\nb\\u2028c"},
+        {[] { KLOG_INFO("{}", std::string("tab\there \u0085 and \u00e4")); },
+         "tab\\there \\u0085 and \u00e4"},
+        {[] { KLOG_INFO("{} {}", 42, 'c'); }, "42 c"},
+        {[] { KLOG_INFO("{}", static_cast<const char*>(nullptr)); },
+         "ERROR: log message format exception: string pointer is null, format: {}"},
+    };
+    for (const Case& c : cases) {
+        kvlt::CoutCapture capture;
+        c.log();
         EXPECT_EQ(messageOf(capture), c.message);
     }
 }

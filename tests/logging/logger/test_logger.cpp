@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,27 @@ TEST_F(LoggerTest, FirstThreadThatLogsIsNumberOne) {
             LineParts p;
             const bool ok =
                 kvlt::splitLine(capture.lines().at(0), p) && p.thread == "00001" && p.scope.empty();
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LoggerTest, AFirstLineBelowTheLevelStillNumbersTheThread) {
+    // In a fresh process at level info: the main thread's first write is a debug line, which no
+    // sink gets, and it takes number 1 all the same; the thread that logs next is number 2.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            CoutCapture capture;
+            KLOG_DEBUG("filtered out");
+            std::thread([] { KLOG_INFO("second thread"); }).join();
+            KLOG_INFO("main thread");
+            const auto lines = capture.lines();
+            LineParts second;
+            LineParts main;
+            const bool ok = lines.size() == 2 && kvlt::splitLine(lines[0], second) &&
+                            kvlt::splitLine(lines[1], main) && second.thread == "00002" &&
+                            main.thread == "00001";
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -196,14 +218,14 @@ TEST_F(LoggerTest, StringBufLogsOneDebugLinePerLine) {
     CoutCapture capture;
     {
         kvl::LoggerStringBuf buf("wssServer");
-        buf.stream << "a\r\nb\n";
-        buf.stream << "\n\r";  // empty lines log nothing
+        buf.stream << "a\r\nb\x1b[0m\n";  // a terminal escape of the library's text is escaped
+        buf.stream << "\n\r";             // empty lines log nothing
         buf.stream << "unfinished " << 42;
         EXPECT_EQ(capture.lines().size(), 2u);
     }
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 3u) << capture.text();
-    const char* texts[] = {"a", "b", "unfinished 42"};
+    const char* texts[] = {"a", "b\\x1b[0m", "unfinished 42"};
     for (std::size_t i = 0; i < 3; ++i) {
         LineParts p;
         ASSERT_TRUE(kvlt::splitLine(lines[i], p));
@@ -263,6 +285,30 @@ TEST_F(LoggerTest, FileGetsTheSameLinesAsTheConsole) {
     KLOG_WARN("to every sink {}", 1);
     EXPECT_EQ(kvlt::readFile(dir.path + "/kvllog.txt"), capture.text());
     EXPECT_NE(capture.text().find("!WARNING! to every sink 1\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, LogFilesAreTheOwnersAlone) {
+    // A new log, its rotated copy and a log an older version left readable to all: mode 0600.
+    TempDir dir("kvlt_logging_");
+    const std::string kept = dir.path + "/kept.txt";
+    std::ofstream(kept) << "older lines\n";
+    ::chmod(kept.c_str(), 0644);
+    const auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777u;
+    };
+    {
+        CoutCapture capture;
+        Logger::configure(dir.path, "kept.txt", 10240);
+        KLOG_INFO("appended");
+        Logger::configure(dir.path, "new.txt", 1);
+        for (int i = 0; i < 20; ++i)
+            KLOG_INFO("line {} of a log that rotates at one KiB", i);
+    }
+    EXPECT_EQ(mode(kept), 0600u);
+    EXPECT_EQ(mode(dir.path + "/new.txt"), 0600u);
+    EXPECT_EQ(mode(dir.path + "/new.txt_old.txt"), 0600u);
+    EXPECT_NE(kvlt::readFile(kept).find("older lines\n"), std::string::npos);
 }
 
 TEST_F(LoggerTest, ConfigureRotatesALogOfExactlyTheLimit) {

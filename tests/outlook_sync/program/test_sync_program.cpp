@@ -107,9 +107,12 @@ TEST_F(SyncProgram, WithoutALogFileItStillRuns) {
 }
 
 TEST_F(SyncProgram, TheLogRollsOverAtTenMebibytesKeepingTwoOldFiles) {
+    // The folder and the log as an older version left them, readable to every account.
     fs::create_directories(dataFolder());
+    ::chmod(dataFolder().c_str(), 0755);
     // Just below the limit: the first lines of the start roll it over.
     kvlt::writeText(dataFolder() + "/synclog.txt", std::string(10'485'760 - 40, 'x') + "\n");
+    ::chmod((dataFolder() + "/synclog.txt").c_str(), 0644);
     kvlt::writeText(dataFolder() + "/synclog.1.txt", "one\n");
     kvlt::writeText(dataFolder() + "/synclog.2.txt", "two\n");
     auto program = start("program");
@@ -123,6 +126,15 @@ TEST_F(SyncProgram, TheLogRollsOverAtTenMebibytesKeepingTwoOldFiles) {
     EXPECT_FALSE(fs::exists(dataFolder() + "/synclog.3.txt"));
     EXPECT_NE(log().find("Stopping"), std::string::npos);
     EXPECT_EQ(log().find("\r\n"), std::string::npos);
+    // The log shows every cached subject: the folder, the new file and the one it rolled over
+    // are the user's alone.
+    const auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777u;
+    };
+    EXPECT_EQ(mode(dataFolder()), 0700u);
+    EXPECT_EQ(mode(dataFolder() + "/synclog.txt"), 0600u);
+    EXPECT_EQ(mode(dataFolder() + "/synclog.1.txt"), 0600u);
 }
 
 TEST_F(SyncProgram, ThreeDumpsADayThenAPlaceholder) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "communication/wss/TlsMaterial.h"
@@ -149,6 +151,46 @@ TEST_F(SyncSession, AuthorizedOpensTheLoopAndQueuedMessagesFollowTheRequest) {
     ASSERT_TRUE(kvlt::waitFor([&] { return events("message").size() == 4; }));
     EXPECT_EQ(events("message")[3]["data"], "third");
     EXPECT_EQ(events("open").size(), 1u);
+}
+
+TEST_F(SyncSession, EveryMessageIsLoggedAtDebugRedactedOnOneLine) {
+    // What the log's reader would look for: a password Korvel's side sent, a token the program
+    // sends, and a made-up log line inside a received text.
+    auto captured = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+    captured->set_level(spdlog::level::trace);
+    captured->set_pattern("%l|%v");
+    spdlog::default_logger()->sinks().push_back(captured);
+    spdlog::default_logger()->set_level(spdlog::level::debug);
+    const json incoming = {
+        {"message", "M_OUTLOOK"},
+        {"msgdata",
+         {{"subject", "Review\n01/01/2026 00:00:00.000000|00001|info |x () fake"},
+          {"pbx", {{"password", "in-s3cret"}}}}}};
+    startServer(json::array({{{"reply", authorizedReply("authorized").dump()},
+                              {"then", {{{"send", incoming.dump()}}}}}}));
+    startSession();
+    ASSERT_TRUE(kvlt::waitFor([&] { return !receivedMessages().empty(); }));
+    session->send(
+        json{{"message", "R_OUTLOOK"}, {"msgdata", {{"sessionToken", "out-t0k"}}}}.dump());
+    ASSERT_TRUE(kvlt::waitFor([&] { return events("message").size() >= 2; }));
+    session.reset();
+    spdlog::default_logger()->sinks().pop_back();
+
+    std::vector<std::string> messages;
+    for (const std::string& line : captured->last_formatted()) {
+        EXPECT_EQ(line.find("in-s3cret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("out-t0k"), std::string::npos) << line;
+        if (line.rfind("debug|Message: ", 0) == 0)
+            messages.push_back(line);
+        // The line feed ends the record; nothing inside a text starts a line.
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    }
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_NE(messages[0].find("\"subject\":\"Review\\n01/01/2026"), std::string::npos)
+        << messages[0];
+    EXPECT_NE(messages[0].find("\"password\":\"<redacted>\""), std::string::npos) << messages[0];
+    EXPECT_NE(messages[1].find("\"sessionToken\":\"<redacted>\""), std::string::npos)
+        << messages[1];
 }
 
 TEST_F(SyncSession, EveryOtherAnswerIsARefusalAndTheNextAttemptAsksAgain) {

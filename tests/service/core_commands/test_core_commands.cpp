@@ -158,14 +158,19 @@ TEST_F(CoreCommands, SetConfigChangesOnlyApplicationSettings) {
            {"authorizedApps", {{"palvane", {{"link", "file:///bin/sh"}}}}}}}}));
     EXPECT_TRUE(session.taken("wss:1").empty());
     EXPECT_EQ(session.settings->get("activityDetection", nullptr)["interval"], 30);
-    EXPECT_EQ(session.settings->get("log_level", 2), 3);
+    // The log level is the user's or the machine's: a page that raised it would have every
+    // application's texts logged.
+    EXPECT_EQ(session.settings->get("log_level", json()), json());
     EXPECT_EQ(session.settings->get("connection_issue", "none"), "none");
     EXPECT_EQ(session.settings->get("whitelist", json::array()), json::array());
     EXPECT_EQ(session.settings->get("http_verify_cert", true), true);
     EXPECT_EQ(session.settings->get("authorizedApps", json())["palvane"]["link"],
               "https://pbx.example/palvane");
-    EXPECT_NE(log.text().find("setting 'connection_issue' cannot be changed by applications"),
-              std::string::npos);
+    for (const char* key : {"connection_issue", "log_level"})
+        EXPECT_NE(
+            log.text().find("setting '" + std::string(key) + "' cannot be changed by applications"),
+            std::string::npos)
+            << key;
 
     EXPECT_EQ(reply(FakeSession::command("wss:1", "setconfig", {}, "s2")),
               errorReply("s2", "missing_msgdata"));

@@ -123,10 +123,10 @@ TEST_F(ParserRouting, QueryCommandsNeedNoAuthorizationStateChangesDo) {
     session.route(FakeSession::command("wss:2", "nosuchcommand", {}, "r2"));
     EXPECT_EQ(session.taken("wss:2"), std::vector<json>{errorReply("r2", "access_denied")});
     EXPECT_EQ(session.usage.takeErrorTypes(), Strings{"commandIsNotAllowed"});
-    session.route(
-        FakeSession::command("wss:2", "setconfig", {{"msgdata", {{"log_level", 1}}}}, "r3"));
+    session.route(FakeSession::command(
+        "wss:2", "setconfig", {{"msgdata", {{"activityDetection", {{"interval", 7}}}}}}, "r3"));
     EXPECT_TRUE(session.taken("wss:2").empty());
-    EXPECT_EQ(session.settings->get("log_level", 2), 1);
+    EXPECT_EQ(session.settings->get("activityDetection", nullptr)["interval"], 7);
 
     // A missing command.
     session.route(message("M_KORVEL", "wss:2", {{"cmd", "getversion"}}, "r4"));

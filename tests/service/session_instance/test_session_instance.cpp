@@ -842,6 +842,114 @@ TEST_F(SessionInstance, TheCrashFaultOfTheSettingsEndsTheInstanceAtTheFirstConne
     EXPECT_TRUE(instance.outputContains("simulating crash issue")) << instance.output();
 }
 
+// A debug-level run of the system side's dispatcher and of the user's instance, read as another
+// local account and as whoever gets the logs would read them: the secrets a web application sends
+// are in no log, the logs are their owners' alone, and a text cannot make up a log line.
+TEST_F(SessionInstance, DebugLogsHoldNoSecretAndOnlyTheirOwnerReadsThem) {
+    json settings = json::parse(kvlt::readText(writableDir() + "/kvlsettings.json"));
+    settings["log_level"] = "debug";
+    writeSettings(settings);
+    // The folders as on a machine: the machine-wide one and the way to the user's folder open to
+    // everyone, so that only the logs' own modes and their folders' keep other accounts out. The
+    // user's folder is there already, readable to all, as an older version left it.
+    for (const std::string& folder :
+         {dir_.file("system"), dir_.file("home"), dir_.file("home") + "/.config",
+          dir_.file("home") + "/.config/Tavrin", writableDir()})
+        ::chmod(folder.c_str(), 0755);
+    std::ofstream(dir_.file("system") + "/dissettings.json") << R"({"log_level": "debug"})";
+    startDispatcher("dispatcher", 8888, true);
+    Process& instance = startInstance();
+
+    const char* secrets[] = {"pbx-pw",  "user-pw", "api-k3y", "sess-t0k", "cred-s3cret",
+                             "hdr-t0k", "url-pw",  "qry-t0k", "form-pw",  "basic-pw"};
+    json authorize = authorizeRequest("a1", "palvane");
+    json& data = authorize["msgdata"]["msgdata"];
+    data["pbx"]["password"] = "pbx-pw";
+    data["user"]["password"] = "user-pw";
+    data["apiKey"] = "api-k3y";
+    data["session"] = {{"sessionToken", "sess-t0k"}};
+    data["credentials"] = {{"secret", "cred-s3cret"}};
+    const json http = request(
+        "h1", {{"command", "httprequest"},
+               {"params",
+                {{"url", "http://admin:url-pw@127.0.0.1:1/api?lang=en&access_token=qry-t0k"},
+                 {"method", "POST"},
+                 {"httpheader", {"Accept: */*", "Authorization: Bearer hdr-t0k"}},
+                 {"postfields", "user=100&password=form-pw"},
+                 {"username", "admin"},
+                 {"password", "basic-pw"}}}});
+    const std::string forged = "01/01/2026 00:00:00.000000|00001|info |Fake.cpp:1 () forged";
+    const json fake = {{"id", "f1"}, {"message", "M_TEST\n" + forged}, {"msgdata", json::object()}};
+    const json steps = json::array({{{"send", authorize.dump()}},
+                                    {{"waitMessages", 1}},
+                                    {{"send", http.dump()}},
+                                    {{"waitMessages", 2}},
+                                    {{"send", fake.dump()}},
+                                    {{"send", request("v1", {{"command", "getversion"}}).dump()}},
+                                    {{"waitMessages", 3}, {"type", "R_KORVEL"}},
+                                    {{"close", 1000}}});
+    Process& client = webClient("palvane", 8888, kPalvaneOrigin, steps);
+    ASSERT_EQ(client.wait(), 0) << client.output();
+    ASSERT_EQ(received(client).at(0)["msgdata"]["status"], "authorized");
+
+    const std::string instanceLog = writableDir() + "/kvllog.txt";
+    const std::string dispatcherLog = dir_.file("system") + "/displog.txt";
+    const std::string logs[] = {instanceLog, dispatcherLog, dir_.file("instance.out"),
+                                dir_.file("dispatcher.out")};
+    // The texts did reach the logs at debug level, the fake type among them.
+    EXPECT_TRUE(waitFor([&] {
+        return kvlt::readText(instanceLog).find(R"("type":"version")") != std::string::npos;
+    })) << kvlt::readText(instanceLog);
+    EXPECT_NE(kvlt::readText(dispatcherLog).find("READ <<< "), std::string::npos);
+    EXPECT_NE(instance.output().find("M_TEST\\n01/01/2026"), std::string::npos);
+    for (const std::string& log : logs) {
+        const std::string text = kvlt::readText(log);
+        for (const char* secret : secrets)
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << log;
+        EXPECT_EQ(text.find("\n" + forged), std::string::npos) << log;
+    }
+
+    // Another local account opens neither log.
+    struct stat st {};
+    ASSERT_EQ(::stat(writableDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    kvlt::TestUser other("kvlt_ses_other");
+    ASSERT_TRUE(other.made);
+    for (const std::string& log : {instanceLog, dispatcherLog}) {
+        ASSERT_EQ(::stat(log.c_str(), &st), 0) << log;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << log;
+        Process reader(other.as({"cat", log}), dir_.file("reader.out"));
+        EXPECT_NE(reader.wait(), 0) << log;
+        EXPECT_EQ(reader.output().find("READ <<<"), std::string::npos);
+        EXPECT_EQ(reader.output().find("content: "), std::string::npos);
+    }
+}
+
+// The log level is the user's: a page that asks for debug gets nothing, at once or after a start.
+TEST_F(SessionInstance, APageCannotRaiseTheLogLevel) {
+    startDispatcher("dispatcher", 8888);
+    Process& instance = startInstance();
+    const json steps = json::array(
+        {{{"send", authorizeRequest("a1", "palvane").dump()}},
+         {{"waitMessages", 1}},
+         {{"send", request("s1", {{"command", "setconfig"}, {"msgdata", {{"log_level", "debug"}}}})
+                       .dump()}},
+         {{"send", request("v1", {{"command", "getversion"}}).dump()}},
+         {{"waitMessages", 2}},
+         {{"close", 1000}}});
+    Process& client = webClient("palvane", 8888, kPalvaneOrigin, steps);
+    ASSERT_EQ(client.wait(), 0) << client.output();
+    EXPECT_TRUE(waitFor([&] {
+        return instance.outputContains("setting 'log_level' cannot be changed by applications");
+    })) << instance.output();
+    ::kill(instance.pid(), SIGTERM);
+    EXPECT_NE(instance.wait(), -1);
+    const json saved =
+        json::parse(kvlt::readText(writableDir() + "/kvlsettings.json"), nullptr, false);
+    EXPECT_NE(saved.value("log_level", "info"), "debug") << saved;
+    EXPECT_EQ(instance.output().find("content: "), std::string::npos);
+}
+
 // The instance on a private X server, its display reachable for the test user (the server's
 // socket is open to local clients); the test's own X clients use the same display.
 class SessionDesktop : public SessionInstance {

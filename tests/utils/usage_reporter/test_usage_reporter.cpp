@@ -51,10 +51,15 @@ kvlt::HttpPeer* UsageReporterTest::peer = nullptr;
 
 TEST_F(UsageReporterTest, EventWithDataArrivesWithExactBody) {
     auto reporter = makeReporter();
+    // Secrets at any depth stay behind, whatever their member's name says them to be.
     const nlohmann::json data = {
         {"user", {{"extension", "201"}, {"password", "pw"}, {"token", "t0k"}}},
         {"app", "x"},
-        {"pbx", {{"hostname", "pbx.example"}, {"serial", "S1"}}}};
+        {"pbx", {{"hostname", "pbx.example"}, {"serial", "S1"}, {"password", "pbx-pw"}}},
+        {"apiKey", "api-k3y"},
+        {"session", {{"sessionToken", "sess-t0k"}, {"id", 7}}},
+        {"credentials", {{"secret", "cred-s3cret"}}},
+        {"links", {{{"url", "https://me:url-pw@pbx.example/a?x=1&access_token=url-t0k"}}}}};
     reporter->sendEvent(9, data);
     reporter->waitForPendingReports();
 
@@ -63,14 +68,20 @@ TEST_F(UsageReporterTest, EventWithDataArrivesWithExactBody) {
     auto pairs = kvlt::queryPairs(posted[0]);
     EXPECT_EQ(pairs["event"], "pbxConnected");
     const nlohmann::json sentData = nlohmann::json::parse(pairs["data"]);
-    EXPECT_EQ(
-        sentData,
-        (nlohmann::json{{"app", "x"}, {"extension", "201"}, {"name", "x"}, {"pbx", data["pbx"]}}));
+    EXPECT_EQ(sentData, (nlohmann::json{{"app", "x"},
+                                        {"extension", "201"},
+                                        {"name", "x"},
+                                        {"pbx", {{"hostname", "pbx.example"}, {"serial", "S1"}}},
+                                        {"session", {{"id", 7}}},
+                                        {"links",
+                                         {{{"url",
+                                            "https://<redacted>@pbx.example/a?x=1&access_token="
+                                            "<redacted>"}}}}}));
     const nlohmann::json context = nlohmann::json::parse(pairs["context"]);
     EXPECT_EQ(posted[0], "event=pbxConnected&data=" + kvlt::urlEscape(sentData.dump()) +
                              "&context=" + kvlt::urlEscape(context.dump()));
-    EXPECT_EQ(posted[0].find("pw"), std::string::npos);
-    EXPECT_EQ(posted[0].find("t0k"), std::string::npos);
+    for (const char* secret : {"pw", "t0k", "k3y", "s3cret"})
+        EXPECT_EQ(posted[0].find(secret), std::string::npos) << secret;
     EXPECT_EQ(context["osBits"], "64bit");
     EXPECT_EQ(context["korvelVersion"], KORVEL_VERSION_TEXT);
     EXPECT_EQ(context["pid"], static_cast<std::int64_t>(::getpid()));
