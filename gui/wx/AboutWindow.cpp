@@ -98,7 +98,8 @@ bool AboutWindow::Show(bool show) {
     if (show) {
         const std::string pending =
             updateServices().pendingVersion ? updateServices().pendingVersion() : std::string();
-        versionText->SetLabel(fromUtf8(aboutVersionText(KORVEL_VERSION_TEXT, pending)));
+        // The release the user knows the program by, without the build number.
+        versionText->SetLabel(fromUtf8(aboutVersionText(KORVEL_SHORT_VERSION_TEXT, pending)));
         updateButton->Show(!pending.empty());
         Layout();
         Fit();

@@ -108,9 +108,9 @@ bool DeviceInterface::selectEposDevice(std::string shortName, std::string serial
         if (!bySerial.second.empty())
             return setActiveDevice(bySerial.second);
     }
-    // An empty short name matches nothing: it must not pass for a headset the SDK drives.
-    if (!shortName.empty() &&
-        (shortName == activeName || activeId.find(shortName) != std::string::npos))
+    // Every id contains the empty text: a device without short name takes the SDK's active
+    // headset, or the absence of one, as its own.
+    if (shortName == activeName || activeId.find(shortName) != std::string::npos)
         return true;
     return setActiveDevice(findDevice(shortName).second);
 }

@@ -104,6 +104,7 @@ void HeadsetDevice::guiCommand(HeadsetUpdateCommands command, const nlohmann::js
 }
 
 void HeadsetDevice::setEposEnabled(bool enabled) {
+    // The choice before the mark: a tick that sees the mark sees the choice.
     eposEnabled = enabled;
     eposSettingSet = true;
 }
@@ -284,7 +285,7 @@ void HeadsetDevice::updateEposDevice() {
     }
     const std::pair<std::int32_t, std::int32_t> ids{selected->productId, selected->vendorId};
     const bool skip = selected->hidOnly || sdkUnsupported.count(ids) != 0;
-    const bool wanted = eposSettingSet ? eposEnabled : selected->eposSdkDefault;
+    const bool wanted = eposSettingSet ? eposEnabled.load() : selected->eposSdkDefault;
     if (selected != previousDevice) {
         eposSelected = false;
         previousDevice = selected;

@@ -8,9 +8,11 @@
 // instance uses the SDK. One process on the machine uses the SDK at a time: the machine-wide named
 // mutex decides, and the kernel frees it when its holder ends in any way.
 //
-// Everything runs on the integration thread under the integration's lock; the SDK device raises
-// device events on the SDK's threads through a copy of the event callback.
+// Everything runs on the integration thread under the integration's lock, except the Settings
+// dialog's EPOS choice (setEposEnabled); the SDK device raises device events on the SDK's threads
+// through a copy of the event callback.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -79,7 +81,9 @@ class HeadsetDevice : public HeadsetDeviceImpl {
     bool claimSdkMemory();
     void releaseSdk();
 
-    // The Settings dialog's choice for the SDK.
+    // The Settings dialog's choice for the SDK, taken at once from any thread (the dialog's, on
+    // the GUI thread, while the integration thread may be inside device work): the tick reads
+    // the two flags on its next round, enabled or not in the meantime.
     void setEposEnabled(bool enabled);
 
     std::unique_ptr<DeviceInterface> eposDevice;
@@ -93,8 +97,8 @@ class HeadsetDevice : public HeadsetDeviceImpl {
     const std::string sdkMutexName = kvl::kSdkMutexName;
     const std::string sdkMemoryName = "com.tavrin.desktop-integration.epos-sdk.crash.protect.mtx";
     kvl::NamedMutex sdkMutex{sdkMutexName, false};
-    bool eposEnabled = false;
-    bool eposSettingSet = false;
+    std::atomic<bool> eposEnabled{false};
+    std::atomic<bool> eposSettingSet{false};
     bool eposSelected = false;
 
   private:

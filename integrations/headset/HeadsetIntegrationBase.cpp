@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "config/LiveConfig.h"
@@ -308,10 +309,15 @@ void HeadsetIntegrationBase::processInternalCommand(const rpc::Message& msg) {
         device.updateBusylight();
     } else if (command == "selectedHeadset") {
         const std::int64_t index = integer(value, "deviceId");
-        if (index >= 0 && index < static_cast<std::int64_t>(menuDevices.size())) {
-            const DeviceInfo chosen = menuDevices[static_cast<std::size_t>(index)];
-            KLOG_INFO("user selected 'Headset device': {}", chosen.logText());
-            device.selectHeadset(chosen);
+        std::optional<DeviceInfo> chosen;
+        {
+            std::lock_guard<std::mutex> guard(menuLock);
+            if (index >= 0 && index < static_cast<std::int64_t>(menuDevices.size()))
+                chosen = menuDevices[static_cast<std::size_t>(index)];
+        }
+        if (chosen) {
+            KLOG_INFO("user selected 'Headset device': {}", chosen->logText());
+            device.selectHeadset(*chosen);
         }
         updater->checkDevices();
     } else if (command == "closeHidDevice") {
@@ -369,19 +375,41 @@ void HeadsetIntegrationBase::processInternalCommand(const rpc::Message& msg) {
 
 // ---- The tray submenu
 
+void HeadsetIntegrationBase::publishMenu() {
+    MenuSnapshot snapshot;
+    snapshot.selected = device.selected != nullptr;
+    snapshot.active = device.activeDeviceInfo();
+    if (device.selected != nullptr && device.selected->btParams.connected)
+        snapshot.battery = device.selected->btParams.battery;
+    snapshot.busylight = device.busylightName();
+    snapshot.headsets = device.listSelectableHeadsets();
+    snapshot.ringtone = device.ringtone;
+    snapshot.ringtoneVolume = device.ringtoneVolume;
+    snapshot.ringOnHold = device.ringOnHold;
+    snapshot.muteReminder = device.muteReminder;
+    snapshot.pauseMediaOnCall = device.pauseMediaOnCall;
+    const bool checkMedia = mediaCheckWanted.exchange(false);
+    const bool media = checkMedia && mediaAvailable();
+    std::lock_guard<std::mutex> guard(menuLock);
+    snapshot.mediaAvailable = checkMedia ? media : menu_.mediaAvailable;
+    menu_ = std::move(snapshot);
+}
+
 void HeadsetIntegrationBase::buildMenu(gui::MenuItems& items) {
+    std::lock_guard<std::mutex> guard(menuLock);
+    const MenuSnapshot& shown = menu_;
     firstDeviceId = firstRingtoneItemId = firstVolumeItemId = 0;
     ringOnHoldId = muteReminderId = pauseMediaId = 0;
-    const DeviceInfo active = device.activeDeviceInfo();
-    const std::string busylight = device.busylightName();
-    menuDevices = device.listSelectableHeadsets();
+    const DeviceInfo& active = shown.active;
+    const std::string& busylight = shown.busylight;
+    menuDevices = shown.headsets;
 
     const bool several = menuDevices.size() > 1;
     for (const DeviceInfo& headset : menuDevices) {
-        const bool isActive = device.selected != nullptr && active.score(headset) == 5;
+        const bool isActive = shown.selected && active.score(headset) == 5;
         const std::uint64_t id = items.addCheckEntry(headset.menuLabel(), isActive && several);
-        if (isActive && device.selected->btParams.connected)
-            items.entries[id].battery = device.selected->btParams.battery;
+        if (isActive)
+            items.entries[id].battery = shown.battery;
         if (firstDeviceId == 0)
             firstDeviceId = id;
     }
@@ -391,12 +419,12 @@ void HeadsetIntegrationBase::buildMenu(gui::MenuItems& items) {
     if (!busylight.empty()) {
         gui::MenuItems tones;
         tones.nextId = firstRingtoneId;
-        tones.addCheckEntry("None", device.ringtoneVolume == 0);
+        tones.addCheckEntry("None", shown.ringtoneVolume == 0);
         tones.addSeparator();
         for (std::size_t k = 0; k < ringtoneNames.size(); ++k) {
             const std::uint64_t id = tones.addCheckEntry(
                 ringtoneNames[k],
-                device.ringtoneVolume != 0 && device.ringtone == static_cast<std::int32_t>(k));
+                shown.ringtoneVolume != 0 && shown.ringtone == static_cast<std::int32_t>(k));
             if (k == 0)
                 firstRingtoneItemId = id;
         }
@@ -404,7 +432,7 @@ void HeadsetIntegrationBase::buildMenu(gui::MenuItems& items) {
         for (std::size_t k = 0; k < volumeSteps.size(); ++k) {
             const std::uint64_t id =
                 tones.addCheckEntry("Volume " + volumeSteps[k] + "%",
-                                    device.ringtoneVolume == static_cast<std::int32_t>(k + 1));
+                                    shown.ringtoneVolume == static_cast<std::int32_t>(k + 1));
             if (k == 0)
                 firstVolumeItemId = id;
         }
@@ -412,28 +440,26 @@ void HeadsetIntegrationBase::buildMenu(gui::MenuItems& items) {
         items.entries[id].submenu = std::move(tones);
     }
     if (!busylight.empty() || (!menuDevices.empty() && !active.noRingOnHold))
-        ringOnHoldId = items.addCheckEntry("Ring on Hold", device.ringOnHold);
+        ringOnHoldId = items.addCheckEntry("Ring on Hold", shown.ringOnHold);
     if (!menuDevices.empty() && active.hidProtocolType == 18 && active.versionNumber > 23021)
-        muteReminderId = items.addCheckEntry("Mute Reminder", device.muteReminder);
-    if (mediaAvailable())
-        pauseMediaId = items.addCheckEntry("Pause Media on Call", device.pauseMediaOnCall);
-}
-
-bool HeadsetIntegrationBase::isSettingsClick(std::uint64_t id) {
-    return id == 10000 || id == 10001 || id == 10004 || id == 10005;
+        muteReminderId = items.addCheckEntry("Mute Reminder", shown.muteReminder);
+    if (shown.mediaAvailable)
+        pauseMediaId = items.addCheckEntry("Pause Media on Call", shown.pauseMediaOnCall);
 }
 
 void HeadsetIntegrationBase::handleMenuClick(std::uint64_t id) {
     if (exit)
         return;
     const auto command = [this](nlohmann::json msg) { pushInternal(rpc::Message(std::move(msg))); };
+    // The Settings dialog's and the wizard's identifiers act at once. What needs the device
+    // itself (the suspend of a disable) is left to the loop's next pass, which takes it whether
+    // the integration is enabled or not; the rest are flags the loop reads.
     if (id == 10000) {
         KLOG_INFO("user enabled headset integration");
         enabled = true;
         devicesChanged = true;
     } else if (id == 10001) {
         KLOG_INFO("user disabled headset integration");
-        // The device is suspended by the loop's next pass: the GUI thread never waits on it.
         enabled = false;
         suspendRequested = true;
         command({{"command", "closeHidDevice"}});
@@ -445,13 +471,14 @@ void HeadsetIntegrationBase::handleMenuClick(std::uint64_t id) {
         updater->stop();
     } else if (id == 10004) {
         KLOG_INFO("user enabled epos sdk");
-        eposWish = 1;
+        device.setEposEnabled(true);
     } else if (id == 10005) {
         KLOG_INFO("user disabled epos sdk");
-        eposWish = 0;
+        device.setEposEnabled(false);
     }
     if (id >= 10000 && id <= 10005)
         return;
+    std::lock_guard<std::mutex> guard(menuLock);
     if (firstRingtoneItemId != 0 && id == firstRingtoneId) {
         KLOG_INFO("user selected 'Sound None'");
         command({{"command", "setBlRingtone"}, {"value", 0}});

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,11 +76,31 @@ class HeadsetIntegrationBase : public IntegrationBase {
     void onDeviceEvent(int event);
     rpc::Message makeKeyMessage(const std::string& key, int keyCode) const;
 
-    // The tray submenu; both under the integration's lock, except for the Settings dialog's
-    // identifiers (10000, 10001, 10004, 10005), which only set flags for the loop.
-    static bool isSettingsClick(std::uint64_t id);
+    // What the tray submenu shows, as the integration thread last saw the device.
+    struct MenuSnapshot {
+        bool selected = false;  // a HID device is selected
+        DeviceInfo active;      // its record, or an empty one
+        // Its battery level while its Bluetooth headset is connected, else -1.
+        std::int32_t battery = -1;
+        std::string busylight;  // the busy light's model name, empty without one
+        std::vector<DeviceInfo> headsets;
+        std::int32_t ringtone = 0;
+        std::int32_t ringtoneVolume = 0;
+        bool ringOnHold = false;
+        bool muteReminder = false;
+        bool pauseMediaOnCall = false;
+        bool mediaAvailable = false;
+    };
+
+    // The tray submenu, on the GUI thread. Neither waits on the device: the menu is built from
+    // the snapshot the integration thread publishes, and a click only queues a command or sets
+    // what the loop reads, so a headset that hangs the integration thread inside a read, a rescan
+    // or the SDK never freezes the tray.
     void handleMenuClick(std::uint64_t id);
     void buildMenu(gui::MenuItems& items);
+    // On the integration thread under the device's lock: copies what the submenu shows; also
+    // checks whether media control works when a menu opening asked for it.
+    void publishMenu();
 
     const std::uint64_t firstRingtoneId = 100;
     const std::vector<std::string> ringtoneNames = {
@@ -88,12 +109,18 @@ class HeadsetIntegrationBase : public IntegrationBase {
         "Tel. PickMeUp", "Sound Clip 1", "Sound Clip 2"};
     const std::vector<std::string> volumeSteps = {"14", "28", "42", "57", "71", "85", "100"};
     std::atomic<bool> devicesChanged{false};
-    // Set by the tray's disable: the loop's next pass suspends the device.
+    // Set by the Settings dialog's disable: the loop's next pass suspends the device, whether the
+    // integration is enabled or not (the suspend joins the light thread and unloads the SDK,
+    // which the GUI thread must not wait for).
     std::atomic<bool> suspendRequested{false};
-    // The Settings dialog's EPOS choice, taken over by the loop's next tick: -1 none, 0, 1.
-    std::atomic<int> eposWish{-1};
+    // Set by each opening of the tray menu: the loop checks again whether media control works
+    // (a session-bus connection, which the GUI thread does not open).
+    std::atomic<bool> mediaCheckWanted{true};
     // Tray commands, carried out on the integration thread before the web payloads.
     kvl::LockedQueue internal;
+    // Guards the snapshot, menuDevices and the six menu identifiers; never held during device
+    // work, so the GUI thread takes it without waiting for the device.
+    std::mutex menuLock;
     std::vector<DeviceInfo> menuDevices;
     std::uint64_t firstDeviceId = 0;
     std::uint64_t firstRingtoneItemId = 0;
@@ -114,6 +141,7 @@ class HeadsetIntegrationBase : public IntegrationBase {
     std::unique_ptr<HidTransport> ownTransport_;
     std::string nodeRoot_;  // the sysfs root the transport lists, for the change source
     kvl::BasicLockedQueue<int> deviceEvents_;
+    MenuSnapshot menu_;  // under menuLock
     std::atomic<std::thread::id> integrationThread_{};
 
   public:

@@ -49,22 +49,15 @@ HeadsetIntegrationImpl::~HeadsetIntegrationImpl() {
 }
 
 void HeadsetIntegrationImpl::onMenuClick(std::uint64_t id) {
-    if (exit)
-        return;
-    if (isSettingsClick(id)) {
+    if (!exit)
         handleMenuClick(id);
-        return;
-    }
-    std::lock_guard<std::mutex> guard(lock);
-    handleMenuClick(id);
 }
 
 void HeadsetIntegrationImpl::fillMenu(gui::MenuItems& items) {
     if (exit || !enabled)
         return;
-    std::lock_guard<std::mutex> guard(lock);
-    if (!exit)
-        buildMenu(items);
+    buildMenu(items);
+    mediaCheckWanted = true;
 }
 
 void HeadsetIntegrationImpl::run() {
@@ -87,19 +80,30 @@ void HeadsetIntegrationImpl::setUp() {
         }
     }
     std::lock_guard<std::mutex> guard(lock);
-    device.discover();
+    try {
+        device.discover();
+    } catch (const std::exception& e) {
+        KLOG_ERROR("headset discovery exception: {}", e.what());
+        // Tried again on the next pass, as after a device change.
+        devicesChanged = true;
+    }
     tickStamp = now();
     updater->checkDevices();
+    publishMenu();
 }
 
 void HeadsetIntegrationImpl::pass() {
     // Device changes come from the change monitor's thread; the loop only looks every 10 ms.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     checkSession();
+    // Whether the tray's snapshot is to be published again: the device was used, or a menu
+    // opening asked for the media check.
+    bool changed = false;
     if (suspendRequested.exchange(false)) {
         std::lock_guard<std::mutex> guard(lock);
         device.suspend();
         updater->checkDevices();
+        changed = true;
     }
     if (enabled) {
         // Tray commands first, then the web payloads, then events raised on other threads.
@@ -108,6 +112,7 @@ void HeadsetIntegrationImpl::pass() {
                 std::lock_guard<std::mutex> guard(lock);
                 if (exit)
                     break;
+                changed = true;
                 const rpc::Message msg = queue->pop();
                 try {
                     if (queue == &internal)
@@ -135,15 +140,13 @@ void HeadsetIntegrationImpl::pass() {
             }
             devicesChanged = false;
             updater->checkDevices();
+            changed = true;
         }
     }
     if (enabled && now() - tickStamp >= std::chrono::milliseconds(100)) {
         std::lock_guard<std::mutex> guard(lock);
         if (!exit) {
             try {
-                const int wish = eposWish.exchange(-1);
-                if (wish >= 0)
-                    device.setEposEnabled(wish == 1);
                 device.updateEposDevice();
                 if (device.poll())
                     device.updateOutputs();
@@ -154,7 +157,13 @@ void HeadsetIntegrationImpl::pass() {
                 KLOG_ERROR("headset tick exception: {}", e.what());
             }
             tickStamp = now();
+            changed = true;
         }
+    }
+    if (enabled && (changed || mediaCheckWanted)) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!exit)
+            publishMenu();
     }
 }
 

@@ -4,7 +4,8 @@
 // queues, rediscovery when the HID nodes change (a udev monitor, or the sysfs comparison), the
 // periodic tick and poll of the selected headset, and the session check that gives the headset to
 // the session of the user at the workstation. One mutex serialises every use of the device: the
-// loop's messages, rescans and ticks and the tray's callbacks on the GUI thread.
+// loop's messages, rescans and ticks. The tray's callbacks on the GUI thread never take it: they
+// read the menu snapshot the loop publishes and leave device work to the loop.
 
 #include <chrono>
 #include <memory>
@@ -29,7 +30,7 @@ class HeadsetIntegrationImpl : public HeadsetIntegrationBase {
     void finish();
 
     void checkSession();
-    // The tray's callbacks (GUI thread).
+    // The tray's callbacks (GUI thread); neither waits for the loop.
     void onMenuClick(std::uint64_t id);
     void fillMenu(gui::MenuItems& items);
 

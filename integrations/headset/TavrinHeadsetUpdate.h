@@ -8,9 +8,10 @@
 // output gives the progress and the errors. Everything the user sees goes to the GUI as
 // firmware-update commands.
 //
-// Threads: checkDevices, start and stop run under the headset integration's lock (its thread, or
-// the GUI thread for tray commands); the run's steps and the tool's output handling run on the
-// updater thread. The stage is one atomic that every writer changes through setStage's rule. The
+// Threads: checkDevices runs on the headset integration's thread under its lock; start and stop
+// on the GUI thread (the Settings dialog's Update, the wizard's close) without that lock, which
+// the GUI never waits for; the run's steps and the tool's output handling run on the updater
+// thread. The stage is one atomic that every writer changes through setStage's rule. The
 // updater's mutex guards the two device records and keeps the device check's read-compare-store
 // whole; the steps poll the check's result every 20 ms, each pass one copy taken under it.
 

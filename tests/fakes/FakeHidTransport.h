@@ -3,7 +3,8 @@
 // A HID transport for tests: the nodes are listed from a fixture sysfs tree (or set by the test),
 // and opening a node gives a FakeHidNode whose reports the test queues and whose writes it reads
 // back. A node can be made to refuse opening with an error number, to take short writes or to fail
-// them, and a test can hold a write under way (onWrite) to see what other threads do meanwhile.
+// them, and a test can hold a write under way (onWrite), or a listing (onList), to see what other
+// threads do meanwhile.
 
 #include <cerrno>
 #include <deque>
@@ -80,8 +81,12 @@ class FakeHidTransport final : public hi::HidTransport {
     std::string sysfsRoot;               // when set, nodes are listed from this tree
     std::vector<hi::HidNodeInfo> nodes;  // else these
     std::map<std::string, int> openErrors;
+    // Called at the start of every listing; may block or throw.
+    std::function<void()> onList;
 
     std::vector<hi::HidNodeInfo> listNodes() override {
+        if (onList)
+            onList();
         return sysfsRoot.empty() ? nodes : hi::listHidrawNodes(sysfsRoot);
     }
     std::unique_ptr<hi::HidNodeIo> open(const std::string& node, int& errorNumber) override {

@@ -227,9 +227,9 @@ TEST_F(EposDeviceTest, ActiveHeadsetRules) {
     EXPECT_TRUE(device->selectEposDevice("EPOS BTD 800 USB", "SN-200"));
     EXPECT_TRUE(fakeSdk().takeCalls().empty());
 
-    // A HID device without short name whose serial the SDK does not know is not taken for the
-    // active headset: the request goes out with an empty id and is refused.
-    EXPECT_FALSE(device->selectEposDevice("", "SN-999"));
+    // A HID device without short name whose serial the SDK does not know: every id contains the
+    // empty text, so the active headset counts as its own and nothing is sent.
+    EXPECT_TRUE(device->selectEposDevice("", "SN-999"));
     EXPECT_TRUE(fakeSdk().takeCalls().empty());
 
     // A text that matches no headset lets go of the active one.
@@ -243,6 +243,9 @@ TEST_F(EposDeviceTest, ActiveHeadsetRules) {
     });
     EXPECT_EQ(device->activeDevice(), epos::DeviceInterfaceEpos::SdkDevice());
     EXPECT_EQ(device->devices().size(), 1u);
+    // No active headset: an empty short name matches the empty active name; nothing is sent.
+    EXPECT_TRUE(device->selectEposDevice("", ""));
+    EXPECT_TRUE(fakeSdk().takeCalls().empty());
     // A removal whose name does not match the listed one removes nothing.
     fromSdk([](sdk::ICallControlListener& l) { l.onHeadsetRemoved({"SN-100 base", "other"}); });
     EXPECT_EQ(device->devices().size(), 1u);

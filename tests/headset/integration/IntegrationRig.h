@@ -5,9 +5,12 @@
 // switch the test sets, settings in memory, the scripted GUI, and what the integration sends.
 // The loop is driven pass by pass on the test's thread.
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,7 +67,11 @@ struct IntegrationRig {
             return listed;
         };
         env.sessionId = [] { return 1u; };
-        env.mediaAvailable = [this] { return media; };
+        env.mediaAvailable = [this] {
+            std::lock_guard<std::mutex> guard(mutex);
+            mediaChecks.push_back(std::this_thread::get_id());
+            return media.load();
+        };
         env.watchDevices = false;
         integration = std::make_unique<hi::HeadsetIntegrationImpl>(
             [this](const rpc::Message& msg) {
@@ -88,6 +95,11 @@ struct IntegrationRig {
         for (const auto& u : usage)
             n += u.first == event ? 1 : 0;
         return n;
+    }
+    // How many media checks ran on the thread.
+    int mediaChecksOn(std::thread::id thread) {
+        std::lock_guard<std::mutex> guard(mutex);
+        return static_cast<int>(std::count(mediaChecks.begin(), mediaChecks.end(), thread));
     }
     // The tray requests the GUI thread carried out since the last call.
     std::vector<std::string> takeTray() {
@@ -115,11 +127,12 @@ struct IntegrationRig {
     std::size_t seen = 0;
     bool locked = false;
     bool listed = true;
-    bool media = true;
+    std::atomic<bool> media{true};
     std::vector<ExtSessionInfo> sessions;
     std::mutex mutex;
     std::vector<json> sent;
     std::vector<std::pair<int, json>> usage;
+    std::vector<std::thread::id> mediaChecks;
     std::unique_ptr<hi::HeadsetIntegrationImpl> integration;
 };
 

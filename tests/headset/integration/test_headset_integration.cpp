@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +36,14 @@ ExtSessionInfo session(std::uint64_t id, bool locked) {
 
 std::size_t find(const std::string& text, const std::string& what) {
     return text.find(what);
+}
+
+// The top-level labels, a checked entry's marked with "*".
+std::vector<std::string> labelsOf(const gui::MenuItems& items) {
+    std::vector<std::string> labels;
+    for (const auto& entry : items.entries)
+        labels.push_back(entry.second.label + (entry.second.checked ? "*" : ""));
+    return labels;
 }
 
 // ---- The frame
@@ -182,30 +193,65 @@ TEST(HeadsetFrame, MessagesWhileDisabledAreDroppedAndAfterExitSent) {
     EXPECT_EQ(rig.usageCount(17), 1);
 }
 
-TEST(HeadsetFrame, TheUsersDisableOnlySetsFlagsAndTheNextPassSuspends) {
+TEST(HeadsetFrame, TheSettingsClicksActAtOnceAlsoWhileDisabled) {
     IntegrationRig rig;
     rig.hid.add(kLogitech);
     hi::HeadsetIntegrationImpl& integration = rig.start();
     integration.setUp();
-    // The GUI thread must not wait for the loop: the lock is held while the click comes.
-    std::unique_lock<std::mutex> held(integration.lock);
+    ASSERT_NE(integration.device.selected, nullptr);
+    ASSERT_FALSE(integration.device.eposSettingSet);
+
+    // The disable: off at once; the loop's next pass suspends the device although it is off now.
     integration.onMenuClick(10001);
-    integration.onMenuClick(10005);
-    held.unlock();
     EXPECT_FALSE(integration.enabled);
-    EXPECT_FALSE(integration.device.suspended);
     integration.pass();
     EXPECT_TRUE(integration.device.suspended);
+    EXPECT_TRUE(integration.device.listDevices().empty());
+
+    // The EPOS switch made while disabled holds at once, before any pass.
+    integration.onMenuClick(10005);
+    EXPECT_TRUE(integration.device.eposSettingSet);
+    EXPECT_FALSE(integration.device.eposEnabled);
+    integration.onMenuClick(10004);
+    EXPECT_TRUE(integration.device.eposEnabled);
+
     // The close waits in the queue while disabled and runs first on the enable.
     EXPECT_EQ(integration.internal.size(), 1u);
     integration.onMenuClick(10000);
+    EXPECT_TRUE(integration.enabled);
     integration.pass();
     EXPECT_EQ(integration.internal.size(), 0u);
     EXPECT_FALSE(integration.device.suspended);
-    rig.hid.advance(100);
-    integration.pass();
-    EXPECT_TRUE(integration.device.eposSettingSet);
-    EXPECT_FALSE(integration.device.eposEnabled);
+    EXPECT_NE(integration.device.selected, nullptr);
+    EXPECT_TRUE(integration.device.eposEnabled);
+}
+
+TEST(HeadsetFrame, AFailedFirstDiscoveryKeepsTheLoopAndALaterPassFindsTheHeadset) {
+    kvlt::CoutCapture capture;
+    IntegrationRig rig;
+    rig.hid.add(kLogitech);
+    hi::HeadsetIntegrationImpl& integration = rig.start();
+    std::atomic<int> listings{0};
+    rig.hid.transport.onList = [&] {
+        if (listings++ == 0)
+            throw std::runtime_error("the node list went away");
+    };
+    std::thread loop([&] { integration.threadMain(); });
+    const bool found = kvlt::eventually(
+        [&] {
+            std::lock_guard<std::mutex> guard(integration.lock);
+            return integration.device.selected != nullptr;
+        },
+        10000);
+    const bool stoppedEarly =
+        find(capture.text(), "### STOP Headset Integration") != std::string::npos;
+    integration.exit = true;
+    loop.join();
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(stoppedEarly);
+    EXPECT_NE(find(capture.text(), "headset discovery exception: the node list went away"),
+              std::string::npos);
+    EXPECT_GE(listings.load(), 2);
 }
 
 // ---- The tray submenu
@@ -320,6 +366,93 @@ TEST(HeadsetMenu, MuteReminderOnlyForBasesAfter23021) {
                 (std::vector<json>{{{"command", "toggleMuteReminder"}, {"source", "internal"}}}));
         }
     }
+}
+
+// The loop hangs in a rescan (the listing of the HID nodes held, the device's lock taken) while
+// the user opens the tray menu, picks an entry and switches the SDK off in the Settings dialog.
+TEST(HeadsetMenu, TheMenuOpensFromTheSnapshotWhileTheLoopIsInsideDeviceWork) {
+    IntegrationRig rig;
+    rig.hid.add(kLogitech);
+    rig.hid.add(kBusylight);
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    bool armed = false, entered = false, released = false;
+    rig.hid.transport.onList = [&] {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        if (!armed)
+            return;
+        entered = true;
+        gate.notify_all();
+        gate.wait(lock, [&] { return released; });
+    };
+    hi::HeadsetIntegrationImpl& integration = rig.start();
+    integration.setUp();
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        armed = true;
+    }
+    integration.devicesChanged = true;
+    std::thread loop([&] { integration.pass(); });
+    bool inside = false;
+    {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        inside = gate.wait_for(lock, std::chrono::seconds(10), [&] { return entered; });
+    }
+
+    std::atomic<bool> done{false};
+    gui::MenuItems items;
+    std::thread guiThread([&] {
+        integration.fillMenu(items);
+        integration.onMenuClick(integration.ringOnHoldId);
+        integration.onMenuClick(10005);
+        done = true;
+    });
+    const bool withoutWaiting = kvlt::eventually([&] { return done.load(); }, 10000);
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        released = true;
+    }
+    gate.notify_all();
+    guiThread.join();
+    loop.join();
+
+    ASSERT_TRUE(inside);
+    EXPECT_TRUE(withoutWaiting) << "the GUI thread waited for the device";
+    EXPECT_EQ(labelsOf(items), (std::vector<std::string>{"Logitech USB Headset", "Busylight Omega",
+                                                         "Ring on Hold*", "Pause Media on Call*"}));
+    EXPECT_EQ(rig.takeInternal(),
+              (std::vector<json>{{{"command", "toggleRingOnHold"}, {"source", "internal"}}}));
+    EXPECT_TRUE(integration.device.eposSettingSet);
+    EXPECT_FALSE(integration.device.eposEnabled);
+}
+
+// Whether media control works is a session-bus connection: the loop makes it after an opening,
+// and the next opening shows what it found.
+TEST(HeadsetMenu, TheMediaCheckRunsOnTheLoopAfterAnOpeningNotOnTheGuiThread) {
+    IntegrationRig rig;
+    rig.hid.add(kLogitech);
+    hi::HeadsetIntegrationImpl& integration = rig.start();
+    const auto open = [&] {
+        gui::MenuItems items;
+        integration.fillMenu(items);
+        return labelsOf(items);
+    };
+    const std::vector<std::string> withMedia = {"Logitech USB Headset", "Ring on Hold*",
+                                                "Pause Media on Call*"};
+    const std::vector<std::string> withoutMedia = {"Logitech USB Headset", "Ring on Hold*"};
+    std::thread loop([&] { integration.threadMain(); });
+    const std::thread::id loopThread = loop.get_id();
+    const bool shown = kvlt::eventually([&] { return open() == withMedia; }, 10000);
+    for (int i = 0; i < 3; ++i)
+        open();
+    rig.media = false;
+    const bool hidden = kvlt::eventually([&] { return open() == withoutMedia; }, 10000);
+    integration.exit = true;
+    loop.join();
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(hidden);
+    EXPECT_EQ(rig.mediaChecksOn(std::this_thread::get_id()), 0);
+    EXPECT_GT(rig.mediaChecksOn(loopThread), 0);
 }
 
 TEST(HeadsetMenu, NothingWhileDisabled) {
