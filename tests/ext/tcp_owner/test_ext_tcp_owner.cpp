@@ -4,17 +4,21 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <sstream>
 #include <thread>
 
+#include "ext/linux/ProcFs.h"
 #include "ext/net/TcpOwner.h"
 #include "ext/proc/Process.h"
 #include "ext/proc/ProcessList.h"
 #include "support/Command.h"
+#include "support/Poll.h"
 
 namespace {
 
@@ -156,6 +160,123 @@ TEST(ExtTcpOwner, LookupsAgreeWithSs) {
         close(connection.accepted);
         ext_pclose(connection.helper, 0);
     }
+}
+
+// The whole pair names the socket: a connection from another loopback address with the same port
+// is another socket with its own holder, and a pair no connection has names nobody, also when its
+// local end is a listener's (which the kernel offers for such a pair). A listener is found by its
+// local end with the remote end all zeros.
+TEST(ExtTcpOwner, TheWholePairNamesTheSocket) {
+    Listener v4(false);
+    Connection first, second;
+    const std::string target = "TCP4:127.0.0.1:" + std::to_string(v4.port());
+    ASSERT_EQ(0, ext_popen("/usr/bin/socat", ("-u " + target + " OPEN:/dev/null").c_str(), nullptr,
+                           nullptr, &first.helper));
+    first.accepted = v4.accept();
+    ASSERT_GE(first.accepted, 0);
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    getpeername(first.accepted, reinterpret_cast<sockaddr*>(&storage), &length);
+    first.peer = endpointOf(storage);
+    const std::string bind = ",bind=127.0.0.2:" + std::to_string(first.peer.port);
+    ASSERT_EQ(0, ext_popen("/usr/bin/socat", ("-u " + target + bind + " OPEN:/dev/null").c_str(),
+                           nullptr, nullptr, &second.helper));
+    second.accepted = v4.accept();
+    ASSERT_GE(second.accepted, 0);
+    length = sizeof storage;
+    getpeername(second.accepted, reinterpret_cast<sockaddr*>(&storage), &length);
+    second.peer = endpointOf(storage);
+    ASSERT_EQ("127.0.0.2", second.peer.address);
+    ASSERT_EQ(first.peer.port, second.peer.port);
+
+    const ext::IpAddress loopback = ip("127.0.0.1");
+    for (const Connection* c : {&first, &second}) {
+        const ext::TcpOwner owner =
+            ext::tcp_owner(ip(c->peer.address), c->peer.port, loopback, v4.port());
+        EXPECT_EQ(c->helper->pid, owner.pid) << c->peer.address;
+        EXPECT_NE(0u, owner.inode);
+    }
+    EXPECT_NE(ext::tcp_owner(loopback, first.peer.port, loopback, v4.port()).inode,
+              ext::tcp_owner(ip("127.0.0.2"), first.peer.port, loopback, v4.port()).inode);
+    EXPECT_EQ(-1, ext::tcp_owner(ip("127.0.0.3"), first.peer.port, loopback, v4.port()).pid);
+    EXPECT_EQ(-1, ext::tcp_owner(loopback, v4.port(), ip("127.0.0.9"), 1).pid);
+    EXPECT_EQ(getpid(), ext::tcp_owner(loopback, v4.port(), ip("0.0.0.0"), 0).pid);
+    for (Connection* c : {&first, &second}) {
+        close(c->accepted);
+        ext_pclose(c->helper, 0);
+    }
+}
+
+// What the lookup remembers never outlives what it names: a descriptor closed and taken again by
+// a new socket, a holder that ended and another that came, and a socket its owner handed to a
+// process of another user (which does not count as its holder).
+TEST(ExtTcpOwner, AnswersFollowReusedDescriptorsAndNewHolders) {
+    Listener v4(false);
+    const ext::IpAddress loopback = ip("127.0.0.1");
+    auto connectOwn = [&] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(v4.port()));
+        EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        return fd;
+    };
+    auto localPort = [](int fd) {
+        sockaddr_storage storage{};
+        socklen_t length = sizeof storage;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+        return endpointOf(storage).port;
+    };
+    for (int round = 0; round < 3; ++round) {
+        const int own = connectOwn();
+        const int accepted = v4.accept();
+        EXPECT_EQ(getpid(), ext::tcp_owner(loopback, localPort(own), loopback, v4.port()).pid);
+        close(own);
+        close(accepted);
+    }
+    int64_t previous = 0;
+    Endpoint previousEnd;
+    for (int round = 0; round < 3; ++round) {
+        ExtWinProcess* helper = nullptr;
+        const std::string args =
+            "-u TCP4:127.0.0.1:" + std::to_string(v4.port()) + " OPEN:/dev/null";
+        ASSERT_EQ(0, ext_popen("/usr/bin/socat", args.c_str(), nullptr, nullptr, &helper));
+        const int accepted = v4.accept();
+        sockaddr_storage storage{};
+        socklen_t length = sizeof storage;
+        getpeername(accepted, reinterpret_cast<sockaddr*>(&storage), &length);
+        const Endpoint peer = endpointOf(storage);
+        EXPECT_EQ(helper->pid, ext::tcp_owner(loopback, peer.port, loopback, v4.port()).pid);
+        if (previous != 0) {
+            EXPECT_NE(previous,
+                      ext::tcp_owner(loopback, previousEnd.port, loopback, v4.port()).pid);
+        }
+        previous = helper->pid;
+        previousEnd = peer;
+        close(accepted);
+        ext_pclose(helper, 0);
+    }
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand a socket to another user";
+    const int handed = connectOwn();
+    const int accepted = v4.accept();
+    const int port = localPort(handed);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) == 0 && setuid(65534) == 0)
+            pause();
+        _exit(1);
+    }
+    close(handed);
+    ASSERT_TRUE(kvlt::eventually([&] { return ext::procfs::status(child)->realUid == 65534; }));
+    const ext::TcpOwner owner = ext::tcp_owner(loopback, port, loopback, v4.port());
+    EXPECT_EQ(0, owner.pid);
+    EXPECT_EQ(0, owner.uid);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(accepted);
 }
 
 // Only the listening sockets count, of both families, and only those of the processes asked for.
