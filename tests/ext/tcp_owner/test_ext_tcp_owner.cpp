@@ -105,26 +105,38 @@ ext::IpAddress ip(const std::string& text) {
     return address;
 }
 
+// A socat helper connected to the listener at the address ("TCP4:127.0.0.1", "TCP6:[::1]"), with
+// socat's options for its end (",bind=..."); accepted -1 when it did not connect.
+Connection socatConnection(Listener& listener, const std::string& address,
+                           const std::string& options = "") {
+    Connection c;
+    const std::string args =
+        "-u " + address + ":" + std::to_string(listener.port()) + options + " OPEN:/dev/null";
+    if (ext_popen("/usr/bin/socat", args.c_str(), nullptr, nullptr, &c.helper) != 0)
+        return c;
+    c.accepted = listener.accept();
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    getsockname(c.accepted, reinterpret_cast<sockaddr*>(&storage), &length);
+    c.local = endpointOf(storage);
+    length = sizeof storage;
+    getpeername(c.accepted, reinterpret_cast<sockaddr*>(&storage), &length);
+    c.peer = endpointOf(storage);
+    return c;
+}
+
+void end(Connection& c) {
+    close(c.accepted);
+    ext_pclose(c.helper, 0);
+}
+
 TEST(ExtTcpOwner, LookupsAgreeWithSs) {
     Listener v4(false), v6(true);
     std::vector<Connection> connections;
     for (int i = 0; i < 4; ++i) {
-        Listener& listener = i % 2 ? v6 : v4;
-        const std::string target = i % 2 ? "TCP6:[::1]:" : "TCP4:127.0.0.1:";
-        Connection c;
-        const std::string args =
-            "-u " + target + std::to_string(listener.port()) + " OPEN:/dev/null";
-        ASSERT_EQ(0, ext_popen("/usr/bin/socat", args.c_str(), nullptr, nullptr, &c.helper));
-        c.accepted = listener.accept();
-        ASSERT_GE(c.accepted, 0);
-        sockaddr_storage storage{};
-        socklen_t length = sizeof storage;
-        getsockname(c.accepted, reinterpret_cast<sockaddr*>(&storage), &length);
-        c.local = endpointOf(storage);
-        length = sizeof storage;
-        getpeername(c.accepted, reinterpret_cast<sockaddr*>(&storage), &length);
-        c.peer = endpointOf(storage);
-        connections.push_back(c);
+        connections.push_back(i % 2 ? socatConnection(v6, "TCP6:[::1]")
+                                    : socatConnection(v4, "TCP4:127.0.0.1"));
+        ASSERT_GE(connections.back().accepted, 0);
     }
     const std::string ss = kvlt::commandOutput("ss -tnpH");
     for (const auto& c : connections) {
@@ -156,10 +168,8 @@ TEST(ExtTcpOwner, LookupsAgreeWithSs) {
     EXPECT_EQ(
         -1,
         ext::tcp_owner(ip(c.peer.address), c.peer.port, ip(c.local.address), c.local.port + 1).pid);
-    for (auto& connection : connections) {
-        close(connection.accepted);
-        ext_pclose(connection.helper, 0);
-    }
+    for (auto& connection : connections)
+        end(connection);
 }
 
 // The whole pair names the socket: a connection from another loopback address with the same port
@@ -168,24 +178,11 @@ TEST(ExtTcpOwner, LookupsAgreeWithSs) {
 // local end with the remote end all zeros.
 TEST(ExtTcpOwner, TheWholePairNamesTheSocket) {
     Listener v4(false);
-    Connection first, second;
-    const std::string target = "TCP4:127.0.0.1:" + std::to_string(v4.port());
-    ASSERT_EQ(0, ext_popen("/usr/bin/socat", ("-u " + target + " OPEN:/dev/null").c_str(), nullptr,
-                           nullptr, &first.helper));
-    first.accepted = v4.accept();
+    Connection first = socatConnection(v4, "TCP4:127.0.0.1");
     ASSERT_GE(first.accepted, 0);
-    sockaddr_storage storage{};
-    socklen_t length = sizeof storage;
-    getpeername(first.accepted, reinterpret_cast<sockaddr*>(&storage), &length);
-    first.peer = endpointOf(storage);
-    const std::string bind = ",bind=127.0.0.2:" + std::to_string(first.peer.port);
-    ASSERT_EQ(0, ext_popen("/usr/bin/socat", ("-u " + target + bind + " OPEN:/dev/null").c_str(),
-                           nullptr, nullptr, &second.helper));
-    second.accepted = v4.accept();
+    Connection second =
+        socatConnection(v4, "TCP4:127.0.0.1", ",bind=127.0.0.2:" + std::to_string(first.peer.port));
     ASSERT_GE(second.accepted, 0);
-    length = sizeof storage;
-    getpeername(second.accepted, reinterpret_cast<sockaddr*>(&storage), &length);
-    second.peer = endpointOf(storage);
     ASSERT_EQ("127.0.0.2", second.peer.address);
     ASSERT_EQ(first.peer.port, second.peer.port);
 
@@ -201,10 +198,8 @@ TEST(ExtTcpOwner, TheWholePairNamesTheSocket) {
     EXPECT_EQ(-1, ext::tcp_owner(ip("127.0.0.3"), first.peer.port, loopback, v4.port()).pid);
     EXPECT_EQ(-1, ext::tcp_owner(loopback, v4.port(), ip("127.0.0.9"), 1).pid);
     EXPECT_EQ(getpid(), ext::tcp_owner(loopback, v4.port(), ip("0.0.0.0"), 0).pid);
-    for (Connection* c : {&first, &second}) {
-        close(c->accepted);
-        ext_pclose(c->helper, 0);
-    }
+    end(first);
+    end(second);
 }
 
 // What the lookup remembers never outlives what it names: a descriptor closed and taken again by
@@ -238,24 +233,16 @@ TEST(ExtTcpOwner, AnswersFollowReusedDescriptorsAndNewHolders) {
     int64_t previous = 0;
     Endpoint previousEnd;
     for (int round = 0; round < 3; ++round) {
-        ExtWinProcess* helper = nullptr;
-        const std::string args =
-            "-u TCP4:127.0.0.1:" + std::to_string(v4.port()) + " OPEN:/dev/null";
-        ASSERT_EQ(0, ext_popen("/usr/bin/socat", args.c_str(), nullptr, nullptr, &helper));
-        const int accepted = v4.accept();
-        sockaddr_storage storage{};
-        socklen_t length = sizeof storage;
-        getpeername(accepted, reinterpret_cast<sockaddr*>(&storage), &length);
-        const Endpoint peer = endpointOf(storage);
-        EXPECT_EQ(helper->pid, ext::tcp_owner(loopback, peer.port, loopback, v4.port()).pid);
+        Connection c = socatConnection(v4, "TCP4:127.0.0.1");
+        ASSERT_GE(c.accepted, 0);
+        EXPECT_EQ(c.helper->pid, ext::tcp_owner(loopback, c.peer.port, loopback, v4.port()).pid);
         if (previous != 0) {
             EXPECT_NE(previous,
                       ext::tcp_owner(loopback, previousEnd.port, loopback, v4.port()).pid);
         }
-        previous = helper->pid;
-        previousEnd = peer;
-        close(accepted);
-        ext_pclose(helper, 0);
+        previous = c.helper->pid;
+        previousEnd = c.peer;
+        end(c);
     }
 
     if (geteuid() != 0)
@@ -282,10 +269,7 @@ TEST(ExtTcpOwner, AnswersFollowReusedDescriptorsAndNewHolders) {
 // Only the listening sockets count, of both families, and only those of the processes asked for.
 TEST(ExtTcpOwner, ListeningSocketsOfProcesses) {
     Listener v4(false), v6(true);
-    Connection c;
-    const std::string args = "-u TCP4:127.0.0.1:" + std::to_string(v4.port()) + " OPEN:/dev/null";
-    ASSERT_EQ(0, ext_popen("/usr/bin/socat", args.c_str(), nullptr, nullptr, &c.helper));
-    c.accepted = v4.accept();
+    Connection c = socatConnection(v4, "TCP4:127.0.0.1");
     ASSERT_GE(c.accepted, 0);
     std::vector<int> ports;
     for (const ext::TcpRow& row : ext::listening_sockets({getpid(), -1})) {
@@ -295,8 +279,7 @@ TEST(ExtTcpOwner, ListeningSocketsOfProcesses) {
     EXPECT_EQ((std::vector<int>{v4.port(), v6.port()}), ports);
     EXPECT_TRUE(ext::listening_sockets({static_cast<int64_t>(c.helper->pid)}).empty());
     EXPECT_TRUE(ext::listening_sockets({}).empty());
-    close(c.accepted);
-    ext_pclose(c.helper, 0);
+    end(c);
 }
 
 TEST(ExtTcpOwner, AbsentOwnersAndAddresses) {
