@@ -25,8 +25,17 @@ struct Verdict {
     static Verdict accepted() { return {true, 400}; }
     static Verdict refused(int httpStatus = 400) { return {false, httpStatus}; }
 };
-using VerdictCallback = std::function<Verdict(const std::string& connectionId,
-                                              const std::string& origin, int remotePort)>;
+
+// The two ends of a connection's TCP socket as the server accepted it: the server's own end
+// (local) and the peer's (remote), the addresses as text ("127.0.0.1", "::1").
+struct ConnectionEnds {
+    std::string localAddress;
+    int localPort = 0;
+    std::string remoteAddress;
+    int remotePort = 0;
+};
+using VerdictCallback = std::function<Verdict(
+    const std::string& connectionId, const std::string& origin, const ConnectionEnds& ends)>;
 
 // The default bound of one connection's output that its peer has not taken yet: 64 MiB.
 constexpr std::size_t kDefaultMaxQueuedBytes = std::size_t(64) << 20;
@@ -42,8 +51,9 @@ class Server {
     // Does not listen yet; open does. The TLS credentials are loaded (made on first use) here.
     Server(int port, ValidateCallback validate, ConnectionCallback open, ConnectionCallback close,
            MessageCallback message, const TlsSettings& tls = TlsSettings::defaults());
-    // The same with a validate callback that may refuse with an HTTP status of its choice (for
-    // example 503 when the owner holds as many connections as it takes).
+    // The same with a validate callback that is given both ends of the connection and may refuse
+    // with an HTTP status of its choice (for example 503 when the owner holds as many connections
+    // as it takes).
     Server(int port, VerdictCallback validate, ConnectionCallback open, ConnectionCallback close,
            MessageCallback message, const TlsSettings& tls = TlsSettings::defaults());
     // Stops listening and closes every connection, waiting about a second at most for their

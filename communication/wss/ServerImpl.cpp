@@ -76,9 +76,9 @@ ServerImpl::ServerImpl(int port, ValidateCallback validate, ConnectionCallback o
     : ServerImpl(port,
                  validate ? VerdictCallback([validate = std::move(validate)](
                                                 const std::string& id, const std::string& origin,
-                                                int remotePort) {
-                     return validate(id, origin, remotePort) ? Verdict::accepted()
-                                                             : Verdict::refused();
+                                                const ConnectionEnds& ends) {
+                     return validate(id, origin, ends.remotePort) ? Verdict::accepted()
+                                                                  : Verdict::refused();
                  })
                           : VerdictCallback(),
                  std::move(open), std::move(close), std::move(message), tls) {}
@@ -365,11 +365,15 @@ bool ServerImpl::onValidate(const ConnectionHandle& handle) {
     }
     std::string id = registry_.nextId();
     try {
-        int remotePort = con->get_raw_socket().remote_endpoint().port();
+        const auto& socket = con->get_raw_socket();
+        const auto local = socket.local_endpoint();
+        const auto remote = socket.remote_endpoint();
+        const ConnectionEnds ends{local.address().to_string(), local.port(),
+                                  remote.address().to_string(), remote.port()};
         std::string origin = con->get_request_header("Origin");
         KLOG_DEBUG("{} hdl: {}, connId: {}, origin: {}:{}, ", name, addressOf(handle), id, origin,
-                   remotePort);
-        Verdict verdict = validate_ ? validate_(id, origin, remotePort) : Verdict::refused();
+                   ends.remotePort);
+        Verdict verdict = validate_ ? validate_(id, origin, ends) : Verdict::refused();
         if (!verdict.accept) {
             if (verdict.refusalStatus != 400) {
                 con->set_status(
@@ -455,6 +459,10 @@ std::shared_ptr<SslContext> ServerImpl::onTlsInit(tls_mode mode, const Connectio
     bool modern = mode == MOZILLA_MODERN;
     KLOG_DEBUG("{} hdl: {}, tls mode: {}", name, addressOf(handle),
                modern ? "Mozilla Modern" : "Mozilla Intermediate");
+    std::shared_ptr<const ServerCredentials::Pair> pair = credentials_.current();
+    if (context_ && contextPair_ == pair && contextMode_ == mode) {
+        return context_;
+    }
     auto ctx = std::make_shared<SslContext>(SslContext::sslv23);
     try {
         long options = SSL_OP_ALL | SSL_OP_NO_SSLv3;
@@ -470,6 +478,9 @@ std::shared_ptr<SslContext> ServerImpl::onTlsInit(tls_mode mode, const Connectio
                                     modern ? kModernCiphers : kIntermediateCiphers) != 1) {
             KLOG_ERROR("{} Error setting cipher list", name);
         }
+        context_ = ctx;
+        contextPair_ = std::move(pair);
+        contextMode_ = mode;
     } catch (const std::exception& e) {
         KLOG_ERROR("{} Exception: {}", name, e.what());
     }

@@ -65,6 +65,12 @@ class ServerImpl {
     // Asked at every handshake, so that a renewed certificate reaches the next connection.
     ServerCredentials credentials_;
     std::vector<char> dhParameters_;
+    // The TLS context of the connections to come (I/O thread only), made anew when the credentials
+    // change: making one parses the key, the certificate and the DH parameters, which cost more
+    // than the rest of a connection's opening.
+    std::shared_ptr<boost::asio::ssl::context> context_;
+    std::shared_ptr<const ServerCredentials::Pair> contextPair_;
+    tls_mode contextMode_ = MOZILLA_MODERN;
     std::unique_ptr<Endpoint> endpoint_;
     std::atomic<bool> stop_{false};
     std::mutex runMutex_;  // orders the I/O thread's restart of the context against the stop

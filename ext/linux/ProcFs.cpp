@@ -9,14 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sstream>
 
 #include "ext/file/FileContent.h"
 
 namespace ext::procfs {
 
-std::vector<pid_t> pids() {
-    std::vector<pid_t> result;
+std::vector<ProcessFolder> process_folders() {
+    std::vector<ProcessFolder> result;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc"), closedir);
     if (!dir)
         return result;
@@ -24,9 +23,17 @@ std::vector<pid_t> pids() {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (end != entry->d_name && *end == '\0' && pid > 0)
-            result.push_back(static_cast<pid_t>(pid));
+            result.push_back({static_cast<pid_t>(pid), static_cast<uint64_t>(entry->d_ino)});
     }
-    std::sort(result.begin(), result.end());
+    std::sort(result.begin(), result.end(),
+              [](const ProcessFolder& a, const ProcessFolder& b) { return a.pid < b.pid; });
+    return result;
+}
+
+std::vector<pid_t> pids() {
+    std::vector<pid_t> result;
+    for (const ProcessFolder& folder : process_folders())
+        result.push_back(folder.pid);
     return result;
 }
 
@@ -38,21 +45,28 @@ std::optional<ProcessStatus> status(pid_t pid) {
     const auto text = read_file("/proc/" + std::to_string(pid) + "/status");
     if (!text)
         return std::nullopt;
+    // Read for every connection the dispatcher admits: the few fields are taken by hand.
     ProcessStatus result;
-    std::istringstream lines(*text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string key;
-        words >> key;
-        if (key == "PPid:") {
-            words >> result.ppid;
-        } else if (key == "Uid:") {
-            words >> result.realUid >> result.effectiveUid;
-        } else if (key == "VmRSS:") {
-            words >> result.residentBytes;
-            result.residentBytes *= 1024;
+    const char* const end = text->c_str() + text->size();
+    for (const char* line = text->c_str(); line < end;) {
+        const char* next = static_cast<const char*>(std::memchr(line, '\n', end - line));
+        next = next ? next + 1 : end;
+        const auto field = [&](const char* key) -> const char* {
+            const size_t length = std::strlen(key);
+            return static_cast<size_t>(next - line) > length && std::memcmp(line, key, length) == 0
+                       ? line + length
+                       : nullptr;
+        };
+        char* after = nullptr;
+        if (const char* value = field("PPid:")) {
+            result.ppid = static_cast<pid_t>(std::strtol(value, nullptr, 10));
+        } else if (const char* uids = field("Uid:")) {
+            result.realUid = static_cast<uint32_t>(std::strtoul(uids, &after, 10));
+            result.effectiveUid = static_cast<uint32_t>(std::strtoul(after, nullptr, 10));
+        } else if (const char* rss = field("VmRSS:")) {
+            result.residentBytes = std::strtoll(rss, nullptr, 10) * 1024;
         }
+        line = next;
     }
     return result;
 }

@@ -14,6 +14,17 @@ namespace ext::procfs {
 // The ids of all processes, ascending.
 std::vector<pid_t> pids();
 
+// A process as the listing of /proc names it: its id and the inode of its folder there. A process
+// keeps its inode while it runs; a process that took the id of an ended one gets another (and the
+// same process may be given another one when the kernel dropped the folder from its cache).
+struct ProcessFolder {
+    pid_t pid = 0;
+    uint64_t inode = 0;
+};
+
+// The folders of all processes, ascending by id.
+std::vector<ProcessFolder> process_folders();
+
 // The whole content of a file (pseudo files report no size, so this reads to the end);
 // std::nullopt when it cannot be opened.
 std::optional<std::string> read_file(const std::string& path);

@@ -450,7 +450,7 @@ void release_free_memory() {
 
 ProcessEntry::ProcessEntry(const ExtProcessInfo& info)
     : pid(static_cast<int64_t>(info.pid)),
-      sessionId(static_cast<int64_t>(info.sessionId)),
+      sessionId(info.sessionId),
       name(info.name ? info.name : ""),
       user(info.user ? info.user : ""),
       ppid(static_cast<int64_t>(info.ppid)),
@@ -500,7 +500,7 @@ auto with_process_info(pid_t pid, UserNames& names, Use use)
         owner = std::to_string(status->effectiveUid);
     name.resize(std::min<size_t>(name.size(), 127));
     ExtProcessInfo info{static_cast<uint64_t>(pid),
-                        static_cast<uint64_t>(session < 0 ? 0 : session),
+                        session,
                         name.c_str(),
                         user.c_str(),
                         static_cast<uint64_t>(status->ppid),

@@ -164,8 +164,10 @@ void copy_text(char* destination, size_t size, const std::string& text) {
 
 }  // namespace
 
-uint32_t session_of_uid(uint32_t uid) {
-    return is_session_uid(uid) ? uid - kSessionUidOffset : 0;
+int64_t session_of_uid(uint32_t uid) {
+    if (uid == 0)
+        return 0;
+    return is_session_uid(uid) ? int64_t{uid} - kSessionUidOffset : -1;
 }
 
 int64_t session_of_process(int64_t pid, uint32_t realUid) {
@@ -230,7 +232,7 @@ int ext_enumsid(ExtSessionCallback callback, void* context) {
         KLOG_DEBUG("no logged on user");
     for (const uint32_t uid : uids) {
         ExtSessionInfo info{};
-        info.sessionId = ext::session_of_uid(uid);
+        info.sessionId = static_cast<uint64_t>(ext::session_of_uid(uid));
         ext::copy_text(info.user, sizeof info.user, ext::procfs::user_name(uid));
         info.locked = ext_issessionlocked(static_cast<uint32_t>(info.sessionId));
         try {

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,18 +13,15 @@
 #include <unordered_set>
 
 #include "ext/linux/ProcFs.h"
+#include "ext/linux/SockDiag.h"
+#include "ext/linux/SocketHolders.h"
 #include "ext/proc/ProcessList.h"
 #include "logging/Log.h"
 
 namespace ext {
 namespace {
 
-IpAddress mapped_ipv4(uint32_t networkOrder) {
-    IpAddress address{};
-    address[10] = address[11] = 0xFF;
-    std::memcpy(address.data() + 12, &networkOrder, 4);
-    return address;
-}
+using sockdiag::mapped_ipv4;
 
 // /proc/net/tcp prints an address as the hex of its 32-bit words in host order.
 bool parse_hex_address(const std::string& hex, IpAddress& address) {
@@ -123,8 +121,15 @@ bool parse_ip_address(const std::string& text, IpAddress& address) {
     return false;
 }
 
+bool is_ipv4(const IpAddress& address) {
+    static const IpAddress kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::equal(address.begin(), address.begin() + 12, kMappedPrefix.begin());
+}
+
 std::vector<TcpRow> tcp_table() {
     std::vector<TcpRow> rows;
+    if (sockdiag::dump_sockets(rows))
+        return rows;
     read_table("/proc/net/tcp", rows);
     read_table("/proc/net/tcp6", rows);
     if (rows.empty() && access("/proc/net/tcp", R_OK) != 0)
@@ -147,12 +152,29 @@ int64_t pid_of_socket_inode(uint64_t inode) {
 
 TcpOwner tcp_owner(const IpAddress& localAddress, int localPort, const IpAddress& remoteAddress,
                    int remotePort) {
-    for (const auto& row : tcp_table()) {
-        if (row.localPort == localPort && row.remotePort == remotePort &&
-            row.localAddress == localAddress && row.remoteAddress == remoteAddress)
-            return {pid_of_socket_inode(row.inode), row.uid};
+    TcpRow socket;
+    bool found = false;
+    switch (sockdiag::find_socket(localAddress, localPort, remoteAddress, remotePort, socket)) {
+        case sockdiag::Answer::found:
+            found = true;
+            break;
+        case sockdiag::Answer::absent:
+            break;
+        case sockdiag::Answer::unavailable:
+            for (const auto& row : tcp_table()) {
+                if (row.localPort == localPort && row.remotePort == remotePort &&
+                    row.localAddress == localAddress && row.remoteAddress == remoteAddress) {
+                    socket = row;
+                    found = true;
+                    break;
+                }
+            }
+            break;
     }
-    return {};
+    if (!found)
+        return {};
+    const int64_t pid = SocketHolders::instance().holderOf(socket.inode, socket.uid);
+    return {pid, socket.uid, pid > 0 ? socket.inode : 0};
 }
 
 int64_t pid_by_tcp_port(int port) {

@@ -2,7 +2,8 @@
 
 // Owners of local TCP connections: the machine's TCP table (IPv4 rows first, then IPv6 rows, in the
 // kernel's order) with the uid that owns each socket, and the process that holds a socket found by
-// its inode among the processes' descriptors. Each call reads the system afresh; nothing is kept.
+// its inode among the processes' descriptors. The tables and every answer are read afresh; only
+// the search for the process that holds a socket remembers where it looked before.
 
 #include <array>
 #include <cstdint>
@@ -19,6 +20,9 @@ using IpAddress = std::array<uint8_t, 16>;
 // Parses "127.0.0.1", "::1" or "::ffff:127.0.0.1"; false for any other text.
 bool parse_ip_address(const std::string& text, IpAddress& address);
 
+// Whether the address is an IPv4 one (in its mapped form).
+bool is_ipv4(const IpAddress& address);
+
 constexpr int kTcpStateEstablished = 1;  // the kernel's TCP_ESTABLISHED
 constexpr int kTcpStateListen = 10;      // the kernel's TCP_LISTEN
 
@@ -33,16 +37,23 @@ struct TcpRow {
 };
 
 // The process and user behind a socket; pid -1 when the socket was not found, 0 when it exists
-// but no process holds it (or the caller may not look into the process that does).
+// but no process of its owner holds it (or the caller may not look into the process that does).
 struct TcpOwner {
     int64_t pid = -1;
-    int64_t uid = -1;
+    int64_t uid = -1;    // the user that owns the socket
+    uint64_t inode = 0;  // the socket's, 0 when it was not found or no process holds it
 };
 
-// The rows of /proc/net/tcp and /proc/net/tcp6; empty when neither can be read.
+// Every TCP socket of the machine (the rows /proc/net/tcp and /proc/net/tcp6 show); empty when
+// they cannot be read.
 std::vector<TcpRow> tcp_table();
 
-// The owner of the connection with exactly this local and remote end.
+// The owner of the socket with exactly this local and remote end (a listening socket: the remote
+// end all zeros, port 0): its user, and a process running as that user (real or effective uid)
+// that holds it. One request to the kernel finds the socket; the process is looked for among the
+// descriptors of its user's processes only, those that held sockets asked for before first, so
+// the cost does not grow with the machine's sockets and processes. Any user may ask; the holder of
+// another user's socket shows only to root (pid 0 otherwise).
 TcpOwner tcp_owner(const IpAddress& localAddress, int localPort, const IpAddress& remoteAddress,
                    int remotePort);
 

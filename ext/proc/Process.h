@@ -15,7 +15,7 @@
 
 struct ExtProcessInfo {
     uint64_t pid;
-    uint64_t sessionId;
+    int64_t sessionId;  // -1 for a process of no session (an account neither root nor a user's)
     const char* name;   // basename of the executable, empty for kernel threads
     const char* user;   // user of the process's session (empty for session 0)
     uint64_t ppid;      // parent process id

@@ -1,6 +1,6 @@
 #pragma once
 
-// User sessions as the service core sees them. Session 0 is the system side (root daemons: the
+// User sessions as the service core sees them. Session 0 is the system side (root's daemons: the
 // service host, the dispatcher, the watchdog); every logged-on user has one user session, numbered
 // uid - 999 so that numbers stay small and ports and names can be derived from them. The sessions
 // come from systemd-logind where it runs and, where it does not, from the users (uid >= 1000) that
@@ -38,10 +38,12 @@ namespace ext {
 constexpr uint32_t kFirstUserUid = 1000;
 constexpr uint32_t kSessionUidOffset = 999;
 
-// The session a user id belongs to: 0 for system accounts, uid - 999 for users.
-uint32_t session_of_uid(uint32_t uid);
+// The session a user id belongs to: 0 (the system side) for root, uid - 999 for users, -1 (no
+// session) for every other account: the system accounts below 1000 and nobody run daemons, which
+// are neither the system side nor anyone's session.
+int64_t session_of_uid(uint32_t uid);
 
-// The session of a running process; -1 when the process cannot be read.
+// The session of a running process; -1 when the process cannot be read or belongs to none.
 int64_t session_of_pid(int64_t pid);
 
 // The same for a process whose real uid is known already.

@@ -68,12 +68,15 @@ DispatcherConnections::DispatcherConnections(const Limits& limits) : limits_(lim
 }
 
 bool DispatcherConnections::add(const std::string& connectionId, const std::string& origin,
-                                std::int64_t sessionId, bool syncProgram) {
+                                std::int64_t sessionId, bool syncProgram, const PeerProcess& peer) {
     OriginKind kind = originKind(origin);
     std::lock_guard<std::mutex> lock(mutex_);
     if (kind == BACKEND) {
         for (auto& [id, record] : table_[BACKEND]) {
             if (record.sessionId == sessionId) {
+                if (!record.closed) {
+                    displaced_.push_back(id);
+                }
                 record.closed = true;
             }
         }
@@ -83,6 +86,7 @@ bool DispatcherConnections::add(const std::string& connectionId, const std::stri
         Connection record;
         record.origin = origin;
         record.sessionId = sessionId;
+        record.peer = peer;
         record.syncProgram = syncProgram;
         record.added = kvl::steadyNowNs();
         records.emplace(connectionId, std::move(record));
@@ -232,6 +236,11 @@ DispatcherConnections::TextLists DispatcherConnections::routeMessages() {
     return output;
 }
 
+std::vector<std::string> DispatcherConnections::takeDisplacedBackends() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(displaced_, {});
+}
+
 std::vector<std::string> DispatcherConnections::takeOrphanedWebConnections() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> orphans;
@@ -318,7 +327,7 @@ bool DispatcherConnections::find(const std::string& connectionId, Connection& co
 }
 
 DispatcherConnections::WebCount DispatcherConnections::countWebConnections(
-    const std::string& origin) const {
+    const std::string& origin, const PeerProcess& peer) const {
     std::lock_guard<std::mutex> lock(mutex_);
     WebCount count;
     auto web = table_.find(WEB);
@@ -331,6 +340,9 @@ DispatcherConnections::WebCount DispatcherConnections::countWebConnections(
         }
         ++count.all;
         count.ofOrigin += connection.origin == origin ? 1 : 0;
+        count.ofProcess +=
+            peer.pid > 0 && connection.peer.pid == peer.pid && connection.peer.uid == peer.uid ? 1
+                                                                                               : 0;
     }
     return count;
 }

@@ -37,6 +37,12 @@ constexpr const char* kWatchdogOrigin = "wss://watchdog";
 // is WEB.
 OriginKind originKind(const std::string& origin);
 
+// The process at the other end of a connection, as the dispatcher found it; -1 when unknown.
+struct PeerProcess {
+    std::int64_t uid = -1;
+    std::int64_t pid = -1;
+};
+
 class DispatcherConnections {
   public:
     // What the table keeps of texts that cannot be relayed yet, and of connections that were
@@ -50,6 +56,7 @@ class DispatcherConnections {
     struct Connection {
         std::string origin;
         std::int64_t sessionId = 0;
+        PeerProcess peer;
         // The peer is the installed Outlook synchronisation program run by the session's user:
         // only such a connection may authorize under the program's application name.
         bool syncProgram = false;
@@ -67,10 +74,11 @@ class DispatcherConnections {
     explicit DispatcherConnections(const Limits& limits);
 
     // Records a validated connection under the kind of its origin. A BACKEND supersedes at once
-    // every earlier BACKEND of the same session (they are marked closed). An id already recorded
-    // under that kind is left unchanged. Always true.
+    // every earlier BACKEND of the same session (they are marked closed, and those not closed
+    // before wait in takeDisplacedBackends). An id already recorded under that kind is left
+    // unchanged. Always true.
     bool add(const std::string& connectionId, const std::string& origin, std::int64_t sessionId,
-             bool syncProgram = false);
+             bool syncProgram = false, const PeerProcess& peer = PeerProcess());
 
     // Mark the record open or closed; the kind it was found under, NOT_FOUND when none.
     OriginKind setOpened(const std::string& connectionId);
@@ -91,6 +99,11 @@ class DispatcherConnections {
     // refusals of claims to the open connections that made them.
     TextLists routeMessages();
 
+    // The backends that a newer backend of their session superseded while the transport still
+    // held them: their connections are to be closed, so that the instance behind learns that it
+    // was cut off.
+    std::vector<std::string> takeDisplacedBackends();
+
     // The open web connections of every session whose backend closed (removing those backends).
     std::vector<std::string> takeOrphanedWebConnections();
 
@@ -104,12 +117,15 @@ class DispatcherConnections {
     // at now, and returns their ids so that the caller can close what the transport may hold.
     std::vector<std::string> takeExpiredConnections(kvl::TimePoint now);
 
-    // The WEB connections that are not closed: all of them, and those of the origin.
+    // The WEB connections that are not closed: all of them, those of the origin, and those of the
+    // peer process (none for a peer whose pid is not known).
     struct WebCount {
         std::size_t all = 0;
         std::size_t ofOrigin = 0;
+        std::size_t ofProcess = 0;
     };
-    WebCount countWebConnections(const std::string& origin) const;
+    WebCount countWebConnections(const std::string& origin,
+                                 const PeerProcess& peer = PeerProcess()) const;
 
     // A copy of the record, for inspection; false when the id is not in the table.
     bool find(const std::string& connectionId, Connection& connection, OriginKind& kind) const;
@@ -126,7 +142,8 @@ class DispatcherConnections {
     Limits limits_;
     mutable std::mutex mutex_;
     std::map<int, Records> table_;
-    TextLists refusals_;  // by web connection id, in the order the claims came
+    TextLists refusals_;                  // by web connection id, in the order the claims came
+    std::vector<std::string> displaced_;  // backends superseded while open, to be closed
 };
 
 // Whether a web text asks the per-session instance to authorize it as the Outlook synchronisation

@@ -1,9 +1,10 @@
 #pragma once
 
 // The dispatcher run mode: owns the local secure WebSocket endpoint, binds every web connection to
-// the user session of the process behind its TCP port, relays texts between the web connections
-// and the per-session instance (backend) of their session, tells backends when a web connection
-// goes, drops the web connections of a session whose backend went, and answers the watchdog.
+// the user session of the process behind its TCP connection, relays texts between the web
+// connections and the per-session instance (backend) of their session, tells backends when a web
+// connection goes, drops the web connections of a session whose backend went, and answers the
+// watchdog.
 
 #include <cstdint>
 #include <functional>
@@ -43,10 +44,12 @@ struct DispatcherOptions {
     std::int64_t openRetryMs = 3000;
     // How often the endpoint's certificate is checked and renewed when it ends soon.
     std::int32_t credentialsCheckMs = 3600000;
-    // Web connections beyond these (all that are not closed, and those of one origin) are refused
-    // at the handshake with HTTP 503; the open ones keep working.
+    // Web connections beyond these (all that are not closed, those of one origin, and those of one
+    // peer process, by uid and pid) are refused at the handshake with HTTP 503; the open ones keep
+    // working. A process, which may name any origin, leaves a quarter of the bound to the others.
     std::size_t maxWebConnections = 1000;
     std::size_t maxWebConnectionsPerOrigin = 512;
+    std::size_t maxWebConnectionsPerProcess = 750;
     bool configureLogFile = true;
     std::shared_ptr<DispatcherSettings> settings;
 };

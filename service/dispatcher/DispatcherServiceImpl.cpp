@@ -59,6 +59,15 @@ bool isNonBrowserClaim(const std::string& origin) {
     return kvl::startsWith(origin, "wss://");
 }
 
+// The peer of a local program connects from 127.0.0.1 or ::1 (also in its IPv4-mapped form).
+bool isLoopbackAddress(const std::string& text) {
+    ext::IpAddress address{};
+    ext::IpAddress v4{};
+    ext::IpAddress v6{};
+    return ext::parse_ip_address(text, address) && ext::parse_ip_address("127.0.0.1", v4) &&
+           ext::parse_ip_address("::1", v6) && (address == v4 || address == v6);
+}
+
 rpc::Message watchdogReply(const std::string& watchdogId, const std::string& text) {
     rpc::Result result;
     rpc::Message request(text, result);
@@ -123,8 +132,8 @@ DispatcherServiceImpl::DispatcherServiceImpl(const DispatcherOptions& options) :
             openFiles, options_.maxWebConnections);
     server_ = std::make_unique<wss::Server>(
         options_.ports.front(),
-        [this](const std::string& id, const std::string& origin, int port) {
-            return admit(id, origin, port);
+        [this](const std::string& id, const std::string& origin, const wss::ConnectionEnds& ends) {
+            return admit(id, origin, ends);
         },
         [this](const std::string& id) { onOpen(id); },
         [this](const std::string& id) { onClose(id); },
@@ -211,6 +220,10 @@ void DispatcherServiceImpl::writeRelayed() {
 void DispatcherServiceImpl::relayStep() {
     if (server_->isListening()) {
         writeRelayed();
+        for (const std::string& id : connections_.takeDisplacedBackends()) {
+            KLOG_WARN("{} superseded by a newer backend of its session, closed", id);
+            server_->close(id);
+        }
         for (const std::string& id : connections_.takeOrphanedWebConnections()) {
             KLOG_INFO("DISCONNECT {}", id);
             server_->close(id);
@@ -272,7 +285,6 @@ bool DispatcherServiceImpl::openDispatcherPort() {
             held = held || (row.localPort == port && row.inode != 0);
         }
         if (!held && server_->open() && server_->isListening()) {
-            listeningPort_ = port;
             KLOG_INFO("context created on port {}", port);
             return true;
         }
@@ -296,12 +308,17 @@ bool DispatcherServiceImpl::isOfSessionUser(const Peer& peer) {
            ext::session_of_uid(static_cast<uint32_t>(peer.uid)) == peer.sessionId;
 }
 
-DispatcherServiceImpl::Peer DispatcherServiceImpl::lookUpPeer(int remotePort) {
+DispatcherServiceImpl::Peer DispatcherServiceImpl::lookUpPeer(const wss::ConnectionEnds& ends) {
     Peer peer;
-    ext::IpAddress loopback{};
-    ext::parse_ip_address("127.0.0.1", loopback);
-    // The peer's socket: its local end is the remote port we see, its remote end our endpoint.
-    peer.pid = ext::tcp_owner(loopback, remotePort, loopback, listeningPort_.load()).pid;
+    ext::IpAddress local{};
+    ext::IpAddress remote{};
+    if (!isLoopbackAddress(ends.remoteAddress) ||
+        !ext::parse_ip_address(ends.localAddress, local) ||
+        !ext::parse_ip_address(ends.remoteAddress, remote)) {
+        return peer;
+    }
+    // The peer's socket: its local end is the remote end we see, and the other way round.
+    peer.pid = ext::tcp_owner(remote, ends.remotePort, local, ends.localPort).pid;
     if (const auto process = ext::find_process(peer.pid)) {
         peer.sessionId = process->sessionId;
         peer.uid = process->uid;
@@ -333,12 +350,17 @@ bool DispatcherServiceImpl::mayClaim(const std::string& connectionId, const std:
 }
 
 wss::Verdict DispatcherServiceImpl::admit(const std::string& connectionId,
-                                          const std::string& origin, int remotePort) {
+                                          const std::string& origin,
+                                          const wss::ConnectionEnds& ends) {
+    kvl::LogScopeGuard scope(kLogScope);
+    const int remotePort = ends.remotePort;
+    // Measurements look at no process: every peer may be any program.
+    const Peer peer = options_.fixedSessionOf ? Peer() : lookUpPeer(ends);
     if (originKind(origin) == WEB) {
-        DispatcherConnections::WebCount count = connections_.countWebConnections(origin);
+        const PeerProcess process{peer.uid, peer.pid};
+        DispatcherConnections::WebCount count = connections_.countWebConnections(origin, process);
         if (count.all >= options_.maxWebConnections ||
             count.ofOrigin >= options_.maxWebConnectionsPerOrigin) {
-            kvl::LogScopeGuard scope(kLogScope);
             KLOG_WARN(
                 "{} validate, origin: {}, port: {}, refused with 503: {} web connections open, {} "
                 "of this origin (at most {} and {})",
@@ -346,20 +368,35 @@ wss::Verdict DispatcherServiceImpl::admit(const std::string& connectionId,
                 options_.maxWebConnections, options_.maxWebConnectionsPerOrigin);
             return wss::Verdict::refused(503);
         }
+        // A program may name any origin: its connections are bounded by the process as well.
+        if (count.ofProcess >= options_.maxWebConnectionsPerProcess) {
+            KLOG_WARN(
+                "{} validate, origin: {}, port: {}, pid: {}, uid: {}, refused with 503: {} web "
+                "connections of this process open (at most {})",
+                connectionId, origin, remotePort, peer.pid, peer.uid, count.ofProcess,
+                options_.maxWebConnectionsPerProcess);
+            return wss::Verdict::refused(503);
+        }
     }
-    bool accepted = validate(connectionId, origin, remotePort);
+    bool accepted = validate(connectionId, origin, ends, peer);
     wakeup_.signal();
     return accepted ? wss::Verdict::accepted() : wss::Verdict::refused();
 }
 
 bool DispatcherServiceImpl::validate(const std::string& connectionId, const std::string& origin,
-                                     int remotePort) {
-    kvl::LogScopeGuard scope(kLogScope);
+                                     const wss::ConnectionEnds& ends, const Peer& peer) {
+    const int remotePort = ends.remotePort;
     if (options_.fixedSessionOf) {
-        // Measurements look at no process: every peer may be any program.
         return connections_.add(connectionId, origin, options_.fixedSessionOf(origin), true);
     }
-    Peer peer = lookUpPeer(remotePort);
+    // Another address of the loopback network (127.0.0.2 and the like) may bind the same port as
+    // a local program's connection: only the addresses of this machine's own endpoint count.
+    if (!isLoopbackAddress(ends.remoteAddress)) {
+        KLOG_ERROR("{} validate, origin: {}, address: {}, port: {}, error: peer address refused",
+                   connectionId, origin, ends.remoteAddress, remotePort);
+        return false;
+    }
+    const PeerProcess process{peer.uid, peer.pid};
     if (originKind(origin) == WATCHDOG) {
         KLOG_DEBUG("{} WATCHDOG, origin: {}, port: {}", connectionId, origin, remotePort);
         if (!mayClaim(connectionId, origin, peer)) {
@@ -382,7 +419,7 @@ bool DispatcherServiceImpl::validate(const std::string& connectionId, const std:
         KLOG_INFO("{} validate, origin: {}, port: {}, pid: {}, sessionId: {}, user name: {}{}",
                   connectionId, origin, remotePort, peer.pid, peer.sessionId, peer.user,
                   syncProgram ? ", outlook sync program" : "");
-        return connections_.add(connectionId, origin, peer.sessionId, syncProgram);
+        return connections_.add(connectionId, origin, peer.sessionId, syncProgram, process);
     }
     std::int64_t session = findSingleSessionInstance();
     if (session <= 0) {
@@ -394,7 +431,7 @@ bool DispatcherServiceImpl::validate(const std::string& connectionId, const std:
     }
     KLOG_WARN("{} origin {} connected through proxy (antivirus): {}, korvel sid: {}", connectionId,
               origin, peer.name, session);
-    return connections_.add(connectionId, origin, session);
+    return connections_.add(connectionId, origin, session, false, process);
 }
 
 std::int64_t DispatcherServiceImpl::findSingleSessionInstance() {
@@ -407,7 +444,9 @@ std::int64_t DispatcherServiceImpl::findSingleSessionInstance() {
     int count = 0;
     std::int64_t session = -1;
     for (const ProcessEntry& process : processes) {
-        if (process.sessionId == 0 || process.imagePath != options_.trustedExecutable) {
+        // Only processes of a user's session are per-session instances (not the system side's,
+        // nor those of an account of no session).
+        if (process.sessionId <= 0 || process.imagePath != options_.trustedExecutable) {
             continue;
         }
         try {

@@ -24,9 +24,10 @@ class DispatcherServiceImpl : public DispatcherService {
     void stop() override;
 
     // What the transport calls, on its I/O thread. onMessage relays web and backend texts at once.
-    bool validate(const std::string& connectionId, const std::string& origin, int remotePort);
-    // validate behind the bound of web connections: a connection beyond it is refused with 503.
-    wss::Verdict admit(const std::string& connectionId, const std::string& origin, int remotePort);
+    // admit looks up the process behind the connection and refuses a web connection beyond the
+    // bounds of web connections with 503; validate decides the rest.
+    wss::Verdict admit(const std::string& connectionId, const std::string& origin,
+                       const wss::ConnectionEnds& ends);
     void onOpen(const std::string& connectionId);
     void onClose(const std::string& connectionId);
     void onMessage(const std::string& connectionId, const std::string& text);
@@ -47,7 +48,11 @@ class DispatcherServiceImpl : public DispatcherService {
         std::string name;
         std::string user;
     };
-    Peer lookUpPeer(int remotePort);
+    // The process that holds the other end of the connection's socket, found by both ends; none
+    // for a peer address other than loopback's.
+    Peer lookUpPeer(const wss::ConnectionEnds& ends);
+    bool validate(const std::string& connectionId, const std::string& origin,
+                  const wss::ConnectionEnds& ends, const Peer& peer);
     bool isOurExecutable(std::int64_t pid) const;
     // The peer's process runs as the user of the session it belongs to.
     static bool isOfSessionUser(const Peer& peer);
@@ -68,7 +73,6 @@ class DispatcherServiceImpl : public DispatcherService {
     DispatcherConnections connections_;
     std::mutex relayMutex_;  // held by writeRelayed from taking the texts until they are written
     std::unique_ptr<wss::Server> server_;
-    std::atomic<int> listeningPort_{0};
     kvl::TimePoint lastOpenAttempt_ = 0;
     kvl::LockedStopwatch activity_;
     std::atomic<int> garbageLifespanDays_{30};

@@ -388,8 +388,9 @@ std::vector<ProcessEntry> WatchdogServiceImpl::findInstances(Scope scope, int mo
         imageName,
         [&](const ProcessEntry& process) {
             // The system side is where the service host runs the dispatcher and the probes; a
-            // process of the same name in a user's session is that user's, never ours to end.
-            if ((scope == Scope::UserSessions) != (process.sessionId != 0))
+            // process of the same name in a user's session is that user's, never ours to end, and
+            // one of an account of no session (a daemon's) belongs to neither.
+            if (scope == Scope::UserSessions ? process.sessionId <= 0 : process.sessionId != 0)
                 return false;
             try {
                 const int found = options.runModeOf(processCommandLine(process.pid));

@@ -40,7 +40,8 @@ Dispatcher::Dispatcher(ConnectionsHolder& connections, WorkersHolder& workers,
       hotkeys([this](const rpc::Event& event) { pushOutgoing(event); }, options.settings),
       permissions(std::move(permissionsCallback)),
       settings_(options.settings ? options.settings : &cfg::liveConfig()),
-      usage(std::move(options.usage)) {
+      usage(std::move(options.usage)),
+      dispatcherPort_(std::move(options.dispatcherPort)) {
     const std::int64_t read =
         cfg::getFrom<std::int64_t>(*settings_, "http_max_threads", kDefaultHttpThreads);
     const std::int64_t threads = std::clamp<std::int64_t>(read, 1, kMaxHttpThreads);

@@ -63,9 +63,12 @@ nlohmann::json usageSummary(const rpc::Message& message);
 // The settings an application may change with "setconfig".
 bool isApplicationSetting(const std::string& key);
 
-// The local TCP ports 8888..9087 on which processes of this program (by executable name) hold
-// IPv4 sockets, each once, in the order of the system's TCP table.
-std::vector<std::string> candidatePorts();
+// The local TCP ports 8888..9087 on which processes of this program (by executable name) listen
+// on IPv4, each once, in the order of the system's TCP table. The holder of another user's socket
+// cannot be seen (the system side's dispatcher runs as root): the port of the dispatcher the
+// instance is linked to (dispatcherPort, -1 for none) counts when a process of the program runs as
+// the owner of a listening socket on it.
+std::vector<std::string> candidatePorts(int dispatcherPort = -1);
 
 class Dispatcher {
   public:
@@ -77,6 +80,9 @@ class Dispatcher {
         cfg::LiveConfig* settings = nullptr;
         // Empty members mean the process-wide usage reporter.
         UsageSink usage;
+        // The port of the dispatcher the instance's link is connected to, -1 while it is not;
+        // empty: none.
+        std::function<int()> dispatcherPort;
     };
 
     // The holders are the service's and outlive the dispatcher. Reads "http_max_threads" (default
@@ -194,6 +200,7 @@ class Dispatcher {
     std::atomic<Wakeup*> wakeup_{nullptr};
     cfg::LiveConfig* settings_;
     UsageSink usage;
+    std::function<int()> dispatcherPort_;
     std::unique_ptr<HttpRequestExecutor> http;  // last: stopped first
 };
 

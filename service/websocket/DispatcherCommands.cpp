@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <utility>
 
 #include "config/LiveConfig.h"
@@ -23,11 +24,6 @@ constexpr const char* kVersion = KORVEL_SHORT_VERSION_TEXT;
 constexpr const char* kOutlookIntegrationKey = "Software\\Tavrin\\OutlookIntegration";
 constexpr int kFirstCandidatePort = 8888;
 constexpr int kLastCandidatePort = 9087;
-
-bool isIpv4(const ext::IpAddress& address) {
-    static const ext::IpAddress kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::equal(address.begin(), address.begin() + 12, kMappedPrefix.begin());
-}
 
 }  // namespace
 
@@ -51,26 +47,41 @@ bool isApplicationSetting(const std::string& key) {
     return key == "activityDetection";
 }
 
-std::vector<std::string> candidatePorts() {
+std::vector<std::string> candidatePorts(int dispatcherPort) {
     KLOG_DEBUG("getting list of candidate pids");
     std::vector<int64_t> pids;
+    std::set<int64_t> uids;
     try {
         const std::string imageName = ext::own_image_name();
-        for (const ProcessEntry& process : ext::processes_named(imageName))
+        for (const ProcessEntry& process : ext::processes_named(imageName)) {
             pids.push_back(process.pid);
+            uids.insert(process.uid);
+        }
     } catch (const std::exception& e) {
         KLOG_DEBUG("couldn't list the processes: {}", e.what());
     }
 
     KLOG_DEBUG("matching ports with existing pids");
     std::vector<std::string> ports;
+    auto add = [&ports](int port) {
+        const std::string text = std::to_string(port);
+        if (port >= kFirstCandidatePort && port <= kLastCandidatePort &&
+            std::find(ports.begin(), ports.end(), text) == ports.end())
+            ports.push_back(text);
+    };
     for (const ext::TcpRow& row : ext::listening_sockets(pids)) {
-        if (row.localPort < kFirstCandidatePort || row.localPort > kLastCandidatePort ||
-            !isIpv4(row.localAddress))
-            continue;
-        const std::string port = std::to_string(row.localPort);
-        if (std::find(ports.begin(), ports.end(), port) == ports.end())
-            ports.push_back(port);
+        if (ext::is_ipv4(row.localAddress))
+            add(row.localPort);
+    }
+    if (dispatcherPort > 0) {
+        // The link's far end is the dispatcher's listening socket on 127.0.0.1.
+        ext::IpAddress loopback{};
+        ext::IpAddress anywhere{};
+        ext::parse_ip_address("127.0.0.1", loopback);
+        ext::parse_ip_address("0.0.0.0", anywhere);
+        const ext::TcpOwner owner = ext::tcp_owner(loopback, dispatcherPort, anywhere, 0);
+        if (owner.pid == 0 && uids.count(owner.uid) != 0)
+            add(dispatcherPort);
     }
     KLOG_DEBUG("candidate ports: {}", nlohmann::json(ports).dump());
     return ports;
@@ -105,7 +116,8 @@ void Dispatcher::getConnectionStatus(const rpc::Message& request) {
 }
 
 void Dispatcher::candidates(const rpc::Message& request) {
-    send(makeResponse(request, {{"candidates", candidatePorts()}}, "candidates"));
+    const int linked = dispatcherPort_ ? dispatcherPort_() : -1;
+    send(makeResponse(request, {{"candidates", candidatePorts(linked)}}, "candidates"));
 }
 
 void Dispatcher::setConfig(const rpc::Message& request) {

@@ -199,10 +199,14 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
     gui::Gui* facade = gui_.get();
     if (options_.guiChanged)
         options_.guiChanged(facade);
+    Dispatcher::Options dispatcherOptions;
+    dispatcherOptions.dispatcherPort = [this] { return connected_ ? linkPort_.load() : -1; };
     dispatcher_ = std::make_unique<Dispatcher>(
-        connections_, workers_, [facade](bool accessibility, bool contacts) {
+        connections_, workers_,
+        [facade](bool accessibility, bool contacts) {
             facade->setApplePermissions(accessibility, contacts);
-        });
+        },
+        dispatcherOptions);
     dispatcher_->setWakeup(&wakeup_);
     incoming_.setWakeup(&wakeup_);
     workers_.setWakeup(&wakeup_);
@@ -487,6 +491,7 @@ void WebSocketServiceImpl::dispatcherConnectionThread() {
                   tryCount + 1, elapsedMs(seriesStart), elapsedMs(lastEnd));
         if (stop_)
             break;
+        linkPort_ = port;
         client_->start(dispatcherAddress(port), kBackendOrigin);
         if (connected_ || hasElapsedMs(lastEnd, kSeriesResetMs)) {
             stampNow(seriesStart);

@@ -127,6 +127,7 @@ class WebSocketServiceImpl : public WebSocketService {
     // Keeps the endpoint's certificate authority in the user's browser certificate stores.
     std::unique_ptr<wss::UserTrustKeeper> trustKeeper_;
     std::atomic<bool> connected_{false};
+    std::atomic<int> linkPort_{-1};  // the dispatcher's port of the latest link
     ConnectionsHolder connections_;
     LockedQueue incoming_;
     std::mutex activityMutex_;

@@ -26,6 +26,7 @@
 
 #include "communication/wss/TlsMaterial.h"
 #include "support/Processes.h"
+#include "support/ProgramEnvironment.h"
 #include "support/TestPaths.h"
 #include "support/WssTestSupport.h"
 
@@ -120,12 +121,7 @@ class InstanceAsUser : public ::testing::Test {
 
     // What every peer's environment holds: the program's folders and Node's module path.
     virtual std::map<std::string, std::string> environment() const {
-        return {{"KORVEL_SYSTEM_DIR", dir_.file("system")},
-                {"KORVEL_SYSTEM_RUNTIME_DIR", dir_.file("systemrun")},
-                {"HOME", dir_.file("home")},
-                {"XDG_CONFIG_HOME", dir_.file("home") + "/.config"},
-                {"XDG_RUNTIME_DIR", dir_.file("run")},
-                {"NODE_PATH", "/usr/share/nodejs"}};
+        return programEnvironment(dir_.path());
     }
 
     // A peer under a name, its output in "<name>.out"; a later start under a name in use ends the

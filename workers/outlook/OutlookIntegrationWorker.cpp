@@ -922,7 +922,7 @@ namespace {
 bool copyRunning(const std::string& imageName, std::uint32_t session, std::int64_t except) {
     struct Search {
         const std::string& name;
-        std::uint64_t session;
+        std::int64_t session;
         std::int64_t except;
         bool found = false;
     } search{imageName, session, except};

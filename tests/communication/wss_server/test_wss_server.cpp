@@ -4,8 +4,10 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -138,10 +140,16 @@ TEST_F(ServerTest, RefusedConnectionGets400AndNoCallbacksAndIdsGoOn) {
     EXPECT_EQ(server->connectionCount(), 0u);
 }
 
+// The verdict callback is given both ends of the connection's socket, as the peer's lookup needs
+// them, and chooses the status of its refusals.
 TEST_F(ServerTest, VerdictCallbackRefusesWithItsChosenStatus) {
+    std::mutex mutex;
+    std::vector<wss::ConnectionEnds> seen;
     auto server = std::make_unique<wss::Server>(
         port,
-        [](const std::string&, const std::string& origin, int) {
+        [&](const std::string&, const std::string& origin, const wss::ConnectionEnds& ends) {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back(ends);
             return origin == "https://full.example" ? wss::Verdict::refused(503)
                                                     : wss::Verdict::accepted();
         },
@@ -152,6 +160,16 @@ TEST_F(ServerTest, VerdictCallbackRefusesWithItsChosenStatus) {
     EXPECT_TRUE(hasEvent(refused, {{"event", "unexpected-response"}, {"status", 503}}));
     auto accepted = runNode("https://app.example", json::array({{{"close", 1000}}}));
     EXPECT_TRUE(hasEvent(accepted, {{"event", "open"}}));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const wss::ConnectionEnds& ends : seen) {
+        EXPECT_EQ(ends.localAddress, "127.0.0.1");
+        EXPECT_EQ(ends.localPort, port);
+        EXPECT_EQ(ends.remoteAddress, "127.0.0.1");
+        EXPECT_GT(ends.remotePort, 0);
+        EXPECT_NE(ends.remotePort, port);
+    }
+    EXPECT_NE(seen[0].remotePort, seen[1].remotePort);
 }
 
 // A peer that stops reading is closed with 1008 once its queued output would pass the bound; the

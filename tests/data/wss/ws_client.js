@@ -11,9 +11,11 @@
 //   (waits until the file exists: the test's signal that it has done its part), and with the
 //   bytes given in hex, unchecked, as one text message {"rawText": "hex"} or as the frames of one
 //   {"rawFragments": ["hex", "hex"]}
-// Every event is printed as one JSON line: open, message, close, unexpected-response, error; a
-// message line carries the time it came ("at", ms of the wall clock), the close line the number of
-// messages received and, by their "message" field, how many of each type.
+// The environment's WS_LOCAL_ADDRESS and WS_LOCAL_PORT choose the local end of the connection.
+// Every event is printed as one JSON line: open (with the local port), message, close,
+// unexpected-response, error; a message line carries the time it came ("at", ms of the wall
+// clock), the close line the number of messages received and, by their "message" field, how many
+// of each type.
 'use strict';
 const fs = require('fs');
 const WebSocket = require('ws');
@@ -23,6 +25,9 @@ const steps = JSON.parse((stepsJson && stepsJson.startsWith('@'))
     ? fs.readFileSync(stepsJson.slice(1), 'utf8') : (stepsJson || '[]'));
 const options = { origin, rejectUnauthorized: true };
 if (caFile !== '-') options.ca = fs.readFileSync(caFile);
+// The local end to connect from, for tests that play a peer on another loopback address.
+if (process.env.WS_LOCAL_ADDRESS) options.localAddress = process.env.WS_LOCAL_ADDRESS;
+if (process.env.WS_LOCAL_PORT) options.localPort = Number(process.env.WS_LOCAL_PORT);
 const ws = new WebSocket(url, options);
 let received = 0;
 const types = {};
@@ -55,7 +60,7 @@ ws.on('open', async () => {
     // The fingerprint of the certificate the server presented.
     const socket = ws._socket;
     const peer = socket && socket.getPeerCertificate ? socket.getPeerCertificate() : {};
-    print({ event: 'open', certificate: peer.fingerprint256 || '' });
+    print({ event: 'open', certificate: peer.fingerprint256 || '', localPort: socket ? socket.localPort : 0 });
     for (const step of steps) {
         if (step.send !== undefined) {
             for (let i = 0; i < (step.times || 1); i++) ws.send(step.send);

@@ -425,6 +425,35 @@ TEST(ExtSession, InactiveSessionsAreRefused) {
     }
 }
 
+// Only root is the system side; the other accounts below the first user's uid, and nobody, run
+// daemons that are no one's session, not the system side's.
+TEST(ExtSession, OnlyRootIsSessionZeroAndDaemonAccountsHaveNoSession) {
+    const struct {
+        uint32_t uid;
+        int64_t session;
+    } cases[] = {{0, 0},    {1, -1},     {7, -1},        {999, -1},
+                 {1000, 1}, {1500, 501}, {65533, 64534}, {65534, -1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.session, ext::session_of_uid(c.uid)) << c.uid;
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a process as nobody";
+    ExtWinProcess* nobody = nullptr;
+    ASSERT_EQ(0, ext_popen("/usr/bin/setpriv",
+                           "--reuid=nobody --regid=nogroup --clear-groups /bin/sleep 30", nullptr,
+                           nullptr, &nobody));
+    const int64_t pid = nobody->pid;
+    ASSERT_TRUE(kvlt::eventually([&] {
+        const auto process = ext::find_process(pid);
+        return process && process->uid == 65534 && process->name == "sleep";
+    }));
+    EXPECT_EQ(-1, ext::session_of_pid(pid));
+    EXPECT_EQ(-1, ext::find_process(pid)->sessionId);
+    EXPECT_EQ("", ext::find_process(pid)->user);
+    ext_pclose(nobody, 0);
+    EXPECT_EQ(0, ext::session_of_pid(getpid()));
+}
+
 TEST_F(UserSession, ChildRunsAsTheUserOnly) {
     startSleeper();
 

@@ -165,6 +165,44 @@ TEST_F(Table, ANewerBackendSupersedesAndOrphansTheSessionsWebConnections) {
     EXPECT_TRUE(table.takeOrphanedWebConnections().empty());
 }
 
+// The superseded backend's connection is still open at the transport: it is handed out once to be
+// closed. A backend that had closed itself is not, nor is one of another session.
+TEST_F(Table, SupersededBackendsThatAreStillOpenAreHandedOutToBeClosed) {
+    addOpen("wss:5", "wss://korvel", 3);
+    table.add("wss:6", "wss://korvel", 4);
+    table.setClosed("wss:6");
+    table.add("wss:7", "wss://korvel", 2);
+    table.add("wss:8", "wss://korvel", 4);
+    EXPECT_EQ(table.takeDisplacedBackends(), std::vector<std::string>{"wss:1"});
+    EXPECT_TRUE(table.takeDisplacedBackends().empty());
+    table.add("wss:9", "wss://korvel", 2);
+    EXPECT_EQ(table.takeDisplacedBackends(), std::vector<std::string>{"wss:7"});
+}
+
+// The web connections that are not closed, counted as a whole, by origin and by peer process (uid
+// and pid together: the same pid of another user is another process, and an unknown one is none).
+TEST_F(Table, WebConnectionsAreCountedByOriginAndByPeerProcess) {
+    table.add("wss:4", "https://a.example", 2, false, {1000, 40});
+    table.add("wss:5", "https://b.example", 2, false, {1000, 40});
+    table.add("wss:6", "https://a.example", 2, false, {1001, 40});
+    table.add("wss:7", "https://c.example", 2, false, {1000, 40});
+    table.setClosed("wss:7");
+    struct Case {
+        const char* origin;
+        dis::PeerProcess peer;
+        std::size_t all, ofOrigin, ofProcess;
+    } cases[] = {{"https://a.example", {1000, 40}, 5, 2, 2},
+                 {"https://app.example", {1001, 40}, 5, 2, 1},
+                 {"https://c.example", {1000, 41}, 5, 0, 0},
+                 {"https://b.example", {}, 5, 1, 0}};
+    for (const Case& c : cases) {
+        const DispatcherConnections::WebCount count = table.countWebConnections(c.origin, c.peer);
+        EXPECT_EQ(count.all, c.all) << c.origin;
+        EXPECT_EQ(count.ofOrigin, c.ofOrigin) << c.origin;
+        EXPECT_EQ(count.ofProcess, c.ofProcess) << c.origin << " " << c.peer.pid;
+    }
+}
+
 TEST_F(Table, BackendGoneDropsItsWebConnectionsOnly) {
     table.setClosed("wss:1");
     EXPECT_EQ(table.takeOrphanedWebConnections(), std::vector<std::string>{"wss:2"});

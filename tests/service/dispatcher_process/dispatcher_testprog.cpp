@@ -2,9 +2,14 @@
 //   dispatcher_testprog --dispatcher PORT[,PORT...]   runs the dispatcher on those ports
 //   dispatcher_testprog --backend PORT NAME           a stand-in per-session instance that echoes
 //   dispatcher_testprog --watchdog PORT               a stand-in watchdog that sends two probes
+//   dispatcher_testprog idle                          does nothing until it is ended: with no
+//                                                     option it counts as a per-session instance
 // The credentials come from KORVEL_SYSTEM_DIR; KORVEL_TEST_CERTIFICATE_SECONDS makes the
 // dispatcher's endpoint certificates that last that long and are renewed 5 s before their end,
-// checked every 200 ms. Peers print one line per event on stdout.
+// checked every 200 ms; KORVEL_TEST_WEB_BOUNDS "ALL,ORIGIN,PROCESS" sets its bounds of web
+// connections. Peers print one line per event on stdout.
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +81,12 @@ int runWatchdog(const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "idle") {
+        print("idle");
+        for (;;) {
+            ::pause();
+        }
+    }
     if (argc < 3) {
         return 2;
     }
@@ -92,6 +103,11 @@ int main(int argc, char** argv) {
             options.tls.certificateValiditySeconds = std::stoll(seconds);
             options.tls.renewBeforeSeconds = 5;
             options.credentialsCheckMs = 200;
+        }
+        if (const char* bounds = std::getenv("KORVEL_TEST_WEB_BOUNDS")) {
+            char comma = 0;
+            std::istringstream(bounds) >> options.maxWebConnections >> comma >>
+                options.maxWebConnectionsPerOrigin >> comma >> options.maxWebConnectionsPerProcess;
         }
         return dis::runDispatcher(argc, argv, options);
     }

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ext/net/TcpOwner.h"
 #include "support/Processes.h"
 #include "support/TestPaths.h"
 #include "support/WssTestSupport.h"
@@ -27,9 +28,11 @@ using kvlt::waitFor;
 namespace {
 
 const char* kUsers[] = {"kvlt_dis_1", "kvlt_dis_2"};
+// A system account (below uid 1000), which has no session.
+constexpr const char* kSystemUser = "kvlt_dis_sys";
 
 void removeUsers() {
-    for (const char* user : kUsers) {
+    for (const char* user : {kUsers[0], kUsers[1], kSystemUser}) {
         kvlt::runAccountTool(std::string("userdel -f ") + user + " >/dev/null 2>&1");
     }
 }
@@ -44,6 +47,28 @@ std::vector<json> jsonLines(const std::string& text) {
         }
     }
     return lines;
+}
+
+// The first event of the name a ws_client.js peer printed, null when none.
+json eventOf(const Process& client, const std::string& name) {
+    for (const json& event : jsonLines(client.output())) {
+        if (event.value("event", "") == name) {
+            return event;
+        }
+    }
+    return nullptr;
+}
+
+// The local port of the process's connection to the port, 0 while it has none.
+int localPortOf(pid_t pid, int port) {
+    for (const ext::TcpRow& row : ext::tcp_table()) {
+        if (row.state == ext::kTcpStateEstablished && row.remotePort == port &&
+            ext::tcp_owner(row.localAddress, row.localPort, row.remoteAddress, row.remotePort)
+                    .pid == pid) {
+            return row.localPort;
+        }
+    }
+    return 0;
 }
 
 // The messages a web client received, parsed.
@@ -90,9 +115,11 @@ class DispatcherProcess : public ::testing::Test {
         }
     }
 
-    std::vector<std::string> asUser(const char* user, std::vector<std::string> argv) {
+    std::vector<std::string> asUser(const char* user, std::vector<std::string> argv,
+                                    const char* group = nullptr) {
         std::vector<std::string> full{"setpriv", std::string("--reuid=") + user,
-                                      std::string("--regid=") + user, "--clear-groups"};
+                                      std::string("--regid=") + (group ? group : user),
+                                      "--clear-groups"};
         full.insert(full.end(), argv.begin(), argv.end());
         return full;
     }
@@ -107,11 +134,18 @@ class DispatcherProcess : public ::testing::Test {
         variables.insert(extra.begin(), extra.end());
         return std::make_unique<Process>(argv, dir_.file(name + ".out"), variables);
     }
+    std::vector<std::string> clientCommand(const std::string& origin, const json& steps) {
+        return {"node",
+                script_,
+                "wss://127.0.0.1:" + std::to_string(port_),
+                origin,
+                systemDir_ + "/wss_ca_certificate.pem",
+                steps.dump()};
+    }
     std::unique_ptr<Process> webClient(const std::string& name, const char* user,
-                                       const std::string& origin, const json& steps) {
-        return start(
-            name, asUser(user, {"node", script_, "wss://127.0.0.1:" + std::to_string(port_), origin,
-                                systemDir_ + "/wss_ca_certificate.pem", steps.dump()}));
+                                       const std::string& origin, const json& steps,
+                                       const std::map<std::string, std::string>& extra = {}) {
+        return start(name, asUser(user, clientCommand(origin, steps)), extra);
     }
     std::unique_ptr<Process> startDispatcher(const std::map<std::string, std::string>& extra = {}) {
         auto dispatcher = start("dispatcher",
@@ -122,6 +156,22 @@ class DispatcherProcess : public ::testing::Test {
         return dispatcher;
     }
     std::string log() const { return kvlt::readText(systemDir_ + "/displog.txt"); }
+    // The dispatcher on the first test port, once it listens.
+    std::unique_ptr<Process> startListening(const std::map<std::string, std::string>& extra = {}) {
+        auto dispatcher = startDispatcher(extra);
+        port_ = ports_[0];
+        EXPECT_TRUE(waitFor([&] {
+            return log().find("context created on port " + std::to_string(port_)) !=
+                   std::string::npos;
+        })) << log();
+        return dispatcher;
+    }
+    std::unique_ptr<Process> startBackend(const std::string& name, const char* user) {
+        auto backend =
+            start(name, asUser(user, {program_, "--backend", std::to_string(port_), name}));
+        EXPECT_TRUE(waitFor([&] { return backend->outputContains("open"); })) << log();
+        return backend;
+    }
 
     kvlt::TestDir dir_;
     bool usersMade_ = false;
@@ -243,6 +293,123 @@ TEST_F(DispatcherProcess, RelaysEachSessionToItsOwnBackendOnly) {
         << client1->output() << log();
     EXPECT_TRUE(client1->outputContains(R"("code":1012)")) << client1->output();
     EXPECT_NE(log().find("DISCONNECT "), std::string::npos);
+}
+
+// Another local account reads the ports of the user's connections from the TCP table and connects
+// from another address of the loopback network with the same port, as the user's browser and as
+// the user's instance: it is taken for neither, while the user's own programs still are. A
+// backend that a newer one of its session supersedes is closed, not left open and cut off.
+TEST_F(DispatcherProcess, PeersAreKnownByBothEndsOfTheirConnection) {
+    auto dispatcher = startListening();
+    auto backend = startBackend("b1", kUsers[0]);
+    auto client = webClient("client", kUsers[0], "https://one.example",
+                            json::array({{{"send", R"({"message":"m_test","n":1})"}},
+                                         {{"waitMessages", 1}},
+                                         {{"sleep", 120000}}}));
+    ASSERT_TRUE(waitFor([&] { return received(*client).size() == 1; })) << client->output();
+    const int clientPort = eventOf(*client, "open").value("localPort", 0);
+    int backendPort = 0;
+    ASSERT_TRUE(waitFor([&] { return (backendPort = localPortOf(backend->pid(), port_)) > 0; }));
+    ASSERT_GT(clientPort, 0) << client->output();
+
+    struct Attack {
+        const char* name;
+        const char* origin;
+        int port;  // the port of the user's connection it copies
+    } attacks[] = {{"as_browser", "https://one.example", clientPort},
+                   {"as_instance", "wss://korvel", backendPort}};
+    for (const Attack& attack : attacks) {
+        auto attacker = webClient(
+            attack.name, kUsers[1], attack.origin,
+            json::array({{{"send", R"({"message":"m_test","n":66})"}},
+                         {{"waitMessages", 1}},
+                         {{"close", 1000}}}),
+            {{"WS_LOCAL_ADDRESS", "127.0.0.2"}, {"WS_LOCAL_PORT", std::to_string(attack.port)}});
+        ASSERT_EQ(attacker->wait(), 0) << attacker->output();
+        EXPECT_TRUE(attacker->outputContains(R"("event":"unexpected-response","status":400)"))
+            << attack.name << ": " << attacker->output();
+    }
+    EXPECT_FALSE(backend->outputContains(R"("n":66)")) << backend->output();
+    EXPECT_FALSE(backend->outputContains("ended")) << "the user's backend stays";
+    EXPECT_NE(log().find("address: 127.0.0.2, port: " + std::to_string(clientPort) +
+                         ", error: peer address refused"),
+              std::string::npos)
+        << log();
+
+    auto again = webClient("again", kUsers[0], "https://one.example",
+                           json::array({{{"send", R"({"message":"m_test","n":2})"}},
+                                        {{"waitMessages", 1}},
+                                        {{"close", 1000}}}));
+    ASSERT_EQ(again->wait(), 0);
+    ASSERT_EQ(received(*again).size(), 1u) << again->output() << log();
+    EXPECT_EQ(received(*again)[0]["msgdata"]["backend"], "b1");
+
+    // The user's instance started anew: its newer link supersedes the first, which is closed.
+    auto newer = startBackend("b2", kUsers[0]);
+    ASSERT_TRUE(waitFor([&] { return backend->outputContains("ended"); })) << log();
+    EXPECT_NE(log().find("superseded by a newer backend of its session, closed"),
+              std::string::npos);
+    EXPECT_FALSE(newer->outputContains("ended"));
+}
+
+// A program of an account that has no session (nobody, a system account) is nobody's: it is
+// refused, also while a single per-session instance runs, to which a proxy of the system side
+// (root) is still bound.
+TEST_F(DispatcherProcess, ProgramsOfAccountsWithoutSessionsAreRefused) {
+    ASSERT_EQ(
+        kvlt::runAccountTool(std::string("useradd -r -M -s /usr/sbin/nologin ") + kSystemUser), 0);
+    auto dispatcher = startListening();
+    auto backend = startBackend("b1", kUsers[0]);
+    // The user's per-session instance, as the dispatcher counts them.
+    auto instance = start("instance", asUser(kUsers[0], {program_, "idle"}));
+    ASSERT_TRUE(waitFor([&] { return instance->outputContains("idle"); }));
+
+    const json ask = json::array(
+        {{{"send", R"({"message":"m_test","n":7})"}}, {{"waitMessages", 1}}, {{"close", 1000}}});
+    struct Account {
+        const char* user;
+        const char* group;
+    } accounts[] = {{"nobody", "nogroup"}, {kSystemUser, kSystemUser}};
+    for (const Account& account : accounts) {
+        auto client =
+            start(std::string("client_") + account.user,
+                  asUser(account.user, clientCommand("https://one.example", ask), account.group));
+        ASSERT_EQ(client->wait(), 0) << client->output();
+        EXPECT_TRUE(client->outputContains(R"("event":"unexpected-response","status":400)"))
+            << account.user << ": " << client->output();
+    }
+    EXPECT_FALSE(backend->outputContains(R"("n":7)")) << backend->output();
+    EXPECT_NE(log().find("error: couldn't get source session Id"), std::string::npos) << log();
+
+    auto proxy = start("proxy", clientCommand("https://one.example", ask));
+    ASSERT_EQ(proxy->wait(), 0);
+    ASSERT_EQ(received(*proxy).size(), 1u) << proxy->output() << log();
+    EXPECT_EQ(received(*proxy)[0]["msgdata"]["backend"], "b1");
+    EXPECT_NE(log().find("connected through proxy (antivirus)"), std::string::npos);
+}
+
+// A local program may name any origin: however it varies them, one process holds no more than its
+// share of the web connections, and the user's applications still connect.
+TEST_F(DispatcherProcess, WebConnectionsAreBoundedPerProcessWhateverTheirOrigins) {
+    auto dispatcher = startListening({{"KORVEL_TEST_WEB_BOUNDS", "8,6,4"}});
+    const std::string flood = dir_.file("origin_flood.js");
+    fs::copy_file(kvlt::dataPath("origin_flood.js"), flood);
+    auto flooder =
+        start("flood", asUser(kUsers[1], {"node", flood, "wss://127.0.0.1:" + std::to_string(port_),
+                                          systemDir_ + "/wss_ca_certificate.pem", "8"}));
+    ASSERT_TRUE(waitFor([&] { return !eventOf(*flooder, "flood").is_null(); }))
+        << flooder->output();
+    const json result = eventOf(*flooder, "flood");
+    EXPECT_EQ(result["opened"], 4) << result;
+    EXPECT_EQ(result["statuses"], json({"open", "open", "open", "open", 503, 503, 503, 503}));
+    EXPECT_NE(log().find("refused with 503: 4 web connections of this process open (at most 4)"),
+              std::string::npos)
+        << log();
+
+    auto user =
+        webClient("user", kUsers[0], "https://one.example", json::array({{{"close", 1000}}}));
+    ASSERT_EQ(user->wait(), 0);
+    EXPECT_FALSE(eventOf(*user, "open").is_null()) << user->output();
 }
 
 TEST_F(DispatcherProcess, NoFreePortIsReportedAndRetried) {

@@ -192,11 +192,23 @@ TEST_F(SessionInstance, WebClientsAreAdmittedByOriginAndAnswered) {
     EXPECT_EQ(instance.output().find("s3cret-pw"), std::string::npos);
 }
 
+// The system side's dispatcher runs as root: the instance, the user's, cannot read its sockets,
+// and still links to it and names its port among the candidates.
 TEST_F(SessionInstance, FindsTheSystemSidesDispatcherWhoseSocketsItCannotRead) {
     startDispatcher("dispatcher", 8888, true);
     Process& instance = startInstance();
     EXPECT_TRUE(instance.outputContains("START CONNECTION to port: 8888"));
     expectAuthorizedWithVersion(exchange("allowed", 8888, kPalvaneOrigin, authorizeAndVersion()));
+
+    const std::vector<json> replies =
+        exchange("candidates", 8888, kPalvaneOrigin,
+                 json::array({{{"send", request("c1", {{"command", "candidates"}}).dump()}},
+                              {{"waitMessages", 1}},
+                              {{"close", 1000}}}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["id"], "c1");
+    EXPECT_EQ(replies[0]["msgdata"],
+              (json{{"candidates", json::array({"8888"})}, {"type", "candidates"}}));
 }
 
 TEST_F(SessionInstance, LongRepliesToPalvaneArriveAsChunksThatJoinToTheText) {
