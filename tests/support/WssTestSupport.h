@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -150,6 +151,12 @@ class Process {
 
     pid_t pid() const { return pid_; }
     std::string output() const { return readText(output_); }
+    // What the peer wrote from the byte offset on (a long output read piece by piece).
+    std::string outputFrom(std::size_t offset) const {
+        std::ifstream in(output_, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(offset));
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     bool outputContains(const std::string& text) const {
         return output().find(text) != std::string::npos;
     }

@@ -466,16 +466,20 @@ TEST_F(SyncEndToEnd, FiftyThousandContactsReachThePresenceProgram) {
                                {{"send", ask.dump()}},
                                {{"waitFile", gate}},
                                {{"close", 1000}}}));
-    // The contacts of the messages the presence program got, and the largest message.
+    // The contacts of the messages the presence program got, and the largest message. Each look
+    // parses only the lines that came since the last one: the whole output is tens of megabytes.
     std::vector<std::string> types;
     std::vector<std::string> ids;
     std::size_t largest = 0;
+    std::size_t parsed = 0;
     auto collect = [&] {
-        types.clear();
-        ids.clear();
-        std::istringstream lines(presence.output());
-        for (std::string line; std::getline(lines, line);) {
-            const json event = json::parse(line, nullptr, false);
+        const std::string output = presence.outputFrom(parsed);
+        std::size_t begin = 0;
+        for (std::size_t end; (end = output.find('\n', begin)) != std::string::npos;
+             parsed += end + 1 - begin, begin = end + 1) {
+            const json event =
+                json::parse(output.begin() + static_cast<std::ptrdiff_t>(begin),
+                            output.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
             if (!event.is_object() || event.value("event", "") != "message")
                 continue;
             const std::string text = event.value("data", "");
