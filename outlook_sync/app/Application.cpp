@@ -169,7 +169,6 @@ void Application::onRefreshTimer(const boost::system::error_code& error) {
     } catch (const std::exception& e) {
         Singleton<SyncUsageReporter>::instance().reportErrorOnce(SyncError::CachingException,
                                                                  e.what());
-        cache.passFailed();
         refreshTimer.expires_after(scaledPeriod(kFailedPassDelay));
         waitForRefresh();
     }
