@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <utility>
 
@@ -54,7 +53,7 @@ std::string Application::dataFolderPath() {
 Application::Application()
     : cachingWork(boost::asio::make_work_guard(cachingContext)),
       refreshTimer(cachingContext),
-      cache([this](std::string message) { session->send(std::move(message)); },
+      cache([this](std::string message) { sendToKorvel(std::move(message)); },
             [] {
                 // The stores hand their changes to the program's Application.
                 return mapi::createLoader([](const std::string& storeId, const std::string& itemId,
@@ -67,8 +66,11 @@ Application::Application()
     dataFolder = dataFolderPath();
     createFolder(dataFolder);
     cache.settingsFolder = dataFolder;
-    session = std::make_unique<WebsocketSession>(
-        [this](std::string message) { onMessage(std::move(message)); });
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        session = std::make_unique<WebsocketSession>(
+            [this](std::string message) { onMessage(std::move(message)); });
+    }
     refreshTimer.expires_after(kFirstRefreshDelay);
     cachingWorker = std::thread([this] { cachingThread(); });
     watchdogTimer.expires_after(kWatchdogPeriod);
@@ -77,16 +79,35 @@ Application::Application()
 }
 
 Application::~Application() {
+    // The link to Korvel ends first, without waiting for a pass or a request still running: no
+    // request comes in any more, and what they still send is dropped.
+    std::unique_ptr<WebsocketSession> ending;
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        ending = std::move(session);
+    }
+    ending.reset();
+    {
+        std::lock_guard<std::mutex> lock(probeMutex);
+        stopping = true;
+    }
+    probeAnswered.notify_all();
     cachingContext.stop();
     watchdogContext.stop();
     if (watchdogWorker.joinable())
         watchdogWorker.join();
     if (cachingWorker.joinable())
         cachingWorker.join();
-    // The stores' notifications use the session: they end before it does.
+    // The stores' notifications post to the caching context: they end before it does. Releasing
+    // the loader ends the MAPI session.
     cache.stores.clear();
     cache.loader.reset();
-    session.reset();
+}
+
+void Application::sendToKorvel(std::string message) {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    if (session)
+        session->send(std::move(message));
 }
 
 void Application::onMessage(std::string message) {
@@ -106,7 +127,7 @@ void Application::handleRequest(const Request& request) {
     }
     const auto started = std::chrono::steady_clock::now();
     if (std::optional<nlohmann::json> reply = answerRequest(cache, request))
-        session->send(jsonToText(*reply));
+        sendToKorvel(jsonToText(*reply));
     SYNC_INFO("Request took {}",
               fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - started)));
@@ -117,11 +138,11 @@ void Application::onItemChanged(const std::string& storeId, const std::string& i
     if (kind == kAppointmentKind) {
         SYNC_DEBUG("Appointment '{}' has changed, event={}", itemId, event);
         if (event != kDeletedEvent)
-            session->send(jsonToText({{"id", "1234"},
-                                      {"message", "E_OUTLOOK"},
-                                      {"msgdata",
-                                       {{"type", "item_changed"},
-                                        {"item", {{"itemId", itemId}, {"storeId", storeId}}}}}}));
+            sendToKorvel(jsonToText({{"id", "1234"},
+                                     {"message", "E_OUTLOOK"},
+                                     {"msgdata",
+                                      {{"type", "item_changed"},
+                                       {"item", {{"itemId", itemId}, {"storeId", storeId}}}}}}));
     }
     boost::asio::post(cachingContext,
                       [this, storeId, itemId] { recordItemChange(storeId, itemId); });
@@ -213,10 +234,23 @@ void Application::watchdogThread() {
 void Application::checkIoThread(const boost::system::error_code& error) {
     if (error)
         return;
-    auto answered = std::make_shared<std::promise<void>>();
-    std::future<void> probe = answered->get_future();
-    boost::asio::post(cachingContext, [answered] { answered->set_value(); });
-    if (probe.wait_for(kCachingAnswerLimit) != std::future_status::ready) {
+    auto probe = std::make_shared<bool>(false);
+    boost::asio::post(cachingContext, [this, probe] {
+        {
+            std::lock_guard<std::mutex> lock(probeMutex);
+            *probe = true;
+        }
+        probeAnswered.notify_all();
+    });
+    bool answered = false;
+    {
+        std::unique_lock<std::mutex> lock(probeMutex);
+        probeAnswered.wait_for(lock, kCachingAnswerLimit, [&] { return *probe || stopping; });
+        if (stopping)
+            return;
+        answered = *probe;
+    }
+    if (!answered) {
         SYNC_ERROR("Caching thread is not responding");
         Singleton<SyncUsageReporter>::instance().reportErrorOnce(
             SyncError::CachingException, "Caching thread is not responding");

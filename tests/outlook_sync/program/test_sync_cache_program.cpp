@@ -1,12 +1,16 @@
 // The sync program as it runs, on stores that kvl-store made, linked to a stand-in of Korvel's
 // endpoint (Node ws over TLS with the certificate of the local authority that the test makes) and
 // reporting to a local HTTPS usage stub: what the first pass sends, the change events of a store
-// change, the refresh schedule after notifications, a calendar that cannot be read, and a machine
-// without a MAPI provider. The periods run five times faster (KORVEL_SYNC_TIME_DIVISOR): 600 s is
-// 120 s, 30 s is 6 s and 5 s is 1 s. What a pass compares and sends is shown case by case on the
-// cache itself (test_item_cache); here the program's parts are seen working together.
+// change, the refresh schedule after notifications, a calendar that cannot be read, a machine
+// without a MAPI provider, and the order of the teardown. The periods run five times faster
+// (KORVEL_SYNC_TIME_DIVISOR): 600 s is 120 s, 30 s is 6 s and 5 s is 1 s. What a pass compares and
+// sends is shown case by case on the cache itself (test_item_cache); here the program's parts are
+// seen working together.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -442,6 +446,32 @@ TEST_F(SyncCacheProgram, WithoutAProviderTheLoaderIsTriedEveryFiveSecondsAndAnsw
     EXPECT_EQ(loaderFailed[0].data["logMessageType"], "loader_failed");
     EXPECT_TRUE(usageEvents("outlookSyncStatistics").empty());
     stopProgram();
+}
+
+TEST_F(SyncCacheProgram, StoppingEndsTheLinkToKorvelBeforeItWaitsForTheCachingThread) {
+    makeStore();
+    // The pass blocks reading the add-in's settings file until the test writes it.
+    const std::string settings = dir.file("config/Tavrin/OutlookIntegration/event_folders.json");
+    fs::create_directories(fs::path(settings).parent_path());
+    ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+    startKorvel();
+    startProgram();
+    ASSERT_TRUE(kvlt::waitFor([&] {
+        return !logged("Loading folder exceptions").empty() && !recorded("message").empty();
+    })) << log();
+
+    ::kill(sync->pid(), SIGTERM);
+    const bool closed = kvlt::waitFor([&] { return !recorded("close").empty(); }, 20000);
+    const bool stillInThePass = sync->wait(0) == -1;
+    const int writer = ::open(settings.c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_GE(writer, 0);
+    if (writer >= 0) {
+        EXPECT_EQ(::write(writer, "{}", 2), 2);
+        ::close(writer);
+    }
+    EXPECT_TRUE(closed) << log();
+    EXPECT_TRUE(stillInThePass);
+    EXPECT_EQ(sync->wait(), 0) << log();
 }
 
 }  // namespace
