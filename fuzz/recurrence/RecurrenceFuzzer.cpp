@@ -11,8 +11,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <spdlog/spdlog.h>
-
 #include "outlook_sync/recurrence/AppointmentRecurrence.h"
 
 namespace {
@@ -48,7 +46,6 @@ void parse(const std::uint8_t* data, std::size_t size, std::uint64_t from, std::
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    spdlog::set_level(spdlog::level::off);
     parse(data, size, kNow, kNow + 14 * kDay, nullptr);
     const auto zone = kvl::TimeZoneStruct::fromBytes(data, size);
     parse(data, size, kNow - 365 * kDay, kNow + 365 * kDay, zone ? &*zone : nullptr);

@@ -1,6 +1,7 @@
 #include "outlook_sync/app/Application.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -51,7 +52,7 @@ std::string Application::dataFolderPath() {
 Application::Application()
     : cachingWork(boost::asio::make_work_guard(cachingContext)),
       refreshTimer(cachingContext),
-      cache([this](std::string message) { session->send(std::move(message)); },
+      cache([this](std::string message) { sendToKorvel(std::move(message)); },
             [] {
                 // The stores hand their changes to the program's Application.
                 return mapi::createLoader([](const std::string& storeId, const std::string& itemId,
@@ -64,8 +65,11 @@ Application::Application()
     dataFolder = dataFolderPath();
     makePrivateFolder(dataFolder);
     cache.settingsFolder = dataFolder;
-    session = std::make_unique<WebsocketSession>(
-        [this](std::string message) { onMessage(std::move(message)); });
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        session = std::make_unique<WebsocketSession>(
+            [this](std::string message) { onMessage(std::move(message)); });
+    }
     refreshTimer.expires_after(kFirstRefreshDelay);
     cachingWorker = std::thread([this] { cachingThread(); });
     watchdogTimer.expires_after(kWatchdogPeriod);
@@ -74,16 +78,35 @@ Application::Application()
 }
 
 Application::~Application() {
+    // The link to Korvel ends first, without waiting for a pass or a request still running: no
+    // request comes in any more, and what they still send is dropped.
+    std::unique_ptr<WebsocketSession> ending;
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        ending = std::move(session);
+    }
+    ending.reset();
+    {
+        std::lock_guard<std::mutex> lock(probeMutex);
+        stopping = true;
+    }
+    probeAnswered.notify_all();
     cachingContext.stop();
     watchdogContext.stop();
     if (watchdogWorker.joinable())
         watchdogWorker.join();
     if (cachingWorker.joinable())
         cachingWorker.join();
-    // The stores' notifications use the session: they end before it does.
+    // The stores' notifications post to the caching context: they end before it does. Releasing
+    // the loader ends the MAPI session.
     cache.stores.clear();
     cache.loader.reset();
-    session.reset();
+}
+
+void Application::sendToKorvel(std::string message) {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    if (session)
+        session->send(std::move(message));
 }
 
 void Application::onMessage(std::string message) {
@@ -108,7 +131,7 @@ void Application::handleRequest(const Request& request) {
             SYNC_INFO("The '{}' reply goes in {} messages", requestName(request.kind),
                       texts.size());
         for (std::string& text : texts)
-            session->send(std::move(text));
+            sendToKorvel(std::move(text));
     }
     SYNC_INFO("Request took {}",
               fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -120,11 +143,11 @@ void Application::onItemChanged(const std::string& storeId, const std::string& i
     if (kind == kAppointmentKind) {
         SYNC_DEBUG("Appointment '{}' has changed, event={}", itemId, event);
         if (event != kDeletedEvent)
-            session->send(jsonToText({{"id", "1234"},
-                                      {"message", "E_OUTLOOK"},
-                                      {"msgdata",
-                                       {{"type", "item_changed"},
-                                        {"item", {{"itemId", itemId}, {"storeId", storeId}}}}}}));
+            sendToKorvel(jsonToText({{"id", "1234"},
+                                     {"message", "E_OUTLOOK"},
+                                     {"msgdata",
+                                      {{"type", "item_changed"},
+                                       {"item", {{"itemId", itemId}, {"storeId", storeId}}}}}}));
     }
     boost::asio::post(cachingContext,
                       [this, storeId, itemId] { recordItemChange(storeId, itemId); });
@@ -172,7 +195,6 @@ void Application::onRefreshTimer(const boost::system::error_code& error) {
     } catch (const std::exception& e) {
         Singleton<SyncUsageReporter>::instance().reportErrorOnce(SyncError::CachingException,
                                                                  e.what());
-        cache.passFailed();
         refreshTimer.expires_after(scaledPeriod(kFailedPassDelay));
         waitForRefresh();
     }
@@ -217,10 +239,23 @@ void Application::watchdogThread() {
 void Application::checkIoThread(const boost::system::error_code& error) {
     if (error)
         return;
-    auto answered = std::make_shared<std::promise<void>>();
-    std::future<void> probe = answered->get_future();
-    boost::asio::post(cachingContext, [answered] { answered->set_value(); });
-    if (probe.wait_for(kCachingAnswerLimit) != std::future_status::ready) {
+    auto probe = std::make_shared<bool>(false);
+    boost::asio::post(cachingContext, [this, probe] {
+        {
+            std::lock_guard<std::mutex> lock(probeMutex);
+            *probe = true;
+        }
+        probeAnswered.notify_all();
+    });
+    bool answered = false;
+    {
+        std::unique_lock<std::mutex> lock(probeMutex);
+        probeAnswered.wait_for(lock, kCachingAnswerLimit, [&] { return *probe || stopping; });
+        if (stopping)
+            return;
+        answered = *probe;
+    }
+    if (!answered) {
         SYNC_ERROR("Caching thread is not responding");
         Singleton<SyncUsageReporter>::instance().reportErrorOnce(
             SyncError::CachingException, "Caching thread is not responding");

@@ -6,7 +6,9 @@
 // Singleton<Application>::instance; built by the program's start-up, destroyed at exit.
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -41,6 +43,8 @@ class Application {
   private:
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
+    // Hands a message to the session; dropped once the session has ended. Any thread.
+    void sendToKorvel(std::string message);
     void handleRequest(const Request& request);
     void cachingThread();
     void startCaching();
@@ -53,6 +57,9 @@ class Application {
     void checkIoThread(const boost::system::error_code& error);
 
     std::string dataFolder;
+    // Guards the pointer only: sends are quick (queued for the session's thread), and teardown
+    // takes the session out under it and destroys it outside.
+    std::mutex sessionMutex;
     std::unique_ptr<WebsocketSession> session;
     boost::asio::io_context cachingContext;
     WorkGuard cachingWork;
@@ -62,6 +69,11 @@ class Application {
     boost::asio::steady_timer refreshTimer;
     ItemCache cache;
     boost::asio::steady_timer watchdogTimer;
+    // A probe of the watchdog waits for its answer or for teardown, whichever comes first: a
+    // stopped caching thread never answers.
+    std::mutex probeMutex;
+    std::condition_variable probeAnswered;
+    bool stopping = false;
 };
 
 }  // namespace kvl

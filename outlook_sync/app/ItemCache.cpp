@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kAttemptPause = 5s;
-constexpr int kFailedPassesBeforeRebuild = 3;
 constexpr std::int64_t kWindowSeconds = 1'209'600;  // 14 days
 constexpr LONG kQueryLimit = 10000;
 constexpr std::uint64_t kUnixEpochTicks = 116444736000000000ULL;
@@ -55,12 +54,10 @@ std::string durationText(Duration elapsed) {
     return fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed));
 }
 
-// The folder's child folders. A folder that cannot be read throws, so that the cache keeps what
-// it holds of the store instead of reporting its items deleted.
+// The folder's child folders; none when it has none or they cannot be read (the query logs why).
 std::vector<mapi::FolderRow> childrenOf(mapi::Folder& folder) {
     std::vector<mapi::FolderRow> children;
-    if (!folder.queryChildren(children))
-        throw std::runtime_error("Couldn't query child folders");
+    folder.queryChildren(children);
     return children;
 }
 
@@ -152,10 +149,8 @@ ItemCache::PassResult ItemCache::refresh() {
         }
         lastLoaderAttempt = std::chrono::steady_clock::now();
     }
-    bool storesAttempted = false;
     if (loader && stores.empty() &&
         std::chrono::steady_clock::now() - lastStoresAttempt >= scaledPeriod(kAttemptPause)) {
-        storesAttempted = true;
         SYNC_INFO("Loading stores ({} since last attempt)",
                   durationText(std::chrono::steady_clock::now() - lastStoresAttempt));
         try {
@@ -167,11 +162,8 @@ ItemCache::PassResult ItemCache::refresh() {
         }
         lastStoresAttempt = std::chrono::steady_clock::now();
     }
-    if (!loader || stores.empty()) {
-        if (storesAttempted)
-            passFailed();
+    if (!loader || stores.empty())
         return PassResult::NoMapi;
-    }
 
     SYNC_INFO("Refreshing cache ({} since the last refresh)",
               fmt::format("{}", std::chrono::duration_cast<std::chrono::seconds>(
@@ -190,7 +182,6 @@ ItemCache::PassResult ItemCache::refresh() {
         }
     }
     initialRefreshDone = true;
-    failedPasses = 0;
     lastRefresh = std::chrono::steady_clock::now();
     syncDurationMs =
         std::chrono::duration_cast<std::chrono::nanoseconds>(lastRefresh - started).count() /
@@ -284,10 +275,11 @@ void ItemCache::refreshAppointments(const std::shared_ptr<mapi::Store>& store) {
     const std::vector<mapi::FolderRow> children = childrenOf(calendar);
     SYNC_INFO("Querying appointments");
     const mapi::Folder::Clock clock = [this] { return nowTicks(); };
+    // A folder that cannot be read (its query logs why) adds nothing, as an empty one does; the
+    // pass goes on with the next folder and store.
     std::vector<Appointment> read;
     if (!calendarExcluded) {
-        if (!calendar.queryAppointments(0, kQueryLimit, read, clock))
-            throw std::runtime_error("Couldn't query appointments");
+        calendar.queryAppointments(0, kQueryLimit, read, clock);
     } else if (calendarName) {
         SYNC_INFO("Excluding folder '{}'", *calendarName);
         ++appointmentFolderSkippedCount;
@@ -311,8 +303,7 @@ void ItemCache::refreshAppointments(const std::shared_ptr<mapi::Store>& store) {
             continue;
         }
         SYNC_INFO("Querying child folder appointments");
-        if (!folder.queryAppointments(0, kQueryLimit, read, clock))
-            throw std::runtime_error("Couldn't query appointments of folder '" + child.name + "'");
+        folder.queryAppointments(0, kQueryLimit, read, clock);
     }
 
     SYNC_INFO("Store has {} appointments", read.size());
@@ -381,8 +372,7 @@ void ItemCache::refreshContacts(const std::shared_ptr<mapi::Store>& store) {
     const std::vector<mapi::FolderRow> children = childrenOf(contacts);
     SYNC_INFO("Querying contacts");
     std::vector<Contact> read;
-    if (!contacts.queryContacts(0, kQueryLimit, read))
-        throw std::runtime_error("Couldn't query contacts");
+    contacts.queryContacts(0, kQueryLimit, read);
     for (std::size_t i = 0; i < children.size(); ++i) {
         const mapi::FolderRow& child = children[i];
         SYNC_DEBUG("Child folder {}: '{}' '{}'", i, child.entryId, child.name);
@@ -395,8 +385,7 @@ void ItemCache::refreshContacts(const std::shared_ptr<mapi::Store>& store) {
             SYNC_INFO("Not a contact folder");
             continue;
         }
-        if (!folder.queryContacts(0, kQueryLimit, read))
-            throw std::runtime_error("Couldn't query contacts of folder '" + child.name + "'");
+        folder.queryContacts(0, kQueryLimit, read);
     }
     SYNC_INFO("Store has {} contacts", read.size());
     contactCount += static_cast<std::uint32_t>(read.size());
@@ -431,18 +420,6 @@ void ItemCache::refreshContacts(const std::shared_ptr<mapi::Store>& store) {
             sendEvent("deleted_contacts", "contacts", std::move(deleted));
     }
     old = std::move(current);
-}
-
-void ItemCache::passFailed() {
-    if (++failedPasses < kFailedPassesBeforeRebuild)
-        return;
-    SYNC_WARN("Making the MAPI session again after {} failed passes", failedPasses);
-    failedPasses = 0;
-    // The stores' notifications end before their session does.
-    stores.clear();
-    loader.reset();
-    lastLoaderAttempt = SteadyTime{};
-    lastStoresAttempt = SteadyTime{};
 }
 
 void ItemCache::recordItemChange(const std::string& storeId, const std::string& itemId) {

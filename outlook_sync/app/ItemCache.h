@@ -6,7 +6,9 @@
 // differences as change events and replaces the cache. The first completed pass of the process
 // only fills the cache. A settings file that the Outlook add-in writes excludes calendar folders.
 //
-// Used on the caching thread only; the MAPI session and the stores are made on it and kept.
+// Used on the caching thread only; the MAPI session and the stores are made on it and kept for
+// the life of the process: once made, the loader is never made again, and once stores were found
+// the list is not read again (a store added to the profile later is seen after a restart).
 
 #include <chrono>
 #include <cstdint>
@@ -48,17 +50,14 @@ class ItemCache {
 
     // One pass: the loader and the stores made when missing (at most every 5 s), then every store
     // whose notifications are registered refreshed. NoMapi when the loader or the stores are
-    // still missing. Throws when a folder cannot be read: the stores refreshed before keep their
-    // new contents, the failing one its old ones.
+    // still missing. A folder that cannot be read is skipped (it adds no items) and the pass goes
+    // on; an exception that still leaves it (a failed allocation) leaves the stores refreshed
+    // before with their new contents.
     PassResult refresh();
 
     void loadFolderExceptions();
     void refreshAppointments(const std::shared_ptr<mapi::Store>& store);
     void refreshContacts(const std::shared_ptr<mapi::Store>& store);
-    // A pass ended by an exception. After three passes in a row that could not read the stores,
-    // the stores and the loader are made again at the next pass: a lost logon or a store added to
-    // the profile needs no restart.
-    void passFailed();
     // A notified change of the item: the next pass reports it as modified if it is still there.
     void recordItemChange(const std::string& storeId, const std::string& itemId);
     bool isExcluded(const std::string& storeId, const std::optional<std::string>& folderName) const;
@@ -87,7 +86,6 @@ class ItemCache {
     SteadyTime lastStoresAttempt{};
     SteadyTime lastRefresh{};
     bool initialRefreshDone = false;
-    int failedPasses = 0;
 
     std::uint64_t syncCount = 0;
     std::int64_t syncDurationMs = 0;

@@ -197,6 +197,8 @@ void readAppointment(const std::vector<const SPropValue*>& v, const Folder::Cloc
             continue;
         Appointment item = appointment;
         item.id = fmt::format("{}_{:#x}", appointment.id, occurrence.day);
+        // An occurrence is never marked all-day, whatever the series is.
+        item.allDayEvent = false;
         if (occurrence.subject)
             item.subject = *occurrence.subject;
         item.start = itemTimeOf(*occurrence.start);
@@ -285,13 +287,19 @@ bool seek(IMAPITable* table, LONG firstRow) {
     return true;
 }
 
-// Every row of the table from its cursor through perRow; false (logged) when a query failed.
+// Every row of the table from its cursor through perRow; false when a query failed (logged) or
+// the table gave no row.
 bool readRows(IMAPITable* table, LONG pageSize, const std::function<void(const SRow&)>& perRow) {
-    if (const HRESULT hr = forEachRow(table, pageSize, perRow); FAILED(hr)) {
+    std::size_t rows = 0;
+    const HRESULT hr = forEachRow(table, pageSize, [&](const SRow& row) {
+        ++rows;
+        perRow(row);
+    });
+    if (FAILED(hr)) {
         SYNC_ERROR("QueryRows() failed with HRESULT {:#x}", static_cast<ULONG>(hr));
         return false;
     }
-    return true;
+    return rows != 0;
 }
 
 template <class Record>

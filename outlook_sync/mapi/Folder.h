@@ -5,8 +5,8 @@
 // the folder's descendant folders, the message class of its first item and its display name.
 //
 // Every query reads its whole table, page by page (the row count is the page size), up to
-// kMaxTableRows rows. A query answers false when a step fails; then nothing is appended, so that a
-// caller can keep what it had. A table without rows is no failure: true, nothing appended.
+// kMaxTableRows rows. A query answers false when a step fails (logged) and also when the table has
+// no row; then nothing is appended and what the output already held stays.
 // Used on one thread at a time.
 
 #include <cstdint>
@@ -45,7 +45,8 @@ class Folder {
     // table's row firstRow on, read rowCount rows at a time. A recurring series gives its
     // occurrences from now to 14 days later, each with the id "<series id>_0x<day in hex>"; a
     // series whose recurrence cannot be read gives none (reported once per process, with the
-    // size of the recurrence data and where it failed, never the data itself).
+    // size of the recurrence data and where it failed, never the data itself). Occurrences are
+    // never all-day items, whatever the series is.
     bool queryAppointments(LONG firstRow, LONG rowCount, std::vector<Appointment>& appointments);
     // The same with the current moment of the given clock (read again for each series).
     bool queryAppointments(LONG firstRow, LONG rowCount, std::vector<Appointment>& appointments,

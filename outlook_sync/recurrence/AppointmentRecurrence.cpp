@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 namespace kvl {
 
@@ -73,7 +72,7 @@ class Generator {
         if (day + kMinutesPerDay < windowStartMinutes_)
             return true;
         // Days are 32-bit minute counts: a day past them is past every window the blob can name.
-        if (day > windowEndMinutes_ || day > std::numeric_limits<std::uint32_t>::max())
+        if (isPastWindow(day))
             return false;
         const auto d = static_cast<std::uint32_t>(day);
         if (deleted_.count(d) && !modified_.count(d))
@@ -118,6 +117,12 @@ class Generator {
 
     std::uint64_t windowEndMinutes() const { return windowEndMinutes_; }
 
+    // True for a day that begins after the window end, or beyond the 32-bit minute counts in
+    // which a day is named.
+    bool isPastWindow(std::uint64_t day) const {
+        return day > windowEndMinutes_ || day > std::numeric_limits<std::uint32_t>::max();
+    }
+
   private:
     const std::uint32_t limit_;
     std::uint32_t counter_ = 0;
@@ -146,13 +151,19 @@ void generateWeekly(Generator& gen, std::uint64_t first, std::uint32_t period,
     const unsigned w0 = weekdayOfDays(static_cast<std::int64_t>(first / kMinutesPerDay));
     const std::uint64_t weeksBefore = gen.stepsBeforeWindow(first, step, kMinutesPerWeek);
     for (std::uint64_t week = first + weeksBefore * step;; week += step) {
-        // Past 32-bit minute counts no day can be named (and no weekday bit may be set at all).
-        if (week > gen.windowEndMinutes() || week > std::numeric_limits<std::uint32_t>::max())
+        // A week that begins after the window ends the walk (past 32-bit minute counts no day can
+        // be named at all).
+        if (gen.isPastWindow(week))
             return;
+        // A week's days come in weekday order from Sunday, not in the order of time: a day after
+        // the window is left out (uncounted), and the week's earlier days still follow it.
         for (unsigned i = 0; i < 7; ++i) {
             if (!(weekdays & (1u << i)))
                 continue;
-            if (!gen.add(week + (i + 7 - w0) % 7 * kMinutesPerDay))
+            const std::uint64_t day = week + (i + 7 - w0) % 7 * kMinutesPerDay;
+            if (gen.isPastWindow(day))
+                continue;
+            if (!gen.add(day))
                 return;
         }
     }
@@ -409,28 +420,17 @@ std::vector<Occurrence> parseAppointmentRecurrence(const std::uint8_t* blob, std
             break;
     }
 
-    // Local time of the series to UTC.
-    bool zoneFailed = false;
-    auto toUtc = [&](std::optional<std::uint64_t>& value) {
-        std::optional<std::uint64_t> utc;
-        if (zone) {
-            utc = zoneLocalToUtc(*zone, *value);
-            if (!utc && !zoneFailed) {
-                zoneFailed = true;
-                spdlog::warn(
-                    "kvl::parseAppointmentRecurrence: the series' time zone cannot convert "
-                    "{} (bias {}), the machine's zone converts its times",
-                    *value, zone->lBias);
-            }
+    // Local time of the series to UTC with the series' own zone. Without one the times stay in the
+    // series' local time, and a time the zone cannot convert stays as it was.
+    if (zone) {
+        auto toUtc = [zone](std::optional<std::uint64_t>& value) {
+            if (const std::optional<std::uint64_t> utc = zoneLocalToUtc(*zone, *value))
+                value = utc;
+        };
+        for (Occurrence& occurrence : gen.result) {
+            toUtc(occurrence.start);
+            toUtc(occurrence.end);
         }
-        if (!utc)
-            utc = machineLocalToUtc(*value);
-        if (utc)
-            value = utc;
-    };
-    for (Occurrence& occurrence : gen.result) {
-        toUtc(occurrence.start);
-        toUtc(occurrence.end);
     }
     return std::move(gen.result);
 }

@@ -61,10 +61,14 @@ class RecurrenceBlobReader {
 // values; an occurrence is returned when its day ends at or after the window start and begins at or
 // before the window end), in generation order, with deleted instances left out and modified
 // instances' start, end and subject applied. Times are converted from the series' local time to
-// UTC with the zone when one is given; without one, or where the zone cannot convert a time, with
-// the machine's zone (a failed zone conversion is logged once per call); a time neither can convert
-// stays as it is. Month-nth patterns, unknown pattern types and frequencies, and blobs written
-// before version 0x3008 give no occurrences.
+// UTC with the zone when one is given; without one they stay in the series' local time, and a time
+// the zone cannot convert stays as it is (the machine's own zone is never used). Month-nth
+// patterns, unknown pattern types and frequencies, and blobs written before version 0x3008 give no
+// occurrences.
+//
+// Weekly series: each week of the series, from the start date's week on, gives its days in weekday
+// order from Sunday, each day counted from the start date's weekday; a day that begins after the
+// window end is left out, and a week that begins after it ends the walk.
 //
 // Cost: the daily and weekly walks count the candidates and weeks before the window by division,
 // so an old series costs what a new one does; the monthly and yearly walks end 1000 years after the

@@ -1,7 +1,8 @@
 // The item cache's passes on stores that kvl-store made, at a moment the test sets (Monday
 // 2026-12-14 06:00 UTC, moved on where a case needs it): the first pass, the change events with
 // their exact text, notified changes, the moving window, folders that cannot be read, the
-// add-in's folder exclusions and a machine without a MAPI provider.
+// add-in's folder exclusions, a machine without a MAPI provider, and the MAPI session and stores
+// kept for the process.
 
 #include <filesystem>
 #include <map>
@@ -14,10 +15,10 @@
 #include <fmt/format.h>
 
 #include "outlook_sync/app/ItemCache.h"
-#include "outlook_sync/localstore/StoreDatabase.h"
 #include "support/HttpPeer.h"
 #include "support/RecurrenceTime.h"
 #include "tests/outlook_sync/cache/UsagePeer.h"
+#include "tests/outlook_sync/localstore/UnreadableCalendar.h"
 #include "tests/outlook_sync/mapi/MapiSideHarness.h"
 
 namespace {
@@ -186,27 +187,40 @@ TEST_F(ItemCacheTest, ANotifiedItemIsModifiedAndTheWindowMoves) {
     EXPECT_EQ(cachedSubjects(store), (std::set<std::string>{"Late"}));
 }
 
-TEST_F(ItemCacheTest, AFolderThatCannotBeReadKeepsItsItems) {
-    const std::string store = addStore("Personal");
-    addAppointment("Personal", "Review", "2026-12-15T09:00Z", "2026-12-15T10:00Z");
-    ok({"contact", "add", "--store", "Personal", "--subject", "Ann"});
+TEST_F(ItemCacheTest, AFolderThatCannotBeReadIsSkippedAndThePassGoesOn) {
+    const std::string personal = addStore("Personal");
+    const std::string work = addStore("Work", false);
+    const std::string review =
+        addAppointment("Personal", "Review", "2026-12-15T09:00Z", "2026-12-15T10:00Z");
+    addAppointment("Work", "Planning", "2026-12-15T11:00Z", "2026-12-15T12:00Z");
     pass();
-    {
-        kvl::localstore::Database db(dir.file("store.db"));
-        db.exec("ALTER TABLE props RENAME TO props_away");
-    }
-    EXPECT_THROW(cache.refresh(), std::runtime_error);
-    EXPECT_TRUE(events().empty());
-    EXPECT_EQ(cachedSubjects(store), (std::set<std::string>{"Review"}));
-    EXPECT_EQ(cache.contactCache[store].size(), 1u);
-    {
-        kvl::localstore::Database db(dir.file("store.db"));
-        // Opening the database made an empty table of the name again.
-        db.exec("DROP TABLE props");
-        db.exec("ALTER TABLE props_away RENAME TO props");
-    }
+    const std::string standup =
+        addAppointment("Work", "Standup", "2026-12-16T09:00Z", "2026-12-16T09:15Z");
+    const std::string ann = ok({"contact", "add", "--store", "Personal", "--subject", "Ann"});
+
+    // The first store's calendar fails: the pass still completes, its contacts and the second
+    // store are read; the calendar adds nothing, so its item leaves the cache.
+    kvlt::makeCalendarUnreadable(dir.file("store.db"), "Personal");
     pass();
-    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(log.startingWith("GetContentsTable() failed").size(), 1u);
+    std::vector<json> sentEvents = events();
+    ASSERT_EQ(sentEvents.size(), 3u);
+    EXPECT_EQ(sentEvents[0]["msgdata"]["type"], "deleted_appointments");
+    EXPECT_EQ(sentEvents[0]["msgdata"]["appointments"][0]["itemID"], review + "@" + personal);
+    EXPECT_EQ(sentEvents[1]["msgdata"]["type"], "new_contacts");
+    EXPECT_EQ(sentEvents[1]["msgdata"]["contacts"][0]["id"], ann + personal);
+    EXPECT_EQ(sentEvents[2]["msgdata"]["type"], "new_appointments");
+    EXPECT_EQ(sentEvents[2]["msgdata"]["appointments"][0]["itemID"], standup + "@" + work);
+    EXPECT_EQ(cachedSubjects(work), (std::set<std::string>{"Planning", "Standup"}));
+    EXPECT_EQ(cache.storeCount, 2u);
+
+    // Read again, the calendar's item comes back.
+    kvlt::makeCalendarReadable(dir.file("store.db"));
+    pass();
+    sentEvents = events();
+    ASSERT_EQ(sentEvents.size(), 1u);
+    EXPECT_EQ(sentEvents[0]["msgdata"]["type"], "new_appointments");
+    EXPECT_EQ(sentEvents[0]["msgdata"]["appointments"][0]["itemID"], review + "@" + personal);
 }
 
 TEST_F(ItemCacheTest, NoProviderMeansNoPassAndALoaderAttemptEveryFiveSeconds) {
@@ -231,33 +245,30 @@ TEST_F(ItemCacheTest, NoProviderMeansNoPassAndALoaderAttemptEveryFiveSeconds) {
                                 {"message", R"({"description":"No MAPI provider"})"}}));
 }
 
-TEST_F(ItemCacheTest, ThreeFailedPassesInARowMakeTheSessionAgain) {
+TEST_F(ItemCacheTest, TheSessionAndTheStoresAreKeptForTheProcess) {
     const std::string store = addStore("Personal");
     addAppointment("Personal", "Review", "2026-12-15T09:00Z", "2026-12-15T10:00Z");
     pass();
+    const kvl::mapi::Loader* session = cache.loader.get();
     const std::string added = addStore("Added", false);
     addAppointment("Added", "Planning", "2026-12-16T09:00Z", "2026-12-16T10:00Z");
 
-    cache.passFailed();
-    cache.passFailed();
-    pass();  // a completed pass ends the row
-    EXPECT_EQ(cache.stores.size(), 1u);
-    for (int i = 0; i < 3; ++i)
-        cache.passFailed();
-    EXPECT_TRUE(cache.stores.empty());
-    EXPECT_FALSE(cache.loader);
-
-    // The new session sees the store added meanwhile; the cache of the old one stays.
+    // Passes whose folders cannot be read, then good ones: neither the loader nor the store list
+    // is made again, so the store added to the profile is not seen.
+    kvlt::makeCalendarUnreadable(dir.file("store.db"), "Personal");
+    for (int i = 0; i < 4; ++i)
+        pass();
+    kvlt::makeCalendarReadable(dir.file("store.db"));
     pass();
-    EXPECT_EQ(cache.stores.size(), 2u);
-    const std::vector<json> sentEvents = events();
-    ASSERT_EQ(sentEvents.size(), 1u);
-    EXPECT_EQ(sentEvents[0]["msgdata"]["type"], "new_appointments");
-    EXPECT_EQ(cachedSubjects(added), (std::set<std::string>{"Planning"}));
+    EXPECT_EQ(cache.loader.get(), session);
+    EXPECT_EQ(cache.stores.size(), 1u);
+    EXPECT_EQ(log.startingWith("Creating loader").size(), 1u);
+    EXPECT_EQ(log.startingWith("Loading stores").size(), 1u);
+    EXPECT_EQ(cache.appointmentCache.count(added), 0u);
     EXPECT_EQ(cachedSubjects(store), (std::set<std::string>{"Review"}));
 }
 
-TEST_F(ItemCacheTest, StoresThatCannotBeLoadedThreeTimesMakeTheLoaderAgain) {
+TEST_F(ItemCacheTest, StoresThatCannotBeLoadedAreTriedAgainWithTheSameLoader) {
     struct NoStores : kvl::mapi::Loader {
         std::vector<std::shared_ptr<kvl::mapi::Store>> getStores() override { return {}; }
         bool listStores(std::vector<kvl::mapi::StoreRow>&) override { return false; }
@@ -268,13 +279,16 @@ TEST_F(ItemCacheTest, StoresThatCannotBeLoadedThreeTimesMakeTheLoaderAgain) {
                             ++made;
                             return std::make_unique<NoStores>();
                         }};
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0)
+            bare.lastStoresAttempt -= std::chrono::seconds(5);
         EXPECT_EQ(bare.refresh(), kvl::ItemCache::PassResult::NoMapi);
-        bare.lastStoresAttempt -= std::chrono::seconds(5);
     }
-    EXPECT_FALSE(bare.loader);
+    EXPECT_TRUE(bare.loader);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(log.startingWith("Loading stores").size(), 4u);
+    // Within 5 s of the last attempt the stores are not tried.
     EXPECT_EQ(bare.refresh(), kvl::ItemCache::PassResult::NoMapi);
-    EXPECT_EQ(made, 2);
     EXPECT_EQ(log.startingWith("Loading stores").size(), 4u);
 }
 

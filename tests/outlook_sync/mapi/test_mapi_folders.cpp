@@ -76,9 +76,9 @@ TEST_F(MapiFolders, EndedAppointmentsAreLeftOutOpenOnesRead) {
     basicStore();
     ok({"appointment", "add", "--store", "Personal", "--subject", "Yesterday", "--start",
         "2026-12-13T09:00Z", "--end", "2026-12-13T10:00Z"});
-    // Nothing current is no failure: the answer is true, and what the list held stays.
+    // A table left without rows answers false; what the list held stays.
     std::vector<Appointment> read{Appointment{"kept", "Kept"}};
-    EXPECT_TRUE(folder(kvl::mapi::CalendarFolder).queryAppointments(0, 10000, read, [] {
+    EXPECT_FALSE(folder(kvl::mapi::CalendarFolder).queryAppointments(0, 10000, read, [] {
         return kMonday;
     }));
     EXPECT_EQ(subjectsOf(read), std::vector<std::string>{"Kept"});
@@ -185,11 +185,17 @@ TEST_F(MapiFolders, AllDayItemsAndOccurrencesOfAnAllDaySeries) {
         allDay[a.subject].push_back(a.allDayEvent);
     EXPECT_EQ(allDay["Holiday"], std::vector<bool>{true});
     EXPECT_EQ(allDay["Meeting"], std::vector<bool>{false});
-    EXPECT_EQ(allDay["Office day"], (std::vector<bool>{true, true}));
+    // Occurrences are never all-day items.
+    EXPECT_EQ(allDay["Office day"], (std::vector<bool>{false, false}));
 }
 
 TEST_F(MapiFolders, ContactsWithADistributionList) {
     basicStore();
+    // An empty folder answers false.
+    std::vector<kvl::Contact> none(1);
+    EXPECT_FALSE(folder(kvl::mapi::ContactsFolder).queryContacts(0, 10000, none));
+    EXPECT_EQ(none.size(), 1u);
+
     const std::string ann =
         ok({"contact", "add", "--store", "Personal", "--subject", "Ann Smith", "--company-name",
             "Tavrin", "--mobile-telephone-number", "+49 30 1", "--email1-email-address",
@@ -256,6 +262,9 @@ TEST_F(MapiFolders, DescendantFoldersAndTheFirstItemsClass) {
     ASSERT_EQ(children.size(), 120u);
     EXPECT_EQ(children[0], (kvl::mapi::FolderRow{mixed, "P0"}));
     EXPECT_EQ(children[119].name, "P119");
+    // A folder without descendants answers false and appends nothing.
+    EXPECT_FALSE(stores[0]->openFolder(ids[1]).queryChildren(children));
+    EXPECT_EQ(children.size(), 120u);
     EXPECT_EQ(stores[0]->openFolder(mixed).queryMessageClass(), "IPM.Note");
     EXPECT_EQ(stores[0]->openFolder(ids[1]).queryMessageClass(), "");
     EXPECT_EQ(folder(kvl::mapi::ContactsFolder).queryMessageClass(), "");

@@ -1,12 +1,16 @@
 // The sync program as it runs, on stores that kvl-store made, linked to a stand-in of Korvel's
 // endpoint (Node ws over TLS with the certificate of the local authority that the test makes) and
 // reporting to a local HTTPS usage stub: what the first pass sends, the change events of a store
-// change, the refresh schedule after notifications, a calendar that cannot be read, and a machine
-// without a MAPI provider. The periods run five times faster (KORVEL_SYNC_TIME_DIVISOR): 600 s is
-// 120 s, 30 s is 6 s and 5 s is 1 s. What a pass compares and sends is shown case by case on the
-// cache itself (test_item_cache); here the program's parts are seen working together.
+// change, the refresh schedule after notifications, a calendar that cannot be read, a machine
+// without a MAPI provider, and the order of the teardown. The periods run five times faster
+// (KORVEL_SYNC_TIME_DIVISOR): 600 s is 120 s, 30 s is 6 s and 5 s is 1 s. What a pass compares and
+// sends is shown case by case on the cache itself (test_item_cache); here the program's parts are
+// seen working together.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +34,7 @@
 #include "support/UsageQuery.h"
 #include "support/WssTestSupport.h"
 #include "tests/outlook_sync/localstore/MapiHarness.h"
+#include "tests/outlook_sync/localstore/UnreadableCalendar.h"
 
 namespace {
 
@@ -356,66 +361,52 @@ TEST_F(SyncCacheProgram, ANotificationSoonAfterAPassWaitsFiveSecondsALaterOneRun
     stopProgram();
 }
 
-TEST_F(SyncCacheProgram, ACalendarThatCannotBeReadIsReportedOnceRetriedAfterThirtySeconds) {
+TEST_F(SyncCacheProgram, ACalendarThatCannotBeReadIsSkippedAndThePassGoesOn) {
     makeStore();
+    const std::string work = ok({"store", "add", "Work", "--profile", "Main"});
     const std::string day = dayAhead(1);
     const std::string review = ok({"appointment", "add", "--store", "Personal", "--subject",
                                    "Review", "--start", day + "T09:00Z", "--end", day + "T10:00Z"});
+    const std::string planning =
+        ok({"appointment", "add", "--store", "Work", "--subject", "Planning", "--start",
+            day + "T11:00Z", "--end", day + "T12:00Z"});
     ok({"contact", "add", "--store", "Personal", "--subject", "Ann"});
     startKorvel();
     startProgram();
     ASSERT_TRUE(kvlt::waitFor([&] { return passesEnded() == 1 && !recorded("message").empty(); }))
         << log();
 
-    // The store's item properties go away underneath the program; Korvel asks for a new pass.
-    {
-        kvl::localstore::Database db(dir.file("store.db"));
-        db.exec("ALTER TABLE props RENAME TO props_away");
-    }
+    // The first store's calendar fails underneath the program, and the second store's item
+    // changes (written straight into the file: no notification); Korvel asks for a new pass.
+    kvlt::makeCalendarUnreadable(dir.file("store.db"), "Personal");
+    kvlt::runOnStore(dir.file("store.db"),
+                     "UPDATE props SET value = 'Long planning' WHERE tag = 3604511 AND item_id = "
+                     "(SELECT id FROM items_kept WHERE hex(entry_id) = '" +
+                         planning + "')");
     sendToProgram({{"id", "r1"}, {"message", "E_KORVEL"}, {"msgdata", {{"type", "reset_sync"}}}});
-    ASSERT_TRUE(kvlt::waitFor([&] { return logged("Refreshing cache").size() == 2; })) << log();
-    // The cache keeps what it had: the request is answered from it.
-    sendToProgram(
-        {{"id", "q1"},
-         {"message", "M_OUTLOOK"},
-         {"msgdata", {{"command", "get_all_appointments"}, {"start", 0}, {"limit", -1}}}});
-    // The pass after the failed one comes 30 s later, and fails too: still one report.
-    ASSERT_TRUE(
-        kvlt::waitFor([&] { return logged("GetContentsTable() failed").size() == 2; }, 20000))
+
+    // The pass completes: the failing calendar adds nothing, so its item is gone, and the other
+    // store's change arrives.
+    ASSERT_TRUE(kvlt::waitFor([&] { return passesEnded() == 2; })) << log();
+    ASSERT_TRUE(kvlt::waitFor([&] { return sent("E_OUTLOOK").size() == 2; })) << log();
+    EXPECT_EQ(logged("GetContentsTable() failed").size(), 1u);
+    std::vector<json> events = sent("E_OUTLOOK");
+    EXPECT_EQ(events[0]["msgdata"]["type"], "deleted_appointments");
+    EXPECT_EQ(events[0]["msgdata"]["appointments"][0]["itemID"], review + "@" + storeId);
+    EXPECT_EQ(events[1]["msgdata"]["type"], "modified_appointments");
+    EXPECT_EQ(events[1]["msgdata"]["appointments"][0]["itemID"], planning + "@" + work);
+    EXPECT_EQ(events[1]["msgdata"]["appointments"][0]["name"], "Long planning");
+
+    // Read again, the calendar's item comes back with the next pass.
+    kvlt::makeCalendarReadable(dir.file("store.db"));
+    sendToProgram({{"id", "r2"}, {"message", "E_KORVEL"}, {"msgdata", {{"type", "reset_sync"}}}});
+    ASSERT_TRUE(kvlt::waitFor([&] { return passesEnded() == 3 && sent("E_OUTLOOK").size() == 3; }))
         << log();
-    {
-        // Opening the database made an empty table of the name again.
-        kvl::localstore::Database db(dir.file("store.db"));
-        db.exec("DROP TABLE props");
-        db.exec("ALTER TABLE props_away RENAME TO props");
-    }
-    ASSERT_TRUE(kvlt::waitFor([&] { return passesEnded() == 2; }, 20000)) << log();
-    kvl::sleepMs(300);
-
-    const std::vector<LogRecord> passes = logged("Refreshing cache");
-    ASSERT_EQ(passes.size(), 4u);
-    for (std::size_t i = 2; i < passes.size(); ++i) {
-        EXPECT_GE(passes[i].ms - passes[i - 1].ms, kRecentMs - kLogSlackMs) << i;
-        EXPECT_LT(passes[i].ms - passes[i - 1].ms, kPeriodMs) << i;
-    }
-    EXPECT_EQ(logged("GetContentsTable() failed").size(), 2u);
-    std::size_t reports = 0;
-    for (const UsageEvent& event : usageEvents("outlookSyncErrorMessage")) {
-        if (event.data.value("errorMessageType", "") == "caching_exception") {
-            ++reports;
-            EXPECT_EQ(event.data["message"], R"({"description":"Couldn't query appointments"})");
-        }
-    }
-    EXPECT_EQ(reports, 1u);
-
-    // No event at all: nothing was deleted, and the pass that read the store again found the
-    // items it had.
-    EXPECT_TRUE(sent("E_OUTLOOK").empty());
-    const std::vector<json> replies = sent("R_OUTLOOK");
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0]["id"], "q1");
-    ASSERT_EQ(replies[0]["msgdata"]["appointments"].size(), 1u);
-    EXPECT_EQ(replies[0]["msgdata"]["appointments"][0]["itemID"], review + "@" + storeId);
+    events = sent("E_OUTLOOK");
+    EXPECT_EQ(events[2]["msgdata"]["type"], "new_appointments");
+    EXPECT_EQ(events[2]["msgdata"]["appointments"][0]["itemID"], review + "@" + storeId);
+    for (const UsageEvent& event : usageEvents("outlookSyncErrorMessage"))
+        EXPECT_NE(event.data.value("errorMessageType", ""), "caching_exception");
     stopProgram();
 }
 
@@ -455,6 +446,32 @@ TEST_F(SyncCacheProgram, WithoutAProviderTheLoaderIsTriedEveryFiveSecondsAndAnsw
     EXPECT_EQ(loaderFailed[0].data["logMessageType"], "loader_failed");
     EXPECT_TRUE(usageEvents("outlookSyncStatistics").empty());
     stopProgram();
+}
+
+TEST_F(SyncCacheProgram, StoppingEndsTheLinkToKorvelBeforeItWaitsForTheCachingThread) {
+    makeStore();
+    // The pass blocks reading the add-in's settings file until the test writes it.
+    const std::string settings = dir.file("config/Tavrin/OutlookIntegration/event_folders.json");
+    fs::create_directories(fs::path(settings).parent_path());
+    ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+    startKorvel();
+    startProgram();
+    ASSERT_TRUE(kvlt::waitFor([&] {
+        return !logged("Loading folder exceptions").empty() && !recorded("message").empty();
+    })) << log();
+
+    ::kill(sync->pid(), SIGTERM);
+    const bool closed = kvlt::waitFor([&] { return !recorded("close").empty(); }, 20000);
+    const bool stillInThePass = sync->wait(0) == -1;
+    const int writer = ::open(settings.c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_GE(writer, 0);
+    if (writer >= 0) {
+        EXPECT_EQ(::write(writer, "{}", 2), 2);
+        ::close(writer);
+    }
+    EXPECT_TRUE(closed) << log();
+    EXPECT_TRUE(stillInThePass);
+    EXPECT_EQ(sync->wait(), 0) << log();
 }
 
 }  // namespace

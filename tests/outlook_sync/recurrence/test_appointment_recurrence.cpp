@@ -5,8 +5,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "outlook_sync/recurrence/AppointmentRecurrence.h"
 #include "outlook_sync/recurrence/RecurrenceBlobWriter.h"
@@ -83,8 +81,9 @@ std::vector<std::string> consecutiveDays(int year, unsigned month, unsigned day,
 
 class RecurrenceTest : public ::testing::Test {
   protected:
-    // The machine's zone is UTC here, so times without a zone of their own come back unchanged.
-    kvlt::MachineZone utc_{"UTC0"};
+    // The machine's zone is New York's here: the parser never uses it, so times without a zone of
+    // their own come back unchanged.
+    kvlt::MachineZone newYork_{"EST5EDT,M3.2.0,M11.1.0"};
 };
 
 struct GenerationCase {
@@ -139,6 +138,13 @@ TEST_F(RecurrenceTest, GeneratesTheOccurrencesOfEachFrequency) {
          kIn14Days,
          {"2026-12-21 10:00-11:00", "2026-12-18 10:00-11:00", "2026-12-28 10:00-11:00",
           "2026-12-25 10:00-11:00"}},
+        // The window ends on a Thursday: the last week's Monday lies after it, its Wednesday in it.
+        {"Monday, Wednesday and Friday from a Tuesday keep the last week's Wednesday",
+         weekly(minutesOf(2026, 12, 15), 0x2A),
+         ticksOf(2026, 12, 17, 12),
+         ticksOf(2026, 12, 31, 12),
+         {"2026-12-21 10:00-11:00", "2026-12-18 10:00-11:00", "2026-12-28 10:00-11:00",
+          "2026-12-23 10:00-11:00", "2026-12-25 10:00-11:00", "2026-12-30 10:00-11:00"}},
         {"day 31 only in months that have it",
          monthly(minutesOf(2026, 1, 31), 31, 1),
          ticksOf(2026, 1, 1),
@@ -299,36 +305,28 @@ TEST_F(RecurrenceTest, NamesTheFieldAShortBlobLacks) {
     EXPECT_EQ(parse(full, kNow, kIn14Days)[1], "2026-12-16 13:00-14:00 Planning");
 }
 
-TEST_F(RecurrenceTest, ConvertsLocalTimesToUtc) {
+TEST_F(RecurrenceTest, ConvertsLocalTimesToUtcWithTheSeriesZoneOnly) {
     const std::vector<std::uint8_t> blob =
         kvl::RecurrenceBlobWriter::write(daily(minutesOf(2026, 12, 15)));
     const std::uint64_t to = ticksOf(2026, 12, 15, 23);
     kvl::TimeZoneStruct plusOne;
     plusOne.lBias = -60;
     EXPECT_EQ(parse(blob, kNow, to, &plusOne), std::vector<std::string>{"2026-12-15 09:00-10:00"});
-    EXPECT_EQ(parse(blob, kNow, to), std::vector<std::string>{"2026-12-15 10:00-11:00"});
 
-    // Without a zone, or with one that cannot convert, the machine's zone converts the times.
-    kvlt::MachineZone newYork("EST5EDT,M3.2.0,M11.1.0");
-    EXPECT_EQ(parse(blob, kNow, to), std::vector<std::string>{"2026-12-15 15:00-16:00"});
+    // Without a zone the times stay in the series' local time; a zone that cannot convert them
+    // leaves them as they are.
+    EXPECT_EQ(parse(blob, kNow, to), std::vector<std::string>{"2026-12-15 10:00-11:00"});
     kvl::TimeZoneStruct broken = plusOne;
     broken.stDaylightDate.wMonth = 13;
-    EXPECT_EQ(parse(blob, kNow, to, &broken), std::vector<std::string>{"2026-12-15 15:00-16:00"});
-}
+    EXPECT_EQ(parse(blob, kNow, to, &broken), std::vector<std::string>{"2026-12-15 10:00-11:00"});
 
-TEST_F(RecurrenceTest, LogsAZoneThatCannotConvertOncePerSeries) {
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
-    const auto previous = spdlog::default_logger();
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("recurrence", sink));
-    kvl::TimeZoneStruct broken;
-    broken.stDaylightDate.wMonth = 13;
-    const std::vector<std::uint8_t> blob =
-        kvl::RecurrenceBlobWriter::write(daily(minutesOf(2026, 9, 6)));
-    EXPECT_EQ(parse(blob, kNow, kIn14Days, &broken).size(), 15u);
-    EXPECT_EQ(sink->last_formatted().size(), 1u);
-    parse(blob, kNow, kIn14Days, &broken);
-    EXPECT_EQ(sink->last_formatted().size(), 2u);
-    spdlog::set_default_logger(previous);
+    // Each time on its own: 00:30 on the first day there is would be UTC before 1601 and stays,
+    // its end at 01:30 becomes 00:30.
+    RecurrencePattern first = daily(minutesOf(1601, 1, 1));
+    first.startTimeOffset = 30;
+    first.endTimeOffset = 90;
+    EXPECT_EQ(parse(kvl::RecurrenceBlobWriter::write(first), 0, ticksOf(1601, 1, 1, 12), &plusOne),
+              std::vector<std::string>{"1601-01-01 00:30-00:30"});
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
-// 10,000 random series made by the writer against dateutil's rrule.between (Debian's python3) for
-// the same rule: daily, weekly with the week starting on the start date's weekday, monthly by day
-// of month, yearly by month and day of month, with intervals, counts, deleted days and random
-// windows.
+// Series made by the writer against dateutil's rrule.between (Debian's python3) for the same rule:
+// 10,000 random ones (daily, weekly with the week starting on the start date's weekday, monthly by
+// day of month, yearly by month and day of month, with intervals, counts, deleted days and random
+// windows), and every weekday set of a weekly series begun on each day of the week, with windows
+// ending on every day of three weeks.
 //
 // Where the parser's walk knowingly differs from rrule the series stay clear of it: weekly series
 // have no count (weeks before the window are not counted, and a week's days are counted in weekday
-// order from Sunday), and their windows end just before a week of the series begins (a week's
-// days after the window end stop the walk in that order too).
+// order from Sunday).
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +22,6 @@
 #include "outlook_sync/recurrence/AppointmentRecurrence.h"
 #include "outlook_sync/recurrence/RecurrenceBlobWriter.h"
 #include "support/Command.h"
-#include "support/RecurrenceTime.h"
 #include "support/TestPaths.h"
 
 namespace {
@@ -41,6 +40,13 @@ struct Series {
 
 std::uint32_t dayMinutes(std::int64_t year, unsigned month, unsigned day) {
     return static_cast<std::uint32_t>(kvl::daysFromCivil(year, month, day) * 1440);
+}
+
+// The series' window in the peer's terms: the first and the last minute an occurrence day may
+// begin at, both included (a day that ends at the window start still touches it).
+void setPeerWindow(Series& s) {
+    s.peer["after"] = (s.windowStart + kvl::kTicksPerMinute - 1) / kvl::kTicksPerMinute - kDay;
+    s.peer["before"] = s.windowEnd / kvl::kTicksPerMinute;
 }
 
 Series makeSeries(std::mt19937& gen) {
@@ -131,37 +137,24 @@ Series makeSeries(std::mt19937& gen) {
     const std::uint64_t from = std::uint64_t{first} +
                                pick(0, static_cast<std::uint32_t>((spanDays + 60) * kDay)) -
                                60 * kDay;
-    std::uint64_t to = from + pick(1, 400) * kDay + pick(0, 1439);
-    if (kind == 1) {
-        const std::uint64_t week = std::uint64_t{std::max<std::uint32_t>(p.period, 1)} * 7 * kDay;
-        const std::uint64_t weeks = to > first ? (to - first) / week + 1 : 1;
-        to = first + weeks * week - 1;
-    }
+    const std::uint64_t to = from + pick(1, 400) * kDay + pick(0, 1439);
     s.windowStart = from * kvl::kTicksPerMinute + pick(0, 599999999);
     s.windowEnd = to * kvl::kTicksPerMinute + pick(0, 599999999);
-    const std::uint64_t after =
-        (s.windowStart + kvl::kTicksPerMinute - 1) / kvl::kTicksPerMinute - kDay;
-    const std::uint64_t before = s.windowEnd / kvl::kTicksPerMinute;
-
+    setPeerWindow(s);
     peer["start"] = first;
     peer["count"] = count;
     peer["exdates"] = exdates;
-    peer["after"] = after;
-    peer["before"] = before;
     return s;
 }
 
-TEST(RecurrenceRruleTest, GivesTheOccurrencesOfDateutilsRrule) {
-    kvlt::MachineZone utc("UTC0");
-    std::mt19937 gen(47);
-    std::vector<Series> series;
+// The occurrence days rrule gives for each series; empty when the peer gave no answer.
+std::vector<std::vector<std::uint64_t>> peerDays(const std::vector<Series>& series) {
     json input = json::array();
-    for (int i = 0; i < kSeries; ++i) {
-        series.push_back(makeSeries(gen));
-        input.push_back(series.back().peer);
-    }
+    for (const Series& s : series)
+        input.push_back(s.peer);
     char folder[] = "/tmp/kvlt_rrule_XXXXXX";
-    ASSERT_TRUE(mkdtemp(folder));
+    if (!mkdtemp(folder))
+        return {};
     const std::string inputPath = std::string(folder) + "/series.json";
     std::ofstream(inputPath) << input.dump();
     const std::string output =
@@ -170,9 +163,21 @@ TEST(RecurrenceRruleTest, GivesTheOccurrencesOfDateutilsRrule) {
     std::remove(inputPath.c_str());
     rmdir(folder);
     const json expected = json::parse(output, nullptr, false);
-    ASSERT_TRUE(expected.is_array() && expected.size() == series.size())
-        << "rrule_peer.py gave no answer (python3-dateutil installed?)";
+    if (!expected.is_array() || expected.size() != series.size())
+        return {};
+    std::vector<std::vector<std::uint64_t>> days;
+    for (const json& one : expected)
+        days.push_back(one.get<std::vector<std::uint64_t>>());
+    return days;
+}
 
+// Compares the parser's days of every series with rrule's; the number of occurrences found.
+std::size_t expectPeerDays(const std::vector<Series>& series) {
+    const std::vector<std::vector<std::uint64_t>> expected = peerDays(series);
+    if (expected.size() != series.size()) {
+        ADD_FAILURE() << "rrule_peer.py gave no answer (python3-dateutil installed?)";
+        return 0;
+    }
     int differences = 0;
     std::size_t occurrences = 0;
     for (std::size_t i = 0; i < series.size(); ++i) {
@@ -187,14 +192,63 @@ TEST(RecurrenceRruleTest, GivesTheOccurrencesOfDateutilsRrule) {
         }
         std::sort(days.begin(), days.end());
         occurrences += days.size();
-        const auto want = expected[i].get<std::vector<std::uint64_t>>();
-        if (days != want && ++differences <= 5)
+        if (days != expected[i] && ++differences <= 5)
             ADD_FAILURE() << "series " << i << " " << s.peer.dump() << ": " << days.size()
-                          << " occurrences, rrule " << want.size();
+                          << " occurrences, rrule " << expected[i].size();
     }
     EXPECT_EQ(differences, 0);
+    return occurrences;
+}
+
+TEST(RecurrenceRruleTest, GivesTheOccurrencesOfDateutilsRrule) {
+    std::mt19937 gen(47);
+    std::vector<Series> series;
+    for (int i = 0; i < kSeries; ++i)
+        series.push_back(makeSeries(gen));
     // The series are not all empty: most windows hold occurrences.
-    EXPECT_GT(occurrences, static_cast<std::size_t>(kSeries) * 5);
+    EXPECT_GT(expectPeerDays(series), static_cast<std::size_t>(kSeries) * 5);
+}
+
+// Every weekday set, begun on each day of a week, every week and every second week, with the
+// window ending at the first and the last moment of each of 21 days from its start (so on every
+// weekday, and past the last week's days that come first in weekday order). The windows start
+// between two days before the series and nine days into it.
+TEST(RecurrenceRruleTest, WeeklySeriesGiveEveryDayOfTheirWeeksInsideTheWindow) {
+    std::vector<Series> series;
+    for (std::uint32_t period : {1u, 2u}) {
+        for (unsigned startDay = 0; startDay < 7; ++startDay) {
+            // From Sunday 2026-12-13 on.
+            const std::uint32_t first = dayMinutes(2026, 12, 13) + startDay * 1440;
+            for (std::uint32_t weekdays = 1; weekdays < 128; ++weekdays) {
+                Series s;
+                kvl::RecurrencePattern& p = s.pattern;
+                p.recurFrequency = kvl::kRecurWeekly;
+                p.patternType = 1;
+                p.period = period;
+                p.patternSpecific = weekdays;
+                p.startTimeOffset = 540;
+                p.endTimeOffset = 600;
+                p.startDate = first + p.startTimeOffset;
+                p.endType = kvl::kEndNever;
+                json days = json::array();
+                for (unsigned i = 0; i < 7; ++i)
+                    if (weekdays & (1u << i))
+                        days.push_back(i);
+                s.peer = {{"freq", "weekly"}, {"interval", period}, {"weekdays", days},
+                          {"start", first},   {"count", nullptr},   {"exdates", json::array()}};
+                const std::uint64_t fromDay = first + (weekdays + startDay) % 12 * kDay - 2 * kDay;
+                s.windowStart = (fromDay + 18 * 60) * kvl::kTicksPerMinute;
+                for (std::uint64_t k = 1; k <= 21; ++k) {
+                    for (std::uint64_t end : {fromDay + k * kDay, fromDay + (k + 1) * kDay - 1}) {
+                        s.windowEnd = end * kvl::kTicksPerMinute + (end % kDay ? 599999999 : 0);
+                        setPeerWindow(s);
+                        series.push_back(s);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(expectPeerDays(series), series.size() * 2);
 }
 
 }  // namespace
