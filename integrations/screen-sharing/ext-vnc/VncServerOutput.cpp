@@ -121,6 +121,10 @@ void VncServer::copyDamage() {
     if (!framebuffer_ || !desktop_)
         return;
     std::vector<VncRect> rects = rectsOf(damage_);
+    // Nothing changed: the desktop's frame copy is not needed, nor its mutex, which the desktop
+    // holds while it captures.
+    if (rects.empty())
+        return;
     const bool all = rects.size() <= kMaxDamageRects;
     if (!all)
         rects.resize(kMaxDamageRects);
