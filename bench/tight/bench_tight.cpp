@@ -4,8 +4,8 @@
 // client, at compression levels 1, 6 and 9 and JPEG quality off, 5 and 9. Per frame: the time
 // from the client's full update request to the end of the update, and the bytes received. The
 // last lines print our figures as ratios of libvncserver's. Our server paces its output in 50 ms
-// cycles, so its time includes up to one cycle of waiting; the encoder's own time is printed
-// beside it.
+// cycles; each frame is asked for after a quiet spell, which it serves without waiting for the
+// cycle. The encoder's own time is printed beside it.
 
 #include <rfb/rfb.h>
 #include <rfb/rfbclient.h>

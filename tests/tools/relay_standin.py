@@ -10,6 +10,10 @@ its own, the room checked), then pipes the RFB session between the program and t
 both directions, keeping the relay link's frames (types 62 to 66) out of the viewer's stream. It
 answers the program's PINGs with PONGs unless told otherwise.
 
+With --read-rate the stand-in is a slow uplink: it takes the program's bytes at that many a second,
+steadily (never more than 4096 at once after a pause), through a receive buffer of
+--receive-buffer bytes when that is given.
+
 With --auto-viewer the stand-in is the viewer itself: a minimal RFB client that sends its version,
 ClientInit and SetEncodings (Raw) and asks for no update.
 
@@ -165,6 +169,7 @@ class Session:
         self.reading.set()
         self.closed = False
         self.bpp = 4
+        self.next_read = 0.0  # the earliest time of the next paced receive
 
     def send_program(self, data):
         with self.write_lock:
@@ -207,7 +212,20 @@ class Session:
 
     def read_program(self, count):
         self.reading.wait()
-        return read_exact(self.program, count)
+        rate = self.args.read_rate
+        if not rate:
+            return read_exact(self.program, count)
+        data = b""
+        while len(data) < count:
+            now = time.monotonic()
+            if self.next_read > now:
+                time.sleep(self.next_read - now)
+            chunk = self.program.recv(min(count - len(data), 4096))
+            if not chunk:
+                raise EOFError
+            self.next_read = max(self.next_read, now) + len(chunk) / rate
+            data += chunk
+        return data
 
     def forward(self, data):
         if self.viewer is not None:
@@ -370,12 +388,16 @@ class Session:
             if not self.closed:
                 emit(event="closed", session=self.number, by="program")
             self.closed = True
-            self.program.close()
-            if self.viewer is not None:
+            # Shut down first: a close alone wakes no thread blocked reading the socket (the
+            # viewer pump), and the connection would stay open.
+            for peer in (self.program, self.viewer):
+                if peer is None:
+                    continue
                 try:
-                    self.viewer.close()
+                    peer.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
+                peer.close()
 
     def pump_viewer(self):
         try:
@@ -425,11 +447,21 @@ def main():
     parser.add_argument("--handshake-only", action="store_true")
     parser.add_argument("--auto-viewer", action="store_true")
     parser.add_argument("--no-pongs", action="store_true")
+    parser.add_argument("--read-rate", type=float, default=0,
+                        help="take the program's bytes at this many a second")
+    parser.add_argument("--receive-buffer", type=int, default=0,
+                        help="the receive buffer of the program's connections, in bytes")
     args = parser.parse_args()
     if args.answer_marker is None:
         args.answer_marker = args.reply_marker
 
-    listener = socket.create_server(("127.0.0.1", args.port))
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if args.receive_buffer:
+        # Set before listening, so that the connections' window follows it from the start.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.receive_buffer)
+    listener.bind(("127.0.0.1", args.port))
+    listener.listen()
     viewer_listener = socket.create_server(("127.0.0.1", args.viewer_port))
     emit(event="ready", port=listener.getsockname()[1],
          viewer_port=viewer_listener.getsockname()[1])

@@ -47,17 +47,35 @@ bool onlyMovesComponents(const PixelFormat& s, const PixelFormat& d) {
            d.blueShift < 32;
 }
 
-// One row of such pixels.
+// One row of such pixels (the rows of the two buffers never overlap). Blocks of a fixed number of
+// pixels let the compiler use vector instructions.
+template <bool BigEndian>
+void moveComponentsOrdered(const std::uint8_t* __restrict in, std::uint8_t* __restrict out,
+                           std::int64_t count, const PixelFormat& s, const PixelFormat& d) {
+    const unsigned rs = s.redShift, gs = s.greenShift, bs = s.blueShift;
+    const unsigned rd = d.redShift, gd = d.greenShift, bd = d.blueShift;
+    const std::uint32_t rm = s.redMax, gm = s.greenMax, bm = s.blueMax;
+    const auto move = [&](std::int64_t i) {
+        const std::uint32_t v = loadPixel32(in + i * 4, BigEndian);
+        storePixel32(out + i * 4, BigEndian,
+                     ((v >> rs) & rm) << rd | ((v >> gs) & gm) << gd | ((v >> bs) & bm) << bd);
+    };
+    constexpr int kBlock = 8;
+    std::int64_t i = 0;
+    for (; i + kBlock <= count; i += kBlock)
+#pragma GCC ivdep
+        for (int k = 0; k < kBlock; ++k)
+            move(i + k);
+    for (; i < count; ++i)
+        move(i);
+}
+
 void moveComponents(const std::uint8_t* in, std::uint8_t* out, std::int64_t count,
                     const PixelFormat& s, const PixelFormat& d) {
-    const bool bigEndian = s.bigEndian != 0;
-    for (std::int64_t i = 0; i < count; ++i) {
-        const std::uint32_t v = loadPixel(in + i * 4, 4, bigEndian);
-        storePixel(out + i * 4, 4, bigEndian,
-                   ((v >> s.redShift) & s.redMax) << d.redShift |
-                       ((v >> s.greenShift) & s.greenMax) << d.greenShift |
-                       ((v >> s.blueShift) & s.blueMax) << d.blueShift);
-    }
+    if (s.bigEndian != 0)
+        moveComponentsOrdered<true>(in, out, count, s, d);
+    else
+        moveComponentsOrdered<false>(in, out, count, s, d);
 }
 
 }  // namespace

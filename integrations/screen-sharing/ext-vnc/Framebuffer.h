@@ -5,6 +5,7 @@
 // read of a rectangle into a stream. No lock of its own: callers hold their owner's lock.
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "integrations/screen-sharing/ext/MemoryStream.h"
@@ -64,6 +65,20 @@ struct Framebuffer {
 
 // The value of a pixel of `bytes` bytes at p, in big- or little-endian byte order.
 std::uint32_t loadPixel(const std::uint8_t* p, int bytes, bool bigEndian);
+
+// The same for a pixel of 4 bytes, and its store, for loops over many pixels.
+inline std::uint32_t loadPixel32(const std::uint8_t* p, bool bigEndian) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    constexpr bool hostBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+    return bigEndian == hostBigEndian ? v : __builtin_bswap32(v);
+}
+inline void storePixel32(std::uint8_t* p, bool bigEndian, std::uint32_t v) {
+    constexpr bool hostBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+    if (bigEndian != hostBigEndian)
+        v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
+}
 
 // One pixel of the source format converted to the destination format (the value's low
 // bitsPerPixel bits hold the pixel).

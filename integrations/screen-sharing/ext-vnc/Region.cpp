@@ -11,8 +11,9 @@ namespace {
 constexpr std::int64_t kMin = std::numeric_limits<std::int16_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int16_t>::max();
 
-// The rectangle's corners cut to the 16-bit range; false when nothing of it is left.
-bool clampedBox(const VncRect& rect, pixman_box16_t& box) {
+}  // namespace
+
+bool regionBoxOf(const VncRect& rect, pixman_box16_t& box) {
     if (rect.width <= 0 || rect.height <= 0)
         return false;
     const std::int64_t x1 = std::clamp<std::int64_t>(rect.x, kMin, kMax);
@@ -27,12 +28,10 @@ bool clampedBox(const VncRect& rect, pixman_box16_t& box) {
     return true;
 }
 
-}  // namespace
-
 Region* regionFromRect(const VncRect& rect) {
     auto* region = new Region;
     pixman_box16_t box;
-    if (clampedBox(rect, box))
+    if (regionBoxOf(rect, box))
         pixman_region_init_rect(region, box.x1, box.y1, static_cast<unsigned>(box.x2 - box.x1),
                                 static_cast<unsigned>(box.y2 - box.y1));
     else
@@ -70,7 +69,7 @@ void regionIntersectRect(Region* region, const VncRect& rect) {
     if (rect.width <= 0 || rect.height <= 0)
         return;
     pixman_box16_t box;
-    if (!clampedBox(rect, box)) {
+    if (!regionBoxOf(rect, box)) {
         regionClear(region);
         return;
     }

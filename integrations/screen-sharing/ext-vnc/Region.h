@@ -18,6 +18,10 @@ using Region = pixman_region16_t;
 // A new region of the one rectangle, empty when its width or height is not positive.
 Region* regionFromRect(const VncRect& rect);
 
+// The rectangle's box with its corners cut to the 16-bit range, as regionFromRect takes it; false
+// when nothing of it is left.
+bool regionBoxOf(const VncRect& rect, pixman_box16_t& box);
+
 // Frees the region's boxes and the region.
 void regionFree(Region* region);
 

@@ -52,12 +52,37 @@ bool writeCompact(VncStream* stream, std::size_t length) {
     return write(stream, bytes, tightCompactLength(static_cast<std::uint32_t>(length), bytes));
 }
 
-// Writes the 3-byte form of one pixel (R, G, B by the format's shifts) to out.
-void packPixel(const std::uint8_t* pixel, const PixelFormat& f, std::uint8_t* out) {
-    const std::uint32_t v = loadPixel(pixel, 4, f.bigEndian != 0);
-    out[0] = static_cast<std::uint8_t>(v >> f.redShift);
-    out[1] = static_cast<std::uint8_t>(v >> f.greenShift);
-    out[2] = static_cast<std::uint8_t>(v >> f.blueShift);
+// Writes the 3-byte forms of count pixels (R, G, B by the format's shifts) to out; four pixels at a
+// time go out as three 4-byte words.
+template <bool BigEndian>
+void packPixelsOrdered(const std::uint8_t* __restrict in, std::size_t count, const PixelFormat& f,
+                       std::uint8_t* __restrict out) {
+    const unsigned rs = f.redShift, gs = f.greenShift, bs = f.blueShift;
+    const auto pack = [&](std::size_t n) {
+        const std::uint32_t v = loadPixel32(in + n * 4, BigEndian);
+        return ((v >> rs) & 0xFF) | ((v >> gs) & 0xFF) << 8 | ((v >> bs) & 0xFF) << 16;
+    };
+    std::size_t n = 0;
+    for (; n + 4 <= count; n += 4) {
+        const std::uint32_t a = pack(n), b = pack(n + 1), c = pack(n + 2), d = pack(n + 3);
+        storePixel32(out + n * 3, false, a | b << 24);
+        storePixel32(out + n * 3 + 4, false, b >> 8 | c << 16);
+        storePixel32(out + n * 3 + 8, false, c >> 16 | d << 8);
+    }
+    for (; n < count; ++n) {
+        const std::uint32_t v = pack(n);
+        out[n * 3] = static_cast<std::uint8_t>(v);
+        out[n * 3 + 1] = static_cast<std::uint8_t>(v >> 8);
+        out[n * 3 + 2] = static_cast<std::uint8_t>(v >> 16);
+    }
+}
+
+void packPixels(const std::uint8_t* in, std::size_t count, const PixelFormat& f,
+                std::uint8_t* out) {
+    if (f.bigEndian != 0)
+        packPixelsOrdered<true>(in, count, f, out);
+    else
+        packPixelsOrdered<false>(in, count, f, out);
 }
 
 // ---- operations ----
@@ -148,16 +173,36 @@ struct PixelGrid {
     }
 };
 
+void addBox(std::vector<pixman_box16_t>& boxes, const VncRect& rect) {
+    pixman_box16_t box;
+    if (regionBoxOf(rect, box))
+        boxes.push_back(box);
+}
+
+// Whether two pixels of bpp bytes are equal, byte for byte; FourBytes: bpp is 4, so that the scan
+// of the common format compares whole words.
+template <bool FourBytes>
+bool samePixel(const std::uint8_t* a, const std::uint8_t* b, std::size_t bpp) {
+    if constexpr (FourBytes) {
+        std::uint32_t x, y;
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
+        return x == y;
+    }
+    return std::memcmp(a, b, bpp) == 0;
+}
+
 // Looks for a solid block in R; appends it and the pieces around it when found.
+template <bool FourBytes>
 bool findSolidBlock(const PixelGrid& grid, const VncRect& r, std::vector<VncRect>& solids,
-                    Region* nonSolid, std::deque<VncRect>& work) {
+                    std::vector<pixman_box16_t>& nonSolid, std::deque<VncRect>& work) {
     for (std::int32_t j = 0; j < r.height; ++j) {
         const std::int32_t rowsLeft = r.height - j;
         const std::uint8_t* remembered = nullptr;
         std::int32_t run = 0;
         for (std::int32_t i = 0; i < r.width; ++i) {
             const std::uint8_t* p = grid.at(r.x + i, r.y + j);
-            if (i == 0 || std::memcmp(p, remembered, grid.bpp) != 0) {
+            if (i == 0 || !samePixel<FourBytes>(p, remembered, grid.bpp)) {
                 remembered = p;
                 run = 1;
                 continue;
@@ -181,11 +226,8 @@ bool findSolidBlock(const PixelGrid& grid, const VncRect& r, std::vector<VncRect
             const std::int32_t start = i - (kMinRun - 1);
             const std::int32_t rows = k - 1;
             solids.push_back(VncRect{r.x + start, r.y + j, i - start, rows});
-            if (j > 0 && r.width > 0) {
-                Region* above = regionFromRect(VncRect{r.x, r.y, r.width, j});
-                pixman_region_union(nonSolid, nonSolid, above);
-                regionFree(above);
-            }
+            if (j > 0 && r.width > 0)
+                addBox(nonSolid, VncRect{r.x, r.y, r.width, j});
             for (const VncRect& part :
                  {VncRect{r.x, r.y + j, start, rows}, VncRect{r.x + i, r.y + j, r.width - i, rows},
                   VncRect{r.x, r.y + j + rows, r.width, r.height - (j + rows)}})
@@ -246,20 +288,24 @@ void tightSplitRect(VncExtension* ext, const VncRect& input, const Framebuffer& 
         fb.pixels.size() >= grid.stride * std::size_t(fb.height))
         work.push_back(clipped);
     std::vector<VncRect> solids;
-    Region* nonSolid = regionFromRect(VncRect{});
+    // The non-solid areas are joined into one region at the end, not one by one.
+    std::vector<pixman_box16_t> nonSolidBoxes;
     while (!work.empty()) {
         const VncRect r = work.front();
-        if (!findSolidBlock(grid, r, solids, nonSolid, work) && r.width > 0 && r.height > 0) {
-            Region* whole = regionFromRect(r);
-            pixman_region_union(nonSolid, nonSolid, whole);
-            regionFree(whole);
-        }
+        const bool found = grid.bpp == 4
+                               ? findSolidBlock<true>(grid, r, solids, nonSolidBoxes, work)
+                               : findSolidBlock<false>(grid, r, solids, nonSolidBoxes, work);
+        if (!found && r.width > 0 && r.height > 0)
+            addBox(nonSolidBoxes, r);
         work.pop_front();
     }
+    Region nonSolid;
+    pixman_region_init_rects(&nonSolid, nonSolidBoxes.data(),
+                             static_cast<int>(nonSolidBoxes.size()));
     std::vector<VncRect> out;
-    std::vector<VncRect> plain(regionRectCount(nonSolid));
-    plain.resize(regionRects(nonSolid, plain.data(), plain.size()));
-    regionFree(nonSolid);
+    std::vector<VncRect> plain(regionRectCount(&nonSolid));
+    plain.resize(regionRects(&nonSolid, plain.data(), plain.size()));
+    pixman_region_fini(&nonSolid);
     for (const VncRect& r : plain)
         appendPieces(row, r, false, out);
     for (const VncRect& r : solids)
@@ -291,26 +337,39 @@ bool encodeLossless(TightExtension* t, const std::uint8_t* pixels, std::size_t l
     return false;
 }
 
+// Reads the rectangle's pixels into the work buffer row by row, in the 3-byte form when packed;
+// false (the buffer empty) when the rectangle is not inside the framebuffer whole or its pixels do
+// not fit the buffer.
+bool readPixels(MemoryStream* work, const VncRect& rect, const Framebuffer& fb, bool packed) {
+    memoryStreamEmpty(work);
+    const std::size_t bpp = std::size_t(fb.format.bytesPerPixel());
+    const std::size_t stride = std::size_t(fb.width) * bpp;
+    const std::size_t rowBytes = std::size_t(rect.width) * bpp;
+    if (rect.x < 0 || rect.y < 0 || rect.width > fb.width - rect.x ||
+        rect.height > fb.height - rect.y || rowBytes * std::size_t(rect.height) > work->maxSize ||
+        fb.pixels.size() < stride * std::size_t(fb.height))
+        return false;
+    const std::size_t outRow = packed ? std::size_t(rect.width) * 3 : rowBytes;
+    work->data.resize(outRow * std::size_t(rect.height));
+    work->position = work->data.size();
+    const std::uint8_t* in = fb.pixels.data() + std::size_t(rect.y) * stride + rect.x * bpp;
+    std::uint8_t* out = work->data.data();
+    for (std::int32_t row = 0; row < rect.height; ++row, in += stride, out += outRow) {
+        if (packed)
+            packPixels(in, std::size_t(rect.width), fb.format, out);
+        else
+            std::memcpy(out, in, rowBytes);
+    }
+    return true;
+}
+
 int encodePixels(TightExtension* t, const VncRect& rect, const Framebuffer& fb, VncStream* stream) {
     MemoryStream* work = t->work;
-    memoryStreamEmpty(work);
-    VncRect r = rect;
-    const std::size_t bpp = std::size_t(fb.format.bytesPerPixel());
-    const std::size_t expected = std::size_t(rect.width) * std::size_t(rect.height) * bpp;
-    if (Framebuffer::readRect(fb, work, r) != 1 || work->data.size() != expected)
+    const bool threeByte = tightThreeBytePixels(fb.format);
+    if (!readPixels(work, rect, fb, threeByte))
         return 0;
     std::uint8_t* pixels = work->data.data();
-    std::size_t length = expected;
-    const bool threeByte = tightThreeBytePixels(fb.format);
-    if (threeByte) {
-        const std::size_t count = expected / 4;
-        for (std::size_t n = 0; n < count; ++n) {
-            std::uint8_t packed[3];
-            packPixel(pixels + n * 4, fb.format, packed);
-            std::memcpy(pixels + n * 3, packed, 3);
-        }
-        length = count * 3;
-    }
+    const std::size_t length = work->data.size();
     if (t->qualityRequested && t->qualityLevel >= 1 && threeByte && rect.width >= 8 &&
         rect.height >= 8 && std::int64_t(rect.width) * rect.height >= 4096) {
         if (!t->jpeg)
@@ -344,7 +403,7 @@ int tightEncodeRect(VncExtension* ext, const VncRect& rect, std::uint8_t encodin
             return 0;
         if (tightThreeBytePixels(fb.format)) {
             std::uint8_t packed[3];
-            packPixel(pixel, fb.format, packed);
+            packPixels(pixel, 1, fb.format, packed);
             return write(stream, packed, 3) ? 1 : 0;
         }
         return write(stream, pixel, std::size_t(bpp)) ? 1 : 0;

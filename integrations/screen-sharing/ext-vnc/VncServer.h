@@ -12,9 +12,10 @@
 //
 // Lock order: state lock, then desktop lock, then the desktop's own mutex; state lock, then
 // capture-request lock. Extension messages are read without the state lock, so a peer that stalls
-// inside one never holds up the output thread.
+// inside one never holds up the output thread. The wake mutex is never held with another lock.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -94,8 +95,12 @@ class VncServer {
     bool queue(const void* data, std::size_t count);
     bool flushQueued();
 
-    // Output thread (VncServerOutput.cpp); the state lock held by the caller.
+    // Output thread (VncServerOutput.cpp); the state lock held by the caller, except for the
+    // pause between two cycles and the main thread's wake for a request.
     void outputThread();
+    void waitForCycle();
+    void wakeForRequest();
+    void updateSent();
     void outputCycle(bool firstCycle);
     void copyDamage();
     bool sendUpdate(const Region* region);
@@ -157,6 +162,14 @@ class VncServer {
     VncProfiler profiler_;
     std::size_t timerWork_ = 0, timerIdle_ = 0, timerNetwork_ = 0, timerSplit_ = 0,
                 timerEncoding_ = 0;
+
+    // The pause between two output cycles: an update request that arrives ends it early once the
+    // last update is a pause old, once per update sent.
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
+    bool requestArrived_ = false;        // guarded by the wake mutex
+    kvl::TimePoint lastUpdateSent_ = 0;  // output thread
+    bool earlyCycleDone_ = false;        // output thread
 
     std::mutex desktopLock_;
     std::mutex captureLock_;

@@ -2,6 +2,7 @@
 // rectangles, and the framebuffer updates that the owner delivers.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -121,6 +122,10 @@ void VncServer::copyDamage() {
     if (!framebuffer_ || !desktop_)
         return;
     std::vector<VncRect> rects = rectsOf(damage_);
+    // Nothing changed: the desktop's frame copy is not needed, nor its mutex, which the desktop
+    // holds while it captures.
+    if (rects.empty())
+        return;
     const bool all = rects.size() <= kMaxDamageRects;
     if (!all)
         rects.resize(kMaxDamageRects);
@@ -146,12 +151,48 @@ void VncServer::copyDamage() {
         regionClear(damage_);
 }
 
+void VncServer::wakeForRequest() {
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        requestArrived_ = true;
+    }
+    wake_.notify_one();
+}
+
+void VncServer::waitForCycle() {
+    // Updates are paced: a cycle begins a pause after the previous one ended. A client that asks
+    // for an update during the pause, when the last update went out a pause ago or more, does not
+    // wait for the rest of it: nothing was sent meanwhile that the pause would space out. Once
+    // per update sent, so that requests alone never run the cycles faster than the pauses.
+    constexpr std::int64_t kCycleNs = std::int64_t(kCycleMs) * 1000000;
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    const kvl::TimePoint pauseEnd = kvl::steadyNowNs() + kCycleNs;
+    kvl::TimePoint deadline = pauseEnd;
+    kvl::TimePoint now = 0;
+    for (;;) {
+        now = kvl::steadyNowNs();
+        if (requestArrived_ && !earlyCycleDone_)
+            deadline = std::min(pauseEnd, std::max(now, lastUpdateSent_ + kCycleNs));
+        if (stop_ || now >= deadline)
+            break;
+        wake_.wait_for(lock, std::chrono::nanoseconds(deadline - now));
+    }
+    if (now < pauseEnd)
+        earlyCycleDone_ = true;
+    requestArrived_ = false;
+}
+
+void VncServer::updateSent() {
+    kvl::stampNow(lastUpdateSent_);
+    earlyCycleDone_ = false;
+}
+
 void VncServer::outputThread() {
     kvl::LogScopeGuard scope("out vnc");
     profiler_.start(timerIdle_);
     bool first = true;
     while (!stop_) {
-        kvl::sleepMs(kCycleMs);
+        waitForCycle();
         std::lock_guard<std::mutex> lock(stateLock_);
         profiler_.stop(timerIdle_);
         profiler_.start(timerWork_);
@@ -222,6 +263,7 @@ void VncServer::outputCycle(bool firstCycle) {
                 VNC_LOG(error, "couldn't send update message rect header");
         }
         profiler_.stop(timerNetwork_);
+        updateSent();
         regionClear(modified_);
         regionClear(requested_);
         if (width_ > 0 && height_ > 0) {
@@ -247,6 +289,7 @@ void VncServer::outputCycle(bool firstCycle) {
         VNC_LOG(debug, "send framebuffer_update: x:{} y:{} w:{} h:{}", box->x1, box->y1,
                 box->x2 - box->x1, box->y2 - box->y1);
         sendUpdate(update);
+        updateSent();
     }
     regionFree(update);
 

@@ -3,8 +3,11 @@
 // The TCP client connection of the screen-sharing code: the streamer opens it to the relay server
 // and hands it on to the RFB server. Reads and writes move exact byte counts and give 1 when all
 // bytes moved, 0 when the peer closed the connection first (reads only) and -1 on any failure.
-// The time-out of a read or write is a deadline for the whole count: a peer that stalls mid-message
-// ends the call with -1 instead of blocking its caller. A closed peer never raises SIGPIPE.
+// The time-out of a read is a deadline for the whole count: a peer that stalls mid-message ends
+// the call with -1 instead of blocking its caller. A write waits for room in the send buffer in
+// steps of 5 s; the steps waited since bytes last moved count against its time-out (a write that
+// finds no room waits at least one step), so a slow link that keeps taking bytes never fails a
+// long write and a peer that takes nothing fails it. A closed peer never raises SIGPIPE.
 // Every failure is logged once at debug level; nothing is retried.
 //
 // One thread at a time reads and one thread at a time writes; the object has no lock.

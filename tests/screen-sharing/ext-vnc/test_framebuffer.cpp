@@ -176,6 +176,36 @@ TEST(Framebuffer, ConvertsEachPixelToTheViewersFormatAndByteOrder) {
     }
 }
 
+TEST(Framebuffer, LongRowsConvertAsTheirPixelsDoOneByOne) {
+    // Rows of many pixels go through the row loops; each pixel must come out as convertPixel
+    // makes it, in the destination's byte order, and nothing beside the copied area changes.
+    PixelFormat bigRedFirst = redFirst32();
+    bigRedFirst.bigEndian = 1;
+    PixelFormat highShifts;
+    highShifts.redShift = 24;
+    highShifts.greenShift = 16;
+    highShifts.blueShift = 8;
+    Framebuffer source = numbered(45, 3);
+    for (std::size_t i = 0; i < source.pixels.size(); ++i)
+        source.pixels[i] = static_cast<std::uint8_t>(source.pixels[i] * 37 + i * 11);
+    for (const PixelFormat& format : {redFirst32(), bigEndian32(), bigRedFirst, highShifts}) {
+        Framebuffer viewer;
+        viewer.reset(45, 3, format);
+        const VncRect rect{2, 1, 41, 2};
+        Framebuffer::copyFrom(viewer, 1, 0, source, &rect);
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 45; ++x) {
+                std::uint32_t want = 0;
+                if (x >= 1 && x < 42 && y < 2)
+                    want = ss::convertPixel(pixel32(source, x + 1, y + 1), kDesktop, format);
+                const std::uint8_t* p = viewer.pixels.data() + (std::size_t(y) * 45 + x) * 4;
+                EXPECT_EQ(ss::loadPixel(p, 4, format.bigEndian != 0), want)
+                    << "shifts " << int(format.redShift) << " big-endian " << int(format.bigEndian)
+                    << " at " << x << "," << y;
+            }
+    }
+}
+
 TEST(Framebuffer, WideComponentMaximaScaleWithoutDividingByZero) {
     PixelFormat wide = rgb565(false);
     wide.bitsPerPixel = 32;

@@ -1,6 +1,7 @@
 // ExtSocket against listeners on the loopback address that this test runs itself: lookups, the
-// connect time-out on a full backlog, reads and writes that end at their deadline, a peer that
-// closes mid-message, and writes to a closed peer (no SIGPIPE).
+// connect time-out on a full backlog, a read that ends at its deadline, a write to a peer that
+// takes nothing and one to a peer that takes bytes slowly, a peer that closes mid-message, and
+// writes to a closed peer (no SIGPIPE).
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -240,21 +242,61 @@ TEST_F(ExtSocketTest, StalledPeerEndsTheReadAtItsDeadline) {
     EXPECT_NE(logText().find("...) timed out with 9 bytes left to receive"), std::string::npos);
 }
 
-TEST_F(ExtSocketTest, PeerThatNeverReadsEndsTheWriteAtItsDeadline) {
-    Listener listener(AF_INET, 16, 4096);
+// Small buffers on both ends, as a slow link has them, so that the write's bytes cannot all wait
+// in the kernel whatever the system's limits.
+constexpr int kSmallBuffer = 8192;
+
+void useSmallSendBuffer(const ss::ExtSocket& socket) {
+    ::setsockopt(socket.handle(), SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer);
+}
+
+TEST_F(ExtSocketTest, PeerThatNeverReadsEndsTheWriteOnceItsWaitsReachTheTimeOut) {
+    Listener listener(AF_INET, 16, kSmallBuffer);
     Peer peer(listener, [](std::atomic<int>&, std::atomic<bool>& done) { waitUntilDone(done); });
     auto socket = ss::extSocketConnect("127.0.0.1", listener.port);
     ASSERT_NE(socket, nullptr);
-    // Small buffers on both ends, so that 8 MB never fit in them whatever the system's limits.
-    const int sendBuffer = 65536;
-    ::setsockopt(socket->handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    const std::vector<char> data(8 * 1024 * 1024, 'x');
+    useSmallSendBuffer(*socket);
+    const std::vector<char> data(1024 * 1024, 'x');
     const kvl::TimePoint start = kvl::steadyNowNs();
     EXPECT_EQ(socket->write(data.data(), data.size(), 400), -1);
     const std::int64_t elapsed = kvl::elapsedMs(start);
-    EXPECT_GE(elapsed, 350);
-    EXPECT_LE(elapsed, 2000);  // the deadline, with room for a loaded machine
+    // One wait for room (5 s) already passes the time-out.
+    EXPECT_GE(elapsed, 4950);
+    EXPECT_LE(elapsed, 9000);  // with room for a loaded machine
     EXPECT_NE(logText().find("bytes left to send"), std::string::npos);
+}
+
+TEST_F(ExtSocketTest, SlowReaderKeepsALongWriteGoingPastItsTimeOut) {
+    // The peer takes 64 KB a second, steadily: 256 KB need four times the write's time-out.
+    constexpr std::size_t kSize = 256 * 1024;
+    constexpr double kBytesPerMs = 65.536;
+    std::atomic<std::size_t> received{0};
+    Listener listener(AF_INET, 16, kSmallBuffer);
+    Peer peer(listener, [&](std::atomic<int>& fd, std::atomic<bool>& done) {
+        const kvl::TimePoint start = kvl::steadyNowNs();
+        char chunk[4096];
+        while (!done && received < kSize) {
+            // Never more than the rate allows since the start.
+            const auto allowed = static_cast<std::size_t>(kvl::elapsedMs(start) * kBytesPerMs);
+            if (allowed <= received) {
+                kvl::sleepMs(10);
+                continue;
+            }
+            const ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, allowed - received), 0);
+            if (n <= 0)
+                break;
+            received += static_cast<std::size_t>(n);
+        }
+        waitUntilDone(done);
+    });
+    auto socket = ss::extSocketConnect("127.0.0.1", listener.port);
+    ASSERT_NE(socket, nullptr);
+    useSmallSendBuffer(*socket);
+    const std::vector<char> data(kSize, 'z');
+    const kvl::TimePoint start = kvl::steadyNowNs();
+    EXPECT_EQ(socket->write(data.data(), data.size(), 1000), 1);
+    EXPECT_GE(kvl::elapsedMs(start), 2000) << "the peer read faster than the link allows";
+    EXPECT_TRUE(kvlt::eventually([&] { return received == kSize; }));
 }
 
 TEST_F(ExtSocketTest, WriteToAClosedPeerFailsWithoutSigpipe) {

@@ -1,11 +1,17 @@
 // The streamer on a private Xvfb against the relay stand-in: a session that a libvncclient viewer
-// behind the stand-in sees, the keep-alive, the relay closing, a display resize, the relay's
-// commands with the user's consent, and stopping.
+// behind the stand-in sees, a session over a slow relay link, the keep-alive, the relay closing, a
+// display resize, the relay's commands with the user's consent, and stopping.
 
+#include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <rfb/rfbclient.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <string>
@@ -16,6 +22,22 @@
 #include "logging/Logger.h"
 #include "support/LogCapture.h"
 #include "support/XvfbServer.h"
+
+// A slow uplink has small buffers: the program's connections to the relay port named here get a
+// send buffer of 8 KB (set before the connect, so the kernel keeps it), so that an update's bytes
+// wait in the program's writes and not in the kernel, whatever the system's limits.
+static std::atomic<int> slowUplinkPort{0};
+extern "C" int connect(int fd, const sockaddr* address, socklen_t length) {
+    using Real = int (*)(int, const sockaddr*, socklen_t);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "connect"));
+    const int port = slowUplinkPort.load();
+    if (port != 0 && address && address->sa_family == AF_INET && length >= sizeof(sockaddr_in) &&
+        ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port) == port) {
+        const int size = 8192;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    return real(fd, address, length);
+}
 
 namespace {
 
@@ -146,6 +168,107 @@ TEST_F(StreamerSession, TheViewerSeesTheDesktopAndTheLinkIsKeptAlive) {
     viewing = false;
     viewer.join();
     streamer_.reset();
+    rfbClientCleanup(client);
+}
+
+// A viewer behind a relay link that takes 64 KB a second, asking for what the link can carry
+// between two keep-alive PONGs: the top half of the screen, then the bottom half (each about 350 KB
+// of noise that zlib cannot shrink, over five seconds of sending), then the small changes of a
+// clock. Every write of the program keeps moving bytes, so none fails, and the session stays on
+// its first connection throughout.
+TEST_F(StreamerSession, ASlowLinkCarriesTheSessionOnItsFirstConnection) {
+    constexpr int kWidth = 1280, kHalf = 512;
+    kvlt::TempDir dir("kvlt_slow_link_");
+    const std::string noise = dir.path + "/noise.xwd";
+    ASSERT_EQ(kvlt::run({"xsetroot", "-solid", "#305070"}), 0);
+    ASSERT_EQ(kvlt::run({"convert", "-size", "480x480", "xc:gray", "-seed", "3", "+noise", "Random",
+                         noise}),
+              0);
+    // Across the middle: half of the noise in each half of the screen.
+    pid_t shown = kvlt::spawn({"xwud", "-in", noise, "-geometry", "+400+272"});
+    ASSERT_EQ(kvlt::run({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--class",
+                         "xwud"}),
+              0);
+
+    Standin standin(
+        {"--room", kRoom, "--ptrn", kPtrn, "--read-rate", "65536", "--receive-buffer", "8192"});
+    ASSERT_TRUE(standin.ok());
+    slowUplinkPort = standin.port;
+
+    struct Viewer {
+        std::int64_t covered = 0;
+        int updates = 0;
+    } seen;
+    rfbClient* client = rfbGetClient(8, 3, 4);
+    client->serverHost = ::strdup("127.0.0.1");
+    client->serverPort = standin.viewerPort;
+    client->appData.encodingsString = "tight";
+    client->appData.compressLevel = 6;
+    client->appData.enableJPEG = FALSE;
+    // The first request (made by rfbInitClient) and the viewer's own incremental ones cover this.
+    client->updateRect = {0, 0, kWidth, kHalf};
+    rfbClientSetClientData(client, nullptr, &seen);
+    client->GotFrameBufferUpdate = [](rfbClient* c, int, int, int w, int h) {
+        static_cast<Viewer*>(rfbClientGetClientData(c, nullptr))->covered += std::int64_t(w) * h;
+    };
+    client->FinishedFrameBufferUpdate = [](rfbClient* c) {
+        ++static_cast<Viewer*>(rfbClientGetClientData(c, nullptr))->updates;
+    };
+    auto init = std::async(std::launch::async,
+                           [client] { return rfbInitClient(client, nullptr, nullptr); });
+    startStreamer(standin);
+    ASSERT_EQ(init.get(), TRUE);
+    waitConnected();
+    // The viewer handles what arrives until the condition holds; false when the session ended
+    // or the generous bound passed.
+    const auto viewUntil = [&](const auto& done) {
+        const kvl::TimePoint start = kvl::steadyNowNs();
+        while (!done()) {
+            if (kvl::elapsedMs(start) > 90000)
+                return false;
+            const int n = WaitForMessage(client, 100000);
+            if (n < 0 || (n > 0 && !HandleRFBServerMessage(client)))
+                return false;
+        }
+        return true;
+    };
+    const std::int64_t half = std::int64_t(kWidth) * kHalf;
+
+    ASSERT_TRUE(viewUntil([&] { return seen.covered >= half; })) << "the top half never came";
+    seen.covered = 0;
+    client->updateRect = {0, kHalf, kWidth, kHalf};
+    const kvl::TimePoint bottom = kvl::steadyNowNs();
+    ASSERT_TRUE(SendFramebufferUpdateRequest(client, 0, kHalf, kWidth, kHalf, FALSE));
+    ASSERT_TRUE(viewUntil([&] { return seen.covered >= half; })) << "the bottom half never came";
+    // The noise came whole, through a link as slow as it was meant to be.
+    EXPECT_GE(kvl::elapsedMs(bottom), 4000)
+        << "the relay took the bytes faster than 64 KB a second";
+    const std::uint8_t* first = client->frameBuffer + (300 * kWidth + 420) * 4;
+    int differing = 0;
+    for (int x = 421; x < 860; ++x)
+        differing += std::memcmp(first, client->frameBuffer + (700 * kWidth + x) * 4, 3) != 0;
+    EXPECT_GT(differing, 400) << "the viewer shows no noise";
+
+    client->updateRect = {0, 0, kWidth, 2 * kHalf};
+    ASSERT_TRUE(SendIncrementalFramebufferUpdateRequest(client));
+    pid_t clock = kvlt::spawn({"xclock", "-geometry", "120x120+20+20", "-update", "1"});
+    const int before = seen.updates;
+    EXPECT_TRUE(viewUntil([&] { return seen.updates >= before + 5; }))
+        << "the clock's changes stopped coming";
+    kvlt::stop(clock);
+    kvlt::stop(shown);
+
+    EXPECT_EQ(events_.count("connected"), 1u);
+    EXPECT_EQ(events_.count("disconnected"), 0u);
+    EXPECT_EQ(streamer_->status(), ss::Streamer::kStreaming);
+    EXPECT_EQ(capture_.text().find("bytes left to send"), std::string::npos);
+    standin.collect(100);
+    for (const json& e : standin.events())
+        EXPECT_NE(e.value("event", ""), "auth_failed") << e;
+    standin.rewind();
+    EXPECT_TRUE(standin.waitEvent("connection", 2, 0).is_null()) << "the session reconnected";
+    streamer_.reset();
+    slowUplinkPort = 0;
     rfbClientCleanup(client);
 }
 

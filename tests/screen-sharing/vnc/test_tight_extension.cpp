@@ -237,6 +237,12 @@ TEST(TightExtension, PixelsOfOtherFormatsGoWhole) {
     for (std::size_t i = 0; i < be.pixels.size(); i += 4)
         std::memcpy(&be.pixels[i], pixel, 4);
     EXPECT_EQ(encode(t, {0, 0, -1, -1}, be), (Bytes{0x80, 0xA1, 0xB2, 0xC3}));
+    // Each pixel of a row, the last one too.
+    const std::uint8_t second[4] = {0x00, 0x13, 0x24, 0x35}, third[4] = {0x00, 0x46, 0x57, 0x68};
+    std::memcpy(&be.pixels[4], second, 4);
+    std::memcpy(&be.pixels[8], third, 4);
+    EXPECT_EQ(encode(t, {0, 0, 3, 1}, be),
+              (Bytes{0x00, 0xA1, 0xB2, 0xC3, 0x35, 0x24, 0x13, 0x68, 0x57, 0x46}));
 }
 
 double psnr(const Bytes& a, const Bytes& b) {

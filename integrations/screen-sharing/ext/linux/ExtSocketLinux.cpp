@@ -1,5 +1,6 @@
-// ExtSocket over POSIX sockets: poll before every receive and send against one deadline for the
-// whole count, EINTR retried, sends with MSG_NOSIGNAL, a non-blocking connect with a time-out.
+// ExtSocket over POSIX sockets: a read polls against one deadline for the whole count; a write
+// waits for room in steps and fails only when the steps waited without progress reach its
+// time-out; EINTR retried, sends with MSG_NOSIGNAL, a non-blocking connect with a time-out.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,6 +33,9 @@ int msLeft(kvl::TimePoint deadline) {
         return 0;
     return static_cast<int>((ns + 999999) / 1000000);
 }
+
+// A write that finds the send buffer full waits this long for room at a time.
+constexpr int kWriteWaitStepMs = 5000;
 
 kvl::TimePoint deadlineAfter(int timeoutMs) {
     return kvl::steadyNowNs() + static_cast<std::int64_t>(timeoutMs > 0 ? timeoutMs : 0) * 1000000;
@@ -137,28 +141,42 @@ int ExtSocket::read(void* buffer, std::size_t count, int timeoutMs) {
 int ExtSocket::write(const void* data, std::size_t count, int timeoutMs) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     std::size_t sent = 0;
-    const kvl::TimePoint deadline = deadlineAfter(timeoutMs);
+    // Time waited for room in the send buffer since bytes last moved: a slow link that keeps
+    // taking bytes never runs out of time, a peer that takes nothing fails once the waits add up
+    // to the time-out.
+    std::int64_t waitedMs = 0;
     while (sent < count) {
-        const int ready = waitReady(fd_, POLLOUT, deadline);
+        const ssize_t n = ::send(fd_, bytes + sent, count - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            waitedMs = 0;
+            continue;
+        }
+        if (n == 0) {
+            SOCKET_LOG("write(fd:{}, ..., {}) failed with error: {}", fd_, count - sent,
+                       socketErrorText());
+            return -1;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            SOCKET_LOG("write(fd:{}, ..., {}) unexpected error: {}", fd_, count - sent,
+                       socketErrorText());
+            return -1;
+        }
+        const int ready = waitReady(fd_, POLLOUT, deadlineAfter(kWriteWaitStepMs));
         if (ready < 0) {
             SOCKET_LOG("select(fd:{}, ...) failed with error: {}", fd_ + 1, socketErrorText());
             return -1;
         }
-        if (ready == 0) {
+        if (ready > 0) {
+            waitedMs = 0;
+            continue;
+        }
+        waitedMs += kWriteWaitStepMs;
+        if (waitedMs >= timeoutMs) {
             SOCKET_LOG("select(fd:{}, ...) timed out with {} bytes left to send", fd_ + 1,
                        count - sent);
-            return -1;
-        }
-        const ssize_t n = ::send(fd_, bytes + sent, count - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            SOCKET_LOG("write(fd:{}, ..., {}) failed with error: {}", fd_, count - sent,
-                       socketErrorText());
-            return -1;
-        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            SOCKET_LOG("write(fd:{}, ..., {}) unexpected error: {}", fd_, count - sent,
-                       socketErrorText());
             return -1;
         }
     }
