@@ -5,16 +5,18 @@
 set(KORVEL_EMPTY_SOURCE ${CMAKE_BINARY_DIR}/korvel_empty.cpp)
 file(WRITE ${KORVEL_EMPTY_SOURCE} "// intentionally empty\n")
 
-# korvel_foundation_sources(<dir-relative globs>...)
-# Adds the .cpp files of the calling folder (recursively) to kvl_foundation, leaving out the
-# subfolders named in EXCLUDE (relative to the calling folder).
-function(korvel_foundation_sources)
-    cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+# korvel_foundation_library(<name> [EXCLUDE <subfolders>...] [LINKS <libraries>...])
+# The foundation library of the calling folder: its .cpp files (recursively), leaving out the
+# subfolders named in EXCLUDE (relative to the calling folder), on kvl_foundation_base and the
+# layers below it named in LINKS.
+function(korvel_foundation_library name)
+    cmake_parse_arguments(ARG "" "" "EXCLUDE;LINKS" ${ARGN})
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     foreach(ex ${ARG_EXCLUDE})
         list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${ex}/")
     endforeach()
-    target_sources(kvl_foundation PRIVATE ${srcs})
+    add_library(${name} STATIC ${srcs})
+    target_link_libraries(${name} PUBLIC kvl_foundation_base ${ARG_LINKS})
 endfunction()
 
 # The checkout's and the build's folders for the tests and benchmarks (support/TestPaths.h), and
