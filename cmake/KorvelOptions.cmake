@@ -12,8 +12,8 @@ endif()
 add_link_options(-Wl,--as-needed)
 
 # LLVM's linker where it is installed: the tests are many executables that each link the large
-# static libraries, and lld links one in a sixth of the time of the default linker (most of a
-# build whose objects come from the compiler cache is linking).
+# static libraries, lld links them much faster than the default linker, and most of a build whose
+# objects come from the compiler cache is linking.
 option(KORVEL_USE_LLD "Link with lld when the compiler can use it" ON)
 if(KORVEL_USE_LLD)
     include(CheckLinkerFlag)
@@ -24,10 +24,9 @@ if(KORVEL_USE_LLD)
 endif()
 
 # GCC collects its garbage once its heap has grown past a floor, at most 128 MB by default. The
-# tests' precompiled headers alone are about as large, so a test file's compile walked them over
-# and over, and the large product files collected many times. A floor of up to 1 GB, as far as the
-# memory of one parallel job allows (a quarter of its share), takes a tenth off a test file's
-# compile and a twentieth off a large product file's.
+# tests' precompiled headers alone are about as large, so at the default floor a test file's
+# compile walks them over and over, and a large product file collects many times. The floor is
+# raised to up to 1 GB, as far as the memory of one parallel job allows (a quarter of its share).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     cmake_host_system_information(RESULT korvel_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
     cmake_host_system_information(RESULT korvel_cores QUERY NUMBER_OF_LOGICAL_CORES)
@@ -71,7 +70,7 @@ if(KORVEL_FUZZ)
 endif()
 
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
-    # -O2 keeps the build fast on small machines; -O3 buys nothing measurable here.
+    # -O2 keeps the build fast on small machines; a library whose loops need -O3 asks for it.
     string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
     string(REPLACE "-O3" "-O2" CMAKE_C_FLAGS_RELEASE "${CMAKE_C_FLAGS_RELEASE}")
 endif()

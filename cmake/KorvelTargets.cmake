@@ -5,16 +5,18 @@
 set(KORVEL_EMPTY_SOURCE ${CMAKE_BINARY_DIR}/korvel_empty.cpp)
 file(WRITE ${KORVEL_EMPTY_SOURCE} "// intentionally empty\n")
 
-# korvel_foundation_sources(<dir-relative globs>...)
-# Adds the .cpp files of the calling folder (recursively) to kvl_foundation, leaving out the
-# subfolders named in EXCLUDE (relative to the calling folder).
-function(korvel_foundation_sources)
-    cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+# korvel_foundation_library(<name> [EXCLUDE <subfolders>...] [LINKS <libraries>...])
+# The foundation library of the calling folder: its .cpp files (recursively), leaving out the
+# subfolders named in EXCLUDE (relative to the calling folder), on kvl_foundation_base and the
+# layers below it named in LINKS.
+function(korvel_foundation_library name)
+    cmake_parse_arguments(ARG "" "" "EXCLUDE;LINKS" ${ARGN})
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     foreach(ex ${ARG_EXCLUDE})
         list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${ex}/")
     endforeach()
-    target_sources(kvl_foundation PRIVATE ${srcs})
+    add_library(${name} STATIC ${srcs})
+    target_link_libraries(${name} PUBLIC kvl_foundation_base ${ARG_LINKS})
 endfunction()
 
 # The checkout's and the build's folders for the tests and benchmarks (support/TestPaths.h), and
@@ -60,17 +62,15 @@ endif()
 # of a benchmark, which keeps the build's optimisation.
 # The product libraries keep the build's optimisation in every build. So do the benchmarks, whose
 # figures are the point. The tests' own files need less of it:
-# - In the sanitizer builds they are instrumented all the same at -O0, where they compile in half
-#   the time (most of a sanitized test file's compile is spent optimising GoogleTest's expanded
-#   macros). Line tables are all the sanitizers' reports need of a test; full debug information
-#   makes the sanitizer builds' many test files markedly slower to compile. UBSan checks the
-#   product's code; on the tests' own files it made the ASan build's test compiles take half as
-#   long again, so they have ASan alone.
-# - In the optimised builds they compile at KORVEL_TEST_OPTIMIZATION. Ten of the costliest test
-#   files took 163 CPU-seconds at -O2, 133 at -O1, 124 at -Og and 111 at -O0, each with its
-#   precompiled header made alike (parsing is most of what is left). -Og, the default, keeps the
-#   optimisations that do not hinder debugging, so what a test computes in its own loops (images
-#   compared pixel by pixel, gigabytes of generated data) stays optimised.
+# - In the sanitizer builds they are instrumented all the same at -O0 (most of a sanitized test
+#   file's compile would be spent optimising GoogleTest's expanded macros). Line tables are all
+#   the sanitizers' reports need of a test; full debug information would make the sanitizer
+#   builds' many test files slow to compile. UBSan checks the product's code; on the tests' own
+#   files it would only add compile time, so they have ASan alone.
+# - In the optimised builds they compile at KORVEL_TEST_OPTIMIZATION. A test file's compile is
+#   mostly parsing and optimising; the lower the level, the less of the second. -Og, the default,
+#   keeps the optimisations that do not hinder debugging, so what a test computes in its own loops
+#   (images compared pixel by pixel, gigabytes of generated data) stays optimised.
 set(KORVEL_TEST_OPTIMIZATION -Og CACHE STRING
     "Optimisation of the tests' own files in the optimised builds (empty: the build type's)")
 function(korvel_test_compile_options target)
@@ -309,8 +309,8 @@ function(korvel_add_test name)
         list(JOIN ARG_ASAN_SKIP ":" skipped)
         set(filter "-${skipped}")
     endif()
-    # The executable lists its cases once it is linked, beside the rest of the build: listed when
-    # ctest first started, one after the other, they took about 20 s of every build's tests.
+    # The executable lists its cases once it is linked, beside the rest of the build, so that
+    # ctest does not list every executable's cases one after the other before its first test.
     set(listing "${CMAKE_CURRENT_BINARY_DIR}/${name}_listing.txt")
     set(filter_arg)
     if(filter)

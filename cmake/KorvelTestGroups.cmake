@@ -2,12 +2,11 @@
 # for each test executable, the file that calls korvel_test_groups; ctest reads it before it
 # selects the tests to run).
 #
-# Each entry runs a group of the executable's cases in one process: loading a test program costs
-# about half a CPU-second (its shared libraries, and under ASan the leak check at exit), more than
-# most cases do. A group is one suite's cases, split into groups of at most GROUP_SIZE cases, and
-# is named "<Suite>.*", or "<Suite>.* (<k>/<n>)" when the suite is split. GROUP_SIZE 1 (or the
-# environment variable KORVEL_TEST_PER_CASE=1) gives every case an entry of its own, named
-# "<Suite>.<Case>".
+# Each entry runs a group of the executable's cases in one process: loading a test program (its
+# shared libraries, and under ASan the leak check at exit) costs more than most cases do. A group
+# is one suite's cases, split into groups of at most GROUP_SIZE cases, and is named "<Suite>.*",
+# or "<Suite>.* (<k>/<n>)" when the suite is split. GROUP_SIZE 1 (or the environment variable
+# KORVEL_TEST_PER_CASE=1) gives every case an entry of its own, named "<Suite>.<Case>".
 #
 # `ctest -R <regex>` still selects single cases: a case whose name matches the regex and whose
 # group's name does not gets an entry of its own, as it would without groups. `ctest -E <regex>`

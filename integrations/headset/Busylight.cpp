@@ -139,18 +139,18 @@ int BusylightState::update(const BusylightInputs& inputs) {
     const BusylightColor color = busylightPresenceColor(inputs.presence);
     const bool sound = busylightSoundAllowed(inputs.presence);
     switch (inputs.callState) {
-        case 1:
+        case CallState::Ringing:
             return play(0, color, inputs.ringtone, sound ? inputs.ringtoneVolume : 0);
-        case 4:
+        case CallState::OnHold:
             return play(30, color, inputs.ringtone,
                         inputs.ringOnHold && sound ? inputs.ringtoneVolume : 0);
-        case 2:
+        case CallState::Talking:
             return writeSteps({{0x10, 0, 30, 0, 0, 1, 0, kSilent}});
-        case 3:
+        case CallState::Rt:
             return writeSteps({{0x11, 1, 30, 0, 0, 0, 0, kSilent},
                                {0x12, 5, 30, 0, 0, 1, 1, 0},
                                {0x11, 1, 30, 0, 0, 0x28, 0, 0}});
-        default:
+        default:  // idle, and a state without a name
             if (inputs.missedCalls > 0 && inputs.presence != 0)
                 return writeSteps({{0x11, 1, 30, 0, 0, 3, 0, kSilent},
                                    {0x10, 1, color.red, color.green, color.blue, 0x28, 0, 0}});

@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "integrations/headset/CallControlTypes.h"
+
 namespace hi {
 
 class CHidAPI;
@@ -35,11 +37,10 @@ struct BusylightColor {
     std::uint8_t blue = 0;
 };
 
-// What the light shows: the device object's call state (0 idle, 1 ringing, 2 talking, 3 rt,
-// 4 on hold), presence (0 unavailable, 1 available, 2 away, 3 do not disturb), missed calls and
-// the busy-light settings.
+// What the light shows: the device object's call state, presence (0 unavailable, 1 available,
+// 2 away, 3 do not disturb), missed calls and the busy-light settings.
 struct BusylightInputs {
-    int callState = 0;
+    CallState callState = CallState::Idle;
     int presence = 0;
     int missedCalls = 0;
     int ringtone = 0;

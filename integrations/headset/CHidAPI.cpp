@@ -324,7 +324,7 @@ int CHidAPI::writeLocked(const std::uint8_t* data, std::size_t size, int& errorN
     return put;
 }
 
-void CHidAPI::setLedStatus(int presence, int callState, bool missed) {
+void CHidAPI::setLedStatus(int presence, CallState callState, bool missed) {
     if (!isOpen_)
         return;
     if (!ledThread_.joinable() && !ledStop_) {
@@ -352,15 +352,15 @@ void CHidAPI::setLedStatus(int presence, int callState, bool missed) {
     auto add = [&steps](int r, int g, int b, int durationMs, bool steady) {
         steps.push_back({r, g, b, durationMs, steady});
     };
-    const bool known = callState >= 0 && callState <= 4;
-    if (callState == 2 || callState == 3) {
+    const bool known = callState >= CallState::Idle && callState <= CallState::OnHold;
+    if (callState == CallState::Talking || callState == CallState::Rt) {
         add(255, 0, 0, 500, true);
-    } else if (callState == 1) {
+    } else if (callState == CallState::Ringing) {
         for (int i = 0; i < 5; ++i) {
             add(255, 0, 0, 200, false);
             add(0, 0, 0, 100, false);
         }
-    } else if (callState == 4) {
+    } else if (callState == CallState::OnHold) {
         add(255, 0, 0, 100, false);
         add(red, green, blue, 100, false);
         add(255, 0, 0, 100, false);
@@ -369,11 +369,11 @@ void CHidAPI::setLedStatus(int presence, int callState, bool missed) {
         for (int i = 0; i < 8; ++i)
             add(red, green, blue, 500, false);
         add(255, 0, 0, 250, false);
-    } else if (callState == 0) {
+    } else if (callState == CallState::Idle) {
         add(red, green, blue, 500, true);
     }
     if (!known && !missed) {
-        KLOG_INFO("Bad call status: {}", callState);
+        KLOG_INFO("Bad call status: {}", callStateNumber(callState));
         return;
     }
     // The whole list is replaced at once, so the thread never plays half of one.

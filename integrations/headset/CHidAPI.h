@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "integrations/headset/CallControlTypes.h"
 #include "integrations/headset/DeviceInfo.h"
 #include "integrations/headset/HidReportDescriptor.h"
 #include "integrations/headset/HidTransport.h"
@@ -38,8 +39,8 @@ struct HidData {
     std::int32_t scaledValue = 0;
 };
 
-// One step of a protocol-16 headset's status light: a colour for durationMs, sent once when steady,
-// again at every pass when blinking.
+// One step of a PelkinStatusLight headset's status light: a colour for durationMs, sent once when
+// steady, again at every pass when blinking.
 struct LedStep {
     std::int32_t red = 0;
     std::int32_t green = 0;
@@ -101,10 +102,10 @@ class CHidAPI : public DeviceInfo {
     // system's error number (EBADF for a closed device).
     int writeLocked(const std::uint8_t* data, std::size_t size, int& errorNumber);
 
-    // The status light of a protocol-16 headset: replaces the step list for the presence (0 to
-    // 3), the call state (0 idle, 1 ringing, 2 talking, 3 rt, 4 on hold) and missed calls, and
-    // starts the thread that plays it on first use. A closed device is left alone.
-    void setLedStatus(int presence, int callState, bool missed);
+    // The status light of a PelkinStatusLight headset: replaces the step list for the presence
+    // (0 to 3), the call state and missed calls, and starts the thread that plays it on first
+    // use. A closed device is left alone.
+    void setLedStatus(int presence, CallState callState, bool missed);
     // The light's report: steady or blinking in the step's colour, or switched off.
     bool sendLedReport(const LedStep& step, bool blinking, bool steady);
     bool sendMuteReport(bool muted);

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "integrations/headset/CallControlTypes.h"
+
 namespace cfg {
 class LiveConfig;
 }
@@ -17,7 +19,7 @@ namespace hi {
 struct HidSupportedDevice;
 
 struct DeviceInfo {
-    std::int32_t hidProtocolType = 0;
+    HidProtocol hidProtocolType = HidProtocol::Generic;  // from the matching row
     // 0 not classified; 1 default telephony row; 2 vendor-wide row; 3 exact or name row; 4 vendor
     // "Jabra"; 5 vendor "Tavrin".
     std::int32_t matchLevel = 0;

@@ -112,7 +112,7 @@ void HeadsetDevice::setEposEnabled(bool enabled) {
 // ---- Call steps
 
 void HeadsetDevice::HI_IncommingRing() {
-    callState = 1;
+    callState = CallState::Ringing;
     KLOG_INFO("HI_IncommingRing");
     if (talking)
         return;
@@ -125,7 +125,7 @@ void HeadsetDevice::HI_IncommingRing() {
 }
 
 void HeadsetDevice::HI_SetActiveCall() {
-    callState = 2;
+    callState = CallState::Talking;
     KLOG_INFO("HI_SetActiveCall");
     if (!talking)
         pauseMedia(false);
@@ -142,17 +142,17 @@ void HeadsetDevice::HI_SetActiveCall() {
         return;
     }
     ringStartTime = HeadsetDevice::now();
-    switch (selected ? selected->hidProtocolType : -1) {
-        case 14:
-        case 18:
-        case 20:
+    switch (selectedProtocol()) {
+        case HidProtocol::PlantronicsSavi:
+        case HidProtocol::PelkinBt:
+        case HidProtocol::SennheiserBtd:
             setHookRingMute(true, false, muted);
             break;
-        case 16:
+        case HidProtocol::PelkinStatusLight:
             KLOG_INFO("get call");
             sendOnCallReport(true);
             break;
-        case 19:
+        case HidProtocol::Jabra:
             if (!talking)
                 setHook(true);
             if (ringing)
@@ -169,7 +169,7 @@ void HeadsetDevice::HI_SetActiveCall() {
 }
 
 void HeadsetDevice::HI_SetCallOnHold() {
-    callState = 4;
+    callState = CallState::OnHold;
     KLOG_INFO("HI_SetCallOnHold");
     if (eposDevice) {
         eposDevice->holdCall(std::string());
@@ -182,7 +182,7 @@ void HeadsetDevice::HI_SetCallOnHold() {
 }
 
 void HeadsetDevice::HI_SetEndCall() {
-    callState = 0;
+    callState = CallState::Idle;
     KLOG_INFO("HI_SetEndCall");
     pauseMedia(true);
     if (eposDevice) {
@@ -190,21 +190,17 @@ void HeadsetDevice::HI_SetEndCall() {
         heldByEpos = false;
     } else {
         ringStartTime = HeadsetDevice::now();
-        switch (selected ? selected->hidProtocolType : -1) {
-            case -1:
-                setRing(false);
-                setHook(false);
-                break;
-            case 14:
-            case 18:
-            case 20:
+        switch (selectedProtocol()) {
+            case HidProtocol::PlantronicsSavi:
+            case HidProtocol::PelkinBt:
+            case HidProtocol::SennheiserBtd:
                 setHookRingMute(false, false, muted);
                 break;
-            case 16:
+            case HidProtocol::PelkinStatusLight:
                 KLOG_INFO("get call");
                 sendOnCallReport(false);
                 break;
-            case 19:
+            case HidProtocol::Jabra:
                 setHook(false);
                 if (ringing)
                     setRing(false);

@@ -32,14 +32,14 @@ constexpr std::uint16_t kLine = 0x2A;
 constexpr std::uint16_t kMute = 0x2F;
 constexpr std::uint16_t kBusy = 0x97;
 
-// LED outputs; the telephony Ringer goes with the ring light of protocol 19.
+// LED outputs; the telephony Ringer goes with the ring light of the Jabra type.
 constexpr std::uint16_t kLedOffHook = 0x17;
 constexpr std::uint16_t kLedRing = 0x18;
 constexpr std::uint16_t kLedMute = 0x09;
 constexpr std::uint16_t kLedFlash = 0x20;
 constexpr std::uint16_t kRinger = 0x09;
 
-// The consumer Mute of protocol 12.
+// The consumer Mute of the Melvaro speaker.
 constexpr std::uint16_t kConsumerMuteUsage = 0xE2;
 
 constexpr std::int64_t kSkipWindowMs = 3000;
@@ -64,19 +64,20 @@ std::uint32_t leadingBytes(const std::vector<std::uint8_t>& report) {
     return value;
 }
 
-bool isRowProtocol(int protocol) {
+// The types whose reports go the generic path.
+bool takesGenericPath(HidProtocol protocol) {
     switch (protocol) {
-        case 0:
-        case 8:
-        case 10:
-        case 11:
-        case 13:
-        case 14:
-        case 15:
-        case 17:
-        case 18:
-        case 20:
-        case 21:
+        case HidProtocol::Generic:
+        case HidProtocol::JabraPro94xx:
+        case HidProtocol::SennheiserDect:
+        case HidProtocol::Trosk:
+        case HidProtocol::SennheiserDw:
+        case HidProtocol::PlantronicsSavi:
+        case HidProtocol::PelkinStatusPulse:
+        case HidProtocol::TroskVemtar:
+        case HidProtocol::PelkinBt:
+        case HidProtocol::SennheiserBtd:
+        case HidProtocol::Rtx:
             return true;
         default:
             return false;
@@ -213,7 +214,7 @@ void HeadsetDeviceImpl::discover() {
 
 void HeadsetDeviceImpl::onDeviceFound(CHidAPI& device) {
     HidControlFlags flags;
-    if (device.hidProtocolType != 12) {
+    if (device.hidProtocolType != HidProtocol::MelvaroSpeaker) {
         const HidCollection& collection = device.collection();
         for (const HidButtonCaps& caps : collection.buttonCaps(HidReportType::Input)) {
             if (caps.usagePage != kTelephonyPage)
@@ -253,7 +254,8 @@ void HeadsetDeviceImpl::onDeviceFound(CHidAPI& device) {
     KLOG_INFO("Device found: {}, vendor: {}", device.name, device.vendor);
     KLOG_INFO(
         "USB Device ID:{:#06x}, Vendor ID:{:#06x}, Protocol: {}, UsagePage: {:#06x}, Serial: {}",
-        device.productId, device.vendorId, device.hidProtocolType, device.usagePage, device.serial);
+        device.productId, device.vendorId, protocolNumber(device.hidProtocolType), device.usagePage,
+        device.serial);
     if (device.versionNumber != 0)
         KLOG_INFO("Version: {:#06x}", device.versionNumber);
     for (const std::uint16_t page : {kVendorPage, kConsumerPage})
@@ -273,7 +275,7 @@ void HeadsetDeviceImpl::onDeviceFound(CHidAPI& device) {
                    {"pid", hex(static_cast<std::uint32_t>(device.productId))},
                    {"vid", hex(static_cast<std::uint32_t>(device.vendorId))},
                    {"serial", device.serial},
-                   {"protocol", device.hidProtocolType},
+                   {"protocol", protocolNumber(device.hidProtocolType)},
                    {"version", hex(device.versionNumber)}}}});
 }
 
@@ -283,9 +285,9 @@ void HeadsetDeviceImpl::select(CHidAPI* device) {
     if (selected != nullptr && device != nullptr) {
         // The old device's indications go off first.
         const std::int32_t keptPresence = presence;
-        const std::int32_t keptCallState = callState;
+        const CallState keptCallState = callState;
         presence = 0;
-        callState = 0;
+        callState = CallState::Idle;
         updateOutputs();
         presence = keptPresence;
         callState = keptCallState;
@@ -314,7 +316,7 @@ void HeadsetDeviceImpl::select(CHidAPI* device) {
     device->indication = HidIndicationState{};
     consumerMute = false;
     skipCounter = 0;
-    if (device->hidProtocolType == 11)
+    if (device->hidProtocolType == HidProtocol::Trosk)
         lastHook = 0;
     applyInitialState = true;
     requestBtInfo();
@@ -329,7 +331,7 @@ void HeadsetDeviceImpl::reset() {
     skipCounter = 0;
     missedCalls = 0;
     presence = 1;
-    callState = 0;
+    callState = CallState::Idle;
     lastHook = -1;
     updateOutputs();
     busylight->switchOff();
@@ -362,8 +364,12 @@ std::vector<DeviceInfo> HeadsetDeviceImpl::listDevices() const {
     return devices;
 }
 
-bool HeadsetDeviceImpl::isType(int protocol) const {
+bool HeadsetDeviceImpl::isType(HidProtocol protocol) const {
     return selected != nullptr && selected->hidProtocolType == protocol;
+}
+
+HidProtocol HeadsetDeviceImpl::selectedProtocol() const {
+    return selected != nullptr ? selected->hidProtocolType : HidProtocol::Generic;
 }
 
 int HeadsetDeviceImpl::usageState(std::uint16_t usagePage, std::uint16_t usage) const {
@@ -393,13 +399,13 @@ void HeadsetDeviceImpl::setHook(bool on) {
         if (selected == nullptr)
             return;
         selected->btParams.ledMode = 0;
-        const int protocol = selected->hidProtocolType;
-        if (protocol == 11 || protocol == 12)
+        const HidProtocol protocol = selected->hidProtocolType;
+        if (protocol == HidProtocol::Trosk || protocol == HidProtocol::MelvaroSpeaker)
             return;
         KLOG_INFO("Set HOOK: {}", yesNo(on));
-        if (callState == 0 && protocol == 17)
+        if (callState == CallState::Idle && protocol == HidProtocol::TroskVemtar)
             on = presence == 3;
-        if (protocol == 4) {
+        if (protocol == HidProtocol::PlantronicsD100) {
             CHidAPI* sub = subDevice(kVendorPage);
             if (sub == nullptr)
                 return;
@@ -426,17 +432,17 @@ bool HeadsetDeviceImpl::setRing(bool on) {
         if (selected == nullptr)
             return true;
         selected->btParams.ledMode = 0;
-        const int protocol = selected->hidProtocolType;
-        if (protocol == 11 || protocol == 12)
+        const HidProtocol protocol = selected->hidProtocolType;
+        if (protocol == HidProtocol::Trosk || protocol == HidProtocol::MelvaroSpeaker)
             return true;
         KLOG_INFO("Set RING: {}", yesNo(on));
-        if (protocol == 4) {
+        if (protocol == HidProtocol::PlantronicsD100) {
             ringState = on;
             lastOutputTime = now();
             selected->indication.ring = true;
             return true;
         }
-        if (protocol == 19) {
+        if (protocol == HidProtocol::Jabra) {
             setUsage(selected, kLedPage, kLedRing, on ? 1 : 0);
             setUsage(selected, kTelephonyPage, kRinger, on ? 1 : 0);
         } else {
@@ -458,18 +464,19 @@ void HeadsetDeviceImpl::setMute(bool on, bool fromApp) {
         if (selected == nullptr)
             return;
         selected->btParams.ledMode = 0;
-        const int protocol = selected->hidProtocolType;
-        if (protocol == 11 || (protocol == 14 && fromApp)) {
+        const HidProtocol protocol = selected->hidProtocolType;
+        if (protocol == HidProtocol::Trosk ||
+            (protocol == HidProtocol::PlantronicsSavi && fromApp)) {
             muted = on;
             return;
         }
-        if (protocol == 12) {
+        if (protocol == HidProtocol::MelvaroSpeaker) {
             // The device's own state wins.
             if (on != consumerMute)
                 muted = consumerMute;
             return;
         }
-        if (protocol == 16) {
+        if (protocol == HidProtocol::PelkinStatusLight) {
             selected->sendMuteReport(on);
             muted = on;
             lastOutputTime = now();
@@ -517,20 +524,19 @@ bool HeadsetDeviceImpl::setHookRingMute(bool hook, bool ring, bool mute) {
 void HeadsetDeviceImpl::onRinging() {
     ringStartTime = now();
     skipCounter = selected ? selected->ringSkipCount : 0;
-    const int protocol = selected ? selected->hidProtocolType : -1;
-    switch (protocol) {
-        case 13:
-        case 16:
-        case 21:
+    switch (selectedProtocol()) {
+        case HidProtocol::SennheiserDw:
+        case HidProtocol::PelkinStatusLight:
+        case HidProtocol::Rtx:
             setHook(false);
             setRing(true);
             break;
-        case 14:
-        case 18:
+        case HidProtocol::PlantronicsSavi:
+        case HidProtocol::PelkinBt:
             setHookRingMute(false, true, muted);
             break;
-        case 19:
-        case 20:
+        case HidProtocol::Jabra:
+        case HidProtocol::SennheiserBtd:
             setRing(true);
             break;
         default:
@@ -539,7 +545,7 @@ void HeadsetDeviceImpl::onRinging() {
             break;
     }
     ringing = true;
-    if (callState != 4)
+    if (callState != CallState::OnHold)
         talking = false;
 }
 
@@ -560,21 +566,21 @@ void HeadsetDeviceImpl::updateOutputs() {
         if (eposActive || selected == nullptr)
             return;
         switch (selected->hidProtocolType) {
-            case 16:
+            case HidProtocol::PelkinStatusLight:
                 selected->setLedStatus(presence, callState, missedCalls > 0 && presence != 0);
                 break;
-            case 15: {
+            case HidProtocol::PelkinStatusPulse: {
                 int usage = presence == 2 ? 0x4A : 0x49;
-                if (presence == 3 || callState == 2)
+                if (presence == 3 || callState == CallState::Talking)
                     usage = 0x08;
-                if (callState == 1 || callState == 3)
+                if (callState == CallState::Ringing || callState == CallState::Rt)
                     usage = 0x40;
-                if (callState == 4)
+                if (callState == CallState::OnHold)
                     usage = 0x3F;
                 setStatus(usage);
                 break;
             }
-            case 18:
+            case HidProtocol::PelkinBt:
                 updateBtMode();
                 break;
             default:
@@ -615,11 +621,11 @@ void HeadsetDeviceImpl::pauseMedia(bool play) {
     hi::pauseMedia(play, pauseMediaOnCall);
 }
 
-// ---- Bluetooth bases (protocol 18)
+// ---- Bluetooth bases (PelkinBt)
 
 bool HeadsetDeviceImpl::btCommand(std::uint8_t command) {
     try {
-        if (!isType(18))
+        if (!isType(HidProtocol::PelkinBt))
             return false;
         CHidAPI* sub = subDevice(kVendorPage);
         if (sub == nullptr)
@@ -637,7 +643,7 @@ bool HeadsetDeviceImpl::btCommand(std::uint8_t command) {
 }
 
 void HeadsetDeviceImpl::requestBtInfo() {
-    if (!isType(18))
+    if (!isType(HidProtocol::PelkinBt))
         return;
     for (const std::uint8_t command : {13, 16, 17})
         btCommand(command);
@@ -648,7 +654,7 @@ void HeadsetDeviceImpl::sendBtCommand1() {
 }
 
 void HeadsetDeviceImpl::sendMuteReminder() {
-    if (!isType(18) || selected->versionNumber <= kLastVersionWithoutReminder)
+    if (!isType(HidProtocol::PelkinBt) || selected->versionNumber <= kLastVersionWithoutReminder)
         return;
     KLOG_INFO("Mic Mute Reminder: {}", muteReminder ? "Enabled" : "Disabled");
     btCommand(muteReminder ? 0x12 : 0x13);
@@ -656,14 +662,14 @@ void HeadsetDeviceImpl::sendMuteReminder() {
 
 void HeadsetDeviceImpl::updateBtMode() {
     try {
-        if (!isType(18))
+        if (!isType(HidProtocol::PelkinBt))
             return;
         int code;
-        if (callState == 1) {
+        if (callState == CallState::Ringing) {
             code = 11;
-        } else if (callState == 2 || callState == 3) {
+        } else if (callState == CallState::Talking || callState == CallState::Rt) {
             code = 10;
-        } else if (callState == 4) {
+        } else if (callState == CallState::OnHold) {
             switch (presence) {
                 case 0:
                     code = 0x080C;
@@ -736,12 +742,12 @@ void HeadsetDeviceImpl::readInput() {
         return;
     if (selected->read(true))
         return;
-    const int protocol = selected->hidProtocolType;
-    if (protocol == 4) {
+    const HidProtocol protocol = selected->hidProtocolType;
+    if (protocol == HidProtocol::PlantronicsD100) {
         CHidAPI* sub = subDevice(kVendorPage);
         if (sub != nullptr && sub->read(true))
             KLOG_INFO("D100 Subdevice report {:#010x}", leadingBytes(sub->inputReport));
-    } else if (protocol == 18) {
+    } else if (protocol == HidProtocol::PelkinBt) {
         CHidAPI* sub = subDevice(kConsumerPage);
         if (sub != nullptr && sub->read(false)) {
             PelkinBtParams& bt = selected->btParams;
@@ -768,7 +774,7 @@ bool HeadsetDeviceImpl::poll() {
         readInput();
         if (applyInitialState) {
             applyInitialState = false;
-            if (callState == 0 && isType(17))
+            if (callState == CallState::Idle && isType(HidProtocol::TroskVemtar))
                 setHook(presence == 3);
         }
         if (selected == nullptr)
@@ -782,7 +788,7 @@ bool HeadsetDeviceImpl::poll() {
     return false;
 }
 
-void HeadsetDeviceImpl::protocol4Hook() {
+void HeadsetDeviceImpl::d100Hook() {
     CHidAPI* sub = subDevice(kVendorPage);
     if (sub == nullptr || !takeNewInput(*sub))
         return;
@@ -825,9 +831,9 @@ bool HeadsetDeviceImpl::consumerReport() {
 }
 
 bool HeadsetDeviceImpl::process() {
-    const int protocol = selected->hidProtocolType;
-    if (protocol == 4)
-        protocol4Hook();
+    const HidProtocol protocol = selected->hidProtocolType;
+    if (protocol == HidProtocol::PlantronicsD100)
+        d100Hook();
 
     if (!takeNewInput(*selected)) {
         std::lock_guard<std::mutex> lock(dndStatus.mutex);
@@ -842,7 +848,7 @@ bool HeadsetDeviceImpl::process() {
     }
     selected->btParams.ledMode = 0;
 
-    if (protocol == 12)
+    if (protocol == HidProtocol::MelvaroSpeaker)
         return consumerReport();
 
     Buttons b;
@@ -870,25 +876,25 @@ bool HeadsetDeviceImpl::process() {
                   active.empty() ? std::string("NO ONE") : active);
     }
 
-    if (protocol == 19) {
-        protocol19(b);
-    } else if (protocol == 4) {
+    if (protocol == HidProtocol::Jabra) {
+        jabraPath(b);
+    } else if (protocol == HidProtocol::PlantronicsD100) {
         if (b.mute == 1 && !selected->controls.getMute) {
             KLOG_INFO("MUTE EVENT");
             setMute(!muted, false);
             emitEvent(kEventMuteToggle);
         }
-    } else if (protocol == 16) {
+    } else if (protocol == HidProtocol::PelkinStatusLight) {
         doNotDisturbButton(b);
-    } else if (isRowProtocol(protocol)) {
+    } else if (takesGenericPath(protocol)) {
         return genericPath(b);
     } else {
-        KLOG_INFO("UNKNOWN hidProtocolType: {}", protocol);
+        KLOG_INFO("UNKNOWN hidProtocolType: {}", protocolNumber(protocol));
     }
     return true;
 }
 
-void HeadsetDeviceImpl::protocol19(const Buttons& b) {
+void HeadsetDeviceImpl::jabraPath(const Buttons& b) {
     if (b.redial != 0)
         return;
     const HidControlFlags& controls = selected->controls;
@@ -917,7 +923,7 @@ void HeadsetDeviceImpl::protocol19(const Buttons& b) {
 }
 
 bool HeadsetDeviceImpl::genericPath(Buttons& b) {
-    const int protocol = selected->hidProtocolType;
+    const HidProtocol protocol = selected->hidProtocolType;
     if (b.drop == 1 || b.pButton == 1) {
         setRing(false);
         setHook(false);
@@ -935,8 +941,8 @@ bool HeadsetDeviceImpl::genericPath(Buttons& b) {
         return false;
     }
     const std::vector<std::uint8_t>& report = selected->inputReport;
-    if (protocol == 8 && ringing && b.flash == 0 && report.size() > 2 && (report[2] & 1) != 0 &&
-        callState != 4) {
+    if (protocol == HidProtocol::JabraPro94xx && ringing && b.flash == 0 && report.size() > 2 &&
+        (report[2] & 1) != 0 && callState != CallState::OnHold) {
         setRing(false);
         setHook(false);
         KLOG_INFO("CALL: TERMINATED");
@@ -959,20 +965,20 @@ bool HeadsetDeviceImpl::genericPath(Buttons& b) {
     auto answered = [&] {
         KLOG_INFO("CALL: STARTED");
         emitEvent(kEventAnswer);
-        if (protocol == 8) {
+        if (protocol == HidProtocol::JabraPro94xx) {
             b.flash = 0;
             b.redial = 0;
         }
     };
     if (controls.getHook) {
-        if (protocol == 11) {
+        if (protocol == HidProtocol::Trosk) {
             if (b.hook != lastHook) {
                 lastHook = b.hook;
                 emitEvent(ringing ? kEventAnswer : kEventHangUp);
             }
         } else if (b.hook == 1) {
-            if (ringing && (protocol != 10 || b.flash == 1)) {
-                if (protocol == 14) {
+            if (ringing && (protocol != HidProtocol::SennheiserDect || b.flash == 1)) {
+                if (protocol == HidProtocol::PlantronicsSavi) {
                     setHookRingMute(true, false, muted);
                 } else {
                     setHook(true);
@@ -980,16 +986,18 @@ bool HeadsetDeviceImpl::genericPath(Buttons& b) {
                 }
                 answered();
             }
-        } else if (callState != 4) {
-            if (protocol == 18)
-                KLOG_INFO("Call status: {}, Ringing: {}, Active: {}", callState, ringing.load(),
-                          talking.load());
-            if (protocol == 18 && (callState == 3 || (ringing && talking))) {
+        } else if (callState != CallState::OnHold) {
+            if (protocol == HidProtocol::PelkinBt)
+                KLOG_INFO("Call status: {}, Ringing: {}, Active: {}", callStateNumber(callState),
+                          ringing.load(), talking.load());
+            if (protocol == HidProtocol::PelkinBt &&
+                (callState == CallState::Rt || (ringing && talking))) {
                 KLOG_INFO("CALL: STARTED SECOND CALL");
                 talking = false;
                 emitEvent(kEventAnswer);
-            } else if (ringing && protocol != 8 && protocol != 18) {
-                if (protocol == 14) {
+            } else if (ringing && protocol != HidProtocol::JabraPro94xx &&
+                       protocol != HidProtocol::PelkinBt) {
+                if (protocol == HidProtocol::PlantronicsSavi) {
                     setHookRingMute(true, false, muted);
                 } else {
                     if (!setRing(false))
@@ -998,7 +1006,7 @@ bool HeadsetDeviceImpl::genericPath(Buttons& b) {
                 }
                 answered();
             } else if (talking) {
-                if (protocol == 14) {
+                if (protocol == HidProtocol::PlantronicsSavi) {
                     setHookRingMute(false, false, muted);
                 } else {
                     setRing(false);
@@ -1013,22 +1021,22 @@ bool HeadsetDeviceImpl::genericPath(Buttons& b) {
             setRing(false);
             setHook(true);
             emitEvent(kEventAnswer);
-            if (protocol == 8) {
+            if (protocol == HidProtocol::JabraPro94xx) {
                 b.flash = 0;
                 b.redial = 0;
             }
-        } else if (callState != 4) {
+        } else if (callState != CallState::OnHold) {
             setRing(false);
             setHook(false);
             emitEvent(kEventHangUp);
         }
     }
-    if (b.mute == 1 && (!controls.getMute || protocol == 21)) {
+    if (b.mute == 1 && (!controls.getMute || protocol == HidProtocol::Rtx)) {
         KLOG_INFO("MUTE EVENT");
         setMute(!muted, false);
         emitEvent(kEventMuteToggle);
     }
-    if (b.flash == 1 && (!controls.getFlash || protocol == 21)) {
+    if (b.flash == 1 && (!controls.getFlash || protocol == HidProtocol::Rtx)) {
         KLOG_INFO("FLASH EVENT");
         emitEvent(kEventFlash);
     }
@@ -1041,15 +1049,16 @@ void HeadsetDeviceImpl::doNotDisturbButton(const Buttons& b) {
         dndPress();
     } else if (b.hook == 1) {
         KLOG_INFO("HOOK EVENT calling: {}, talking: {}, hold: {}", ringing.load(), talking.load(),
-                  callState == 4);
-        if (ringing && callState != 4) {
+                  callState == CallState::OnHold);
+        if (ringing && callState != CallState::OnHold) {
             setRing(false);
             setHook(false);
             emitEvent(kEventAnswer);
             ringStartTime = now();
         }
     } else if (talking && b.mute == 0 && b.drop == 0 && b.pButton == 0 && b.flash == 0 &&
-               b.redial == 0 && msSince(ringStartTime) >= kHangUpByReleaseMs && callState != 4) {
+               b.redial == 0 && msSince(ringStartTime) >= kHangUpByReleaseMs &&
+               callState != CallState::OnHold) {
         KLOG_INFO("CALL: TERMINATED TS timeout ms: {}", msSince(ringStartTime));
         emitEvent(kEventHangUp);
     }
@@ -1075,7 +1084,7 @@ void HeadsetDeviceImpl::dndPress() {
         if (!intervalsPassed)
             return;
         dndStatus.lastToggleTime = at;
-        if (callState == 0) {
+        if (callState == CallState::Idle) {
             int next = presence;
             if (presence == 1 || presence == 2) {
                 KLOG_INFO("Set DND status");
@@ -1095,7 +1104,7 @@ void HeadsetDeviceImpl::dndPress() {
             }
         }
     }
-    if (callState != 0) {
+    if (callState != CallState::Idle) {
         KLOG_INFO("FLASH EVENT");
         emitEvent(kEventFlash);
         return;

@@ -7,8 +7,8 @@
 // busy light. Device behaviour follows the hidProtocolType of the chosen device.
 //
 // Everything here runs on the headset integration's thread, which holds the integration's lock
-// around discovery and polls. The status light of protocol-16 headsets writes from its own thread
-// through the device's ordered writes.
+// around discovery and polls. The status light of PelkinStatusLight headsets writes from its own
+// thread through the device's ordered writes.
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +23,7 @@
 #include "integrations/headset/Busylight.h"
 #include "integrations/headset/CHidAPI.h"
 #include "integrations/headset/CHidManager.h"
+#include "integrations/headset/CallControlTypes.h"
 #include "integrations/headset/DeviceInfo.h"
 #include "integrations/headset/HidTransport.h"
 #include "integrations/headset/PresenceStatus.h"
@@ -85,18 +86,18 @@ class HeadsetDeviceImpl {
     bool setHookRingMute(bool hook, bool ring, bool mute);
     // A call starts ringing.
     void onRinging();
-    // The on-call report of a protocol-16 headset.
+    // The on-call report of a PelkinStatusLight headset.
     void sendOnCallReport(bool on);
     // play false pauses playing media, true lets it resume.
     void pauseMedia(bool play);
 
-    // Commands of the maker's Bluetooth bases (protocol 18), to the base's vendor sub-device.
+    // Commands of the maker's Bluetooth bases (PelkinBt), to the base's vendor sub-device.
     void sendMuteReminder();
     void updateBtMode();
     void requestBtInfo();
     void sendBtCommand1();
 
-    // A pulse of one LED usage (protocol 15).
+    // A pulse of one LED usage (PelkinStatusPulse).
     void setStatus(int usage);
     // The busy light's report for the current state, written.
     void updateBusylight();
@@ -107,7 +108,9 @@ class HeadsetDeviceImpl {
     // Copies of every listed device's descriptor in list order; empty while suspended.
     std::vector<DeviceInfo> listDevices() const;
     // Whether the selected device has that protocol type.
-    bool isType(int protocol) const;
+    bool isType(HidProtocol protocol) const;
+    // The selected device's protocol type; Generic without one (whose outputs then do nothing).
+    HidProtocol selectedProtocol() const;
 
     void emitEvent(int event);
     // A record just classified: its capability flags, its log lines and usage event 29.
@@ -136,8 +139,8 @@ class HeadsetDeviceImpl {
     std::int32_t ringtone = 0;
     std::int32_t ringtoneVolume = 3;
     std::int32_t missedCalls = 0;
-    std::int32_t presence = 1;   // 0 unavailable, 1 available, 2 away, 3 do not disturb
-    std::int32_t callState = 0;  // 0 idle, 1 ringing, 2 talking, 3 rt, 4 on hold
+    std::int32_t presence = 1;  // 0 unavailable, 1 available, 2 away, 3 do not disturb
+    CallState callState = CallState::Idle;
     bool hookSent = false;
     bool ringState = false;
     bool consumerMute = false;
@@ -160,11 +163,13 @@ class HeadsetDeviceImpl {
     void readInput();
     bool process();
     bool genericPath(Buttons& b);
-    void protocol19(const Buttons& b);
+    // The Jabra type's own path.
+    void jabraPath(const Buttons& b);
     void doNotDisturbButton(const Buttons& b);
-    // HOOK and BUSY together: the do-not-disturb button of protocol 16.
+    // HOOK and BUSY together: the do-not-disturb button of PelkinStatusLight headsets.
     void dndPress();
-    void protocol4Hook();
+    // The hook of a Plantronics D100, reported by its vendor sub-device.
+    void d100Hook();
     bool consumerReport();
     bool btCommand(std::uint8_t command);
     // Whether the device has unpacked input since the last look; the marks are cleared.

@@ -237,17 +237,17 @@ void HeadsetIntegrationBase::processMessage(const rpc::Message& msg) {
         } else {
             if (device.muted != mute)
                 device.setMute(mute, true);
-            if (device.muted != mute && device.isType(12))
+            if (device.muted != mute && device.isType(HidProtocol::MelvaroSpeaker))
                 onDeviceEvent(kEventMuteToggle);
         }
     }
     if (command == "setpresence") {
         const nlohmann::json presence = object(value, "presence");
         const std::string deviceShow = text(object(presence, "extra"), "device-show");
-        device.callState = deviceShow == "ringing"   ? 1
-                           : deviceShow == "talking" ? 2
-                           : deviceShow == "rt"      ? 3
-                                                     : 0;
+        device.callState = deviceShow == "ringing"   ? CallState::Ringing
+                           : deviceShow == "talking" ? CallState::Talking
+                           : deviceShow == "rt"      ? CallState::Rt
+                                                     : CallState::Idle;
         if (text(presence, "type") == "unavailable") {
             device.presence = 0;
             if (device.eposDevice)
@@ -327,7 +327,7 @@ void HeadsetIntegrationBase::processInternalCommand(const rpc::Message& msg) {
     } else if (command == "toggleRingOnHold") {
         device.ringOnHold = !device.ringOnHold;
         writeSetting("ring_on_hold", device.ringOnHold ? 1 : 0);
-        if (device.callState == 4)
+        if (device.callState == CallState::OnHold)
             device.updateOutputs();
     } else if (command == "toggleMuteReminder") {
         device.muteReminder = !device.muteReminder;
@@ -441,7 +441,8 @@ void HeadsetIntegrationBase::buildMenu(gui::MenuItems& items) {
     }
     if (!busylight.empty() || (!menuDevices.empty() && !active.noRingOnHold))
         ringOnHoldId = items.addCheckEntry("Ring on Hold", shown.ringOnHold);
-    if (!menuDevices.empty() && active.hidProtocolType == 18 && active.versionNumber > 23021)
+    if (!menuDevices.empty() && active.hidProtocolType == HidProtocol::PelkinBt &&
+        active.versionNumber > 23021)
         muteReminderId = items.addCheckEntry("Mute Reminder", shown.muteReminder);
     if (shown.mediaAvailable)
         pauseMediaId = items.addCheckEntry("Pause Media on Call", shown.pauseMediaOnCall);

@@ -6,7 +6,8 @@ namespace hi {
 
 namespace {
 
-// Rows that share everything but the product id are written once with their product ids.
+// Rows that share everything but the product id are written once with their product ids. The
+// protocol type is written as its number.
 struct RowLine {
     const char* name;
     const char* vendor;
@@ -109,9 +110,10 @@ std::vector<HidSupportedDevice> buildTable() {
     std::vector<HidSupportedDevice> rows;
     for (const RowLine& line : kRowLines)
         for (const std::int32_t productId : line.productIds)
-            rows.push_back({line.name, line.vendor, line.vendorId, productId, line.hidProtocolType,
-                            line.shortName, line.usagePage, line.noRingOnHold, line.state,
-                            line.holdOffMs, line.ringSkipCount, line.eposSdkDefault, line.hidOnly});
+            rows.push_back({line.name, line.vendor, line.vendorId, productId,
+                            hidProtocolOf(line.hidProtocolType), line.shortName, line.usagePage,
+                            line.noRingOnHold, line.state, line.holdOffMs, line.ringSkipCount,
+                            line.eposSdkDefault, line.hidOnly});
     return rows;
 }
 
@@ -123,8 +125,9 @@ const std::vector<HidSupportedDevice>& supportedDevices() {
 }
 
 const HidSupportedDevice& defaultTelephonyRow() {
-    static const HidSupportedDevice row{"USB Headset", "", 0xFFFF, 0xFFFF, 0,    "",   0x0B,
-                                        false,         2,  1250,   0,      true, false};
+    static const HidSupportedDevice row{
+        "USB Headset", "", 0xFFFF, 0xFFFF, HidProtocol::Generic, "", 0x0B, false, 2,
+        1250,          0,  true,   false};
     return row;
 }
 

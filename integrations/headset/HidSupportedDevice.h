@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "integrations/headset/CallControlTypes.h"
 #include "integrations/headset/DeviceInfo.h"
 
 namespace hi {
@@ -18,7 +19,7 @@ struct HidSupportedDevice {
     std::string vendor;
     std::int32_t vendorId = 0;   // 0 with productId 0: a row matched by name
     std::int32_t productId = 0;  // kAnyProduct: every product of the vendor
-    std::int32_t hidProtocolType = 0;
+    HidProtocol hidProtocolType = HidProtocol::Generic;
     std::string shortName;
     std::uint16_t usagePage = 0;
     bool noRingOnHold = false;

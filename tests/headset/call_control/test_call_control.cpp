@@ -84,8 +84,8 @@ TEST(Discovery, FirstOfTwoIdenticalHeadsetsUnlessTheChoiceScoresTheOther) {
         EXPECT_EQ(impl.selected, rig.record("hidraw1"));
         EXPECT_EQ(impl.selectedName(), "Logitech USB Headset");
         EXPECT_EQ(impl.selectedVendor(), "Logitech");
-        EXPECT_TRUE(impl.isType(0));
-        EXPECT_FALSE(impl.isType(8));
+        EXPECT_TRUE(impl.isType(hi::HidProtocol::Generic));
+        EXPECT_FALSE(impl.isType(hi::HidProtocol::JabraPro94xx));
     }
     {
         // A stored choice naming the second one's serial (score 4 against 3).
@@ -188,7 +188,7 @@ TEST(DeviceFound, CapabilityFlagsFromTheDescriptorsAndTheUsageEvent) {
     EXPECT_EQ(flags(rig.record("hidraw2")->controls),
               (std::vector<bool>{false, false, false, true, true, true, true, true, true}));
     // A consumer-page mute keeps the defaults.
-    EXPECT_EQ(rig.record("hidraw3")->hidProtocolType, 12);
+    EXPECT_EQ(rig.record("hidraw3")->hidProtocolType, hi::HidProtocol::MelvaroSpeaker);
     EXPECT_EQ(flags(rig.record("hidraw3")->controls), flags(Flags{}));
 
     ASSERT_EQ(countEvents(rig, 29), 3);
@@ -219,7 +219,7 @@ TEST(Select, AnotherDeviceSwitchesTheOldOnesIndicationsOffFirst) {
     ASSERT_EQ(impl.selected, rig.record("hidraw1"));
     EXPECT_EQ(rig.takeWritten("hidraw1"), (std::vector<Bytes>{out(LED49), out(0)}));
     impl.presence = 2;
-    impl.callState = 0;
+    impl.callState = hi::CallState::Idle;
     impl.updateOutputs();
     EXPECT_EQ(rig.takeWritten("hidraw1"), (std::vector<Bytes>{out(LED4A), out(0)}));
     rig.takeWritten("hidraw9");
@@ -269,14 +269,14 @@ TEST(Reset, EverythingOffAndTheDeviceForgotten) {
     ASSERT_NE(headset, nullptr);
     impl.missedCalls = 2;
     impl.presence = 3;
-    impl.callState = 1;
+    impl.callState = hi::CallState::Ringing;
     impl.onRinging();
     rig.takeWritten("hidraw9");
 
     impl.reset();
     EXPECT_EQ(impl.selected, nullptr);
     EXPECT_FALSE(headset->isOpen());
-    EXPECT_EQ(impl.callState, 0);
+    EXPECT_EQ(impl.callState, hi::CallState::Idle);
     EXPECT_EQ(impl.presence, 1);
     EXPECT_EQ(impl.missedCalls, 0);
     EXPECT_EQ(impl.lastHook, -1);
@@ -344,7 +344,7 @@ TEST(Protocol16, DoNotDisturbButtonTogglesOncePerPressAndRestores) {
     rig.add(
         {"hidraw1", 1, 0x3015, 0x0003, telephonyDescriptor(), {"Pelkin", "Tavrin", "P1", "0100"}});
     hi::HeadsetDeviceImpl& impl = rig.start();
-    ASSERT_TRUE(impl.isType(16));
+    ASSERT_TRUE(impl.isType(hi::HidProtocol::PelkinStatusLight));
     auto press = [&](int afterMs, std::uint8_t buttons) {
         rig.advance(afterMs);
         rig.queue("hidraw1", in(buttons));
@@ -390,7 +390,7 @@ TEST(Protocol16, DoNotDisturbButtonTogglesOncePerPressAndRestores) {
     EXPECT_FALSE(impl.dndStatus.restorePending);
 
     // During a call the button is a flash, and the presence stays.
-    impl.callState = 2;
+    impl.callState = hi::CallState::Talking;
     rig.takeWritten("hidraw1");
     EXPECT_EQ(press(3000, HOOK | BUSY), std::vector<int>{2});
     EXPECT_EQ(impl.presence, 3);
@@ -403,7 +403,7 @@ TEST(Protocol16, HookAnswersReleaseHangsUpAndMuteSendsTheMuteReport) {
     rig.add(
         {"hidraw1", 1, 0x3015, 0x0035, telephonyDescriptor(), {"Sarvel", "Tavrin", "S1", "0100"}});
     hi::HeadsetDeviceImpl& impl = rig.start();
-    ASSERT_TRUE(impl.isType(16));
+    ASSERT_TRUE(impl.isType(hi::HidProtocol::PelkinStatusLight));
     impl.onRinging();
     EXPECT_EQ(rig.takeWritten("hidraw1", 0), (std::vector<Bytes>{out(0), out(RING)}));
 
@@ -414,7 +414,7 @@ TEST(Protocol16, HookAnswersReleaseHangsUpAndMuteSendsTheMuteReport) {
     EXPECT_EQ(rig.takeWritten("hidraw1", 0), (std::vector<Bytes>{out(0), out(0)}));
     impl.ringing = false;
     impl.talking = true;
-    impl.callState = 2;
+    impl.callState = hi::CallState::Talking;
     // Releasing within a second of the answer is no hang-up; after it, it is.
     rig.advance(500);
     rig.queue("hidraw1", in(0));
@@ -489,7 +489,7 @@ TEST(Protocol12, TheConsumerMuteFlipsAndTheDeviceStateWins) {
              kvlt::hid::kConsumerMute,
              {"Doraze", "Melvaro", "M1", "0100"}});
     hi::HeadsetDeviceImpl& impl = rig.start();
-    ASSERT_TRUE(impl.isType(12));
+    ASSERT_TRUE(impl.isType(hi::HidProtocol::MelvaroSpeaker));
     rig.takeWritten("hidraw1");
     struct Case {
         std::uint8_t report;
@@ -539,7 +539,7 @@ struct BtRig {
 TEST(Protocol18, SelectionConnectAndMuteReminder) {
     BtRig bt("59ee");  // 23022
     hi::HeadsetDeviceImpl& impl = bt.impl();
-    ASSERT_TRUE(impl.isType(18));
+    ASSERT_TRUE(impl.isType(hi::HidProtocol::PelkinBt));
     // On selection: the information requests, then the mode for an idle, available user.
     EXPECT_EQ(bt.commands(),
               (std::vector<Bytes>{btCommand(13), btCommand(16), btCommand(17), btCommand(4)}));
@@ -604,7 +604,7 @@ TEST(Protocol18, ModeCodesForEveryCallStateAndPresence) {
         {0, 7, 1, {btCommand(4)}},
     };
     for (const Case& c : cases) {
-        impl.callState = c.callState;
+        impl.callState = static_cast<hi::CallState>(c.callState);
         impl.presence = c.presence;
         impl.missedCalls = c.missedCalls;
         impl.selected->btParams.ledMode = 0;
@@ -616,7 +616,7 @@ TEST(Protocol18, ModeCodesForEveryCallStateAndPresence) {
     }
 
     // The same mode again sends nothing; a new one within 1.2 s waits for a later pass.
-    impl.callState = 0;
+    impl.callState = hi::CallState::Idle;
     impl.presence = 1;
     impl.missedCalls = 0;
     impl.updateBtMode();
@@ -626,7 +626,7 @@ TEST(Protocol18, ModeCodesForEveryCallStateAndPresence) {
     impl.updateBtMode();
     EXPECT_EQ(bt.commands(), std::vector<Bytes>{btCommand(6)});
     bt.rig.advance(500);
-    impl.callState = 1;
+    impl.callState = hi::CallState::Ringing;
     impl.updateBtMode();
     EXPECT_TRUE(bt.commands().empty());
     EXPECT_TRUE(impl.selected->btParams.ledModePending);

@@ -48,12 +48,12 @@ Device usb(int vendorId, int productId, const char* product, const char* manufac
 
 void ringingCall(Impl& d) {
     d.ringing = true;
-    d.callState = 1;
+    d.callState = hi::CallState::Ringing;
 }
 void activeCall(Impl& d) {
     d.ringing = false;
     d.talking = true;
-    d.callState = 2;
+    d.callState = hi::CallState::Talking;
 }
 void ring(Impl& d) {
     d.onRinging();
@@ -113,7 +113,7 @@ const std::vector<Case>& cases() {
          {{2000, in(HOOK), {0}, {out(0), out(OFFHOOK)}},
           {0, std::nullopt, {}, {}, [](Impl& d) { d.ringing = false; }},
           {2000, in(HOOK), {1}, {out(OFFHOOK), out(0)}},
-          {0, std::nullopt, {}, {}, [](Impl& d) { d.callState = 4; }},
+          {0, std::nullopt, {}, {}, [](Impl& d) { d.callState = hi::CallState::OnHold; }},
           {2000, in(HOOK), {}, {}}}},
         {"generic: a toggle light is sent only when its believed state changes",
          usb(0x046D, 0x0A04, "Logitech USB Headset", "Logitech", telephonyDescriptor(false, true)),
@@ -127,7 +127,7 @@ const std::vector<Case>& cases() {
          0,
          [](Impl& d) {
              activeCall(d);
-             d.callState = 4;
+             d.callState = hi::CallState::OnHold;
          },
          {{2000, in(0), {}, {}}}},
         {"protocol 8: skip counter 3 within 3000 ms, then the answer clears FLASH",
@@ -151,7 +151,7 @@ const std::vector<Case>& cases() {
          8,
          [](Impl& d) {
              ringingCall(d);
-             d.callState = 4;
+             d.callState = hi::CallState::OnHold;
          },
          {{2000, in(0, 0x01), {}, {}}}},
         {"protocol 10: an off-hook report answers only with FLASH",
@@ -214,7 +214,7 @@ const std::vector<Case>& cases() {
            {},
            {out(LED40), out(0)},
            [](Impl& d) {
-               d.callState = 1;
+               d.callState = hi::CallState::Ringing;
                d.updateOutputs();
            }},
           {0,
@@ -222,7 +222,7 @@ const std::vector<Case>& cases() {
            {},
            {out(LED3F), out(0)},
            [](Impl& d) {
-               d.callState = 4;
+               d.callState = hi::CallState::OnHold;
                d.updateOutputs();
            }},
           {0,
@@ -230,7 +230,7 @@ const std::vector<Case>& cases() {
            {},
            {out(LED49), out(0)},
            [](Impl& d) {
-               d.callState = 0;
+               d.callState = hi::CallState::Idle;
                d.presence = 1;
                d.updateOutputs();
            }}}},
@@ -253,7 +253,7 @@ const std::vector<Case>& cases() {
            {},
            {out(OFFHOOK)},
            [](Impl& d) {
-               d.callState = 2;
+               d.callState = hi::CallState::Talking;
                d.setHook(true);
            }}}},
         {"protocol 18: a second call is answered with the hook released",
@@ -262,7 +262,7 @@ const std::vector<Case>& cases() {
          [](Impl& d) {
              d.ringing = true;
              d.talking = true;
-             d.callState = 2;
+             d.callState = hi::CallState::Talking;
          },
          {{2000, in(0), {0}, {}, nullptr, "CALL: STARTED SECOND CALL"},
           {0, std::nullopt, {}, {}, [](Impl& d) { EXPECT_FALSE(d.talking); }},
@@ -272,7 +272,7 @@ const std::vector<Case>& cases() {
            {},
            [](Impl& d) {
                d.ringing = false;
-               d.callState = 3;
+               d.callState = hi::CallState::Rt;
            }},
           {2000, in(0), {0}, {}}}},
         {"protocol 18: a plain ring is not answered by release",
@@ -312,7 +312,7 @@ const std::vector<Case>& cases() {
         {"an unknown protocol type only logs",
          kLogitech,
          0,
-         [](Impl& d) { d.selected->hidProtocolType = 5; },
+         [](Impl& d) { d.selected->hidProtocolType = hi::hidProtocolOf(5); },
          {{2000, in(HOOK | MUTE | DROP), {}, {}, nullptr, "UNKNOWN hidProtocolType: 5"}}},
     };
     return all;
@@ -326,7 +326,7 @@ TEST(ReportMapping, ScriptedSequencesPerProtocol) {
         rig.add(c.device);
         Impl& impl = rig.start();
         ASSERT_NE(impl.selected, nullptr);
-        EXPECT_EQ(impl.selected->hidProtocolType, c.protocol);
+        EXPECT_EQ(impl.selected->hidProtocolType, hi::hidProtocolOf(c.protocol));
         if (c.before)
             c.before(impl);
         rig.takeWritten("hidraw1");

@@ -137,21 +137,30 @@ TEST_F(EposSteps, CallStepsGoToTheSdkAndNotToTheHidHeadset) {
         const char* what;
         void (hi::HeadsetDevice::*step)();
         Calls sent;
-        int callState;
+        hi::CallState callState;
     };
     const std::vector<Step> steps = {
         {"talking without ring",
          &hi::HeadsetDevice::HI_SetActiveCall,
          {"outgoingCall callId1", "callActive callId1"},
-         2},
-        {"talking again", &hi::HeadsetDevice::HI_SetActiveCall, {}, 2},
-        {"hold", &hi::HeadsetDevice::HI_SetCallOnHold, {"holdCall callId1"}, 4},
-        {"resumed", &hi::HeadsetDevice::HI_SetActiveCall, {"callActive callId1"}, 2},
-        {"terminate", &hi::HeadsetDevice::HI_SetEndCall, {"endCall callId1"}, 0},
-        {"ringing", &hi::HeadsetDevice::HI_IncommingRing, {"incomingCall callId2"}, 1},
-        {"answered", &hi::HeadsetDevice::HI_SetActiveCall, {"callActive callId2"}, 2},
-        {"ringing while talking", &hi::HeadsetDevice::HI_IncommingRing, {}, 1},
-        {"terminate", &hi::HeadsetDevice::HI_SetEndCall, {"endCall callId2"}, 0},
+         hi::CallState::Talking},
+        {"talking again", &hi::HeadsetDevice::HI_SetActiveCall, {}, hi::CallState::Talking},
+        {"hold", &hi::HeadsetDevice::HI_SetCallOnHold, {"holdCall callId1"}, hi::CallState::OnHold},
+        {"resumed",
+         &hi::HeadsetDevice::HI_SetActiveCall,
+         {"callActive callId1"},
+         hi::CallState::Talking},
+        {"terminate", &hi::HeadsetDevice::HI_SetEndCall, {"endCall callId1"}, hi::CallState::Idle},
+        {"ringing",
+         &hi::HeadsetDevice::HI_IncommingRing,
+         {"incomingCall callId2"},
+         hi::CallState::Ringing},
+        {"answered",
+         &hi::HeadsetDevice::HI_SetActiveCall,
+         {"callActive callId2"},
+         hi::CallState::Talking},
+        {"ringing while talking", &hi::HeadsetDevice::HI_IncommingRing, {}, hi::CallState::Ringing},
+        {"terminate", &hi::HeadsetDevice::HI_SetEndCall, {"endCall callId2"}, hi::CallState::Idle},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -213,7 +222,7 @@ TEST(HidSteps, ActiveCallAndEndCallByProtocolGroup) {
         rig.add(kLogitech);
         hi::HeadsetDevice& d = rig.start();
         ASSERT_NE(d.selected, nullptr);
-        d.selected->hidProtocolType = c.protocol;
+        d.selected->hidProtocolType = hi::hidProtocolOf(c.protocol);
         d.HI_IncommingRing();
         rig.hid.takeWritten("hidraw1");
         d.HI_SetActiveCall();
@@ -225,7 +234,7 @@ TEST(HidSteps, ActiveCallAndEndCallByProtocolGroup) {
         EXPECT_EQ(answered, c.answered);
         EXPECT_EQ(again, c.again);
         EXPECT_EQ(ended, c.ended);
-        EXPECT_EQ(d.callState, 0);
+        EXPECT_EQ(d.callState, hi::CallState::Idle);
         EXPECT_FALSE(d.talking);
         EXPECT_FALSE(d.ringing);
     }
@@ -254,7 +263,7 @@ TEST(HidSteps, HoldRingsOnlyWhenRingOnHoldIsOnAndTheDeviceAllowsIt) {
         d.HI_SetActiveCall();
         rig.hid.takeWritten("hidraw1");
         d.HI_SetCallOnHold();
-        EXPECT_EQ(d.callState, 4);
+        EXPECT_EQ(d.callState, hi::CallState::OnHold);
         EXPECT_EQ(!rig.hid.takeWritten("hidraw1").empty(), c.rings);
         EXPECT_EQ(d.ringing.load(), c.rings);
         EXPECT_TRUE(d.talking);  // on hold the call stays answered

@@ -471,7 +471,7 @@ TEST(FirmwareUpdate, OnTheHidDeviceLayer) {
         rig.updater->checkDevices();
     };
     rediscover();
-    ASSERT_TRUE(layer.isType(18));
+    ASSERT_TRUE(layer.isType(hi::HidProtocol::PelkinBt));
     ASSERT_EQ(rig.commandsOf(SET_FIRMWARE_VERSION).size(), 1u);
     const json shown = rig.commandsOf(SET_FIRMWARE_VERSION)[0].data;
     EXPECT_EQ(shown.at("baseVersion"), 0x5522);

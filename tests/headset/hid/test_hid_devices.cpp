@@ -244,7 +244,7 @@ TEST(HidManager, RefreshFollowsPluggingAndReusedNodes) {
     EXPECT_EQ(fresh->name, "Jabra Link 370");
     ASSERT_TRUE(hi::classifyDevice(*fresh));
     EXPECT_EQ(fresh->name, "Jabra LINK 370");
-    EXPECT_EQ(fresh->hidProtocolType, 19);
+    EXPECT_EQ(fresh->hidProtocolType, hi::HidProtocol::Jabra);
 }
 
 TEST(HidManager, RefusedDescriptorsAndClosedNodesAddNothing) {

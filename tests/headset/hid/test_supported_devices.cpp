@@ -72,7 +72,7 @@ TEST(SupportedDevices, TableHasItsRowsInOrder) {
         EXPECT_EQ(row.name, e.name);
         EXPECT_EQ(row.vendorId, e.vendorId);
         EXPECT_EQ(row.productId, e.productId);
-        EXPECT_EQ(row.hidProtocolType, e.type);
+        EXPECT_EQ(row.hidProtocolType, hi::hidProtocolOf(e.type));
         EXPECT_EQ(row.holdOffMs, e.holdOffMs);
         EXPECT_EQ(row.ringSkipCount, e.ringSkip);
         EXPECT_EQ(row.usagePage, e.page);
@@ -139,7 +139,7 @@ TEST(SupportedDevices, Classification) {
         DeviceInfo info = c.device;
         EXPECT_EQ(hi::classifyDevice(info), c.announced);
         EXPECT_EQ(info.matchLevel, c.level);
-        EXPECT_EQ(info.hidProtocolType, c.type);
+        EXPECT_EQ(info.hidProtocolType, hi::hidProtocolOf(c.type));
         EXPECT_EQ(info.holdOffMs, c.holdOffMs);
         EXPECT_EQ(info.name, c.name);
         EXPECT_EQ(info.vendor, c.vendor);
@@ -151,7 +151,7 @@ TEST(SupportedDevices, MatchedRecordIsNotMatchedAgain) {
     ASSERT_TRUE(hi::HidSupportedDevice::isSupported(info));
     info.productId = 0x1043;  // would match row 39
     EXPECT_FALSE(hi::HidSupportedDevice::isSupported(info));
-    EXPECT_EQ(info.hidProtocolType, 19);
+    EXPECT_EQ(info.hidProtocolType, hi::HidProtocol::Jabra);
     EXPECT_EQ(info.shortName, "Jabra LINK 370");
     // Nor is it taken down to the default row by a second classification.
     info.matchLevel = 4;

@@ -123,7 +123,7 @@ TEST(HeadsetFrame, ALockedSessionGivesTheHeadsetToAnotherUnlockedSessionAndKeeps
               std::string::npos);
     EXPECT_NE(find(capture.text(), "Session UNLOCKED"), std::string::npos);
     EXPECT_FALSE(integration.device.suspended);
-    EXPECT_EQ(integration.device.callState, 1);
+    EXPECT_EQ(integration.device.callState, hi::CallState::Ringing);
     EXPECT_FALSE(rig.hid.takeWritten("hidraw1").empty());
 }
 
@@ -352,7 +352,7 @@ TEST(HeadsetMenu, MuteReminderOnlyForBasesAfter23021) {
         rig.hid.add({"hidraw3", 1, 0x3015, 0x0012, kvlt::hid::kVendorFfa0, strings});
         hi::HeadsetIntegrationImpl& integration = rig.start();
         integration.setUp();
-        ASSERT_TRUE(integration.device.isType(18));
+        ASSERT_TRUE(integration.device.isType(hi::HidProtocol::PelkinBt));
         gui::MenuItems items;
         integration.fillMenu(items);
         bool found = false;
@@ -555,23 +555,23 @@ TEST(HeadsetWebMessages, CallStepsPresenceAndMissedCalls) {
 
     rig.hid.takeWritten("hidraw1");
     web({{"command", "ringing"}});
-    EXPECT_EQ(device.callState, 1);
+    EXPECT_EQ(device.callState, hi::CallState::Ringing);
     EXPECT_TRUE(device.ringing);
     EXPECT_FALSE(rig.hid.takeWritten("hidraw1").empty());
     web({{"command", "talking"}});
-    EXPECT_EQ(device.callState, 2);
+    EXPECT_EQ(device.callState, hi::CallState::Talking);
     EXPECT_TRUE(device.talking);
     // Ringing during a call changes the state but rings nothing.
     rig.hid.takeWritten("hidraw1");
     web({{"command", "ringing"}});
-    EXPECT_EQ(device.callState, 1);
+    EXPECT_EQ(device.callState, hi::CallState::Ringing);
     EXPECT_FALSE(device.ringing);
     for (const call::Bytes& report : rig.hid.takeWritten("hidraw1"))
         EXPECT_EQ(report[1] & call::RING, 0) << "no ring output";
     web({{"command", "hold"}});
-    EXPECT_EQ(device.callState, 4);
+    EXPECT_EQ(device.callState, hi::CallState::OnHold);
     web({{"command", "terminate"}});
-    EXPECT_EQ(device.callState, 0);
+    EXPECT_EQ(device.callState, hi::CallState::Idle);
     EXPECT_FALSE(device.talking);
 
     struct Presence {
@@ -588,17 +588,17 @@ TEST(HeadsetWebMessages, CallStepsPresenceAndMissedCalls) {
         {{{"show", "odd"}}, 0, 0, {}},
     };
     for (const Presence& c : cases) {
-        device.callState = 4;
+        device.callState = hi::CallState::OnHold;
         web({{"command", "setpresence"}, {"presence", c.presence}});
         EXPECT_EQ(device.presence, c.state) << c.presence.dump();
-        EXPECT_EQ(device.callState, c.callState) << c.presence.dump();
+        EXPECT_EQ(device.callState, static_cast<hi::CallState>(c.callState)) << c.presence.dump();
         EXPECT_EQ(rig.takeTray(), c.tray) << c.presence.dump();
     }
     // Without a presence object: idle, the presence left alone.
     device.presence = 2;
-    device.callState = 2;
+    device.callState = hi::CallState::Talking;
     web({{"command", "setpresence"}});
-    EXPECT_EQ(device.callState, 0);
+    EXPECT_EQ(device.callState, hi::CallState::Idle);
     EXPECT_EQ(device.presence, 2);
 
     web({{"command", "setmissedcalls"}, {"calls", "0x10"}});
@@ -618,7 +618,7 @@ TEST(HeadsetWebMessages, AMuteTheConsumerDeviceDoesNotTakeReportsItsRealState) {
                  {"Doraze", "Melvaro", "M1", "0100"}});
     hi::HeadsetIntegrationImpl& integration = rig.start();
     integration.setUp();
-    ASSERT_TRUE(integration.device.isType(12));
+    ASSERT_TRUE(integration.device.isType(hi::HidProtocol::MelvaroSpeaker));
     integration.processMessage(rpc::Message(json{{"command", "talking"}, {"mic", "mute"}}));
     EXPECT_EQ(rig.takeSent(), (std::vector<json>{{{"key", "unmute"},
                                                   {"keyCode", 0},

@@ -17,6 +17,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Step = std::vector<std::uint8_t>;
+constexpr hi::CallState idle = hi::CallState::Idle;
+constexpr hi::CallState ringing = hi::CallState::Ringing;
+constexpr hi::CallState talking = hi::CallState::Talking;
+constexpr hi::CallState rt = hi::CallState::Rt;
+constexpr hi::CallState onHold = hi::CallState::OnHold;
 
 // The 65-byte report the light must receive for these steps, written out independently of the
 // code under test: id 0, the steps, two zero bytes, four 0xFF, the 16-bit sum high byte first.
@@ -94,61 +99,61 @@ TEST(Busylight, ReportPerCallStatePresenceAndRingtone) {
     };
     // callState, presence, missedCalls, ringtone, ringtoneVolume, ringOnHold
     const std::vector<Case> cases = {
-        {"idle, available", {0, 1, 0, 3, 4, false}, {{0x10, 0, 0, 30, 0, 1, 0, 0x80}}},
-        {"idle, away", {0, 2, 0, 3, 4, false}, {{0x10, 0, 20, 20, 0, 1, 0, 0x80}}},
-        {"idle, do not disturb", {0, 3, 0, 3, 4, false}, {{0x10, 0, 30, 0, 18, 1, 0, 0x80}}},
-        {"idle, unavailable", {0, 0, 0, 3, 4, false}, {{0x10, 0, 0, 0, 0, 1, 0, 0x80}}},
-        {"idle, unknown presence", {0, 9, 0, 3, 4, false}, {{0x10, 0, 0, 0, 0, 1, 0, 0x80}}},
+        {"idle, available", {idle, 1, 0, 3, 4, false}, {{0x10, 0, 0, 30, 0, 1, 0, 0x80}}},
+        {"idle, away", {idle, 2, 0, 3, 4, false}, {{0x10, 0, 20, 20, 0, 1, 0, 0x80}}},
+        {"idle, do not disturb", {idle, 3, 0, 3, 4, false}, {{0x10, 0, 30, 0, 18, 1, 0, 0x80}}},
+        {"idle, unavailable", {idle, 0, 0, 3, 4, false}, {{0x10, 0, 0, 0, 0, 1, 0, 0x80}}},
+        {"idle, unknown presence", {idle, 9, 0, 3, 4, false}, {{0x10, 0, 0, 0, 0, 1, 0, 0x80}}},
         {"missed calls, away",
-         {0, 2, 2, 3, 4, false},
+         {idle, 2, 2, 3, 4, false},
          {{0x11, 1, 30, 0, 0, 3, 0, 0x80}, {0x10, 1, 20, 20, 0, 0x28, 0, 0}}},
         {"missed calls while unavailable: no blink",
-         {0, 0, 2, 3, 4, false},
+         {idle, 0, 2, 3, 4, false},
          {{0x10, 0, 0, 0, 0, 1, 0, 0x80}}},
         {"missed calls, unknown call state",
-         {7, 1, 1, 3, 4, false},
+         {static_cast<hi::CallState>(7), 1, 1, 3, 4, false},
          {{0x11, 1, 30, 0, 0, 3, 0, 0x80}, {0x10, 1, 0, 30, 0, 0x28, 0, 0}}},
         {"ringing with ringtone 5 at volume 3",
-         {1, 1, 0, 5, 3, false},
+         {ringing, 1, 0, 5, 3, false},
          {{0x11, 1, 30, 0, 0, 0, 0, 0x80},
           {0x12, 1, 30, 0, 0, 0, 0, 0xAB},
           {0x13, 5, 30, 0, 0, 1, 1, 0},
           {0x12, 1, 0, 30, 0, 0x28, 0, 0}}},
         {"ringing, ringtone and volume out of range wrap",
-         {1, 2, 0, 17, 9, false},
+         {ringing, 2, 0, 17, 9, false},
          {{0x11, 1, 30, 0, 0, 0, 0, 0x80},
           {0x12, 1, 30, 0, 0, 0, 0, 0x89},
           {0x13, 5, 30, 0, 0, 1, 1, 0},
           {0x12, 1, 20, 20, 0, 0x28, 0, 0}}},
         {"ringing at volume 0",
-         {1, 1, 0, 5, 0, false},
+         {ringing, 1, 0, 5, 0, false},
          {{0x11, 1, 30, 0, 0, 0, 0, 0x80},
           {0x12, 5, 30, 0, 0, 1, 1, 0},
           {0x11, 1, 0, 30, 0, 0x28, 0, 0}}},
         {"ringing in do not disturb rings silently",
-         {1, 3, 0, 5, 3, false},
+         {ringing, 3, 0, 5, 3, false},
          {{0x11, 1, 30, 0, 0, 0, 0, 0x80},
           {0x12, 5, 30, 0, 0, 1, 1, 0},
           {0x11, 1, 30, 0, 18, 0x28, 0, 0}}},
         {"on hold with ring-on-hold",
-         {4, 2, 0, 2, 7, true},
+         {onHold, 2, 0, 2, 7, true},
          {{0x11, 1, 30, 30, 0, 0, 0, 0x80},
           {0x12, 1, 30, 30, 0, 0, 0, 0x97},
           {0x13, 5, 30, 30, 0, 1, 1, 0},
           {0x12, 1, 20, 20, 0, 0x28, 0, 0}}},
         {"on hold without ring-on-hold",
-         {4, 2, 0, 2, 7, false},
+         {onHold, 2, 0, 2, 7, false},
          {{0x11, 1, 30, 30, 0, 0, 0, 0x80},
           {0x12, 5, 30, 30, 0, 1, 1, 0},
           {0x11, 1, 20, 20, 0, 0x28, 0, 0}}},
         {"on hold in do not disturb",
-         {4, 3, 0, 2, 7, true},
+         {onHold, 3, 0, 2, 7, true},
          {{0x11, 1, 30, 30, 0, 0, 0, 0x80},
           {0x12, 5, 30, 30, 0, 1, 1, 0},
           {0x11, 1, 30, 0, 18, 0x28, 0, 0}}},
-        {"talking", {2, 1, 3, 5, 3, true}, {{0x10, 0, 30, 0, 0, 1, 0, 0x80}}},
+        {"talking", {talking, 1, 3, 5, 3, true}, {{0x10, 0, 30, 0, 0, 1, 0, 0x80}}},
         {"rt",
-         {3, 2, 0, 5, 3, true},
+         {rt, 2, 0, 5, 3, true},
          {{0x11, 1, 30, 0, 0, 0, 0, 0x80},
           {0x12, 5, 30, 0, 0, 1, 1, 0},
           {0x11, 1, 30, 0, 0, 0x28, 0, 0}}},
@@ -175,8 +180,8 @@ TEST(Busylight, KeepAliveEveryTenSecondsWhateverElseWasWritten) {
     // Found at 1000 ms on the light's clock.
     f.light.lastWriteTick = 1000;
     EXPECT_FALSE(f.light.keepAlive(10999));
-    f.light.update({2, 1, 0, 0, 0, false});
-    f.light.update({0, 1, 0, 0, 0, false});
+    f.light.update({talking, 1, 0, 0, 0, false});
+    f.light.update({idle, 1, 0, 0, 0, false});
     EXPECT_TRUE(f.light.keepAlive(11000));
     Bytes keepAlive(65, 0);
     keepAlive[1] = 0x8F;
@@ -188,7 +193,7 @@ TEST(Busylight, KeepAliveEveryTenSecondsWhateverElseWasWritten) {
     EXPECT_EQ(f.written().size(), 3u);
     // The update report is unchanged by the keep-alive, and the next keep-alive counts from it.
     EXPECT_EQ(f.light.report[1], 0x10);
-    f.light.update({1, 1, 0, 1, 1, false});
+    f.light.update({ringing, 1, 0, 1, 1, false});
     EXPECT_FALSE(f.light.keepAlive(20999));
     EXPECT_TRUE(f.light.keepAlive(21000));
     EXPECT_EQ(f.last(), keepAlive);
