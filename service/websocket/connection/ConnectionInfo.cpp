@@ -58,6 +58,8 @@ OutgoingPtr makeOutgoing(const rpc::Message& message) {
         form.copyField(value, "chunkNum");
         form.copyField(value, "chunksTotal");
         form.copyField(value, "chunk");
+    } else if (auto text = message.msgDataText()) {
+        form.setMsgDataText(std::move(text));
     } else {
         form.copyField(value, "msgdata");
     }
