@@ -44,7 +44,7 @@ class CdrViewWorker : public Worker {
 
     // How long one statement may run. The viewer's heaviest statements (an index over a few
     // million records, a grouped query over all of them) take seconds; one still running after a
-    // minute is a runaway, and the viewer has long given up waiting for its reply.
+    // minute is a runaway, and every request queued behind it waits as long.
     static constexpr std::chrono::milliseconds kStatementTimeLimit{60000};
 
     // Where the files are; an empty member means the product's own folder (the per-user writable
@@ -57,7 +57,8 @@ class CdrViewWorker : public Worker {
     CdrViewWorker();
     explicit CdrViewWorker(Folders folders,
                            std::chrono::milliseconds statementTimeLimit = kStatementTimeLimit);
-    // Stops the task thread first: a running request is awaited, queued ones are dropped.
+    // Stops the task thread first: a running request is interrupted and awaited, queued ones are
+    // dropped.
     ~CdrViewWorker() override;
 
     std::string name() const override;  // "cdrview_worker"
