@@ -64,6 +64,20 @@ std::size_t pieceEnd(std::string_view text, std::size_t start) {
     return windowEnd;
 }
 
+// Runs the writer of a message's text; a failure empties the text and is stored into result.
+template <class Write>
+void dumpCatching(std::string& text, Result& result, Write&& write) {
+    try {
+        write();
+        return;
+    } catch (const std::exception& e) {
+        result.setError(std::string("json message dumping failed, exception: ") + e.what());
+    } catch (...) {
+        result.setError("json message dumping failed, UNKNOWN EXCEPTION!");
+    }
+    text.clear();
+}
+
 }  // namespace
 
 Message::Message() : value_(json::object()) {}
@@ -127,19 +141,13 @@ std::string Message::dump(Result& result) const {
 }
 
 void Message::dump(std::string& text, Result& result) const {
-    try {
+    dumpCatching(text, result, [&] {
         if (const auto payload = msgDataText()) {
             dumpJsonWithMember(value_, "msgdata", *payload, text);
         } else {
             dumpJson(value_, text);
         }
-        return;
-    } catch (const std::exception& e) {
-        result.setError(std::string("json message dumping failed, exception: ") + e.what());
-    } catch (...) {
-        result.setError("json message dumping failed, UNKNOWN EXCEPTION!");
-    }
-    text.clear();
+    });
 }
 
 std::string Message::dump() const {
@@ -154,6 +162,37 @@ void Message::dump(std::string& text) const {
     if (!result) {
         KLOG_ERROR("{}", result.text);
     }
+}
+
+void Message::dumpMembers(std::initializer_list<std::string_view> names, std::string& text,
+                          Result& result) const {
+    dumpCatching(text, result, [&] {
+        text.clear();
+        const std::shared_ptr<const std::string> payload = msgDataText();
+        bool valid = true;
+        text += '{';
+        for (const std::string_view name : names) {
+            const bool isPayload = payload && name == "msgdata";
+            const auto found = value_.is_object() ? value_.find(name) : value_.end();
+            if (!isPayload && found == value_.end()) {
+                continue;
+            }
+            if (text.size() > 1) {
+                text += ',';
+            }
+            valid = appendJsonString(name, text) && valid;
+            text += ':';
+            if (isPayload) {
+                text += *payload;
+            } else {
+                valid = appendJson(*found, text) && valid;
+            }
+        }
+        text += '}';
+        if (!valid) {
+            warnReplacedUtf8();
+        }
+    });
 }
 
 std::string Message::toString() const {

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,6 +78,12 @@ class Message {
     void dump(std::string& text) const;
     // The same; a failure gives the empty text silently.
     std::string toString() const;
+    // The text of the message reduced to the named members it has (the payload's text form
+    // among them), exactly as dump writes a message of just those members, written straight from
+    // this one without a reduced copy (the outgoing form of a message). The names come in the
+    // order dump writes members: ascending bytes. Failures as for dump.
+    void dumpMembers(std::initializer_list<std::string_view> names, std::string& text,
+                     Result& result) const;
 
     // Upper-cases (ASCII letters) the string member `name` in place; anything else is left alone.
     void normalizeType(std::string_view name);

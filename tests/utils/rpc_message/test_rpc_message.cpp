@@ -516,6 +516,48 @@ TEST(MessageDump, APayloadGivenAsTextIsWrittenInItsPlace) {
     }
 }
 
+// The outgoing form written straight from a message is the text of a reduced copy.
+TEST(MessageDump, NamedMembersAreWrittenAsAReducedCopyWouldBe) {
+    const json full = {{"chunk", "q\"\\\x01 \xc3\xa9"},
+                       {"chunkNum", 2u},
+                       {"id", "i"},
+                       {"message", "C_KORVEL"},
+                       {"msgdata", {{"a", {1, 2.5, nullptr}}}},
+                       {"source", "wss:1"},
+                       {"target", "wss:2"}};
+    struct Case {
+        Message message;
+        bool chunk;  // the members of a chunk, else those of another message
+        std::string expected;
+    };
+    Message withText(json{{"id", "q"}, {"message", "R_CDR_VIEW"}, {"target", "t"}});
+    withText.setMsgDataText("[{\"A\":1}]");
+    Message invalid(json{{"id", "a\xff"}, {"message", "M"}});
+    const std::vector<Case> cases = {
+        {Message(full), true,
+         "{\"chunk\":\"q\\\"\\\\\\u0001 \xc3\xa9\",\"chunkNum\":2,\"id\":\"i\","
+         "\"message\":\"C_KORVEL\"}"},
+        {Message(full), false,
+         "{\"id\":\"i\",\"message\":\"C_KORVEL\",\"msgdata\":{\"a\":[1,2.5,null]}}"},
+        {withText, false, "{\"id\":\"q\",\"message\":\"R_CDR_VIEW\",\"msgdata\":[{\"A\":1}]}"},
+        {Message("[1]"), false, "{}"},
+        {Message(), true, "{}"},
+        {invalid, false, "{\"id\":\"a\xef\xbf\xbd\",\"message\":\"M\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        std::string text = "earlier text";
+        rpc::Result result;
+        if (c.chunk)
+            c.message.dumpMembers({"chunk", "chunkNum", "chunksTotal", "id", "message"}, text,
+                                  result);
+        else
+            c.message.dumpMembers({"id", "message", "msgdata"}, text, result);
+        EXPECT_TRUE(result.ok());
+        EXPECT_EQ(text, c.expected);
+    }
+}
+
 TEST(MessageSetters, TurnNonObjectsIntoObjects) {
     Message message("[1,2]");
     message.setString("a", "b");
