@@ -29,8 +29,11 @@ std::string SqlValue::toString() const {
 }
 
 SqlConnection::SqlConnection(const std::string& path) : path_(path) {
+    // One thread uses a connection: SQLite need not lock it around every call (reading a
+    // column's value is one call, and a large result has millions of them).
     openCode_ =
-        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
 }
 
 SqlConnection::~SqlConnection() {
@@ -185,8 +188,7 @@ SqlRow SqlStatement::nextRow() {
     row.resize(static_cast<std::size_t>(columns));
     for (int i = 0; i < columns; ++i) {
         SqlValue& value = row[static_cast<std::size_t>(i)];
-        if (const char* name = sqlite3_column_name(statement_, i))
-            value.name = name;
+        value.name = columnName(i);
         switch (columnType(i)) {
             case SQLITE_INTEGER:
                 value.type = SqlValue::Integer;
@@ -256,6 +258,15 @@ int SqlStatement::clearBindings() {
     return sqlite3_clear_bindings(statement_);
 }
 
+int SqlStatement::columnCount() const {
+    return sqlite3_column_count(statement_);
+}
+
+std::string SqlStatement::columnName(int column) const {
+    const char* name = sqlite3_column_name(statement_, column);
+    return name ? std::string(name) : std::string();
+}
+
 int SqlStatement::columnType(int column) const {
     return sqlite3_column_type(statement_, column);
 }
@@ -269,10 +280,15 @@ double SqlStatement::real(int column) const {
 }
 
 std::string SqlStatement::text(int column) const {
+    return std::string(textView(column));
+}
+
+std::string_view SqlStatement::textView(int column) const {
     const auto* data = sqlite3_column_text(statement_, column);
     const int size = sqlite3_column_bytes(statement_, column);
-    return data ? std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size))
-                : std::string();
+    return data ? std::string_view(reinterpret_cast<const char*>(data),
+                                   static_cast<std::size_t>(size))
+                : std::string_view();
 }
 
 std::vector<std::uint8_t> SqlStatement::blob(int column) const {

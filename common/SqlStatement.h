@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -36,7 +37,8 @@ using SqlRow = std::vector<SqlValue>;
 
 // The database connection of one request: opened read-write (created when missing) on the path,
 // closed when the object goes, also when the request ends by an exception. An empty path opens a
-// private temporary database that disappears on close.
+// private temporary database that disappears on close. A connection and its statements are used by
+// one thread at a time.
 class SqlConnection {
   public:
     explicit SqlConnection(const std::string& path);
@@ -105,10 +107,17 @@ class SqlStatement {
     int step();
     int reset();
     int clearBindings();
+    // Whether a statement is compiled (a text of only comments or spaces compiles to none).
+    bool isPrepared() const { return statement_ != nullptr; }
+    int columnCount() const;
+    // The column's name in the result; empty when SQLite has none for it.
+    std::string columnName(int column) const;
     int columnType(int column) const;  // SQLITE_INTEGER .. SQLITE_NULL
     std::int64_t integer(int column) const;
     double real(int column) const;
     std::string text(int column) const;
+    // The text without a copy: valid until the next step, reset or finalize.
+    std::string_view textView(int column) const;
     std::vector<std::uint8_t> blob(int column) const;
     const void* blobData(int column, int* size) const;
 

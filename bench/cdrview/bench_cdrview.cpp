@@ -1,8 +1,10 @@
-// Rows per second of a 100000-row SELECT of EVENTS through the call-record worker, from the
-// request to the reply's text, beside the sqlite3 shell writing the same SELECT on the same file
-// as JSON (sqlite3 -json, output to /dev/null) in the same run. Both are timed in wall-clock
-// time; the shell's figure includes its process start. The ratio printed last is ours over the
-// shell's.
+// Rows per second of a 100000-row SELECT of EVENTS through the call-record worker, beside the
+// sqlite3 shell writing the same SELECT on the same file as JSON (sqlite3 -json, output to
+// /dev/null) in the same run. The worker is timed twice: from the request to the reply's text, and
+// on the whole road to the dispatcher link (the reply queued for a viewer's connection, cut into
+// "C_KORVEL" pieces as the per-session service cuts it, every piece's text as it is sent). All are
+// timed in wall-clock time; the shell's figure includes its process start. The ratios printed last
+// are ours over the shell's.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "logging/Logger.h"
+#include "service/websocket/connection/ConnectionInfo.h"
 #include "support/Poll.h"
 #include "support/TestPaths.h"
 #include "utils/rpc/Message.h"
@@ -73,6 +76,7 @@ Fixture& fixture() {
 
 // Rows per second of the last (the measured) run of each side, timed around its whole loop.
 double workerRowsPerSecond = 0;
+double roadRowsPerSecond = 0;
 double shellRowsPerSecond = 0;
 
 class LoopTimer {
@@ -105,6 +109,35 @@ void BM_CdrViewWorkerQuery(benchmark::State& state) {
     state.SetLabel(fmt::format("rows, reply {} bytes", bytes));
 }
 
+// The reply through a viewer connection's queue to the link, as the service's flush takes it: the
+// queued text with the connection's "source", cut into pieces that go back to the queue's front,
+// and each piece's text with "source" as the link gets it.
+void BM_CdrViewWorkerQueryToTheLink(benchmark::State& state) {
+    Fixture& f = fixture();
+    const nlohmann::json message = request("query", kSelect);
+    const std::string id = "wss:1";
+    std::size_t pieces = 0;
+    std::size_t bytes = 0;
+    LoopTimer timer(state, roadRowsPerSecond);
+    for (auto _ : state) {
+        kvl::ConnectionInfo connection(id, "https://cdr.example");
+        const std::atomic<bool> running{false};
+        f.worker.handleRequest(rpc::Message(message), running);
+        connection.enqueueMessage(f.worker.takeMessage());
+        const kvl::OutgoingPtr reply = connection.takeOutgoing();
+        connection.requeueFront(rpc::splitIntoChunks(reply->textFor(id), reply->id));
+        pieces = 0;
+        bytes = 0;
+        while (const kvl::OutgoingPtr piece = connection.takeOutgoing()) {
+            const std::string text = piece->textFor(id);
+            benchmark::DoNotOptimize(text.data());
+            ++pieces;
+            bytes += text.size();
+        }
+    }
+    state.SetLabel(fmt::format("rows, {} pieces, {} bytes to the link", pieces, bytes));
+}
+
 void BM_Sqlite3ShellJson(benchmark::State& state) {
     Fixture& f = fixture();
     const std::string command = fmt::format("sqlite3 -json '{}' '{}' > /dev/null", f.file, kSelect);
@@ -119,6 +152,10 @@ void BM_Sqlite3ShellJson(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CdrViewWorkerQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CdrViewWorkerQueryToTheLink)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 BENCHMARK(BM_Sqlite3ShellJson)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
@@ -134,6 +171,11 @@ int main(int argc, char** argv) {
             "ratio worker/sqlite3 %.2f\n",
             kRows, workerRowsPerSecond, shellRowsPerSecond,
             workerRowsPerSecond / shellRowsPerSecond);
+    if (roadRowsPerSecond > 0 && shellRowsPerSecond > 0)
+        std::printf(
+            "%d-row SELECT to the link in pieces: worker %.0f rows/s, sqlite3 -json %.0f rows/s, "
+            "ratio worker/sqlite3 %.2f\n",
+            kRows, roadRowsPerSecond, shellRowsPerSecond, roadRowsPerSecond / shellRowsPerSecond);
     benchmark::Shutdown();
     return 0;
 }

@@ -29,10 +29,25 @@ Result parseJson(std::string_view text, json& out);
 
 // Compact serialisation: no indentation, no spaces, characters above U+007F written as UTF-8.
 // Strings holding invalid UTF-8 are written with U+FFFD in place of each bad sequence (logged as a
-// warning) instead of failing. Throws only what allocation throws.
+// warning) instead of failing. Throws only what allocation throws. The text is byte for byte the
+// JSON library's own compact serialisation (with its replacing error handler); only strings are
+// written faster, since long ones (chunks of other messages' texts, call-record rows) dominate.
 std::string dumpJson(const json& value);
 // The same text written into `text`, which is emptied first and keeps its capacity: a caller that
 // writes long texts one after the other reuses one buffer.
 void dumpJson(const json& value, std::string& text);
+// The same for an object with one more member, `name`, whose value is given as its compact text,
+// which is written as it stands in its place in the member order. The object must not have a
+// member of that name.
+void dumpJsonWithMember(const json& object, std::string_view name, std::string_view valueText,
+                        std::string& text);
+
+// Pieces of that text, for callers that write a long text straight from their own data: each
+// appends to `text` exactly what dumpJson writes for the value, and gives false when a string held
+// invalid UTF-8 (written with U+FFFD; not logged, so that the caller logs once per text).
+bool appendJson(const json& value, std::string& text);
+bool appendJsonString(std::string_view string, std::string& text);
+// The warning dumpJson logs when it wrote U+FFFD, for such a caller.
+void warnReplacedUtf8();
 
 }  // namespace rpc

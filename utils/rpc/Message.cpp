@@ -64,6 +64,20 @@ std::size_t pieceEnd(std::string_view text, std::size_t start) {
     return windowEnd;
 }
 
+// Runs the writer of a message's text; a failure empties the text and is stored into result.
+template <class Write>
+void dumpCatching(std::string& text, Result& result, Write&& write) {
+    try {
+        write();
+        return;
+    } catch (const std::exception& e) {
+        result.setError(std::string("json message dumping failed, exception: ") + e.what());
+    } catch (...) {
+        result.setError("json message dumping failed, UNKNOWN EXCEPTION!");
+    }
+    text.clear();
+}
+
 }  // namespace
 
 Message::Message() : value_(json::object()) {}
@@ -113,6 +127,7 @@ Result Message::parse(std::string_view text) {
         return Result::error("json message parsing failed, exception: " + parsing.text);
     }
     value_ = std::move(parsed);
+    msgDataText_.reset();
     if (!value_.is_object()) {
         return Result::error("json must be an object");
     }
@@ -126,15 +141,13 @@ std::string Message::dump(Result& result) const {
 }
 
 void Message::dump(std::string& text, Result& result) const {
-    try {
-        dumpJson(value_, text);
-        return;
-    } catch (const std::exception& e) {
-        result.setError(std::string("json message dumping failed, exception: ") + e.what());
-    } catch (...) {
-        result.setError("json message dumping failed, UNKNOWN EXCEPTION!");
-    }
-    text.clear();
+    dumpCatching(text, result, [&] {
+        if (const auto payload = msgDataText()) {
+            dumpJsonWithMember(value_, "msgdata", *payload, text);
+        } else {
+            dumpJson(value_, text);
+        }
+    });
 }
 
 std::string Message::dump() const {
@@ -149,6 +162,37 @@ void Message::dump(std::string& text) const {
     if (!result) {
         KLOG_ERROR("{}", result.text);
     }
+}
+
+void Message::dumpMembers(std::initializer_list<std::string_view> names, std::string& text,
+                          Result& result) const {
+    dumpCatching(text, result, [&] {
+        text.clear();
+        const std::shared_ptr<const std::string> payload = msgDataText();
+        bool valid = true;
+        text += '{';
+        for (const std::string_view name : names) {
+            const bool isPayload = payload && name == "msgdata";
+            const auto found = value_.is_object() ? value_.find(name) : value_.end();
+            if (!isPayload && found == value_.end()) {
+                continue;
+            }
+            if (text.size() > 1) {
+                text += ',';
+            }
+            valid = appendJsonString(name, text) && valid;
+            text += ':';
+            if (isPayload) {
+                text += *payload;
+            } else {
+                valid = appendJson(*found, text) && valid;
+            }
+        }
+        text += '}';
+        if (!valid) {
+            warnReplacedUtf8();
+        }
+    });
 }
 
 std::string Message::toString() const {
@@ -170,16 +214,23 @@ json& Message::object() {
     return value_;
 }
 
+json& Message::member(std::string_view name) {
+    if (name == "msgdata") {
+        msgDataText_.reset();
+    }
+    return object()[std::string(name)];
+}
+
 void Message::setString(std::string_view name, std::string text) {
-    object()[std::string(name)] = std::move(text);
+    member(name) = std::move(text);
 }
 
 void Message::setJson(std::string_view name, json value) {
-    object()[std::string(name)] = std::move(value);
+    member(name) = std::move(value);
 }
 
 void Message::setInt64(std::string_view name, std::int64_t number) {
-    object()[std::string(name)] = number;
+    member(name) = number;
 }
 
 void Message::setMessage(std::string type) {
@@ -196,6 +247,22 @@ void Message::setTarget(std::string id) {
 
 void Message::setMsgData(json value) {
     setJson("msgdata", std::move(value));
+}
+
+void Message::setMsgDataText(std::string text) {
+    setMsgDataText(std::make_shared<const std::string>(std::move(text)));
+}
+
+void Message::setMsgDataText(std::shared_ptr<const std::string> text) {
+    object().erase("msgdata");
+    msgDataText_ = std::move(text);
+}
+
+std::shared_ptr<const std::string> Message::msgDataText() const {
+    if (!msgDataText_ || !value_.is_object() || value_.contains("msgdata")) {
+        return nullptr;
+    }
+    return msgDataText_;
 }
 
 void Message::setTimestamp() {
@@ -235,7 +302,11 @@ void Message::copyField(const json& other, std::string_view name) {
     }
     const auto it = other.find(name);
     if (it != other.end()) {
+        // Not converted first (see the header): value_ itself raises the type error.
         value_[std::string(name)] = *it;
+        if (name == "msgdata") {
+            msgDataText_.reset();
+        }
     }
 }
 
@@ -259,6 +330,10 @@ std::string Message::getOrigin() const {
 }
 
 json Message::getMsgData() const {
+    if (const auto text = msgDataText()) {
+        json parsed;
+        return parseJson(*text, parsed) ? asObject(parsed) : json::object();
+    }
     return asObject(fieldOrNull(value_, "msgdata"));
 }
 

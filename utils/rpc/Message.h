@@ -6,11 +6,19 @@
 // "target", "origin", "timestamp" and "required", serialisation to compact text, and the split of
 // a long serialised message into "C_KORVEL" chunk messages.
 //
-// A message is a value: no locks, no state beyond its JSON value; copy and move copy or move the
-// value unchanged. It must not be modified by two threads at once.
+// A message is a value: no locks, no state beyond its JSON value (and the text form of its payload,
+// below); copy and move copy or move the value unchanged. It must not be modified by two threads at
+// once.
+//
+// A long payload built straight as text (the rows of a call-record query) travels as that text:
+// setMsgDataText. Such a message has no "msgdata" in value(); dump writes the text in its place,
+// getMsgData parses it, and setMsgData or setJson("msgdata") replace it. The queues and the
+// outgoing form share the text instead of copying it.
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +56,7 @@ class Message {
     json& value() noexcept { return value_; }
     const json& value() const noexcept { return value_; }
     // True for an empty object (and for any other empty value).
-    bool empty() const noexcept { return value_.empty(); }
+    bool empty() const noexcept { return value_.empty() && !msgDataText_; }
 
     // Parsing and serialising ------------------------------------------------------------------
 
@@ -70,6 +78,12 @@ class Message {
     void dump(std::string& text) const;
     // The same; a failure gives the empty text silently.
     std::string toString() const;
+    // The text of the message reduced to the named members it has (the payload's text form
+    // among them), exactly as dump writes a message of just those members, written straight from
+    // this one without a reduced copy (the outgoing form of a message). The names come in the
+    // order dump writes members: ascending bytes. Failures as for dump.
+    void dumpMembers(std::initializer_list<std::string_view> names, std::string& text,
+                     Result& result) const;
 
     // Upper-cases (ASCII letters) the string member `name` in place; anything else is left alone.
     void normalizeType(std::string_view name);
@@ -85,6 +99,13 @@ class Message {
     void setSource(std::string id);
     void setTarget(std::string id);
     void setMsgData(json value);
+    // "msgdata" given as its compact JSON text, exactly as dump writes the value it stands for
+    // (the caller vouches for that; the text is not checked). Removes a "msgdata" member.
+    void setMsgDataText(std::string text);
+    void setMsgDataText(std::shared_ptr<const std::string> text);
+    // That text; null when the payload, if any, is a member of value() (also one put there through
+    // value() after the text, which is then the later payload).
+    std::shared_ptr<const std::string> msgDataText() const;
     // "timestamp" = the steady clock now, in whole milliseconds.
     void setTimestamp();
     // "required" = [kind] or the kinds in order, stored as given.
@@ -110,7 +131,8 @@ class Message {
     // "id" when it is a non-empty string; else newId().
     std::string ensureId();
     std::string getOrigin() const;
-    // A copy of the "msgdata" object; an empty object when missing or not an object.
+    // A copy of the "msgdata" object (parsed from its text form); an empty object when missing or
+    // not an object.
     json getMsgData() const;
     // The "required" array's non-empty string elements, lower-cased, in order.
     std::vector<std::string> getRequired() const;
@@ -154,8 +176,11 @@ class Message {
 
   private:
     json& object();
+    // The member, made when missing; a "msgdata" member replaces the payload's text form.
+    json& member(std::string_view name);
 
     json value_;
+    std::shared_ptr<const std::string> msgDataText_;
 };
 
 // A message built as an event ("E_" type, target "wss:*", a new id).

@@ -3,8 +3,11 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +21,7 @@
 #include "platform/PlatformApi.h"
 #include "service/websocket/MessageVocabulary.h"
 #include "utils/FsUtils.h"
+#include "utils/rpc/JsonText.h"
 
 namespace kvl {
 
@@ -152,35 +156,125 @@ int authorize(void*, int action, const char* first, const char*, const char*, co
     }
 }
 
-json rowToJson(SqlRow& row) {
-    json object = json::object();
-    for (SqlValue& value : row) {
-        switch (value.type) {
-            case SqlValue::Integer:
-                object[value.name] = value.integer;
-                break;
-            case SqlValue::Real:
-                object[value.name] = value.real;
-                break;
-            case SqlValue::Null:
-                break;
-            case SqlValue::Text:
-                object[value.name] = std::move(value.text);
-                break;
-            default:
-                object[value.name] = value.toString();
-                break;
+// Writes a statement's rows as the JSON text of the reply: an array with one object per row, in
+// which each column's name is a key, an INTEGER a JSON integer, a FLOAT a JSON number, a TEXT a
+// string, a BLOB the text "BLOB", and a NULL column is left out. The keys stand in ascending byte
+// order, and where columns share a name the last of them that is not NULL gives the value: the text
+// is byte for byte the serialisation of the JSON value those rows would make, without making it.
+class RowsText {
+  public:
+    // The keys, from the columns of the statement's first row (a statement compiled again when
+    // the schema changed may have other columns than before its first step).
+    explicit RowsText(const SqlStatement& statement) {
+        std::map<std::string, std::vector<int>> columns;
+        for (int column = 0; column < statement.columnCount(); ++column)
+            columns[statement.columnName(column)].push_back(column);
+        for (auto& [name, sharing] : columns) {
+            Key key{{}, std::move(sharing)};
+            valid_ = rpc::appendJsonString(name, key.text) && valid_;
+            key.text += ':';
+            keys_.push_back(std::move(key));
         }
     }
-    return object;
-}
+
+    // Appends the row the statement stands on.
+    void append(const SqlStatement& statement, std::string& text) {
+        text += '{';
+        bool first = true;
+        for (const Key& key : keys_) {
+            int column = -1;
+            int type = SQLITE_NULL;
+            for (auto c = key.columns.rbegin(); c != key.columns.rend() && type == SQLITE_NULL;
+                 ++c) {
+                column = *c;
+                type = statement.columnType(column);
+            }
+            if (type == SQLITE_NULL)
+                continue;
+            if (!first)
+                text += ',';
+            first = false;
+            text += key.text;
+            switch (type) {
+                case SQLITE_INTEGER:
+                    rpc::appendJson(json(statement.integer(column)), text);
+                    break;
+                case SQLITE_FLOAT:
+                    rpc::appendJson(json(statement.real(column)), text);
+                    break;
+                case SQLITE_TEXT:
+                    valid_ = rpc::appendJsonString(statement.textView(column), text) && valid_;
+                    break;
+                case SQLITE_BLOB:
+                    text += "\"BLOB\"";
+                    break;
+                default:
+                    text += '0';
+                    break;
+            }
+        }
+        text += '}';
+    }
+
+    // False when a name or a text held invalid UTF-8 (written with U+FFFD).
+    bool valid() const { return valid_; }
+
+  private:
+    struct Key {
+        std::string text;          // the name as a JSON string, and the colon
+        std::vector<int> columns;  // the columns of that name, in column order
+    };
+    std::vector<Key> keys_;
+    bool valid_ = true;
+};
 
 }  // namespace
 
 CdrViewWorker::CdrViewWorker() : CdrViewWorker(Folders{}) {}
 
-CdrViewWorker::CdrViewWorker(Folders folders)
-    : folders_(std::move(folders)), tasks_(std::make_unique<TaskQueue>(1)) {}
+// Interrupts the statement running on a request's connection once the worker stops or the
+// statement has run for the time limit: SQLite calls the progress handler every
+// kProgressInstructions virtual machine instructions, and a handler that answers non-zero ends the
+// statement with SQLITE_INTERRUPT.
+class CdrViewWorker::StatementWatch {
+  public:
+    // Often enough to stop within a millisecond, seldom enough that the clock costs nothing.
+    static constexpr int kProgressInstructions = 1000;
+
+    StatementWatch(SqlConnection& connection, const std::atomic<bool>& stopping,
+                   std::chrono::milliseconds limit)
+        : db_(connection.handle()), stopping_(stopping), limit_(limit) {
+        restart();
+        sqlite3_progress_handler(db_, kProgressInstructions, &StatementWatch::onProgress, this);
+    }
+    StatementWatch(const StatementWatch&) = delete;
+    StatementWatch& operator=(const StatementWatch&) = delete;
+    ~StatementWatch() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+
+    // The next statement gets the whole time limit.
+    void restart() { deadline_ = std::chrono::steady_clock::now() + limit_; }
+
+  private:
+    static int onProgress(void* context) {
+        auto& watch = *static_cast<StatementWatch*>(context);
+        if (watch.stopping_.load(std::memory_order_relaxed))
+            return 1;
+        if (std::chrono::steady_clock::now() < watch.deadline_)
+            return 0;
+        KLOG_WARN("statement stopped: it ran for longer than {} ms", watch.limit_.count());
+        return 1;
+    }
+
+    sqlite3* const db_;
+    const std::atomic<bool>& stopping_;
+    const std::chrono::milliseconds limit_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+CdrViewWorker::CdrViewWorker(Folders folders, std::chrono::milliseconds statementTimeLimit)
+    : folders_(std::move(folders)),
+      statementTimeLimit_(statementTimeLimit),
+      tasks_(std::make_unique<TaskQueue>(1)) {}
 
 CdrViewWorker::~CdrViewWorker() {
     tasks_.reset();
@@ -213,6 +307,7 @@ void CdrViewWorker::handleRequest(const rpc::Message& request, const std::atomic
     const json msgdata = request.getMsgData();
     const std::string command = rpc::Message::getCommand(msgdata);
     json result = json::object();
+    std::string rows;  // a query's reply, as its text
     rpc::Message reply;
     try {
         if (command == "getversion") {
@@ -222,18 +317,21 @@ void CdrViewWorker::handleRequest(const rpc::Message& request, const std::atomic
             if (!connection.isOpen())
                 throw RequestFailure(connection.openCode(), connection.errorText());
             applySettings(connection);
+            StatementWatch watch(connection, stopping, statementTimeLimit_);
             const std::string sql = rpc::Message::getString(msgdata, "query");
             if (command == "query")
-                runQuery(connection, sql, result);
+                rows = runQuery(connection, sql);
             else if (command == "exec")
                 runExec(connection, sql, result);
             else if (command == "dropindex")
-                dropIndexes(connection);
+                dropIndexes(connection, watch);
             else if (command == "createindex")
-                createIndexes(connection);
+                createIndexes(connection, watch);
         }
-        // Moved in: a large result is not copied.
         reply = makeResponse(request, std::move(result), std::string(), AppKind::CDR_VIEW);
+        // Moved in: the rows' text goes to the connection's queue without a copy.
+        if (command == "query")
+            reply.setMsgDataText(std::move(rows));
     } catch (const RequestFailure& e) {
         KLOG_ERROR("'{}' request failed: {} ({})", command, e.what(), e.code);
         reply = makeErrorResponseWithData(request, {{"code", e.code}, {"message", e.what()}},
@@ -315,13 +413,25 @@ void CdrViewWorker::applySettings(SqlConnection& connection) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
 }
 
-void CdrViewWorker::runQuery(SqlConnection& connection, const std::string& sql, json& result) {
-    result = json::array();
+std::string CdrViewWorker::runQuery(SqlConnection& connection, const std::string& sql) {
     SqlStatement statement(connection, sql);
-    for (SqlRow row = statement.query(); !row.empty(); row = statement.nextRow())
-        result.push_back(rowToJson(row));
+    std::string text = "[";
+    if (statement.prepare() == SQLITE_OK && statement.isPrepared()) {
+        std::optional<RowsText> rows;
+        while (statement.step() == SQLITE_ROW) {
+            if (!rows)
+                rows.emplace(statement);
+            else
+                text += ',';
+            rows->append(statement, text);
+        }
+        if (rows && !rows->valid())
+            rpc::warnReplacedUtf8();
+    }
     if (statement.errorCode() != SQLITE_OK)
         throw RequestFailure(statement.errorCode(), statement.errorText());
+    text += ']';
+    return text;
 }
 
 void CdrViewWorker::runExec(SqlConnection& connection, const std::string& sql, json& result) {
@@ -333,14 +443,18 @@ void CdrViewWorker::runExec(SqlConnection& connection, const std::string& sql, j
               {"lastInsertId", sqlite3_last_insert_rowid(connection.handle())}};
 }
 
-void CdrViewWorker::dropIndexes(SqlConnection& connection) {
-    for (const char* statement : kDropIndexes)
+void CdrViewWorker::dropIndexes(SqlConnection& connection, StatementWatch& watch) {
+    for (const char* statement : kDropIndexes) {
+        watch.restart();
         SqlStatement(connection).exec(statement);
+    }
 }
 
-void CdrViewWorker::createIndexes(SqlConnection& connection) {
-    for (const char* statement : kCreateIndexes)
+void CdrViewWorker::createIndexes(SqlConnection& connection, StatementWatch& watch) {
+    for (const char* statement : kCreateIndexes) {
+        watch.restart();
         SqlStatement(connection).exec(statement);
+    }
 }
 
 }  // namespace kvl

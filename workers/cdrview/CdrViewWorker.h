@@ -17,8 +17,13 @@
 //   and extensions cannot be loaded. The worker's own statements are fixed texts.
 // - SQLite's failures (a file that is no database, a file locked by another program, an SQL
 //   error) are answered with an error reply ("request_failed" with SQLite's code and text).
+// - No statement runs for longer than the statement time limit, and none goes on once the worker
+//   stops: SQLite's progress handler interrupts it (answered "request_failed", SQLITE_INTERRUPT),
+//   so a statement without end (a recursive query without a bound) neither holds the one task
+//   thread, and with it every later request, nor keeps the program from ending.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -37,6 +42,11 @@ class CdrViewWorker : public Worker {
     // database file name.
     static constexpr const char* kVersion = "1.0.8";
 
+    // How long one statement may run. The viewer's heaviest statements (an index over a few
+    // million records, a grouped query over all of them) take seconds; one still running after a
+    // minute is a runaway, and every request queued behind it waits as long.
+    static constexpr std::chrono::milliseconds kStatementTimeLimit{60000};
+
     // Where the files are; an empty member means the product's own folder (the per-user writable
     // folder, "cdr.db" in the resources folder beside the executable).
     struct Folders {
@@ -45,8 +55,10 @@ class CdrViewWorker : public Worker {
     };
 
     CdrViewWorker();
-    explicit CdrViewWorker(Folders folders);
-    // Stops the task thread first: a running request is awaited, queued ones are dropped.
+    explicit CdrViewWorker(Folders folders,
+                           std::chrono::milliseconds statementTimeLimit = kStatementTimeLimit);
+    // Stops the task thread first: a running request is interrupted and awaited, queued ones are
+    // dropped.
     ~CdrViewWorker() override;
 
     std::string name() const override;  // "cdrview_worker"
@@ -65,17 +77,21 @@ class CdrViewWorker : public Worker {
     std::string databasePath(const nlohmann::json& msgdata);
 
   private:
+    class StatementWatch;
+
     std::string databaseDir();
     std::string templatePath();
     void copyTemplateDatabase(const std::string& path, const std::string& folder);
 
     static void applySettings(SqlConnection& connection);
-    static void runQuery(SqlConnection& connection, const std::string& sql, nlohmann::json& result);
+    // The rows as the reply's JSON text: an array with one object per row.
+    static std::string runQuery(SqlConnection& connection, const std::string& sql);
     static void runExec(SqlConnection& connection, const std::string& sql, nlohmann::json& result);
-    static void dropIndexes(SqlConnection& connection);
-    static void createIndexes(SqlConnection& connection);
+    static void dropIndexes(SqlConnection& connection, StatementWatch& watch);
+    static void createIndexes(SqlConnection& connection, StatementWatch& watch);
 
     const Folders folders_;
+    const std::chrono::milliseconds statementTimeLimit_;
     // Computed on first use by the task thread (a failure is tried again on the next request).
     std::string databaseDir_;
     std::string templatePath_;

@@ -48,19 +48,18 @@ std::string OutgoingMessage::textFor(const std::string& connectionId) const {
 
 OutgoingPtr makeOutgoing(const rpc::Message& message) {
     const nlohmann::json& value = message.value();
-    rpc::Message form;
-    form.copyField(value, "id");
-    form.copyField(value, "message");
     auto made = std::make_shared<OutgoingMessage>();
     made->type = message.getString("message");
     made->id = message.getId();
-    if (made->type == kChunkMessageType) {
-        form.copyField(value, "chunkNum");
-        form.copyField(value, "chunksTotal");
-        form.copyField(value, "chunk");
-    } else {
-        form.copyField(value, "msgdata");
-    }
+    // Written straight from the message: a long payload or piece is not copied first.
+    rpc::Result result;
+    if (made->type == kChunkMessageType)
+        message.dumpMembers({"chunk", "chunkNum", "chunksTotal", "id", "message"}, made->text,
+                            result);
+    else
+        message.dumpMembers({"id", "message", "msgdata"}, made->text, result);
+    if (result.code != 0)
+        made->error = result.text;
     if (value.is_object()) {
         auto data = value.find("msgdata");
         if (made->type == "E_KORVEL" && data != value.end() && data->is_object()) {
@@ -69,10 +68,6 @@ OutgoingPtr makeOutgoing(const rpc::Message& message) {
                 type != data->end() && type->is_string() && *type == "connectionstatus";
         }
     }
-    rpc::Result result;
-    made->text = form.dump(result);
-    if (result.code != 0)
-        made->error = result.text;
     return made;
 }
 

@@ -133,6 +133,24 @@ TEST(ConnectionRecords, OutgoingForm) {
     EXPECT_TRUE(holder.getPendingConnections().empty());
 }
 
+// A payload given as text (a call-record query's rows) goes out as that text, in the same form as
+// a payload held as a JSON value.
+TEST(ConnectionRecords, OutgoingFormOfAPayloadGivenAsText) {
+    ConnectionsHolder holder;
+    auto record = holder.createConnection("wss:1", kWebOrigin);
+    rpc::Message reply(
+        json{{"message", "R_CDR_VIEW"}, {"id", "q"}, {"target", "wss:1"}, {"source", "wss:9"}});
+    reply.setMsgDataText("[{\"A\":1,\"B\":\"x\"}]");
+    record->enqueueMessage(reply);
+    const kvl::OutgoingPtr queued = record->takeOutgoing();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->text,
+              "{\"id\":\"q\",\"message\":\"R_CDR_VIEW\",\"msgdata\":[{\"A\":1,\"B\":\"x\"}]}");
+    EXPECT_EQ(queued->textFor("wss:1"),
+              "{\"id\":\"q\",\"message\":\"R_CDR_VIEW\",\"msgdata\":[{\"A\":1,\"B\":\"x\"}],"
+              "\"source\":\"wss:1\"}");
+}
+
 TEST(ConnectionRecords, BroadcastTargets) {
     ConnectionsHolder holder;
     auto palvane = authorize(holder, "wss:1", ApplicationType::PALVANE, "palvane");

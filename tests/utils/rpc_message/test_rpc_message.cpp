@@ -1,6 +1,8 @@
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -287,6 +289,117 @@ TEST(JsonText, ParsesAndWritesAsTheLibraryDoes) {
         EXPECT_EQ(rpc::dumpJson(v), v.dump()) << v.dump().substr(0, 80);
 }
 
+// A random string: runs of plain ASCII, escapes, multi-byte characters and, where `anyBytes`,
+// bytes that need not make UTF-8.
+std::string randomString(std::mt19937_64& random, bool anyBytes) {
+    static const std::vector<std::string> pieces = {"plain",
+                                                    " ",
+                                                    "\"",
+                                                    "\\",
+                                                    "/",
+                                                    "\x01",
+                                                    "\x1f",
+                                                    "\b",
+                                                    "\f",
+                                                    "\n",
+                                                    "\r",
+                                                    "\t",
+                                                    "\x7f",
+                                                    "\xc3\xa9",
+                                                    "\xe2\x82\xac",
+                                                    "\xf0\x9f\x98\x80",
+                                                    "\xef\xbf\xbd",
+                                                    std::string(1, '\0')};
+    std::string text;
+    const std::size_t count = random() % 12;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (anyBytes && random() % 4 == 0)
+            text += static_cast<char>(0x80 + random() % 0x80);
+        else
+            text += pieces[random() % pieces.size()];
+    }
+    return text;
+}
+
+json randomValue(std::mt19937_64& random, bool anyBytes, int depth) {
+    switch (random() % (depth > 0 ? 9 : 7)) {
+        case 0:
+            return nullptr;
+        case 1:
+            return random() % 2 == 0;
+        case 2:
+            return static_cast<std::int64_t>(random());
+        case 3:
+            return random();
+        case 4: {
+            // Any bit pattern: subnormals, integers in doubles, infinities and NaNs.
+            const std::uint64_t bits = random();
+            double number = 0;
+            std::memcpy(&number, &bits, sizeof number);
+            return number;
+        }
+        case 5:
+            return static_cast<double>(static_cast<std::int32_t>(random())) / 8;
+        case 6:
+            return randomString(random, anyBytes);
+        case 7: {
+            json array = json::array();
+            for (std::size_t i = random() % 5; i > 0; --i)
+                array.push_back(randomValue(random, anyBytes, depth - 1));
+            return array;
+        }
+        default: {
+            json object = json::object();
+            for (std::size_t i = random() % 5; i > 0; --i)
+                object[randomString(random, anyBytes)] = randomValue(random, anyBytes, depth - 1);
+            return object;
+        }
+    }
+}
+
+// The writer against the library's own on random values, byte for byte: invalid UTF-8 with the
+// library's replacing handler, which is what the writer promises.
+TEST(JsonText, WritesRandomValuesAsTheLibraryDoes) {
+    std::mt19937_64 random(20240611);
+    for (int i = 0; i < 20000; ++i) {
+        const bool anyBytes = i % 2 == 1;
+        const json value = randomValue(random, anyBytes, 3);
+        const std::string expected = value.dump(-1, ' ', false, json::error_handler_t::replace);
+        ASSERT_EQ(rpc::dumpJson(value), expected);
+        std::string appended = "prefix";
+        const bool valid = rpc::appendJson(value, appended);
+        ASSERT_EQ(appended, "prefix" + expected);
+        bool wellFormed = true;
+        try {
+            (void)value.dump();
+        } catch (const json::type_error&) {
+            wellFormed = false;
+        }
+        ASSERT_EQ(valid, wellFormed) << expected;
+    }
+}
+
+TEST(JsonText, WritesAMemberGivenAsTextInItsPlace) {
+    struct Case {
+        json object;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {json::object(), "{\"msgdata\":[1,{\"x\":\"y\"}]}"},
+        {{{"id", "a"}}, "{\"id\":\"a\",\"msgdata\":[1,{\"x\":\"y\"}]}"},
+        {{{"target", "wss:1"}}, "{\"msgdata\":[1,{\"x\":\"y\"}],\"target\":\"wss:1\"}"},
+        {{{"id", "a"}, {"msgdat", 1}, {"msgdata2", 2}, {"z\xff", 3}},
+         "{\"id\":\"a\",\"msgdat\":1,\"msgdata\":[1,{\"x\":\"y\"}],\"msgdata2\":2,"
+         "\"z\xef\xbf\xbd\":3}"},
+    };
+    for (const Case& c : cases) {
+        std::string text = "earlier text";
+        rpc::dumpJsonWithMember(c.object, "msgdata", "[1,{\"x\":\"y\"}]", text);
+        EXPECT_EQ(text, c.expected);
+        EXPECT_EQ(json::parse(text), json::parse(c.expected));
+    }
+}
+
 TEST(MessageType, IsUpperCasedOnConstructionOnly) {
     EXPECT_EQ(Message("{\"message\":\"m_headset\"}").getString("message"), "M_HEADSET");
     EXPECT_EQ(Message("{\"message\":5}").value()["message"], 5);
@@ -346,6 +459,103 @@ TEST(MessageDump, InvalidUtf8IsReplacedNotLost) {
     // The replaced text parses back.
     EXPECT_TRUE(Message(text, result).getString("text").size() > 0);
     EXPECT_TRUE(result.ok());
+}
+
+// A payload given as text: written in its place, shared by copies, read back by getMsgData, and
+// replaced by any later payload.
+TEST(MessageDump, APayloadGivenAsTextIsWrittenInItsPlace) {
+    Message message(json{{"id", "q"}, {"message", "R_CDR_VIEW"}, {"msgdata", 1}, {"target", "t"}});
+    message.setMsgDataText("{\"rows\":[{\"A\":1}]}");
+    EXPECT_FALSE(message.value().contains("msgdata"));
+    EXPECT_EQ(message.dump(),
+              "{\"id\":\"q\",\"message\":\"R_CDR_VIEW\",\"msgdata\":{\"rows\":"
+              "[{\"A\":1}]},\"target\":\"t\"}");
+    EXPECT_EQ(message.getMsgData(), (json{{"rows", json::array({{{"A", 1}}})}}));
+
+    const Message copy = message;
+    EXPECT_EQ(copy.msgDataText(), message.msgDataText());
+    EXPECT_EQ(copy.dump(), message.dump());
+
+    Message only;
+    EXPECT_TRUE(only.empty());
+    only.setMsgDataText("[]");
+    EXPECT_FALSE(only.empty());
+    EXPECT_EQ(only.dump(), "{\"msgdata\":[]}");
+    EXPECT_EQ(only.getMsgData(), json::object());
+
+    struct Replacement {
+        const char* what;
+        void (*replace)(Message&);
+    };
+    const std::vector<Replacement> replacements = {
+        {"setMsgData",
+         [](Message& m) {
+             m.setMsgData({{"b", 2}});
+         }},
+        {"setJson",
+         [](Message& m) {
+             m.setJson("msgdata", {{"b", 2}});
+         }},
+        {"copyField",
+         [](Message& m) {
+             m.copyField({{"msgdata", {{"b", 2}}}}, "msgdata");
+         }},
+        {"value()",
+         [](Message& m) {
+             m.value()["msgdata"] = {{"b", 2}};
+         }},
+        {"parse", [](Message& m) { m.parse("{\"id\":\"q\",\"msgdata\":{\"b\":2}}"); }},
+    };
+    for (const Replacement& r : replacements) {
+        SCOPED_TRACE(r.what);
+        Message replaced = message;
+        r.replace(replaced);
+        EXPECT_EQ(replaced.msgDataText(), nullptr);
+        EXPECT_EQ(replaced.getMsgData(), (json{{"b", 2}}));
+        EXPECT_NE(replaced.dump().find("\"msgdata\":{\"b\":2}"), std::string::npos);
+    }
+}
+
+// The outgoing form written straight from a message is the text of a reduced copy.
+TEST(MessageDump, NamedMembersAreWrittenAsAReducedCopyWouldBe) {
+    const json full = {{"chunk", "q\"\\\x01 \xc3\xa9"},
+                       {"chunkNum", 2u},
+                       {"id", "i"},
+                       {"message", "C_KORVEL"},
+                       {"msgdata", {{"a", {1, 2.5, nullptr}}}},
+                       {"source", "wss:1"},
+                       {"target", "wss:2"}};
+    struct Case {
+        Message message;
+        bool chunk;  // the members of a chunk, else those of another message
+        std::string expected;
+    };
+    Message withText(json{{"id", "q"}, {"message", "R_CDR_VIEW"}, {"target", "t"}});
+    withText.setMsgDataText("[{\"A\":1}]");
+    Message invalid(json{{"id", "a\xff"}, {"message", "M"}});
+    const std::vector<Case> cases = {
+        {Message(full), true,
+         "{\"chunk\":\"q\\\"\\\\\\u0001 \xc3\xa9\",\"chunkNum\":2,\"id\":\"i\","
+         "\"message\":\"C_KORVEL\"}"},
+        {Message(full), false,
+         "{\"id\":\"i\",\"message\":\"C_KORVEL\",\"msgdata\":{\"a\":[1,2.5,null]}}"},
+        {withText, false, "{\"id\":\"q\",\"message\":\"R_CDR_VIEW\",\"msgdata\":[{\"A\":1}]}"},
+        {Message("[1]"), false, "{}"},
+        {Message(), true, "{}"},
+        {invalid, false, "{\"id\":\"a\xef\xbf\xbd\",\"message\":\"M\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        std::string text = "earlier text";
+        rpc::Result result;
+        if (c.chunk)
+            c.message.dumpMembers({"chunk", "chunkNum", "chunksTotal", "id", "message"}, text,
+                                  result);
+        else
+            c.message.dumpMembers({"id", "message", "msgdata"}, text, result);
+        EXPECT_TRUE(result.ok());
+        EXPECT_EQ(text, c.expected);
+    }
 }
 
 TEST(MessageSetters, TurnNonObjectsIntoObjects) {

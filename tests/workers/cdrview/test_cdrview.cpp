@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +40,11 @@ const std::string kTemplate = kvlt::binaryDir() + "/resources/cdr.db";
 
 json request(const json& msgdata, const std::string& id = "r1") {
     return {{"id", id}, {"message", "M_CDR_VIEW"}, {"source", "wss:5"}, {"msgdata", msgdata}};
+}
+
+// A reply as it goes out: its text, parsed (a query's rows are written as text).
+json sent(const rpc::Message& reply) {
+    return json::parse(reply.dump());
 }
 
 // The sorted names of a folder's entries.
@@ -78,7 +85,7 @@ class CdrView : public ::testing::Test {
         const std::atomic<bool> running{false};
         worker->handleRequest(rpc::Message(request(msgdata, id)), running);
         EXPECT_TRUE(worker->hasMessages());
-        json reply = worker->takeMessage().value();
+        json reply = sent(worker->takeMessage());
         EXPECT_FALSE(worker->hasMessages());
         return reply;
     }
@@ -188,7 +195,7 @@ TEST_F(CdrView, NewDatabaseIsACopyOfTheTemplateAndKeepsItsContentAfterwards) {
                               {"serial", "P2"},
                               {"query", "SELECT count(*) AS n FROM sqlite_master"}})),
         running);
-    EXPECT_EQ(bare.takeMessage().value()["msgdata"], (json::array({{{"n", 0}}})));
+    EXPECT_EQ(sent(bare.takeMessage())["msgdata"], (json::array({{{"n", 0}}})));
 }
 
 TEST_F(CdrView, RepliesCarryTheRequestsIdAndGoBackToItsSource) {
@@ -285,6 +292,64 @@ TEST_F(CdrView, QueryRowsEqualTheSqliteShellsJsonWithoutNulls) {
             it = it->is_null() ? row.erase(it) : std::next(it);
     ASSERT_EQ(ours.size(), 40u);
     EXPECT_EQ(ours, theirs);
+}
+
+// The reply's text as the rows' JSON value serialises: each row an object of its columns by the
+// type mapping, read through the statement wrapper's rows, and written by the JSON library.
+std::string rowsAsTheLibraryWritesThem(const std::string& file, const std::string& sql) {
+    kvl::SqlConnection connection(file);
+    kvl::SqlStatement statement(connection, sql);
+    json rows = json::array();
+    for (kvl::SqlRow row = statement.query(); !row.empty(); row = statement.nextRow()) {
+        json object = json::object();
+        for (const kvl::SqlValue& value : row) {
+            if (value.type == kvl::SqlValue::Integer)
+                object[value.name] = value.integer;
+            else if (value.type == kvl::SqlValue::Real)
+                object[value.name] = value.real;
+            else if (value.type != kvl::SqlValue::Null)
+                object[value.name] = value.toString();
+        }
+        rows.push_back(std::move(object));
+    }
+    return json{{"id", "r1"}, {"message", "R_CDR_VIEW"}, {"msgdata", rows}, {"target", "wss:5"}}
+        .dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+TEST_F(CdrView, QueryRepliesAreByteForByteTheRowsJsonValue) {
+    exec("P1", "CREATE TABLE T (a, B, \"Ä\", _, \"a\"\"q\", \"\")");
+    const std::vector<std::string> inserts = {
+        // Integers at their ends, reals in the library's shortest forms, -0.0 and an infinity
+        // (which JSON writes as null).
+        "INSERT INTO T VALUES (-9223372036854775808, 9223372036854775807, 0, -1, 0.1, -0.0)",
+        "INSERT INTO T VALUES (1e300, 5e-324, 100.0, 1e999, -1e999, 123456789.125)",
+        // Texts with every escape, multi-byte characters, an empty text and blobs.
+        "INSERT INTO T VALUES ('q\"b\\s/', char(1, 8, 9, 10, 12, 13, 31, 127), 'Grüße €😀', '', "
+        "x'00ff', x'')",
+        // Not UTF-8: a bad byte, an overlong form, a surrogate, a sequence cut short.
+        "INSERT INTO T VALUES (CAST(x'41ff42' AS TEXT), CAST(x'c0af' AS TEXT), "
+        "CAST(x'eda080' AS TEXT), CAST(x'e282' AS TEXT), CAST(x'f4908080' AS TEXT), NULL)",
+        "INSERT INTO T VALUES (NULL, NULL, NULL, NULL, NULL, NULL)",
+    };
+    for (const std::string& insert : inserts)
+        EXPECT_EQ(exec("P1", insert)["affectedRows"], 1) << insert;
+    const std::vector<std::string> queries = {
+        "SELECT * FROM T", "SELECT * FROM T WHERE 0",
+        // Shared names: the last column that is not NULL gives the value.
+        "SELECT a AS x, B AS x, NULL AS x, 1 AS y, NULL AS y, NULL AS z FROM T",
+        "SELECT 1 AS \"\xff\", 2 AS \"b\\\"\"\"",
+        "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 300) "
+        "SELECT v, v * 0.37 AS r, printf('%d \"%s\" \\ é', v, hex(v)) AS s, "
+        "CASE WHEN v % 3 THEN NULL ELSE zeroblob(v % 5) END AS b, -v / 7.0 AS f FROM n"};
+    for (const std::string& sql : queries) {
+        SCOPED_TRACE(sql);
+        const std::atomic<bool> running{false};
+        worker->handleRequest(
+            rpc::Message(request({{"command", "query"}, {"serial", "P1"}, {"query", sql}})),
+            running);
+        EXPECT_EQ(worker->takeMessage().dump(),
+                  rowsAsTheLibraryWritesThem(db("cdr_P1_1.0.8_0.db"), sql));
+    }
 }
 
 TEST_F(CdrView, CreateIndexMakesTheTwentyIndexesAndDropIndexRemovesThem) {
@@ -414,7 +479,7 @@ TEST_F(CdrView, RequestsAreAnsweredInArrivalOrderOnTheTaskThread) {
     std::vector<json> replies;
     ASSERT_TRUE(kvlt::eventually([&] {
         while (worker->hasMessages())
-            replies.push_back(worker->takeMessage().value());
+            replies.push_back(sent(worker->takeMessage()));
         return replies.size() == kRequests;
     }));
     for (int i = 0; i < kRequests; ++i) {
@@ -445,6 +510,82 @@ TEST_F(CdrView, StoppingDropsQueuedRequestsAndAnswersNothingMore) {
     EXPECT_LE(rows, 20);
 }
 
+// A statement without end, as a hostile page would send it.
+constexpr const char* kEndless =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c";
+
+TEST_F(CdrView, AStatementWithoutEndIsStoppedAfterTheTimeLimitAndLaterRequestsAreAnswered) {
+    // A short limit, so that the test need not wait long: the statement never ends by itself.
+    worker = std::make_unique<CdrViewWorker>(CdrViewWorker::Folders{writable(), kTemplate},
+                                             std::chrono::milliseconds(200));
+    exec("P1", "CREATE TABLE T (A INTEGER)");
+    const std::vector<json> requests = {
+        {{"command", "query"}, {"serial", "P1"}, {"query", kEndless}},
+        {{"command", "exec"},
+         {"serial", "P1"},
+         {"query",
+          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) INSERT INTO T "
+          "SELECT x FROM c"}},
+        {{"command", "query"}, {"serial", "P1"}, {"query", "SELECT count(*) AS n FROM T"}},
+    };
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        ASSERT_TRUE(worker->onMessage(rpc::Message(request(requests[i], std::to_string(i))), {}));
+    std::vector<json> replies;
+    ASSERT_TRUE(kvlt::eventually([&] {
+        while (worker->hasMessages())
+            replies.push_back(sent(worker->takeMessage()));
+        return replies.size() == requests.size();
+    }));
+    EXPECT_TRUE(isRequestFailure(replies[0]["msgdata"], SQLITE_INTERRUPT)) << replies[0];
+    EXPECT_TRUE(isRequestFailure(replies[1]["msgdata"], SQLITE_INTERRUPT)) << replies[1];
+    // The stopped statement's rows are gone with it, and the file is sound.
+    EXPECT_EQ(replies[2]["msgdata"], (json::array({{{"n", 0}}})));
+    EXPECT_EQ(shell(db("cdr_P1_1.0.8_0.db"), "PRAGMA integrity_check"), "ok\n");
+}
+
+// Sets the flag once a statement calls kvlt_running(): the test's sign that the worker's
+// statement has begun. Registered for every connection the process opens.
+std::atomic<bool> statementRuns{false};
+
+void markRunning(sqlite3_context* context, int, sqlite3_value**) {
+    statementRuns = true;
+    sqlite3_result_int(context, 1);
+}
+
+int registerRunningFunction(sqlite3* db, char**, const sqlite3_api_routines*) {
+    return sqlite3_create_function(db, "kvlt_running", 0, SQLITE_UTF8, nullptr, markRunning,
+                                   nullptr, nullptr);
+}
+
+TEST_F(CdrView, StoppingTheWorkerEndsTheStatementThatRuns) {
+    using Init = void (*)();
+    const auto init = reinterpret_cast<Init>(registerRunningFunction);
+    ASSERT_EQ(sqlite3_auto_extension(init), SQLITE_OK);
+    statementRuns = false;
+    // With the product's time limit, far beyond the deadline below.
+    ASSERT_GT(CdrViewWorker::kStatementTimeLimit, std::chrono::seconds(30));
+    worker->onMessage(
+        rpc::Message(
+            request({{"command", "query"},
+                     {"serial", "P1"},
+                     {"query",
+                      "WITH RECURSIVE c(x) AS (SELECT kvlt_running() UNION ALL SELECT x+1 FROM c) "
+                      "SELECT count(*) FROM c"}})),
+        {});
+    worker->onMessage(rpc::Message(request({{"command", "getversion"}})), {});
+    ASSERT_TRUE(kvlt::eventually([] { return statementRuns.load(); }));
+
+    // The worker goes on a thread of its own, so that a worker that never ends cannot hang the
+    // test; the flag outlives the test in that case.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread([gone = std::move(worker), ended]() mutable {
+        gone.reset();
+        *ended = true;
+    }).detach();
+    EXPECT_TRUE(kvlt::eventually([&] { return ended->load(); }, 15000));
+    sqlite3_cancel_auto_extension(init);
+}
+
 TEST_F(CdrView, ALargeResultIsOneReplyThatSplitsIntoChunksWhichJoinToIt) {
     exec("P1", "CREATE TABLE T (ID INTEGER PRIMARY KEY, S TEXT)");
     exec("P1",
@@ -456,10 +597,10 @@ TEST_F(CdrView, ALargeResultIsOneReplyThatSplitsIntoChunksWhichJoinToIt) {
             {{"command", "query"}, {"serial", "P1"}, {"query", "SELECT * FROM T ORDER BY ID"}},
             "big")),
         running);
-    const rpc::Message reply = worker->takeMessage();
-    ASSERT_EQ(reply.value()["msgdata"].size(), 5000u);
-    EXPECT_EQ(reply.value()["msgdata"][4999], (json{{"ID", 5000}, {"S", "row 05000 ünïcode"}}));
-    const std::string text = reply.dump();
+    const std::string text = worker->takeMessage().dump();
+    const json reply = json::parse(text);
+    ASSERT_EQ(reply["msgdata"].size(), 5000u);
+    EXPECT_EQ(reply["msgdata"][4999], (json{{"ID", 5000}, {"S", "row 05000 ünïcode"}}));
     ASSERT_GT(text.size(), rpc::kChunkWindow);
     std::string joined;
     for (const rpc::Message& chunk : rpc::splitIntoChunks(text, "big"))

@@ -1,11 +1,14 @@
 // The CDR viewer against the running program: dispatcher and per-session instance (copies of the
 // built program with its resources folder) run as one test user, and a Node ws client of that
 // user, from an origin the user allowed, authorizes as "cdrview", makes its indexes, fills its
-// database and reads 5000 rows back, which arrive as "C_KORVEL" pieces.
+// database and reads 5000 rows back, which arrive as "C_KORVEL" pieces; and a viewer's statement
+// without end does not keep the instance from ending on SIGTERM.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +49,33 @@ class CdrViewInstance : public kvlt::InstanceAsUser {
     }
 };
 
+const json kAuthorize = {
+    {"id", "a1"},
+    {"message", "M_KORVEL"},
+    {"msgdata",
+     {{"command", "authorize"},
+      {"msgdata",
+       {{"app", "cdrview"},
+        {"version", "2.0"},
+        {"pbx", {{"hostname", "pbx.example"}, {"port", 443}, {"secure", true}}},
+        {"user", {{"extension", "100"}}}}}}}};
+
+// Whether another process holds an SQLite lock on the database file: SQLite's shared lock is a
+// read lock on a byte range past the first gigabyte of the file. Asking takes no lock.
+bool lockedByAnotherProcess(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x40000002;  // the shared range: 510 bytes after the pending and reserved bytes
+    lock.l_len = 510;
+    const bool locked = ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    ::close(fd);
+    return locked;
+}
+
 json cdrRequest(const std::string& id, const json& msgdata) {
     json full = msgdata;
     full["serial"] = "PBX-E2E";
@@ -59,23 +89,13 @@ TEST_F(CdrViewInstance, TheViewerFillsAndReadsItsDatabaseAndLongRepliesComeInPie
     ASSERT_FALSE(HasFailure());
 
     const std::string select = "SELECT ID, DATE, \"FROM\", \"TO\", COST FROM EVENTS ORDER BY ID";
-    const json authorize = {
-        {"id", "a1"},
-        {"message", "M_KORVEL"},
-        {"msgdata",
-         {{"command", "authorize"},
-          {"msgdata",
-           {{"app", "cdrview"},
-            {"version", "2.0"},
-            {"pbx", {{"hostname", "pbx.example"}, {"port", 443}, {"secure", true}}},
-            {"user", {{"extension", "100"}}}}}}}};
     const std::string fill =
         "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < " +
         std::to_string(kRows) +
         ") INSERT INTO EVENTS (DATE, \"FROM\", \"TO\", COST) SELECT 1700000000 + v, "
         "printf('+49 30 %07d', v), printf('Zielnummer für Anruf %d', v), v / 4.0 FROM n";
     const json steps =
-        json::array({{{"send", authorize.dump()}},
+        json::array({{{"send", kAuthorize.dump()}},
                      {{"waitMessages", 1}},
                      {{"send", cdrRequest("v1", {{"command", "getversion"}}).dump()}},
                      {{"send", cdrRequest("c1", {{"command", "createindex"}}).dump()}},
@@ -144,6 +164,38 @@ TEST_F(CdrViewInstance, TheViewerFillsAndReadsItsDatabaseAndLongRepliesComeInPie
                               .c_str()),
               0);
     EXPECT_EQ(kvlt::readText(count), "20\n");
+}
+
+// A hostile viewer's statement without end runs in the instance; SIGTERM still ends it at once
+// (long before the statement's time limit would stop the statement).
+TEST_F(CdrViewInstance, AStatementWithoutEndDoesNotKeepTheInstanceFromEnding) {
+    startDispatcher();
+    Process& instance = startInstance();
+    ASSERT_FALSE(HasFailure());
+
+    // It reads its table once, which locks the file (see below).
+    const std::string done = dir_.file("done");
+    const json endless = cdrRequest(
+        "q1", {{"command", "query"},
+               {"query",
+                "WITH RECURSIVE c(x) AS (SELECT count(*) FROM EVENTS UNION ALL SELECT x+1 FROM c) "
+                "SELECT count(*) FROM c"}});
+    const json steps = json::array({{{"send", kAuthorize.dump()}},
+                                    {{"waitMessages", 1}},
+                                    {{"send", endless.dump()}},
+                                    {{"waitFile", done}},
+                                    {{"close", 1000}}});
+    Process& client = webClient("viewer", 8888, kOrigin, steps);
+
+    // In its exclusive locking mode the worker's connection holds its file from its first read
+    // to its end.
+    const std::string file = writableDir() + "/cdr/cdr_PBX-E2E_1.0.8_2.db";
+    ASSERT_TRUE(kvlt::waitFor([&] { return lockedByAnotherProcess(file); }))
+        << client.output() << instance.output();
+    ::kill(instance.pid(), SIGTERM);
+    EXPECT_GE(instance.wait(20000), 0) << instance.output();
+    std::ofstream(done) << "done";
+    EXPECT_EQ(client.wait(), 0) << client.output();
 }
 
 }  // namespace
