@@ -169,6 +169,27 @@ TEST_F(CrashHandlerTest, TheStackOverflowsThreadIsTheFirstInTheDump) {
     EXPECT_NE(gdb.find("  2 "), std::string::npos) << gdb;
 }
 
+// What a process keeps out of its dumps (madvise MADV_DONTDUMP, as OpenSSL's secure heap of the
+// private keys does) is not in the dump; the rest of its memory is, and the debuggers read it.
+TEST_F(CrashHandlerTest, PagesMarkedNotToBeDumpedStayOutOfTheDump) {
+    const auto pattern = [](int step) {
+        std::string text(4096, '\0');
+        for (std::size_t i = 0; i < text.size(); ++i)
+            text[i] = static_cast<char>('A' + (i * static_cast<std::size_t>(step)) % 26);
+        return text;
+    };
+    ASSERT_TRUE(WIFSIGNALED(crash("dontdump")));
+    const std::vector<std::string> names = dumpFiles();
+    ASSERT_EQ(names.size(), 1u);
+    const std::string core = dumps + "/" + names[0];
+    const std::string bytes = kvlt::readText(core);
+    EXPECT_EQ(bytes.find(pattern(7).substr(0, 64)), std::string::npos);
+    EXPECT_NE(bytes.find(pattern(11)), std::string::npos);
+    const std::string gdb =
+        kvlt::commandOutput("gdb -nx -batch -ex 'bt 40' '" + program() + "' '" + core + "' 2>&1");
+    EXPECT_NE(gdb.find("crashWithPageNotToDump"), std::string::npos) << gdb;
+}
+
 TEST_F(CrashHandlerTest, RunModesGiveTheirPrefixes) {
     const std::pair<const char*, const char*> cases[] = {
         {"--watchdog", "watchdog_3.17.8.1+ok_"},
