@@ -616,23 +616,39 @@ bool copyFileToStream(std::ostream* stream, const std::string& sourcePath, std::
     return ok;
 }
 
+ZipSourceResult addFileEntry(ZipFileWriter& writer, const std::string& name,
+                             const std::string& sourcePath) {
+    FilePtr file;
+    struct stat st {};
+    std::string reason;
+    const OpenResult opened = openSource(sourcePath, file, st, reason);
+    if (opened == OpenResult::missing)
+        return ZipSourceResult::missing;
+    if (opened == OpenResult::failed) {
+        KLOG_WARN("{}", reason);
+        return ZipSourceResult::unreadable;
+    }
+    auto entry = writer.addEntry(name, static_cast<std::uint64_t>(st.st_size), st.st_mtime);
+    if (!copyOpenFile(file.get(), *entry, sourcePath, reason)) {
+        if (writer.failed())
+            throw std::runtime_error(writer.errorText());
+        // The source failed while it was read: the entry keeps the bytes read so far.
+        KLOG_WARN("{}; the entry '{}' holds what was read before", reason, name);
+    }
+    if (!entry->close())
+        throw std::runtime_error(writer.errorText());
+    return ZipSourceResult::added;
+}
+
 bool zipFiles(const std::vector<std::pair<std::string, std::string>>& files,
               const std::string& archivePath) {
     try {
         ZipFileWriter writer(archivePath);
         for (const auto& [name, source] : files) {
-            FilePtr file;
-            struct stat st {};
-            std::string reason;
-            const OpenResult opened = openSource(source, file, st, reason);
-            if (opened == OpenResult::missing)
+            if (addFileEntry(writer, name, source) != ZipSourceResult::unreadable)
                 continue;
-            if (opened == OpenResult::failed)
-                throw std::runtime_error(reason);
-            auto entry = writer.addEntry(name, static_cast<std::uint64_t>(st.st_size), st.st_mtime);
-            if (!copyOpenFile(file.get(), *entry, source, reason))
-                throw std::runtime_error(writer.failed() ? writer.errorText() : reason);
-            if (!entry->close())
+            // A source that cannot be opened still has its place in the archive, empty.
+            if (!writer.addEntry(name)->close())
                 throw std::runtime_error(writer.errorText());
         }
         writer.close();

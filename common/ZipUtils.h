@@ -157,9 +157,23 @@ class ZipFileWriter {
     int uncaughtAtStart = 0;
 };
 
+enum class ZipSourceResult {
+    added,       // the entry holds what the source gave
+    missing,     // no such source: no entry
+    unreadable,  // the source exists but cannot be opened (logged): no entry
+};
+
+// Adds the file as the next entry, with the file's size as hint and its modification time. A
+// source that fails while it is read keeps, logged, the bytes read so far: an archive is built
+// from what can be read. Throws std::runtime_error when the writer fails.
+ZipSourceResult addFileEntry(ZipFileWriter& writer, const std::string& name,
+                             const std::string& sourcePath);
+
 // Writes an archive of the given files: pairs of (name in the archive, source path), both UTF-8, in
-// the order given. A source that does not exist is skipped; one that cannot be read fails the
-// archive. True when the archive is complete; false after a logged failure, leaving no archive.
+// the order given. A source that does not exist is skipped; one that exists but cannot be opened
+// gets an empty entry, one that fails while it is read an entry of what was read (addFileEntry).
+// True when the archive is complete; false after a logged failure of the archive itself, leaving
+// no archive.
 bool zipFiles(const std::vector<std::pair<std::string, std::string>>& files,
               const std::string& archivePath);
 

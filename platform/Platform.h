@@ -9,9 +9,6 @@
 
 namespace platform {
 
-// The local integration host name used by the hosts-file entry, the proxy-bypass list and the
-// program's own client address.
-constexpr const char* kDefaultLocalHostName = "korvel.localhost";
 constexpr const char* kLoopbackAddress = "127.0.0.1";
 
 // The full path of the running executable; ext::Exception "platform routine returned -10".
@@ -42,9 +39,11 @@ nlohmann::json integrationVersions();
 // desktop library).
 nlohmann::json displays();
 
-// True when the hosts file (hostsFilePath) maps the local integration host name to 127.0.0.1,
-// adding or repairing the entry when needed (line "127.0.0.1<tab>host"); false with a log line
-// when the file cannot be read or written. Never throws.
-bool ensureHostsEntry(const std::string& host = kDefaultLocalHostName);
+// True when the hosts file (hostsFilePath) maps the local integration host name (the machine's
+// "local_host_name" setting, wss::localHostName, which the endpoint's certificate and the
+// instances' address follow too) to 127.0.0.1, adding or repairing the entry when needed (line
+// "127.0.0.1<tab>host"); false with a log line when the file cannot be read or written. Never
+// throws.
+bool ensureHostsEntry(const std::string& host);
 
 }  // namespace platform

@@ -43,7 +43,8 @@ bool kvl_platform_mkdir(const char* path);
 bool kvl_platform_own_private_dir(const char* path);
 
 // The per-user writable folder: Tavrin/Korvel in the user's RoamingAppData known folder, or the
-// machine-wide ProgramData folder for the system side (root); created when missing. 0; -1 bad
+// machine-wide ProgramData folder for the system side (ServiceFilesystem::isSystemSide: root),
+// the same folder as ServiceFilesystem::writableDir; created when missing. 0; -1 bad
 // arguments; -10001 or -10002 when a level cannot be created
 // (-2 when buf is too small for the path).
 int kvl_platform_writable_dir(char* buf, int len);

@@ -61,6 +61,8 @@ inline constexpr std::string_view zipExtension = "zip";
 inline constexpr std::string_view sysInfoFileName = "sysInfo.txt";
 inline constexpr std::array<std::string_view, 3> crashFileExtensions = {"dmp", "crash",
                                                                         zipExtension};
+// A dump the crash helper is still writing ("<id>.dmp.part"), named a dump once complete.
+inline constexpr std::string_view partialDumpSuffix = ".dmp.part";
 
 // Headset settings: DWORD values under the per-user key.
 inline constexpr std::string_view headsetRegistryKey = "Software\\HeadsetIntegration";

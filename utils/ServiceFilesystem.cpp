@@ -1,5 +1,7 @@
 #include "utils/ServiceFilesystem.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -9,7 +11,6 @@
 
 #include "ext/Result.h"
 #include "ext/file/ExtFile.h"
-#include "ext/proc/Session.h"
 #include "ext/shell/KnownFolder.h"
 #include "logging/Log.h"
 #include "logging/Strings.h"
@@ -21,16 +22,6 @@ namespace ServiceFilesystem {
 namespace {
 
 using kvl::joinPath;
-
-// Session 0 is the system side of the product (the service host, dispatcher and watchdog); when
-// the session cannot be told, the process counts as a user's.
-bool isSystemSide() {
-    try {
-        return ext_getsid() == 0;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 bool ensureFolder(const std::string& path, const char* failureFormat) {
     namespace fs = std::filesystem;
@@ -78,6 +69,10 @@ bool isProgramLeftover(const std::string& name) {
 }
 
 }  // namespace
+
+bool isSystemSide() {
+    return ::geteuid() == 0;
+}
 
 std::string executablePath() {
     try {

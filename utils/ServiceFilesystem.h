@@ -13,9 +13,14 @@ namespace ServiceFilesystem {
 std::string executablePath();
 // The folder of the executable (the path cut at its last '/'); empty when it cannot be read.
 std::string baseDir();
+// Whether the process is the system side of the product (session 0: the service host, the
+// dispatcher, the watchdog, and the maintenance modes run by root): a process that runs as root,
+// whichever login session it was started from (sudo in a terminal of a desktop places it in the
+// user's). A per-session instance never runs as root. The one rule for the writable folder, which
+// kvl_platform_writable_dir follows too.
+bool isSystemSide();
 // The writable folder: in a user's session ${XDG_CONFIG_HOME:-$HOME/.config}/Tavrin/Korvel (mode
-// 0700); in session 0 (the system side) the machine-wide folder
-// ${KORVEL_SYSTEM_DIR:-/var/lib/tavrin/korvel}.
+// 0700); on the system side the machine-wide folder ${KORVEL_SYSTEM_DIR:-/var/lib/tavrin/korvel}.
 // Created with its parents when missing; a failure is logged and the path given all the same.
 std::string writableDir();
 // "resources" and "scripts" beside the executable; never created.

@@ -41,7 +41,7 @@ int cleanPerUserInstallationsStep(const StartOptions&) {
 
 int checkHostsStep(const StartOptions&) {
     KLOG_INFO("Checking etc/hosts entry");
-    if (platform::ensureHostsEntry())
+    if (platform::ensureHostsEntry(wss::TlsSettings::defaults().hostName))
         return 0;
     KLOG_ERROR("Couldn't add hosts entry");
     return -1;

@@ -9,6 +9,7 @@
 #include "ext/crash/CrashDump.h"
 #include "ext/registry/Registry.h"
 #include "logging/Log.h"
+#include "utils/Constants.h"
 #include "utils/ServiceFilesystem.h"
 #include "utils/rpc/Message.h"
 
@@ -126,8 +127,8 @@ int CrashHandler::writeDump(int parentPid) {
 
     const std::string id = rpc::newUuidText();
     const std::string path = request_.folder + "/" + id + ".dmp";
-    // Written under a name the dump sender does not look at, and named a dump once complete.
-    const std::string partial = path + ".part";
+    // Written under a name the dump sender does not send, and named a dump once complete.
+    const std::string partial = request_.folder + "/" + id + std::string(partialDumpSuffix);
     bool succeeded = false;
     const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {

@@ -13,10 +13,14 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -29,6 +33,7 @@
 #include "ext/Exception.h"
 #include "ext/file/FileContent.h"
 #include "logging/Log.h"
+#include "logging/Strings.h"
 
 namespace wss {
 
@@ -50,10 +55,83 @@ using BnPtr = std::unique_ptr<BIGNUM, OsslDeleter<BIGNUM, BN_free>>;
 using ConstraintsPtr =
     std::unique_ptr<NAME_CONSTRAINTS, OsslDeleter<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free>>;
 
+// Private keys are kept out of core dumps (the crash handler's dumps go to the maker's server):
+// every byte of key material this program handles lives in OpenSSL's secure heap, which the system
+// leaves out of dumps (MADV_DONTDUMP) and, where it may, out of swap. Once the heap is set up,
+// OpenSSL keeps its own private numbers there too; the key files are read into it directly and
+// decoded there, and PEM texts of new keys are written there.
+// Handshakes take their secrets from it too: room for many thousands of them at once.
+constexpr std::size_t kSecureHeapBytes = 4 << 20;
+constexpr std::size_t kSecureHeapMinimum = 16;
+constexpr std::size_t kKeyFileLimit = 64 * 1024;  // a PEM key of this program has some 250 bytes
+
+void useSecureHeap() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (CRYPTO_secure_malloc_initialized() == 0 &&
+            CRYPTO_secure_malloc_init(kSecureHeapBytes, kSecureHeapMinimum) == 0) {
+            KLOG_WARN("no secure heap for the TLS keys: a crash dump may hold them");
+        }
+    });
+}
+
+// Bytes in the secure heap, wiped when they go. A size the heap has no room for gives no bytes
+// (allocated() false).
+class SecretBytes {
+  public:
+    SecretBytes() = default;
+    explicit SecretBytes(std::size_t size) : capacity_(size > 0 ? size : 1) {
+        useSecureHeap();
+        data_ = static_cast<char*>(OPENSSL_secure_malloc(capacity_));
+        if (data_ == nullptr) {
+            capacity_ = 0;
+            KLOG_ERROR("no room for key material in the secure heap");
+        }
+        size_ = data_ != nullptr ? size : 0;
+    }
+    ~SecretBytes() { release(); }
+    SecretBytes(SecretBytes&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    SecretBytes& operator=(SecretBytes&& other) noexcept {
+        if (this != &other) {
+            release();
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+            capacity_ = std::exchange(other.capacity_, 0);
+        }
+        return *this;
+    }
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+
+    char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    bool allocated() const { return data_ != nullptr; }
+    // Keeps the first size bytes (no more than there are).
+    void shrink(std::size_t size) { size_ = std::min(size, size_); }
+
+  private:
+    void release() {
+        if (data_ != nullptr) {
+            OPENSSL_secure_clear_free(data_, capacity_);
+        }
+        data_ = nullptr;
+        size_ = 0;
+        capacity_ = 0;
+    }
+
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // A certificate or key with its PEM text.
 struct Credential {
     std::string certificatePem;
-    std::string keyPem;
+    SecretBytes keyPem;
     X509Ptr certificate;
     PkeyPtr key;
 };
@@ -82,7 +160,7 @@ std::string readText(const std::string& path) {
 
 // Replaces the file whole with the given mode (a key never readable by others, not even for a
 // moment), so that a reader sees either the old or the new file.
-bool writeFileAtomically(const std::string& path, const std::string& text, mode_t mode) {
+bool writeFileAtomically(const std::string& path, std::string_view text, mode_t mode) {
     try {
         ext::write_file_atomic(path, text, static_cast<int>(mode), ext::FileModeRule::Always);
         return true;
@@ -130,21 +208,83 @@ X509Ptr parseCertificate(const std::string& pem) {
     return X509Ptr(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
-PkeyPtr parsePrivateKey(const std::string& pem) {
-    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    return PkeyPtr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+// A key file's whole content, read straight into the secure heap; empty when it is missing, cannot
+// be read or is larger than any key of this program. False when the file is there but the heap has
+// no room for it now: a key that cannot be looked at is not a damaged one.
+bool readSecret(const std::string& path, SecretBytes& bytes) {
+    bytes = SecretBytes();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return true;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        static_cast<std::size_t>(info.st_size) <= kKeyFileLimit) {
+        bytes = SecretBytes(static_cast<std::size_t>(info.st_size));
+        if (!bytes.allocated()) {
+            ::close(fd);
+            return false;
+        }
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    bytes.shrink(done);
+    return true;
 }
 
-// The pair stored under the two file names, parsed; members stay empty for what is missing.
-Credential readCredential(const std::string& folder, const char* certificateName,
-                          const char* keyName) {
-    Credential credential;
+// The first private key of a PEM text, decoded in the secure heap (OpenSSL's own PEM reader for
+// keys decodes a copy outside it); null when there is none.
+PkeyPtr parsePrivateKey(const SecretBytes& pem) {
+    if (pem.empty()) {
+        return nullptr;
+    }
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    PkeyPtr key;
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long length = 0;
+    while (bio && !key &&
+           PEM_read_bio_ex(bio.get(), &name, &header, &der, &length,
+                           PEM_FLAG_SECURE | PEM_FLAG_ONLY_B64) == 1) {
+        if (kvl::endsWith(name, "PRIVATE KEY")) {
+            const unsigned char* at = der;
+            key.reset(d2i_AutoPrivateKey(nullptr, &at, length));
+        }
+        OPENSSL_secure_free(name);
+        OPENSSL_secure_free(header);
+        OPENSSL_secure_clear_free(der, static_cast<std::size_t>(length));
+        name = header = nullptr;
+        der = nullptr;
+    }
+    ERR_clear_error();
+    return key;
+}
+
+// The pair stored under the two file names, parsed; members stay empty for what is missing. False
+// (logged) when the key cannot be held in memory now.
+bool readCredential(const std::string& folder, const char* certificateName, const char* keyName,
+                    Credential& credential) {
+    credential = Credential();
+    if (!readSecret(joinFolder(folder, keyName), credential.keyPem)) {
+        KLOG_ERROR("the TLS key {} cannot be read now", joinFolder(folder, keyName));
+        return false;
+    }
     credential.certificatePem = readText(joinFolder(folder, certificateName));
-    credential.keyPem = readText(joinFolder(folder, keyName));
     credential.certificate = parseCertificate(credential.certificatePem);
     credential.key = parsePrivateKey(credential.keyPem);
     ERR_clear_error();
-    return credential;
+    return true;
 }
 
 // Host names go into extension texts: letters, digits, '-' and inner dots only.
@@ -219,15 +359,20 @@ std::string certificateToPem(X509* cert) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::string keyToPem(EVP_PKEY* key) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
+SecretBytes keyToPem(EVP_PKEY* key) {
+    BioPtr bio(BIO_new(BIO_s_secmem()));
     if (!bio ||
         PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         return {};
     }
     char* data = nullptr;
-    long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    SecretBytes pem(size > 0 ? static_cast<std::size_t>(size) : 0);
+    if (pem.size() != static_cast<std::size_t>(size)) {
+        return {};
+    }
+    std::memcpy(pem.data(), data, pem.size());
+    return pem;
 }
 
 bool addNameEntry(X509_NAME* name, const char* field, const std::string& value) {
@@ -240,6 +385,7 @@ bool addNameEntry(X509_NAME* name, const char* field, const std::string& value) 
 // now to notAfter, with the subject's common name; signed by the issuer, or by its own key when
 // issuer is null. The extensions are added by the caller through addExtension before signing.
 bool startCertificate(Credential& made, const std::string& commonName, time_t notAfter) {
+    useSecureHeap();  // before the key is made, so that its private number is made there
     made.key.reset(EVP_EC_gen("P-256"));
     made.certificate.reset(X509_new());
     X509* cert = made.certificate.get();
@@ -316,7 +462,8 @@ bool makeCertificate(const TlsSettings& settings, const Credential& authority, C
 // Key first: a reader that sees the new certificate then finds its key on disk already.
 bool store(const std::string& folder, const Credential& made, const char* certificateName,
            const char* keyName) {
-    return writeFileAtomically(joinFolder(folder, keyName), made.keyPem, 0600) &&
+    return writeFileAtomically(joinFolder(folder, keyName),
+                               std::string_view(made.keyPem.data(), made.keyPem.size()), 0600) &&
            writeFileAtomically(joinFolder(folder, certificateName), made.certificatePem, 0644);
 }
 
@@ -365,8 +512,11 @@ bool loadOrCreate(const TlsSettings& settings, Credential& leaf) {
         return false;
     }
     FolderLock lock(settings.folder);
-    Credential authority =
-        readCredential(settings.folder, kAuthorityCertificateFileName, kAuthorityKeyFileName);
+    Credential authority;
+    if (!readCredential(settings.folder, kAuthorityCertificateFileName, kAuthorityKeyFileName,
+                        authority)) {
+        return false;
+    }
     bool newAuthority = false;
     if (!authorityUsable(authority, settings)) {
         if (!makeAuthority(settings, authority)) {
@@ -381,7 +531,9 @@ bool loadOrCreate(const TlsSettings& settings, Credential& leaf) {
         KLOG_INFO("generated a new certificate authority for the local endpoint ({}) in {}",
                   settings.hostName, settings.folder);
     }
-    leaf = readCredential(settings.folder, kCertificateFileName, kPrivateKeyFileName);
+    if (!readCredential(settings.folder, kCertificateFileName, kPrivateKeyFileName, leaf)) {
+        return false;
+    }
     if (!newAuthority && certificateUsable(leaf, authority, settings)) {
         return true;
     }
@@ -421,9 +573,8 @@ template <typename Target>
 bool usePair(Target* target, const ServerCredentials::Pair& pair,
              int (*useCertificate)(Target*, X509*), int (*useKey)(Target*, EVP_PKEY*)) {
     X509Ptr cert(parseCertificate(std::string(pair.certificate.begin(), pair.certificate.end())));
-    BioPtr bio(BIO_new_mem_buf(pair.privateKey.data(), static_cast<int>(pair.privateKey.size())));
-    PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    return cert && key && useCertificate(target, cert.get()) == 1 && useKey(target, key.get()) == 1;
+    return cert && pair.privateKey && useCertificate(target, cert.get()) == 1 &&
+           useKey(target, pair.privateKey.get()) == 1;
 }
 
 // Runs in every handshake: a pair renewed since the context was made replaces the context's.
@@ -550,9 +701,7 @@ const std::string& dhParametersPem() {
 
 bool ensureLocalCredentials(const TlsSettings& settings) {
     Credential leaf;
-    bool ok = loadOrCreate(settings, leaf);
-    OPENSSL_cleanse(leaf.keyPem.data(), leaf.keyPem.size());
-    return ok;
+    return loadOrCreate(settings, leaf);
 }
 
 std::string readAuthorityCertificate(const std::string& folder) {
@@ -583,10 +732,6 @@ bool isLoopbackAuthority(const std::string& pem, const std::string& hostName) {
     return true;
 }
 
-ServerCredentials::Pair::~Pair() {
-    OPENSSL_cleanse(privateKey.data(), privateKey.size());
-}
-
 ServerCredentials::ServerCredentials(const TlsSettings& settings)
     : folder_(settings.folder), pair_(std::make_shared<Pair>()) {
     if (ensureLocalCredentials(settings)) {
@@ -605,15 +750,15 @@ void ServerCredentials::reloadWhenReplaced() {
     if (!identity || *identity == loaded_) {
         return;
     }
-    Credential leaf = readCredential(folder_, kCertificateFileName, kPrivateKeyFileName);
-    if (keyMatches(leaf)) {
+    Credential leaf;
+    if (readCredential(folder_, kCertificateFileName, kPrivateKeyFileName, leaf) &&
+        keyMatches(leaf)) {
         auto pair = std::make_shared<Pair>();
         pair->certificate.assign(leaf.certificatePem.begin(), leaf.certificatePem.end());
-        pair->privateKey.assign(leaf.keyPem.begin(), leaf.keyPem.end());
+        pair->privateKey.reset(leaf.key.release(), EVP_PKEY_free);
         pair_ = std::move(pair);
         loaded_ = *identity;
     }
-    OPENSSL_cleanse(leaf.keyPem.data(), leaf.keyPem.size());
 }
 
 }  // namespace wss

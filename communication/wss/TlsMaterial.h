@@ -6,7 +6,8 @@
 // names (name constraints: 127.0.0.0/8, ::1, "localhost" and the local integration host name), so
 // even a stolen authority key can vouch for no other site. It signs the endpoint's certificate,
 // which is renewed well before it ends. The server presents that certificate; the program's own
-// clients, and the browsers' trust stores, trust exactly the authority.
+// clients, and the browsers' trust stores, trust exactly the authority. The private keys, read,
+// made and used here, live in OpenSSL's secure heap, which crash dumps leave out.
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "ext/file/FileContent.h"
 
 struct ssl_ctx_st;
+struct evp_pkey_st;
 
 namespace wss {
 
@@ -94,8 +96,9 @@ class ServerCredentials {
   public:
     struct Pair {
         std::vector<char> certificate;
-        std::vector<char> privateKey;  // wiped when the pair goes
-        ~Pair();
+        // Decoded, with its private number in OpenSSL's secure heap (kept out of crash dumps);
+        // null while no usable pair was loaded.
+        std::shared_ptr<evp_pkey_st> privateKey;
     };
 
     // Makes sure the folder holds usable credentials (ensureLocalCredentials) and loads them; on

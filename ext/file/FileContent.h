@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ext {
 
@@ -42,8 +43,8 @@ enum class FileModeRule {
 // someone else changes it. Throws ext::Exception "write_file_atomic() returned -10" on failure,
 // with errno holding the system error (also logged), and leaves the old content and no temporary
 // file behind.
-FileIdentity write_file_atomic(const std::string& path, const std::string& text,
-                               int fileMode = 0600, FileModeRule rule = FileModeRule::KeepExisting);
+FileIdentity write_file_atomic(const std::string& path, std::string_view text, int fileMode = 0600,
+                               FileModeRule rule = FileModeRule::KeepExisting);
 
 // The same for content too large to hold in memory: writeContent writes it into the temporary
 // file's descriptor and returns false, with errno set, when it cannot.

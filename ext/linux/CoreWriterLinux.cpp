@@ -1,7 +1,8 @@
 // The crash helper's core writer: stops the crashed process's threads with ptrace, reads their
 // registers and the process's memory (process_vm_readv) and mappings (procfs), and writes an ELF
 // core file in the layout the kernel gives its own: one PT_NOTE segment, then one PT_LOAD segment
-// per mapping.
+// per mapping. Mappings marked not to be dumped (MADV_DONTDUMP) keep their segment without
+// contents, as the kernel writes them.
 
 #include <dirent.h>
 #include <elf.h>
@@ -126,13 +127,32 @@ void releaseThreads(const std::vector<Thread>& threads) {
         ::ptrace(PTRACE_DETACH, thread.tid, nullptr, nullptr);
 }
 
+// Whether a VmFlags line of smaps holds the flag (two letters, between blanks).
+bool hasVmFlag(const std::string& line, const char* flag) {
+    std::istringstream flags(line.substr(line.find(':') + 1));
+    for (std::string word; flags >> word;) {
+        if (word == flag)
+            return true;
+    }
+    return false;
+}
+
+// The mappings of smaps (maps with each mapping's details below its line), whose VmFlags say
+// which the process marked as not to be dumped (madvise MADV_DONTDUMP: "dd"), as OpenSSL's secure
+// heap of private keys is. Those are listed without their contents, as in the kernel's cores.
 std::vector<Mapping> readMappings(pid_t pid, bool fullMemory) {
     std::vector<Mapping> mappings;
-    const auto text = procfs::read_file("/proc/" + std::to_string(pid) + "/maps");
+    const auto text = procfs::read_file("/proc/" + std::to_string(pid) + "/smaps");
     if (!text)
         return mappings;
     std::istringstream lines(*text);
+    bool dropped = false;  // the last mapping line was left out: its details are of no use
     for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("VmFlags:", 0) == 0) {
+            if (!dropped && !mappings.empty() && hasVmFlag(line, "dd"))
+                mappings.back().dumped = false;
+            continue;
+        }
         Mapping map;
         char perms[5] = {};
         unsigned long long start = 0, end = 0, offset = 0, inode = 0;
@@ -140,7 +160,7 @@ std::vector<Mapping> readMappings(pid_t pid, bool fullMemory) {
         int consumed = 0;
         if (std::sscanf(line.c_str(), "%llx-%llx %4s %llx %x:%x %llu %n", &start, &end, perms,
                         &offset, &major, &minor, &inode, &consumed) < 7)
-            continue;
+            continue;  // a detail line of the mapping above
         map.start = start;
         map.end = end;
         map.offset = offset;
@@ -149,7 +169,8 @@ std::vector<Mapping> readMappings(pid_t pid, bool fullMemory) {
         map.write = perms[1] == 'w';
         map.exec = perms[2] == 'x';
         map.path = line.substr(static_cast<std::size_t>(consumed));
-        if (map.path == "[vsyscall]")
+        dropped = map.path == "[vsyscall]";
+        if (dropped)
             continue;  // the kernel's page, the same in every process
         const bool fileBacked = !map.path.empty() && map.path[0] == '/';
         map.dumped = map.read && map.path != "[vvar]" &&

@@ -16,7 +16,7 @@ namespace ext {
 
 namespace {
 
-bool writeAll(int fd, const std::string& text) {
+bool writeAll(int fd, std::string_view text) {
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -76,7 +76,7 @@ std::optional<std::string> read_file(const std::string& path) {
     return text;
 }
 
-FileIdentity write_file_atomic(const std::string& path, const std::string& text, int fileMode,
+FileIdentity write_file_atomic(const std::string& path, std::string_view text, int fileMode,
                                FileModeRule rule) {
     return write_file_atomic(
         path, [&text](int fd) { return writeAll(fd, text); }, fileMode, rule);

@@ -24,6 +24,7 @@
 #include "platform/HostsFile.h"
 #include "platform/InstanceSender.h"
 #include "platform/Platform.h"
+#include "utils/ServiceFilesystem.h"
 #include "utils/SystemInfo.h"
 
 namespace platform {
@@ -149,7 +150,7 @@ int kvl_platform_writable_dir(char* buf, int len) {
     if (!buf || len <= 0)
         return ext::kBadArguments;
     std::string folder;
-    if (geteuid() == 0) {
+    if (ServiceFilesystem::isSystemSide()) {
         // The system side keeps its files in the machine-wide folder itself.
         folder = ext::known_folder(ExtKnownFolder::ProgramData);
         if (folder.empty() || !kvl_platform_mkdir(folder.c_str()))

@@ -34,6 +34,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::int64_t kMaxAgeSeconds = 2592000;  // 30 days
+constexpr std::int64_t kPartialDumpMaxAgeSeconds = 86400;
 constexpr int kRounds = 5;
 constexpr std::int64_t kRoundPauseMs = 60000;
 constexpr std::int64_t kMinDumpSize = 101;
@@ -212,6 +213,16 @@ void DumpSender::deleteOldDumps() {
         if (now - options_.createdAt(path) > kMaxAgeSeconds)
             removePath(path);
     }
+    // A crash helper that was ended before its dump was complete leaves the partial file; one
+    // still being written is minutes old at most.
+    if (!isOwnFolder(folder_))
+        return;
+    for (const std::string& path : listFiles(folder_)) {
+        struct stat status {};
+        if (endsWith(fileName(path), partialDumpSuffix) && ::lstat(path.c_str(), &status) == 0 &&
+            S_ISREG(status.st_mode) && now - options_.createdAt(path) > kPartialDumpMaxAgeSeconds)
+            removePath(path);
+    }
 }
 
 void DumpSender::keepNewestMarked() {
@@ -370,8 +381,9 @@ bool DumpSender::processDump(const std::string& path, const std::string& sysInfo
     const Version version = parseVersion(dumpVersionText(path));
     const bool zip = isZip(path);
     if (!zip && dailyLimitReached(*settings_)) {
-        // The day's share is used up: the dump waits for another day.
-        KLOG_INFO("daily dump limit reached, {} waits", path);
+        // The day's share is used up: the crash is reported, the dump not sent.
+        reportCrash(path, version);
+        removePath(path);
         return true;
     }
     std::string archive = path;

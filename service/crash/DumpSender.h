@@ -5,8 +5,10 @@
 // for another application's) and uploads the dumps worth it as a ZIP archive (sysInfo.txt first,
 // then the dump) to the crash-trace server. Each handled file is marked by renaming it to
 // "processed_" or "ignored_" + its name; "debug_" files are never touched. A run deletes dumps
-// older than 30 days, makes up to five rounds 60 s apart until nothing is left to do, keeps the
-// three newest marked files and waits for its events to be sent.
+// older than 30 days and the partial dumps of crash helpers that did not finish ("<id>.dmp.part")
+// older than a day, makes up to five rounds 60 s apart until nothing is left to do, keeps the
+// three newest marked files and waits for its events to be sent. Over the daily limit a dump is
+// reported and deleted, not sent.
 //
 // Untrusted input: the folder's entries. Only regular files directly in the folder are looked at
 // (no links, no subfolders), and only in a folder owned by the running user; the "ok_" mark of a

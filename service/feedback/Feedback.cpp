@@ -212,19 +212,10 @@ bool addArchiveEntry(ZipFileWriter& zip, const FeedbackEntry& entry) {
             throw std::runtime_error(zip.errorText());
         return true;
     }
-    if (std::ifstream probe(source, std::ios::binary); !probe) {
+    const ZipSourceResult added = addFileEntry(zip, name, source);
+    if (added == ZipSourceResult::unreadable)
         KLOG_INFO("feedback archive: '{}' cannot be read, left out", source);
-        return false;
-    }
-    const std::int64_t size = fileSize(source);
-    auto stream =
-        zip.addEntry(name, size > 0 ? static_cast<std::uint64_t>(size) : 0, fileWriteTime(source));
-    std::string reason;
-    if (!copyFileToStream(stream.get(), source, &reason))
-        throw std::runtime_error(zip.failed() ? zip.errorText() : reason);
-    if (!stream->close())
-        throw std::runtime_error(zip.errorText());
-    return true;
+    return added == ZipSourceResult::added;
 }
 
 bool writeArchive(const std::vector<FeedbackEntry>& entries, const std::string& path) {

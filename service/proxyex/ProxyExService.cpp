@@ -2,14 +2,14 @@
 
 #include <utility>
 
+#include "communication/wss/TlsMaterial.h"
 #include "logging/Log.h"
-#include "platform/Platform.h"
 #include "platform/PlatformApi.h"
 
 namespace kvl {
 
 ProxyExServiceImpl::ProxyExServiceImpl(std::string host)
-    : host_(host.empty() ? std::string(platform::kDefaultLocalHostName) : std::move(host)) {}
+    : host_(host.empty() ? std::string(wss::kDefaultLocalHostName) : std::move(host)) {}
 
 void ProxyExServiceImpl::run(int /*argc*/, char** /*argv*/) {
     const int proxy = kvl_platform_add_proxy_override(host_.c_str());

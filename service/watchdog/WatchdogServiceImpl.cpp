@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "communication/wss/TlsMaterial.h"
 #include "config/LiveConfig.h"
 #include "config/WinOptions.h"
 #include "ext/Exception.h"
@@ -173,7 +174,7 @@ void WatchdogServiceImpl::run(int /*argc*/, char** /*argv*/) {
 
 void WatchdogServiceImpl::checkHostsEntry() {
     KLOG_DEBUG("checking etc/hosts entry");
-    if (!platform::ensureHostsEntry())
+    if (!platform::ensureHostsEntry(wss::TlsSettings::defaults().hostName))
         KLOG_ERROR("couldn't add hosts entry");
 }
 

@@ -28,6 +28,17 @@ void warnWhenNotElevated() {
         KLOG_WARN("process doesn't seem to be elevated");
 }
 
+// The Outlook integration's steps end with an exception where its presence program cannot start
+// (an installation without it); the service and the URL classes do not depend on them, so the
+// failure is logged and the mode goes on.
+void runOutlookStep(const char* name, void (*step)()) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        KLOG_FATAL("'{}' method throwed exception: {}", name, e.what());
+    }
+}
+
 }  // namespace
 
 void WinInstallServiceImpl::run(int /*argc*/, char** /*argv*/) {
@@ -47,7 +58,7 @@ void WinInstallServiceImpl::run(int /*argc*/, char** /*argv*/) {
     // Links of the URL schemes start the program, and the Outlook integration follows the switch
     // a previous installation left.
     setMachineClasses();
-    applyOutlookIntegrationState();
+    runOutlookStep("applyOutlookIntegrationState", &applyOutlookIntegrationState);
     WinService::install();
 }
 
@@ -60,7 +71,7 @@ void WinRemoveServiceImpl::run(int /*argc*/, char** /*argv*/) {
     wss::untrustForAllUsers();
     hi::removeHidUdevRule();
     WinService::remove();
-    removeOutlookIntegrationComponents();
+    runOutlookStep("removeOutlookIntegrationComponents", &removeOutlookIntegrationComponents);
     unsetMachineClasses();
 }
 

@@ -19,7 +19,8 @@ class WinInstallServiceImpl : public WinInstallService {
   public:
     // Removes an earlier installation (silently when there is none), puts the endpoint's
     // certificate authority into the system store, registers the URL schemes, applies the Outlook
-    // integration switch, then installs and starts.
+    // integration switch, then installs and starts. An Outlook step that fails (no presence
+    // program) is logged; the service is installed all the same.
     void run(int argc, char** argv) override;
 };
 
@@ -32,7 +33,8 @@ class WinRemoveServiceImpl : public WinRemoveService {
   public:
     // Takes the endpoint's certificate authority out of the system store and every user's NSS
     // databases, stops and removes the service, then removes the Outlook integration's components
-    // and the URL schemes.
+    // and the URL schemes. An Outlook step that fails (no presence program) is logged; the URL
+    // schemes are removed all the same.
     void run(int argc, char** argv) override;
 };
 

@@ -264,17 +264,21 @@ TEST(ZipFiles, ReplacesAnExistingArchiveOnlyWhenComplete) {
     EXPECT_EQ(readWithPython(archive).size(), 1u);
     EXPECT_EQ(filesIn(dir.root()), (std::vector<std::string>{"out.zip", "src"}));
 
-    // A failing source leaves the previous archive untouched and no temporary file.
+    // A failing archive (an entry name beyond the format's 65535 bytes) leaves the previous
+    // archive untouched and no temporary file.
     const std::string before = readFile(archive);
-    fs::create_directory(dir.path("folder"));
-    EXPECT_FALSE(kvl::zipFiles({{"a.txt", dir.path("src")}, {"b", dir.path("folder")}}, archive));
+    EXPECT_FALSE(kvl::zipFiles(
+        {{"a.txt", dir.path("src")}, {std::string(70000, 'b'), dir.path("src")}}, archive));
     EXPECT_EQ(readFile(archive), before);
-    EXPECT_EQ(filesIn(dir.root()), (std::vector<std::string>{"folder", "out.zip", "src"}));
+    EXPECT_EQ(filesIn(dir.root()), (std::vector<std::string>{"out.zip", "src"}));
 }
 
-TEST(ZipFiles, UnreadableSourcesFailTheArchive) {
+// A source that exists but cannot be read takes its place in the archive as an empty entry; the
+// sources around it are whole.
+TEST(ZipFiles, UnreadableSourcesGiveEmptyEntries) {
     ShellDir dir;
     writeFile(dir.path("ok"), "fine");
+    writeFile(dir.path("after"), "also fine");
     fs::create_directory(dir.path("folder"));
     writeFile(dir.path("secret"), "no access");
     fs::permissions(dir.path("secret"), fs::perms::none);
@@ -287,9 +291,21 @@ TEST(ZipFiles, UnreadableSourcesFailTheArchive) {
     for (const auto& source : unreadable) {
         SCOPED_TRACE(source);
         const std::string archive = dir.path("out.zip");
-        EXPECT_FALSE(kvl::zipFiles({{"ok.txt", dir.path("ok")}, {"bad", source}}, archive));
-        EXPECT_FALSE(fs::exists(archive));
-        EXPECT_EQ(filesIn(dir.root()), (std::vector<std::string>{"folder", "ok", "secret"}));
+        ASSERT_TRUE(kvl::zipFiles(
+            {{"ok.txt", dir.path("ok")}, {"bad", source}, {"after.txt", dir.path("after")}},
+            archive));
+        expectToolsAccept(archive);
+        const auto entries = readWithPython(archive);
+        ASSERT_EQ(entries.size(), 3u);
+        EXPECT_EQ(entries[0].first, "ok.txt");
+        EXPECT_EQ(entries[0].second.sha256, kvl::sha256Hex("fine"));
+        EXPECT_EQ(entries[1].first, "bad");
+        EXPECT_EQ(entries[1].second.size, 0u);
+        EXPECT_EQ(entries[2].first, "after.txt");
+        EXPECT_EQ(entries[2].second.sha256, kvl::sha256Hex("also fine"));
+        EXPECT_EQ(filesIn(dir.root()),
+                  (std::vector<std::string>{"after", "folder", "ok", "out.zip", "secret"}));
+        fs::remove(archive);
     }
 }
 

@@ -340,7 +340,7 @@ TEST(WssTlsMaterial, UnwritableFolderLeavesCertificateAndKeyEmpty) {
     std::ofstream(blocker) << "x";
     wss::ServerCredentials credentials({blocker + "/below", "korvel.localhost"});
     EXPECT_TRUE(credentials.current()->certificate.empty());
-    EXPECT_TRUE(credentials.current()->privateKey.empty());
+    EXPECT_FALSE(credentials.current()->privateKey);
 }
 
 TEST(WssTlsMaterial, ServerCredentialsFollowARenewal) {

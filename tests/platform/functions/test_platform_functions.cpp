@@ -11,14 +11,18 @@
 #include <thread>
 
 #include "ext/Exception.h"
+#include "ext/proc/Session.h"
 #include "ext/registry/RegistryStore.h"
 #include "platform/InstanceSender.h"
 #include "platform/Platform.h"
 #include "platform/PlatformApi.h"
 #include "platform/ProxyOverride.h"
 #include "support/Command.h"
+#include "support/Folders.h"
+#include "support/LoginSession.h"
 #include "support/Poll.h"
 #include "support/TestShell.h"
+#include "utils/ServiceFilesystem.h"
 
 namespace {
 
@@ -228,6 +232,59 @@ TEST(PlatformFolders, WritableDirAndFacade) {
     EXPECT_FALSE(kvl_platform_mkdir("/nonexistent/a/b"));
     unsetenv("KORVEL_SYSTEM_DIR");
     unsetenv("XDG_CONFIG_HOME");
+}
+
+// sudo in a terminal of a desktop places a root process in the user's login session; such a
+// process is still the system side, and both ways to the writable folder give the machine-wide one
+// (its logs and settings beside its crash dumps).
+TEST(PlatformFolders, ARootProcessInALoginSessionUsesTheMachineWideFolderBothWays) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a root process is the case";
+    kvlt::ShellDir dir;
+    const std::string system = dir.path("system");
+    const kvlt::ScopedEnv systemDir("KORVEL_SYSTEM_DIR", system);
+    const kvlt::ScopedEnv configDir("XDG_CONFIG_HOME", dir.path("config"));
+    constexpr unsigned kUid = 61000;
+    const kvlt::LoginSession session(kUid, "session-kvlt" + std::to_string(getpid()) + ".scope");
+    if (!session.error().empty())
+        GTEST_SKIP() << "no login session can be made here: " << session.error();
+
+    int report[2];
+    ASSERT_EQ(0, pipe(report));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        std::string error;
+        std::string lines;
+        if (!session.enter(error)) {
+            lines = "skip " + error + "\n";
+        } else {
+            char buffer[1024] = "";
+            const int rc = kvl_platform_writable_dir(buffer, sizeof buffer);
+            lines = "session " + std::to_string(ext::session_of_pid(getpid())) + "\n" +
+                    "platform " + (rc == 0 ? std::string(buffer) : std::to_string(rc)) + "\n" +
+                    "folders " + ServiceFilesystem::writableDir() + "\n" + "dumps " +
+                    ServiceFilesystem::crashDumpsDir() + "\n";
+        }
+        const bool written =
+            write(report[1], lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+        _exit(written ? 0 : 1);
+    }
+    close(report[1]);
+    std::string lines;
+    char buffer[4096];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;)
+        lines.append(buffer, static_cast<std::size_t>(n));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (lines.rfind("skip ", 0) == 0)
+        GTEST_SKIP() << "no login session can be made here: " << lines;
+    // The fake holds: sd-login places the root process in the user's session.
+    EXPECT_EQ(lines, "session " + std::to_string(kUid - 999) + "\nplatform " + system +
+                         "\nfolders " + system + "\ndumps " + system + "/crash_dumps\n");
 }
 
 TEST(PlatformContacts, NotOfferedHere) {

@@ -3,6 +3,9 @@
 // arguments are the program's own options (--watchdog, --dispatcher), which choose the run-mode
 // prefix as they do for the program.
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -79,6 +82,25 @@ extern "C" __attribute__((noinline)) void crashByPureVirtualCall() {
     Derived derived;
 }
 
+// A page marked not to be dumped (as OpenSSL's secure heap is) and an ordinary one, each filled
+// with a pattern of its own made here (so that neither is in the program's file), then a fault. The
+// patterns: byte i of the page is 'A' + (i * step) % 26, step 7 for the marked page, 11 for the
+// other.
+__attribute__((noinline)) void crashWithPageNotToDump() {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    auto* marked = static_cast<char*>(
+        ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto* plain = static_cast<char*>(
+        ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (marked == MAP_FAILED || plain == MAP_FAILED || ::madvise(marked, page, MADV_DONTDUMP) != 0)
+        std::exit(4);
+    for (std::size_t i = 0; i < page; ++i) {
+        marked[i] = static_cast<char>('A' + (i * 7) % 26);
+        plain[i] = static_cast<char>('A' + (i * 11) % 26);
+    }
+    crashByNullPointer();
+}
+
 // Two threads fault at the same moment: one dump, written for the first.
 void crashOnTwoThreads() {
     std::atomic<bool> go{false};
@@ -118,6 +140,8 @@ int main(int argc, char** argv) {
         crashInsideMalloc();
     else if (kind == "two-threads")
         crashOnTwoThreads();
+    else if (kind == "dontdump")
+        crashWithPageNotToDump();
     else
         return 2;
     return 0;

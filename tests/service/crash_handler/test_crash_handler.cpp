@@ -11,16 +11,22 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <nlohmann/json.hpp>
 
 #include "ext/registry/Registry.h"
 #include "service/crash/ExceptionHandler.h"
 #include "support/Folders.h"
 #include "support/TestPaths.h"
+#include "support/WssTestSupport.h"
 #include "utils/FsUtils.h"
 #include "utils/ServiceFilesystem.h"
 
@@ -50,6 +56,37 @@ std::string dateOf(std::time_t time) {
     char text[16];
     std::strftime(text, sizeof text, "%Y-%m-%d", &local);
     return text;
+}
+
+// What of a private key an attacker looks for in a dump: the private number (as it is written,
+// most significant byte first, and as a BIGNUM keeps it in memory, least significant first) in
+// pieces of 8 bytes, and each base64 line of the key file. Named for the failure message.
+std::vector<std::pair<std::string, std::string>> keyTraces(const std::string& pemPath) {
+    std::vector<std::pair<std::string, std::string>> traces;
+    const std::string pem = kvlt::readText(pemPath);
+    std::istringstream lines(pem);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.rfind("-----", 0) != 0)
+            traces.emplace_back("the key file's line " + line, line);
+    }
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIGNUM* number = nullptr;
+    if (key && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &number) == 1) {
+        std::string bytes(32, '\0');
+        BN_bn2binpad(number, reinterpret_cast<unsigned char*>(bytes.data()), 32);
+        const std::string reversed(bytes.rbegin(), bytes.rend());
+        for (std::size_t at = 0; at < bytes.size(); at += 8) {
+            traces.emplace_back("bytes " + std::to_string(at) + ".. of the private number",
+                                bytes.substr(at, 8));
+            traces.emplace_back("bytes " + std::to_string(at) + ".. of the reversed number",
+                                reversed.substr(at, 8));
+        }
+    }
+    BN_clear_free(number);
+    EVP_PKEY_free(key);
+    BIO_free(bio);
+    return traces;
 }
 
 class CrashHandlerTest : public ::testing::Test {
@@ -167,6 +204,72 @@ TEST_F(CrashHandlerTest, TheStackOverflowsThreadIsTheFirstInTheDump) {
               std::string::npos)
         << gdb;
     EXPECT_NE(gdb.find("  2 "), std::string::npos) << gdb;
+}
+
+// What a process keeps out of its dumps (madvise MADV_DONTDUMP, as OpenSSL's secure heap of the
+// private keys does) is not in the dump; the rest of its memory is, and the debuggers read it.
+TEST_F(CrashHandlerTest, PagesMarkedNotToBeDumpedStayOutOfTheDump) {
+    const auto pattern = [](int step) {
+        std::string text(4096, '\0');
+        for (std::size_t i = 0; i < text.size(); ++i)
+            text[i] = static_cast<char>('A' + (i * static_cast<std::size_t>(step)) % 26);
+        return text;
+    };
+    ASSERT_TRUE(WIFSIGNALED(crash("dontdump")));
+    const std::vector<std::string> names = dumpFiles();
+    ASSERT_EQ(names.size(), 1u);
+    const std::string core = dumps + "/" + names[0];
+    const std::string bytes = kvlt::readText(core);
+    EXPECT_EQ(bytes.find(pattern(7).substr(0, 64)), std::string::npos);
+    EXPECT_NE(bytes.find(pattern(11)), std::string::npos);
+    const std::string gdb =
+        kvlt::commandOutput("gdb -nx -batch -ex 'bt 40' '" + program() + "' '" + core + "' 2>&1");
+    EXPECT_NE(gdb.find("crashWithPageNotToDump"), std::string::npos) << gdb;
+}
+
+// The attacker's view of a dump: a crash of the dispatcher, which holds the endpoint's key and its
+// authority's, leaves a dump (the one the sender uploads) without a trace of either key; the
+// debuggers still read it.
+TEST_F(CrashHandlerTest, TheDispatchersDumpHoldsNothingOfItsPrivateKeys) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the dispatcher runs as root";
+    const std::string korvel = kvlt::binaryDir() + "/korvel";
+    const std::string system = folders.root / "system";
+    ASSERT_EQ(writable, system);  // the dispatcher's dumps go where this test looks
+    for (const char* folder : {"run", "sysrun"})
+        std::filesystem::create_directories(folders.root / folder);
+    kvlt::Process dispatcher({korvel, "--dispatcher"}, folders.root / "dispatcher.out",
+                             {{"XDG_RUNTIME_DIR", folders.root / "run"},
+                              {"KORVEL_SYSTEM_RUNTIME_DIR", folders.root / "sysrun"}});
+    ASSERT_TRUE(kvlt::waitFor([] { return kvlt::canConnect(8888); })) << dispatcher.output();
+    // A handshake: the endpoint's key has signed with it.
+    const std::string handshake =
+        kvlt::commandOutput("openssl s_client -connect 127.0.0.1:8888 -CAfile '" + system +
+                            "/wss_ca_certificate.pem' -verify_return_error </dev/null 2>&1");
+    ASSERT_NE(handshake.find("Verify return code: 0 (ok)"), std::string::npos) << handshake;
+
+    ASSERT_EQ(::kill(dispatcher.pid(), SIGSEGV), 0);
+    EXPECT_EQ(dispatcher.wait(180000), 128 + SIGSEGV) << dispatcher.output();
+    const std::vector<std::string> names = dumpFiles();
+    ASSERT_EQ(names.size(), 1u) << dispatcher.output();
+    EXPECT_EQ(names[0].rfind("dispatcher_3.17.8.1+ok_", 0), 0u) << names[0];
+    const std::string core = dumps + "/" + names[0];
+    const std::string bytes = kvlt::readText(core);
+    ASSERT_GT(bytes.size(), 1u << 20);  // the whole process, only the keys left out
+    for (const char* file : {"wss_private_key.pem", "wss_ca_private_key.pem"}) {
+        const auto traces = keyTraces(system + "/" + file);
+        ASSERT_GT(traces.size(), 8u) << file;
+        for (const auto& [what, trace] : traces)
+            EXPECT_EQ(bytes.find(trace), std::string::npos) << file << ": " << what;
+    }
+
+    const std::string gdb = kvlt::commandOutput("gdb -nx -batch -ex 'thread apply all bt 40' '" +
+                                                korvel + "' '" + core + "' 2>&1");
+    EXPECT_NE(gdb.find("SIGSEGV"), std::string::npos) << gdb;
+    EXPECT_NE(gdb.find(" in main ("), std::string::npos) << gdb;
+    const std::string stack =
+        kvlt::commandOutput("eu-stack -n 40 --core='" + core + "' -e '" + korvel + "' 2>&1");
+    EXPECT_NE(stack.find(" main\n"), std::string::npos) << stack;
 }
 
 TEST_F(CrashHandlerTest, RunModesGiveTheirPrefixes) {

@@ -251,7 +251,7 @@ TEST_F(DumpSenderTest, FailedUploadsLeaveTheArchiveForTheNextRun) {
     EXPECT_EQ(settings->get("dumpsSent", -1), 1);
 }
 
-TEST_F(DumpSenderTest, OverTheDailyLimitDumpsWaitAndArchivesStillGo) {
+TEST_F(DumpSenderTest, OverTheDailyLimitDumpsAreReportedAndDeletedArchivesStillGo) {
     char today[16];
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -265,9 +265,12 @@ TEST_F(DumpSenderTest, OverTheDailyLimitDumpsWaitAndArchivesStillGo) {
     const std::vector<kvlt::Upload> sent = uploads();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].fileName, "3.17.8.1+ok_h.dmp.zip");
-    EXPECT_TRUE(events.empty());
-    EXPECT_EQ(names(), (std::vector<std::string>{"3.17.8.1+ok_g.dmp"}));
-    EXPECT_TRUE(kvl::hasDumpsToSend(folder));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, 2);
+    EXPECT_EQ(events[0].second["crashedVersion"], "3.17.8.1");
+    EXPECT_TRUE(names().empty());
+    EXPECT_EQ(settings->get("dumpsSent", -1), 10);
+    EXPECT_FALSE(kvl::hasDumpsToSend(folder));
 }
 
 TEST_F(DumpSenderTest, OnlyTheFileNameCarriesTheMark) {
@@ -318,6 +321,23 @@ TEST_F(DumpSenderTest, CleanUpOfOldAndMarkedFiles) {
                                                  "processed_3.17.8.1+ok_5.dmp"}));
     // Marked files alone start no sender.
     EXPECT_FALSE(kvl::launchDumpSender("oi_sync", folder, "3.17.8.1"));
+}
+
+// A crash helper ended before its dump was complete leaves "<id>.dmp.part"; the clean-up takes
+// those older than a day, also in silent mode, and leaves one that may still be written.
+TEST_F(DumpSenderTest, PartialDumpsOlderThanADayAreRemoved) {
+    for (const int silent : {0, 1}) {
+        SCOPED_TRACE(silent);
+        dump("5d1e.dmp.part", 500, 86401);
+        dump("9a0b.dmp.part", 500, 86400);
+        dump("notes.part", 500, 86401);  // not the crash helper's
+        kvl::DumpSenderOptions o = options();
+        o.silent = silent;
+        kvl::DumpSender("3.17.8.1", folder, "korvel", o).run();
+        EXPECT_EQ(names(), (std::vector<std::string>{"9a0b.dmp.part", "notes.part"}));
+        EXPECT_TRUE(uploads().empty());
+        EXPECT_TRUE(events.empty());
+    }
 }
 
 TEST_F(DumpSenderTest, SilentModeOnlyCleansUp) {

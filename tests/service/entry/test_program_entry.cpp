@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -250,6 +251,22 @@ TEST_F(ProgramEntry, HandOverGivesUpAtTheTenthAttempt) {
         ++failures;
     EXPECT_EQ(9u, failures);
     release(holder);
+}
+
+// Both modes that write the hosts entry name the machine's local integration host name, which
+// the endpoint's certificate and the instances' address follow too; each writes its own form.
+TEST_F(ProgramEntry, HostsEntriesFollowTheLocalHostNameSetting) {
+    kvlt::writeText(path("system/dissettings.json"), R"({"local_host_name": "pbx.localhost"})");
+    const std::pair<const char*, const char*> cases[] = {
+        {"--check_hosts", "127.0.0.1\tpbx.localhost\n"},
+        {"--proxyex", "127.0.0.1\t\tpbx.localhost\n"},
+    };
+    for (const auto& [mode, line] : cases) {
+        SCOPED_TRACE(mode);
+        kvlt::writeText(path("hosts"), "127.0.0.1\tlocalhost\n");
+        EXPECT_EQ(0, runKorvel({mode}, "hosts.log")) << log("hosts.log");
+        EXPECT_EQ(kvlt::readFile(path("hosts")), std::string("127.0.0.1\tlocalhost\n") + line);
+    }
 }
 
 TEST_F(ProgramEntry, MaintenanceModesReportTheirOutcome) {

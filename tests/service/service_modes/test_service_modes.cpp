@@ -116,8 +116,7 @@ TEST_F(ServiceModes, InstalledUnitPassesSystemdAnalyzeAndRemovalDeletesIt) {
     EXPECT_TRUE(outputHas("reinstall", "service has been deleted successfully"));
     EXPECT_TRUE(fs::exists(unit));
 
-    // The removal runs the Outlook integration's presence program beside the program; without
-    // it the removal would end there.
+    // The removal runs the Outlook integration's presence program beside the program.
     const std::string presence = dir.file("bin") + "/TavrinOutlookIntegration";
     std::ofstream(presence) << "#!/bin/sh\necho \"$@\" >> \"$0.log\"\n";
     ::chmod(presence.c_str(), 0755);
@@ -134,6 +133,41 @@ TEST_F(ServiceModes, InstalledUnitPassesSystemdAnalyzeAndRemovalDeletesIt) {
     // Nothing left to remove: the mode fails and says so.
     EXPECT_EQ(ext::kExitFailure, run({"--removesvc"}, "again"));
     EXPECT_TRUE(outputHas("again", "OpenServiceW() failed with error")) << output("again");
+}
+
+// The package carries no presence program: once the Outlook switch is set, its steps fail, and
+// the service and the URL scheme handlers are installed and removed all the same.
+TEST_F(ServiceModes, WithoutThePresenceProgramTheServiceIsInstalledAndRemoved) {
+    const std::string unit = dir.file("units/TavrinSelvard.service");
+    const std::string handler = dir.file("share/applications/korvel-tavrin.desktop");
+    const std::string mimeapps = dir.file("xdg/mimeapps.list");
+    ASSERT_FALSE(fs::exists(dir.file("bin/TavrinOutlookIntegration")));
+    for (const char* state : {"--enable_oi=1", "--enable_oi=0"}) {
+        SCOPED_TRACE(state);
+        // The switch is written although its components cannot be.
+        ASSERT_EQ(0, run({state}, "enable")) << output("enable");
+        EXPECT_TRUE(outputHas("enable", "'enable' method throwed exception: ")) << output("enable");
+
+        ASSERT_EQ(0, run({"--installsvc"}, "install")) << output("install");
+        EXPECT_TRUE(
+            outputHas("install", "'applyOutlookIntegrationState' method throwed exception: "))
+            << output("install");
+        EXPECT_TRUE(outputHas("install", "service has been installed successfully"));
+        EXPECT_TRUE(fs::exists(unit));
+        EXPECT_TRUE(fs::exists(handler));
+        EXPECT_NE(kvlt::readText(mimeapps).find("x-scheme-handler/tel=korvel-tavrin.desktop;"),
+                  std::string::npos)
+            << kvlt::readText(mimeapps);
+
+        ASSERT_EQ(0, run({"--removesvc"}, "remove")) << output("remove");
+        EXPECT_TRUE(
+            outputHas("remove", "'removeOutlookIntegrationComponents' method throwed exception: "))
+            << output("remove");
+        EXPECT_FALSE(fs::exists(unit));
+        EXPECT_FALSE(fs::exists(handler));
+        EXPECT_EQ(kvlt::readText(mimeapps).find("korvel-"), std::string::npos)
+            << kvlt::readText(mimeapps);
+    }
 }
 
 TEST_F(ServiceModes, UnelevatedStartNeverRunsTheInstanceAsRoot) {

@@ -113,6 +113,18 @@ TEST_F(Watchdog, OnlyTheLegacyHeadsetProgramAtItsInstallPathIsEnded) {
     EXPECT_EQ(users.wait(200), -1);  // still running
 }
 
+// The hosts entry names the machine's local integration host name, which the endpoint's
+// certificate and the instances' address follow too.
+TEST_F(Watchdog, TheHostsEntryFollowsTheLocalHostNameSetting) {
+    kvlt::writeText(dir / "hosts", "127.0.0.1\tlocalhost\n");
+    kvlt::writeText(dir / "system" + "/" + wss::kMachineSettingsFileName,
+                    R"({"local_host_name": "pbx.localhost"})");
+    ASSERT_EQ(wss::TlsSettings::defaults().hostName, "pbx.localhost");
+    auto watchdog = makeWatchdog();
+    watchdog->checkHostsEntry();
+    EXPECT_EQ(kvlt::readFile(dir / "hosts"), "127.0.0.1\tlocalhost\n127.0.0.1\tpbx.localhost\n");
+}
+
 TEST_F(Watchdog, SilentTlsPeerAsDispatcherIsKilledOnceTheDummyProbeAnswers) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root: the system side runs as root";
