@@ -135,8 +135,9 @@ HostsEntryResult ensureHostsEntry(const std::string& path, const std::string& ad
         ok = replaceContent(path, result);
     } else {
         KLOG_INFO("Adding hosts line: {}", entry);
-        // A last line without its line feed is ended first, so that the entry stands alone.
-        const std::string line = (text.empty() || text.back() == '\n' ? "" : "\n") + entry + "\n";
+        // The line feed before the entry ends a last line written without one; after a last line
+        // that has one, it leaves an empty line.
+        const std::string line = "\n" + entry + "\n";
         try {
             ext::FileHandle(path, 2).write(line);
             ok = true;

@@ -40,8 +40,8 @@ TEST_F(HostsFile, Cases) {
         std::string after;
     } cases[] = {
         {"absent", "127.0.0.1 localhost\n", platform::HostsEntryResult::written,
-         "127.0.0.1 localhost\n127.0.0.1\tkorvel.localhost\n"},
-        {"empty file", "", platform::HostsEntryResult::written, "127.0.0.1\tkorvel.localhost\n"},
+         "127.0.0.1 localhost\n\n127.0.0.1\tkorvel.localhost\n"},
+        {"empty file", "", platform::HostsEntryResult::written, "\n127.0.0.1\tkorvel.localhost\n"},
         {"no final newline", "127.0.0.1 localhost", platform::HostsEntryResult::written,
          "127.0.0.1 localhost\n127.0.0.1\tkorvel.localhost\n"},
         {"present with blanks", "  127.0.0.1   korvel.localhost  \n",
@@ -53,10 +53,10 @@ TEST_F(HostsFile, Cases) {
         {"commented", "#127.0.0.1 korvel.localhost\n# 127.0.0.1 korvel.localhost\n",
          platform::HostsEntryResult::written,
          "#127.0.0.1 korvel.localhost\n# 127.0.0.1 korvel.localhost\n"
-         "127.0.0.1\tkorvel.localhost\n"},
+         "\n127.0.0.1\tkorvel.localhost\n"},
         {"longer name is another host", "127.0.0.1 korvel.localhost.example\n",
          platform::HostsEntryResult::written,
-         "127.0.0.1 korvel.localhost.example\n127.0.0.1\tkorvel.localhost\n"},
+         "127.0.0.1 korvel.localhost.example\n\n127.0.0.1\tkorvel.localhost\n"},
         {"conflicting line replaced", "a\n10.1.2.3 korvel.localhost\nb\n",
          platform::HostsEntryResult::written, "a\n127.0.0.1\tkorvel.localhost\nb\n"},
         {"address that only starts alike", "127.0.0.10 korvel.localhost\n",
@@ -91,14 +91,14 @@ TEST_F(HostsFile, ReplacementKeepsTheFileMode) {
 TEST_F(HostsFile, BothWritersAgree) {
     write("127.0.0.1 localhost\n");
     EXPECT_EQ(0, kvl_platform_add_hosts_entry(kHost));
-    EXPECT_EQ("127.0.0.1 localhost\n127.0.0.1\t\tkorvel.localhost\n", read());
+    EXPECT_EQ("127.0.0.1 localhost\n\n127.0.0.1\t\tkorvel.localhost\n", read());
     EXPECT_EQ(1, kvl_platform_add_hosts_entry(kHost));
     EXPECT_TRUE(platform::ensureHostsEntry(kHost));  // the two-tab line counts for it too
-    EXPECT_EQ("127.0.0.1 localhost\n127.0.0.1\t\tkorvel.localhost\n", read());
+    EXPECT_EQ("127.0.0.1 localhost\n\n127.0.0.1\t\tkorvel.localhost\n", read());
 
     write("");
     EXPECT_TRUE(platform::ensureHostsEntry(kHost));
-    EXPECT_EQ("127.0.0.1\tkorvel.localhost\n", read());
+    EXPECT_EQ("\n127.0.0.1\tkorvel.localhost\n", read());
     EXPECT_EQ(1, kvl_platform_add_hosts_entry(kHost));
 
     EXPECT_EQ(-1, kvl_platform_add_hosts_entry(""));

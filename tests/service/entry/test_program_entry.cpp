@@ -258,8 +258,8 @@ TEST_F(ProgramEntry, HandOverGivesUpAtTheTenthAttempt) {
 TEST_F(ProgramEntry, HostsEntriesFollowTheLocalHostNameSetting) {
     kvlt::writeText(path("system/dissettings.json"), R"({"local_host_name": "pbx.localhost"})");
     const std::pair<const char*, const char*> cases[] = {
-        {"--check_hosts", "127.0.0.1\tpbx.localhost\n"},
-        {"--proxyex", "127.0.0.1\t\tpbx.localhost\n"},
+        {"--check_hosts", "\n127.0.0.1\tpbx.localhost\n"},
+        {"--proxyex", "\n127.0.0.1\t\tpbx.localhost\n"},
     };
     for (const auto& [mode, line] : cases) {
         SCOPED_TRACE(mode);

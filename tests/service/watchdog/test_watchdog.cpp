@@ -122,7 +122,7 @@ TEST_F(Watchdog, TheHostsEntryFollowsTheLocalHostNameSetting) {
     ASSERT_EQ(wss::TlsSettings::defaults().hostName, "pbx.localhost");
     auto watchdog = makeWatchdog();
     watchdog->checkHostsEntry();
-    EXPECT_EQ(kvlt::readFile(dir / "hosts"), "127.0.0.1\tlocalhost\n127.0.0.1\tpbx.localhost\n");
+    EXPECT_EQ(kvlt::readFile(dir / "hosts"), "127.0.0.1\tlocalhost\n\n127.0.0.1\tpbx.localhost\n");
 }
 
 TEST_F(Watchdog, SilentTlsPeerAsDispatcherIsKilledOnceTheDummyProbeAnswers) {
