@@ -31,23 +31,23 @@ void logNoAccess(const std::string& node) {
         node);
 }
 
-// The colour of the presence (0 unavailable: dark); other presences are logged and dark.
-LedStep presenceColour(int presence) {
+// The colour of the presence (unavailable: dark); other presences are logged and dark.
+LedStep presenceColour(Presence presence) {
     LedStep colour;
     switch (presence) {
-        case 0:
+        case Presence::Unavailable:
             break;
-        case 1:
+        case Presence::Available:
             colour.green = 255;
             break;
-        case 2:
+        case Presence::Away:
             colour.red = colour.green = 255;
             break;
-        case 3:
+        case Presence::DoNotDisturb:
             colour.red = colour.blue = 255;
             break;
         default:
-            KLOG_INFO("Bad user status: {}", presence);
+            KLOG_INFO("Bad user status: {}", presenceNumber(presence));
             break;
     }
     return colour;
@@ -377,7 +377,7 @@ int CHidAPI::writeLocked(const std::uint8_t* data, std::size_t size, int& errorN
     return put;
 }
 
-void CHidAPI::setLedStatus(int presence, CallState callState, bool missed) {
+void CHidAPI::setLedStatus(Presence presence, CallState callState, bool missed) {
     if (!isOpen_)
         return;
     if (!ledThread_.joinable() && !ledStop_) {

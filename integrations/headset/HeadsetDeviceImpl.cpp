@@ -134,32 +134,32 @@ HidControlFlags controlFlags(const HidCollection& collection) {
 }
 
 // The LED mode a PelkinBt base shows for the call state, the presence and missed calls.
-int btModeCode(CallState callState, std::int32_t presence, std::int32_t missedCalls) {
+int btModeCode(CallState callState, Presence presence, std::int32_t missedCalls) {
     if (callState == CallState::Ringing)
         return 11;
     if (callState == CallState::Talking || callState == CallState::Rt)
         return 10;
     if (callState == CallState::OnHold) {
         switch (presence) {
-            case 0:
+            case Presence::Unavailable:
                 return 0x080C;
-            case 2:
+            case Presence::Away:
                 return 0x060C;
-            case 3:
+            case Presence::DoNotDisturb:
                 return 0x020C;
             default:
                 return 0x040C;
         }
     }
-    const int a = missedCalls > 0 && presence != 0 ? 5 : 4;
+    const int a = missedCalls > 0 && presence != Presence::Unavailable ? 5 : 4;
     switch (presence) {
-        case 0:
+        case Presence::Unavailable:
             return 8;
-        case 1:
+        case Presence::Available:
             return a;
-        case 2:
+        case Presence::Away:
             return a + 2;
-        case 3:
+        case Presence::DoNotDisturb:
             return a - 2;
         default:
             return 4;
@@ -325,9 +325,9 @@ void HeadsetDeviceImpl::select(CHidAPI* device) {
         return;
     if (selected != nullptr && device != nullptr) {
         // The old device's indications go off first.
-        const std::int32_t keptPresence = presence;
+        const Presence keptPresence = presence;
         const CallState keptCallState = callState;
-        presence = 0;
+        presence = Presence::Unavailable;
         callState = CallState::Idle;
         updateOutputs();
         presence = keptPresence;
@@ -371,7 +371,7 @@ void HeadsetDeviceImpl::reset() {
     applyInitialState = false;
     skipCounter = 0;
     missedCalls = 0;
-    presence = 1;
+    presence = Presence::Available;
     callState = CallState::Idle;
     lastHook = -1;
     updateOutputs();
@@ -445,7 +445,7 @@ void HeadsetDeviceImpl::setHook(bool on) {
             return;
         KLOG_INFO("Set HOOK: {}", yesNo(on));
         if (callState == CallState::Idle && protocol == HidProtocol::TroskVemtar)
-            on = presence == 3;
+            on = presence == Presence::DoNotDisturb;
         if (protocol == HidProtocol::PlantronicsD100) {
             CHidAPI* sub = subDevice(kVendorPage);
             if (sub == nullptr)
@@ -608,11 +608,12 @@ void HeadsetDeviceImpl::updateOutputs() {
             return;
         switch (selected->hidProtocolType) {
             case HidProtocol::PelkinStatusLight:
-                selected->setLedStatus(presence, callState, missedCalls > 0 && presence != 0);
+                selected->setLedStatus(presence, callState,
+                                       missedCalls > 0 && presence != Presence::Unavailable);
                 break;
             case HidProtocol::PelkinStatusPulse: {
-                int usage = presence == 2 ? 0x4A : 0x49;
-                if (presence == 3 || callState == CallState::Talking)
+                int usage = presence == Presence::Away ? 0x4A : 0x49;
+                if (presence == Presence::DoNotDisturb || callState == CallState::Talking)
                     usage = 0x08;
                 if (callState == CallState::Ringing || callState == CallState::Rt)
                     usage = 0x40;
@@ -777,7 +778,7 @@ bool HeadsetDeviceImpl::poll() {
         if (applyInitialState) {
             applyInitialState = false;
             if (callState == CallState::Idle && isType(HidProtocol::TroskVemtar))
-                setHook(presence == 3);
+                setHook(presence == Presence::DoNotDisturb);
         }
         if (selected == nullptr)
             return false;
@@ -858,7 +859,7 @@ bool HeadsetDeviceImpl::restorePresenceAfterTimeout() {
         now() - dndStatus.restoreStartTime >= std::chrono::seconds(dndStatus.restoreSeconds)) {
         dndStatus.restorePending = false;
         presence = dndStatus.presenceToRestore;
-        KLOG_INFO("RESTORE STATUS by TIMEOUT: {}", presence);
+        KLOG_INFO("RESTORE STATUS by TIMEOUT: {}", presenceNumber(presence));
         return true;
     }
     return false;
@@ -1110,14 +1111,15 @@ void HeadsetDeviceImpl::dndPress() {
             return;
         dndStatus.lastToggleTime = at;
         if (callState == CallState::Idle) {
-            int next = presence;
-            if (presence == 1 || presence == 2) {
+            Presence next = presence;
+            if (presence == Presence::Available || presence == Presence::Away) {
                 KLOG_INFO("Set DND status");
                 dndStatus.presenceBeforeDnd = presence;
-                next = 3;
-            } else if (presence == 3) {
+                next = Presence::DoNotDisturb;
+            } else if (presence == Presence::DoNotDisturb) {
                 KLOG_INFO("Set No DND status");
-                next = dndStatus.presenceBeforeDnd == 2 ? 2 : 1;
+                next = dndStatus.presenceBeforeDnd == Presence::Away ? Presence::Away
+                                                                     : Presence::Available;
             }
             if (next != presence) {
                 dndStatus.presenceRequested = next;

@@ -143,7 +143,7 @@ class HeadsetDeviceImpl {
     std::int32_t ringtone = 0;
     std::int32_t ringtoneVolume = 3;
     std::int32_t missedCalls = 0;
-    std::int32_t presence = 1;  // 0 unavailable, 1 available, 2 away, 3 do not disturb
+    Presence presence = Presence::Available;
     CallState callState = CallState::Idle;
     bool hookSent = false;
     bool ringState = false;

@@ -261,7 +261,7 @@ void HeadsetIntegrationBase::presenceCommand(const nlohmann::json& presence) {
                        : deviceShow == "rt"      ? CallState::Rt
                                                  : CallState::Idle;
     if (text(presence, "type") == "unavailable") {
-        device.presence = 0;
+        device.presence = Presence::Unavailable;
         if (device.eposDevice)
             device.eposDevice->setPresence("Busy");
         return;
@@ -269,18 +269,18 @@ void HeadsetIntegrationBase::presenceCommand(const nlohmann::json& presence) {
     const std::string show = text(presence, "show");
     std::string shown;
     if (show == "available") {
-        device.presence = 1;
+        device.presence = Presence::Available;
         if (device.eposDevice)
             device.eposDevice->setPresence("Available");
         shown = "available";
     } else if (show == "away") {
-        device.setDevicePresence(2);
+        device.setDevicePresence(Presence::Away);
         shown = "away";
     } else if (show == "dnd") {
-        device.setDevicePresence(3);
+        device.setDevicePresence(Presence::DoNotDisturb);
         shown = "dnd";
     } else if (show == "unavailable") {
-        device.setDevicePresence(0);
+        device.setDevicePresence(Presence::Unavailable);
     } else {
         return;  // no presence the tray knows
     }
