@@ -58,21 +58,21 @@ int writeReport(CHidAPI* device, BusylightReport& report) {
 
 }  // namespace
 
-BusylightColor busylightPresenceColor(int presence) {
+BusylightColor busylightPresenceColor(Presence presence) {
     switch (presence) {
-        case 1:
+        case Presence::Available:
             return {0, 30, 0};
-        case 2:
+        case Presence::Away:
             return {20, 20, 0};
-        case 3:
+        case Presence::DoNotDisturb:
             return {30, 0, 18};
         default:
             return {0, 0, 0};
     }
 }
 
-bool busylightSoundAllowed(int presence) {
-    return presence != 3;
+bool busylightSoundAllowed(Presence presence) {
+    return presence != Presence::DoNotDisturb;
 }
 
 void busylightChecksum(BusylightReport& report) {
@@ -151,7 +151,7 @@ int BusylightState::update(const BusylightInputs& inputs) {
                                {0x12, 5, 30, 0, 0, 1, 1, 0},
                                {0x11, 1, 30, 0, 0, 0x28, 0, 0}});
         default:  // idle, and a state without a name
-            if (inputs.missedCalls > 0 && inputs.presence != 0)
+            if (inputs.missedCalls > 0 && inputs.presence != Presence::Unavailable)
                 return writeSteps({{0x11, 1, 30, 0, 0, 3, 0, kSilent},
                                    {0x10, 1, color.red, color.green, color.blue, 0x28, 0, 0}});
             return setColor(color.red, color.green, color.blue);

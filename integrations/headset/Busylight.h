@@ -37,11 +37,11 @@ struct BusylightColor {
     std::uint8_t blue = 0;
 };
 
-// What the light shows: the device object's call state, presence (0 unavailable, 1 available,
-// 2 away, 3 do not disturb), missed calls and the busy-light settings.
+// What the light shows: the device object's call state, presence, missed calls and the busy-light
+// settings.
 struct BusylightInputs {
     CallState callState = CallState::Idle;
-    int presence = 0;
+    Presence presence = Presence::Unavailable;
     int missedCalls = 0;
     int ringtone = 0;
     int ringtoneVolume = 0;
@@ -49,8 +49,8 @@ struct BusylightInputs {
 };
 
 // The presence colour, and whether the light may ring in that presence.
-BusylightColor busylightPresenceColor(int presence);
-bool busylightSoundAllowed(int presence);
+BusylightColor busylightPresenceColor(Presence presence);
+bool busylightSoundAllowed(Presence presence);
 
 // Bytes 63 and 64: the sum of bytes 1 to 62, high byte first.
 void busylightChecksum(BusylightReport& report);

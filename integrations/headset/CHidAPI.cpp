@@ -31,6 +31,59 @@ void logNoAccess(const std::string& node) {
         node);
 }
 
+// The colour of the presence (unavailable: dark); other presences are logged and dark.
+LedStep presenceColour(Presence presence) {
+    LedStep colour;
+    switch (presence) {
+        case Presence::Unavailable:
+            break;
+        case Presence::Available:
+            colour.green = 255;
+            break;
+        case Presence::Away:
+            colour.red = colour.green = 255;
+            break;
+        case Presence::DoNotDisturb:
+            colour.red = colour.blue = 255;
+            break;
+        default:
+            KLOG_INFO("Bad user status: {}", presenceNumber(presence));
+            break;
+    }
+    return colour;
+}
+
+// The steps the status light plays for the call state: red while talking, red blinks while
+// ringing, red and the presence colour on hold, the presence colour with a red blink after missed
+// calls, else the presence colour.
+std::vector<LedStep> statusSteps(const LedStep& colour, CallState callState, bool missed) {
+    std::vector<LedStep> steps;
+    auto add = [&steps](int r, int g, int b, int durationMs, bool steady) {
+        steps.push_back({r, g, b, durationMs, steady});
+    };
+    const int red = colour.red, green = colour.green, blue = colour.blue;
+    if (callState == CallState::Talking || callState == CallState::Rt) {
+        add(255, 0, 0, 500, true);
+    } else if (callState == CallState::Ringing) {
+        for (int i = 0; i < 5; ++i) {
+            add(255, 0, 0, 200, false);
+            add(0, 0, 0, 100, false);
+        }
+    } else if (callState == CallState::OnHold) {
+        add(255, 0, 0, 100, false);
+        add(red, green, blue, 100, false);
+        add(255, 0, 0, 100, false);
+        add(red, green, blue, 500, false);
+    } else if (missed) {
+        for (int i = 0; i < 8; ++i)
+            add(red, green, blue, 500, false);
+        add(255, 0, 0, 250, false);
+    } else if (callState == CallState::Idle) {
+        add(red, green, blue, 500, true);
+    }
+    return steps;
+}
+
 }  // namespace
 
 CHidAPI::CHidAPI(HidTransport& transport, HidNodeInfo node, std::size_t collectionIndex,
@@ -324,58 +377,20 @@ int CHidAPI::writeLocked(const std::uint8_t* data, std::size_t size, int& errorN
     return put;
 }
 
-void CHidAPI::setLedStatus(int presence, CallState callState, bool missed) {
+void CHidAPI::setLedStatus(Presence presence, CallState callState, bool missed) {
     if (!isOpen_)
         return;
     if (!ledThread_.joinable() && !ledStop_) {
         KLOG_INFO("create thread for led manipulations");
         ledThread_ = std::thread([this] { ledThreadMain(); });
     }
-    int red = 0, green = 0, blue = 0;
-    switch (presence) {
-        case 0:
-            break;
-        case 1:
-            green = 255;
-            break;
-        case 2:
-            red = green = 255;
-            break;
-        case 3:
-            red = blue = 255;
-            break;
-        default:
-            KLOG_INFO("Bad user status: {}", presence);
-            break;
-    }
-    std::vector<LedStep> steps;
-    auto add = [&steps](int r, int g, int b, int durationMs, bool steady) {
-        steps.push_back({r, g, b, durationMs, steady});
-    };
+    const LedStep colour = presenceColour(presence);
     const bool known = callState >= CallState::Idle && callState <= CallState::OnHold;
-    if (callState == CallState::Talking || callState == CallState::Rt) {
-        add(255, 0, 0, 500, true);
-    } else if (callState == CallState::Ringing) {
-        for (int i = 0; i < 5; ++i) {
-            add(255, 0, 0, 200, false);
-            add(0, 0, 0, 100, false);
-        }
-    } else if (callState == CallState::OnHold) {
-        add(255, 0, 0, 100, false);
-        add(red, green, blue, 100, false);
-        add(255, 0, 0, 100, false);
-        add(red, green, blue, 500, false);
-    } else if (missed) {
-        for (int i = 0; i < 8; ++i)
-            add(red, green, blue, 500, false);
-        add(255, 0, 0, 250, false);
-    } else if (callState == CallState::Idle) {
-        add(red, green, blue, 500, true);
-    }
     if (!known && !missed) {
         KLOG_INFO("Bad call status: {}", callStateNumber(callState));
         return;
     }
+    std::vector<LedStep> steps = statusSteps(colour, callState, missed);
     // The whole list is replaced at once, so the thread never plays half of one.
     {
         std::lock_guard<std::mutex> lock(ledMutex_);

@@ -102,10 +102,10 @@ class CHidAPI : public DeviceInfo {
     // system's error number (EBADF for a closed device).
     int writeLocked(const std::uint8_t* data, std::size_t size, int& errorNumber);
 
-    // The status light of a PelkinStatusLight headset: replaces the step list for the presence
-    // (0 to 3), the call state and missed calls, and starts the thread that plays it on first
+    // The status light of a PelkinStatusLight headset: replaces the step list for the presence,
+    // the call state and missed calls, and starts the thread that plays it on first
     // use. A closed device is left alone.
-    void setLedStatus(int presence, CallState callState, bool missed);
+    void setLedStatus(Presence presence, CallState callState, bool missed);
     // The light's report: steady or blinking in the step's colour, or switched off.
     bool sendLedReport(const LedStep& step, bool blinking, bool steady);
     bool sendMuteReport(bool muted);

@@ -1,7 +1,7 @@
 #pragma once
 
 // The vocabulary of call control: the call-control behaviour of a HID headset, and the call state
-// of the headset device object.
+// and presence of the headset device object.
 
 #include <cstdint>
 
@@ -69,6 +69,15 @@ enum class CallState : std::int32_t { Idle = 0, Ringing = 1, Talking = 2, Rt = 3
 
 constexpr std::int32_t callStateNumber(CallState state) {
     return static_cast<std::int32_t>(state);
+}
+
+// The device's presence, as the web application's "setpresence" sets it and the lights show it;
+// the log lines print its number. Numbers without a name stay representable: the lights show them
+// as unknown, and an EPOS device is not told them.
+enum class Presence : std::int32_t { Unavailable = 0, Available = 1, Away = 2, DoNotDisturb = 3 };
+
+constexpr std::int32_t presenceNumber(Presence presence) {
+    return static_cast<std::int32_t>(presence);
 }
 
 }  // namespace hi

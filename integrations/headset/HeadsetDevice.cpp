@@ -215,13 +215,13 @@ void HeadsetDevice::HI_SetEndCall() {
     talking = false;
 }
 
-void HeadsetDevice::setDevicePresence(int value) {
+void HeadsetDevice::setDevicePresence(Presence value) {
     presence = value;
     if (!eposDevice)
         return;
     static const char* const kPresences[] = {"Busy", "Available", "Away", "DoNotDisturb"};
-    if (value >= 0 && value <= 3)
-        eposDevice->setPresence(kPresences[value]);
+    if (value >= Presence::Unavailable && value <= Presence::DoNotDisturb)
+        eposDevice->setPresence(kPresences[presenceNumber(value)]);
 }
 
 // ---- Choice of headset

@@ -64,8 +64,9 @@ class HeadsetDevice : public HeadsetDeviceImpl {
     void HI_SetCallOnHold();
     void HI_SetEndCall();
 
-    // 0 unavailable, 1 available, 2 away, 3 do not disturb.
-    void setDevicePresence(int presence);
+    // The presence, passed on to an EPOS device as "Busy", "Available", "Away" or "DoNotDisturb"
+    // (another number is not).
+    void setDevicePresence(Presence presence);
     // The user's choice: stored, and the best matching attached headset selected.
     void selectHeadset(const DeviceInfo& info);
     // The headsets the tray menu offers, best match to the choice first.

@@ -45,8 +45,6 @@ constexpr std::uint16_t kConsumerMuteUsage = 0xE2;
 constexpr std::int64_t kSkipWindowMs = 3000;
 constexpr std::int64_t kBtModeIntervalMs = 1200;
 constexpr std::int64_t kHangUpByReleaseMs = 1000;
-// Base firmware from which the headset takes the mute reminder.
-constexpr std::uint16_t kLastVersionWithoutReminder = 23021;
 
 const char* yesNo(bool value) {
     return value ? "YES" : "NO";
@@ -93,6 +91,79 @@ bool outputNeeded(bool absolute, bool& believed, bool requested) {
         return false;
     believed = requested;
     return true;
+}
+
+// A call-control usage and the capability flag that says whether its control is absolute.
+struct UsageFlag {
+    std::uint16_t usage;
+    bool HidControlFlags::*flag;
+};
+
+// The call-control inputs (telephony page) and indications (LED page).
+const UsageFlag kInputFlags[] = {{kHook, &HidControlFlags::getHook},
+                                 {kDrop, &HidControlFlags::getDrop},
+                                 {kMute, &HidControlFlags::getMute},
+                                 {kFlash, &HidControlFlags::getFlash},
+                                 {kRedial, &HidControlFlags::getRedial}};
+const UsageFlag kOutputFlags[] = {{kLedOffHook, &HidControlFlags::setHook},
+                                  {kLedRing, &HidControlFlags::setRing},
+                                  {kLedMute, &HidControlFlags::setMute},
+                                  {kLedFlash, &HidControlFlags::setFlash}};
+
+// Sets the flags of the table's usages that the button capabilities of that type on the page
+// carry to whether the control is absolute.
+template <std::size_t N>
+void takeAbsoluteFlags(const HidCollection& collection, HidReportType type, std::uint16_t page,
+                       const UsageFlag (&table)[N], HidControlFlags& flags) {
+    for (const HidButtonCaps& caps : collection.buttonCaps(type)) {
+        if (caps.usagePage != page)
+            continue;
+        const std::uint16_t last = caps.isRange ? caps.usageMax : caps.usageMin;
+        for (std::uint32_t usage = caps.usageMin; usage <= last; ++usage)
+            for (const UsageFlag& entry : table)
+                if (usage == entry.usage)
+                    flags.*entry.flag = caps.isAbsolute;
+    }
+}
+
+HidControlFlags controlFlags(const HidCollection& collection) {
+    HidControlFlags flags;
+    takeAbsoluteFlags(collection, HidReportType::Input, kTelephonyPage, kInputFlags, flags);
+    takeAbsoluteFlags(collection, HidReportType::Output, kLedPage, kOutputFlags, flags);
+    return flags;
+}
+
+// The LED mode a PelkinBt base shows for the call state, the presence and missed calls.
+int btModeCode(CallState callState, Presence presence, std::int32_t missedCalls) {
+    if (callState == CallState::Ringing)
+        return 11;
+    if (callState == CallState::Talking || callState == CallState::Rt)
+        return 10;
+    if (callState == CallState::OnHold) {
+        switch (presence) {
+            case Presence::Unavailable:
+                return 0x080C;
+            case Presence::Away:
+                return 0x060C;
+            case Presence::DoNotDisturb:
+                return 0x020C;
+            default:
+                return 0x040C;
+        }
+    }
+    const int a = missedCalls > 0 && presence != Presence::Unavailable ? 5 : 4;
+    switch (presence) {
+        case Presence::Unavailable:
+            return 8;
+        case Presence::Available:
+            return a;
+        case Presence::Away:
+            return a + 2;
+        case Presence::DoNotDisturb:
+            return a - 2;
+        default:
+            return 4;
+    }
 }
 
 }  // namespace
@@ -213,44 +284,24 @@ void HeadsetDeviceImpl::discover() {
 }
 
 void HeadsetDeviceImpl::onDeviceFound(CHidAPI& device) {
-    HidControlFlags flags;
-    if (device.hidProtocolType != HidProtocol::MelvaroSpeaker) {
-        const HidCollection& collection = device.collection();
-        for (const HidButtonCaps& caps : collection.buttonCaps(HidReportType::Input)) {
-            if (caps.usagePage != kTelephonyPage)
-                continue;
-            const std::uint16_t last = caps.isRange ? caps.usageMax : caps.usageMin;
-            for (std::uint32_t usage = caps.usageMin; usage <= last; ++usage) {
-                if (usage == kHook)
-                    flags.getHook = caps.isAbsolute;
-                else if (usage == kDrop)
-                    flags.getDrop = caps.isAbsolute;
-                else if (usage == kMute)
-                    flags.getMute = caps.isAbsolute;
-                else if (usage == kFlash)
-                    flags.getFlash = caps.isAbsolute;
-                else if (usage == kRedial)
-                    flags.getRedial = caps.isAbsolute;
-            }
-        }
-        for (const HidButtonCaps& caps : collection.buttonCaps(HidReportType::Output)) {
-            if (caps.usagePage != kLedPage)
-                continue;
-            const std::uint16_t last = caps.isRange ? caps.usageMax : caps.usageMin;
-            for (std::uint32_t usage = caps.usageMin; usage <= last; ++usage) {
-                if (usage == kLedOffHook)
-                    flags.setHook = caps.isAbsolute;
-                else if (usage == kLedRing)
-                    flags.setRing = caps.isAbsolute;
-                else if (usage == kLedMute)
-                    flags.setMute = caps.isAbsolute;
-                else if (usage == kLedFlash)
-                    flags.setFlash = caps.isAbsolute;
-            }
-        }
-    }
-    device.controls = flags;
+    if (device.hidProtocolType != HidProtocol::MelvaroSpeaker)
+        device.controls = controlFlags(device.collection());
+    else
+        device.controls = HidControlFlags{};
+    logDeviceFound(device);
+    reportUsage(kvl::UsageEvent::HeadsetDeviceFound,
+                {{"headset",
+                  {{"name", device.name},
+                   {"vendor", device.vendor},
+                   {"pid", hex(static_cast<std::uint32_t>(device.productId))},
+                   {"vid", hex(static_cast<std::uint32_t>(device.vendorId))},
+                   {"serial", device.serial},
+                   {"protocol", protocolNumber(device.hidProtocolType)},
+                   {"version", hex(device.versionNumber)}}}});
+}
 
+void HeadsetDeviceImpl::logDeviceFound(const CHidAPI& device) const {
+    const HidControlFlags& flags = device.controls;
     KLOG_INFO("Device found: {}, vendor: {}", device.name, device.vendor);
     KLOG_INFO(
         "USB Device ID:{:#06x}, Vendor ID:{:#06x}, Protocol: {}, UsagePage: {:#06x}, Serial: {}",
@@ -267,16 +318,6 @@ void HeadsetDeviceImpl::onDeviceFound(CHidAPI& device) {
         yesNo(flags.setHook), yesNo(flags.setRing), yesNo(flags.setMute), yesNo(flags.setFlash),
         yesNo(flags.getHook), yesNo(flags.getDrop), yesNo(flags.getMute), yesNo(flags.getFlash),
         yesNo(flags.getRedial));
-
-    reportUsage(kvl::UsageEvent::HeadsetDeviceFound,
-                {{"headset",
-                  {{"name", device.name},
-                   {"vendor", device.vendor},
-                   {"pid", hex(static_cast<std::uint32_t>(device.productId))},
-                   {"vid", hex(static_cast<std::uint32_t>(device.vendorId))},
-                   {"serial", device.serial},
-                   {"protocol", protocolNumber(device.hidProtocolType)},
-                   {"version", hex(device.versionNumber)}}}});
 }
 
 void HeadsetDeviceImpl::select(CHidAPI* device) {
@@ -284,9 +325,9 @@ void HeadsetDeviceImpl::select(CHidAPI* device) {
         return;
     if (selected != nullptr && device != nullptr) {
         // The old device's indications go off first.
-        const std::int32_t keptPresence = presence;
+        const Presence keptPresence = presence;
         const CallState keptCallState = callState;
-        presence = 0;
+        presence = Presence::Unavailable;
         callState = CallState::Idle;
         updateOutputs();
         presence = keptPresence;
@@ -330,7 +371,7 @@ void HeadsetDeviceImpl::reset() {
     applyInitialState = false;
     skipCounter = 0;
     missedCalls = 0;
-    presence = 1;
+    presence = Presence::Available;
     callState = CallState::Idle;
     lastHook = -1;
     updateOutputs();
@@ -404,7 +445,7 @@ void HeadsetDeviceImpl::setHook(bool on) {
             return;
         KLOG_INFO("Set HOOK: {}", yesNo(on));
         if (callState == CallState::Idle && protocol == HidProtocol::TroskVemtar)
-            on = presence == 3;
+            on = presence == Presence::DoNotDisturb;
         if (protocol == HidProtocol::PlantronicsD100) {
             CHidAPI* sub = subDevice(kVendorPage);
             if (sub == nullptr)
@@ -567,11 +608,12 @@ void HeadsetDeviceImpl::updateOutputs() {
             return;
         switch (selected->hidProtocolType) {
             case HidProtocol::PelkinStatusLight:
-                selected->setLedStatus(presence, callState, missedCalls > 0 && presence != 0);
+                selected->setLedStatus(presence, callState,
+                                       missedCalls > 0 && presence != Presence::Unavailable);
                 break;
             case HidProtocol::PelkinStatusPulse: {
-                int usage = presence == 2 ? 0x4A : 0x49;
-                if (presence == 3 || callState == CallState::Talking)
+                int usage = presence == Presence::Away ? 0x4A : 0x49;
+                if (presence == Presence::DoNotDisturb || callState == CallState::Talking)
                     usage = 0x08;
                 if (callState == CallState::Ringing || callState == CallState::Rt)
                     usage = 0x40;
@@ -664,46 +706,7 @@ void HeadsetDeviceImpl::updateBtMode() {
     try {
         if (!isType(HidProtocol::PelkinBt))
             return;
-        int code;
-        if (callState == CallState::Ringing) {
-            code = 11;
-        } else if (callState == CallState::Talking || callState == CallState::Rt) {
-            code = 10;
-        } else if (callState == CallState::OnHold) {
-            switch (presence) {
-                case 0:
-                    code = 0x080C;
-                    break;
-                case 2:
-                    code = 0x060C;
-                    break;
-                case 3:
-                    code = 0x020C;
-                    break;
-                default:
-                    code = 0x040C;
-                    break;
-            }
-        } else {
-            const int a = missedCalls > 0 && presence != 0 ? 5 : 4;
-            switch (presence) {
-                case 0:
-                    code = 8;
-                    break;
-                case 1:
-                    code = a;
-                    break;
-                case 2:
-                    code = a + 2;
-                    break;
-                case 3:
-                    code = a - 2;
-                    break;
-                default:
-                    code = 4;
-                    break;
-            }
-        }
+        const int code = btModeCode(callState, presence, missedCalls);
         PelkinBtParams& bt = selected->btParams;
         if (code == bt.ledMode) {
             // Nothing left to send.
@@ -775,7 +778,7 @@ bool HeadsetDeviceImpl::poll() {
         if (applyInitialState) {
             applyInitialState = false;
             if (callState == CallState::Idle && isType(HidProtocol::TroskVemtar))
-                setHook(presence == 3);
+                setHook(presence == Presence::DoNotDisturb);
         }
         if (selected == nullptr)
             return false;
@@ -800,17 +803,10 @@ void HeadsetDeviceImpl::d100Hook() {
         KLOG_INFO("Got HOOK: {}", hook);
     if (hook != 1)
         return;
-    if (ringing) {
-        setHook(true);
-        setRing(false);
-        KLOG_INFO("CALL: STARTED");
-        emitEvent(kEventAnswer);
-    } else if (talking) {
-        setRing(false);
-        setHook(false);
-        KLOG_INFO("CALL: TERMINATED");
-        emitEvent(kEventHangUp);
-    }
+    if (ringing)
+        answerCall();
+    else if (talking)
+        hangUpCall();
 }
 
 bool HeadsetDeviceImpl::consumerReport() {
@@ -834,56 +830,19 @@ bool HeadsetDeviceImpl::process() {
     const HidProtocol protocol = selected->hidProtocolType;
     if (protocol == HidProtocol::PlantronicsD100)
         d100Hook();
-
-    if (!takeNewInput(*selected)) {
-        std::lock_guard<std::mutex> lock(dndStatus.mutex);
-        if (dndStatus.restorePending &&
-            now() - dndStatus.restoreStartTime >= std::chrono::seconds(dndStatus.restoreSeconds)) {
-            dndStatus.restorePending = false;
-            presence = dndStatus.presenceToRestore;
-            KLOG_INFO("RESTORE STATUS by TIMEOUT: {}", presence);
-            return true;
-        }
-        return false;
-    }
+    if (!takeNewInput(*selected))
+        return restorePresenceAfterTimeout();
     selected->btParams.ledMode = 0;
 
     if (protocol == HidProtocol::MelvaroSpeaker)
         return consumerReport();
-
-    Buttons b;
-    b.hook = usageState(kTelephonyPage, kHook);
-    b.flash = usageState(kTelephonyPage, kFlash);
-    b.drop = usageState(kTelephonyPage, kDrop);
-    b.redial = usageState(kTelephonyPage, kRedial);
-    b.pButton = usageState(kTelephonyPage, kPButton);
-    b.line = usageState(kTelephonyPage, kLine);
-    b.mute = usageState(kTelephonyPage, kMute);
-    b.busy = usageState(kTelephonyPage, kBusy);
-    {
-        // In ascending usage order.
-        const std::pair<const char*, std::pair<std::uint16_t, int>> labels[] = {
-            {"P-BUTTON", {kPButton, b.pButton}}, {"HOOK", {kHook, b.hook}},
-            {"FLASH", {kFlash, b.flash}},        {"REDIAL", {kRedial, b.redial}},
-            {"DROP", {kDrop, b.drop}},           {"LINE", {kLine, b.line}},
-            {"MUTE", {kMute, b.mute}},           {"BUSY", {kBusy, b.busy}},
-        };
-        std::string active;
-        for (const auto& label : labels)
-            if (label.second.second != 0)
-                active += fmt::format("[{}:{:#06x}] ", label.first, label.second.first);
-        KLOG_INFO("ACTIVE HID [PAGE {:#06x}] RECEIVE: {}", kTelephonyPage,
-                  active.empty() ? std::string("NO ONE") : active);
-    }
-
+    Buttons b = readButtons();
+    logButtons(b);
     if (protocol == HidProtocol::Jabra) {
         jabraPath(b);
     } else if (protocol == HidProtocol::PlantronicsD100) {
-        if (b.mute == 1 && !selected->controls.getMute) {
-            KLOG_INFO("MUTE EVENT");
-            setMute(!muted, false);
-            emitEvent(kEventMuteToggle);
-        }
+        if (b.mute == 1 && !selected->controls.getMute)
+            toggleMuteByButton();
     } else if (protocol == HidProtocol::PelkinStatusLight) {
         doNotDisturbButton(b);
     } else if (takesGenericPath(protocol)) {
@@ -894,153 +853,220 @@ bool HeadsetDeviceImpl::process() {
     return true;
 }
 
-void HeadsetDeviceImpl::jabraPath(const Buttons& b) {
-    if (b.redial != 0)
-        return;
+bool HeadsetDeviceImpl::restorePresenceAfterTimeout() {
+    std::lock_guard<std::mutex> lock(dndStatus.mutex);
+    if (dndStatus.restorePending &&
+        now() - dndStatus.restoreStartTime >= std::chrono::seconds(dndStatus.restoreSeconds)) {
+        dndStatus.restorePending = false;
+        presence = dndStatus.presenceToRestore;
+        KLOG_INFO("RESTORE STATUS by TIMEOUT: {}", presenceNumber(presence));
+        return true;
+    }
+    return false;
+}
+
+HeadsetDeviceImpl::Buttons HeadsetDeviceImpl::readButtons() const {
+    Buttons b;
+    b.hook = usageState(kTelephonyPage, kHook);
+    b.flash = usageState(kTelephonyPage, kFlash);
+    b.drop = usageState(kTelephonyPage, kDrop);
+    b.redial = usageState(kTelephonyPage, kRedial);
+    b.pButton = usageState(kTelephonyPage, kPButton);
+    b.line = usageState(kTelephonyPage, kLine);
+    b.mute = usageState(kTelephonyPage, kMute);
+    b.busy = usageState(kTelephonyPage, kBusy);
+    return b;
+}
+
+void HeadsetDeviceImpl::logButtons(const Buttons& b) {
+    // In ascending usage order.
+    const std::pair<const char*, std::pair<std::uint16_t, int>> labels[] = {
+        {"P-BUTTON", {kPButton, b.pButton}}, {"HOOK", {kHook, b.hook}},
+        {"FLASH", {kFlash, b.flash}},        {"REDIAL", {kRedial, b.redial}},
+        {"DROP", {kDrop, b.drop}},           {"LINE", {kLine, b.line}},
+        {"MUTE", {kMute, b.mute}},           {"BUSY", {kBusy, b.busy}},
+    };
+    std::string active;
+    for (const auto& label : labels)
+        if (label.second.second != 0)
+            active += fmt::format("[{}:{:#06x}] ", label.first, label.second.first);
+    KLOG_INFO("ACTIVE HID [PAGE {:#06x}] RECEIVE: {}", kTelephonyPage,
+              active.empty() ? std::string("NO ONE") : active);
+}
+
+void HeadsetDeviceImpl::answerCall() {
+    setHook(true);
+    setRing(false);
+    KLOG_INFO("CALL: STARTED");
+    emitEvent(kEventAnswer);
+}
+
+void HeadsetDeviceImpl::hangUpCall() {
+    setRing(false);
+    setHook(false);
+    KLOG_INFO("CALL: TERMINATED");
+    emitEvent(kEventHangUp);
+}
+
+void HeadsetDeviceImpl::toggleMuteByButton() {
+    KLOG_INFO("MUTE EVENT");
+    setMute(!muted, false);
+    emitEvent(kEventMuteToggle);
+}
+
+void HeadsetDeviceImpl::muteAndFlashPresses(const Buttons& b, bool evenAbsolute) {
     const HidControlFlags& controls = selected->controls;
-    if (controls.getHook) {
-        if (b.hook == 1 && ringing && b.flash == 0) {
-            setHook(true);
-            setRing(false);
-            KLOG_INFO("CALL: STARTED");
-            emitEvent(kEventAnswer);
-        } else if (b.hook != 1 && talking) {
-            setRing(false);
-            setHook(false);
-            KLOG_INFO("CALL: TERMINATED");
-            emitEvent(kEventHangUp);
-        }
-    }
-    if (b.mute == 1 && !controls.getMute) {
-        KLOG_INFO("MUTE EVENT");
-        setMute(!muted, false);
-        emitEvent(kEventMuteToggle);
-    }
-    if (b.flash == 1 && !controls.getFlash) {
+    if (b.mute == 1 && (!controls.getMute || evenAbsolute))
+        toggleMuteByButton();
+    if (b.flash == 1 && (!controls.getFlash || evenAbsolute)) {
         KLOG_INFO("FLASH EVENT");
         emitEvent(kEventFlash);
     }
 }
 
+void HeadsetDeviceImpl::jabraPath(const Buttons& b) {
+    if (b.redial != 0)
+        return;
+    if (selected->controls.getHook) {
+        if (b.hook == 1 && ringing && b.flash == 0)
+            answerCall();
+        else if (b.hook != 1 && talking)
+            hangUpCall();
+    }
+    muteAndFlashPresses(b, false);
+}
+
 bool HeadsetDeviceImpl::genericPath(Buttons& b) {
-    const HidProtocol protocol = selected->hidProtocolType;
     if (b.drop == 1 || b.pButton == 1) {
-        setRing(false);
-        setHook(false);
-        KLOG_INFO("CALL: TERMINATED");
-        emitEvent(kEventHangUp);
+        hangUpCall();
         return true;
     }
+    if (skippedAfterOutput())
+        return false;
+    const HidProtocol protocol = selected->hidProtocolType;
+    if (protocol == HidProtocol::JabraPro94xx)
+        jabraRejectBit(b);
+    redialPress(b);
+    if (b.redial != 0)
+        return true;
+    if (selected->controls.getHook)
+        absoluteHook(b);
+    else if (b.hook == 1)
+        relativeHook(b);
+    muteAndFlashPresses(b, protocol == HidProtocol::Rtx);
+    return true;
+}
+
+bool HeadsetDeviceImpl::skippedAfterOutput() {
     if (msSince(lastOutputTime) < kSkipWindowMs && skipCounter > 0) {
         --skipCounter;
         KLOG_INFO("^^^ SKIPPED by count ^^^");
-        return false;
+        return true;
     }
     if (selected->holdOffMs > 0 && msSince(lastOutputTime) < selected->holdOffMs) {
         KLOG_INFO("^^^ SKIPPED by timeout ^^^");
-        return false;
+        return true;
     }
+    return false;
+}
+
+void HeadsetDeviceImpl::jabraRejectBit(const Buttons& b) {
     const std::vector<std::uint8_t>& report = selected->inputReport;
-    if (protocol == HidProtocol::JabraPro94xx && ringing && b.flash == 0 && report.size() > 2 &&
-        (report[2] & 1) != 0 && callState != CallState::OnHold) {
-        setRing(false);
-        setHook(false);
+    if (ringing && b.flash == 0 && report.size() > 2 && (report[2] & 1) != 0 &&
+        callState != CallState::OnHold)
+        hangUpCall();
+}
+
+void HeadsetDeviceImpl::redialPress(const Buttons& b) {
+    if (b.redial != 1 || selected->controls.getRedial)
+        return;
+    if (talking) {
+        KLOG_INFO("REDIAL during active call -> FLASH EVENT");
+        emitEvent(kEventFlash);
+    } else {
+        KLOG_INFO("REDIAL EVENT");
+        emitEvent(kEventRedial);
+    }
+}
+
+void HeadsetDeviceImpl::clearJabraAnswerButtons(Buttons& b) const {
+    // Answering on a Jabra PRO 94xx reports FLASH and REDIAL with the hook.
+    if (selected->hidProtocolType == HidProtocol::JabraPro94xx) {
+        b.flash = 0;
+        b.redial = 0;
+    }
+}
+
+void HeadsetDeviceImpl::answeredByHook(Buttons& b) {
+    KLOG_INFO("CALL: STARTED");
+    emitEvent(kEventAnswer);
+    clearJabraAnswerButtons(b);
+}
+
+void HeadsetDeviceImpl::absoluteHook(Buttons& b) {
+    const HidProtocol protocol = selected->hidProtocolType;
+    if (protocol == HidProtocol::Trosk) {
+        if (b.hook != lastHook) {
+            lastHook = b.hook;
+            emitEvent(ringing ? kEventAnswer : kEventHangUp);
+        }
+    } else if (b.hook == 1) {
+        if (ringing && (protocol != HidProtocol::SennheiserDect || b.flash == 1)) {
+            if (protocol == HidProtocol::PlantronicsSavi) {
+                setHookRingMute(true, false, muted);
+            } else {
+                setHook(true);
+                setRing(false);
+            }
+            answeredByHook(b);
+        }
+    } else if (callState != CallState::OnHold) {
+        hookReleased(b);
+    }
+}
+
+void HeadsetDeviceImpl::hookReleased(Buttons& b) {
+    const HidProtocol protocol = selected->hidProtocolType;
+    if (protocol == HidProtocol::PelkinBt)
+        KLOG_INFO("Call status: {}, Ringing: {}, Active: {}", callStateNumber(callState),
+                  ringing.load(), talking.load());
+    if (protocol == HidProtocol::PelkinBt && (callState == CallState::Rt || (ringing && talking))) {
+        KLOG_INFO("CALL: STARTED SECOND CALL");
+        talking = false;
+        emitEvent(kEventAnswer);
+    } else if (ringing && protocol != HidProtocol::JabraPro94xx &&
+               protocol != HidProtocol::PelkinBt) {
+        if (protocol == HidProtocol::PlantronicsSavi) {
+            setHookRingMute(true, false, muted);
+        } else {
+            if (!setRing(false))
+                setHook(false);
+            setHook(true);
+        }
+        answeredByHook(b);
+    } else if (talking) {
+        if (protocol == HidProtocol::PlantronicsSavi) {
+            setHookRingMute(false, false, muted);
+        } else {
+            setRing(false);
+            setHook(false);
+        }
         KLOG_INFO("CALL: TERMINATED");
         emitEvent(kEventHangUp);
     }
-    const HidControlFlags& controls = selected->controls;
-    if (b.redial == 1 && !controls.getRedial) {
-        if (talking) {
-            KLOG_INFO("REDIAL during active call -> FLASH EVENT");
-            emitEvent(kEventFlash);
-        } else {
-            KLOG_INFO("REDIAL EVENT");
-            emitEvent(kEventRedial);
-        }
-    }
-    if (b.redial != 0)
-        return true;
+}
 
-    // Answering on a Jabra PRO 94xx reports FLASH and REDIAL with the hook.
-    auto answered = [&] {
-        KLOG_INFO("CALL: STARTED");
+void HeadsetDeviceImpl::relativeHook(Buttons& b) {
+    if (ringing) {
+        setRing(false);
+        setHook(true);
         emitEvent(kEventAnswer);
-        if (protocol == HidProtocol::JabraPro94xx) {
-            b.flash = 0;
-            b.redial = 0;
-        }
-    };
-    if (controls.getHook) {
-        if (protocol == HidProtocol::Trosk) {
-            if (b.hook != lastHook) {
-                lastHook = b.hook;
-                emitEvent(ringing ? kEventAnswer : kEventHangUp);
-            }
-        } else if (b.hook == 1) {
-            if (ringing && (protocol != HidProtocol::SennheiserDect || b.flash == 1)) {
-                if (protocol == HidProtocol::PlantronicsSavi) {
-                    setHookRingMute(true, false, muted);
-                } else {
-                    setHook(true);
-                    setRing(false);
-                }
-                answered();
-            }
-        } else if (callState != CallState::OnHold) {
-            if (protocol == HidProtocol::PelkinBt)
-                KLOG_INFO("Call status: {}, Ringing: {}, Active: {}", callStateNumber(callState),
-                          ringing.load(), talking.load());
-            if (protocol == HidProtocol::PelkinBt &&
-                (callState == CallState::Rt || (ringing && talking))) {
-                KLOG_INFO("CALL: STARTED SECOND CALL");
-                talking = false;
-                emitEvent(kEventAnswer);
-            } else if (ringing && protocol != HidProtocol::JabraPro94xx &&
-                       protocol != HidProtocol::PelkinBt) {
-                if (protocol == HidProtocol::PlantronicsSavi) {
-                    setHookRingMute(true, false, muted);
-                } else {
-                    if (!setRing(false))
-                        setHook(false);
-                    setHook(true);
-                }
-                answered();
-            } else if (talking) {
-                if (protocol == HidProtocol::PlantronicsSavi) {
-                    setHookRingMute(false, false, muted);
-                } else {
-                    setRing(false);
-                    setHook(false);
-                }
-                KLOG_INFO("CALL: TERMINATED");
-                emitEvent(kEventHangUp);
-            }
-        }
-    } else if (b.hook == 1) {
-        if (ringing) {
-            setRing(false);
-            setHook(true);
-            emitEvent(kEventAnswer);
-            if (protocol == HidProtocol::JabraPro94xx) {
-                b.flash = 0;
-                b.redial = 0;
-            }
-        } else if (callState != CallState::OnHold) {
-            setRing(false);
-            setHook(false);
-            emitEvent(kEventHangUp);
-        }
+        clearJabraAnswerButtons(b);
+    } else if (callState != CallState::OnHold) {
+        setRing(false);
+        setHook(false);
+        emitEvent(kEventHangUp);
     }
-    if (b.mute == 1 && (!controls.getMute || protocol == HidProtocol::Rtx)) {
-        KLOG_INFO("MUTE EVENT");
-        setMute(!muted, false);
-        emitEvent(kEventMuteToggle);
-    }
-    if (b.flash == 1 && (!controls.getFlash || protocol == HidProtocol::Rtx)) {
-        KLOG_INFO("FLASH EVENT");
-        emitEvent(kEventFlash);
-    }
-    return true;
 }
 
 void HeadsetDeviceImpl::doNotDisturbButton(const Buttons& b) {
@@ -1085,14 +1111,15 @@ void HeadsetDeviceImpl::dndPress() {
             return;
         dndStatus.lastToggleTime = at;
         if (callState == CallState::Idle) {
-            int next = presence;
-            if (presence == 1 || presence == 2) {
+            Presence next = presence;
+            if (presence == Presence::Available || presence == Presence::Away) {
                 KLOG_INFO("Set DND status");
                 dndStatus.presenceBeforeDnd = presence;
-                next = 3;
-            } else if (presence == 3) {
+                next = Presence::DoNotDisturb;
+            } else if (presence == Presence::DoNotDisturb) {
                 KLOG_INFO("Set No DND status");
-                next = dndStatus.presenceBeforeDnd == 2 ? 2 : 1;
+                next = dndStatus.presenceBeforeDnd == Presence::Away ? Presence::Away
+                                                                     : Presence::Available;
             }
             if (next != presence) {
                 dndStatus.presenceRequested = next;

@@ -41,6 +41,10 @@ enum DeviceEvent : int {
     kEventPresenceChanged = 9,
 };
 
+// The last firmware version of a PelkinBt base without the mute reminder: the later ones take it,
+// and only for them does the tray offer it.
+constexpr std::uint16_t kLastVersionWithoutReminder = 23021;
+
 // What the call control reaches outside the devices: the clock, and the usage reporter. Empty
 // members stand for the steady clock and the process's usage reporter.
 struct HidCallEnvironment {
@@ -139,7 +143,7 @@ class HeadsetDeviceImpl {
     std::int32_t ringtone = 0;
     std::int32_t ringtoneVolume = 3;
     std::int32_t missedCalls = 0;
-    std::int32_t presence = 1;  // 0 unavailable, 1 available, 2 away, 3 do not disturb
+    Presence presence = Presence::Available;
     CallState callState = CallState::Idle;
     bool hookSent = false;
     bool ringState = false;
@@ -160,9 +164,38 @@ class HeadsetDeviceImpl {
     std::int64_t msSince(Clock::time_point then) const;
     void reportUsage(kvl::UsageEvent event, const nlohmann::json& data) const;
 
+    // The Device found log lines of a classified record.
+    void logDeviceFound(const CHidAPI& device) const;
+
     void readInput();
     bool process();
+    // Without new input: a do-not-disturb change the web application did not confirm in time is
+    // undone; whether it was.
+    bool restorePresenceAfterTimeout();
+    Buttons readButtons() const;
+    static void logButtons(const Buttons& b);
+
+    // What a button press does, shared by the types' paths.
+    void answerCall();
+    void hangUpCall();
+    void toggleMuteByButton();
+    // A press of MUTE or FLASH acts when its control is relative, or always when evenAbsolute.
+    void muteAndFlashPresses(const Buttons& b, bool evenAbsolute);
+
+    // The generic path, in the order a report goes through its steps: hang-up buttons, the skip
+    // after an output, the Jabra PRO 94xx reject bit, REDIAL, the hook (an absolute one reports
+    // its state, a relative one a press), then MUTE and FLASH.
     bool genericPath(Buttons& b);
+    // Whether the report is ignored as the echo of an output just written.
+    bool skippedAfterOutput();
+    void jabraRejectBit(const Buttons& b);
+    void redialPress(const Buttons& b);
+    void absoluteHook(Buttons& b);
+    // The hook of an absolute control went on-hook outside a held call.
+    void hookReleased(Buttons& b);
+    void relativeHook(Buttons& b);
+    void answeredByHook(Buttons& b);
+    void clearJabraAnswerButtons(Buttons& b) const;
     // The Jabra type's own path.
     void jabraPath(const Buttons& b);
     void doNotDisturbButton(const Buttons& b);

@@ -217,69 +217,75 @@ void HeadsetIntegrationBase::processMessage(const rpc::Message& msg) {
     device.dndStatus.updateFromWeb(msg);
     const std::string mic = text(value, "mic");
     const std::string command = text(value, "command");
-    if (command != "setpresence") {
-        if (command == "ringing")
-            device.HI_IncommingRing();
-        else if (command == "talking")
-            device.HI_SetActiveCall();
-        else if (command == "terminate")
-            device.HI_SetEndCall();
-        else if (command == "hold")
-            device.HI_SetCallOnHold();
-    }
-    if (mic == "mute" || mic == "unmute") {
-        const bool mute = mic == "mute";
-        if (device.eposDevice) {
-            if (mute)
-                device.eposDevice->mute();
-            else
-                device.eposDevice->unmute();
-        } else {
-            if (device.muted != mute)
-                device.setMute(mute, true);
-            if (device.muted != mute && device.isType(HidProtocol::MelvaroSpeaker))
-                onDeviceEvent(kEventMuteToggle);
-        }
-    }
-    if (command == "setpresence") {
-        const nlohmann::json presence = object(value, "presence");
-        const std::string deviceShow = text(object(presence, "extra"), "device-show");
-        device.callState = deviceShow == "ringing"   ? CallState::Ringing
-                           : deviceShow == "talking" ? CallState::Talking
-                           : deviceShow == "rt"      ? CallState::Rt
-                                                     : CallState::Idle;
-        if (text(presence, "type") == "unavailable") {
-            device.presence = 0;
-            if (device.eposDevice)
-                device.eposDevice->setPresence("Busy");
-        } else {
-            const std::string show = text(presence, "show");
-            std::string shown;
-            bool known = true;
-            if (show == "available") {
-                device.presence = 1;
-                if (device.eposDevice)
-                    device.eposDevice->setPresence("Available");
-                shown = "available";
-            } else if (show == "away") {
-                device.setDevicePresence(2);
-                shown = "away";
-            } else if (show == "dnd") {
-                device.setDevicePresence(3);
-                shown = "dnd";
-            } else if (show == "unavailable") {
-                device.setDevicePresence(0);
-            } else {
-                known = false;
-            }
-            if (known && gui != nullptr)
-                gui->setPresence(shown);
-        }
-    }
+    if (command != "setpresence")
+        callCommand(command);
+    if (mic == "mute" || mic == "unmute")
+        micCommand(mic == "mute");
+    if (command == "setpresence")
+        presenceCommand(object(value, "presence"));
     if (command == "setmissedcalls")
         device.missedCalls = static_cast<std::int32_t>(integer(value, "calls"));
     device.updateOutputs();
     device.applyInitialState = true;
+}
+
+void HeadsetIntegrationBase::callCommand(const std::string& command) {
+    if (command == "ringing")
+        device.HI_IncommingRing();
+    else if (command == "talking")
+        device.HI_SetActiveCall();
+    else if (command == "terminate")
+        device.HI_SetEndCall();
+    else if (command == "hold")
+        device.HI_SetCallOnHold();
+}
+
+void HeadsetIntegrationBase::micCommand(bool mute) {
+    if (device.eposDevice) {
+        if (mute)
+            device.eposDevice->mute();
+        else
+            device.eposDevice->unmute();
+        return;
+    }
+    if (device.muted != mute)
+        device.setMute(mute, true);
+    if (device.muted != mute && device.isType(HidProtocol::MelvaroSpeaker))
+        onDeviceEvent(kEventMuteToggle);
+}
+
+void HeadsetIntegrationBase::presenceCommand(const nlohmann::json& presence) {
+    const std::string deviceShow = text(object(presence, "extra"), "device-show");
+    device.callState = deviceShow == "ringing"   ? CallState::Ringing
+                       : deviceShow == "talking" ? CallState::Talking
+                       : deviceShow == "rt"      ? CallState::Rt
+                                                 : CallState::Idle;
+    if (text(presence, "type") == "unavailable") {
+        device.presence = Presence::Unavailable;
+        if (device.eposDevice)
+            device.eposDevice->setPresence("Busy");
+        return;
+    }
+    const std::string show = text(presence, "show");
+    std::string shown;
+    if (show == "available") {
+        device.presence = Presence::Available;
+        if (device.eposDevice)
+            device.eposDevice->setPresence("Available");
+        shown = "available";
+    } else if (show == "away") {
+        device.setDevicePresence(Presence::Away);
+        shown = "away";
+    } else if (show == "dnd") {
+        device.setDevicePresence(Presence::DoNotDisturb);
+        shown = "dnd";
+    } else if (show == "unavailable") {
+        device.setDevicePresence(Presence::Unavailable);
+    } else {
+        return;  // no presence the tray knows
+    }
+    if (gui != nullptr)
+        gui->setPresence(shown);
 }
 
 void HeadsetIntegrationBase::processInternalCommand(const rpc::Message& msg) {
@@ -288,38 +294,14 @@ void HeadsetIntegrationBase::processInternalCommand(const rpc::Message& msg) {
     const nlohmann::json& value = msg.value();
     const std::string command = text(value, "command");
     if (command == "setBlRingtone") {
-        const std::int64_t tone = integer(value, "value");
-        if (tone == 0) {
-            device.ringtone = 0;
-            device.ringtoneVolume = 0;
-        } else if (tone >= 1 && tone <= 11) {
-            device.ringtone = static_cast<std::int32_t>(tone - 1);
-            if (device.ringtoneVolume == 0)
-                device.ringtoneVolume = 3;
-        }
-        writeSetting("ringtone", device.ringtone);
-        writeSetting("ringtone_vol", device.ringtoneVolume);
-        device.updateBusylight();
+        ringtoneCommand(integer(value, "value"));
     } else if (command == "setBlRingtoneVol") {
         // The light knows the volumes 0 (off) to 7.
         device.ringtoneVolume =
             static_cast<std::int32_t>(std::clamp<std::int64_t>(integer(value, "value"), 0, 7));
-        writeSetting("ringtone", device.ringtone);
-        writeSetting("ringtone_vol", device.ringtoneVolume);
-        device.updateBusylight();
+        saveRingtone();
     } else if (command == "selectedHeadset") {
-        const std::int64_t index = integer(value, "deviceId");
-        std::optional<DeviceInfo> chosen;
-        {
-            std::lock_guard<std::mutex> guard(menuLock);
-            if (index >= 0 && index < static_cast<std::int64_t>(menuDevices.size()))
-                chosen = menuDevices[static_cast<std::size_t>(index)];
-        }
-        if (chosen) {
-            KLOG_INFO("user selected 'Headset device': {}", chosen->logText());
-            device.selectHeadset(*chosen);
-        }
-        updater->checkDevices();
+        selectedHeadsetCommand(integer(value, "deviceId"));
     } else if (command == "closeHidDevice") {
         device.reset();
     } else if (command == "switchBaseToFirmwareMode") {
@@ -337,39 +319,75 @@ void HeadsetIntegrationBase::processInternalCommand(const rpc::Message& msg) {
         device.pauseMediaOnCall = !device.pauseMediaOnCall;
         writeSetting("pause_media_on_call", device.pauseMediaOnCall ? 1 : 0);
     } else if (command == "setCommand") {
-        switch (integer(value, "id")) {
-            case 1:
-                device.setHook(true);
-                break;
-            case 2:
-                device.setHook(false);
-                break;
-            case 3:
-                device.setRing(true);
-                break;
-            case 4:
-                device.setRing(false);
-                break;
-            case 7:
-            case 8:
-                if (device.selected != nullptr)
-                    device.selected->sendMuteReport(integer(value, "id") == 7);
-                break;
-            case 9:
-                device.setHookRingMute(true, true, false);
-                break;
-            case 10:
-                device.setHookRingMute(true, false, false);
-                break;
-            case 11:
-                device.setHookRingMute(false, true, false);
-                break;
-            case 12:
-                device.setHookRingMute(false, false, false);
-                break;
-            default:
-                break;
-        }
+        outputCommand(integer(value, "id"));
+    }
+}
+
+void HeadsetIntegrationBase::ringtoneCommand(std::int64_t tone) {
+    if (tone == 0) {
+        device.ringtone = 0;
+        device.ringtoneVolume = 0;
+    } else if (tone >= 1 && tone <= 11) {
+        device.ringtone = static_cast<std::int32_t>(tone - 1);
+        if (device.ringtoneVolume == 0)
+            device.ringtoneVolume = 3;
+    }
+    saveRingtone();
+}
+
+void HeadsetIntegrationBase::saveRingtone() {
+    writeSetting("ringtone", device.ringtone);
+    writeSetting("ringtone_vol", device.ringtoneVolume);
+    device.updateBusylight();
+}
+
+void HeadsetIntegrationBase::selectedHeadsetCommand(std::int64_t index) {
+    std::optional<DeviceInfo> chosen;
+    {
+        std::lock_guard<std::mutex> guard(menuLock);
+        if (index >= 0 && index < static_cast<std::int64_t>(menuDevices.size()))
+            chosen = menuDevices[static_cast<std::size_t>(index)];
+    }
+    if (chosen) {
+        KLOG_INFO("user selected 'Headset device': {}", chosen->logText());
+        device.selectHeadset(*chosen);
+    }
+    updater->checkDevices();
+}
+
+void HeadsetIntegrationBase::outputCommand(std::int64_t id) {
+    switch (id) {
+        case 1:
+            device.setHook(true);
+            break;
+        case 2:
+            device.setHook(false);
+            break;
+        case 3:
+            device.setRing(true);
+            break;
+        case 4:
+            device.setRing(false);
+            break;
+        case 7:
+        case 8:
+            if (device.selected != nullptr)
+                device.selected->sendMuteReport(id == 7);
+            break;
+        case 9:
+            device.setHookRingMute(true, true, false);
+            break;
+        case 10:
+            device.setHookRingMute(true, false, false);
+            break;
+        case 11:
+            device.setHookRingMute(false, true, false);
+            break;
+        case 12:
+            device.setHookRingMute(false, false, false);
+            break;
+        default:
+            break;
     }
 }
 
@@ -442,7 +460,7 @@ void HeadsetIntegrationBase::buildMenu(gui::MenuItems& items) {
     if (!busylight.empty() || (!menuDevices.empty() && !active.noRingOnHold))
         ringOnHoldId = items.addCheckEntry("Ring on Hold", shown.ringOnHold);
     if (!menuDevices.empty() && active.hidProtocolType == HidProtocol::PelkinBt &&
-        active.versionNumber > 23021)
+        active.versionNumber > kLastVersionWithoutReminder)
         muteReminderId = items.addCheckEntry("Mute Reminder", shown.muteReminder);
     if (shown.mediaAvailable)
         pauseMediaId = items.addCheckEntry("Pause Media on Call", shown.pauseMediaOnCall);
@@ -451,7 +469,19 @@ void HeadsetIntegrationBase::buildMenu(gui::MenuItems& items) {
 void HeadsetIntegrationBase::handleMenuClick(std::uint64_t id) {
     if (exit)
         return;
-    const auto command = [this](nlohmann::json msg) { pushInternal(rpc::Message(std::move(msg))); };
+    if (id >= 10000 && id <= 10005) {
+        settingsClick(id);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(menuLock);
+    trayMenuClick(id);
+}
+
+void HeadsetIntegrationBase::queueCommand(nlohmann::json command) {
+    pushInternal(rpc::Message(std::move(command)));
+}
+
+void HeadsetIntegrationBase::settingsClick(std::uint64_t id) {
     // The Settings dialog's and the wizard's identifiers act at once. What needs the device
     // itself (the suspend of a disable) is left to the loop's next pass, which takes it whether
     // the integration is enabled or not; the rest are flags the loop reads.
@@ -463,7 +493,7 @@ void HeadsetIntegrationBase::handleMenuClick(std::uint64_t id) {
         KLOG_INFO("user disabled headset integration");
         enabled = false;
         suspendRequested = true;
-        command({{"command", "closeHidDevice"}});
+        queueCommand({{"command", "closeHidDevice"}});
     } else if (id == 10002) {
         KLOG_INFO("user ready to begin update headset");
         updater->start();
@@ -477,37 +507,37 @@ void HeadsetIntegrationBase::handleMenuClick(std::uint64_t id) {
         KLOG_INFO("user disabled epos sdk");
         device.setEposEnabled(false);
     }
-    if (id >= 10000 && id <= 10005)
-        return;
-    std::lock_guard<std::mutex> guard(menuLock);
+}
+
+void HeadsetIntegrationBase::trayMenuClick(std::uint64_t id) {
     if (firstRingtoneItemId != 0 && id == firstRingtoneId) {
         KLOG_INFO("user selected 'Sound None'");
-        command({{"command", "setBlRingtone"}, {"value", 0}});
+        queueCommand({{"command", "setBlRingtone"}, {"value", 0}});
     } else if (ringOnHoldId != 0 && id == ringOnHoldId) {
         KLOG_INFO("user selected 'RingOnHold'");
-        command({{"command", "toggleRingOnHold"}});
+        queueCommand({{"command", "toggleRingOnHold"}});
     } else if (muteReminderId != 0 && id == muteReminderId) {
         KLOG_INFO("user selected 'Mute Reminder'");
-        command({{"command", "toggleMuteReminder"}});
+        queueCommand({{"command", "toggleMuteReminder"}});
     } else if (pauseMediaId != 0 && id == pauseMediaId) {
         KLOG_INFO("user selected 'Pause Media on Call'");
-        command({{"command", "togglePauseMediaOnCall"}});
+        queueCommand({{"command", "togglePauseMediaOnCall"}});
     } else if (firstDeviceId != 0 && id >= firstDeviceId &&
                id - firstDeviceId < menuDevices.size()) {
         const std::uint64_t k = id - firstDeviceId;
         KLOG_INFO("user selected 'Headset device' item: {}", k + 1);
         if (menuDevices.size() > 1)
-            command({{"command", "selectedHeadset"}, {"deviceId", k}});
+            queueCommand({{"command", "selectedHeadset"}, {"deviceId", k}});
     } else if (firstRingtoneItemId != 0 && id >= firstRingtoneItemId &&
                id - firstRingtoneItemId < ringtoneNames.size()) {
         const std::uint64_t k = id - firstRingtoneItemId;
         KLOG_INFO("user selected 'Sound' item: {}", k + 1);
-        command({{"command", "setBlRingtone"}, {"value", k + 1}});
+        queueCommand({{"command", "setBlRingtone"}, {"value", k + 1}});
     } else if (firstVolumeItemId != 0 && id >= firstVolumeItemId &&
                id - firstVolumeItemId < volumeSteps.size()) {
         const std::uint64_t k = id - firstVolumeItemId;
         KLOG_INFO("user selected 'Volume' item: {}", k + 1);
-        command({{"command", "setBlRingtoneVol"}, {"value", k + 1}});
+        queueCommand({{"command", "setBlRingtoneVol"}, {"value", k + 1}});
     }
 }
 

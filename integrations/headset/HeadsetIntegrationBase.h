@@ -147,6 +147,23 @@ class HeadsetIntegrationBase : public IntegrationBase {
   public:
     HeadsetDevice device;
     std::unique_ptr<IntegrationUpdater> updater;
+
+  private:
+    // The parts of a web payload, in the order processMessage takes them.
+    void callCommand(const std::string& command);
+    void micCommand(bool mute);
+    void presenceCommand(const nlohmann::json& presence);
+    // The tray commands that take more than a line or two.
+    void ringtoneCommand(std::int64_t tone);
+    void saveRingtone();
+    void selectedHeadsetCommand(std::int64_t index);
+    // The Settings dialog's test outputs ("setCommand" by id).
+    void outputCommand(std::int64_t id);
+    // A click on the Settings dialog's and the wizard's identifiers (10000 to 10005), and one on
+    // the tray submenu (under menuLock).
+    void settingsClick(std::uint64_t id);
+    void trayMenuClick(std::uint64_t id);
+    void queueCommand(nlohmann::json command);
 };
 
 // The one live integration, read by the device-change source; cleared by the destructors.

@@ -100,63 +100,27 @@ void HeadsetIntegrationImpl::pass() {
     // opening asked for the media check.
     bool changed = false;
     if (suspendRequested.exchange(false)) {
-        std::lock_guard<std::mutex> guard(lock);
-        device.suspend();
-        updater->checkDevices();
+        suspendDevice();
         changed = true;
     }
     if (enabled) {
         // Tray commands first, then the web payloads, then events raised on other threads.
-        for (kvl::LockedQueue* queue : {&internal, &incoming}) {
-            while (enabled && queue->size() > 0) {
-                std::lock_guard<std::mutex> guard(lock);
-                if (exit)
-                    break;
-                changed = true;
-                const rpc::Message msg = queue->pop();
-                try {
-                    if (queue == &internal)
-                        processInternalCommand(msg);
-                    else
-                        processMessage(msg);
-                } catch (const std::exception& e) {
-                    KLOG_ERROR("headset message exception: {}", e.what());
-                }
-            }
-        }
+        if (takeQueuedMessages())
+            changed = true;
         std::lock_guard<std::mutex> guard(lock);
         takeDeviceEvents();
     }
     if (enabled && devicesChanged) {
         std::lock_guard<std::mutex> guard(lock);
         if (!exit) {
-            try {
-                // A suspended headset is chosen afresh: reopened, its light thread running.
-                if (device.suspended)
-                    device.select(nullptr);
-                device.discover();
-            } catch (const std::exception& e) {
-                KLOG_ERROR("headset discovery exception: {}", e.what());
-            }
-            devicesChanged = false;
-            updater->checkDevices();
+            rediscover();
             changed = true;
         }
     }
     if (enabled && now() - tickStamp >= std::chrono::milliseconds(100)) {
         std::lock_guard<std::mutex> guard(lock);
         if (!exit) {
-            try {
-                device.updateEposDevice();
-                if (device.poll())
-                    device.updateOutputs();
-                if (device.selected != nullptr && device.selected->btParams.ledModePending)
-                    device.updateBtMode();
-                takeDeviceEvents();
-            } catch (const std::exception& e) {
-                KLOG_ERROR("headset tick exception: {}", e.what());
-            }
-            tickStamp = now();
+            tick();
             changed = true;
         }
     }
@@ -165,6 +129,61 @@ void HeadsetIntegrationImpl::pass() {
         if (!exit)
             publishMenu();
     }
+}
+
+void HeadsetIntegrationImpl::suspendDevice() {
+    std::lock_guard<std::mutex> guard(lock);
+    device.suspend();
+    updater->checkDevices();
+}
+
+bool HeadsetIntegrationImpl::takeQueuedMessages() {
+    bool taken = false;
+    for (kvl::LockedQueue* queue : {&internal, &incoming}) {
+        while (enabled && queue->size() > 0) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (exit)
+                break;
+            taken = true;
+            const rpc::Message msg = queue->pop();
+            try {
+                if (queue == &internal)
+                    processInternalCommand(msg);
+                else
+                    processMessage(msg);
+            } catch (const std::exception& e) {
+                KLOG_ERROR("headset message exception: {}", e.what());
+            }
+        }
+    }
+    return taken;
+}
+
+void HeadsetIntegrationImpl::rediscover() {
+    try {
+        // A suspended headset is chosen afresh: reopened, its light thread running.
+        if (device.suspended)
+            device.select(nullptr);
+        device.discover();
+    } catch (const std::exception& e) {
+        KLOG_ERROR("headset discovery exception: {}", e.what());
+    }
+    devicesChanged = false;
+    updater->checkDevices();
+}
+
+void HeadsetIntegrationImpl::tick() {
+    try {
+        device.updateEposDevice();
+        if (device.poll())
+            device.updateOutputs();
+        if (device.selected != nullptr && device.selected->btParams.ledModePending)
+            device.updateBtMode();
+        takeDeviceEvents();
+    } catch (const std::exception& e) {
+        KLOG_ERROR("headset tick exception: {}", e.what());
+    }
+    tickStamp = now();
 }
 
 void HeadsetIntegrationImpl::finish() {

@@ -40,6 +40,13 @@ class HeadsetIntegrationImpl : public HeadsetIntegrationBase {
     std::mutex lock;
 
   private:
+    // The steps of a pass: the suspend a disable asked for; the queued tray commands and web
+    // payloads, whether any was taken; under the lock, the rescan after a device change and the
+    // tick (poll and outputs) of the selected device.
+    void suspendDevice();
+    bool takeQueuedMessages();
+    void rediscover();
+    void tick();
     bool keepSession(bool unlocked);
 
     Clock::time_point tickStamp;

@@ -76,6 +76,33 @@ struct Locals {
     bool delimiterTaken = false;  // the first usage of an open delimiter set is kept
 };
 
+// The little-endian data of a short item, as unsigned bits and sign-extended.
+std::uint32_t itemData(const std::uint8_t* bytes, std::size_t itemSize) {
+    std::uint32_t udata = 0;
+    for (std::size_t i = 0; i < itemSize; ++i)
+        udata |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
+    return udata;
+}
+
+std::int64_t signedItemData(std::uint32_t udata, std::size_t itemSize) {
+    if (itemSize == 1)
+        return static_cast<std::int8_t>(udata);
+    if (itemSize == 2)
+        return static_cast<std::int16_t>(udata);
+    if (itemSize == 4)
+        return static_cast<std::int32_t>(udata);
+    return udata;
+}
+
+// The byte length of the longest report among the data bits per report id, the id byte counted.
+std::uint16_t longestReport(const std::vector<std::pair<std::uint8_t, std::uint32_t>>& reportBits) {
+    std::uint16_t longest = 0;
+    for (const auto& entry : reportBits)
+        longest = std::max<std::uint16_t>(longest,
+                                          static_cast<std::uint16_t>((entry.second + 7) / 8 + 1));
+    return longest;
+}
+
 }  // namespace
 
 class HidDescriptorParser {
@@ -83,16 +110,50 @@ class HidDescriptorParser {
     HidDescriptorResult run(const std::uint8_t* data, std::size_t size);
 
   private:
+    using Field = HidCollection::Field;
+    using UsageItem = HidCollection::UsageItem;
+
     bool fail(std::string reason, std::size_t offset) {
         error_ = fmt::format("{} at byte {}", reason, offset);
         return false;
     }
+    HidDescriptorResult refused() const;
+
+    // The descriptor as a whole: its size, its items in order, what must be closed at its end,
+    // and the capabilities summed up per collection.
+    bool checkSize(const std::uint8_t* data, std::size_t size);
+    bool readItems(const std::uint8_t* data, std::size_t size);
+    bool skipLongItem(const std::uint8_t* data, std::size_t size, std::size_t& pos,
+                      std::size_t offset);
+    bool shortItem(std::uint8_t prefix, const std::uint8_t* data, std::size_t size,
+                   std::size_t& pos, std::size_t offset);
+    bool checkClosed();
+    void summarise(HidCollection& collection) const;
+
     bool item(int type, int tag, std::uint32_t udata, std::int64_t sdata, std::size_t itemSize,
               std::size_t offset);
+    bool globalItem(int tag, std::uint32_t udata, std::int64_t sdata, std::size_t offset);
+    bool setReportId(std::uint32_t udata, std::size_t offset);
+    bool pushGlobals(std::size_t offset);
+    bool popGlobals(std::size_t offset);
+    bool localItem(int tag, std::uint32_t udata, std::size_t itemSize, std::size_t offset);
+    bool delimiter(std::uint32_t udata, std::size_t offset);
     bool mainItem(int tag, std::uint32_t udata, std::size_t offset);
-    bool dataItem(HidReportType type, std::uint16_t flags, std::size_t offset);
     bool addUsage(std::uint32_t udata, std::size_t itemSize, std::size_t offset);
     bool takeRange(std::size_t offset);
+
+    // A data main item: its bits placed in its report, then (unless constant) its field and the
+    // capabilities it adds.
+    bool dataItem(HidReportType type, std::uint16_t flags, std::size_t offset);
+    bool placeBits(HidReportType type, std::size_t owner, std::size_t offset,
+                   std::uint32_t& bitOffset);
+    Field makeField(HidReportType type, std::uint16_t flags, std::uint32_t bitOffset) const;
+    static void addArrayCaps(HidCollection& collection, const Field& field);
+    void addVariableCaps(HidCollection& collection, const Field& field) const;
+    static HidButtonCaps buttonCaps(const Field& field, const UsageItem& usage,
+                                    std::uint32_t reportCount);
+    HidValueCaps valueCaps(const Field& field, const UsageItem& usage,
+                           std::uint32_t reportCount) const;
 
     std::string error_;
     Globals globals_;
@@ -107,173 +168,196 @@ class HidDescriptorParser {
 };
 
 HidDescriptorResult HidDescriptorParser::run(const std::uint8_t* data, std::size_t size) {
+    if (!checkSize(data, size) || !readItems(data, size) || !checkClosed())
+        return refused();
+    for (auto& collection : collections_)
+        summarise(collection);
     HidDescriptorResult result;
-    auto refuse = [&]() {
-        result.ok = false;
-        result.error = error_;
-        result.collections.clear();
-        return result;
-    };
+    result.ok = true;
+    result.collections = std::move(collections_);
+    return result;
+}
+
+HidDescriptorResult HidDescriptorParser::refused() const {
+    HidDescriptorResult result;
+    result.ok = false;
+    result.error = error_;
+    return result;
+}
+
+bool HidDescriptorParser::checkSize(const std::uint8_t* data, std::size_t size) {
     if (data == nullptr || size == 0) {
         error_ = "empty report descriptor";
-        return refuse();
+        return false;
     }
     if (size > kMaxDescriptorBytes) {
         error_ = fmt::format("report descriptor of {} bytes exceeds {}", size, kMaxDescriptorBytes);
-        return refuse();
+        return false;
     }
+    return true;
+}
+
+bool HidDescriptorParser::readItems(const std::uint8_t* data, std::size_t size) {
     std::size_t pos = 0;
     while (pos < size) {
         const std::size_t offset = pos;
         const std::uint8_t prefix = data[pos++];
-        if (prefix == 0xFE) {
-            // A long item: its size and tag follow; no long item is defined, so it is skipped.
-            if (size - pos < 2) {
-                fail("truncated long item", offset);
-                return refuse();
-            }
-            const std::size_t length = data[pos];
-            pos += 2;
-            if (size - pos < length) {
-                fail("truncated long item", offset);
-                return refuse();
-            }
-            pos += length;
-            continue;
-        }
-        static const std::size_t kSizes[4] = {0, 1, 2, 4};
-        const std::size_t itemSize = kSizes[prefix & 0x03];
-        const int type = (prefix >> 2) & 0x03;
-        const int tag = (prefix >> 4) & 0x0F;
-        if (size - pos < itemSize) {
-            fail("truncated item", offset);
-            return refuse();
-        }
-        std::uint32_t udata = 0;
-        for (std::size_t i = 0; i < itemSize; ++i)
-            udata |= static_cast<std::uint32_t>(data[pos + i]) << (8 * i);
-        pos += itemSize;
-        std::int64_t sdata = udata;
-        if (itemSize == 1)
-            sdata = static_cast<std::int8_t>(udata);
-        else if (itemSize == 2)
-            sdata = static_cast<std::int16_t>(udata);
-        else if (itemSize == 4)
-            sdata = static_cast<std::int32_t>(udata);
-        if (type == 3) {
-            fail("reserved item type", offset);
-            return refuse();
-        }
-        if (!item(type, tag, udata, sdata, itemSize, offset))
-            return refuse();
+        const bool ok = prefix == 0xFE ? skipLongItem(data, size, pos, offset)
+                                       : shortItem(prefix, data, size, pos, offset);
+        if (!ok)
+            return false;
     }
+    return true;
+}
+
+bool HidDescriptorParser::skipLongItem(const std::uint8_t* data, std::size_t size, std::size_t& pos,
+                                       std::size_t offset) {
+    // A long item (prefix 0xFE): its size and tag follow; no long item is defined, so it is
+    // skipped.
+    if (size - pos < 2)
+        return fail("truncated long item", offset);
+    const std::size_t length = data[pos];
+    pos += 2;
+    if (size - pos < length)
+        return fail("truncated long item", offset);
+    pos += length;
+    return true;
+}
+
+bool HidDescriptorParser::shortItem(std::uint8_t prefix, const std::uint8_t* data, std::size_t size,
+                                    std::size_t& pos, std::size_t offset) {
+    static const std::size_t kSizes[4] = {0, 1, 2, 4};
+    const std::size_t itemSize = kSizes[prefix & 0x03];
+    const int type = (prefix >> 2) & 0x03;
+    const int tag = (prefix >> 4) & 0x0F;
+    if (size - pos < itemSize)
+        return fail("truncated item", offset);
+    const std::uint32_t udata = itemData(data + pos, itemSize);
+    pos += itemSize;
+    if (type == 3)
+        return fail("reserved item type", offset);
+    return item(type, tag, udata, signedItemData(udata, itemSize), itemSize, offset);
+}
+
+bool HidDescriptorParser::checkClosed() {
     if (depth_ != 0) {
         error_ = fmt::format("{} collection(s) left open at the end", depth_);
-        return refuse();
+        return false;
     }
     if (locals_.delimiterDepth != 0) {
         error_ = "delimiter set left open at the end";
-        return refuse();
+        return false;
     }
     if (collections_.empty()) {
         error_ = "no collection";
-        return refuse();
+        return false;
     }
-    for (auto& collection : collections_) {
-        collection.numbered_ = sawReportId_;
-        for (int t = 0; t < kTypes; ++t) {
-            std::sort(collection.reportBits_[t].begin(), collection.reportBits_[t].end());
-            std::uint16_t longest = 0;
-            for (const auto& entry : collection.reportBits_[t])
-                longest = std::max<std::uint16_t>(
-                    longest, static_cast<std::uint16_t>((entry.second + 7) / 8 + 1));
-            if (t == 0)
-                collection.caps_.inputReportByteLength = longest;
-            else if (t == 1)
-                collection.caps_.outputReportByteLength = longest;
-            else
-                collection.caps_.featureReportByteLength = longest;
-        }
-        auto& caps = collection.caps_;
-        caps.numberInputButtonCaps = static_cast<std::uint16_t>(collection.buttonCaps_[0].size());
-        caps.numberInputValueCaps = static_cast<std::uint16_t>(collection.valueCaps_[0].size());
-        caps.numberOutputButtonCaps = static_cast<std::uint16_t>(collection.buttonCaps_[1].size());
-        caps.numberOutputValueCaps = static_cast<std::uint16_t>(collection.valueCaps_[1].size());
-        caps.numberFeatureButtonCaps = static_cast<std::uint16_t>(collection.buttonCaps_[2].size());
-        caps.numberFeatureValueCaps = static_cast<std::uint16_t>(collection.valueCaps_[2].size());
-    }
-    result.ok = true;
-    result.collections = std::move(collections_);
-    return result;
+    return true;
+}
+
+void HidDescriptorParser::summarise(HidCollection& collection) const {
+    collection.numbered_ = sawReportId_;
+    for (auto& bits : collection.reportBits_)
+        std::sort(bits.begin(), bits.end());
+    auto& caps = collection.caps_;
+    caps.inputReportByteLength = longestReport(collection.reportBits_[0]);
+    caps.outputReportByteLength = longestReport(collection.reportBits_[1]);
+    caps.featureReportByteLength = longestReport(collection.reportBits_[2]);
+    caps.numberInputButtonCaps = static_cast<std::uint16_t>(collection.buttonCaps_[0].size());
+    caps.numberInputValueCaps = static_cast<std::uint16_t>(collection.valueCaps_[0].size());
+    caps.numberOutputButtonCaps = static_cast<std::uint16_t>(collection.buttonCaps_[1].size());
+    caps.numberOutputValueCaps = static_cast<std::uint16_t>(collection.valueCaps_[1].size());
+    caps.numberFeatureButtonCaps = static_cast<std::uint16_t>(collection.buttonCaps_[2].size());
+    caps.numberFeatureValueCaps = static_cast<std::uint16_t>(collection.valueCaps_[2].size());
 }
 
 bool HidDescriptorParser::item(int type, int tag, std::uint32_t udata, std::int64_t sdata,
                                std::size_t itemSize, std::size_t offset) {
     if (type == kMain)
         return mainItem(tag, udata, offset);
-    if (type == kGlobal) {
-        switch (tag) {
-            case kUsagePage:
-                if (udata > 0xFFFF)
-                    return fail("usage page beyond 16 bits", offset);
-                globals_.usagePage = static_cast<std::uint16_t>(udata);
-                return true;
-            case kLogicalMin:
-                globals_.logicalMin = sdata;
-                return true;
-            case kLogicalMax:
-                globals_.logicalMaxSigned = sdata;
-                globals_.logicalMaxUnsigned = udata;
-                return true;
-            case kPhysicalMin:
-                globals_.physicalMin = sdata;
-                return true;
-            case kPhysicalMax:
-                globals_.physicalMaxSigned = sdata;
-                globals_.physicalMaxUnsigned = udata;
-                return true;
-            case kUnitExponent:
-                globals_.unitExponent = udata;
-                return true;
-            case kUnit:
-                globals_.unit = udata;
-                return true;
-            case kReportSize:
-                if (udata == 0 || udata > kMaxFieldBits)
-                    return fail(
-                        fmt::format("report size {} outside 1 to {} bits", udata, kMaxFieldBits),
-                        offset);
-                globals_.reportSize = udata;
-                return true;
-            case kReportId:
-                if (udata == 0 || udata > 0xFF)
-                    return fail(fmt::format("report id {} outside 1 to 255", udata), offset);
-                if (sawUnnumberedData_)
-                    return fail("report id after unnumbered reports", offset);
-                sawReportId_ = true;
-                globals_.reportId = static_cast<std::uint8_t>(udata);
-                return true;
-            case kReportCount:
-                if (udata > kMaxReportBytes * 8)
-                    return fail(fmt::format("report count {} too large", udata), offset);
-                globals_.reportCount = udata;
-                return true;
-            case kPush:
-                if (stack_.size() >= static_cast<std::size_t>(kMaxNesting))
-                    return fail("global stack deeper than the limit", offset);
-                stack_.push_back(globals_);
-                return true;
-            case kPop:
-                if (stack_.empty())
-                    return fail("pop without push", offset);
-                globals_ = stack_.back();
-                stack_.pop_back();
-                return true;
-            default:
-                return fail(fmt::format("reserved global item {:#x}", tag), offset);
-        }
+    if (type == kGlobal)
+        return globalItem(tag, udata, sdata, offset);
+    return localItem(tag, udata, itemSize, offset);
+}
+
+bool HidDescriptorParser::globalItem(int tag, std::uint32_t udata, std::int64_t sdata,
+                                     std::size_t offset) {
+    switch (tag) {
+        case kUsagePage:
+            if (udata > 0xFFFF)
+                return fail("usage page beyond 16 bits", offset);
+            globals_.usagePage = static_cast<std::uint16_t>(udata);
+            return true;
+        case kLogicalMin:
+            globals_.logicalMin = sdata;
+            return true;
+        case kLogicalMax:
+            globals_.logicalMaxSigned = sdata;
+            globals_.logicalMaxUnsigned = udata;
+            return true;
+        case kPhysicalMin:
+            globals_.physicalMin = sdata;
+            return true;
+        case kPhysicalMax:
+            globals_.physicalMaxSigned = sdata;
+            globals_.physicalMaxUnsigned = udata;
+            return true;
+        case kUnitExponent:
+            globals_.unitExponent = udata;
+            return true;
+        case kUnit:
+            globals_.unit = udata;
+            return true;
+        case kReportSize:
+            if (udata == 0 || udata > kMaxFieldBits)
+                return fail(
+                    fmt::format("report size {} outside 1 to {} bits", udata, kMaxFieldBits),
+                    offset);
+            globals_.reportSize = udata;
+            return true;
+        case kReportId:
+            return setReportId(udata, offset);
+        case kReportCount:
+            if (udata > kMaxReportBytes * 8)
+                return fail(fmt::format("report count {} too large", udata), offset);
+            globals_.reportCount = udata;
+            return true;
+        case kPush:
+            return pushGlobals(offset);
+        case kPop:
+            return popGlobals(offset);
+        default:
+            return fail(fmt::format("reserved global item {:#x}", tag), offset);
     }
-    // Local items.
+}
+
+bool HidDescriptorParser::setReportId(std::uint32_t udata, std::size_t offset) {
+    if (udata == 0 || udata > 0xFF)
+        return fail(fmt::format("report id {} outside 1 to 255", udata), offset);
+    if (sawUnnumberedData_)
+        return fail("report id after unnumbered reports", offset);
+    sawReportId_ = true;
+    globals_.reportId = static_cast<std::uint8_t>(udata);
+    return true;
+}
+
+bool HidDescriptorParser::pushGlobals(std::size_t offset) {
+    if (stack_.size() >= static_cast<std::size_t>(kMaxNesting))
+        return fail("global stack deeper than the limit", offset);
+    stack_.push_back(globals_);
+    return true;
+}
+
+bool HidDescriptorParser::popGlobals(std::size_t offset) {
+    if (stack_.empty())
+        return fail("pop without push", offset);
+    globals_ = stack_.back();
+    stack_.pop_back();
+    return true;
+}
+
+bool HidDescriptorParser::localItem(int tag, std::uint32_t udata, std::size_t itemSize,
+                                    std::size_t offset) {
     switch (tag) {
         case kUsage:
             return addUsage(udata, itemSize, offset);
@@ -286,25 +370,28 @@ bool HidDescriptorParser::item(int type, int tag, std::uint32_t udata, std::int6
             locals_.usageMaxSize = itemSize;
             return locals_.usageMin ? takeRange(offset) : true;
         case kDelimiter:
-            if (udata == 1) {
-                if (locals_.delimiterDepth != 0)
-                    return fail("nested delimiter", offset);
-                locals_.delimiterDepth = 1;
-                locals_.delimiterTaken = false;
-            } else if (udata == 0) {
-                if (locals_.delimiterDepth == 0)
-                    return fail("delimiter close without open", offset);
-                locals_.delimiterDepth = 0;
-            } else {
-                return fail("delimiter value other than 0 or 1", offset);
-            }
-            return true;
+            return delimiter(udata, offset);
         default:
             // Designators and strings do not change how reports are laid out.
             return true;
     }
 }
 
+bool HidDescriptorParser::delimiter(std::uint32_t udata, std::size_t offset) {
+    if (udata == 1) {
+        if (locals_.delimiterDepth != 0)
+            return fail("nested delimiter", offset);
+        locals_.delimiterDepth = 1;
+        locals_.delimiterTaken = false;
+    } else if (udata == 0) {
+        if (locals_.delimiterDepth == 0)
+            return fail("delimiter close without open", offset);
+        locals_.delimiterDepth = 0;
+    } else {
+        return fail("delimiter value other than 0 or 1", offset);
+    }
+    return true;
+}
 bool HidDescriptorParser::addUsage(std::uint32_t udata, std::size_t itemSize, std::size_t offset) {
     (void)offset;
     if (locals_.delimiterDepth != 0) {
@@ -402,6 +489,28 @@ bool HidDescriptorParser::dataItem(HidReportType type, std::uint16_t flags, std:
     if (globals_.reportId == 0)
         sawUnnumberedData_ = true;
     const std::size_t owner = collections_.size() - 1;
+    std::uint32_t bitOffset = 0;
+    if (!placeBits(type, owner, offset, bitOffset))
+        return false;
+    if (flags & 0x01)
+        return true;  // constant: padding, no usages
+
+    Field field = makeField(type, flags, bitOffset);
+    if (field.isArray() && field.logicalMax < field.logicalMin)
+        return fail("array with logical maximum below its minimum", offset);
+    HidCollection& collection = collections_[owner];
+    if (field.isArray())
+        addArrayCaps(collection, field);
+    else
+        addVariableCaps(collection, field);
+    collection.fields_.push_back(std::move(field));
+    return true;
+}
+
+// Appends the item's bits to its report, which the current collection must own: where they start,
+// and the report's length in the collection's data bits.
+bool HidDescriptorParser::placeBits(HidReportType type, std::size_t owner, std::size_t offset,
+                                    std::uint32_t& bitOffset) {
     const auto key = std::make_pair(indexOf(type), globals_.reportId);
     auto found = reports_.find(key);
     if (found == reports_.end())
@@ -415,22 +524,24 @@ bool HidDescriptorParser::dataItem(HidReportType type, std::uint16_t flags, std:
         return fail(
             fmt::format("report {} longer than {} bytes", globals_.reportId, kMaxReportBytes),
             offset);
-    const std::uint32_t bitOffset = found->second.second;
+    bitOffset = found->second.second;
     found->second.second = static_cast<std::uint32_t>(total);
 
-    HidCollection& collection = collections_[owner];
-    auto& reportBits = collection.reportBits_[indexOf(type)];
+    auto& reportBits = collections_[owner].reportBits_[indexOf(type)];
     auto entry = std::find_if(reportBits.begin(), reportBits.end(),
                               [&](const auto& e) { return e.first == globals_.reportId; });
     if (entry == reportBits.end())
         reportBits.emplace_back(globals_.reportId, static_cast<std::uint32_t>(total));
     else
         entry->second = static_cast<std::uint32_t>(total);
+    return true;
+}
 
-    if (flags & 0x01)
-        return true;  // constant: padding, no usages
-
-    HidCollection::Field field;
+// The field of the global and local state in effect: a usage without a page takes the usage page,
+// a field without usages has usage 0 of it.
+HidDescriptorParser::Field HidDescriptorParser::makeField(HidReportType type, std::uint16_t flags,
+                                                          std::uint32_t bitOffset) const {
+    Field field;
     field.type = type;
     field.reportId = globals_.reportId;
     field.bitOffset = bitOffset;
@@ -448,73 +559,72 @@ bool HidDescriptorParser::dataItem(HidReportType type, std::uint16_t flags, std:
             {usage.hasPage ? usage.page : globals_.usagePage, usage.min, usage.max});
     if (field.usages.empty())
         field.usages.push_back({globals_.usagePage, 0, 0});
-    if (field.isArray() && field.logicalMax < field.logicalMin)
-        return fail("array with logical maximum below its minimum", offset);
+    return field;
+}
 
-    const bool isAbsolute = (flags & 0x04) == 0;
-    const int t = indexOf(type);
-    if (field.isArray()) {
-        for (const auto& usage : field.usages) {
-            HidButtonCaps caps;
-            caps.usagePage = usage.page;
-            caps.reportId = field.reportId;
-            caps.isRange = usage.min != usage.max;
-            caps.usageMin = usage.min;
-            caps.usageMax = usage.max;
-            caps.isArray = true;
-            caps.isAbsolute = isAbsolute;
-            caps.bitField = flags;
-            caps.reportCount = static_cast<std::uint16_t>(field.count);
-            collection.buttonCaps_[t].push_back(caps);
+// An array: one button capability per usage (or range), each over all the field's slots.
+void HidDescriptorParser::addArrayCaps(HidCollection& collection, const Field& field) {
+    const int t = indexOf(field.type);
+    for (const auto& usage : field.usages)
+        collection.buttonCaps_[t].push_back(buttonCaps(field, usage, field.count));
+}
+
+// Variables: each usage (or range) covers the next slots; the last one takes the rest.
+void HidDescriptorParser::addVariableCaps(HidCollection& collection, const Field& field) const {
+    const int t = indexOf(field.type);
+    std::uint32_t slot = 0;
+    for (std::size_t i = 0; i < field.usages.size() && slot < field.count; ++i) {
+        const auto& usage = field.usages[i];
+        const std::uint32_t span = static_cast<std::uint32_t>(usage.max - usage.min) + 1;
+        std::uint32_t taken = std::min(span, field.count - slot);
+        slot += taken;
+        const bool last = i + 1 == field.usages.size() || slot == field.count;
+        if (last && slot < field.count) {
+            taken += field.count - slot;
+            slot = field.count;
         }
-    } else {
-        // Variables: each usage (or range) covers the next slots; the last one takes the rest.
-        std::uint32_t slot = 0;
-        for (std::size_t i = 0; i < field.usages.size() && slot < field.count; ++i) {
-            const auto& usage = field.usages[i];
-            const std::uint32_t span = static_cast<std::uint32_t>(usage.max - usage.min) + 1;
-            std::uint32_t taken = std::min(span, field.count - slot);
-            slot += taken;
-            const bool last = i + 1 == field.usages.size() || slot == field.count;
-            if (last && slot < field.count) {
-                taken += field.count - slot;
-                slot = field.count;
-            }
-            if (field.isButton()) {
-                HidButtonCaps caps;
-                caps.usagePage = usage.page;
-                caps.reportId = field.reportId;
-                caps.isRange = usage.min != usage.max;
-                caps.usageMin = usage.min;
-                caps.usageMax = usage.max;
-                caps.isAbsolute = isAbsolute;
-                caps.bitField = flags;
-                caps.reportCount = static_cast<std::uint16_t>(taken);
-                collection.buttonCaps_[t].push_back(caps);
-            } else {
-                HidValueCaps caps;
-                caps.usagePage = usage.page;
-                caps.reportId = field.reportId;
-                caps.isRange = usage.min != usage.max;
-                caps.usageMin = usage.min;
-                caps.usageMax = usage.max;
-                caps.isAbsolute = isAbsolute;
-                caps.hasNull = (flags & 0x40) != 0;
-                caps.bitField = flags;
-                caps.bitSize = static_cast<std::uint16_t>(field.bitSize);
-                caps.reportCount = static_cast<std::uint16_t>(taken);
-                caps.logicalMin = static_cast<std::int32_t>(field.logicalMin);
-                caps.logicalMax = static_cast<std::int32_t>(field.logicalMax);
-                caps.physicalMin = static_cast<std::int32_t>(field.physicalMin);
-                caps.physicalMax = static_cast<std::int32_t>(field.physicalMax);
-                caps.units = globals_.unit;
-                caps.unitsExponent = globals_.unitExponent;
-                collection.valueCaps_[t].push_back(caps);
-            }
-        }
+        if (field.isButton())
+            collection.buttonCaps_[t].push_back(buttonCaps(field, usage, taken));
+        else
+            collection.valueCaps_[t].push_back(valueCaps(field, usage, taken));
     }
-    collection.fields_.push_back(std::move(field));
-    return true;
+}
+
+HidButtonCaps HidDescriptorParser::buttonCaps(const Field& field, const UsageItem& usage,
+                                              std::uint32_t reportCount) {
+    HidButtonCaps caps;
+    caps.usagePage = usage.page;
+    caps.reportId = field.reportId;
+    caps.isRange = usage.min != usage.max;
+    caps.usageMin = usage.min;
+    caps.usageMax = usage.max;
+    caps.isArray = field.isArray();
+    caps.isAbsolute = (field.flags & 0x04) == 0;
+    caps.bitField = field.flags;
+    caps.reportCount = static_cast<std::uint16_t>(reportCount);
+    return caps;
+}
+
+HidValueCaps HidDescriptorParser::valueCaps(const Field& field, const UsageItem& usage,
+                                            std::uint32_t reportCount) const {
+    HidValueCaps caps;
+    caps.usagePage = usage.page;
+    caps.reportId = field.reportId;
+    caps.isRange = usage.min != usage.max;
+    caps.usageMin = usage.min;
+    caps.usageMax = usage.max;
+    caps.isAbsolute = (field.flags & 0x04) == 0;
+    caps.hasNull = (field.flags & 0x40) != 0;
+    caps.bitField = field.flags;
+    caps.bitSize = static_cast<std::uint16_t>(field.bitSize);
+    caps.reportCount = static_cast<std::uint16_t>(reportCount);
+    caps.logicalMin = static_cast<std::int32_t>(field.logicalMin);
+    caps.logicalMax = static_cast<std::int32_t>(field.logicalMax);
+    caps.physicalMin = static_cast<std::int32_t>(field.physicalMin);
+    caps.physicalMax = static_cast<std::int32_t>(field.physicalMax);
+    caps.units = globals_.unit;
+    caps.unitsExponent = globals_.unitExponent;
+    return caps;
 }
 
 HidDescriptorResult parseReportDescriptor(const std::uint8_t* data, std::size_t size) {

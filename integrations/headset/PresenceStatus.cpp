@@ -54,20 +54,20 @@ void DndStatus::updateFromWeb(const rpc::Message& msg) {
     std::lock_guard<std::mutex> lock(mutex);
     restorePending = false;
     if (show == "away") {
-        presenceBeforeDnd = 2;
+        presenceBeforeDnd = Presence::Away;
         lastAwayPresence = std::move(presence);
     } else if (show == "available") {
-        presenceBeforeDnd = 1;
+        presenceBeforeDnd = Presence::Available;
     }
 }
 
 nlohmann::json DndStatus::reportedPresence() {
     std::lock_guard<std::mutex> lock(mutex);
     switch (presenceRequested) {
-        case 2:
+        case Presence::Away:
             return lastAwayPresence.is_null() || lastAwayPresence.empty() ? awayPresence
                                                                           : lastAwayPresence;
-        case 3:
+        case Presence::DoNotDisturb:
             return dndPresence;
         default:
             return availablePresence;

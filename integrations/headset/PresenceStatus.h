@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "integrations/headset/CallControlTypes.h"
+
 namespace rpc {
 class Message;
 }
@@ -33,9 +35,9 @@ struct DndStatus {
     nlohmann::json reportedPresence();
 
     std::mutex mutex;
-    std::int32_t presenceBeforeDnd = 1;  // 1 available, 2 away
-    std::int32_t presenceRequested = 1;  // 1 available, 2 away, 3 do not disturb
-    std::int32_t presenceToRestore = 1;
+    Presence presenceBeforeDnd = Presence::Available;  // available or away
+    Presence presenceRequested = Presence::Available;  // available, away or do not disturb
+    Presence presenceToRestore = Presence::Available;
     bool restorePending = false;
     nlohmann::json lastAwayPresence;
     nlohmann::json dndPresence;

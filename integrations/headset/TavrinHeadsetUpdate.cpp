@@ -294,8 +294,18 @@ void TavrinHeadsetUpdate::run() {
     running_ = false;
 }
 
+// The headset, plugged in directly: it is unplugged and plugged in again, awaited in firmware
+// mode, flashed, and comes back with its new version. A base in firmware mode skips it.
 void TavrinHeadsetUpdate::headsetStep() {
     setStage(WAIT_FOR_DISCONNECTED);
+    waitForHeadsetUnplugged();
+    waitForHeadsetPluggedIn();
+    waitForHeadsetFirmwareMode();
+    waitForHeadsetFirmwareModeGone();
+    waitForUpdatedHeadset();
+}
+
+void TavrinHeadsetUpdate::waitForHeadsetUnplugged() {
     while (stage() == WAIT_FOR_DISCONNECTED) {
         const FirmwareScanState now = scan();
         if (now.headsetConnected) {
@@ -308,7 +318,9 @@ void TavrinHeadsetUpdate::headsetStep() {
             setStage(WAIT_FOR_CONNECTED);
         }
     }
+}
 
+void TavrinHeadsetUpdate::waitForHeadsetPluggedIn() {
     while (stage() == WAIT_FOR_CONNECTED) {
         const FirmwareScanState now = scan();
         if (now.headsetConnected) {
@@ -330,39 +342,85 @@ void TavrinHeadsetUpdate::headsetStep() {
             pause();
         }
     }
+}
 
+void TavrinHeadsetUpdate::waitForHeadsetFirmwareMode() {
     while (stage() == WAIT_FOR_FW_MODE) {
         const FirmwareScanState now = scan();
-        if (now.headsetInFirmwareMode) {
-            setStage(FLASHING);
-            KLOG_INFO("Headset update started");
-            send(START_HEADSET_UPDATE, nullptr);
-            nlohmann::json result = nlohmann::json::object();
-            if (flash(kHeadsetVendor, kHeadsetFirmwareProduct, kHeadsetFile, result) == 0) {
-                KLOG_INFO("Headset updated");
-                usage(kvl::UsageEvent::HeadsetUpdateCompleted);
-                if (stage() == FLASHING)
-                    send(HEADSET_UPDATE_COMPLETED, nullptr);
-                setStage(WAIT_FOR_CONNECTED);
-            } else {
-                KLOG_INFO("Headset updated failed");
-                usage(kvl::UsageEvent::HeadsetUpdateFailed, result);
-                if (stage() == FLASHING)
-                    send(UPDATE_FAILED, result);
-                if (result.value("message", "") == kCrcError) {
-                    setStage(STOP);
-                } else {
-                    setStage(WAIT_FOR_FW_MODE_DISCONNECTED);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                }
-            }
-        } else if (now.baseInFirmwareMode) {
+        if (now.headsetInFirmwareMode)
+            flashDevice(kHeadsetTarget);
+        else if (now.baseInFirmwareMode)
             setStage(SKIP);
-        } else {
+        else
             pause();
-        }
     }
+}
 
+// What differs between flashing the headset and flashing the base.
+struct TavrinHeadsetUpdate::FlashTarget {
+    const char* name;  // as the log lines call the device
+    std::uint16_t vendorId;
+    std::uint16_t productId;
+    const char* fileName;
+    HeadsetUpdateCommands started;
+    HeadsetUpdateCommands completed;
+    kvl::UsageEvent completedEvent;
+    kvl::UsageEvent failedEvent;
+    // How long the updater waits after a failure before it looks for the device again.
+    std::chrono::milliseconds settleAfterFailure;
+};
+
+const TavrinHeadsetUpdate::FlashTarget TavrinHeadsetUpdate::kHeadsetTarget = {
+    "Headset",
+    kHeadsetVendor,
+    kHeadsetFirmwareProduct,
+    kHeadsetFile,
+    START_HEADSET_UPDATE,
+    HEADSET_UPDATE_COMPLETED,
+    kvl::UsageEvent::HeadsetUpdateCompleted,
+    kvl::UsageEvent::HeadsetUpdateFailed,
+    std::chrono::milliseconds(100)};
+
+const TavrinHeadsetUpdate::FlashTarget TavrinHeadsetUpdate::kBaseTarget = {
+    "Base",
+    kBaseVendor,
+    kBaseFirmwareProduct,
+    kBaseFile,
+    START_BASE_UPDATE,
+    BASE_UPDATE_COMPLETED,
+    kvl::UsageEvent::BaseUpdateCompleted,
+    kvl::UsageEvent::BaseUpdateFailed,
+    std::chrono::milliseconds(0)};
+
+// Flashes the device in firmware mode: WAIT_FOR_CONNECTED after a success, STOP after a file
+// with a bad checksum, else WAIT_FOR_FW_MODE_DISCONNECTED.
+void TavrinHeadsetUpdate::flashDevice(const FlashTarget& target) {
+    setStage(FLASHING);
+    KLOG_INFO("{} update started", target.name);
+    send(target.started, nullptr);
+    nlohmann::json result = nlohmann::json::object();
+    if (flash(target.vendorId, target.productId, target.fileName, result) == 0) {
+        KLOG_INFO("{} updated", target.name);
+        usage(target.completedEvent);
+        if (stage() == FLASHING)
+            send(target.completed, nullptr);
+        setStage(WAIT_FOR_CONNECTED);
+        return;
+    }
+    KLOG_INFO("{} updated failed", target.name);
+    usage(target.failedEvent, result);
+    if (stage() == FLASHING)
+        send(UPDATE_FAILED, result);
+    if (result.value("message", "") == kCrcError) {
+        setStage(STOP);
+        return;
+    }
+    setStage(WAIT_FOR_FW_MODE_DISCONNECTED);
+    if (target.settleAfterFailure.count() > 0)
+        std::this_thread::sleep_for(target.settleAfterFailure);
+}
+
+void TavrinHeadsetUpdate::waitForHeadsetFirmwareModeGone() {
     while (stage() == WAIT_FOR_FW_MODE_DISCONNECTED) {
         const FirmwareScanState now = scan();
         if (now.headsetInFirmwareMode) {
@@ -372,8 +430,10 @@ void TavrinHeadsetUpdate::headsetStep() {
             setStage(START);
         }
     }
+}
 
-    // After a successful flash: the headset coming back shows its new version.
+// After a successful flash: the headset coming back shows its new version.
+void TavrinHeadsetUpdate::waitForUpdatedHeadset() {
     while (stage() == WAIT_FOR_CONNECTED) {
         const FirmwareScanState now = scan();
         if (now.headsetConnected) {
@@ -393,8 +453,16 @@ void TavrinHeadsetUpdate::headsetStep() {
     }
 }
 
+// The base: switched into firmware mode, flashed, and back in normal mode with its new version.
 void TavrinHeadsetUpdate::baseStep() {
     setStage(WAIT_FOR_CONNECTED);
+    switchConnectedBase();
+    waitForBaseFirmwareMode();
+    waitForBaseFirmwareModeGone();
+    waitForUpdatedBase();
+}
+
+void TavrinHeadsetUpdate::switchConnectedBase() {
     while (stage() == WAIT_FOR_CONNECTED) {
         const FirmwareScanState now = scan();
         if (now.baseNormal()) {
@@ -417,33 +485,18 @@ void TavrinHeadsetUpdate::baseStep() {
         else
             pause();
     }
+}
 
+void TavrinHeadsetUpdate::waitForBaseFirmwareMode() {
     while (stage() == WAIT_FOR_FW_MODE) {
-        const FirmwareScanState now = scan();
-        if (now.baseInFirmwareMode) {
-            setStage(FLASHING);
-            KLOG_INFO("Base update started");
-            send(START_BASE_UPDATE, nullptr);
-            nlohmann::json result = nlohmann::json::object();
-            if (flash(kBaseVendor, kBaseFirmwareProduct, kBaseFile, result) == 0) {
-                KLOG_INFO("Base updated");
-                usage(kvl::UsageEvent::BaseUpdateCompleted);
-                if (stage() == FLASHING)
-                    send(BASE_UPDATE_COMPLETED, nullptr);
-                setStage(WAIT_FOR_CONNECTED);
-            } else {
-                KLOG_INFO("Base updated failed");
-                usage(kvl::UsageEvent::BaseUpdateFailed, result);
-                if (stage() == FLASHING)
-                    send(UPDATE_FAILED, result);
-                setStage(result.value("message", "") == kCrcError ? STOP
-                                                                  : WAIT_FOR_FW_MODE_DISCONNECTED);
-            }
-        } else {
+        if (scan().baseInFirmwareMode)
+            flashDevice(kBaseTarget);
+        else
             pause();
-        }
     }
+}
 
+void TavrinHeadsetUpdate::waitForBaseFirmwareModeGone() {
     while (stage() == WAIT_FOR_FW_MODE_DISCONNECTED) {
         const FirmwareScanState now = scan();
         if (now.baseInFirmwareMode) {
@@ -453,7 +506,9 @@ void TavrinHeadsetUpdate::baseStep() {
             setStage(START);
         }
     }
+}
 
+void TavrinHeadsetUpdate::waitForUpdatedBase() {
     while (stage() == WAIT_FOR_CONNECTED) {
         const FirmwareScanState now = scan();
         if (now.baseNormal()) {

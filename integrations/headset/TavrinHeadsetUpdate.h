@@ -149,8 +149,23 @@ class TavrinHeadsetUpdate {
     };
 
     void run();
+    // One pass over the headset's stages, then the base's: each wait runs while its stage lasts,
+    // and the stage it ends with chooses the next wait.
     void headsetStep();
+    void waitForHeadsetUnplugged();
+    void waitForHeadsetPluggedIn();
+    void waitForHeadsetFirmwareMode();
+    void waitForHeadsetFirmwareModeGone();
+    void waitForUpdatedHeadset();
     void baseStep();
+    void switchConnectedBase();
+    void waitForBaseFirmwareMode();
+    void waitForBaseFirmwareModeGone();
+    void waitForUpdatedBase();
+    struct FlashTarget;
+    static const FlashTarget kHeadsetTarget;
+    static const FlashTarget kBaseTarget;
+    void flashDevice(const FlashTarget& target);
     // Sleeps one poll period.
     static void pause();
     bool stopping() const;

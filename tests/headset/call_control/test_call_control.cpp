@@ -218,7 +218,7 @@ TEST(Select, AnotherDeviceSwitchesTheOldOnesIndicationsOffFirst) {
     hi::HeadsetDeviceImpl& impl = rig.start();
     ASSERT_EQ(impl.selected, rig.record("hidraw1"));
     EXPECT_EQ(rig.takeWritten("hidraw1"), (std::vector<Bytes>{out(LED49), out(0)}));
-    impl.presence = 2;
+    impl.presence = hi::Presence::Away;
     impl.callState = hi::CallState::Idle;
     impl.updateOutputs();
     EXPECT_EQ(rig.takeWritten("hidraw1"), (std::vector<Bytes>{out(LED4A), out(0)}));
@@ -233,7 +233,7 @@ TEST(Select, AnotherDeviceSwitchesTheOldOnesIndicationsOffFirst) {
     EXPECT_EQ(rig.takeWritten("hidraw9"),
               (std::vector<Bytes>{lightReport({0x10, 0, 0, 0, 0, 1, 0, 0x80}),
                                   lightReport({0x10, 0, 20, 20, 0, 1, 0, 0x80})}));
-    EXPECT_EQ(impl.presence, 2);
+    EXPECT_EQ(impl.presence, hi::Presence::Away);
     EXPECT_GT(rig.node("hidraw2")->opened, opened);  // reopened for polling
 
     // The same device again changes nothing.
@@ -268,7 +268,7 @@ TEST(Reset, EverythingOffAndTheDeviceForgotten) {
     hi::CHidAPI* headset = impl.selected;
     ASSERT_NE(headset, nullptr);
     impl.missedCalls = 2;
-    impl.presence = 3;
+    impl.presence = hi::Presence::DoNotDisturb;
     impl.callState = hi::CallState::Ringing;
     impl.onRinging();
     rig.takeWritten("hidraw9");
@@ -277,7 +277,7 @@ TEST(Reset, EverythingOffAndTheDeviceForgotten) {
     EXPECT_EQ(impl.selected, nullptr);
     EXPECT_FALSE(headset->isOpen());
     EXPECT_EQ(impl.callState, hi::CallState::Idle);
-    EXPECT_EQ(impl.presence, 1);
+    EXPECT_EQ(impl.presence, hi::Presence::Available);
     EXPECT_EQ(impl.missedCalls, 0);
     EXPECT_EQ(impl.lastHook, -1);
     EXPECT_FALSE(impl.muted);
@@ -355,22 +355,22 @@ TEST(Protocol16, DoNotDisturbButtonTogglesOncePerPressAndRestores) {
 
     // The first poll of the press toggles; held down it is reported at every poll.
     EXPECT_EQ(press(3000, HOOK | BUSY), std::vector<int>{9});
-    EXPECT_EQ(impl.presence, 3);
+    EXPECT_EQ(impl.presence, hi::Presence::DoNotDisturb);
     EXPECT_TRUE(impl.dndStatus.restorePending);
-    EXPECT_EQ(impl.dndStatus.presenceRequested, 3);
-    EXPECT_EQ(impl.dndStatus.presenceToRestore, 1);
+    EXPECT_EQ(impl.dndStatus.presenceRequested, hi::Presence::DoNotDisturb);
+    EXPECT_EQ(impl.dndStatus.presenceToRestore, hi::Presence::Available);
     EXPECT_EQ(rig.takeWritten("hidraw1", 2), std::vector<Bytes>{raw16(2, 0)});
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(press(100, HOOK | BUSY).empty());
     EXPECT_TRUE(press(100, 0).empty());
     // A new press within 2250 ms of the toggle does nothing.
     EXPECT_TRUE(press(1000, HOOK | BUSY).empty());
-    EXPECT_EQ(impl.presence, 3);
+    EXPECT_EQ(impl.presence, hi::Presence::DoNotDisturb);
     // The web application confirms; 2300 ms after the first toggle the next press leaves DND.
     impl.dndStatus.restorePending = false;
     EXPECT_EQ(press(700, HOOK | BUSY), std::vector<int>{9});
-    EXPECT_EQ(impl.presence, 1);
-    EXPECT_EQ(impl.dndStatus.presenceToRestore, 3);
+    EXPECT_EQ(impl.presence, hi::Presence::Available);
+    EXPECT_EQ(impl.dndStatus.presenceToRestore, hi::Presence::DoNotDisturb);
     // Logged once per process.
     ASSERT_EQ(rig.logs.size(), 1u);
     EXPECT_EQ(rig.logs[0].first, "DndStatusByPelkinChanged");
@@ -379,21 +379,21 @@ TEST(Protocol16, DoNotDisturbButtonTogglesOncePerPressAndRestores) {
     // Without confirmation the previous presence returns after 5 s.
     rig.advance(4900);
     EXPECT_FALSE(impl.poll());
-    EXPECT_EQ(impl.presence, 1);
+    EXPECT_EQ(impl.presence, hi::Presence::Available);
     rig.advance(100);
     {
         kvlt::CoutCapture capture;
         EXPECT_TRUE(impl.poll());
         EXPECT_NE(capture.text().find("RESTORE STATUS by TIMEOUT: 3"), std::string::npos);
     }
-    EXPECT_EQ(impl.presence, 3);
+    EXPECT_EQ(impl.presence, hi::Presence::DoNotDisturb);
     EXPECT_FALSE(impl.dndStatus.restorePending);
 
     // During a call the button is a flash, and the presence stays.
     impl.callState = hi::CallState::Talking;
     rig.takeWritten("hidraw1");
     EXPECT_EQ(press(3000, HOOK | BUSY), std::vector<int>{2});
-    EXPECT_EQ(impl.presence, 3);
+    EXPECT_EQ(impl.presence, hi::Presence::DoNotDisturb);
     EXPECT_TRUE(rig.takeWritten("hidraw1", 2).empty());
     EXPECT_EQ(rig.logs.size(), 1u);
 }
@@ -605,7 +605,7 @@ TEST(Protocol18, ModeCodesForEveryCallStateAndPresence) {
     };
     for (const Case& c : cases) {
         impl.callState = static_cast<hi::CallState>(c.callState);
-        impl.presence = c.presence;
+        impl.presence = static_cast<hi::Presence>(c.presence);
         impl.missedCalls = c.missedCalls;
         impl.selected->btParams.ledMode = 0;
         bt.commands();
@@ -617,11 +617,11 @@ TEST(Protocol18, ModeCodesForEveryCallStateAndPresence) {
 
     // The same mode again sends nothing; a new one within 1.2 s waits for a later pass.
     impl.callState = hi::CallState::Idle;
-    impl.presence = 1;
+    impl.presence = hi::Presence::Available;
     impl.missedCalls = 0;
     impl.updateBtMode();
     EXPECT_TRUE(bt.commands().empty());
-    impl.presence = 2;
+    impl.presence = hi::Presence::Away;
     bt.rig.advance(1300);
     impl.updateBtMode();
     EXPECT_EQ(bt.commands(), std::vector<Bytes>{btCommand(6)});

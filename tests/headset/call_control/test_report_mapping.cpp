@@ -198,7 +198,7 @@ const std::vector<Case>& cases() {
            {},
            {out(LED4A), out(0)},
            [](Impl& d) {
-               d.presence = 2;
+               d.presence = hi::Presence::Away;
                d.updateOutputs();
            }},
           {0,
@@ -206,7 +206,7 @@ const std::vector<Case>& cases() {
            {},
            {out(LED08), out(0)},
            [](Impl& d) {
-               d.presence = 3;
+               d.presence = hi::Presence::DoNotDisturb;
                d.updateOutputs();
            }},
           {0,
@@ -231,13 +231,13 @@ const std::vector<Case>& cases() {
            {out(LED49), out(0)},
            [](Impl& d) {
                d.callState = hi::CallState::Idle;
-               d.presence = 1;
+               d.presence = hi::Presence::Available;
                d.updateOutputs();
            }}}},
         {"protocol 17: when idle the off-hook light shows do-not-disturb",
          usb(0x0D8C, 0x0170, "Trosk-Vemtar", "C-Media"),
          17,
-         [](Impl& d) { d.presence = 3; },
+         [](Impl& d) { d.presence = hi::Presence::DoNotDisturb; },
          {{100, std::nullopt, {}, {out(OFFHOOK)}},
           {100, std::nullopt, {}, {}},  // the initial state is applied once
           {0,
@@ -245,7 +245,7 @@ const std::vector<Case>& cases() {
            {},
            {out(0)},
            [](Impl& d) {
-               d.presence = 1;
+               d.presence = hi::Presence::Available;
                d.setHook(true);
            }},
           {0,

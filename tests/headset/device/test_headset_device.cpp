@@ -172,13 +172,13 @@ TEST_F(EposSteps, CallStepsGoToTheSdkAndNotToTheHidHeadset) {
     EXPECT_FALSE(d.heldByEpos);
     EXPECT_TRUE(rig.hid.takeWritten("hidraw1").empty());
 
-    d.setDevicePresence(3);
+    d.setDevicePresence(hi::Presence::DoNotDisturb);
     EXPECT_EQ(fakeSdk().takeCalls(), (Calls{"setPresence DoNotDisturb", "setDoNotDisturb 1"}));
-    d.setDevicePresence(0);
+    d.setDevicePresence(hi::Presence::Unavailable);
     EXPECT_EQ(fakeSdk().takeCalls(), (Calls{"setPresence Busy", "setDoNotDisturb 0"}));
-    d.setDevicePresence(7);
+    d.setDevicePresence(static_cast<hi::Presence>(7));
     EXPECT_TRUE(fakeSdk().takeCalls().empty());
-    EXPECT_EQ(d.presence, 7);
+    EXPECT_EQ(d.presence, static_cast<hi::Presence>(7));
 }
 
 // ---- Call steps on HID headsets

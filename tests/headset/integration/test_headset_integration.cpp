@@ -590,16 +590,16 @@ TEST(HeadsetWebMessages, CallStepsPresenceAndMissedCalls) {
     for (const Presence& c : cases) {
         device.callState = hi::CallState::OnHold;
         web({{"command", "setpresence"}, {"presence", c.presence}});
-        EXPECT_EQ(device.presence, c.state) << c.presence.dump();
+        EXPECT_EQ(device.presence, static_cast<hi::Presence>(c.state)) << c.presence.dump();
         EXPECT_EQ(device.callState, static_cast<hi::CallState>(c.callState)) << c.presence.dump();
         EXPECT_EQ(rig.takeTray(), c.tray) << c.presence.dump();
     }
     // Without a presence object: idle, the presence left alone.
-    device.presence = 2;
+    device.presence = hi::Presence::Away;
     device.callState = hi::CallState::Talking;
     web({{"command", "setpresence"}});
     EXPECT_EQ(device.callState, hi::CallState::Idle);
-    EXPECT_EQ(device.presence, 2);
+    EXPECT_EQ(device.presence, hi::Presence::Away);
 
     web({{"command", "setmissedcalls"}, {"calls", "0x10"}});
     EXPECT_EQ(device.missedCalls, 16);

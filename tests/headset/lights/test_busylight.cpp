@@ -22,6 +22,10 @@ constexpr hi::CallState ringing = hi::CallState::Ringing;
 constexpr hi::CallState talking = hi::CallState::Talking;
 constexpr hi::CallState rt = hi::CallState::Rt;
 constexpr hi::CallState onHold = hi::CallState::OnHold;
+constexpr hi::Presence unavailable = hi::Presence::Unavailable;
+constexpr hi::Presence available = hi::Presence::Available;
+constexpr hi::Presence away = hi::Presence::Away;
+constexpr hi::Presence dnd = hi::Presence::DoNotDisturb;
 
 // The 65-byte report the light must receive for these steps, written out independently of the
 // code under test: id 0, the steps, two zero bytes, four 0xFF, the 16-bit sum high byte first.
@@ -99,61 +103,65 @@ TEST(Busylight, ReportPerCallStatePresenceAndRingtone) {
     };
     // callState, presence, missedCalls, ringtone, ringtoneVolume, ringOnHold
     const std::vector<Case> cases = {
-        {"idle, available", {idle, 1, 0, 3, 4, false}, {{0x10, 0, 0, 30, 0, 1, 0, 0x80}}},
-        {"idle, away", {idle, 2, 0, 3, 4, false}, {{0x10, 0, 20, 20, 0, 1, 0, 0x80}}},
-        {"idle, do not disturb", {idle, 3, 0, 3, 4, false}, {{0x10, 0, 30, 0, 18, 1, 0, 0x80}}},
-        {"idle, unavailable", {idle, 0, 0, 3, 4, false}, {{0x10, 0, 0, 0, 0, 1, 0, 0x80}}},
-        {"idle, unknown presence", {idle, 9, 0, 3, 4, false}, {{0x10, 0, 0, 0, 0, 1, 0, 0x80}}},
+        {"idle, available", {idle, available, 0, 3, 4, false}, {{0x10, 0, 0, 30, 0, 1, 0, 0x80}}},
+        {"idle, away", {idle, away, 0, 3, 4, false}, {{0x10, 0, 20, 20, 0, 1, 0, 0x80}}},
+        {"idle, do not disturb", {idle, dnd, 0, 3, 4, false}, {{0x10, 0, 30, 0, 18, 1, 0, 0x80}}},
+        {"idle, unavailable",
+         {idle, unavailable, 0, 3, 4, false},
+         {{0x10, 0, 0, 0, 0, 1, 0, 0x80}}},
+        {"idle, unknown presence",
+         {idle, static_cast<hi::Presence>(9), 0, 3, 4, false},
+         {{0x10, 0, 0, 0, 0, 1, 0, 0x80}}},
         {"missed calls, away",
-         {idle, 2, 2, 3, 4, false},
+         {idle, away, 2, 3, 4, false},
          {{0x11, 1, 30, 0, 0, 3, 0, 0x80}, {0x10, 1, 20, 20, 0, 0x28, 0, 0}}},
         {"missed calls while unavailable: no blink",
-         {idle, 0, 2, 3, 4, false},
+         {idle, unavailable, 2, 3, 4, false},
          {{0x10, 0, 0, 0, 0, 1, 0, 0x80}}},
         {"missed calls, unknown call state",
-         {static_cast<hi::CallState>(7), 1, 1, 3, 4, false},
+         {static_cast<hi::CallState>(7), available, 1, 3, 4, false},
          {{0x11, 1, 30, 0, 0, 3, 0, 0x80}, {0x10, 1, 0, 30, 0, 0x28, 0, 0}}},
         {"ringing with ringtone 5 at volume 3",
-         {ringing, 1, 0, 5, 3, false},
+         {ringing, available, 0, 5, 3, false},
          {{0x11, 1, 30, 0, 0, 0, 0, 0x80},
           {0x12, 1, 30, 0, 0, 0, 0, 0xAB},
           {0x13, 5, 30, 0, 0, 1, 1, 0},
           {0x12, 1, 0, 30, 0, 0x28, 0, 0}}},
         {"ringing, ringtone and volume out of range wrap",
-         {ringing, 2, 0, 17, 9, false},
+         {ringing, away, 0, 17, 9, false},
          {{0x11, 1, 30, 0, 0, 0, 0, 0x80},
           {0x12, 1, 30, 0, 0, 0, 0, 0x89},
           {0x13, 5, 30, 0, 0, 1, 1, 0},
           {0x12, 1, 20, 20, 0, 0x28, 0, 0}}},
         {"ringing at volume 0",
-         {ringing, 1, 0, 5, 0, false},
+         {ringing, available, 0, 5, 0, false},
          {{0x11, 1, 30, 0, 0, 0, 0, 0x80},
           {0x12, 5, 30, 0, 0, 1, 1, 0},
           {0x11, 1, 0, 30, 0, 0x28, 0, 0}}},
         {"ringing in do not disturb rings silently",
-         {ringing, 3, 0, 5, 3, false},
+         {ringing, dnd, 0, 5, 3, false},
          {{0x11, 1, 30, 0, 0, 0, 0, 0x80},
           {0x12, 5, 30, 0, 0, 1, 1, 0},
           {0x11, 1, 30, 0, 18, 0x28, 0, 0}}},
         {"on hold with ring-on-hold",
-         {onHold, 2, 0, 2, 7, true},
+         {onHold, away, 0, 2, 7, true},
          {{0x11, 1, 30, 30, 0, 0, 0, 0x80},
           {0x12, 1, 30, 30, 0, 0, 0, 0x97},
           {0x13, 5, 30, 30, 0, 1, 1, 0},
           {0x12, 1, 20, 20, 0, 0x28, 0, 0}}},
         {"on hold without ring-on-hold",
-         {onHold, 2, 0, 2, 7, false},
+         {onHold, away, 0, 2, 7, false},
          {{0x11, 1, 30, 30, 0, 0, 0, 0x80},
           {0x12, 5, 30, 30, 0, 1, 1, 0},
           {0x11, 1, 20, 20, 0, 0x28, 0, 0}}},
         {"on hold in do not disturb",
-         {onHold, 3, 0, 2, 7, true},
+         {onHold, dnd, 0, 2, 7, true},
          {{0x11, 1, 30, 30, 0, 0, 0, 0x80},
           {0x12, 5, 30, 30, 0, 1, 1, 0},
           {0x11, 1, 30, 0, 18, 0x28, 0, 0}}},
-        {"talking", {talking, 1, 3, 5, 3, true}, {{0x10, 0, 30, 0, 0, 1, 0, 0x80}}},
+        {"talking", {talking, available, 3, 5, 3, true}, {{0x10, 0, 30, 0, 0, 1, 0, 0x80}}},
         {"rt",
-         {rt, 2, 0, 5, 3, true},
+         {rt, away, 0, 5, 3, true},
          {{0x11, 1, 30, 0, 0, 0, 0, 0x80},
           {0x12, 5, 30, 0, 0, 1, 1, 0},
           {0x11, 1, 30, 0, 0, 0x28, 0, 0}}},
@@ -180,8 +188,8 @@ TEST(Busylight, KeepAliveEveryTenSecondsWhateverElseWasWritten) {
     // Found at 1000 ms on the light's clock.
     f.light.lastWriteTick = 1000;
     EXPECT_FALSE(f.light.keepAlive(10999));
-    f.light.update({talking, 1, 0, 0, 0, false});
-    f.light.update({idle, 1, 0, 0, 0, false});
+    f.light.update({talking, available, 0, 0, 0, false});
+    f.light.update({idle, available, 0, 0, 0, false});
     EXPECT_TRUE(f.light.keepAlive(11000));
     Bytes keepAlive(65, 0);
     keepAlive[1] = 0x8F;
@@ -193,7 +201,7 @@ TEST(Busylight, KeepAliveEveryTenSecondsWhateverElseWasWritten) {
     EXPECT_EQ(f.written().size(), 3u);
     // The update report is unchanged by the keep-alive, and the next keep-alive counts from it.
     EXPECT_EQ(f.light.report[1], 0x10);
-    f.light.update({ringing, 1, 0, 1, 1, false});
+    f.light.update({ringing, available, 0, 1, 1, false});
     EXPECT_FALSE(f.light.keepAlive(20999));
     EXPECT_TRUE(f.light.keepAlive(21000));
     EXPECT_EQ(f.last(), keepAlive);

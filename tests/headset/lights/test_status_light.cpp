@@ -104,7 +104,8 @@ TEST(StatusLight, StepsPerCallStateAndPresence) {
     for (const Case& c : cases) {
         Fixture f;
         ASSERT_NE(f.device, nullptr);
-        f.device->setLedStatus(c.presence, static_cast<hi::CallState>(c.callState), c.missed);
+        f.device->setLedStatus(static_cast<hi::Presence>(c.presence),
+                               static_cast<hi::CallState>(c.callState), c.missed);
         auto got = f.waitFor(c.first.size());
         ASSERT_GE(got.size(), c.first.size()) << c.what;
         got.resize(c.first.size());
@@ -124,10 +125,10 @@ TEST(StatusLight, BadValuesAreLoggedAndABadCallStateKeepsTheList) {
     Fixture f;
     ASSERT_NE(f.device, nullptr);
     kvlt::CoutCapture capture;
-    f.device->setLedStatus(7, hi::CallState::Idle, false);
+    f.device->setLedStatus(static_cast<hi::Presence>(7), hi::CallState::Idle, false);
     auto got = f.waitFor(1);
     EXPECT_EQ(got.front(), led(kOther, 0, 0, 0));
-    f.device->setLedStatus(1, static_cast<hi::CallState>(9), false);
+    f.device->setLedStatus(hi::Presence::Available, static_cast<hi::CallState>(9), false);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(f.written().size(), 1u);  // the steady step stays, and is not sent again
     const std::string text = capture.text();
@@ -135,7 +136,7 @@ TEST(StatusLight, BadValuesAreLoggedAndABadCallStateKeepsTheList) {
     EXPECT_NE(text.find("Bad user status: 7"), std::string::npos) << text;
     EXPECT_NE(text.find("Bad call status: 9"), std::string::npos) << text;
     // An unknown call state with missed calls shows the missed-call blink.
-    f.device->setLedStatus(1, static_cast<hi::CallState>(9), true);
+    f.device->setLedStatus(hi::Presence::Available, static_cast<hi::CallState>(9), true);
     got = f.waitFor(2);
     EXPECT_EQ(got[1], led(kBlink, 0, 255, 0));
 }
@@ -143,12 +144,12 @@ TEST(StatusLight, BadValuesAreLoggedAndABadCallStateKeepsTheList) {
 TEST(StatusLight, TwoUpdatesInARowPlayOnlyTheSecondFromItsFirstStep) {
     Fixture f;
     ASSERT_NE(f.device, nullptr);
-    f.device->setLedStatus(1, hi::CallState::Idle, false);
+    f.device->setLedStatus(hi::Presence::Available, hi::CallState::Idle, false);
     f.waitFor(1);
     // Missed calls in do not disturb (magenta), then at once on hold while away: red, yellow,
     // red, yellow.
-    f.device->setLedStatus(3, hi::CallState::Idle, true);
-    f.device->setLedStatus(2, hi::CallState::OnHold, false);
+    f.device->setLedStatus(hi::Presence::DoNotDisturb, hi::CallState::Idle, true);
+    f.device->setLedStatus(hi::Presence::Away, hi::CallState::OnHold, false);
     const Bytes red = led(kBlink, 255, 0, 0);
     const Bytes yellow = led(kBlink, 255, 255, 0);
     const Bytes magenta = led(kBlink, 255, 0, 255);
@@ -178,7 +179,8 @@ TEST(StatusLight, CloseDuringAWriteLeavesNoWriteAfterIt) {
         gate.notify_all();
         gate.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
     };
-    f.device->setLedStatus(1, hi::CallState::Ringing, false);  // blinking: written again and again
+    f.device->setLedStatus(hi::Presence::Available, hi::CallState::Ringing,
+                           false);  // blinking: written again and again
     {
         std::unique_lock<std::mutex> lock(gateMutex);
         ASSERT_TRUE(gate.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
@@ -201,11 +203,11 @@ TEST(StatusLight, CloseDuringAWriteLeavesNoWriteAfterIt) {
     }
     // Closed, the device takes no status; reopened, a new status wakes the paused thread.
     state->onWrite = nullptr;
-    f.device->setLedStatus(1, hi::CallState::Idle, false);
+    f.device->setLedStatus(hi::Presence::Available, hi::CallState::Idle, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(f.written().size(), afterClose);
     ASSERT_TRUE(f.device->open(false));
-    f.device->setLedStatus(1, hi::CallState::Idle, false);
+    f.device->setLedStatus(hi::Presence::Available, hi::CallState::Idle, false);
     const auto got = f.waitFor(afterClose + 1);
     EXPECT_EQ(got[afterClose], led(kGreen, 0, 255, 0));
 }

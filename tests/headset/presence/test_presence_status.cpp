@@ -43,23 +43,23 @@ TEST(DndStatus, WebPresenceTakesTheAwayObjectAndIgnoresEverythingElse) {
     // Another command with a presence is no presence change.
     dnd.updateFromWeb(rpc::Message(json{{"command", "call"}, {"presence", {{"show", "away"}}}}));
     EXPECT_TRUE(dnd.restorePending);
-    EXPECT_EQ(dnd.presenceBeforeDnd, 1);
+    EXPECT_EQ(dnd.presenceBeforeDnd, hi::Presence::Available);
     EXPECT_TRUE(dnd.lastAwayPresence.is_null());
 
     // Do not disturb confirms a press but is never the presence to go back to.
     dnd.updateFromWeb(setPresence({{"show", "dnd"}}));
     EXPECT_FALSE(dnd.restorePending);
-    EXPECT_EQ(dnd.presenceBeforeDnd, 1);
+    EXPECT_EQ(dnd.presenceBeforeDnd, hi::Presence::Available);
 
     const json away = {{"show", "away"}, {"status", "at lunch"}, {"until", "13:00"}};
     json withExtra = away;
     withExtra["extra"] = {{"source", "calendar"}};
     dnd.updateFromWeb(setPresence(withExtra));
-    EXPECT_EQ(dnd.presenceBeforeDnd, 2);
+    EXPECT_EQ(dnd.presenceBeforeDnd, hi::Presence::Away);
     EXPECT_EQ(dnd.lastAwayPresence, away);
 
     dnd.updateFromWeb(setPresence({{"show", "available"}}));
-    EXPECT_EQ(dnd.presenceBeforeDnd, 1);
+    EXPECT_EQ(dnd.presenceBeforeDnd, hi::Presence::Available);
     EXPECT_EQ(dnd.lastAwayPresence, away);  // kept for the next time away
     kvl::setLogLevel(kvl::severityLevel::info);
 }
@@ -83,7 +83,7 @@ TEST(DndStatus, ReportedPresenceByRequestedPresence) {
     };
     for (const Case& c : cases) {
         hi::DndStatus dnd;
-        dnd.presenceRequested = c.requested;
+        dnd.presenceRequested = static_cast<hi::Presence>(c.requested);
         dnd.lastAwayPresence = c.lastAway;
         EXPECT_EQ(dnd.reportedPresence(), c.expected) << c.requested << " " << c.lastAway;
     }
@@ -94,7 +94,7 @@ TEST(DndStatus, APressWhileAwayAndBackReportsTheStoredAwayPresence) {
     dnd.updateFromWeb(
         setPresence({{"show", "away"}, {"status", "in a meeting"}, {"until", ""}, {"extra", 1}}));
     // The press into do not disturb, then the one that leaves it for presenceBeforeDnd.
-    dnd.presenceRequested = 3;
+    dnd.presenceRequested = hi::Presence::DoNotDisturb;
     EXPECT_EQ(dnd.reportedPresence()["show"], "dnd");
     dnd.presenceRequested = dnd.presenceBeforeDnd;
     EXPECT_EQ(dnd.reportedPresence(),
