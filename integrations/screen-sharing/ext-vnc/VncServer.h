@@ -87,13 +87,10 @@ class VncServer {
     bool sendServerInit();
     void registerExtensions();
     void messageLoop();
-    // One client message by its type: the standard ones here, the rest by the extension that
-    // registered the type; an unknown type ends the session.
+    // One client message by its type: the standard ones here (the colour map entries, the cut
+    // text and the scale factor are read and dropped), the rest by the extension that registered
+    // the type; an unknown type ends the session.
     void handleMessage(std::uint8_t type);
-    // Messages that are read and dropped.
-    void skipFixColourMapEntries();
-    void skipCutText();
-    void skipSetScaleFactor();
     void handleExtensionMessage(std::uint8_t type);
     // Reads a message body; on failure logs gone or failed and records the end state.
     bool readBody(void* buffer, std::size_t count, const char* goneText, const char* failedText);

@@ -101,9 +101,9 @@ class WinDesktop {
     // Records a press or a release; false for the viewer's auto-repeat and for the release of a
     // key never pressed, which are not injected.
     bool recordKey(std::uint32_t keysym, bool down);
-    // A key of the special-key table; the chords the system acts on itself are not injected.
-    void sendSpecialKey(ext::x11::InputInjector& injector, const SpecialKey& special, bool down);
-    void noteModifier(const SpecialKey& special, bool down);
+    // The keysym a key of the special-key table sends, its modifier flag already noted; the
+    // chords the system acts on itself are not injected.
+    void sendSpecialKey(ext::x11::InputInjector& injector, std::uint32_t send, bool down);
     void sendCharacter(std::uint32_t character, bool down);
     // The desktop thread's part: spare keycodes released a while ago are unbound.
     void unbindReleasedKeys();

@@ -211,7 +211,27 @@ void WinDesktop::keyEvent(std::uint32_t keysym, std::int32_t downValue) {
 
     SpecialKey special;
     if (specialKeyOf(keysym, special)) {
-        sendSpecialKey(*injector, special, down);
+        switch (special.modifier) {
+            case KeyModifier::Ctrl:
+                ctrlHeld_ = down;
+                break;
+            case KeyModifier::Alt:
+                altHeld_ = down;
+                break;
+            case KeyModifier::Delete:
+                deleteHeld_ = down;
+                break;
+            case KeyModifier::Shift:
+                shiftHeld_ = down;
+                shiftKeysym_ = down ? special.send : 0;
+                break;
+            case KeyModifier::Windows:
+                windowsHeld_ = down;
+                break;
+            case KeyModifier::Plain:
+                break;
+        }
+        sendSpecialKey(*injector, special.send, down);
         return;
     }
     if (isPlainKey(keysym)) {
@@ -233,40 +253,15 @@ bool WinDesktop::recordKey(std::uint32_t keysym, bool down) {
     return heldKeys_.erase(held) != 0;
 }
 
-void WinDesktop::sendSpecialKey(ext::x11::InputInjector& injector, const SpecialKey& special,
-                                bool down) {
-    noteModifier(special, down);
+void WinDesktop::sendSpecialKey(ext::x11::InputInjector& injector, std::uint32_t send, bool down) {
     // Ctrl+Alt+Del is never injected, nor the chords that end the X server or switch the
     // virtual terminal.
     if (ctrlHeld_ && altHeld_ && deleteHeld_ && !shiftHeld_ && !windowsHeld_)
         return;
-    if (ctrlHeld_ && altHeld_ && isServerChord(special.send))
+    if (ctrlHeld_ && altHeld_ && isServerChord(send))
         return;
-    if (!injector.keysym(special.send, down))
+    if (!injector.keysym(send, down))
         KLOG_ERROR("couldn't simulate key input, error code: {}", -1);
-}
-
-void WinDesktop::noteModifier(const SpecialKey& special, bool down) {
-    switch (special.modifier) {
-        case KeyModifier::Ctrl:
-            ctrlHeld_ = down;
-            break;
-        case KeyModifier::Alt:
-            altHeld_ = down;
-            break;
-        case KeyModifier::Delete:
-            deleteHeld_ = down;
-            break;
-        case KeyModifier::Shift:
-            shiftHeld_ = down;
-            shiftKeysym_ = down ? special.send : 0;
-            break;
-        case KeyModifier::Windows:
-            windowsHeld_ = down;
-            break;
-        case KeyModifier::Plain:
-            break;
-    }
 }
 
 void WinDesktop::sendCharacter(std::uint32_t character, bool down) {
