@@ -222,11 +222,8 @@ void ScreenSharingIntegrationImpl::webParameters(const json& data) {
         return;
     // The web application's changes follow the relay's rule: held for the user's consent.
     std::optional<std::int32_t> display, control;
+    parameterFields(data, display, control);
     std::optional<std::string> app;
-    if (data.contains("display"))
-        display = rpc::Message::getInt(data, "display");
-    if (data.contains("control"))
-        control = rpc::Message::getBool(data, "control") ? 1 : 0;
     if (data.contains("app")) {
         const json& value = data["app"];
         app = value.is_number() ? std::to_string(handleOf(data, "app"))

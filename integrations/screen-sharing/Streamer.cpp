@@ -144,7 +144,164 @@ std::string dumpJson(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// How long each phase of one streamer iteration took; logged after an iteration that was slow.
+class IterationPhases {
+  public:
+    enum Phase { kFirstLock, kTarget, kUpdate, kSecondLock, kResize, kFeed, kThirdLock, kSleep };
+
+    void begin(kvl::TimePoint start) { start_ = start; }
+    // The phase took the time since the previous one ended (since begin for the first).
+    void end(Phase phase) {
+        took_[phase] = kvl::elapsedMs(start_);
+        kvl::stampNow(start_);
+    }
+    // Logs the phases of the last iteration when it took a second or more; clears them.
+    void reportAndClear(std::int64_t lastIterationMs) {
+        if (lastIterationMs >= kSlowIterationMs) {
+            KLOG_WARN("last iteration took {}ms", lastIterationMs);
+            KLOG_INFO("first lock took {}ms", took_[kFirstLock]);
+            KLOG_INFO("desktop target check took {}ms", took_[kTarget]);
+            KLOG_INFO("desktop update took {}ms", took_[kUpdate]);
+            KLOG_INFO("second lock took {}ms", took_[kSecondLock]);
+            KLOG_INFO("desktop resize took {}ms", took_[kResize]);
+            KLOG_INFO("framebuffer update took {}ms", took_[kFeed]);
+            KLOG_INFO("third lock took {}ms", took_[kThirdLock]);
+            KLOG_INFO("sleep took {}ms", took_[kSleep]);
+        }
+        std::fill(std::begin(took_), std::end(took_), 0);
+    }
+
+  private:
+    std::int64_t took_[8] = {};
+    kvl::TimePoint start_ = 0;
+};
+
+// What the streamer thread carries from one iteration to the next.
+struct LoopState {
+    std::vector<kvl::SourceInfo> knownDisplays;
+    kvl::TimePoint displayCheck = 0;
+    // A resize ends the session; the relay learns the new size once the next one has started on
+    // the link. Sent at once, or as soon as the new server runs, the configuration could still go
+    // out through the last output of the session being closed.
+    bool configAfterResize = false;
+    std::uint64_t resizedSession = 0;
+    std::int64_t lastIterationMs = 0;
+    IterationPhases phases;
+};
+
+// What one iteration works with: the shared state as it was when the iteration began.
+struct IterationState {
+    std::int32_t previousStatus = Streamer::kNone;
+    ServerRef current;
+    std::string room;
+    std::string ptrn;
+    VncRect framebuffer;  // the whole framebuffer, at the origin
+    kvl::TimePoint resizeStamp = 0, attemptStamp = 0;
+    bool primed = false;  // the server had the whole framebuffer once
+    WinDesktopRef target;
+    std::string targetText;   // the text the target was made for
+    bool recreating = false;  // a new target is on its way, or the last try failed under 1 s ago
+    std::string app;
+    std::int32_t display = 0;
+};
+
+// The server's state, or without a server the error the last iteration ended in (or none).
+std::int32_t sessionState(const IterationState& iteration) {
+    if (iteration.current)
+        return iteration.current->endState();
+    return iteration.previousStatus == Streamer::kError ? Streamer::kError : Streamer::kNone;
+}
+
+// What one connection attempt connects with, taken when it starts.
+struct ConnectionPlan {
+    std::string host;
+    std::int32_t port = 0;
+    std::string room;
+    std::string ptrn;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<VncExtension*> extensions;
+};
+
+// Whether a target made for targetText ("display:" and a number, "track:" and an application)
+// shows something else than the session asks for: a display while an application is tracked or
+// the other way round, another display, another application.
+bool targetOutdated(const std::string& targetText, std::int32_t display, const std::string& app) {
+    const std::size_t colon = targetText.find(':');
+    const std::string kind = targetText.substr(0, colon);
+    const std::string number = colon == std::string::npos ? "" : targetText.substr(colon + 1);
+    if (kind == "display")
+        return !app.empty() || number != std::to_string(display);
+    if (kind == "track")
+        return app.empty() || number != app;
+    return false;
+}
+
+// The viewer's capture requests join the desktop's changes; from a second after the connection
+// attempt on, the changes within the framebuffer (the whole of it the first time) go to the
+// server.
+void feedFramebuffer(IterationState& iteration) {
+    VncServer& server = *iteration.current.get();
+    WinDesktop& target = *iteration.target.get();
+    if (Region* capture = server.takeCaptureRegion()) {
+        std::lock_guard<std::mutex> lock(target.mutex());
+        pixman_region_union(target.changedRegion(), target.changedRegion(), capture);
+        regionFree(capture);
+    }
+    if (!kvl::hasElapsedMs(iteration.attemptStamp, kFeedDelayMs))
+        return;
+    Region* damage = nullptr;
+    if (iteration.primed) {
+        damage = target.grabupdates();
+        regionIntersectRect(damage, iteration.framebuffer);
+    } else {
+        damage = regionFromRect(iteration.framebuffer);
+        iteration.primed = true;
+    }
+    if (damage && !regionIsEmpty(damage)) {
+        const kvl::TimePoint updateStart = kvl::steadyNowNs();
+        server.updateFramebuffer(iteration.framebuffer.width, iteration.framebuffer.height, damage);
+        const std::int64_t took = kvl::elapsedMs(updateStart);
+        if (took >= kSlowUpdateMs)
+            KLOG_WARN("server screenupdate took {} ms", took);
+    }
+    if (damage)
+        regionFree(damage);
+}
+
+// A relay command's arguments: the msgdata of an "M_SCREEN_SHARING" message (typed), with the
+// message's id as "seqid", or the whole of any other message. False, logged, for a typed message
+// without msgdata.
+bool commandArguments(const std::string& text, bool& typed, json& arguments) {
+    rpc::Result result;
+    rpc::Message message(text, result);
+    if (!result.ok())
+        KLOG_ERROR("couldn't parse message JSON");
+    typed = message.getString("message") == "M_SCREEN_SHARING";
+    if (!typed) {
+        arguments = message.value();
+        return true;
+    }
+    const json& value = message.value();
+    const auto found = value.find("msgdata");
+    if (found == value.end() || !found->is_object() || found->empty()) {
+        KLOG_ERROR("invalid msgdata");
+        return false;
+    }
+    arguments = *found;
+    arguments["seqid"] = message.getId();
+    return true;
+}
+
 }  // namespace
+
+void parameterFields(const json& fields, std::optional<std::int32_t>& display,
+                     std::optional<std::int32_t>& control) {
+    if (fields.contains("display"))
+        display = rpc::Message::getInt(fields, "display");
+    if (fields.contains("control"))
+        control = rpc::Message::getBool(fields, "control") ? 1 : 0;
+}
 
 int streamerDetachedThreads() {
     return detachedThreads.load();
@@ -295,8 +452,63 @@ struct Streamer::Core {
     void connect(const std::shared_ptr<Core>& self, const std::optional<std::string>& peer,
                  const std::optional<std::string>& newRoom,
                  const std::optional<std::string>& newPtrn);
+
+    // The connection thread: connect to the relay, the relay's handshake, the server on the socket.
     void connectThread(const std::shared_ptr<Core>& self);
+    // The relay's address, room, ptrn and the framebuffer size; the last server is let go first.
+    ConnectionPlan takeConnectionPlan();
+    // Null for a port out of range or a streamer being destroyed. An open socket stays registered
+    // as pending (the destructor cuts its handshake short) until the handshake is over.
+    std::unique_ptr<ExtSocket> openRelaySocket(const ConnectionPlan& plan);
+    // False when the handshake failed or the streamer is being destroyed meanwhile.
+    bool authenticateAtRelay(ExtSocket& socket, const ConnectionPlan& plan);
+    // A server that runs becomes the streamer's, on the current desktop target, with all the
+    // reconnection attempts again; not while the streamer is being destroyed.
+    void adoptServer(const ServerRef& created);
+
+    // The streamer thread: every tick it serves the desktop, keeps the link alive and reconnects
+    // after an error, until stopped or out of attempts.
     void run(const std::shared_ptr<Core>& self);
+    IterationState takeIterationState();
+    // Once a second: a changed display list goes to the relay as a new configuration.
+    void watchDisplays(LoopState& loop);
+    // A streaming session: the desktop target follows what the session shows, a settled change of
+    // the desktop's size restarts the session, the changes go to the server. The state the
+    // iteration goes on with.
+    std::int32_t serve(const std::shared_ptr<Core>& self, IterationState& iteration,
+                       LoopState& loop);
+    // A target that is gone or shows something else is replaced on another thread (a lost one by
+    // the first display); the iteration goes on without a target.
+    void refreshTarget(const std::shared_ptr<Core>& self, IterationState& iteration);
+    // The session ends and a new connection starts with the desktop's new size.
+    void restartForResize(const std::shared_ptr<Core>& self, IterationState& iteration,
+                          LoopState& loop, std::int32_t desktopWidth, std::int32_t desktopHeight);
+    // The iteration's server is let go on another thread, and the streamer's if it is the same one.
+    // Under the lock.
+    void closeServer(const std::shared_ptr<Core>& self, ServerRef& current);
+    // The configuration after a resize, once the next session has started on the link.
+    void sendConfigAfterResize(LoopState& loop, std::int32_t next);
+    // The callback hears when streaming starts or ends; a session that ended without an error is
+    // not reconnected.
+    void reportStatusChange(const IterationState& iteration, std::int32_t next);
+    // The pongs and the commands that came through the relay link.
+    void takeLinkMessages(const std::shared_ptr<Core>& self);
+    // Keep-alive, reconnect and the end of the loop under the lock; the status the iteration ends
+    // in.
+    void finishIteration(const std::shared_ptr<Core>& self, IterationState& iteration,
+                         std::int32_t next, IterationPhases& phases);
+    // A PING every interval; without a PONG for one and a half time-outs the session has failed.
+    // Under the lock; the state the iteration goes on with.
+    std::int32_t keepAlive(const std::shared_ptr<Core>& self, ServerRef& current,
+                           std::int32_t next);
+    // After an error, a new attempt once the delay since the last one has passed, while any are
+    // left. Under the lock.
+    void reconnectAfterError(const std::shared_ptr<Core>& self, std::int32_t next);
+    // A started session that does not stream, with no attempt running and none left, stops the
+    // loop; the callback hears "disconnected" if it last heard "connected". Under the lock, which
+    // is let go around the callback.
+    void stopWhenOver(std::int32_t next, std::unique_lock<std::recursive_mutex>& lock);
+
     void recreateDesktop(WinDesktopRef old);
     void dropServer(const std::shared_ptr<Core>& self, ServerRef server);
     void start(const std::shared_ptr<Core>& self, const std::string& peer,
@@ -306,6 +518,8 @@ struct Streamer::Core {
                        std::optional<std::int32_t> newControl, std::optional<std::string> newApp,
                        bool forced);
     void handleServerCommand(const std::shared_ptr<Core>& self, const std::string& text);
+    void startFromCommand(const std::shared_ptr<Core>& self, const json& arguments);
+    void setParametersFromCommand(const json& arguments);
     void showProcessTool();
     void onPong(std::uint16_t sequence);
     json buildConfig();
@@ -377,73 +591,78 @@ void Streamer::Core::connect(const std::shared_ptr<Core>& self,
 
 void Streamer::Core::connectThread(const std::shared_ptr<Core>& self) {
     kvl::LogScopeGuard scope("streamer");
-    std::string toHost, toRoom, toPtrn;
-    std::int32_t toPort = 0, toWidth = 0, toHeight = 0;
-    std::vector<VncExtension*> extensions;
-    ServerRef old;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        toHost = host;
-        toPort = port;
-        toRoom = room;
-        toPtrn = ptrn;
-        toWidth = width;
-        toHeight = height;
-        extensions.push_back(tight);
-        if (linkEnabled)
-            extensions.push_back(link);
-        old = std::move(server);
-        server = ServerRef();
-    }
-    old.reset();
-
-    KLOG_INFO("connecting to {}:{}", toHost, toPort);
-    std::unique_ptr<ExtSocket> socket;
-    if (toPort > 0 && toPort <= 0xFFFF && !destroyed)
-        socket = extSocketConnect(toHost, std::uint16_t(toPort), kRelayHandshakeTimeoutMs);
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        kvl::stampNow(lastConnectAttempt);
-        if (socket && destroyed)
-            socket.reset();
-        if (socket)
-            pendingSocket = socket->handle();
-    }
+    const ConnectionPlan plan = takeConnectionPlan();
+    std::unique_ptr<ExtSocket> socket = openRelaySocket(plan);
     if (!socket) {
         KLOG_ERROR("couldn't create socket");
         connecting = false;
         return;
     }
-    const bool authenticated = relayAuthenticate(*socket, toRoom, toPtrn, relayMarkers());
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        pendingSocket = -1;
-    }
-    if (!authenticated || destroyed) {
-        if (!authenticated)
-            KLOG_ERROR("auth failed");
+    if (!authenticateAtRelay(*socket, plan)) {
         socket.reset();
         connecting = false;
         return;
     }
-    ServerRef created(VncServer::create(std::move(socket), toWidth, toHeight, extensions.data(),
-                                        extensions.size()));
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        if (created && !destroyed) {
-            KLOG_DEBUG("server connected");
-            kvl::stampNow(lastPong);
-            kvl::stampNow(lastResize);
-            server = created;
-            if (desktop)
-                server->setDesktop(desktop.get());
-            reconnectLeft = kReconnectAttempts;
-        }
-    }
+    ServerRef created(VncServer::create(std::move(socket), plan.width, plan.height,
+                                        plan.extensions.data(), plan.extensions.size()));
+    adoptServer(created);
     // A server made after the streamer was destroyed ends here, on this thread.
     created.reset();
     connecting = false;
     (void)self;
+}
+
+ConnectionPlan Streamer::Core::takeConnectionPlan() {
+    ConnectionPlan plan;
+    ServerRef old;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        plan = ConnectionPlan{host, port, room, ptrn, width, height, {tight}};
+        if (linkEnabled)
+            plan.extensions.push_back(link);
+        old = std::move(server);
+        server = ServerRef();
+    }
+    old.reset();
+    return plan;
+}
+
+std::unique_ptr<ExtSocket> Streamer::Core::openRelaySocket(const ConnectionPlan& plan) {
+    KLOG_INFO("connecting to {}:{}", plan.host, plan.port);
+    std::unique_ptr<ExtSocket> socket;
+    if (plan.port > 0 && plan.port <= 0xFFFF && !destroyed)
+        socket = extSocketConnect(plan.host, std::uint16_t(plan.port), kRelayHandshakeTimeoutMs);
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    kvl::stampNow(lastConnectAttempt);
+    if (socket && destroyed)
+        socket.reset();
+    if (socket)
+        pendingSocket = socket->handle();
+    return socket;
+}
+
+bool Streamer::Core::authenticateAtRelay(ExtSocket& socket, const ConnectionPlan& plan) {
+    const bool authenticated = relayAuthenticate(socket, plan.room, plan.ptrn, relayMarkers());
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        pendingSocket = -1;
+    }
+    if (!authenticated)
+        KLOG_ERROR("auth failed");
+    return authenticated && !destroyed;
+}
+
+void Streamer::Core::adoptServer(const ServerRef& created) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!created || destroyed)
+        return;
+    KLOG_DEBUG("server connected");
+    kvl::stampNow(lastPong);
+    kvl::stampNow(lastResize);
+    server = created;
+    if (desktop)
+        server->setDesktop(desktop.get());
+    reconnectLeft = kReconnectAttempts;
 }
 
 void Streamer::Core::recreateDesktop(WinDesktopRef old) {
@@ -479,241 +698,229 @@ void Streamer::Core::recreateDesktop(WinDesktopRef old) {
 
 void Streamer::Core::run(const std::shared_ptr<Core>& self) {
     kvl::LogScopeGuard scope("streamer");
-    std::vector<kvl::SourceInfo> knownDisplays = kvl::desktopDisplays();
-    kvl::TimePoint displayCheck = kvl::steadyNowNs();
-    // A resize ends the session; the relay learns the new size once the next one has started on
-    // the link. Sent at once, or as soon as the new server runs, the configuration could still go
-    // out through the last output of the session being closed.
-    bool configAfterResize = false;
-    std::uint64_t resizedSession = 0;
-    std::int64_t lastIterationMs = 0;
-    enum Phase { kFirstLock, kTarget, kUpdate, kSecondLock, kResize, kFeed, kThirdLock, kSleep };
-    std::int64_t phases[8] = {};
-    kvl::TimePoint phaseStart = 0;
-    const auto phaseEnd = [&](Phase phase) {
-        phases[phase] = kvl::elapsedMs(phaseStart);
-        kvl::stampNow(phaseStart);
-    };
-
+    LoopState loop;
+    loop.knownDisplays = kvl::desktopDisplays();
+    loop.displayCheck = kvl::steadyNowNs();
     while (!stop) {
         const kvl::TimePoint iterationStart = kvl::steadyNowNs();
-        phaseStart = iterationStart;
+        loop.phases.begin(iterationStart);
         kvl::sleepUnlessStopped(kTickMs, stop);
         if (stop)
             break;
-        if (lastIterationMs >= kSlowIterationMs) {
-            KLOG_WARN("last iteration took {}ms", lastIterationMs);
-            KLOG_INFO("first lock took {}ms", phases[kFirstLock]);
-            KLOG_INFO("desktop target check took {}ms", phases[kTarget]);
-            KLOG_INFO("desktop update took {}ms", phases[kUpdate]);
-            KLOG_INFO("second lock took {}ms", phases[kSecondLock]);
-            KLOG_INFO("desktop resize took {}ms", phases[kResize]);
-            KLOG_INFO("framebuffer update took {}ms", phases[kFeed]);
-            KLOG_INFO("third lock took {}ms", phases[kThirdLock]);
-            KLOG_INFO("sleep took {}ms", phases[kSleep]);
-        }
-        std::fill(std::begin(phases), std::end(phases), 0);
-        phaseEnd(kSleep);
+        loop.phases.reportAndClear(loop.lastIterationMs);
+        loop.phases.end(IterationPhases::kSleep);
 
-        std::int32_t previous = kNone;
-        ServerRef current;
-        WinDesktopRef target;
-        std::string iterationApp, iterationRoom, iterationPtrn, targetText;
-        std::int32_t iterationDisplay = 0, fbWidth = 0, fbHeight = 0;
-        kvl::TimePoint resizeStamp = 0, attemptStamp = 0;
-        bool iterationPrimed = false, recreating = false;
-        {
-            std::lock_guard<std::recursive_mutex> lock(mutex);
-            previous = status;
-            current = server;
-            target = desktop;
-            targetText = desktopTarget;
-            // A target that could not be made is tried again a second later, not every tick.
-            recreating = recreatingDesktop ||
-                         (desktopFailed != 0 && !kvl::hasElapsedMs(desktopFailed, 1000));
-            iterationApp = app;
-            iterationDisplay = display;
-            fbWidth = width;
-            fbHeight = height;
-            resizeStamp = lastResize;
-            attemptStamp = lastConnectAttempt;
-            iterationPrimed = primed;
-            iterationRoom = room;
-            iterationPtrn = ptrn;
-        }
-        phaseEnd(kFirstLock);
-
-        if (kvl::hasElapsedMs(displayCheck, kDisplayCheckMs)) {
-            std::vector<kvl::SourceInfo> displays = kvl::desktopDisplays();
-            if (!sameDisplays(displays, knownDisplays))
-                sendConfig();
-            knownDisplays = std::move(displays);
-            kvl::stampNow(displayCheck);
-        }
-
-        std::int32_t next = current ? current->endState() : (previous == kError ? kError : kNone);
-        if (next == kStreaming) {
-            bool needed = !target;
-            if (target) {
-                if (target->targetLost()) {
-                    iterationDisplay = 0;
-                    iterationApp.clear();
-                }
-                const std::size_t colon = targetText.find(':');
-                const std::string kind = targetText.substr(0, colon);
-                const std::string number =
-                    colon == std::string::npos ? "" : targetText.substr(colon + 1);
-                needed = (kind == "display" && !iterationApp.empty()) ||
-                         (kind == "track" && iterationApp.empty()) ||
-                         (kind == "display" && number != std::to_string(iterationDisplay)) ||
-                         (kind == "track" && number != iterationApp);
-            }
-            if (needed && !recreating) {
-                if (current)
-                    current->setDesktop(nullptr);
-                {
-                    std::lock_guard<std::recursive_mutex> lock(mutex);
-                    app = iterationApp;
-                    display = iterationDisplay;
-                    recreatingDesktop = true;
-                    runDetached([self, old = target] { self->recreateDesktop(old); });
-                }
-                target = WinDesktopRef();
-                sendConfig();
-            } else if (needed) {
-                target = WinDesktopRef();
-            }
-            phaseEnd(kTarget);
-            phaseEnd(kUpdate);
-
-            if (target) {
-                std::int32_t desktopWidth = 0, desktopHeight = 0;
-                {
-                    std::lock_guard<std::mutex> lock(target->mutex());
-                    desktopWidth = target->appliedWidth();
-                    desktopHeight = target->appliedHeight();
-                }
-                phaseEnd(kSecondLock);
-                if (desktopWidth > 0 && desktopHeight > 0 &&
-                    (desktopWidth != fbWidth || desktopHeight != fbHeight) &&
-                    kvl::hasElapsedMs(resizeStamp, resizeGraceMs)) {
-                    KLOG_INFO("size: {}x{}, desktop size: {}x{}", fbWidth, fbHeight, desktopWidth,
-                              desktopHeight);
-                    std::lock_guard<std::recursive_mutex> lock(mutex);
-                    kvl::stampNow(lastResize);
-                    width = fbWidth = desktopWidth;
-                    height = fbHeight = desktopHeight;
-                    configAfterResize = true;
-                    resizedSession = link->sessionCount();
-                    KLOG_INFO("closing server due to screen resize");
-                    if (server.get() == current.get())
-                        server = ServerRef();
-                    dropServer(self, std::move(current));
-                    current = ServerRef();
-                    connect(self, std::nullopt, std::nullopt, std::nullopt);
-                    next = kNone;
-                }
-                phaseEnd(kResize);
-            }
-
-            if (target && current) {
-                if (Region* capture = current->takeCaptureRegion()) {
-                    std::lock_guard<std::mutex> lock(target->mutex());
-                    pixman_region_union(target->changedRegion(), target->changedRegion(), capture);
-                    regionFree(capture);
-                }
-                if (kvl::hasElapsedMs(attemptStamp, kFeedDelayMs)) {
-                    const VncRect whole{0, 0, fbWidth, fbHeight};
-                    Region* damage = nullptr;
-                    if (iterationPrimed) {
-                        damage = target->grabupdates();
-                        regionIntersectRect(damage, whole);
-                    } else {
-                        damage = regionFromRect(whole);
-                        iterationPrimed = true;
-                    }
-                    if (damage && !regionIsEmpty(damage)) {
-                        const kvl::TimePoint updateStart = kvl::steadyNowNs();
-                        current->updateFramebuffer(fbWidth, fbHeight, damage);
-                        const std::int64_t took = kvl::elapsedMs(updateStart);
-                        if (took >= kSlowUpdateMs)
-                            KLOG_WARN("server screenupdate took {} ms", took);
-                    }
-                    if (damage)
-                        regionFree(damage);
-                }
-                phaseEnd(kFeed);
-            }
-        }
-
-        if (configAfterResize && next == kStreaming && link->sessionCount() != resizedSession) {
-            configAfterResize = false;
-            sendConfig();
-        }
-        if (previous != kStreaming && next == kStreaming) {
-            notify({{"status", "connected"}, {"ptrn", iterationPtrn}, {"room", iterationRoom}});
-            std::lock_guard<std::recursive_mutex> lock(mutex);
-            kvl::stampNow(lastPing);
-            reportedConnected = true;
-        } else if (previous == kStreaming && next != kStreaming) {
-            const char* reason = next == kConnectionGone ? "connection gone"
-                                 : next == kError        ? "error"
-                                                         : "none";
-            notifyDisconnected(reason);
-            std::lock_guard<std::recursive_mutex> lock(mutex);
-            reportedConnected = false;
-            if (next != kError)
-                reconnectLeft = 0;
-        }
-
-        std::uint16_t sequence = 0;
-        while (link->takePong(sequence))
-            onPong(sequence);
-        std::string text;
-        while (link->takeJson(text))
-            handleServerCommand(self, text);
-
-        std::unique_lock<std::recursive_mutex> lock(mutex);
-        phaseEnd(kThirdLock);
-        if (linkEnabled && next == kStreaming) {
-            const std::int64_t sincePong = kvl::elapsedMs(lastPong);
-            if (sincePong >= pongTimeoutBaseMs * 3 / 2) {
-                KLOG_ERROR("{}ms without PONG replies from client", sincePong);
-                if (server.get() == current.get())
-                    server = ServerRef();
-                dropServer(self, std::move(current));
-                current = ServerRef();
-                next = kError;
-            } else if (kvl::hasElapsedMs(lastPing, pingIntervalMs)) {
-                ++pingSequence;
-                link->sendPing(pingSequence);
-                kvl::stampNow(lastPing);
-            }
-        }
-        if (next == kError && !connecting && reconnectLeft > 0 &&
-            kvl::hasElapsedMs(lastConnectAttempt, reconnectDelayMs)) {
-            KLOG_INFO("reconnecting due to error, {} attempts left", reconnectLeft);
-            connect(self, std::nullopt, std::nullopt, std::nullopt);
-            --reconnectLeft;
-        }
-        if (next != kStreaming && !connecting && started && reconnectLeft == 0) {
-            if (reportedConnected) {
-                // The web application still believes the session runs.
-                reportedConnected = false;
-                lock.unlock();
-                notifyDisconnected("error");
-                lock.lock();
-            }
-            stop = true;
-        }
-        status = next;
-        primed = primed || iterationPrimed;
-        lock.unlock();
-        current.reset();
-        target = WinDesktopRef();
-        lastIterationMs = kvl::elapsedMs(iterationStart);
+        IterationState iteration = takeIterationState();
+        loop.phases.end(IterationPhases::kFirstLock);
+        watchDisplays(loop);
+        std::int32_t next = sessionState(iteration);
+        if (next == kStreaming)
+            next = serve(self, iteration, loop);
+        sendConfigAfterResize(loop, next);
+        reportStatusChange(iteration, next);
+        takeLinkMessages(self);
+        finishIteration(self, iteration, next, loop.phases);
+        loop.lastIterationMs = kvl::elapsedMs(iterationStart);
     }
     KLOG_DEBUG("exit loop");
+}
+
+IterationState Streamer::Core::takeIterationState() {
+    IterationState iteration;
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    iteration.previousStatus = status;
+    iteration.current = server;
+    iteration.room = room;
+    iteration.ptrn = ptrn;
+    iteration.framebuffer = VncRect{0, 0, width, height};
+    iteration.resizeStamp = lastResize;
+    iteration.attemptStamp = lastConnectAttempt;
+    iteration.primed = primed;
+    iteration.target = desktop;
+    iteration.targetText = desktopTarget;
+    // A target that could not be made is tried again a second later, not every tick.
+    iteration.recreating =
+        recreatingDesktop || (desktopFailed != 0 && !kvl::hasElapsedMs(desktopFailed, 1000));
+    iteration.app = app;
+    iteration.display = display;
+    return iteration;
+}
+
+void Streamer::Core::watchDisplays(LoopState& loop) {
+    if (!kvl::hasElapsedMs(loop.displayCheck, kDisplayCheckMs))
+        return;
+    std::vector<kvl::SourceInfo> displays = kvl::desktopDisplays();
+    if (!sameDisplays(displays, loop.knownDisplays))
+        sendConfig();
+    loop.knownDisplays = std::move(displays);
+    kvl::stampNow(loop.displayCheck);
+}
+
+std::int32_t Streamer::Core::serve(const std::shared_ptr<Core>& self, IterationState& iteration,
+                                   LoopState& loop) {
+    refreshTarget(self, iteration);
+    loop.phases.end(IterationPhases::kTarget);
+    loop.phases.end(IterationPhases::kUpdate);
+    std::int32_t next = kStreaming;
+    if (iteration.target) {
+        std::int32_t desktopWidth = 0, desktopHeight = 0;
+        {
+            std::lock_guard<std::mutex> lock(iteration.target->mutex());
+            desktopWidth = iteration.target->appliedWidth();
+            desktopHeight = iteration.target->appliedHeight();
+        }
+        loop.phases.end(IterationPhases::kSecondLock);
+        if (desktopWidth > 0 && desktopHeight > 0 &&
+            (desktopWidth != iteration.framebuffer.width ||
+             desktopHeight != iteration.framebuffer.height) &&
+            kvl::hasElapsedMs(iteration.resizeStamp, resizeGraceMs)) {
+            restartForResize(self, iteration, loop, desktopWidth, desktopHeight);
+            next = kNone;
+        }
+        loop.phases.end(IterationPhases::kResize);
+    }
+    if (iteration.target && iteration.current) {
+        feedFramebuffer(iteration);
+        loop.phases.end(IterationPhases::kFeed);
+    }
+    return next;
+}
+
+void Streamer::Core::refreshTarget(const std::shared_ptr<Core>& self, IterationState& iteration) {
+    if (iteration.target && iteration.target->targetLost()) {
+        iteration.display = 0;
+        iteration.app.clear();
+    }
+    if (iteration.target && !targetOutdated(iteration.targetText, iteration.display, iteration.app))
+        return;
+    if (iteration.recreating) {
+        iteration.target = WinDesktopRef();
+        return;
+    }
+    if (iteration.current)
+        iteration.current->setDesktop(nullptr);
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        app = iteration.app;
+        display = iteration.display;
+        recreatingDesktop = true;
+        runDetached([self, old = iteration.target] { self->recreateDesktop(old); });
+    }
+    iteration.target = WinDesktopRef();
+    sendConfig();
+}
+
+void Streamer::Core::restartForResize(const std::shared_ptr<Core>& self, IterationState& iteration,
+                                      LoopState& loop, std::int32_t desktopWidth,
+                                      std::int32_t desktopHeight) {
+    KLOG_INFO("size: {}x{}, desktop size: {}x{}", iteration.framebuffer.width,
+              iteration.framebuffer.height, desktopWidth, desktopHeight);
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    kvl::stampNow(lastResize);
+    width = iteration.framebuffer.width = desktopWidth;
+    height = iteration.framebuffer.height = desktopHeight;
+    loop.configAfterResize = true;
+    loop.resizedSession = link->sessionCount();
+    KLOG_INFO("closing server due to screen resize");
+    closeServer(self, iteration.current);
+    connect(self, std::nullopt, std::nullopt, std::nullopt);
+}
+
+void Streamer::Core::closeServer(const std::shared_ptr<Core>& self, ServerRef& current) {
+    if (server.get() == current.get())
+        server = ServerRef();
+    dropServer(self, std::move(current));
+    current = ServerRef();
+}
+
+void Streamer::Core::sendConfigAfterResize(LoopState& loop, std::int32_t next) {
+    if (!loop.configAfterResize || next != kStreaming ||
+        link->sessionCount() == loop.resizedSession)
+        return;
+    loop.configAfterResize = false;
+    sendConfig();
+}
+
+void Streamer::Core::reportStatusChange(const IterationState& iteration, std::int32_t next) {
+    if (iteration.previousStatus != kStreaming && next == kStreaming) {
+        notify({{"status", "connected"}, {"ptrn", iteration.ptrn}, {"room", iteration.room}});
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        kvl::stampNow(lastPing);
+        reportedConnected = true;
+    } else if (iteration.previousStatus == kStreaming && next != kStreaming) {
+        const char* reason = next == kConnectionGone ? "connection gone"
+                             : next == kError        ? "error"
+                                                     : "none";
+        notifyDisconnected(reason);
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        reportedConnected = false;
+        if (next != kError)
+            reconnectLeft = 0;
+    }
+}
+
+void Streamer::Core::takeLinkMessages(const std::shared_ptr<Core>& self) {
+    std::uint16_t sequence = 0;
+    while (link->takePong(sequence))
+        onPong(sequence);
+    std::string text;
+    while (link->takeJson(text))
+        handleServerCommand(self, text);
+}
+
+void Streamer::Core::finishIteration(const std::shared_ptr<Core>& self, IterationState& iteration,
+                                     std::int32_t next, IterationPhases& phases) {
+    std::unique_lock<std::recursive_mutex> lock(mutex);
+    phases.end(IterationPhases::kThirdLock);
+    next = keepAlive(self, iteration.current, next);
+    reconnectAfterError(self, next);
+    stopWhenOver(next, lock);
+    status = next;
+    primed = primed || iteration.primed;
+    lock.unlock();
+    // The iteration's references go outside the lock: the last one of a server ends its threads.
+    iteration.current.reset();
+    iteration.target = WinDesktopRef();
+}
+
+std::int32_t Streamer::Core::keepAlive(const std::shared_ptr<Core>& self, ServerRef& current,
+                                       std::int32_t next) {
+    if (!linkEnabled || next != kStreaming)
+        return next;
+    const std::int64_t sincePong = kvl::elapsedMs(lastPong);
+    if (sincePong >= pongTimeoutBaseMs * 3 / 2) {
+        KLOG_ERROR("{}ms without PONG replies from client", sincePong);
+        closeServer(self, current);
+        return kError;
+    }
+    if (kvl::hasElapsedMs(lastPing, pingIntervalMs)) {
+        ++pingSequence;
+        link->sendPing(pingSequence);
+        kvl::stampNow(lastPing);
+    }
+    return next;
+}
+
+void Streamer::Core::reconnectAfterError(const std::shared_ptr<Core>& self, std::int32_t next) {
+    if (next != kError || connecting || reconnectLeft <= 0 ||
+        !kvl::hasElapsedMs(lastConnectAttempt, reconnectDelayMs))
+        return;
+    KLOG_INFO("reconnecting due to error, {} attempts left", reconnectLeft);
+    connect(self, std::nullopt, std::nullopt, std::nullopt);
+    --reconnectLeft;
+}
+
+void Streamer::Core::stopWhenOver(std::int32_t next, std::unique_lock<std::recursive_mutex>& lock) {
+    if (next == kStreaming || connecting || !started || reconnectLeft != 0)
+        return;
+    if (reportedConnected) {
+        // The web application still believes the session runs.
+        reportedConnected = false;
+        lock.unlock();
+        notifyDisconnected("error");
+        lock.lock();
+    }
+    stop = true;
 }
 
 void Streamer::Core::start(const std::shared_ptr<Core>& self, const std::string& peer,
@@ -791,38 +998,16 @@ void Streamer::Core::setParameters(std::optional<std::int32_t> newDisplay,
 void Streamer::Core::handleServerCommand(const std::shared_ptr<Core>& self,
                                          const std::string& text) {
     kvl::LogScopeGuard scope("streamer");
-    rpc::Result result;
-    rpc::Message message(text, result);
-    if (!result.ok())
-        KLOG_ERROR("couldn't parse message JSON");
-    const bool typed = message.getString("message") == "M_SCREEN_SHARING";
+    bool typed = false;
     json arguments;
-    if (typed) {
-        const json& value = message.value();
-        const auto found = value.find("msgdata");
-        if (found == value.end() || !found->is_object() || found->empty()) {
-            KLOG_ERROR("invalid msgdata");
-            return;
-        }
-        arguments = *found;
-        arguments["seqid"] = message.getId();
-    } else {
-        arguments = message.value();
-    }
+    if (!commandArguments(text, typed, arguments))
+        return;
     std::lock_guard<std::recursive_mutex> lock(mutex);
     const std::string command = rpc::Message::getCommand(arguments);
     if (command.empty()) {
         KLOG_ERROR("invalid command");
     } else if (command == "start") {
-        const std::string toHost = rpc::Message::getString(arguments, "host");
-        if (toHost != host && allowType != kNotAllowed) {
-            // Consent was given for this relay's viewer, not for another one.
-            KLOG_INFO("session moves to another relay: remote control needs consent again");
-            allowType = kNotAllowed;
-        }
-        start(self, toHost + ":" + std::to_string(rpc::Message::getInt(arguments, "port")),
-              rpc::Message::getString(arguments, "room"),
-              rpc::Message::getString(arguments, "ptrn"));
+        startFromCommand(self, arguments);
     } else if (command == "restart") {
         connect(self, std::nullopt, std::nullopt, std::nullopt);
     } else if (command == "exit") {
@@ -830,15 +1015,7 @@ void Streamer::Core::handleServerCommand(const std::shared_ptr<Core>& self,
     } else if (command == "ping") {
         sendPong(rpc::Message::getString(arguments, "seqid"));
     } else if (command == "setparameters") {
-        std::optional<std::int32_t> newDisplay, newControl;
-        std::optional<std::string> newApp;
-        if (arguments.contains("display"))
-            newDisplay = rpc::Message::getInt(arguments, "display");
-        if (arguments.contains("control"))
-            newControl = rpc::Message::getBool(arguments, "control") ? 1 : 0;
-        if (arguments.contains("app"))
-            newApp = rpc::Message::getString(arguments, "app");
-        setParameters(newDisplay, newControl, newApp, false);
+        setParametersFromCommand(arguments);
     } else if (command == "getconfig") {
         if (typed)
             sendConfigReply(rpc::Message::getString(arguments, "seqid"));
@@ -847,6 +1024,26 @@ void Streamer::Core::handleServerCommand(const std::shared_ptr<Core>& self,
     } else {
         KLOG_ERROR("unrecognized command '{}'", command);
     }
+}
+
+void Streamer::Core::startFromCommand(const std::shared_ptr<Core>& self, const json& arguments) {
+    const std::string toHost = rpc::Message::getString(arguments, "host");
+    if (toHost != host && allowType != kNotAllowed) {
+        // Consent was given for this relay's viewer, not for another one.
+        KLOG_INFO("session moves to another relay: remote control needs consent again");
+        allowType = kNotAllowed;
+    }
+    start(self, toHost + ":" + std::to_string(rpc::Message::getInt(arguments, "port")),
+          rpc::Message::getString(arguments, "room"), rpc::Message::getString(arguments, "ptrn"));
+}
+
+void Streamer::Core::setParametersFromCommand(const json& arguments) {
+    std::optional<std::int32_t> newDisplay, newControl;
+    parameterFields(arguments, newDisplay, newControl);
+    std::optional<std::string> newApp;
+    if (arguments.contains("app"))
+        newApp = rpc::Message::getString(arguments, "app");
+    setParameters(newDisplay, newControl, newApp, false);
 }
 
 void Streamer::Core::showProcessTool() {

@@ -57,6 +57,11 @@ constexpr int kRelayHandshakeTimeoutMs = 3000;
 bool relayAuthenticate(ExtSocket& socket, const std::string& room, const std::string& ptrn,
                        const RelayMarkers& markers);
 
+// The "display" and "control" fields of a parameters change, each when it is given; control 1 for
+// on, 0 for off.
+void parameterFields(const nlohmann::json& fields, std::optional<std::int32_t>& display,
+                     std::optional<std::int32_t>& control);
+
 // The number of the streamers' detached threads (connection attempts, dropped servers and
 // desktop targets, desktop re-creation) still running in the process.
 int streamerDetachedThreads();

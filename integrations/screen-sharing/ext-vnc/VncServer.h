@@ -75,10 +75,23 @@ class VncServer {
 
     // Main thread (VncServer.cpp).
     void mainThread();
+    // The handshake: versions, security type None, client init, server init; then the session
+    // runs and the output thread starts. False (logged) when the client cannot go on.
     bool handshake();
+    bool exchangeVersions();
+    // A client of another major version is told why it is refused.
+    void refuseVersion();
+    bool sendSecurityType();
+    bool receiveClientInit();
+    // The framebuffer's size, pixel format and the account's name; the framebuffer is made.
+    bool sendServerInit();
     void registerExtensions();
     void messageLoop();
+    // One client message by its type: the standard ones here (the colour map entries, the cut
+    // text and the scale factor are read and dropped), the rest by the extension that registered
+    // the type; an unknown type ends the session.
     void handleMessage(std::uint8_t type);
+    void handleExtensionMessage(std::uint8_t type);
     // Reads a message body; on failure logs gone or failed and records the end state.
     bool readBody(void* buffer, std::size_t count, const char* goneText, const char* failedText);
     void handleSetPixelFormat();
@@ -101,7 +114,14 @@ class VncServer {
     void waitForCycle();
     void wakeForRequest();
     void updateSent();
+    // One cycle: the extensions' output, a new desktop size, the update of what is both modified
+    // and requested, and once, 2 s after the session started, a capture of the whole framebuffer.
     void outputCycle(bool firstCycle);
+    void sendExtensionOutput();
+    // The new size as a desktop-size rectangle; the whole framebuffer is modified and captured
+    // again.
+    void sendDesktopSize();
+    void sendRequestedUpdate();
     void copyDamage();
     bool sendUpdate(const Region* region);
     bool sendRect(const VncRect& rect, std::int32_t encoding, VncExtension* extension);

@@ -232,7 +232,23 @@ void VncServer::joinPendingRequests() {
 void VncServer::outputCycle(bool firstCycle) {
     copyDamage();
     joinPendingRequests();
+    sendExtensionOutput();
+    if (sizeChanged_ && desktopResize_ && !firstCycle)
+        sendDesktopSize();
+    // A pixel format the client asked for and the framebuffer does not have yet holds updates back:
+    // the client would read them in its new format.
+    if (pixelFormatPending_ && kvl::hasElapsedMs(lastRebuild_, kRebuildIntervalMs))
+        rebuildFramebuffer();
+    sendRequestedUpdate();
+    if (!fullRefreshDone_ && kvl::hasElapsedMs(sessionStart_, kFullRefreshMs)) {
+        VNC_LOG(debug, "performing full framebuffer request");
+        if (width_ > 0 && height_ > 0)
+            addCaptureRequest(framebufferRect());
+        fullRefreshDone_ = true;
+    }
+}
 
+void VncServer::sendExtensionOutput() {
     for (VncExtension* ext : extensions_) {
         if (!ext->produceOutput)
             continue;
@@ -245,38 +261,35 @@ void VncServer::outputCycle(bool firstCycle) {
         if (!sent)
             VNC_LOG(error, "couldn't send extension data");
     }
+}
 
-    if (sizeChanged_ && desktopResize_ && !firstCycle) {
-        sizeChanged_ = false;
-        VNC_LOG(info, "send desktop_resize: {}x{}", width_, height_);
-        WireWriter header;
-        header.u8(0);
-        header.u8(0);
-        header.u16(1);
-        profiler_.start(timerNetwork_);
-        if (!send(header.data.data(), header.data.size())) {
-            VNC_LOG(error, "couldn't send update message header");
-        } else {
-            WireWriter rect;
-            rectHeader(rect, framebufferRect(), kDesktopSizeEncoding);
-            if (!send(rect.data.data(), rect.data.size()))
-                VNC_LOG(error, "couldn't send update message rect header");
-        }
-        profiler_.stop(timerNetwork_);
-        updateSent();
-        regionClear(modified_);
-        regionClear(requested_);
-        if (width_ > 0 && height_ > 0) {
-            unionRect(modified_, framebufferRect());
-            addCaptureRequest(framebufferRect());
-        }
+void VncServer::sendDesktopSize() {
+    sizeChanged_ = false;
+    VNC_LOG(info, "send desktop_resize: {}x{}", width_, height_);
+    WireWriter header;
+    header.u8(0);
+    header.u8(0);
+    header.u16(1);
+    profiler_.start(timerNetwork_);
+    if (!send(header.data.data(), header.data.size())) {
+        VNC_LOG(error, "couldn't send update message header");
+    } else {
+        WireWriter rect;
+        rectHeader(rect, framebufferRect(), kDesktopSizeEncoding);
+        if (!send(rect.data.data(), rect.data.size()))
+            VNC_LOG(error, "couldn't send update message rect header");
     }
+    profiler_.stop(timerNetwork_);
+    updateSent();
+    regionClear(modified_);
+    regionClear(requested_);
+    if (width_ > 0 && height_ > 0) {
+        unionRect(modified_, framebufferRect());
+        addCaptureRequest(framebufferRect());
+    }
+}
 
-    // A pixel format the client asked for and the framebuffer does not have yet holds updates back:
-    // the client would read them in its new format.
-    if (pixelFormatPending_ && kvl::hasElapsedMs(lastRebuild_, kRebuildIntervalMs))
-        rebuildFramebuffer();
-
+void VncServer::sendRequestedUpdate() {
     Region* update = regionFromRect(VncRect{});
     pixman_region_union(update, update, modified_);
     if (width_ > 0 && height_ > 0)
@@ -292,13 +305,6 @@ void VncServer::outputCycle(bool firstCycle) {
         updateSent();
     }
     regionFree(update);
-
-    if (!fullRefreshDone_ && kvl::hasElapsedMs(sessionStart_, kFullRefreshMs)) {
-        VNC_LOG(debug, "performing full framebuffer request");
-        if (width_ > 0 && height_ > 0)
-            addCaptureRequest(framebufferRect());
-        fullRefreshDone_ = true;
-    }
 }
 
 bool VncServer::sendUpdate(const Region* region) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -53,6 +54,29 @@ void drawRing(std::uint8_t* pixels, int width, int height, int cx, int cy, int r
         }
     }
 }
+
+// What the last captures cost, and the pause it gives between two: 100, 200 or 300 ms by the
+// average of the last samples. A capture that took more than five start samples counts as one.
+class CapturePacing {
+  public:
+    CapturePacing() { std::fill(std::begin(samples_), std::end(samples_), kStartSampleMs); }
+    std::int64_t intervalMs() const { return intervalMs_; }
+    void record(std::int64_t tookMs) {
+        if (tookMs > 5 * kStartSampleMs)
+            tookMs = kStartSampleMs;
+        average_ += static_cast<double>(tookMs - samples_[oldest_]) / kSamples;
+        samples_[oldest_] = tookMs;
+        oldest_ = (oldest_ + 1) % kSamples;
+        const long rounded = std::lround(average_);
+        intervalMs_ = rounded > 150 ? 300 : rounded > 100 ? 200 : 100;
+    }
+
+  private:
+    std::int64_t samples_[kSamples];
+    int oldest_ = 0;
+    double average_ = kStartSampleMs;
+    std::int64_t intervalMs_ = 300;
+};
 
 bool sameRect(const VncRect& a, const VncRect& b) {
     return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
@@ -240,27 +264,8 @@ void WinDesktop::mouseHookThread() {
 void WinDesktop::run() {
     kvl::LogScopeGuard scope("vnc desktop");
     Capture capture;
-    capture.x = std::make_unique<ext::x11::X11Connection>();
-    capture.image = std::make_unique<ext::x11::ScreenCapture>(*capture.x);
-    std::thread hook;
-    try {
-        hook = std::thread([this] { mouseHookThread(); });
-    } catch (const std::exception& e) {
-        KLOG_ERROR("couldn't setup mouse hook, error {}", e.what());
-    }
-    capture.overlay = std::make_unique<ext::x11::OverlayFrame>(*capture.x);
-    if (!capture.overlay->exists())
-        KLOG_ERROR("couldn't create overlay window, code {}", "no shape or fixes extension");
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        capture_ = &capture;
-    }
-    std::int64_t samples[kSamples];
-    for (std::int64_t& s : samples)
-        s = kStartSampleMs;
-    int oldest = 0;
-    double average = kStartSampleMs;
-    std::int64_t intervalMs = 300;
+    std::thread hook = openCapture(capture);
+    CapturePacing pacing;
     kvl::TimePoint lastCapture = 0;
     bool first = true;
     while (!stop_) {
@@ -276,30 +281,50 @@ void WinDesktop::run() {
             firstUpdateDone_.notify_all();
         }
         if (targetLost_ || controlOnly_ || frame_.pixels.empty() ||
-            !kvl::hasElapsedMs(lastCapture, intervalMs))
+            !kvl::hasElapsedMs(lastCapture, pacing.intervalMs()))
             continue;
         kvl::stampNow(lastCapture);
-        const bool grabbed =
-            kind_ == "display"
-                ? capture.image->grab(applied_.x, applied_.y)
-                : capture.image->grabWindow(static_cast<Window>(id_), applied_.x, applied_.y);
-        if (!grabbed) {
-            if (capture.x->lost())
-                targetLost_ = true;
-            continue;
-        }
-        drawRipples(capture.image->pixels(), capture.image->width(), capture.image->height());
-        capture.image->drawCursor(applied_.x, applied_.y);
-        detectChanges(capture.image->pixels(), frame_, changes_.changed);
-        std::int64_t took = kvl::elapsedMs(lastCapture);
-        if (took > 5 * kStartSampleMs)
-            took = kStartSampleMs;
-        average += static_cast<double>(took - samples[oldest]) / kSamples;
-        samples[oldest] = took;
-        oldest = (oldest + 1) % kSamples;
-        const long rounded = std::lround(average);
-        intervalMs = rounded > 150 ? 300 : rounded > 100 ? 200 : 100;
+        if (captureFrame(capture))
+            pacing.record(kvl::elapsedMs(lastCapture));
     }
+    closeCapture(capture, hook);
+}
+
+std::thread WinDesktop::openCapture(Capture& capture) {
+    capture.x = std::make_unique<ext::x11::X11Connection>();
+    capture.image = std::make_unique<ext::x11::ScreenCapture>(*capture.x);
+    std::thread hook;
+    try {
+        hook = std::thread([this] { mouseHookThread(); });
+    } catch (const std::exception& e) {
+        KLOG_ERROR("couldn't setup mouse hook, error {}", e.what());
+    }
+    capture.overlay = std::make_unique<ext::x11::OverlayFrame>(*capture.x);
+    if (!capture.overlay->exists())
+        KLOG_ERROR("couldn't create overlay window, code {}", "no shape or fixes extension");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        capture_ = &capture;
+    }
+    return hook;
+}
+
+bool WinDesktop::captureFrame(Capture& capture) {
+    const bool grabbed = kind_ == "display" ? capture.image->grab(applied_.x, applied_.y)
+                                            : capture.image->grabWindow(static_cast<Window>(id_),
+                                                                        applied_.x, applied_.y);
+    if (!grabbed) {
+        if (capture.x->lost())
+            targetLost_ = true;
+        return false;
+    }
+    drawRipples(capture.image->pixels(), capture.image->width(), capture.image->height());
+    capture.image->drawCursor(applied_.x, applied_.y);
+    detectChanges(capture.image->pixels(), frame_, changes_.changed);
+    return true;
+}
+
+void WinDesktop::closeCapture(Capture& capture, std::thread& hook) {
     if (hook.joinable())
         hook.join();
     std::lock_guard<std::mutex> lock(mutex_);

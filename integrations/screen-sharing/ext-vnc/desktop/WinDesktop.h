@@ -78,7 +78,16 @@ class WinDesktop {
   private:
     WinDesktop(std::string kind, std::string id, bool controlOnly);
     ~WinDesktop();
+    struct Capture;
+    // The desktop thread: follows the target every tick and captures it at the measured pace.
     void run();
+    // The thread's X connection, image and overlay, published as capture_ for the target updates;
+    // the mouse-hook thread starts before the overlay is made (none when it cannot start).
+    std::thread openCapture(Capture& capture);
+    // One capture into the frame copy with the ripples and the pointer drawn in; false when the
+    // grab failed (a lost X connection loses the target).
+    bool captureFrame(Capture& capture);
+    void closeCapture(Capture& capture, std::thread& hook);
     void mouseHookThread();
     void updateTarget();
     void updateOverlay();
@@ -89,6 +98,12 @@ class WinDesktop {
     bool inputTarget();
     bool isForeground();
     void bringToFront();
+    // Records a press or a release; false for the viewer's auto-repeat and for the release of a
+    // key never pressed, which are not injected.
+    bool recordKey(std::uint32_t keysym, bool down);
+    // The keysym a key of the special-key table sends, its modifier flag already noted; the
+    // chords the system acts on itself are not injected.
+    void sendSpecialKey(ext::x11::InputInjector& injector, std::uint32_t send, bool down);
     void sendCharacter(std::uint32_t character, bool down);
     // The desktop thread's part: spare keycodes released a while ago are unbound.
     void unbindReleasedKeys();
@@ -106,7 +121,6 @@ class WinDesktop {
     std::mutex mutex_;
     ChangeAccumulator changes_;
     Framebuffer frame_;
-    struct Capture;
     Capture* capture_ = nullptr;  // the thread's X connection and image, used under the mutex
     bool windowFound_ = false;    // the desktop thread has seen the tracked window
 

@@ -201,15 +201,8 @@ void WinDesktop::keyEvent(std::uint32_t keysym, std::int32_t downValue) {
     std::lock_guard<std::mutex> input(inputMutex_);
     if (!inputTarget())
         return;
-    if (!controlOnly_) {
-        // The viewer's auto-repeat is not injected twice, nor a release of a key never pressed.
-        const std::uint32_t held = keysym == XK_Shift_R ? XK_Shift_L : keysym;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (down && !heldKeys_.insert(held).second)
-            return;
-        if (!down && heldKeys_.erase(held) == 0)
-            return;
-    }
+    if (!controlOnly_ && !recordKey(keysym, down))
+        return;
     ext::x11::InputInjector* injector = this->injector();
     if (!injector)
         return;
@@ -238,17 +231,9 @@ void WinDesktop::keyEvent(std::uint32_t keysym, std::int32_t downValue) {
             case KeyModifier::Plain:
                 break;
         }
-        // Ctrl+Alt+Del is never injected, nor the chords that end the X server or switch the
-        // virtual terminal.
-        if (ctrlHeld_ && altHeld_ && deleteHeld_ && !shiftHeld_ && !windowsHeld_)
-            return;
-        if (ctrlHeld_ && altHeld_ && isServerChord(special.send))
-            return;
-        if (!injector->keysym(special.send, down))
-            KLOG_ERROR("couldn't simulate key input, error code: {}", -1);
+        sendSpecialKey(*injector, special.send, down);
         return;
     }
-
     if (isPlainKey(keysym)) {
         if (!injector->keysym(keysym, down))
             KLOG_ERROR("couldn't simulate key input, error code: {}", -1);
@@ -258,6 +243,25 @@ void WinDesktop::keyEvent(std::uint32_t keysym, std::int32_t downValue) {
     if (character == 0 || character > 0x10FFFF)
         return;
     sendCharacter(character, down);
+}
+
+bool WinDesktop::recordKey(std::uint32_t keysym, bool down) {
+    const std::uint32_t held = keysym == XK_Shift_R ? XK_Shift_L : keysym;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (down)
+        return heldKeys_.insert(held).second;
+    return heldKeys_.erase(held) != 0;
+}
+
+void WinDesktop::sendSpecialKey(ext::x11::InputInjector& injector, std::uint32_t send, bool down) {
+    // Ctrl+Alt+Del is never injected, nor the chords that end the X server or switch the
+    // virtual terminal.
+    if (ctrlHeld_ && altHeld_ && deleteHeld_ && !shiftHeld_ && !windowsHeld_)
+        return;
+    if (ctrlHeld_ && altHeld_ && isServerChord(send))
+        return;
+    if (!injector.keysym(send, down))
+        KLOG_ERROR("couldn't simulate key input, error code: {}", -1);
 }
 
 void WinDesktop::sendCharacter(std::uint32_t character, bool down) {
