@@ -16,6 +16,7 @@
 #include <websocketpp/server.hpp>
 
 #include "communication/wss/FrameCodec.h"
+#include "communication/wss/ReadFlow.h"
 #include "ext/proc/Heap.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
@@ -24,15 +25,17 @@ namespace wss {
 namespace {
 
 // The library's stock TLS server settings, as a type of its own so that the word-wise payload
-// steps replace the library's byte loops for this server only.
+// steps replace the library's byte loops, and reads can be paused safely, for this server only.
 struct ServerConfig : websocketpp::config::asio_tls {
     using type = ServerConfig;
+    using connection_base = flow::ReadState;
 };
 
 }  // namespace
 }  // namespace wss
 
 KVL_WSS_FAST_FRAMES(wss::ServerConfig)
+KVL_WSS_GUARDED_READS(wss::ServerConfig)
 
 namespace wss {
 
@@ -62,6 +65,19 @@ const char* const kIntermediateCiphers =
 // How a connection shows in the log.
 const void* addressOf(const ConnectionHandle& handle) {
     return handle.lock().get();
+}
+
+// Runs the action with the live connection of the id; logs and does nothing when there is none.
+template <typename Action>
+void withConnection(WsServer& server, const ConnectionRegistry& registry,
+                    const std::string& connectionId, const char* name, Action action) {
+    websocketpp::lib::error_code ec;
+    WsServer::connection_ptr con = server.get_con_from_hdl(registry.handleOf(connectionId), ec);
+    if (ec || !con) {
+        KLOG_DEBUG("{} connectionId: {}, hdl expired", name, connectionId);
+        return;
+    }
+    action(con);
 }
 
 }  // namespace
@@ -141,6 +157,10 @@ ServerImpl::~ServerImpl() {
     }
     closeAll();
     {
+        std::lock_guard<std::mutex> lock(pausedMutex_);
+        paused_.clear();
+    }
+    {
         std::lock_guard<std::mutex> lock(runMutex_);
         stop_ = true;
     }
@@ -151,6 +171,8 @@ ServerImpl::~ServerImpl() {
     if (ioThread_.joinable()) {
         ioThread_.join();
     }
+    // Frames the endpoint still holds are let go of when it goes, after the owner may be gone.
+    drain_->drained = nullptr;
 }
 
 void ServerImpl::setPort(int port) {
@@ -244,7 +266,12 @@ bool ServerImpl::write(const std::string& connectionId, const std::string& text)
         // connection ended.
         queued->fetch_add(text.size());
         auto frame = frames::preparedTextFrame<ServerConfig::message_type>(
-            text, false, 0, [queued](std::size_t size) { queued->fetch_sub(size); });
+            text, false, 0, [queued, drain = drain_](std::size_t size) {
+                const std::size_t before = queued->fetch_sub(size);
+                if (drain->drained && before >= drain->mark && before - size < drain->mark) {
+                    drain->drained();
+                }
+            });
         ec = con->send(frame);
         if (ec) {
             KLOG_DEBUG("wrire error, msg: {}", ec.message());
@@ -267,7 +294,64 @@ std::size_t ServerImpl::queuedBytes(const std::string& connectionId) const {
     return queued ? queued->load() : 0;
 }
 
+void ServerImpl::setDrainCallback(std::size_t mark, std::function<void()> drained) {
+    drain_->mark = mark;
+    drain_->drained = std::move(drained);
+}
+
+void ServerImpl::pauseReading(const std::string& connectionId) {
+    kvl::LogScopeGuard scope("wss");
+    withConnection(endpoint_->server, registry_, connectionId, "wss::ServerImpl::pauseReading",
+                   [this, &connectionId](WsServer::connection_ptr& con) {
+                       // The library holds a connection only through its pending operations: one
+                       // that reads nothing and has nothing to write would be destroyed.
+                       {
+                           std::lock_guard<std::mutex> lock(pausedMutex_);
+                           paused_[connectionId] = con;
+                       }
+                       con->pause_reading();
+                   });
+}
+
+void ServerImpl::resumeReading(const std::string& connectionId) {
+    kvl::LogScopeGuard scope("wss");
+    withConnection(endpoint_->server, registry_, connectionId, "wss::ServerImpl::resumeReading",
+                   [](WsServer::connection_ptr& con) { con->resume_reading(); });
+    forgetPaused(connectionId);
+}
+
+void ServerImpl::forgetPaused(const std::string& connectionId) {
+    std::shared_ptr<void> released;
+    std::lock_guard<std::mutex> lock(pausedMutex_);
+    auto found = paused_.find(connectionId);
+    if (found != paused_.end()) {
+        released = std::move(found->second);
+        paused_.erase(found);
+    }
+}
+
+void ServerImpl::setMaxMessageSize(const std::string& connectionId, std::size_t bytes) {
+    kvl::LogScopeGuard scope("wss");
+    WsServer& server = endpoint_->server;
+    const bool onIoThread = std::this_thread::get_id() == ioThread_.get_id();
+    withConnection(server, registry_, connectionId, "wss::ServerImpl::setMaxMessageSize",
+                   [&server, bytes, onIoThread](WsServer::connection_ptr& con) {
+                       // The connection's reader checks the bound on the I/O thread: from a
+                       // callback it takes effect before the next frame is read.
+                       if (onIoThread) {
+                           con->set_max_message_size(bytes);
+                       } else {
+                           boost::asio::post(server.get_io_service(),
+                                             [con, bytes] { con->set_max_message_size(bytes); });
+                       }
+                   });
+}
+
 void ServerImpl::close(const std::string& connectionId) {
+    close(connectionId, websocketpp::close::status::service_restart, "restart");
+}
+
+void ServerImpl::close(const std::string& connectionId, int code, const std::string& reason) {
     kvl::LogScopeGuard scope("wss");
     KLOG_DEBUG("{} connectionId: {}, close", "wss::ServerImpl::close", connectionId);
     ConnectionHandle handle = registry_.handleOf(connectionId);
@@ -277,7 +361,8 @@ void ServerImpl::close(const std::string& connectionId) {
     }
     try {
         websocketpp::lib::error_code ec;
-        endpoint_->server.close(handle, websocketpp::close::status::service_restart, "restart", ec);
+        endpoint_->server.close(handle, static_cast<websocketpp::close::status::value>(code),
+                                reason, ec);
         if (ec) {
             KLOG_DEBUG("close error, msg: {}", ec.message());
         }
@@ -404,15 +489,25 @@ void ServerImpl::onClose(const ConnectionHandle& handle) {
         return;
     }
     KLOG_DEBUG("{}, connectionId: {}, hdl: {}", "wss::ServerImpl::onClose", id, addressOf(handle));
+    websocketpp::lib::error_code ec;
+    WsServer::connection_ptr con = endpoint_->server.get_con_from_hdl(handle, ec);
+    if (!ec && con && con->get_local_close_code() == websocketpp::close::status::message_too_big) {
+        // The library closes a connection whose text passes the connection's bound as soon as the
+        // frame's header announces it, before its payload is read.
+        KLOG_WARN("{} connectionId: {}, a text over the bound of {} bytes, closed 1009",
+                  "wss::ServerImpl::onClose", id, con->get_max_message_size());
+    }
     if (close_) {
         close_(id);
     }
     registry_.remove(handle);
+    forgetPaused(id);
 }
 
 void ServerImpl::onFail(const ConnectionHandle& handle) {
     std::string id = registry_.remove(handle);
     if (!id.empty()) {
+        forgetPaused(id);
         KLOG_DEBUG("{}, connectionId: {}, failed before it opened", "wss::ServerImpl::onFail", id);
     }
 }

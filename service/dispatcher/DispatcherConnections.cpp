@@ -1,5 +1,6 @@
 #include "service/dispatcher/DispatcherConnections.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "logging/Log.h"
@@ -49,6 +50,11 @@ bool isLive(const DispatcherConnections::Connection& record) {
     return record.opened && !record.closed;
 }
 
+// The close codes the table gives its peers: a text too long for the connection (1009) and any
+// other bound the peer went past (1008, policy violation).
+constexpr int kCloseTooBig = 1009;
+constexpr int kClosePolicy = 1008;
+
 std::vector<std::string> drainInbox(DispatcherConnections::Connection& record) {
     std::vector<std::string> texts(std::make_move_iterator(record.inbox.begin()),
                                    std::make_move_iterator(record.inbox.end()));
@@ -85,6 +91,9 @@ bool DispatcherConnections::add(const std::string& connectionId, const std::stri
         record.sessionId = sessionId;
         record.syncProgram = syncProgram;
         record.added = kvl::steadyNowNs();
+        record.byteAllowance = static_cast<double>(limits_.unadmittedBurstBytes);
+        record.textAllowance = static_cast<double>(limits_.unadmittedBurstTexts);
+        record.allowanceAt = record.added;
         records.emplace(connectionId, std::move(record));
     }
     return true;
@@ -120,16 +129,71 @@ OriginKind DispatcherConnections::setClosed(const std::string& connectionId) {
     return mark(connectionId, &Connection::closed);
 }
 
+void DispatcherConnections::closeLocked(const std::string& connectionId, Connection& record,
+                                        int code, const std::string& reason) {
+    if (record.closing) {
+        return;
+    }
+    record.closing = true;
+    record.inbox.clear();
+    record.inboxBytes = 0;
+    flow_.close.push_back({connectionId, code, reason});
+    // Read again, so that the closing handshake completes.
+    if (record.readingPaused) {
+        record.readingPaused = false;
+        flow_.resume.push_back(connectionId);
+    }
+}
+
 void DispatcherConnections::queueLocked(const std::string& connectionId, Connection& record,
-                                        std::string text) {
+                                        OriginKind kind, std::string text) {
     if (record.inbox.size() >= limits_.maxInboxTexts ||
         record.inboxBytes + text.size() > limits_.maxInboxBytes) {
-        KLOG_WARN("inbox of {} is full ({} texts, {} bytes), text dropped", connectionId,
-                  record.inbox.size(), record.inboxBytes);
+        if (kind == WEB) {
+            KLOG_WARN("inbox of {} is full ({} texts, {} bytes): the connection is closed",
+                      connectionId, record.inbox.size(), record.inboxBytes);
+            closeLocked(connectionId, record, kClosePolicy, "inbox full");
+        } else {
+            KLOG_WARN("inbox of {} is full ({} texts, {} bytes), text dropped", connectionId,
+                      record.inbox.size(), record.inboxBytes);
+        }
         return;
     }
     record.inboxBytes += text.size();
     record.inbox.push_back(std::move(text));
+}
+
+bool DispatcherConnections::withinAllowanceLocked(const std::string& connectionId,
+                                                  Connection& record, std::size_t length) {
+    if (length > limits_.unadmittedTextBytes) {
+        KLOG_WARN(
+            "{} origin: {}, not admitted, sent a text of {} bytes, over the bound of {}: the "
+            "connection is closed",
+            connectionId, record.origin, length, limits_.unadmittedTextBytes);
+        closeLocked(connectionId, record, kCloseTooBig, "text too long before admission");
+        return false;
+    }
+    const kvl::TimePoint now = kvl::steadyNowNs();
+    const double seconds = static_cast<double>(now - record.allowanceAt) / 1e9;
+    record.allowanceAt = now;
+    record.byteAllowance = std::min(
+        static_cast<double>(limits_.unadmittedBurstBytes),
+        record.byteAllowance + seconds * static_cast<double>(limits_.unadmittedBytesPerSecond));
+    record.textAllowance = std::min(
+        static_cast<double>(limits_.unadmittedBurstTexts),
+        record.textAllowance + seconds * static_cast<double>(limits_.unadmittedTextsPerSecond));
+    if (record.byteAllowance < static_cast<double>(length) || record.textAllowance < 1) {
+        KLOG_WARN(
+            "{} origin: {}, not admitted, sends more than {} texts or {} bytes a second: the "
+            "connection is closed",
+            connectionId, record.origin, limits_.unadmittedTextsPerSecond,
+            limits_.unadmittedBytesPerSecond);
+        closeLocked(connectionId, record, kClosePolicy, "too much before admission");
+        return false;
+    }
+    record.byteAllowance -= static_cast<double>(length);
+    record.textAllowance -= 1;
+    return true;
 }
 
 OriginKind DispatcherConnections::pushIncoming(const std::string& connectionId,
@@ -141,7 +205,12 @@ OriginKind DispatcherConnections::pushIncoming(const std::string& connectionId,
         return kind;
     }
     if (kind != WEB) {
-        queueLocked(connectionId, *record, text);
+        queueLocked(connectionId, *record, kind, text);
+        return kind;
+    }
+    // A connection being closed took more than it may; it goes without more of its texts.
+    if (record->closing ||
+        (!record->admitted && !withinAllowanceLocked(connectionId, *record, text.size()))) {
         return kind;
     }
     rpc::Result result;
@@ -160,18 +229,49 @@ OriginKind DispatcherConnections::pushIncoming(const std::string& connectionId,
     }
     message.setString("origin", record->origin);
     message.setSource(connectionId);
-    queueLocked(connectionId, *record, message.dump());
+    queueLocked(connectionId, *record, kind, message.dump());
     return kind;
 }
 
+void DispatcherConnections::takeRequestLocked(const std::string& backendId,
+                                              const Connection& backend,
+                                              const rpc::Message& request) {
+    const std::string webId = request.getString("source");
+    auto found = table_[WEB].find(webId);
+    if (found == table_[WEB].end() || found->second.sessionId != backend.sessionId) {
+        KLOG_WARN("{} request for an unknown web connection: {}", backendId, webId);
+        return;
+    }
+    Connection& web = found->second;
+    rpc::Result ignored;
+    const nlohmann::json msgdata = rpc::asObject(rpc::fieldOrNull(request.value(), "msgdata"));
+    const std::string command = rpc::readString(msgdata, "command", ignored);
+    if (command == kAdmittedCommand) {
+        if (!web.admitted) {
+            web.admitted = true;
+            flow_.admitted.push_back(webId);
+        }
+    } else if (command == kDisconnectCommand) {
+        std::string reason = rpc::readString(msgdata, "reason", ignored);
+        KLOG_WARN("{} is closed at the request of its backend {}: {}", webId, backendId, reason);
+        closeLocked(webId, web, kClosePolicy, reason.empty() ? "closed by the instance" : reason);
+    } else {
+        KLOG_WARN("{} unknown request '{}' for {}", backendId, command, webId);
+    }
+}
+
 void DispatcherConnections::routeBackendLocked(const std::string& backendId, Connection& backend,
-                                               TextLists& output) {
+                                               TextLists& output, std::size_t backlog) {
     Records& web = table_[WEB];
     for (std::string& text : drainInbox(backend)) {
         rpc::Result result;
         rpc::Message message(text, result);
         if (!result.ok()) {
             KLOG_ERROR("couldn't parse message from korvel: {}", result.text);
+            continue;
+        }
+        if (isBackendRequest(message.value())) {
+            takeRequestLocked(backendId, backend, message);
             continue;
         }
         std::string source = message.getString("source");
@@ -196,21 +296,45 @@ void DispatcherConnections::routeBackendLocked(const std::string& backendId, Con
         output[source].push_back(message.dump());
     }
     for (auto& [webId, record] : web) {
-        if (isLive(record) && record.sessionId == backend.sessionId && !record.inbox.empty()) {
-            std::vector<std::string>& list = output[backendId];
-            for (std::string& text : drainInbox(record)) {
-                list.push_back(std::move(text));
+        if (!isLive(record) || record.sessionId != backend.sessionId || record.inbox.empty()) {
+            continue;
+        }
+        for (std::string& text : drainInbox(record)) {
+            if (backlog + text.size() > limits_.backendBound) {
+                KLOG_WARN(
+                    "{} origin: {}, a text of {} bytes would take the link to its backend {} past "
+                    "its bound of {} ({} bytes held): the connection is closed",
+                    webId, record.origin, text.size(), backendId, limits_.backendBound, backlog);
+                closeLocked(webId, record, kClosePolicy, "the link to the instance is full");
+                break;
             }
+            backlog += text.size();
+            output[backendId].push_back(std::move(text));
+        }
+    }
+    // The session's web connections are read while the link takes their texts.
+    const bool pause = backlog >= limits_.backendHighWater;
+    const bool resume = backlog < limits_.backendLowWater;
+    for (auto& [webId, record] : web) {
+        if (record.sessionId != backend.sessionId || !isLive(record) || record.closing) {
+            continue;
+        }
+        if (pause && !record.readingPaused) {
+            record.readingPaused = true;
+            flow_.pause.push_back(webId);
+        } else if (resume && record.readingPaused) {
+            record.readingPaused = false;
+            flow_.resume.push_back(webId);
         }
     }
 }
 
-DispatcherConnections::TextLists DispatcherConnections::routeMessages() {
+DispatcherConnections::TextLists DispatcherConnections::routeMessages(const BacklogOf& backlogOf) {
     std::lock_guard<std::mutex> lock(mutex_);
     TextLists output;
     for (auto& [backendId, backend] : table_[BACKEND]) {
         if (isLive(backend)) {
-            routeBackendLocked(backendId, backend, output);
+            routeBackendLocked(backendId, backend, output, backlogOf ? backlogOf(backendId) : 0);
         }
     }
     // A refusal waits for its connection to open and goes with it when it closes.
@@ -230,6 +354,11 @@ DispatcherConnections::TextLists DispatcherConnections::routeMessages() {
         }
     }
     return output;
+}
+
+DispatcherConnections::FlowChanges DispatcherConnections::takeFlowChanges() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(flow_, FlowChanges());
 }
 
 std::vector<std::string> DispatcherConnections::takeOrphanedWebConnections() {

@@ -56,6 +56,9 @@ class DispatcherServiceImpl : public DispatcherService {
     bool isSyncProgram(const std::string& origin, const Peer& peer) const;
     bool mayClaim(const std::string& connectionId, const std::string& origin, const Peer& peer);
     void writeRelayed();
+    // Pauses, resumes and closes connections, and raises the bound of texts of admitted ones, as
+    // the table decided.
+    void applyFlowChanges(const DispatcherConnections::FlowChanges& flow);
     // Gives free memory back to the system when it is due after closes of web connections.
     void releaseFreeMemoryAfterCloses();
     // Renews the endpoint's certificate when it ends soon (the server presents the new one from

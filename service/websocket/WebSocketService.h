@@ -5,6 +5,7 @@
 // relays by their origin, routes their messages through the parser to its own commands and the
 // workers, and sends replies and events back. Its main thread runs the GUI loop.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,8 @@ struct WebSocketServiceOptions {
     bool restartOnLoopFailure = true;
     // Told of the instance's GUI facade once it is made, and with null before it goes.
     std::function<void(gui::Gui* facade)> guiChanged;
+    // The bound of each connection's queue of outgoing texts in bytes; 0: the product's.
+    std::size_t outgoingByteLimit = 0;
 };
 
 class WebSocketService : public Service {

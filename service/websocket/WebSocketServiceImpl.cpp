@@ -37,6 +37,7 @@
 #include "platform/InstanceSender.h"
 #include "platform/PlatformApi.h"
 #include "service/crash/ExceptionHandler.h"
+#include "service/dispatcher/BackendLink.h"
 #include "service/websocket/AccessTables.h"
 #include "service/websocket/Dispatcher.h"
 #include "service/websocket/MessageVocabulary.h"
@@ -70,7 +71,6 @@ using json = nlohmann::json;
 
 constexpr int kFirstDispatcherPort = 8888;
 constexpr int kLastDispatcherPort = 8890;
-constexpr const char* kBackendOrigin = "wss://korvel";
 constexpr std::int64_t kPromptPauseMs = 1000;
 constexpr std::int64_t kRetryPauseMs = 1000;
 constexpr std::int64_t kSeriesResetMs = 15000;
@@ -81,6 +81,12 @@ constexpr std::int64_t kFlushBudgetMs = 1000;
 // connections' queues keep theirs (where a newer connection status replaces an unsent one and the
 // queues' own bounds apply); the flush goes on once the link has drained below it.
 constexpr std::size_t kLinkHoldBytes = std::size_t(8) << 20;
+// While the connections' queues hold at least the high-water mark, the link is not read, so that
+// what comes in faster than the link drains slows its senders (the dispatcher stops reading them
+// in turn) instead of filling the queues to their bounds; below the low-water mark it is read
+// again.
+constexpr std::size_t kQueuesHighWater = std::size_t(16) << 20;
+constexpr std::size_t kQueuesLowWater = std::size_t(4) << 20;
 
 std::unordered_map<std::string, ConnectionIssue> makeConnectionIssueNames() {
     return {{"none", ConnectionIssue::NONE},
@@ -184,7 +190,9 @@ std::unique_ptr<Service> WebSocketService::create(const WebSocketServiceOptions&
 // Construction and teardown
 
 WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& options)
-    : options_(options), connectionIssueNames_(makeConnectionIssueNames()) {
+    : options_(options),
+      connectionIssueNames_(makeConnectionIssueNames()),
+      connections_(options.outgoingByteLimit) {
     gui_ = std::make_unique<gui::Gui>(
         options_.appFactory, [this](const std::string& text) { onCommandLine(text); },
         [this](const std::string& origin, gui::ConsentAnswer answer) {
@@ -481,7 +489,7 @@ void WebSocketServiceImpl::dispatcherConnectionThread() {
                   tryCount + 1, elapsedMs(seriesStart), elapsedMs(lastEnd));
         if (stop_)
             break;
-        client_->start(dispatcherAddress(port), kBackendOrigin);
+        client_->start(dispatcherAddress(port), dis::kBackendOrigin);
         if (connected_ || hasElapsedMs(lastEnd, kSeriesResetMs)) {
             stampNow(seriesStart);
             tryCount = 0;
@@ -506,6 +514,7 @@ void WebSocketServiceImpl::dispatcherConnectionThread() {
 void WebSocketServiceImpl::onDispatcherConnected() {
     KLOG_INFO("onWssClientConnected!!!");
     connected_ = true;
+    linkReadingPaused_ = false;  // a new connection reads
     clearCrashingMarker();
     for (const std::string& id : connections_.getConnectionIds())
         dispatcher_->onDisconnected(id);
@@ -575,13 +584,13 @@ void WebSocketServiceImpl::onNewConnection(const std::string& id, const std::str
     KLOG_TRACE("Creating new connection info");
     const ConnectionsHolder::Record record = connections_.createConnection(id, origin);
     if (isTrustedOrigin(record->getOriginType())) {
-        record->setAllowed();
+        admit(*record);
         return;
     }
     switch (whitelistDecision(cfg::liveConfig().get("whitelist", json::object()), origin)) {
         case WhitelistDecision::Allowed:
             KLOG_TRACE("origin '{}' is in the whitelist", origin);
-            record->setAllowed();
+            admit(*record);
             break;
         case WhitelistDecision::Blocked:
             KLOG_WARN("origin '{}' is in the blacklist", origin);
@@ -644,10 +653,29 @@ void WebSocketServiceImpl::onConnectionAnswer(const std::string& origin,
         if (record->getOrigin() != origin)
             return;
         if (allowed)
-            record->setAllowed();
+            admit(*record);
         else
             record->setBlocked();
     });
+}
+
+void WebSocketServiceImpl::admit(ConnectionInfo& record) {
+    record.setAllowed();
+    // The dispatcher holds the texts of a connection nobody admitted to short bounds. Its own
+    // notices (of connections that went) are no connection of its.
+    if (record.getOriginType() != OriginType::DISPATCHER)
+        client_->send(dis::backendRequest(dis::kAdmittedCommand, record.id()));
+}
+
+void WebSocketServiceImpl::followQueuedBytes() {
+    const std::size_t queued = connections_.queuedBytes();
+    if (queued >= kQueuesHighWater && !linkReadingPaused_.exchange(true)) {
+        KLOG_DEBUG("{} bytes queued for the connections: the link is not read", queued);
+        client_->pauseReading();
+    } else if (queued < kQueuesLowWater && linkReadingPaused_.exchange(false)) {
+        KLOG_DEBUG("{} bytes queued for the connections: the link is read again", queued);
+        client_->resumeReading();
+    }
 }
 
 void WebSocketServiceImpl::onConnectionMessage(const std::string& id, const std::string& text) {
@@ -750,6 +778,11 @@ bool WebSocketServiceImpl::loopStep() {
         flushConnection(id);
         worked = true;
     }
+    // A connection whose queue passed its bound (logged there) is closed by the dispatcher; the
+    // request goes past the queues, whatever the link holds.
+    for (const std::string& id : connections_.takeOverflowed())
+        client_->send(dis::backendRequest(dis::kDisconnectCommand, id, "output queue full"));
+    followQueuedBytes();
     return worked;
 }
 

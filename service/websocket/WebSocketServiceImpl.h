@@ -108,6 +108,11 @@ class WebSocketServiceImpl : public WebSocketService {
     // Sets the stop flag and wakes the loop thread.
     void requestStop();
     void promptForOrigin(const std::string& origin);
+    // Allows the record's origin and tells the dispatcher that the connection is admitted.
+    void admit(ConnectionInfo& record);
+    // Stops reading the link while the connections' queues are long, and reads it again once
+    // they are short.
+    void followQueuedBytes();
     std::string dispatcherAddress(int port) const;
 
     const WebSocketServiceOptions options_;
@@ -127,6 +132,7 @@ class WebSocketServiceImpl : public WebSocketService {
     // Keeps the endpoint's certificate authority in the user's browser certificate stores.
     std::unique_ptr<wss::UserTrustKeeper> trustKeeper_;
     std::atomic<bool> connected_{false};
+    std::atomic<bool> linkReadingPaused_{false};
     ConnectionsHolder connections_;
     LockedQueue incoming_;
     std::mutex activityMutex_;
