@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <websocketpp/client.hpp>
@@ -54,6 +55,9 @@ std::shared_ptr<X509> parseCertificate(const std::string& pem) {
 
 struct ClientImpl::Endpoint {
     kvl::LoggerStringBuf logBuffer{"wssClient"};
+    // Run by the thread of start alone. Told so, it queues what a handler posts (every send from
+    // the message callback) for the same thread without waking it through its reactor.
+    boost::asio::io_context io{1};
     WsClient client;
     ClientConfig::rng_type rng;  // the masking keys of the frames send prepares; under mutex_
 };
@@ -97,7 +101,7 @@ ClientImpl::ClientImpl(Client::OpenCallback open, Client::MessageCallback messag
         client.clear_access_channels(websocketpp::log::alevel::all);
         client.clear_error_channels(websocketpp::log::elevel::all);
     }
-    client.init_asio();
+    client.init_asio(&endpoint_->io);
 
     using websocketpp::connection_hdl;
     client.set_socket_init_handler(

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <openssl/ssl.h>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -84,6 +85,9 @@ void withConnection(WsServer& server, const ConnectionRegistry& registry,
 
 struct ServerImpl::Endpoint {
     kvl::LoggerStringBuf logBuffer{"wssServer"};
+    // Run by the I/O thread alone. Told so, it queues what a handler posts (every write the
+    // library hands to a connection) for the same thread without waking it through its reactor.
+    boost::asio::io_context io{1};
     WsServer server;
 };
 
@@ -120,7 +124,7 @@ ServerImpl::ServerImpl(int port, VerdictCallback validate, ConnectionCallback op
     server.get_elog().set_ostream(&endpoint_->logBuffer.stream);
     server.clear_access_channels(websocketpp::log::alevel::all);
     server.clear_error_channels(websocketpp::log::elevel::all);
-    server.init_asio();
+    server.init_asio(&endpoint_->io);
 
     using websocketpp::connection_hdl;
     server.set_message_handler([this](connection_hdl hdl, WsServer::message_ptr msg) {

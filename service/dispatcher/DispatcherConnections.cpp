@@ -1,11 +1,14 @@
 #include "service/dispatcher/DispatcherConnections.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <utility>
 
 #include "logging/Log.h"
 #include "logging/Strings.h"
 #include "utils/rpc/JsonFields.h"
+#include "utils/rpc/JsonText.h"
 #include "utils/rpc/Message.h"
 
 namespace dis {
@@ -55,6 +58,66 @@ bool isLive(const DispatcherConnections::Connection& record) {
 constexpr int kCloseTooBig = 1009;
 constexpr int kClosePolicy = 1008;
 
+// The members a web text gets for its backend, written once per connection: what follows the
+// text's own members.
+std::string relayedMembersOf(const std::string& origin, const std::string& connectionId) {
+    return ",\"origin\":" + rpc::dumpJson(nlohmann::json(origin)) +
+           ",\"source\":" + rpc::dumpJson(nlohmann::json(connectionId)) + "}";
+}
+
+// A web text for the backend: the text as it came with "origin" and "source" appended (members,
+// from relayedMembersOf), when the object the text holds has neither (the backend reads it as it
+// would read the object with them set); otherwise the object with them set, written anew.
+// Parsing stops at a NUL, so the text is taken up to one as well.
+std::string withOriginAndSource(const std::string& text, rpc::Message& message,
+                                const std::string& origin, const std::string& connectionId,
+                                const std::string& members) {
+    const nlohmann::json& value = message.value();
+    std::string_view body(text);
+    body = body.substr(0, body.find('\0'));
+    const std::size_t last = body.find_last_not_of(" \t\r\n");
+    if (value.empty() || value.contains("origin") || value.contains("source") ||
+        last == std::string_view::npos || body[last] != '}') {
+        message.setString("origin", origin);
+        message.setSource(connectionId);
+        return message.dump();
+    }
+    std::string relayed;
+    relayed.reserve(last + members.size());
+    relayed.append(body.substr(0, last));
+    relayed += members;
+    return relayed;
+}
+
+// The instance writes a text for a web connection as its outgoing form with the connection's id
+// appended as the last member: {..., "source":"wss:N"}. Such a text is passed on without that
+// member and without being parsed again: source gets the id and cut where the member begins.
+// Any other text (a request of the backend among them) is read whole.
+bool takeTrailingSource(const std::string& text, std::string& source, std::size_t& cut) {
+    static constexpr std::string_view kMember = "\"source\":\"";
+    if (text.size() < kMember.size() + 3 || text.compare(text.size() - 2, 2, "\"}") != 0 ||
+        text.find("\"origin\":") != std::string::npos) {
+        return false;
+    }
+    const std::size_t member = text.rfind(kMember);
+    if (member == std::string::npos || member == 0 ||
+        (text[member - 1] != ',' && text[member - 1] != '{')) {
+        return false;
+    }
+    const std::size_t first = member + kMember.size();
+    const std::size_t end = text.size() - 2;
+    for (std::size_t i = first; i < end; ++i) {
+        const char c = text[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != ':' && c != '*' && c != '-' &&
+            c != '_' && c != '.') {
+            return false;
+        }
+    }
+    source.assign(text, first, end - first);
+    cut = text[member - 1] == ',' ? member - 1 : member;
+    return true;
+}
+
 std::vector<std::string> drainInbox(DispatcherConnections::Connection& record) {
     std::vector<std::string> texts(std::make_move_iterator(record.inbox.begin()),
                                    std::make_move_iterator(record.inbox.end()));
@@ -91,6 +154,9 @@ bool DispatcherConnections::add(const std::string& connectionId, const std::stri
         record.sessionId = sessionId;
         record.syncProgram = syncProgram;
         record.added = kvl::steadyNowNs();
+        if (kind == WEB) {
+            record.relayedMembers = relayedMembersOf(origin, connectionId);
+        }
         record.byteAllowance = static_cast<double>(limits_.unadmittedBurstBytes);
         record.textAllowance = static_cast<double>(limits_.unadmittedBurstTexts);
         record.allowanceAt = record.added;
@@ -227,9 +293,9 @@ OriginKind DispatcherConnections::pushIncoming(const std::string& connectionId,
         refusals_[connectionId].push_back(refusalOf(message));
         return kind;
     }
-    message.setString("origin", record->origin);
-    message.setSource(connectionId);
-    queueLocked(connectionId, *record, kind, message.dump());
+    queueLocked(
+        connectionId, *record, kind,
+        withOriginAndSource(text, message, record->origin, connectionId, record->relayedMembers));
     return kind;
 }
 
@@ -264,17 +330,23 @@ void DispatcherConnections::routeBackendLocked(const std::string& backendId, Con
                                                TextLists& output, std::size_t backlog) {
     Records& web = table_[WEB];
     for (std::string& text : drainInbox(backend)) {
-        rpc::Result result;
-        rpc::Message message(text, result);
-        if (!result.ok()) {
-            KLOG_ERROR("couldn't parse message from korvel: {}", result.text);
-            continue;
+        std::string source;
+        std::size_t cut = 0;
+        rpc::Message message;
+        const bool asWritten = takeTrailingSource(text, source, cut);
+        if (!asWritten) {
+            rpc::Result result;
+            message = rpc::Message(text, result);
+            if (!result.ok()) {
+                KLOG_ERROR("couldn't parse message from korvel: {}", result.text);
+                continue;
+            }
+            if (isBackendRequest(message.value())) {
+                takeRequestLocked(backendId, backend, message);
+                continue;
+            }
+            source = message.getString("source");
         }
-        if (isBackendRequest(message.value())) {
-            takeRequestLocked(backendId, backend, message);
-            continue;
-        }
-        std::string source = message.getString("source");
         auto target = web.find(source);
         if (target == web.end() || !isLive(target->second) ||
             target->second.sessionId != backend.sessionId) {
@@ -290,15 +362,22 @@ void DispatcherConnections::routeBackendLocked(const std::string& backendId, Con
             }
             continue;
         }
+        if (asWritten) {
+            text.erase(cut, text.size() - 1 - cut);
+            output[source].push_back(std::move(text));
+            continue;
+        }
         if (message.value().is_object()) {
             message.value().erase("source");
         }
         output[source].push_back(message.dump());
     }
+    std::vector<std::pair<const std::string*, Connection*>> senders;
     for (auto& [webId, record] : web) {
         if (!isLive(record) || record.sessionId != backend.sessionId || record.inbox.empty()) {
             continue;
         }
+        senders.emplace_back(&webId, &record);
         for (std::string& text : drainInbox(record)) {
             if (backlog + text.size() > limits_.backendBound) {
                 KLOG_WARN(
@@ -312,19 +391,28 @@ void DispatcherConnections::routeBackendLocked(const std::string& backendId, Con
             output[backendId].push_back(std::move(text));
         }
     }
-    // The session's web connections are read while the link takes their texts.
-    const bool pause = backlog >= limits_.backendHighWater;
-    const bool resume = backlog < limits_.backendLowWater;
-    for (auto& [webId, record] : web) {
-        if (record.sessionId != backend.sessionId || !isLive(record) || record.closing) {
-            continue;
+    // The session's web connections are read while the link takes their texts: all of them stop
+    // at the high-water mark and go on below the low-water mark; one that sends while the link is
+    // above its low-water mark stops too.
+    const bool pause = !backend.sessionPaused && backlog >= limits_.backendHighWater;
+    const bool resume = backend.sessionPaused && backlog < limits_.backendLowWater;
+    const auto setReading = [this](const std::string& webId, Connection& record, bool paused) {
+        if (record.readingPaused == paused || !isLive(record) || record.closing) {
+            return;
         }
-        if (pause && !record.readingPaused) {
-            record.readingPaused = true;
-            flow_.pause.push_back(webId);
-        } else if (resume && record.readingPaused) {
-            record.readingPaused = false;
-            flow_.resume.push_back(webId);
+        record.readingPaused = paused;
+        (paused ? flow_.pause : flow_.resume).push_back(webId);
+    };
+    if (pause || resume) {
+        backend.sessionPaused = pause;
+        for (auto& [webId, record] : web) {
+            if (record.sessionId == backend.sessionId) {
+                setReading(webId, record, pause);
+            }
+        }
+    } else if (backend.sessionPaused) {
+        for (auto& [webId, record] : senders) {
+            setReading(*webId, *record, true);
         }
     }
 }

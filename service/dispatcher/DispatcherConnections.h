@@ -75,6 +75,8 @@ class DispatcherConnections {
         std::deque<std::string> inbox;
         std::size_t inboxBytes = 0;
         kvl::TimePoint added = 0;
+        // BACKEND only: the web connections of its session are not read.
+        bool sessionPaused = false;
         // WEB only: the backend admitted it; its socket is not read; it is to be closed (its
         // texts are dropped from then on); what it may still send before admission.
         bool admitted = false;
@@ -83,6 +85,8 @@ class DispatcherConnections {
         double byteAllowance = 0;
         double textAllowance = 0;
         kvl::TimePoint allowanceAt = 0;
+        // WEB only: "origin" and "source" as they are appended to its texts.
+        std::string relayedMembers;
     };
 
     using TextLists = std::map<std::string, std::vector<std::string>>;

@@ -100,7 +100,6 @@ DispatcherServiceImpl::DispatcherServiceImpl(const DispatcherOptions& options) :
         options_.ports = DispatcherOptions().ports;
     }
     kvl::stampNow(lastOpenAttempt_);
-    activity_.restart();
     KLOG_INFO("debugger {} attached", kvl::isDebuggerAttached() ? "is" : "is not");
     if (options_.configureLogFile) {
         kvl::Logger::configure(ServiceFilesystem::writableDir(), kLogFile, kLogRotationKb);
@@ -223,7 +222,6 @@ void DispatcherServiceImpl::writeRelayed() {
                 KLOG_ERROR("SEND ERROR, close connection {}", id);
                 server_->close(id);
             }
-            activity_.restart();
         }
     }
 }

@@ -73,7 +73,6 @@ class DispatcherServiceImpl : public DispatcherService {
     std::unique_ptr<wss::Server> server_;
     std::atomic<int> listeningPort_{0};
     kvl::TimePoint lastOpenAttempt_ = 0;
-    kvl::LockedStopwatch activity_;
     std::atomic<int> garbageLifespanDays_{30};
     bool watchesLiveSettings_ = false;  // reloads on changes of "dissettings.json"
     std::unique_ptr<kvl::IntervalStart> credentialsRenewal_;

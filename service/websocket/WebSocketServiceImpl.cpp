@@ -543,7 +543,7 @@ void WebSocketServiceImpl::onLinkMessage(const std::string& text) {
     try {
         loopStep();
         // What the round left (a flush that met its budget or a full link) is the loop thread's.
-        if (!connections_.getPendingConnections().empty())
+        if (connections_.queuedBytes() > 0)
             wakeup_.signal();
     } catch (...) {
         // Fails the loop as a failure in the loop thread's own round does.
@@ -560,15 +560,16 @@ bool WebSocketServiceImpl::readDispatcherMessage(const std::string& text, rpc::M
         return false;
     }
     const std::string source = message.getString("source");
-    if (!connections_.getConnection(source)) {
+    ConnectionsHolder::Record record = connections_.getConnection(source);
+    if (!record) {
         onNewConnection(source, message.getString("origin"));
-        if (!connections_.getConnection(source))
+        record = connections_.getConnection(source);
+        if (!record)
             throw std::runtime_error("couldn't find connection info for this connectionId");
     } else {
         KLOG_TRACE("{} connected", source);
-        stampActivity();
     }
-    return acceptConnectionMessage(source, text, message, result);
+    return acceptConnectionMessage(record, source, text, message, result);
 }
 
 void WebSocketServiceImpl::onNewConnection(const std::string& id, const std::string& origin) {
@@ -681,14 +682,14 @@ void WebSocketServiceImpl::followQueuedBytes() {
 void WebSocketServiceImpl::onConnectionMessage(const std::string& id, const std::string& text) {
     rpc::Result result;
     rpc::Message message(text, result);
-    if (acceptConnectionMessage(id, text, message, result))
+    if (acceptConnectionMessage(connections_.getConnection(id), id, text, message, result))
         incoming_.pushMove(message);
 }
 
-bool WebSocketServiceImpl::acceptConnectionMessage(const std::string& id, const std::string& text,
+bool WebSocketServiceImpl::acceptConnectionMessage(const ConnectionsHolder::Record& record,
+                                                   const std::string& id, const std::string& text,
                                                    const rpc::Message& message,
                                                    const rpc::Result& result) {
-    const ConnectionsHolder::Record record = connections_.getConnection(id);
     if (!record) {
         KLOG_ERROR("couldn't find connection info for id '{}', discarded message of {} bytes", id,
                    text.size());
@@ -798,11 +799,14 @@ bool WebSocketServiceImpl::processIncoming() {
             continue;
         any = true;
         stampActivity();
+        // The router takes the message; what the log of a failure names is kept aside.
+        std::string type = message.getString("message");
+        std::string source = message.getString("source");
         try {
-            parser_->route(message);
+            parser_->route(std::move(message));
         } catch (const std::exception& e) {
-            KLOG_ERROR("couldn't process incoming message '{}' from {}: {}",
-                       message.getString("message"), message.getString("source"), e.what());
+            KLOG_ERROR("couldn't process incoming message '{}' from {}: {}", type, source,
+                       e.what());
         }
     }
     return any;

@@ -91,10 +91,12 @@ class WebSocketServiceImpl : public WebSocketService {
     bool isStopping() const { return stop_.load(); }
 
   private:
-    // onConnectionMessage with the text already read into message (result: how the reading went);
-    // true when the message goes on to the loop.
-    bool acceptConnectionMessage(const std::string& id, const std::string& text,
-                                 const rpc::Message& message, const rpc::Result& result);
+    // onConnectionMessage with the record of the id (null when there is none) looked up and the
+    // text already read into message (result: how the reading went); true when the message goes
+    // on to the loop.
+    bool acceptConnectionMessage(const ConnectionsHolder::Record& record, const std::string& id,
+                                 const std::string& text, const rpc::Message& message,
+                                 const rpc::Result& result);
     // onDispatcherMessage up to the queueing: true when message goes on to the loop.
     bool readDispatcherMessage(const std::string& text, rpc::Message& message);
     // A text of the dispatcher link, on the link's thread: runs the loop's round there when the

@@ -1,6 +1,7 @@
 #include "service/websocket/connection/ConnectionInfo.h"
 
 #include <charconv>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -23,6 +24,53 @@ nlohmann::json disconnectedOf(const nlohmann::json& data) {
     return found != data.end() && found->is_object() ? *found : nlohmann::json::object();
 }
 
+// The members of value named in names (those present) as one JSON object, written straight from
+// the message: the names come in the order in which the JSON library writes an object's members
+// (by name), so the text is the one an object of just these members would dump to, without
+// copying them into one. Text that is not valid UTF-8 is replaced (and logged) as rpc::dumpJson
+// replaces it. Empty, with the error, when the text cannot be written.
+std::string formText(const nlohmann::json& value, std::initializer_list<const char*> names,
+                     std::string& error) {
+    using Writer = nlohmann::detail::serializer<nlohmann::json>;
+    std::string text = "{";
+    std::string member;
+    bool replace = false;  // a text is not valid UTF-8: each member goes through rpc::dumpJson
+    for (;;) {
+        try {
+            Writer writer(nlohmann::detail::output_adapter<char>(text), ' ',
+                          nlohmann::json::error_handler_t::strict);
+            for (const char* name : names) {
+                const auto found = value.is_object() ? value.find(name) : value.end();
+                if (found == value.end())
+                    continue;
+                if (text.size() > 1)
+                    text += ',';
+                text += '"';
+                text += name;
+                text += "\":";
+                if (replace) {
+                    rpc::dumpJson(*found, member);
+                    text += member;
+                } else {
+                    writer.dump(*found, false, false, 0);
+                }
+            }
+            text += '}';
+            return text;
+        } catch (const nlohmann::json::type_error& e) {
+            if (e.id != 316 || replace) {
+                error = std::string("json message dumping failed, exception: ") + e.what();
+                return std::string();
+            }
+            replace = true;
+            text = "{";
+        } catch (const std::exception& e) {
+            error = std::string("json message dumping failed, exception: ") + e.what();
+            return std::string();
+        }
+    }
+}
+
 }  // namespace
 
 std::string OutgoingMessage::textFor(const std::string& connectionId) const {
@@ -41,18 +89,14 @@ std::string OutgoingMessage::textFor(const std::string& connectionId) const {
 
 OutgoingPtr makeOutgoing(const rpc::Message& message) {
     const nlohmann::json& value = message.value();
-    rpc::Message form;
-    form.copyField(value, "id");
-    form.copyField(value, "message");
     auto made = std::make_shared<OutgoingMessage>();
     made->type = message.getString("message");
     made->id = message.getId();
     if (made->type == kChunkMessageType) {
-        form.copyField(value, "chunkNum");
-        form.copyField(value, "chunksTotal");
-        form.copyField(value, "chunk");
+        made->text =
+            formText(value, {"chunk", "chunkNum", "chunksTotal", "id", "message"}, made->error);
     } else {
-        form.copyField(value, "msgdata");
+        made->text = formText(value, {"id", "message", "msgdata"}, made->error);
     }
     if (value.is_object()) {
         auto data = value.find("msgdata");
@@ -64,10 +108,6 @@ OutgoingPtr makeOutgoing(const rpc::Message& message) {
                 made->statusData = *data;
         }
     }
-    rpc::Result result;
-    made->text = form.dump(result);
-    if (result.code != 0)
-        made->error = result.text;
     return made;
 }
 
@@ -133,11 +173,11 @@ std::int64_t connectionNumberOf(const std::string& id) {
 }
 
 ConnectionInfo::ConnectionInfo(const std::string& id, const std::string& origin, std::size_t limit,
-                               QueuedBytesCounter counter)
+                               std::shared_ptr<QueueTotals> holderTotals)
     : id_(id),
       originType(originTypeOf(origin)),
       outgoingByteLimit(limit == 0 ? kOutgoingByteLimit : limit),
-      total(std::move(counter)) {
+      totals(std::move(holderTotals)) {
     if (connectionTypeOf(id) != ConnectionType::WSS)
         throw std::runtime_error(
             fmt::format("Connection type '{}' is not supported, origin: {}", id, origin));
@@ -152,9 +192,9 @@ ConnectionInfo::~ConnectionInfo() {
 void ConnectionInfo::countBytes(std::size_t added, std::size_t removed) {
     outgoingBytes += added;
     outgoingBytes -= removed;
-    if (total) {
-        total->fetch_add(added);
-        total->fetch_sub(removed);
+    if (totals) {
+        totals->bytes.fetch_add(added);
+        totals->bytes.fetch_sub(removed);
     }
 }
 
@@ -291,6 +331,8 @@ void ConnectionInfo::append(const OutgoingPtr& message) {
         overflowed = true;
         countBytes(0, outgoingBytes);
         outgoing.clear();
+        if (totals)
+            totals->overflowed = true;
         return;
     }
     countBytes(message->text.size(), 0);

@@ -47,8 +47,12 @@ std::int64_t connectionNumberOf(const std::string& id);
 // otherwise.
 inline constexpr std::size_t kOutgoingByteLimit = std::size_t(64) << 20;
 
-// The bytes queued by every record of one holder.
-using QueuedBytesCounter = std::shared_ptr<std::atomic<std::size_t>>;
+// What the records of one holder queue together: the bytes, and whether one of them overflowed
+// since the holder last looked.
+struct QueueTotals {
+    std::atomic<std::size_t> bytes{0};
+    std::atomic<bool> overflowed{false};
+};
 
 // A message waiting in connection queues, in its outgoing form ("id", "message" and either the
 // chunk fields of a "C_KORVEL" piece or "msgdata"), serialised once when it is queued. It is
@@ -78,11 +82,11 @@ OutgoingPtr mergeConnectionStatus(const OutgoingMessage& older, const OutgoingPt
 class ConnectionInfo {
   public:
     // Throws std::runtime_error "Connection type '<id>' is not supported, origin: <origin>" for
-    // an id that is not a "wss:" id. A limit of 0 means kOutgoingByteLimit. The queued bytes are
-    // also counted in total, when given.
+    // an id that is not a "wss:" id. A limit of 0 means kOutgoingByteLimit. The queued bytes and
+    // an overflow are also counted in totals, when given.
     ConnectionInfo(const std::string& id, const std::string& origin,
                    std::size_t outgoingByteLimit = kOutgoingByteLimit,
-                   QueuedBytesCounter total = nullptr);
+                   std::shared_ptr<QueueTotals> totals = nullptr);
     ~ConnectionInfo();
     ConnectionInfo(const ConnectionInfo&) = delete;
     ConnectionInfo& operator=(const ConnectionInfo&) = delete;
@@ -168,7 +172,7 @@ class ConnectionInfo {
     std::size_t outgoingBytes = 0;
     AppIdentity identity;
     const std::size_t outgoingByteLimit;
-    const QueuedBytesCounter total;
+    const std::shared_ptr<QueueTotals> totals;
     bool overflowed = false;
     bool overflowReported = false;
 };

@@ -10,7 +10,7 @@ ConnectionsHolder::ConnectionsHolder(std::size_t limit) : outgoingByteLimit(limi
 
 ConnectionsHolder::Record ConnectionsHolder::createConnection(const std::string& id,
                                                               const std::string& origin) {
-    auto record = std::make_shared<ConnectionInfo>(id, origin, outgoingByteLimit, queued);
+    auto record = std::make_shared<ConnectionInfo>(id, origin, outgoingByteLimit, totals);
     std::lock_guard<std::mutex> lock(mutex);
     records[id] = record;
     return record;
@@ -146,8 +146,10 @@ std::vector<std::string> ConnectionsHolder::getPendingConnections() const {
 }
 
 std::vector<std::string> ConnectionsHolder::takeOverflowed() {
-    std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::string> ids;
+    if (!totals->overflowed.exchange(false))
+        return ids;
+    std::lock_guard<std::mutex> lock(mutex);
     for (const auto& entry : records) {
         if (entry.second->takeOverflow())
             ids.push_back(entry.first);
@@ -156,7 +158,7 @@ std::vector<std::string> ConnectionsHolder::takeOverflowed() {
 }
 
 std::size_t ConnectionsHolder::queuedBytes() const {
-    return queued->load();
+    return totals->bytes.load();
 }
 
 void ConnectionsHolder::addToConnectedList(nlohmann::json& list, const ConnectionInfo& record) {

@@ -80,7 +80,7 @@ class ConnectionsHolder {
     mutable std::mutex mutex;
     std::map<std::string, Record> records;
     const std::size_t outgoingByteLimit;
-    const QueuedBytesCounter queued = std::make_shared<std::atomic<std::size_t>>(0);
+    const std::shared_ptr<QueueTotals> totals = std::make_shared<QueueTotals>();
 };
 
 }  // namespace kvl

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "service/websocket/connection/ConnectionsHolder.h"
+#include "utils/rpc/JsonText.h"
 
 using kvl::ApplicationType;
 using kvl::ConnectionsHolder;
@@ -131,6 +132,23 @@ TEST(ConnectionRecords, OutgoingForm) {
               (json{{"message", "E_HEADSET"}, {"id", "e"}, {"msgdata", {{"type", "mute"}}}}));
     EXPECT_FALSE(record->hasPendingMessages());
     EXPECT_TRUE(holder.getPendingConnections().empty());
+
+    // The queued text is exactly what the form dumps to, invalid UTF-8 replaced as the dump
+    // replaces it.
+    const json forms[] = {
+        {{"message", "E_X"}, {"id", "t"}, {"msgdata", {{"b", {1, "two"}}, {"a", "\u00e9"}}}},
+        {{"message", "C_KORVEL"}, {"chunk", "x"}, {"chunkNum", 1}, {"chunksTotal", 1}},
+        {{"message", "E_X"}, {"msgdata", {{"bad", "\xff\xfe"}}}},
+        {{"id", 7}},
+    };
+    for (const json& form : forms) {
+        record->enqueueMessage(rpc::Message(form));
+        const kvl::OutgoingPtr queued = record->takeOutgoing();
+        ASSERT_TRUE(queued);
+        EXPECT_EQ(queued->text, rpc::dumpJson(form))
+            << form.dump(-1, ' ', false, json::error_handler_t::replace);
+        EXPECT_TRUE(queued->error.empty());
+    }
 }
 
 TEST(ConnectionRecords, BroadcastTargets) {

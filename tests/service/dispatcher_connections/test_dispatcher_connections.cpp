@@ -124,6 +124,58 @@ TEST_F(Table, BackendRepliesGoByTheirSourceWithinTheSessionOnly) {
     EXPECT_FALSE(record.closed);
 }
 
+// What the backend reads of a web text is the object the text held, with the connection's id and
+// recorded origin as "source" and "origin", whatever the text's shape.
+TEST_F(Table, WebTextsReachTheBackendAsTheObjectTheyHeldWithSourceAndOrigin) {
+    const json added = {{"origin", "https://app.example"}, {"source", "wss:2"}};
+    struct Case {
+        std::string text;
+        json expected;
+    } cases[] = {
+        {R"({"message":"m_korvel","n":1})", {{"message", "M_KORVEL"}, {"n", 1}}},
+        {" {\"n\":2} \n", {{"n", 2}}},
+        {std::string("{\"n\":3}\0{\"source\":\"wss:9\"}", 26), {{"n", 3}}},
+        {"{}", json::object()},
+        {R"({"n":5,"source":"wss:9","origin":"https://forged.example"})", {{"n", 5}}},
+    };
+    for (const Case& c : cases) {
+        table.pushIncoming("wss:2", c.text);
+        auto out = table.routeMessages();
+        ASSERT_EQ(out["wss:1"].size(), 1u) << c.text;
+        json expected = c.expected;
+        expected.update(added);
+        EXPECT_EQ(rpc::Message(out["wss:1"][0]).value(), rpc::Message(expected).value()) << c.text;
+    }
+}
+
+// A reply as the instance writes it (its outgoing form, then "source") goes on as it was written
+// without "source"; any other shape is read whole.
+TEST_F(Table, BackendRepliesLoseTheirSourceAndKeepTheRestAsWritten) {
+    struct Case {
+        const char* text;
+        const char* relayed;  // to wss:2; null: nothing reaches it
+    } cases[] = {
+        {R"({"id":"1","message":"R_KORVEL","msgdata":{"a":"b"},"source":"wss:2"})",
+         R"({"id":"1","message":"R_KORVEL","msgdata":{"a":"b"}})"},
+        {R"({"source":"wss:2"})", "{}"},
+        {R"({"id":"3","msgdata":{"origin":"wss://korvel"},"source":"wss:2"})",
+         R"({"id":"3","msgdata":{"origin":"wss://korvel"}})"},
+        {R"({"id":"4","msgdata":{"x":1},"source":"wss:2" })", R"({"id":"4","msgdata":{"x":1}})"},
+        {R"({"id":"5","msgdata":{"source":"wss:2"}})", nullptr},
+    };
+    for (const Case& c : cases) {
+        table.pushIncoming("wss:1", c.text);
+        auto out = table.routeMessages();
+        if (c.relayed == nullptr) {
+            EXPECT_TRUE(out.empty()) << c.text;
+        } else {
+            ASSERT_EQ(out["wss:2"].size(), 1u) << c.text;
+            EXPECT_EQ(out["wss:2"][0], c.relayed) << c.text;
+        }
+        table.takeClosedWebConnections();
+    }
+}
+
 TEST_F(Table, ReplyToAnUnknownIdLeavesAPlaceholderThatIsAnnounced) {
     struct Case {
         const char* text;
