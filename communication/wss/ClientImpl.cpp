@@ -254,7 +254,16 @@ void ClientImpl::close() {
     const char* name = "wss::ClientImpl::close";
     closing_ = true;
     KLOG_DEBUG("({})", name);
+    std::shared_ptr<void> released;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (paused_) {
+        // Read again: the server's answer to the closing frame must be read for the close to
+        // complete. The queued resume holds the connection from now on.
+        websocketpp::lib::error_code ec;
+        if (WsClient::connection_ptr con = endpoint_->client.get_con_from_hdl(handle_, ec))
+            con->resume_reading();
+        released = std::move(paused_);
+    }
     if (!handle_.expired()) {
         // Closed on the connection's own I/O thread: websocketpp reads the connection's state there
         // without its lock, so a close from another thread races with the frame being read.

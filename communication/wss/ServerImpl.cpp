@@ -319,19 +319,21 @@ void ServerImpl::pauseReading(const std::string& connectionId) {
 
 void ServerImpl::resumeReading(const std::string& connectionId) {
     kvl::LogScopeGuard scope("wss");
+    // Held until the resume is queued: the queued resume holds the connection from then on.
+    const std::shared_ptr<void> held = takePaused(connectionId);
     withConnection(endpoint_->server, registry_, connectionId, "wss::ServerImpl::resumeReading",
                    [](WsServer::connection_ptr& con) { con->resume_reading(); });
-    forgetPaused(connectionId);
 }
 
-void ServerImpl::forgetPaused(const std::string& connectionId) {
-    std::shared_ptr<void> released;
+std::shared_ptr<void> ServerImpl::takePaused(const std::string& connectionId) {
+    std::shared_ptr<void> held;
     std::lock_guard<std::mutex> lock(pausedMutex_);
     auto found = paused_.find(connectionId);
     if (found != paused_.end()) {
-        released = std::move(found->second);
+        held = std::move(found->second);
         paused_.erase(found);
     }
+    return held;
 }
 
 void ServerImpl::setMaxMessageSize(const std::string& connectionId, std::size_t bytes) {
@@ -362,6 +364,12 @@ void ServerImpl::close(const std::string& connectionId, int code, const std::str
     if (handle.expired()) {
         KLOG_ERROR("close error: hdl expired");
         return;
+    }
+    // A connection whose reads were paused reads again: its peer's answer to the closing frame
+    // must be read for the close to complete.
+    if (const std::shared_ptr<void> held = takePaused(connectionId)) {
+        withConnection(endpoint_->server, registry_, connectionId, "wss::ServerImpl::close",
+                       [](WsServer::connection_ptr& con) { con->resume_reading(); });
     }
     try {
         websocketpp::lib::error_code ec;
@@ -505,13 +513,13 @@ void ServerImpl::onClose(const ConnectionHandle& handle) {
         close_(id);
     }
     registry_.remove(handle);
-    forgetPaused(id);
+    takePaused(id);
 }
 
 void ServerImpl::onFail(const ConnectionHandle& handle) {
     std::string id = registry_.remove(handle);
     if (!id.empty()) {
-        forgetPaused(id);
+        takePaused(id);
         KLOG_DEBUG("{}, connectionId: {}, failed before it opened", "wss::ServerImpl::onFail", id);
     }
 }

@@ -70,8 +70,8 @@ class ServerImpl {
                                                          const ConnectionHandle& handle);
     void onTcpPreInit(const ConnectionHandle& handle);
     void ioThread();
-    // Lets go of the hold on a connection whose reads were paused.
-    void forgetPaused(const std::string& connectionId);
+    // Takes the hold on a connection whose reads were paused out (null when it has none).
+    std::shared_ptr<void> takePaused(const std::string& connectionId);
     // Waits the time or until the stop flag is set or open wakes the thread.
     void pause(int milliseconds);
 
