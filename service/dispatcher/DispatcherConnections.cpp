@@ -65,22 +65,84 @@ std::string relayedMembersOf(const std::string& origin, const std::string& conne
            ",\"source\":" + rpc::dumpJson(nlohmann::json(connectionId)) + "}";
 }
 
-// A web text for the backend: the text as it came with "origin" and "source" appended (members,
-// from relayedMembersOf), when the object the text holds has neither (the backend reads it as it
-// would read the object with them set); otherwise the object with them set, written anew.
-// Parsing stops at a NUL, so the text is taken up to one as well.
-std::string withOriginAndSource(const std::string& text, rpc::Message& message,
-                                const std::string& origin, const std::string& connectionId,
-                                const std::string& members) {
-    const nlohmann::json& value = message.value();
+// What the table needs to know of a web text, read as the JSON parser reads it but without
+// building its value: whether it holds an object with members, whether the object has "origin"
+// or "source" of its own, and whether any of its strings could name the Outlook synchronisation
+// program (a claim is read only from strings that hold its name, in any letter case once their
+// escapes are decoded; the parser hands them over decoded).
+class WebTextShape {
+  public:
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(nlohmann::json::number_integer_t) { return true; }
+    bool number_unsigned(nlohmann::json::number_unsigned_t) { return true; }
+    bool number_float(nlohmann::json::number_float_t, const nlohmann::json::string_t&) {
+        return true;
+    }
+    bool string(nlohmann::json::string_t& value) {
+        mayClaim_ = mayClaim_ || kvl::toLower(value).find("outlook_sync") != std::string::npos;
+        return true;
+    }
+    bool binary(nlohmann::json::binary_t&) { return true; }
+    bool start_object(std::size_t) {
+        if (depth_ == 0) {
+            object_ = true;
+        }
+        return enter();
+    }
+    bool key(nlohmann::json::string_t& name) {
+        if (depth_ == 1) {
+            members_ = true;
+            ownMembers_ = ownMembers_ || name == "origin" || name == "source";
+        }
+        return true;
+    }
+    bool end_object() {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) { return enter(); }
+    bool end_array() {
+        --depth_;
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
+
+    // The text holds an object with members, none of them "origin" or "source", and no string
+    // that could claim the synchronisation program: the text may go on as it came.
+    bool plain() const { return object_ && members_ && !ownMembers_ && !mayClaim_; }
+
+  private:
+    bool enter() { return ++depth_ <= rpc::kMaxJsonDepth; }
+
+    std::size_t depth_ = 0;
+    bool object_ = false;
+    bool members_ = false;
+    bool ownMembers_ = false;
+    bool mayClaim_ = false;
+};
+
+// A plain web text (WebTextShape) as it goes to the backend: the text up to its closing brace,
+// then members (relayedMembersOf); the backend reads it as the object with "origin" and "source"
+// set. Parsing stops at a NUL, so the text is taken up to one too. Empty when the text is not
+// plain: it is read whole then.
+std::string plainWithOriginAndSource(const std::string& text, const std::string& members) {
     std::string_view body(text);
     body = body.substr(0, body.find('\0'));
+    WebTextShape shape;
+    bool read = false;
+    try {
+        read = nlohmann::json::sax_parse(body.begin(), body.end(), &shape,
+                                         nlohmann::json::input_format_t::json, true, false);
+    } catch (const std::exception&) {
+        read = false;
+    }
     const std::size_t last = body.find_last_not_of(" \t\r\n");
-    if (value.empty() || value.contains("origin") || value.contains("source") ||
-        last == std::string_view::npos || body[last] != '}') {
-        message.setString("origin", origin);
-        message.setSource(connectionId);
-        return message.dump();
+    if (!read || !shape.plain() || last == std::string_view::npos || body[last] != '}') {
+        return std::string();
     }
     std::string relayed;
     relayed.reserve(last + members.size());
@@ -279,6 +341,13 @@ OriginKind DispatcherConnections::pushIncoming(const std::string& connectionId,
         (!record->admitted && !withinAllowanceLocked(connectionId, *record, text.size()))) {
         return kind;
     }
+    // Most texts go on as they came with the connection's members appended; any other is read
+    // whole below.
+    std::string plain = plainWithOriginAndSource(text, record->relayedMembers);
+    if (!plain.empty()) {
+        queueLocked(connectionId, *record, kind, std::move(plain));
+        return kind;
+    }
     rpc::Result result;
     rpc::Message message(text, result);
     if (!result.ok()) {
@@ -293,9 +362,9 @@ OriginKind DispatcherConnections::pushIncoming(const std::string& connectionId,
         refusals_[connectionId].push_back(refusalOf(message));
         return kind;
     }
-    queueLocked(
-        connectionId, *record, kind,
-        withOriginAndSource(text, message, record->origin, connectionId, record->relayedMembers));
+    message.setString("origin", record->origin);
+    message.setSource(connectionId);
+    queueLocked(connectionId, *record, kind, message.dump());
     return kind;
 }
 

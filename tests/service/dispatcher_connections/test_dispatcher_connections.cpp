@@ -320,6 +320,24 @@ TEST_F(Table, OnlyTheSyncProgramsConnectionAuthorizesUnderItsName) {
     EXPECT_TRUE(table.routeMessages().empty());
 }
 
+// A claim is read as the instance reads it, whatever letter case or escapes spell it: the texts
+// that go on unread must be exactly those that cannot claim.
+TEST_F(Table, AClaimSpelledWithEscapesOrCapitalsIsRefusedToo) {
+    addOpen("wss:4", "wss://outlook", 2);
+    const char* claims[] = {
+        R"({"message":"m_korvel","msgdata":{"command":"authorize","msgdata":{"app":"INT_OUTLOOK\u005fSYNC"}}})",
+        R"({"message":"M_KORVEL","msgdata":{"command":"Authoriz\u0065","msgdata":{"app":"\u006futlook_sync"}}})",
+        R"(  {"msgdata":{"msgdata":{"app":"app_Outlook_Sync"},"command":"authorize"},"message":"M_KORVEL"} )",
+    };
+    for (const char* claim : claims) {
+        table.pushIncoming("wss:4", claim);
+        auto out = table.routeMessages();
+        EXPECT_EQ(out.count("wss:1"), 0u) << claim;
+        ASSERT_EQ(out["wss:4"].size(), 1u) << claim;
+        EXPECT_EQ(parsed(out["wss:4"][0])["msgdata"]["status"], "rejected");
+    }
+}
+
 // A web connection whose texts would overfill its inbox (its session has no backend yet) is
 // closed rather than losing a text unseen; a watchdog's full inbox drops the newest text.
 TEST(TableLimits, AFullInboxClosesItsWebConnection) {
