@@ -13,7 +13,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "support/RelayedInstance.h"
 #include "support/ResidentMemory.h"
 #include "support/TestPaths.h"
+#include "support/WebApplication.h"
 #include "support/WssTestSupport.h"
 #include "utils/UsageReporter.h"
 #include "wss/EchoConnection.h"
@@ -166,18 +166,6 @@ void printRatios() {
         "direct `ws` TLS echo; k/n = Korvel / Node)\n");
 }
 
-// The last event of the kind that a ws_client.js peer printed; null when none.
-nlohmann::json lastEvent(const kvlt::Process& client, const std::string& kind) {
-    nlohmann::json found;
-    std::istringstream in(client.output());
-    for (std::string line; std::getline(in, line);) {
-        const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
-        if (event.is_object() && event.value("event", "") == kind)
-            found = event;
-    }
-    return found;
-}
-
 // One application sends 3000 broadcasts of 20 KB at once, and reads them as they come, while
 // another authorized application does not read its socket until the burst has reached the first;
 // both are Node `ws` clients of the dispatcher. Prints what each received (or how it was closed)
@@ -186,36 +174,13 @@ void burst(benchmark::State& state) {
     constexpr int kBurst = 3000;
     Peers& p = peers();
     const auto client = [&](const std::string& name, const nlohmann::json& steps) {
-        const std::string stepsFile = p.dir.file(name + ".steps");
-        std::ofstream(stepsFile) << steps.dump();
-        return std::make_unique<kvlt::Process>(
-            std::vector<std::string>{"node", kvlt::testDataDir() + "/wss/ws_client.js",
-                                     "wss://127.0.0.1:" + std::to_string(p.dispatcherPort), kOrigin,
-                                     wss::authorityCertificatePath(p.credentials()),
-                                     "@" + stepsFile},
-            p.dir.file(name + ".out"),
-            std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
+        return kvlt::startWebClient(p.dir.path(), name, p.dispatcherPort, kOrigin,
+                                    wss::authorityCertificatePath(p.credentials()), steps);
     };
     const auto authorize = [](const std::string& id) {
-        return nlohmann::json{
-            {"id", id},
-            {"message", "M_KORVEL"},
-            {"msgdata",
-             {{"command", "authorize"},
-              {"msgdata",
-               {{"app", "palvane"},
-                {"version", "1"},
-                {"pbx", {{"hostname", "pbx.example"}, {"port", 443}, {"secure", true}}},
-                {"user", {{"extension", "7"}}}}}}}}
-            .dump();
+        return kvlt::authorizeRequest(id, "palvane").dump();
     };
-    const nlohmann::json broadcast = {
-        {"id", "b"},
-        {"message", "M_KORVEL"},
-        {"msgdata",
-         {{"command", "sendbroadcast"},
-          {"broadcast",
-           {{"message", "E_BURST"}, {"msgdata", {{"blob", std::string(20000, 'b')}}}}}}}};
+    const nlohmann::json broadcast = kvlt::broadcastRequest("E_BURST", 20000);
     const std::string resume = p.dir.file("burst.resume");
     const auto tell = [](const char* what, const nlohmann::json& close) {
         const int got = close.is_object() ? close["types"].value("E_BURST", 0) : 0;
@@ -236,7 +201,7 @@ void burst(benchmark::State& state) {
                            {{"pauseUntil", resume}},
                            {{"waitMessages", kBurst}, {"type", "E_BURST"}, {"within", 120000}},
                            {{"close", 1000}}}));
-        kvlt::waitFor([&] { return !lastEvent(*paused, "message").is_null(); });
+        kvlt::waitFor([&] { return !kvlt::lastWebClientEvent(*paused, "message").is_null(); });
         const auto started = Clock::now();
         auto attentive = client(
             "attentive", nlohmann::json::array(
@@ -252,9 +217,9 @@ void burst(benchmark::State& state) {
         paused->wait(180000);
         const double grewMiB = static_cast<double>(kvlt::residentKiB("VmHWM:") - before) / 1024.0;
         std::printf("\nburst of %d broadcasts of 20 KB, one reader paused: ", kBurst);
-        tell("attentive", lastEvent(*attentive, "close"));
+        tell("attentive", kvlt::lastWebClientEvent(*attentive, "close"));
         std::printf(" in %.1f s; ", seconds);
-        tell("paused", lastEvent(*paused, "close"));
+        tell("paused", kvlt::lastWebClientEvent(*paused, "close"));
         std::printf("; peak growth of dispatcher and instance %.0f MiB (at most 200)\n\n", grewMiB);
         state.counters["peak_growth_MiB"] = grewMiB;
     }

@@ -31,6 +31,7 @@
 #include "support/Folders.h"
 #include "support/LogCapture.h"
 #include "support/RelayedInstance.h"
+#include "support/WebApplication.h"
 #include "support/WssTestSupport.h"
 #include "utils/LogRedaction.h"
 #include "utils/UsageReporter.h"
@@ -98,15 +99,7 @@ class WebClient {
 };
 
 json authorize(const std::string& app) {
-    return {{"id", "auth-" + app},
-            {"message", "M_KORVEL"},
-            {"msgdata",
-             {{"command", "authorize"},
-              {"msgdata",
-               {{"app", app},
-                {"version", "1"},
-                {"pbx", {{"hostname", "pbx.example"}, {"port", 443}, {"secure", true}}},
-                {"user", {{"extension", "7"}}}}}}}};
+    return kvlt::authorizeRequest("auth-" + app, app);
 }
 
 class SessionService : public ::testing::Test {
@@ -582,26 +575,12 @@ namespace {
 // A ws_client.js peer of the relayed instance, from its own origin, running the steps.
 std::unique_ptr<kvlt::Process> nodeClient(int port, const std::string& name,
                                           const std::string& origin, const json& steps) {
-    const std::string stepsFile = folders->dir.path() + "/" + name + ".steps";
-    std::ofstream(stepsFile) << steps.dump();
-    return std::make_unique<kvlt::Process>(
-        std::vector<std::string>{"node", kvlt::dataPath("ws_client.js"),
-                                 "wss://127.0.0.1:" + std::to_string(port), origin,
-                                 folders->credentials + "/wss_ca_certificate.pem", "@" + stepsFile},
-        folders->dir.path() + "/" + name + ".out",
-        std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
+    return kvlt::startWebClient(folders->dir.path(), name, port, origin,
+                                folders->credentials + "/wss_ca_certificate.pem", steps);
 }
 
-// The last event of the kind a ws_client.js peer printed; null when none.
 json lastNodeEvent(const kvlt::Process& client, const std::string& kind) {
-    json found;
-    std::istringstream in(client.output());
-    for (std::string line; std::getline(in, line);) {
-        const json event = json::parse(line, nullptr, false);
-        if (event.is_object() && event.value("event", "") == kind)
-            found = event;
-    }
-    return found;
+    return kvlt::lastWebClientEvent(client, kind);
 }
 
 // A burst of broadcasts comes in faster than the link to the dispatcher drains, while one of the
@@ -626,13 +605,7 @@ TEST_F(SessionService, ABurstReachesTheAttentiveReaderWholeWhileAnotherIsPaused)
     ASSERT_TRUE(waitFor([&] { return !lastNodeEvent(*paused, "message").is_null(); }))
         << paused->output();
 
-    const json broadcast = {
-        {"id", "b"},
-        {"message", "M_KORVEL"},
-        {"msgdata",
-         {{"command", "sendbroadcast"},
-          {"broadcast",
-           {{"message", "E_BURST"}, {"msgdata", {{"blob", std::string(20000, 'b')}}}}}}}};
+    const json broadcast = kvlt::broadcastRequest("E_BURST", 20000);
     auto attentive =
         nodeClient(port, "attentive", "https://yes.example",
                    json::array({{{"send", authorize("palvane").dump()}},
@@ -751,13 +724,7 @@ TEST_F(SessionServiceSmallQueues, AConnectionWhoseQueuePassesItsBoundIsClosed) {
                    .dump()}},
              {{"waitMessages", 2}, {"type", "R_KORVEL"}, {"within", 60000}},
              {{"close", 1000}}}));
-    const json big = {{"id", "b"},
-                      {"message", "M_KORVEL"},
-                      {"msgdata",
-                       {{"command", "sendbroadcast"},
-                        {"broadcast",
-                         {{"message", "E_BIG"},
-                          {"msgdata", {{"blob", std::string(std::size_t(1) << 20, 'b')}}}}}}}};
+    const json big = kvlt::broadcastRequest("E_BIG", std::size_t(1) << 20);
     auto receiver = nodeClient(port, "receiver", "https://yes.example",
                                json::array({{{"send", authorize("palvane").dump()}},
                                             {{"waitMessages", 1}},
