@@ -87,6 +87,10 @@ constexpr std::size_t kLinkHoldBytes = std::size_t(8) << 20;
 // again.
 constexpr std::size_t kQueuesHighWater = std::size_t(16) << 20;
 constexpr std::size_t kQueuesLowWater = std::size_t(4) << 20;
+// The same for the messages read from the link that wait for the loop (a worker that holds the
+// loop up must not let them pile up).
+constexpr std::size_t kIncomingHighWater = 1024;
+constexpr std::size_t kIncomingLowWater = 256;
 
 std::unordered_map<std::string, ConnectionIssue> makeConnectionIssueNames() {
     return {{"none", ConnectionIssue::NONE},
@@ -514,7 +518,10 @@ void WebSocketServiceImpl::dispatcherConnectionThread() {
 void WebSocketServiceImpl::onDispatcherConnected() {
     KLOG_INFO("onWssClientConnected!!!");
     connected_ = true;
-    linkReadingPaused_ = false;  // a new connection reads
+    {
+        std::lock_guard<std::mutex> lock(linkReadingMutex_);
+        linkReadingPaused_ = false;  // a new connection reads
+    }
     clearCrashingMarker();
     for (const std::string& id : connections_.getConnectionIds())
         dispatcher_->onDisconnected(id);
@@ -534,6 +541,7 @@ void WebSocketServiceImpl::onLinkMessage(const std::string& text) {
     if (!step.owns_lock() || linkStepFailure_ || stop_) {
         // The loop thread is at work (or ending): it takes the message in its next round.
         incoming_.pushMove(message);
+        followBacklog();
         return;
     }
     // The loop thread sleeps: the round it would wake for runs here, on the link's thread, so
@@ -668,13 +676,23 @@ void WebSocketServiceImpl::admit(ConnectionInfo& record) {
         client_->send(dis::backendRequest(dis::kAdmittedCommand, record.id()));
 }
 
-void WebSocketServiceImpl::followQueuedBytes() {
+void WebSocketServiceImpl::followBacklog() {
     const std::size_t queued = connections_.queuedBytes();
-    if (queued >= kQueuesHighWater && !linkReadingPaused_.exchange(true)) {
-        KLOG_DEBUG("{} bytes queued for the connections: the link is not read", queued);
+    const std::size_t waiting = incoming_.size();
+    std::lock_guard<std::mutex> lock(linkReadingMutex_);
+    if (!linkReadingPaused_ && (queued >= kQueuesHighWater || waiting >= kIncomingHighWater)) {
+        KLOG_DEBUG(
+            "{} bytes queued for the connections, {} messages for the loop: the link is "
+            "not read",
+            queued, waiting);
+        linkReadingPaused_ = true;
         client_->pauseReading();
-    } else if (queued < kQueuesLowWater && linkReadingPaused_.exchange(false)) {
-        KLOG_DEBUG("{} bytes queued for the connections: the link is read again", queued);
+    } else if (linkReadingPaused_ && queued < kQueuesLowWater && waiting < kIncomingLowWater) {
+        KLOG_DEBUG(
+            "{} bytes queued for the connections, {} messages for the loop: the link is "
+            "read again",
+            queued, waiting);
+        linkReadingPaused_ = false;
         client_->resumeReading();
     }
 }
@@ -783,7 +801,7 @@ bool WebSocketServiceImpl::loopStep() {
     // request goes past the queues, whatever the link holds.
     for (const std::string& id : connections_.takeOverflowed())
         client_->send(dis::backendRequest(dis::kDisconnectCommand, id, "output queue full"));
-    followQueuedBytes();
+    followBacklog();
     return worked;
 }
 

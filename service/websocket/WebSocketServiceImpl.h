@@ -112,9 +112,9 @@ class WebSocketServiceImpl : public WebSocketService {
     void promptForOrigin(const std::string& origin);
     // Allows the record's origin and tells the dispatcher that the connection is admitted.
     void admit(ConnectionInfo& record);
-    // Stops reading the link while the connections' queues are long, and reads it again once
-    // they are short.
-    void followQueuedBytes();
+    // Stops reading the link while the connections' queues or the messages waiting for the loop
+    // are long, and reads it again once both are short. Any thread.
+    void followBacklog();
     std::string dispatcherAddress(int port) const;
 
     const WebSocketServiceOptions options_;
@@ -134,7 +134,8 @@ class WebSocketServiceImpl : public WebSocketService {
     // Keeps the endpoint's certificate authority in the user's browser certificate stores.
     std::unique_ptr<wss::UserTrustKeeper> trustKeeper_;
     std::atomic<bool> connected_{false};
-    std::atomic<bool> linkReadingPaused_{false};
+    std::mutex linkReadingMutex_;
+    bool linkReadingPaused_ = false;  // under linkReadingMutex_
     ConnectionsHolder connections_;
     LockedQueue incoming_;
     std::mutex activityMutex_;
