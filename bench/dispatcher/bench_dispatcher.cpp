@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "communication/wss/Client.h"
 #include "communication/wss/Server.h"
 #include "logging/Log.h"
+#include "service/dispatcher/BackendLink.h"
 #include "service/dispatcher/DispatcherService.h"
 #include "support/WssTestSupport.h"
 
@@ -69,7 +71,8 @@ class WaitingClient {
 };
 
 // The stand-in backend: answers every text, through the dispatcher by its "source", and on its
-// own endpoint directly.
+// own endpoint directly. It admits each web connection at its first text, as the per-session
+// instance admits the connections of an allowed origin.
 struct Rig {
     kvlt::TestDir dir;
     int relayPort = kvlt::freePort();
@@ -78,6 +81,7 @@ struct Rig {
     std::thread relayThread;
     std::unique_ptr<wss::Server> direct;
     std::unique_ptr<wss::Client> backend;
+    std::set<std::string> admitted;  // the backend's thread only
     std::thread backendThread;
 
     Rig() {
@@ -106,8 +110,11 @@ struct Rig {
             [] {},
             [this](const std::string& text) {
                 json message = json::parse(text, nullptr, false);
+                const std::string source = message.value("source", "");
+                if (admitted.insert(source).second)
+                    backend->send(dis::backendRequest(dis::kAdmittedCommand, source));
                 backend->send(json{{"message", "R_BENCH"},
-                                   {"source", message.value("source", "")},
+                                   {"source", source},
                                    {"msgdata", message.value("msgdata", json::object())}}
                                   .dump());
             },

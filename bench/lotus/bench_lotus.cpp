@@ -28,6 +28,7 @@
 #include "service/websocket/WebSocketService.h"
 #include "service/websocket/WebSocketServiceImpl.h"
 #include "support/RelayedInstance.h"
+#include "support/WebApplication.h"
 #include "support/WssTestSupport.h"
 #include "utils/UsageReporter.h"
 #include "wss/EchoConnection.h"
@@ -147,17 +148,7 @@ struct Peers {
                                               credentials(), kOrigin);
         if (!client->waitOpen())
             return false;
-        const json authorize = {
-            {"id", "a1"},
-            {"message", "M_KORVEL"},
-            {"msgdata",
-             {{"command", "authorize"},
-              {"msgdata",
-               {{"app", "palvane"},
-                {"version", "1"},
-                {"pbx", {{"hostname", "pbx.example"}, {"port", 443}, {"secure", true}}},
-                {"user", {{"extension", "7"}}}}}}}};
-        client->send(authorize.dump());
+        client->send(kvlt::authorizeRequest("a1", "palvane").dump());
         client->waitEcho();
         return true;
     }

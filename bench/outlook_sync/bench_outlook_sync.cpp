@@ -47,6 +47,7 @@
 #include "outlook_sync/mapi/Loader.h"
 #include "support/Folders.h"
 #include "support/Poll.h"
+#include "support/ResidentMemory.h"
 #include "support/TestPaths.h"
 #include "utils/ProcessLocale.h"
 
@@ -68,17 +69,8 @@ std::string utcText(std::time_t at) {
     return text;
 }
 
-std::int64_t residentKiB(const char* key) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(key, 0) == 0)
-            return std::atoll(line.c_str() + std::string(key).size());
-    return 0;
-}
-
-void resetPeakResident() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+using kvlt::resetPeakResident;
+using kvlt::residentKiB;
 
 // What one run cost.
 struct Cost {

@@ -1,5 +1,7 @@
 // Web-client round trips of "getversion" through the dispatcher and the per-session instance,
-// beside a direct Node `ws` TLS echo of the same text, both driven by the program's own client.
+// beside a direct Node `ws` TLS echo of the same text, both driven by the program's own client;
+// and a burst of broadcasts through both while one reader does not read, with what it delivered
+// and the memory it took.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,7 +24,9 @@
 #include "config/LiveUsageSettings.h"
 #include "service/websocket/WebSocketServiceImpl.h"
 #include "support/RelayedInstance.h"
+#include "support/ResidentMemory.h"
 #include "support/TestPaths.h"
+#include "support/WebApplication.h"
 #include "support/WssTestSupport.h"
 #include "utils/UsageReporter.h"
 #include "wss/EchoConnection.h"
@@ -161,6 +166,65 @@ void printRatios() {
         "direct `ws` TLS echo; k/n = Korvel / Node)\n");
 }
 
+// One application sends 3000 broadcasts of 20 KB at once, and reads them as they come, while
+// another authorized application does not read its socket until the burst has reached the first;
+// both are Node `ws` clients of the dispatcher. Prints what each received (or how it was closed)
+// and how far the process (dispatcher and instance) grew.
+void burst(benchmark::State& state) {
+    constexpr int kBurst = 3000;
+    Peers& p = peers();
+    const auto client = [&](const std::string& name, const nlohmann::json& steps) {
+        return kvlt::startWebClient(p.dir.path(), name, p.dispatcherPort, kOrigin,
+                                    wss::authorityCertificatePath(p.credentials()), steps);
+    };
+    const auto authorize = [](const std::string& id) {
+        return kvlt::authorizeRequest(id, "palvane").dump();
+    };
+    const nlohmann::json broadcast = kvlt::broadcastRequest("E_BURST", 20000);
+    const std::string resume = p.dir.file("burst.resume");
+    const auto tell = [](const char* what, const nlohmann::json& close) {
+        const int got = close.is_object() ? close["types"].value("E_BURST", 0) : 0;
+        std::printf("%s got %d of %d", what, got, kBurst);
+        if (close.is_object() && close.value("code", 0) != 1000)
+            std::printf(" (closed %d %s)", close.value("code", 0),
+                        close.value("reason", "").c_str());
+    };
+
+    for (auto _ : state) {
+        kvlt::resetPeakResident();
+        const std::int64_t before = kvlt::residentKiB("VmRSS:");
+        auto paused = client(
+            "paused", nlohmann::json::array(
+                          {{{"send", authorize("p")}},
+                           {{"waitMessages", 1}},
+                           {{"quiet", true}},
+                           {{"pauseUntil", resume}},
+                           {{"waitMessages", kBurst}, {"type", "E_BURST"}, {"within", 120000}},
+                           {{"close", 1000}}}));
+        kvlt::waitFor([&] { return !kvlt::lastWebClientEvent(*paused, "message").is_null(); });
+        const auto started = Clock::now();
+        auto attentive = client(
+            "attentive", nlohmann::json::array(
+                             {{{"send", authorize("a")}},
+                              {{"waitMessages", 1}},
+                              {{"quiet", true}},
+                              {{"send", broadcast.dump()}, {"times", kBurst}},
+                              {{"waitMessages", kBurst}, {"type", "E_BURST"}, {"within", 120000}},
+                              {{"close", 1000}}}));
+        attentive->wait(180000);
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        std::ofstream(resume) << "go";
+        paused->wait(180000);
+        const double grewMiB = static_cast<double>(kvlt::residentKiB("VmHWM:") - before) / 1024.0;
+        std::printf("\nburst of %d broadcasts of 20 KB, one reader paused: ", kBurst);
+        tell("attentive", kvlt::lastWebClientEvent(*attentive, "close"));
+        std::printf(" in %.1f s; ", seconds);
+        tell("paused", kvlt::lastWebClientEvent(*paused, "close"));
+        std::printf("; peak growth of dispatcher and instance %.0f MiB (at most 200)\n\n", grewMiB);
+        state.counters["peak_growth_MiB"] = grewMiB;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,6 +255,10 @@ int main(int argc, char** argv) {
             ->Iterations(10)
             ->Unit(benchmark::kMicrosecond);
     }
+    benchmark::RegisterBenchmark("burst/3000x20KB/one_reader_paused", burst)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     printRatios();
     benchmark::Shutdown();

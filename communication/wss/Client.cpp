@@ -31,6 +31,14 @@ void Client::setDrainCallback(std::size_t mark, std::function<void()> drained) {
     impl_->setDrainCallback(mark, std::move(drained));
 }
 
+void Client::pauseReading() {
+    impl_->setReading(false);
+}
+
+void Client::resumeReading() {
+    impl_->setReading(true);
+}
+
 void Client::close() {
     impl_->close();
 }

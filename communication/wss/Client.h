@@ -45,6 +45,11 @@ class Client {
     // falls below the mark after it was at or above it: a sender that holds back while the peer
     // is slow learns when to go on. Set before start.
     void setDrainCallback(std::size_t mark, std::function<void()> drained);
+    // Stops reading the connection's socket after the read in flight (whose texts still come),
+    // or reads it again: a receiver that cannot keep up slows the peer instead of queueing
+    // without end. A new connection reads. Any thread.
+    void pauseReading();
+    void resumeReading();
     // Marks the client closing for good and closes the connection with 1001 (going away).
     void close();
 

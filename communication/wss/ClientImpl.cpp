@@ -9,12 +9,15 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 
 #include "communication/wss/FrameCodec.h"
+#include "communication/wss/ReadFlow.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
 
@@ -22,15 +25,17 @@ namespace wss {
 namespace {
 
 // The library's stock TLS client settings, as a type of its own so that the word-wise payload
-// steps replace the library's byte loops for this client only.
+// steps replace the library's byte loops, and reads can be paused safely, for this client only.
 struct ClientConfig : websocketpp::config::asio_tls_client {
     using type = ClientConfig;
+    using connection_base = flow::ReadState;
 };
 
 }  // namespace
 }  // namespace wss
 
 KVL_WSS_FAST_FRAMES(wss::ClientConfig)
+KVL_WSS_GUARDED_READS(wss::ClientConfig)
 
 namespace wss {
 
@@ -50,9 +55,22 @@ std::shared_ptr<X509> parseCertificate(const std::string& pem) {
 
 struct ClientImpl::Endpoint {
     kvl::LoggerStringBuf logBuffer{"wssClient"};
+    // Run by the thread of start alone. Told so, it queues what a handler posts (every send from
+    // the message callback) for the same thread without waking it through its reactor.
+    boost::asio::io_context io{1};
     WsClient client;
     ClientConfig::rng_type rng;  // the masking keys of the frames send prepares; under mutex_
 };
+
+namespace {
+
+// What keeps a connection whose reads are paused, and the run of its I/O context, alive.
+struct Paused {
+    WsClient::connection_ptr connection;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+};
+
+}  // namespace
 
 void ClientImpl::Output::release(std::size_t size) {
     const std::size_t before = queued.fetch_sub(size);
@@ -86,7 +104,7 @@ ClientImpl::ClientImpl(Client::OpenCallback open, Client::MessageCallback messag
         client.clear_access_channels(websocketpp::log::alevel::all);
         client.clear_error_channels(websocketpp::log::elevel::all);
     }
-    client.init_asio();
+    client.init_asio(&endpoint_->io);
 
     using websocketpp::connection_hdl;
     client.set_socket_init_handler(
@@ -211,11 +229,44 @@ void ClientImpl::setDrainCallback(std::size_t mark, std::function<void()> draine
     output_->drained = std::move(drained);
 }
 
+void ClientImpl::setReading(bool reading) {
+    std::shared_ptr<void> released;
+    std::lock_guard<std::mutex> lock(mutex_);
+    websocketpp::lib::error_code ec;
+    WsClient::connection_ptr con = endpoint_->client.get_con_from_hdl(handle_, ec);
+    if (ec || !con) {
+        return;
+    }
+    if (reading) {
+        ec = con->resume_reading();
+        released = std::move(paused_);
+    } else {
+        // The library holds a connection only through its pending operations, and its run
+        // returns once none is left: a connection that reads nothing and has nothing to write
+        // is held here, and the run kept going, until it reads again or ends.
+        auto work = boost::asio::make_work_guard(endpoint_->client.get_io_service());
+        paused_ = std::make_shared<Paused>(Paused{con, std::move(work)});
+        ec = con->pause_reading();
+    }
+    if (ec) {
+        KLOG_DEBUG("({}) {}", "wss::ClientImpl::setReading", ec.message());
+    }
+}
+
 void ClientImpl::close() {
     const char* name = "wss::ClientImpl::close";
     closing_ = true;
     KLOG_DEBUG("({})", name);
+    std::shared_ptr<void> released;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (paused_) {
+        // Read again: the server's answer to the closing frame must be read for the close to
+        // complete. The queued resume holds the connection from now on.
+        websocketpp::lib::error_code ec;
+        if (WsClient::connection_ptr con = endpoint_->client.get_con_from_hdl(handle_, ec))
+            con->resume_reading();
+        released = std::move(paused_);
+    }
     if (!handle_.expired()) {
         // Closed on the connection's own I/O thread: websocketpp reads the connection's state there
         // without its lock, so a close from another thread races with the frame being read.
@@ -302,8 +353,10 @@ void ClientImpl::onMessage(std::string&& payload) {
 
 void ClientImpl::onClose() {
     KLOG_DEBUG("({})", "wss::ClientImpl::onClose");
+    std::shared_ptr<void> released;
     std::lock_guard<std::mutex> lock(mutex_);
     handle_.reset();
+    released = std::move(paused_);
 }
 
 void ClientImpl::onFail(const ConnectionHandle& handle) {
@@ -319,8 +372,10 @@ void ClientImpl::onFail(const ConnectionHandle& handle) {
     } else {
         KLOG_WARN("FAIL");
     }
+    std::shared_ptr<void> released;
     std::lock_guard<std::mutex> lock(mutex_);
     handle_.reset();
+    released = std::move(paused_);
 }
 
 }  // namespace wss

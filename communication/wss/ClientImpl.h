@@ -38,6 +38,7 @@ class ClientImpl {
     void setMaxQueuedBytes(std::size_t bytes);
     std::size_t queuedBytes() const;
     void setDrainCallback(std::size_t mark, std::function<void()> drained);
+    void setReading(bool reading);
     void close();
 
   private:
@@ -63,6 +64,7 @@ class ClientImpl {
     std::atomic<bool> closing_{false};
     std::unique_ptr<Endpoint> endpoint_;
     ConnectionHandle handle_;
+    std::shared_ptr<void> paused_;  // holds the connection and the run while reads are paused
     Client::OpenCallback open_;
     Client::MessageCallback message_;
     std::string credentialsFolder_;

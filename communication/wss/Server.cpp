@@ -46,8 +46,28 @@ std::size_t Server::queuedBytes(const std::string& connectionId) const {
     return impl_->queuedBytes(connectionId);
 }
 
+void Server::setDrainCallback(std::size_t mark, std::function<void()> drained) {
+    impl_->setDrainCallback(mark, std::move(drained));
+}
+
+void Server::pauseReading(const std::string& connectionId) {
+    impl_->pauseReading(connectionId);
+}
+
+void Server::resumeReading(const std::string& connectionId) {
+    impl_->resumeReading(connectionId);
+}
+
+void Server::setMaxMessageSize(const std::string& connectionId, std::size_t bytes) {
+    impl_->setMaxMessageSize(connectionId, bytes);
+}
+
 void Server::close(const std::string& connectionId) {
     impl_->close(connectionId);
+}
+
+void Server::close(const std::string& connectionId, int code, const std::string& reason) {
+    impl_->close(connectionId, code, reason);
 }
 
 std::size_t Server::connectionCount() const {

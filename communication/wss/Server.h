@@ -39,6 +39,8 @@ using VerdictCallback = std::function<Verdict(
 
 // The default bound of one connection's output that its peer has not taken yet: 64 MiB.
 constexpr std::size_t kDefaultMaxQueuedBytes = std::size_t(64) << 20;
+// The largest text a connection takes unless its owner sets another bound (the library's own).
+constexpr std::size_t kDefaultMaxMessageBytes = 32000000;
 using ConnectionCallback = std::function<void(const std::string& connectionId)>;
 using MessageCallback =
     std::function<void(const std::string& connectionId, const std::string& text)>;
@@ -79,8 +81,22 @@ class Server {
     void setMaxQueuedBytes(std::size_t bytes);
     // The bytes queued on the connection and not yet sent to its socket; 0 for an unknown id.
     std::size_t queuedBytes(const std::string& connectionId) const;
+    // drained runs (on the I/O thread, or the one that destroys the server) each time a
+    // connection's queued output falls below the mark after it was at or above it: an owner that
+    // slows the peers feeding a connection learns when to let them go on. Set before open.
+    void setDrainCallback(std::size_t mark, std::function<void()> drained);
+    // Stops reading the connection's socket after the read in flight (whose texts still come),
+    // and reads it again; the peer's sending stalls while its texts are not read. Any thread; an
+    // unknown id does nothing.
+    void pauseReading(const std::string& connectionId);
+    void resumeReading(const std::string& connectionId);
+    // The largest text the connection takes from now on; a larger one closes it with 1009
+    // (message too big) as soon as its frame's header announces it, and that is logged.
+    void setMaxMessageSize(const std::string& connectionId, std::size_t bytes);
     // Closes the connection with code 1012 "restart"; the close callback follows.
     void close(const std::string& connectionId);
+    // Closes the connection with the code and reason; the close callback follows.
+    void close(const std::string& connectionId, int code, const std::string& reason);
     // The number of connections accepted and not yet closed.
     std::size_t connectionCount() const;
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <openssl/ssl.h>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -16,6 +17,7 @@
 #include <websocketpp/server.hpp>
 
 #include "communication/wss/FrameCodec.h"
+#include "communication/wss/ReadFlow.h"
 #include "ext/proc/Heap.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
@@ -24,15 +26,17 @@ namespace wss {
 namespace {
 
 // The library's stock TLS server settings, as a type of its own so that the word-wise payload
-// steps replace the library's byte loops for this server only.
+// steps replace the library's byte loops, and reads can be paused safely, for this server only.
 struct ServerConfig : websocketpp::config::asio_tls {
     using type = ServerConfig;
+    using connection_base = flow::ReadState;
 };
 
 }  // namespace
 }  // namespace wss
 
 KVL_WSS_FAST_FRAMES(wss::ServerConfig)
+KVL_WSS_GUARDED_READS(wss::ServerConfig)
 
 namespace wss {
 
@@ -64,10 +68,26 @@ const void* addressOf(const ConnectionHandle& handle) {
     return handle.lock().get();
 }
 
+// Runs the action with the live connection of the id; logs and does nothing when there is none.
+template <typename Action>
+void withConnection(WsServer& server, const ConnectionRegistry& registry,
+                    const std::string& connectionId, const char* name, Action action) {
+    websocketpp::lib::error_code ec;
+    WsServer::connection_ptr con = server.get_con_from_hdl(registry.handleOf(connectionId), ec);
+    if (ec || !con) {
+        KLOG_DEBUG("{} connectionId: {}, hdl expired", name, connectionId);
+        return;
+    }
+    action(con);
+}
+
 }  // namespace
 
 struct ServerImpl::Endpoint {
     kvl::LoggerStringBuf logBuffer{"wssServer"};
+    // Run by the I/O thread alone. Told so, it queues what a handler posts (every write the
+    // library hands to a connection) for the same thread without waking it through its reactor.
+    boost::asio::io_context io{1};
     WsServer server;
 };
 
@@ -104,7 +124,7 @@ ServerImpl::ServerImpl(int port, VerdictCallback validate, ConnectionCallback op
     server.get_elog().set_ostream(&endpoint_->logBuffer.stream);
     server.clear_access_channels(websocketpp::log::alevel::all);
     server.clear_error_channels(websocketpp::log::elevel::all);
-    server.init_asio();
+    server.init_asio(&endpoint_->io);
 
     using websocketpp::connection_hdl;
     server.set_message_handler([this](connection_hdl hdl, WsServer::message_ptr msg) {
@@ -141,6 +161,10 @@ ServerImpl::~ServerImpl() {
     }
     closeAll();
     {
+        std::lock_guard<std::mutex> lock(pausedMutex_);
+        paused_.clear();
+    }
+    {
         std::lock_guard<std::mutex> lock(runMutex_);
         stop_ = true;
     }
@@ -151,6 +175,8 @@ ServerImpl::~ServerImpl() {
     if (ioThread_.joinable()) {
         ioThread_.join();
     }
+    // Frames the endpoint still holds are let go of when it goes, after the owner may be gone.
+    drain_->drained = nullptr;
 }
 
 void ServerImpl::setPort(int port) {
@@ -244,7 +270,12 @@ bool ServerImpl::write(const std::string& connectionId, const std::string& text)
         // connection ended.
         queued->fetch_add(text.size());
         auto frame = frames::preparedTextFrame<ServerConfig::message_type>(
-            text, false, 0, [queued](std::size_t size) { queued->fetch_sub(size); });
+            text, false, 0, [queued, drain = drain_](std::size_t size) {
+                const std::size_t before = queued->fetch_sub(size);
+                if (drain->drained && before >= drain->mark && before - size < drain->mark) {
+                    drain->drained();
+                }
+            });
         ec = con->send(frame);
         if (ec) {
             KLOG_DEBUG("wrire error, msg: {}", ec.message());
@@ -267,7 +298,66 @@ std::size_t ServerImpl::queuedBytes(const std::string& connectionId) const {
     return queued ? queued->load() : 0;
 }
 
+void ServerImpl::setDrainCallback(std::size_t mark, std::function<void()> drained) {
+    drain_->mark = mark;
+    drain_->drained = std::move(drained);
+}
+
+void ServerImpl::pauseReading(const std::string& connectionId) {
+    kvl::LogScopeGuard scope("wss");
+    withConnection(endpoint_->server, registry_, connectionId, "wss::ServerImpl::pauseReading",
+                   [this, &connectionId](WsServer::connection_ptr& con) {
+                       // The library holds a connection only through its pending operations: one
+                       // that reads nothing and has nothing to write would be destroyed.
+                       {
+                           std::lock_guard<std::mutex> lock(pausedMutex_);
+                           paused_[connectionId] = con;
+                       }
+                       con->pause_reading();
+                   });
+}
+
+void ServerImpl::resumeReading(const std::string& connectionId) {
+    kvl::LogScopeGuard scope("wss");
+    // Held until the resume is queued: the queued resume holds the connection from then on.
+    const std::shared_ptr<void> held = takePaused(connectionId);
+    withConnection(endpoint_->server, registry_, connectionId, "wss::ServerImpl::resumeReading",
+                   [](WsServer::connection_ptr& con) { con->resume_reading(); });
+}
+
+std::shared_ptr<void> ServerImpl::takePaused(const std::string& connectionId) {
+    std::shared_ptr<void> held;
+    std::lock_guard<std::mutex> lock(pausedMutex_);
+    auto found = paused_.find(connectionId);
+    if (found != paused_.end()) {
+        held = std::move(found->second);
+        paused_.erase(found);
+    }
+    return held;
+}
+
+void ServerImpl::setMaxMessageSize(const std::string& connectionId, std::size_t bytes) {
+    kvl::LogScopeGuard scope("wss");
+    WsServer& server = endpoint_->server;
+    const bool onIoThread = std::this_thread::get_id() == ioThread_.get_id();
+    withConnection(server, registry_, connectionId, "wss::ServerImpl::setMaxMessageSize",
+                   [&server, bytes, onIoThread](WsServer::connection_ptr& con) {
+                       // The connection's reader checks the bound on the I/O thread: from a
+                       // callback it takes effect before the next frame is read.
+                       if (onIoThread) {
+                           con->set_max_message_size(bytes);
+                       } else {
+                           boost::asio::post(server.get_io_service(),
+                                             [con, bytes] { con->set_max_message_size(bytes); });
+                       }
+                   });
+}
+
 void ServerImpl::close(const std::string& connectionId) {
+    close(connectionId, websocketpp::close::status::service_restart, "restart");
+}
+
+void ServerImpl::close(const std::string& connectionId, int code, const std::string& reason) {
     kvl::LogScopeGuard scope("wss");
     KLOG_DEBUG("{} connectionId: {}, close", "wss::ServerImpl::close", connectionId);
     ConnectionHandle handle = registry_.handleOf(connectionId);
@@ -275,9 +365,16 @@ void ServerImpl::close(const std::string& connectionId) {
         KLOG_ERROR("close error: hdl expired");
         return;
     }
+    // A connection whose reads were paused reads again: its peer's answer to the closing frame
+    // must be read for the close to complete.
+    if (const std::shared_ptr<void> held = takePaused(connectionId)) {
+        withConnection(endpoint_->server, registry_, connectionId, "wss::ServerImpl::close",
+                       [](WsServer::connection_ptr& con) { con->resume_reading(); });
+    }
     try {
         websocketpp::lib::error_code ec;
-        endpoint_->server.close(handle, websocketpp::close::status::service_restart, "restart", ec);
+        endpoint_->server.close(handle, static_cast<websocketpp::close::status::value>(code),
+                                reason, ec);
         if (ec) {
             KLOG_DEBUG("close error, msg: {}", ec.message());
         }
@@ -408,15 +505,25 @@ void ServerImpl::onClose(const ConnectionHandle& handle) {
         return;
     }
     KLOG_DEBUG("{}, connectionId: {}, hdl: {}", "wss::ServerImpl::onClose", id, addressOf(handle));
+    websocketpp::lib::error_code ec;
+    WsServer::connection_ptr con = endpoint_->server.get_con_from_hdl(handle, ec);
+    if (!ec && con && con->get_local_close_code() == websocketpp::close::status::message_too_big) {
+        // The library closes a connection whose text passes the connection's bound as soon as the
+        // frame's header announces it, before its payload is read.
+        KLOG_WARN("{} connectionId: {}, a text over the bound of {} bytes, closed 1009",
+                  "wss::ServerImpl::onClose", id, con->get_max_message_size());
+    }
     if (close_) {
         close_(id);
     }
     registry_.remove(handle);
+    takePaused(id);
 }
 
 void ServerImpl::onFail(const ConnectionHandle& handle) {
     std::string id = registry_.remove(handle);
     if (!id.empty()) {
+        takePaused(id);
         KLOG_DEBUG("{}, connectionId: {}, failed before it opened", "wss::ServerImpl::onFail", id);
     }
 }

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,13 +43,23 @@ class ServerImpl {
     bool write(const std::string& connectionId, const std::string& text);
     void setMaxQueuedBytes(std::size_t bytes);
     std::size_t queuedBytes(const std::string& connectionId) const;
+    void setDrainCallback(std::size_t mark, std::function<void()> drained);
+    void pauseReading(const std::string& connectionId);
+    void resumeReading(const std::string& connectionId);
+    void setMaxMessageSize(const std::string& connectionId, std::size_t bytes);
     void close(const std::string& connectionId);
+    void close(const std::string& connectionId, int code, const std::string& reason);
     // Closes every connection and waits at most about 1000 ms; no close callback follows.
     void closeAll();
     std::size_t connectionCount() const;
 
   private:
     struct Endpoint;
+    // The owner's notice of drained output, shared with the frames still queued.
+    struct DrainNotice {
+        std::size_t mark = 0;
+        std::function<void()> drained;
+    };
 
     bool onValidate(const ConnectionHandle& handle);
     void onOpen(const ConnectionHandle& handle);
@@ -58,6 +70,8 @@ class ServerImpl {
                                                          const ConnectionHandle& handle);
     void onTcpPreInit(const ConnectionHandle& handle);
     void ioThread();
+    // Takes the hold on a connection whose reads were paused out (null when it has none).
+    std::shared_ptr<void> takePaused(const std::string& connectionId);
     // Waits the time or until the stop flag is set or open wakes the thread.
     void pause(int milliseconds);
 
@@ -79,6 +93,9 @@ class ServerImpl {
     std::thread ioThread_;
     ConnectionRegistry registry_;
     std::atomic<std::size_t> maxQueuedBytes_{kDefaultMaxQueuedBytes};
+    std::shared_ptr<DrainNotice> drain_ = std::make_shared<DrainNotice>();
+    std::mutex pausedMutex_;
+    std::map<std::string, std::shared_ptr<void>> paused_;  // connections whose reads are paused
     VerdictCallback validate_;
     ConnectionCallback open_;
     ConnectionCallback close_;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <ctime>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <boost/algorithm/hex.hpp>
@@ -234,8 +236,11 @@ bool decodeValue(const json& stored, RegValue* out) {
 using linux_detail::makeDirs;
 using linux_detail::parentOf;
 
-// Reads the hive; a missing file is an empty store.
-long loadHive(const std::string& path, json* root) {
+// Reads the hive; a missing file is an empty store. identity, when given, gets the status of the
+// file that was read (st_ino 0 for a missing one).
+long loadHive(const std::string& path, json* root, struct stat* identity = nullptr) {
+    if (identity)
+        *identity = {};
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) {
@@ -245,6 +250,8 @@ long loadHive(const std::string& path, json* root) {
         KLOG_DEBUG("couldn't open registry file '{}', error {}", path, errno);
         return errnoToRegError(errno);
     }
+    if (identity && ::fstat(fd, identity) != 0)
+        *identity = {};
     std::string text;
     char buf[65536];
     for (;;) {
@@ -317,18 +324,70 @@ long modifyHive(const std::string& path, bool privateFile, Change&& change) {
     return saveHive(path, root, privateFile);
 }
 
-// Runs one read of the hive.
+// The store a read of a hive file parsed, with the file's status then. A later read of the same
+// file (device, inode, size and modification time unchanged) takes it without opening, locking
+// and parsing the file again: writers replace the file by rename, so any change shows as another
+// inode. A file changed in place within the resolution of its modification time would not show,
+// so a store is taken again only when the file had been left alone for a while before it was read
+// (as git treats its index's racy entries).
+struct ParsedHive {
+    struct stat identity {};
+    std::time_t readAt = 0;
+    json root;
+};
+constexpr std::time_t kSettledSeconds = 2;
+constexpr std::size_t kParsedHives = 8;
+struct ParsedHives {
+    std::mutex mutex;
+    std::map<std::string, ParsedHive> byPath;
+};
+// Never destroyed: reads may come from other objects' destructors at the process's end.
+ParsedHives& parsedHives() {
+    static ParsedHives* hives = new ParsedHives;
+    return *hives;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Runs one read of the hive; read must only look at the store.
 template <typename Read>
 long readHive(const std::string& path, Read&& read) {
+    ParsedHives& hives = parsedHives();
+    struct stat now {};
+    if (::stat(path.c_str(), &now) == 0) {
+        std::lock_guard<std::mutex> lock(hives.mutex);
+        const auto parsed = hives.byPath.find(path);
+        if (parsed != hives.byPath.end() && sameFile(parsed->second.identity, now) &&
+            parsed->second.readAt - now.st_mtim.tv_sec >= kSettledSeconds)
+            return read(parsed->second.root);
+    } else if (errno == ENOENT) {
+        // No store yet: an empty one, as loadHive reads it; a writer renames the whole file in.
+        json empty = json::object();
+        return read(empty);
+    }
     // Writers replace the file by rename, so the lock only orders readers after a running writer;
     // a reader without the right to create the lock file reads without it.
     FileLock lock;
     lock.lock(path + ".lock", FileLock::Shared);
     json root;
-    const long rc = loadHive(path, &root);
+    struct stat identity {};
+    const std::time_t started = std::time(nullptr);
+    const long rc = loadHive(path, &root, &identity);
     if (rc != regerr::kSuccess)
         return rc;
-    return read(root);
+    if (identity.st_ino == 0)
+        return read(root);
+    std::lock_guard<std::mutex> cacheLock(hives.mutex);
+    if (hives.byPath.size() >= kParsedHives && hives.byPath.count(path) == 0)
+        hives.byPath.erase(hives.byPath.begin());
+    ParsedHive& kept = hives.byPath[path];
+    kept.identity = identity;
+    kept.readAt = started;
+    kept.root = std::move(root);
+    return read(kept.root);
 }
 
 }  // namespace

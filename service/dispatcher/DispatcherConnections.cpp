@@ -1,10 +1,14 @@
 #include "service/dispatcher/DispatcherConnections.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <utility>
 
 #include "logging/Log.h"
 #include "logging/Strings.h"
 #include "utils/rpc/JsonFields.h"
+#include "utils/rpc/JsonText.h"
 #include "utils/rpc/Message.h"
 
 namespace dis {
@@ -49,6 +53,133 @@ bool isLive(const DispatcherConnections::Connection& record) {
     return record.opened && !record.closed;
 }
 
+// The close codes the table gives its peers: a text too long for the connection (1009) and any
+// other bound the peer went past (1008, policy violation).
+constexpr int kCloseTooBig = 1009;
+constexpr int kClosePolicy = 1008;
+
+// The members a web text gets for its backend, written once per connection: what follows the
+// text's own members.
+std::string relayedMembersOf(const std::string& origin, const std::string& connectionId) {
+    return ",\"origin\":" + rpc::dumpJson(nlohmann::json(origin)) +
+           ",\"source\":" + rpc::dumpJson(nlohmann::json(connectionId)) + "}";
+}
+
+// What the table needs to know of a web text, read as the JSON parser reads it but without
+// building its value: whether it holds an object with members, whether the object has "origin"
+// or "source" of its own, and whether any of its strings could name the Outlook synchronisation
+// program (a claim is read only from strings that hold its name, in any letter case once their
+// escapes are decoded; the parser hands them over decoded).
+class WebTextShape {
+  public:
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(nlohmann::json::number_integer_t) { return true; }
+    bool number_unsigned(nlohmann::json::number_unsigned_t) { return true; }
+    bool number_float(nlohmann::json::number_float_t, const nlohmann::json::string_t&) {
+        return true;
+    }
+    bool string(nlohmann::json::string_t& value) {
+        mayClaim_ = mayClaim_ || kvl::toLower(value).find("outlook_sync") != std::string::npos;
+        return true;
+    }
+    bool binary(nlohmann::json::binary_t&) { return true; }
+    bool start_object(std::size_t) {
+        if (depth_ == 0) {
+            object_ = true;
+        }
+        return enter();
+    }
+    bool key(nlohmann::json::string_t& name) {
+        if (depth_ == 1) {
+            members_ = true;
+            ownMembers_ = ownMembers_ || name == "origin" || name == "source";
+        }
+        return true;
+    }
+    bool end_object() {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) { return enter(); }
+    bool end_array() {
+        --depth_;
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
+
+    // The text holds an object with members, none of them "origin" or "source", and no string
+    // that could claim the synchronisation program: the text may go on as it came.
+    bool plain() const { return object_ && members_ && !ownMembers_ && !mayClaim_; }
+
+  private:
+    bool enter() { return ++depth_ <= rpc::kMaxJsonDepth; }
+
+    std::size_t depth_ = 0;
+    bool object_ = false;
+    bool members_ = false;
+    bool ownMembers_ = false;
+    bool mayClaim_ = false;
+};
+
+// A plain web text (WebTextShape) as it goes to the backend: the text up to its closing brace,
+// then members (relayedMembersOf); the backend reads it as the object with "origin" and "source"
+// set. Parsing stops at a NUL, so the text is taken up to one too. Empty when the text is not
+// plain: it is read whole then.
+std::string plainWithOriginAndSource(const std::string& text, const std::string& members) {
+    std::string_view body(text);
+    body = body.substr(0, body.find('\0'));
+    WebTextShape shape;
+    bool read = false;
+    try {
+        read = nlohmann::json::sax_parse(body.begin(), body.end(), &shape,
+                                         nlohmann::json::input_format_t::json, true, false);
+    } catch (const std::exception&) {
+        read = false;
+    }
+    const std::size_t last = body.find_last_not_of(" \t\r\n");
+    if (!read || !shape.plain() || last == std::string_view::npos || body[last] != '}') {
+        return std::string();
+    }
+    std::string relayed;
+    relayed.reserve(last + members.size());
+    relayed.append(body.substr(0, last));
+    relayed += members;
+    return relayed;
+}
+
+// The instance writes a text for a web connection as its outgoing form with the connection's id
+// appended as the last member: {..., "source":"wss:N"}. Such a text is passed on without that
+// member and without being parsed again: source gets the id and cut where the member begins.
+// Any other text (a request of the backend among them) is read whole.
+bool takeTrailingSource(const std::string& text, std::string& source, std::size_t& cut) {
+    static constexpr std::string_view kMember = "\"source\":\"";
+    if (text.size() < kMember.size() + 3 || text.compare(text.size() - 2, 2, "\"}") != 0 ||
+        text.find("\"origin\":") != std::string::npos) {
+        return false;
+    }
+    const std::size_t member = text.rfind(kMember);
+    if (member == std::string::npos || member == 0 ||
+        (text[member - 1] != ',' && text[member - 1] != '{')) {
+        return false;
+    }
+    const std::size_t first = member + kMember.size();
+    const std::size_t end = text.size() - 2;
+    for (std::size_t i = first; i < end; ++i) {
+        const char c = text[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != ':' && c != '*' && c != '-' &&
+            c != '_' && c != '.') {
+            return false;
+        }
+    }
+    source.assign(text, first, end - first);
+    cut = text[member - 1] == ',' ? member - 1 : member;
+    return true;
+}
+
 std::vector<std::string> drainInbox(DispatcherConnections::Connection& record) {
     std::vector<std::string> texts(std::make_move_iterator(record.inbox.begin()),
                                    std::make_move_iterator(record.inbox.end()));
@@ -89,6 +220,12 @@ bool DispatcherConnections::add(const std::string& connectionId, const std::stri
         record.peer = peer;
         record.syncProgram = syncProgram;
         record.added = kvl::steadyNowNs();
+        if (kind == WEB) {
+            record.relayedMembers = relayedMembersOf(origin, connectionId);
+        }
+        record.byteAllowance = static_cast<double>(limits_.unadmittedBurstBytes);
+        record.textAllowance = static_cast<double>(limits_.unadmittedBurstTexts);
+        record.allowanceAt = record.added;
         records.emplace(connectionId, std::move(record));
     }
     return true;
@@ -124,16 +261,71 @@ OriginKind DispatcherConnections::setClosed(const std::string& connectionId) {
     return mark(connectionId, &Connection::closed);
 }
 
+void DispatcherConnections::closeLocked(const std::string& connectionId, Connection& record,
+                                        int code, const std::string& reason) {
+    if (record.closing) {
+        return;
+    }
+    record.closing = true;
+    record.inbox.clear();
+    record.inboxBytes = 0;
+    flow_.close.push_back({connectionId, code, reason});
+    // Read again, so that the closing handshake completes.
+    if (record.readingPaused) {
+        record.readingPaused = false;
+        flow_.resume.push_back(connectionId);
+    }
+}
+
 void DispatcherConnections::queueLocked(const std::string& connectionId, Connection& record,
-                                        std::string text) {
+                                        OriginKind kind, std::string text) {
     if (record.inbox.size() >= limits_.maxInboxTexts ||
         record.inboxBytes + text.size() > limits_.maxInboxBytes) {
-        KLOG_WARN("inbox of {} is full ({} texts, {} bytes), text dropped", connectionId,
-                  record.inbox.size(), record.inboxBytes);
+        if (kind == WEB) {
+            KLOG_WARN("inbox of {} is full ({} texts, {} bytes): the connection is closed",
+                      connectionId, record.inbox.size(), record.inboxBytes);
+            closeLocked(connectionId, record, kClosePolicy, "inbox full");
+        } else {
+            KLOG_WARN("inbox of {} is full ({} texts, {} bytes), text dropped", connectionId,
+                      record.inbox.size(), record.inboxBytes);
+        }
         return;
     }
     record.inboxBytes += text.size();
     record.inbox.push_back(std::move(text));
+}
+
+bool DispatcherConnections::withinAllowanceLocked(const std::string& connectionId,
+                                                  Connection& record, std::size_t length) {
+    if (length > limits_.unadmittedTextBytes) {
+        KLOG_WARN(
+            "{} origin: {}, not admitted, sent a text of {} bytes, over the bound of {}: the "
+            "connection is closed",
+            connectionId, record.origin, length, limits_.unadmittedTextBytes);
+        closeLocked(connectionId, record, kCloseTooBig, "text too long before admission");
+        return false;
+    }
+    const kvl::TimePoint now = kvl::steadyNowNs();
+    const double seconds = static_cast<double>(now - record.allowanceAt) / 1e9;
+    record.allowanceAt = now;
+    record.byteAllowance = std::min(
+        static_cast<double>(limits_.unadmittedBurstBytes),
+        record.byteAllowance + seconds * static_cast<double>(limits_.unadmittedBytesPerSecond));
+    record.textAllowance = std::min(
+        static_cast<double>(limits_.unadmittedBurstTexts),
+        record.textAllowance + seconds * static_cast<double>(limits_.unadmittedTextsPerSecond));
+    if (record.byteAllowance < static_cast<double>(length) || record.textAllowance < 1) {
+        KLOG_WARN(
+            "{} origin: {}, not admitted, sends more than {} texts or {} bytes a second: the "
+            "connection is closed",
+            connectionId, record.origin, limits_.unadmittedTextsPerSecond,
+            limits_.unadmittedBytesPerSecond);
+        closeLocked(connectionId, record, kClosePolicy, "too much before admission");
+        return false;
+    }
+    record.byteAllowance -= static_cast<double>(length);
+    record.textAllowance -= 1;
+    return true;
 }
 
 OriginKind DispatcherConnections::pushIncoming(const std::string& connectionId,
@@ -145,7 +337,19 @@ OriginKind DispatcherConnections::pushIncoming(const std::string& connectionId,
         return kind;
     }
     if (kind != WEB) {
-        queueLocked(connectionId, *record, text);
+        queueLocked(connectionId, *record, kind, text);
+        return kind;
+    }
+    // A connection being closed took more than it may; it goes without more of its texts.
+    if (record->closing ||
+        (!record->admitted && !withinAllowanceLocked(connectionId, *record, text.size()))) {
+        return kind;
+    }
+    // Most texts go on as they came with the connection's members appended; any other is read
+    // whole below.
+    std::string plain = plainWithOriginAndSource(text, record->relayedMembers);
+    if (!plain.empty()) {
+        queueLocked(connectionId, *record, kind, std::move(plain));
         return kind;
     }
     rpc::Result result;
@@ -164,21 +368,58 @@ OriginKind DispatcherConnections::pushIncoming(const std::string& connectionId,
     }
     message.setString("origin", record->origin);
     message.setSource(connectionId);
-    queueLocked(connectionId, *record, message.dump());
+    queueLocked(connectionId, *record, kind, message.dump());
     return kind;
 }
 
+void DispatcherConnections::takeRequestLocked(const std::string& backendId,
+                                              const Connection& backend,
+                                              const rpc::Message& request) {
+    const std::string webId = request.getString("source");
+    auto found = table_[WEB].find(webId);
+    if (found == table_[WEB].end() || found->second.sessionId != backend.sessionId) {
+        KLOG_WARN("{} request for an unknown web connection: {}", backendId, webId);
+        return;
+    }
+    Connection& web = found->second;
+    rpc::Result ignored;
+    const nlohmann::json msgdata = rpc::asObject(rpc::fieldOrNull(request.value(), "msgdata"));
+    const std::string command = rpc::readString(msgdata, "command", ignored);
+    if (command == kAdmittedCommand) {
+        if (!web.admitted) {
+            web.admitted = true;
+            flow_.admitted.push_back(webId);
+        }
+    } else if (command == kDisconnectCommand) {
+        std::string reason = rpc::readString(msgdata, "reason", ignored);
+        KLOG_WARN("{} is closed at the request of its backend {}: {}", webId, backendId, reason);
+        closeLocked(webId, web, kClosePolicy, reason.empty() ? "closed by the instance" : reason);
+    } else {
+        KLOG_WARN("{} unknown request '{}' for {}", backendId, command, webId);
+    }
+}
+
 void DispatcherConnections::routeBackendLocked(const std::string& backendId, Connection& backend,
-                                               TextLists& output) {
+                                               TextLists& output, std::size_t backlog) {
     Records& web = table_[WEB];
     for (std::string& text : drainInbox(backend)) {
-        rpc::Result result;
-        rpc::Message message(text, result);
-        if (!result.ok()) {
-            KLOG_ERROR("couldn't parse message from korvel: {}", result.text);
-            continue;
+        std::string source;
+        std::size_t cut = 0;
+        rpc::Message message;
+        const bool asWritten = takeTrailingSource(text, source, cut);
+        if (!asWritten) {
+            rpc::Result result;
+            message = rpc::Message(text, result);
+            if (!result.ok()) {
+                KLOG_ERROR("couldn't parse message from korvel: {}", result.text);
+                continue;
+            }
+            if (isBackendRequest(message.value())) {
+                takeRequestLocked(backendId, backend, message);
+                continue;
+            }
+            source = message.getString("source");
         }
-        std::string source = message.getString("source");
         auto target = web.find(source);
         if (target == web.end() || !isLive(target->second) ||
             target->second.sessionId != backend.sessionId) {
@@ -194,27 +435,67 @@ void DispatcherConnections::routeBackendLocked(const std::string& backendId, Con
             }
             continue;
         }
+        if (asWritten) {
+            text.erase(cut, text.size() - 1 - cut);
+            output[source].push_back(std::move(text));
+            continue;
+        }
         if (message.value().is_object()) {
             message.value().erase("source");
         }
         output[source].push_back(message.dump());
     }
+    std::vector<std::pair<const std::string*, Connection*>> senders;
     for (auto& [webId, record] : web) {
-        if (isLive(record) && record.sessionId == backend.sessionId && !record.inbox.empty()) {
-            std::vector<std::string>& list = output[backendId];
-            for (std::string& text : drainInbox(record)) {
-                list.push_back(std::move(text));
+        if (!isLive(record) || record.sessionId != backend.sessionId || record.inbox.empty()) {
+            continue;
+        }
+        senders.emplace_back(&webId, &record);
+        for (std::string& text : drainInbox(record)) {
+            if (backlog + text.size() > limits_.backendBound) {
+                KLOG_WARN(
+                    "{} origin: {}, a text of {} bytes would take the link to its backend {} past "
+                    "its bound of {} ({} bytes held): the connection is closed",
+                    webId, record.origin, text.size(), backendId, limits_.backendBound, backlog);
+                closeLocked(webId, record, kClosePolicy, "the link to the instance is full");
+                break;
             }
+            backlog += text.size();
+            output[backendId].push_back(std::move(text));
+        }
+    }
+    // The session's web connections are read while the link takes their texts: all of them stop
+    // at the high-water mark and go on below the low-water mark; one that sends while the link is
+    // above its low-water mark stops too.
+    const bool pause = !backend.sessionPaused && backlog >= limits_.backendHighWater;
+    const bool resume = backend.sessionPaused && backlog < limits_.backendLowWater;
+    const auto setReading = [this](const std::string& webId, Connection& record, bool paused) {
+        if (record.readingPaused == paused || !isLive(record) || record.closing) {
+            return;
+        }
+        record.readingPaused = paused;
+        (paused ? flow_.pause : flow_.resume).push_back(webId);
+    };
+    if (pause || resume) {
+        backend.sessionPaused = pause;
+        for (auto& [webId, record] : web) {
+            if (record.sessionId == backend.sessionId) {
+                setReading(webId, record, pause);
+            }
+        }
+    } else if (backend.sessionPaused) {
+        for (auto& [webId, record] : senders) {
+            setReading(*webId, *record, true);
         }
     }
 }
 
-DispatcherConnections::TextLists DispatcherConnections::routeMessages() {
+DispatcherConnections::TextLists DispatcherConnections::routeMessages(const BacklogOf& backlogOf) {
     std::lock_guard<std::mutex> lock(mutex_);
     TextLists output;
     for (auto& [backendId, backend] : table_[BACKEND]) {
         if (isLive(backend)) {
-            routeBackendLocked(backendId, backend, output);
+            routeBackendLocked(backendId, backend, output, backlogOf ? backlogOf(backendId) : 0);
         }
     }
     // A refusal waits for its connection to open and goes with it when it closes.
@@ -239,6 +520,11 @@ DispatcherConnections::TextLists DispatcherConnections::routeMessages() {
 std::vector<std::string> DispatcherConnections::takeDisplacedBackends() {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::exchange(displaced_, {});
+}
+
+DispatcherConnections::FlowChanges DispatcherConnections::takeFlowChanges() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(flow_, FlowChanges());
 }
 
 std::vector<std::string> DispatcherConnections::takeOrphanedWebConnections() {

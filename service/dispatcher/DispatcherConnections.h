@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ext/Clock.h"
+#include "service/dispatcher/BackendLink.h"
+#include "utils/rpc/Message.h"
 
 namespace dis {
 
@@ -29,9 +32,6 @@ enum OriginKind : int {
     WATCHDOG = 2,  // the watchdog process ("wss://watchdog")
     NOT_FOUND = 3  // a connection id that is not in the table; never stored
 };
-
-constexpr const char* kBackendOrigin = "wss://korvel";
-constexpr const char* kWatchdogOrigin = "wss://watchdog";
 
 // Exact, case-sensitive comparison of the whole origin; anything else, the empty text included,
 // is WEB.
@@ -46,11 +46,28 @@ struct PeerProcess {
 class DispatcherConnections {
   public:
     // What the table keeps of texts that cannot be relayed yet, and of connections that were
-    // validated but never reported open or closed (a handshake that failed after validation).
+    // validated but never reported open or closed (a handshake that failed after validation); what
+    // a web connection nobody admitted may send; and how much the link to a backend may hold.
     struct Limits {
         std::size_t maxInboxTexts = 4096;
         std::size_t maxInboxBytes = 64u * 1024u * 1024u;
         std::int64_t unopenedLifetimeMs = 60000;
+        // Until its backend admits it (its origin is allowed), a web connection's texts are at
+        // most this long, and they may come in bursts of so many bytes and texts, refilled at
+        // these rates; beyond, the connection is closed.
+        std::size_t unadmittedTextBytes = std::size_t(1) << 20;
+        std::size_t unadmittedBurstBytes = std::size_t(4) << 20;
+        std::size_t unadmittedBytesPerSecond = std::size_t(1) << 20;
+        std::size_t unadmittedBurstTexts = 200;
+        std::size_t unadmittedTextsPerSecond = 100;
+        // While the link to a backend holds at least the high-water mark of output not yet on its
+        // socket, the web connections of its session are not read; below the low-water mark they
+        // are read again. A web text that would take the link past its bound closes its sender:
+        // the backend's link, which every application of the session shares, is never closed
+        // for what one peer sends.
+        std::size_t backendHighWater = std::size_t(8) << 20;
+        std::size_t backendLowWater = std::size_t(2) << 20;
+        std::size_t backendBound = std::size_t(48) << 20;
     };
 
     struct Connection {
@@ -65,10 +82,39 @@ class DispatcherConnections {
         std::deque<std::string> inbox;
         std::size_t inboxBytes = 0;
         kvl::TimePoint added = 0;
+        // BACKEND only: the web connections of its session are not read.
+        bool sessionPaused = false;
+        // WEB only: the backend admitted it; its socket is not read; it is to be closed (its
+        // texts are dropped from then on); what it may still send before admission.
+        bool admitted = false;
+        bool readingPaused = false;
+        bool closing = false;
+        double byteAllowance = 0;
+        double textAllowance = 0;
+        kvl::TimePoint allowanceAt = 0;
+        // WEB only: "origin" and "source" as they are appended to its texts.
+        std::string relayedMembers;
     };
 
     using TextLists = std::map<std::string, std::vector<std::string>>;
     using IdLists = std::map<std::string, std::vector<std::string>>;
+    // The bytes the transport holds for a connection and has not put on its socket yet.
+    using BacklogOf = std::function<std::size_t(const std::string& connectionId)>;
+
+    // A connection the table decided to close, with the close code and reason for its peer.
+    struct Closing {
+        std::string id;
+        int code = 0;
+        std::string reason;
+    };
+    // What the transport is to do besides writing: stop and go on reading connections, raise the
+    // bound of texts of connections their backend admitted, close connections.
+    struct FlowChanges {
+        std::vector<std::string> pause;
+        std::vector<std::string> resume;
+        std::vector<std::string> admitted;
+        std::vector<Closing> close;
+    };
 
     DispatcherConnections();
     explicit DispatcherConnections(const Limits& limits);
@@ -88,16 +134,25 @@ class DispatcherConnections {
     // "origin" = the recorded origin, whatever the sender wrote; a text that is not a JSON object
     // is logged and dropped. A WEB text that authorizes under the Outlook synchronisation
     // program's name (claimsSyncProgram) from a connection that is not the program is not relayed:
-    // it is logged and answered with a refusal of its own. BACKEND and WATCHDOG texts are queued
-    // unchanged. A text that would overfill the inbox is dropped (logged), so queued texts keep
-    // their order.
+    // it is logged and answered with a refusal of its own. A WEB connection that is not admitted
+    // yet and sends a text over the limits' length, or more than their allowance, is closed
+    // (logged, 1009 or 1008), and so is one whose text would overfill its inbox: what it sent is
+    // never dropped while it stays open. BACKEND and WATCHDOG texts are queued unchanged; one that
+    // would overfill the inbox is dropped (logged), so queued texts keep their order.
     OriginKind pushIncoming(const std::string& connectionId, const std::string& text);
 
     // The texts to write now, by target connection id: backend replies to the open web
     // connections of the backend's session named by their "source" (which is removed), the
     // queued texts of every open web connection to the open backend of its session, and the
-    // refusals of claims to the open connections that made them.
-    TextLists routeMessages();
+    // refusals of claims to the open connections that made them. A backend's requests
+    // (isBackendRequest) are taken here: an admitted connection, or one to close. With backlogOf,
+    // the link to each backend is held to the limits: the session's web connections are paused
+    // and resumed at its marks, and a text that would take it past its bound closes its sender
+    // (logged) instead of going out.
+    TextLists routeMessages(const BacklogOf& backlogOf = nullptr);
+
+    // What the decisions since the last call ask of the transport.
+    FlowChanges takeFlowChanges();
 
     // The backends that a newer backend of their session superseded while the transport still
     // held them: their connections are to be closed, so that the instance behind learns that it
@@ -130,20 +185,32 @@ class DispatcherConnections {
     // A copy of the record, for inspection; false when the id is not in the table.
     bool find(const std::string& connectionId, Connection& connection, OriginKind& kind) const;
     std::size_t size() const;
+    const Limits& limits() const { return limits_; }
 
   private:
     using Records = std::map<std::string, Connection>;
 
     Connection* findLocked(const std::string& connectionId, OriginKind& kind);
     OriginKind mark(const std::string& connectionId, bool Connection::*flag);
-    void queueLocked(const std::string& connectionId, Connection& record, std::string text);
-    void routeBackendLocked(const std::string& backendId, Connection& backend, TextLists& output);
+    void queueLocked(const std::string& connectionId, Connection& record, OriginKind kind,
+                     std::string text);
+    // False (and the connection closed) when a text of this length is beyond what the
+    // connection, not admitted yet, may send now.
+    bool withinAllowanceLocked(const std::string& connectionId, Connection& record,
+                               std::size_t length);
+    void closeLocked(const std::string& connectionId, Connection& record, int code,
+                     const std::string& reason);
+    void takeRequestLocked(const std::string& backendId, const Connection& backend,
+                           const rpc::Message& request);
+    void routeBackendLocked(const std::string& backendId, Connection& backend, TextLists& output,
+                            std::size_t backlog);
 
     Limits limits_;
     mutable std::mutex mutex_;
     std::map<int, Records> table_;
     TextLists refusals_;                  // by web connection id, in the order the claims came
     std::vector<std::string> displaced_;  // backends superseded while open, to be closed
+    FlowChanges flow_;
 };
 
 // Whether a web text asks the per-session instance to authorize it as the Outlook synchronisation

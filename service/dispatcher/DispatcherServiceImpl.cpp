@@ -110,7 +110,6 @@ DispatcherServiceImpl::DispatcherServiceImpl(const DispatcherOptions& options) :
         options_.ports = DispatcherOptions().ports;
     }
     kvl::stampNow(lastOpenAttempt_);
-    activity_.restart();
     KLOG_INFO("debugger {} attached", kvl::isDebuggerAttached() ? "is" : "is not");
     if (options_.configureLogFile) {
         kvl::Logger::configure(ServiceFilesystem::writableDir(), kLogFile, kLogRotationKb);
@@ -139,6 +138,8 @@ DispatcherServiceImpl::DispatcherServiceImpl(const DispatcherOptions& options) :
         [this](const std::string& id) { onClose(id); },
         [this](const std::string& id, const std::string& text) { onMessage(id, text); },
         options_.tls);
+    // A backend's link that drained lets the web connections of its session be read again.
+    server_->setDrainCallback(connections_.limits().backendLowWater, [this] { wakeup_.signal(); });
     reloadSettings();
     if (watchesLiveSettings_) {
 #ifdef KORVEL_TEST_SEAMS
@@ -199,12 +200,33 @@ void DispatcherServiceImpl::run(int /*argc*/, char** /*argv*/) {
     }
 }
 
+void DispatcherServiceImpl::applyFlowChanges(const DispatcherConnections::FlowChanges& flow) {
+    for (const DispatcherConnections::Closing& closing : flow.close) {
+        KLOG_INFO("CLOSE {}: {}", closing.id, closing.reason);
+        server_->close(closing.id, closing.code, closing.reason);
+    }
+    for (const std::string& id : flow.pause) {
+        KLOG_DEBUG("{} not read while the link to its backend is full", id);
+        server_->pauseReading(id);
+    }
+    for (const std::string& id : flow.resume) {
+        KLOG_DEBUG("{} read again", id);
+        server_->resumeReading(id);
+    }
+    for (const std::string& id : flow.admitted) {
+        server_->setMaxMessageSize(id, wss::kDefaultMaxMessageBytes);
+    }
+}
+
 void DispatcherServiceImpl::writeRelayed() {
     // Taken and written under one lock: the transport's thread and the relay both relay, and the
     // texts of one connection must reach its socket in the order they were taken.
     std::lock_guard<std::mutex> lock(relayMutex_);
     const bool logTexts = kvl::Logger::instance().level() <= kvl::severityLevel::debug;
-    for (auto& [id, texts] : connections_.routeMessages()) {
+    DispatcherConnections::TextLists routed = connections_.routeMessages(
+        [this](const std::string& id) { return server_->queuedBytes(id); });
+    applyFlowChanges(connections_.takeFlowChanges());
+    for (auto& [id, texts] : routed) {
         for (const std::string& text : texts) {
             if (logTexts)
                 KLOG_DEBUG("SEND >>> [{}] ({}): {}", id, text.size(), kvl::redactedLogText(text));
@@ -212,7 +234,6 @@ void DispatcherServiceImpl::writeRelayed() {
                 KLOG_ERROR("SEND ERROR, close connection {}", id);
                 server_->close(id);
             }
-            activity_.restart();
         }
     }
 }
@@ -475,6 +496,10 @@ std::int64_t DispatcherServiceImpl::findSingleSessionInstance() {
 void DispatcherServiceImpl::onOpen(const std::string& connectionId) {
     kvl::LogScopeGuard scope(kLogScope);
     OriginKind kind = connections_.setOpened(connectionId);
+    // Until its backend admits it, a web connection's texts are short: a longer one closes it
+    // before it is read.
+    if (kind == WEB)
+        server_->setMaxMessageSize(connectionId, connections_.limits().unadmittedTextBytes);
     wakeup_.signal();
     KLOG(kind == WATCHDOG ? kvl::severityLevel::debug : kvl::severityLevel::info, "{} connected",
          connectionId);
@@ -498,7 +523,8 @@ void DispatcherServiceImpl::onMessage(const std::string& connectionId, const std
         KLOG_DEBUG("READ <<< [{}] ({}): {}", connectionId, text.size(), kvl::redactedLogText(text));
     const OriginKind kind = connections_.pushIncoming(connectionId, text);
     // A web or backend text goes on here, on the transport's thread, without waiting for the relay
-    // thread to wake: one hand-off less each way. Watchdog texts are the relay's.
+    // thread to wake: one hand-off less each way. Watchdog texts are the relay's. A web text that
+    // made the table close its sender is acted on here too.
     if ((kind == WEB || kind == BACKEND) && server_->isListening()) {
         writeRelayed();
         return;

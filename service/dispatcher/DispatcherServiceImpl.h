@@ -61,6 +61,9 @@ class DispatcherServiceImpl : public DispatcherService {
     bool isSyncProgram(const std::string& origin, const Peer& peer) const;
     bool mayClaim(const std::string& connectionId, const std::string& origin, const Peer& peer);
     void writeRelayed();
+    // Pauses, resumes and closes connections, and raises the bound of texts of admitted ones, as
+    // the table decided.
+    void applyFlowChanges(const DispatcherConnections::FlowChanges& flow);
     // Gives free memory back to the system when it is due after closes of web connections.
     void releaseFreeMemoryAfterCloses();
     // Renews the endpoint's certificate when it ends soon (the server presents the new one from
@@ -74,7 +77,6 @@ class DispatcherServiceImpl : public DispatcherService {
     std::mutex relayMutex_;  // held by writeRelayed from taking the texts until they are written
     std::unique_ptr<wss::Server> server_;
     kvl::TimePoint lastOpenAttempt_ = 0;
-    kvl::LockedStopwatch activity_;
     std::atomic<int> garbageLifespanDays_{30};
     bool watchesLiveSettings_ = false;  // reloads on changes of "dissettings.json"
     std::unique_ptr<kvl::IntervalStart> credentialsRenewal_;

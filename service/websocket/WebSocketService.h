@@ -5,6 +5,7 @@
 // relays by their origin, routes their messages through the parser to its own commands and the
 // workers, and sends replies and events back. Its main thread runs the GUI loop.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,8 @@ struct WebSocketServiceOptions {
     std::function<void(gui::Gui* facade)> guiChanged;
     // Workers registered after the product's, in this order (tests).
     std::vector<std::shared_ptr<WorkerInterface>> extraWorkers;
+    // The bound of each connection's queue of outgoing texts in bytes; 0: the product's.
+    std::size_t outgoingByteLimit = 0;
 };
 
 class WebSocketService : public Service {

@@ -38,6 +38,7 @@
 #include "platform/InstanceSender.h"
 #include "platform/PlatformApi.h"
 #include "service/crash/ExceptionHandler.h"
+#include "service/dispatcher/BackendLink.h"
 #include "service/websocket/AccessTables.h"
 #include "service/websocket/Dispatcher.h"
 #include "service/websocket/MessageVocabulary.h"
@@ -71,7 +72,6 @@ using json = nlohmann::json;
 
 constexpr int kFirstDispatcherPort = 8888;
 constexpr int kLastDispatcherPort = 8890;
-constexpr const char* kBackendOrigin = "wss://korvel";
 constexpr std::int64_t kPromptPauseMs = 1000;
 constexpr std::int64_t kRetryPauseMs = 1000;
 constexpr std::int64_t kSeriesResetMs = 15000;
@@ -84,6 +84,16 @@ constexpr std::int64_t kStopCheckMs = 20;
 // connections' queues keep theirs (where a newer connection status replaces an unsent one and the
 // queues' own bounds apply); the flush goes on once the link has drained below it.
 constexpr std::size_t kLinkHoldBytes = std::size_t(8) << 20;
+// While the connections' queues hold at least the high-water mark, the link is not read, so that
+// what comes in faster than the link drains slows its senders (the dispatcher stops reading them
+// in turn) instead of filling the queues to their bounds; below the low-water mark it is read
+// again.
+constexpr std::size_t kQueuesHighWater = std::size_t(16) << 20;
+constexpr std::size_t kQueuesLowWater = std::size_t(4) << 20;
+// The same for the messages read from the link that wait for the loop (a worker that holds the
+// loop up must not let them pile up).
+constexpr std::size_t kIncomingHighWater = 1024;
+constexpr std::size_t kIncomingLowWater = 256;
 
 std::unordered_map<std::string, ConnectionIssue> makeConnectionIssueNames() {
     return {{"none", ConnectionIssue::NONE},
@@ -187,7 +197,9 @@ std::unique_ptr<Service> WebSocketService::create(const WebSocketServiceOptions&
 // Construction and teardown
 
 WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& options)
-    : options_(options), connectionIssueNames_(makeConnectionIssueNames()) {
+    : options_(options),
+      connectionIssueNames_(makeConnectionIssueNames()),
+      connections_(options.outgoingByteLimit) {
     gui_ = std::make_unique<gui::Gui>(
         options_.appFactory, [this](const std::string& text) { onCommandLine(text); },
         [this](const std::string& origin, gui::ConsentAnswer answer) {
@@ -492,7 +504,7 @@ void WebSocketServiceImpl::dispatcherConnectionThread() {
         if (stop_)
             break;
         linkPort_ = port;
-        client_->start(dispatcherAddress(port), kBackendOrigin);
+        client_->start(dispatcherAddress(port), dis::kBackendOrigin);
         if (connected_ || hasElapsedMs(lastEnd, kSeriesResetMs)) {
             stampNow(seriesStart);
             tryCount = 0;
@@ -517,6 +529,10 @@ void WebSocketServiceImpl::dispatcherConnectionThread() {
 void WebSocketServiceImpl::onDispatcherConnected() {
     KLOG_INFO("onWssClientConnected!!!");
     connected_ = true;
+    {
+        std::lock_guard<std::mutex> lock(linkReadingMutex_);
+        linkReadingPaused_ = false;  // a new connection reads
+    }
     clearCrashingMarker();
     // The web connections of an earlier link are forgotten on the loop thread, where every worker
     // call is made. No text of this link is read before that is done, so none of them meets a
@@ -546,8 +562,10 @@ bool WebSocketServiceImpl::forgetEarlierLink() {
 
 void WebSocketServiceImpl::onDispatcherMessage(const std::string& text) {
     rpc::Message message;
-    if (readDispatcherMessage(text, message))
-        incoming_.pushMove(message);
+    if (!readDispatcherMessage(text, message))
+        return;
+    incoming_.pushMove(message);
+    followBacklog();
 }
 
 bool WebSocketServiceImpl::readDispatcherMessage(const std::string& text, rpc::Message& message) {
@@ -558,15 +576,16 @@ bool WebSocketServiceImpl::readDispatcherMessage(const std::string& text, rpc::M
         return false;
     }
     const std::string source = message.getString("source");
-    if (!connections_.getConnection(source)) {
+    ConnectionsHolder::Record record = connections_.getConnection(source);
+    if (!record) {
         onNewConnection(source, message.getString("origin"));
-        if (!connections_.getConnection(source))
+        record = connections_.getConnection(source);
+        if (!record)
             throw std::runtime_error("couldn't find connection info for this connectionId");
     } else {
         KLOG_TRACE("{} connected", source);
-        stampActivity();
     }
-    return acceptConnectionMessage(source, text, message, result);
+    return acceptConnectionMessage(record, source, text, message, result);
 }
 
 void WebSocketServiceImpl::onNewConnection(const std::string& id, const std::string& origin) {
@@ -582,13 +601,13 @@ void WebSocketServiceImpl::onNewConnection(const std::string& id, const std::str
     KLOG_TRACE("Creating new connection info");
     const ConnectionsHolder::Record record = connections_.createConnection(id, origin);
     if (isTrustedOrigin(record->getOriginType())) {
-        record->setAllowed();
+        admit(*record);
         return;
     }
     switch (whitelistDecision(cfg::liveConfig().get("whitelist", json::object()), origin)) {
         case WhitelistDecision::Allowed:
             KLOG_TRACE("origin '{}' is in the whitelist", origin);
-            record->setAllowed();
+            admit(*record);
             break;
         case WhitelistDecision::Blocked:
             KLOG_WARN("origin '{}' is in the blacklist", origin);
@@ -651,23 +670,52 @@ void WebSocketServiceImpl::onConnectionAnswer(const std::string& origin,
         if (record->getOrigin() != origin)
             return;
         if (allowed)
-            record->setAllowed();
+            admit(*record);
         else
             record->setBlocked();
     });
 }
 
+void WebSocketServiceImpl::admit(ConnectionInfo& record) {
+    record.setAllowed();
+    // The dispatcher holds the texts of a connection nobody admitted to short bounds. Its own
+    // notices (of connections that went) are no connection of its.
+    if (record.getOriginType() != OriginType::DISPATCHER)
+        client_->send(dis::backendRequest(dis::kAdmittedCommand, record.id()));
+}
+
+void WebSocketServiceImpl::followBacklog() {
+    const std::size_t queued = connections_.queuedBytes();
+    const std::size_t waiting = incoming_.size();
+    std::lock_guard<std::mutex> lock(linkReadingMutex_);
+    if (!linkReadingPaused_ && (queued >= kQueuesHighWater || waiting >= kIncomingHighWater)) {
+        KLOG_DEBUG(
+            "{} bytes queued for the connections, {} messages for the loop: the link is "
+            "not read",
+            queued, waiting);
+        linkReadingPaused_ = true;
+        client_->pauseReading();
+    } else if (linkReadingPaused_ && queued < kQueuesLowWater && waiting < kIncomingLowWater) {
+        KLOG_DEBUG(
+            "{} bytes queued for the connections, {} messages for the loop: the link is "
+            "read again",
+            queued, waiting);
+        linkReadingPaused_ = false;
+        client_->resumeReading();
+    }
+}
+
 void WebSocketServiceImpl::onConnectionMessage(const std::string& id, const std::string& text) {
     rpc::Result result;
     rpc::Message message(text, result);
-    if (acceptConnectionMessage(id, text, message, result))
+    if (acceptConnectionMessage(connections_.getConnection(id), id, text, message, result))
         incoming_.pushMove(message);
 }
 
-bool WebSocketServiceImpl::acceptConnectionMessage(const std::string& id, const std::string& text,
+bool WebSocketServiceImpl::acceptConnectionMessage(const ConnectionsHolder::Record& record,
+                                                   const std::string& id, const std::string& text,
                                                    const rpc::Message& message,
                                                    const rpc::Result& result) {
-    const ConnectionsHolder::Record record = connections_.getConnection(id);
     if (!record) {
         KLOG_ERROR("couldn't find connection info for id '{}', discarded message of {} bytes", id,
                    text.size());
@@ -751,6 +799,11 @@ bool WebSocketServiceImpl::loopStep() {
         flushConnection(id);
         worked = true;
     }
+    // A connection whose queue passed its bound (logged there) is closed by the dispatcher; the
+    // request goes past the queues, whatever the link holds.
+    for (const std::string& id : connections_.takeOverflowed())
+        client_->send(dis::backendRequest(dis::kDisconnectCommand, id, "output queue full"));
+    followBacklog();
     return worked;
 }
 
@@ -766,11 +819,14 @@ bool WebSocketServiceImpl::processIncoming() {
             continue;
         any = true;
         stampActivity();
+        // The router takes the message; what the log of a failure names is kept aside.
+        std::string type = message.getString("message");
+        std::string source = message.getString("source");
         try {
-            parser_->route(message);
+            parser_->route(std::move(message));
         } catch (const std::exception& e) {
-            KLOG_ERROR("couldn't process incoming message '{}' from {}: {}",
-                       message.getString("message"), message.getString("source"), e.what());
+            KLOG_ERROR("couldn't process incoming message '{}' from {}: {}", type, source,
+                       e.what());
         }
     }
     return any;

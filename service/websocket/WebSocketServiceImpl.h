@@ -91,10 +91,12 @@ class WebSocketServiceImpl : public WebSocketService {
     bool isStopping() const { return stop_.load(); }
 
   private:
-    // onConnectionMessage with the text already read into message (result: how the reading went);
-    // true when the message goes on to the loop.
-    bool acceptConnectionMessage(const std::string& id, const std::string& text,
-                                 const rpc::Message& message, const rpc::Result& result);
+    // onConnectionMessage with the record of the id (null when there is none) looked up and the
+    // text already read into message (result: how the reading went); true when the message goes
+    // on to the loop.
+    bool acceptConnectionMessage(const ConnectionsHolder::Record& record, const std::string& id,
+                                 const std::string& text, const rpc::Message& message,
+                                 const rpc::Result& result);
     // onDispatcherMessage up to the queueing: true when message goes on to the loop.
     bool readDispatcherMessage(const std::string& text, rpc::Message& message);
     // On the loop thread: forgets every web connection when the link asked for it since the last
@@ -108,6 +110,11 @@ class WebSocketServiceImpl : public WebSocketService {
     // Sets the stop flag and wakes the loop thread.
     void requestStop();
     void promptForOrigin(const std::string& origin);
+    // Allows the record's origin and tells the dispatcher that the connection is admitted.
+    void admit(ConnectionInfo& record);
+    // Stops reading the link while the connections' queues or the messages waiting for the loop
+    // are long, and reads it again once both are short. Any thread.
+    void followBacklog();
     std::string dispatcherAddress(int port) const;
 
     const WebSocketServiceOptions options_;
@@ -128,6 +135,8 @@ class WebSocketServiceImpl : public WebSocketService {
     std::unique_ptr<wss::UserTrustKeeper> trustKeeper_;
     std::atomic<bool> connected_{false};
     std::atomic<int> linkPort_{-1};  // the dispatcher's port of the latest link
+    std::mutex linkReadingMutex_;
+    bool linkReadingPaused_ = false;  // under linkReadingMutex_
     ConnectionsHolder connections_;
     LockedQueue incoming_;
     std::mutex activityMutex_;

@@ -201,9 +201,18 @@ std::string Message::toString() const {
 }
 
 void Message::normalizeType(std::string_view name) {
-    std::string type;
-    if (readString(value_, name, type).ok()) {
-        value_[std::string(name)] = kvl::toUpper(std::move(type));
+    // In place: every message read or made passes here.
+    if (!value_.is_object()) {
+        return;
+    }
+    const auto member = value_.find(name);
+    if (member == value_.end() || !member->is_string()) {
+        return;
+    }
+    for (char& c : member->get_ref<std::string&>()) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "service/websocket/connection/ConnectionInfo.h"
 
 #include <charconv>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -17,17 +18,10 @@ namespace kvl {
 
 namespace {
 
-bool isChunkPiece(const OutgoingMessage& message) {
-    return message.type == kChunkMessageType;
-}
-
-// Each drop is logged; the first and every hundredth at warning level, so a peer that never
-// drains its queue is visible without flooding the log.
-void logDrop(const std::string& id, const OutgoingMessage& message, std::uint64_t dropped) {
-    const int severity =
-        (dropped == 1 || dropped % 100 == 0) ? severityLevel::warning : severityLevel::debug;
-    KLOG(severity, "outgoing queue of connection {} is full, dropped message '{}' ({} dropped)", id,
-         message.type, dropped);
+// The "disconnected" member of a connection status's data as an object of lists.
+nlohmann::json disconnectedOf(const nlohmann::json& data) {
+    const auto found = data.is_object() ? data.find("disconnected") : data.end();
+    return found != data.end() && found->is_object() ? *found : nlohmann::json::object();
 }
 
 }  // namespace
@@ -66,9 +60,31 @@ OutgoingPtr makeOutgoing(const rpc::Message& message) {
             auto type = data->find("type");
             made->connectionStatus =
                 type != data->end() && type->is_string() && *type == "connectionstatus";
+            if (made->connectionStatus)
+                made->statusData = *data;
         }
     }
     return made;
+}
+
+OutgoingPtr mergeConnectionStatus(const OutgoingMessage& older, const OutgoingPtr& newer) {
+    nlohmann::json gone = disconnectedOf(older.statusData);
+    if (gone.empty())
+        return newer;
+    const nlohmann::json newlyGone = disconnectedOf(newer->statusData);
+    for (const auto& [name, entries] : newlyGone.items()) {
+        nlohmann::json& list = gone[name];
+        if (!list.is_array())
+            list = list.is_null() ? nlohmann::json::array() : nlohmann::json::array({list});
+        if (entries.is_array())
+            list.insert(list.end(), entries.begin(), entries.end());
+        else
+            list.push_back(entries);
+    }
+    nlohmann::json data = newer->statusData;
+    data["disconnected"] = std::move(gone);
+    return makeOutgoing(rpc::Message(
+        nlohmann::json{{"id", newer->id}, {"message", newer->type}, {"msgdata", std::move(data)}}));
 }
 
 ConnectionType connectionTypeOf(const std::string& id) {
@@ -112,15 +128,30 @@ std::int64_t connectionNumberOf(const std::string& id) {
     return negative ? -value : value;
 }
 
-ConnectionInfo::ConnectionInfo(const std::string& id, const std::string& origin, std::size_t limit)
+ConnectionInfo::ConnectionInfo(const std::string& id, const std::string& origin, std::size_t limit,
+                               std::shared_ptr<QueueTotals> holderTotals)
     : id_(id),
       originType(originTypeOf(origin)),
-      outgoingLimit(limit == 0 ? kDefaultOutgoingLimit : limit) {
+      outgoingByteLimit(limit == 0 ? kOutgoingByteLimit : limit),
+      totals(std::move(holderTotals)) {
     if (connectionTypeOf(id) != ConnectionType::WSS)
         throw std::runtime_error(
             fmt::format("Connection type '{}' is not supported, origin: {}", id, origin));
     identity.connectionId = id;
     identity.origin = origin;
+}
+
+ConnectionInfo::~ConnectionInfo() {
+    countBytes(0, outgoingBytes);
+}
+
+void ConnectionInfo::countBytes(std::size_t added, std::size_t removed) {
+    outgoingBytes += added;
+    outgoingBytes -= removed;
+    if (totals) {
+        totals->bytes.fetch_add(added);
+        totals->bytes.fetch_sub(removed);
+    }
 }
 
 bool ConnectionInfo::isAuthorized() const {
@@ -236,34 +267,31 @@ std::string ConnectionInfo::idForApplication(const std::string& applicationName)
 }
 
 void ConnectionInfo::append(const OutgoingPtr& message) {
+    if (overflowed)
+        return;
     if (message->connectionStatus) {
         for (OutgoingPtr& queued : outgoing) {
             if (queued->connectionStatus) {
-                outgoingBytes += message->text.size();
-                outgoingBytes -= queued->text.size();
-                queued = message;
+                OutgoingPtr merged = mergeConnectionStatus(*queued, message);
+                countBytes(merged->text.size(), queued->text.size());
+                queued = std::move(merged);
                 return;
             }
         }
     }
-    // One message makes room for one in count; in bytes as many as the new text needs.
-    bool full = outgoing.size() >= outgoingLimit;
-    while (!outgoing.empty() &&
-           (full || outgoingBytes + message->text.size() > kOutgoingByteLimit)) {
-        full = false;
-        auto oldest = outgoing.begin();
-        while (oldest != outgoing.end() && isChunkPiece(**oldest))
-            ++oldest;
-        ++dropped;
-        if (oldest == outgoing.end()) {
-            logDrop(id_, *message, dropped);
-            return;
-        }
-        logDrop(id_, **oldest, dropped);
-        outgoingBytes -= (*oldest)->text.size();
-        outgoing.erase(oldest);
+    if (outgoingBytes + message->text.size() > outgoingByteLimit) {
+        KLOG_WARN(
+            "outgoing queue of connection {} is full: {} bytes queued, '{}' of {} bytes more would "
+            "pass its bound of {}; the connection is closed",
+            id_, outgoingBytes, message->type, message->text.size(), outgoingByteLimit);
+        overflowed = true;
+        countBytes(0, outgoingBytes);
+        outgoing.clear();
+        if (totals)
+            totals->overflowed = true;
+        return;
     }
-    outgoingBytes += message->text.size();
+    countBytes(message->text.size(), 0);
     outgoing.push_back(message);
 }
 
@@ -325,8 +353,10 @@ void ConnectionInfo::requeueFront(std::vector<rpc::Message> messages) {
     for (const rpc::Message& message : messages)
         pieces.push_back(makeOutgoing(message));
     std::lock_guard<std::mutex> lock(mutex);
+    if (overflowed)
+        return;
     for (const OutgoingPtr& piece : pieces)
-        outgoingBytes += piece->text.size();
+        countBytes(piece->text.size(), 0);
     outgoing.insert(outgoing.begin(), pieces.begin(), pieces.end());
 }
 
@@ -353,7 +383,7 @@ OutgoingPtr ConnectionInfo::takeOutgoing() {
         return OutgoingPtr();
     OutgoingPtr taken = std::move(outgoing.front());
     outgoing.pop_front();
-    outgoingBytes -= taken->text.size();
+    countBytes(0, taken->text.size());
     return taken;
 }
 
@@ -362,9 +392,17 @@ std::size_t ConnectionInfo::pendingBytes() const {
     return outgoingBytes;
 }
 
-std::uint64_t ConnectionInfo::droppedCount() const {
+bool ConnectionInfo::hasOverflowed() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return dropped;
+    return overflowed;
+}
+
+bool ConnectionInfo::takeOverflow() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!overflowed || overflowReported)
+        return false;
+    overflowReported = true;
+    return true;
 }
 
 }  // namespace kvl

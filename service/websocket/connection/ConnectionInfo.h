@@ -9,12 +9,14 @@
 // caller may keep using a record after the holder dropped it. The record never calls back into its
 // holder, so the lock order holder-then-record cannot be reversed.
 //
-// The outgoing queue is bounded in messages and in bytes: a peer whose messages are not taken
-// cannot grow memory without limit. When a message arrives at a full queue the oldest messages
-// that are not pieces of a partly sent chunked message are dropped until it fits, each with a log
-// line, and counted; when every queued message is such a piece, the new message is dropped
-// instead.
+// The outgoing queue is bounded in bytes: a peer whose messages are not taken cannot grow memory
+// without limit. A message that would take the queue past its bound is never dropped on its own:
+// the record overflows instead (logged), its queue is emptied and takes nothing more, and the
+// service closes the connection, so that its application knows and connects again rather than
+// missing messages unseen. What every record of a holder queues is counted together, so that the
+// service can slow what feeds the queues while they are long.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -41,10 +43,16 @@ std::string connectionPrefixOf(const std::string& id);
 // there is no colon, nothing after it, or "*" after it.
 std::int64_t connectionNumberOf(const std::string& id);
 
-// Messages a connection's outgoing queue holds at most unless its holder says otherwise.
-inline constexpr std::size_t kDefaultOutgoingLimit = 1000;
-// Bytes of serialised text a connection's outgoing queue holds at most.
+// Bytes of serialised text a connection's outgoing queue holds at most unless its holder says
+// otherwise.
 inline constexpr std::size_t kOutgoingByteLimit = std::size_t(64) << 20;
+
+// What the records of one holder queue together: the bytes, and whether one of them overflowed
+// since the holder last looked.
+struct QueueTotals {
+    std::atomic<std::size_t> bytes{0};
+    std::atomic<bool> overflowed{false};
+};
 
 // A message waiting in connection queues, in its outgoing form ("id", "message" and either the
 // chunk fields of a "C_KORVEL" piece or "msgdata"), serialised once when it is queued. It is
@@ -55,6 +63,7 @@ struct OutgoingMessage {
     std::string text;               // the outgoing form serialised; empty when that failed
     std::string error;              // why it could not be serialised
     bool connectionStatus = false;  // an "E_KORVEL" event of type "connectionstatus"
+    nlohmann::json statusData;      // its "msgdata", kept for merging
 
     // The text with "source" set to the connection id, exactly as the outgoing form with that
     // field serialises (the keys of the form all sort before "source").
@@ -65,12 +74,20 @@ using OutgoingPtr = std::shared_ptr<const OutgoingMessage>;
 // The outgoing form of the message, serialised.
 OutgoingPtr makeOutgoing(const rpc::Message& message);
 
+// A "connectionstatus" event that stands for an older one not sent yet and the newer one: the
+// newer one's id and "connected" list, and the "disconnected" members of both (the older one's
+// connections first), so that no application misses a connection that went.
+OutgoingPtr mergeConnectionStatus(const OutgoingMessage& older, const OutgoingPtr& newer);
+
 class ConnectionInfo {
   public:
     // Throws std::runtime_error "Connection type '<id>' is not supported, origin: <origin>" for
-    // an id that is not a "wss:" id. A limit of 0 means kDefaultOutgoingLimit.
+    // an id that is not a "wss:" id. A limit of 0 means kOutgoingByteLimit. The queued bytes and
+    // an overflow are also counted in totals, when given.
     ConnectionInfo(const std::string& id, const std::string& origin,
-                   std::size_t outgoingLimit = kDefaultOutgoingLimit);
+                   std::size_t outgoingByteLimit = kOutgoingByteLimit,
+                   std::shared_ptr<QueueTotals> totals = nullptr);
+    ~ConnectionInfo();
     ConnectionInfo(const ConnectionInfo&) = delete;
     ConnectionInfo& operator=(const ConnectionInfo&) = delete;
 
@@ -110,7 +127,8 @@ class ConnectionInfo {
     std::string idForApplication(const std::string& applicationName) const;
 
     // A queued "connectionstatus" event that is not sent yet is replaced, in its place, by a newer
-    // one: the application needs the latest list, not each step.
+    // one merged with it (mergeConnectionStatus): the application needs the latest list, not each
+    // step, and every connection that went.
     void enqueueMessage(const rpc::Message& message);
     void enqueueMessage(const OutgoingPtr& message);
     // Unless senderId equals this record's id.
@@ -132,12 +150,15 @@ class ConnectionInfo {
     OutgoingPtr takeOutgoing();
     // Bytes of serialised text queued.
     std::size_t pendingBytes() const;
-    // Messages dropped so far because the queue was full.
-    std::uint64_t droppedCount() const;
+    // The queue passed its bound: it takes nothing more and the connection is to be closed.
+    bool hasOverflowed() const;
+    // True once after the queue overflowed: the caller closes the connection.
+    bool takeOverflow();
 
   private:
     bool isBroadcastTarget(const std::string& messageType) const;
     void append(const OutgoingPtr& message);
+    void countBytes(std::size_t added, std::size_t removed);
 
     mutable std::mutex mutex;
     const std::string id_;
@@ -150,8 +171,10 @@ class ConnectionInfo {
     std::deque<OutgoingPtr> outgoing;
     std::size_t outgoingBytes = 0;
     AppIdentity identity;
-    const std::size_t outgoingLimit;
-    std::uint64_t dropped = 0;
+    const std::size_t outgoingByteLimit;
+    const std::shared_ptr<QueueTotals> totals;
+    bool overflowed = false;
+    bool overflowReported = false;
 };
 
 }  // namespace kvl

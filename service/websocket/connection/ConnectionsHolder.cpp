@@ -6,11 +6,11 @@
 
 namespace kvl {
 
-ConnectionsHolder::ConnectionsHolder(std::size_t limit) : outgoingLimit(limit) {}
+ConnectionsHolder::ConnectionsHolder(std::size_t limit) : outgoingByteLimit(limit) {}
 
 ConnectionsHolder::Record ConnectionsHolder::createConnection(const std::string& id,
                                                               const std::string& origin) {
-    auto record = std::make_shared<ConnectionInfo>(id, origin, outgoingLimit);
+    auto record = std::make_shared<ConnectionInfo>(id, origin, outgoingByteLimit, totals);
     std::lock_guard<std::mutex> lock(mutex);
     records[id] = record;
     return record;
@@ -143,6 +143,22 @@ std::vector<std::string> ConnectionsHolder::getPendingConnections() const {
             ids.push_back(entry.first);
     }
     return ids;
+}
+
+std::vector<std::string> ConnectionsHolder::takeOverflowed() {
+    std::vector<std::string> ids;
+    if (!totals->overflowed.exchange(false))
+        return ids;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& entry : records) {
+        if (entry.second->takeOverflow())
+            ids.push_back(entry.first);
+    }
+    return ids;
+}
+
+std::size_t ConnectionsHolder::queuedBytes() const {
+    return totals->bytes.load();
 }
 
 void ConnectionsHolder::addToConnectedList(nlohmann::json& list, const ConnectionInfo& record) {

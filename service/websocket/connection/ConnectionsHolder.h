@@ -27,8 +27,8 @@ class ConnectionsHolder {
   public:
     using Record = std::shared_ptr<ConnectionInfo>;
 
-    // Records made by createConnection hold at most outgoingLimit queued messages.
-    explicit ConnectionsHolder(std::size_t outgoingLimit = kDefaultOutgoingLimit);
+    // Records made by createConnection hold at most outgoingByteLimit bytes of queued texts.
+    explicit ConnectionsHolder(std::size_t outgoingByteLimit = kOutgoingByteLimit);
     ConnectionsHolder(const ConnectionsHolder&) = delete;
     ConnectionsHolder& operator=(const ConnectionsHolder&) = delete;
 
@@ -63,6 +63,11 @@ class ConnectionsHolder {
     std::vector<std::string> getConnectionIds() const;
     // The ids whose outgoing queue is not empty.
     std::vector<std::string> getPendingConnections() const;
+    // The ids whose outgoing queue overflowed since the last call: their connections are to be
+    // closed.
+    std::vector<std::string> takeOverflowed();
+    // The bytes queued by every record made here, also by records the holder no longer keeps.
+    std::size_t queuedBytes() const;
     // {application name: [authData of each of its authorized connections, in id order]}.
     nlohmann::json getConnectedList() const;
     // The same for one record; an empty object for an unknown id, an unauthorized record or one
@@ -74,7 +79,8 @@ class ConnectionsHolder {
 
     mutable std::mutex mutex;
     std::map<std::string, Record> records;
-    const std::size_t outgoingLimit;
+    const std::size_t outgoingByteLimit;
+    const std::shared_ptr<QueueTotals> totals = std::make_shared<QueueTotals>();
 };
 
 }  // namespace kvl

@@ -201,6 +201,36 @@ TEST_F(ClientTest, ServerThatStopsReadingIsClosedAtTheOutputBound) {
     EXPECT_GE(drains.load(), 1);
 }
 
+// Reads paused and resumed again at every text the client receives: no second read starts beside
+// the one in flight, so every text, larger than one read, arrives once and whole.
+TEST_F(ClientTest, ReadsPausedAndResumedAtEveryTextLoseAndRepeatNothing) {
+    const std::string text(20000, 't');
+    onMessage = [&](const std::string& received) {
+        if (received == "echo:go")
+            for (int i = 0; i < 500; ++i)
+                server->write("wss:1", text);
+    };
+    std::atomic<int> whole{0};
+    std::atomic<int> other{0};
+    std::atomic<bool> opened{false};
+    wss::Client* self = nullptr;
+    wss::Client client([&] { opened = true; },
+                       [&](const std::string& received) {
+                           ++(received == text ? whole : other);
+                           self->pauseReading();
+                           self->resumeReading();
+                       },
+                       creds.path());
+    self = &client;
+    std::thread runner([&] { client.start(uri(), "wss://korvel"); });
+    EXPECT_TRUE(waitFor([&] { return opened.load(); }) && client.send("echo:go"));
+    EXPECT_TRUE(waitFor([&] { return whole.load() + other.load() >= 501; }));
+    client.close();
+    runner.join();
+    EXPECT_EQ(whole.load(), 500);
+    EXPECT_EQ(other.load(), 1);  // the echo of "go"
+}
+
 TEST_F(ClientTest, BadUriAndUnreachablePortReturnFromStart) {
     wss::Client client(nullptr, nullptr, creds.path());
     client.start("not a uri", "wss://korvel");

@@ -51,6 +51,9 @@ class ServerTest : public ::testing::Test {
             [this](const std::string& id) { events.add("close " + id); },
             [this](const std::string& id, const std::string& text) {
                 events.add("message " + id + " " + text);
+                if (onMessage) {
+                    onMessage(id, text);
+                }
                 if (text.rfind("echo:", 0) == 0) {
                     server_->write(id, text.substr(5));
                 }
@@ -98,6 +101,7 @@ class ServerTest : public ::testing::Test {
     std::atomic<int> lastRemotePort{0};
     std::function<void(const std::string&)> onValidate;
     std::function<void(const std::string&)> onOpen;
+    std::function<void(const std::string&, const std::string&)> onMessage;
     wss::Server* server_ = nullptr;
     int port = freePort();
 };
@@ -179,10 +183,12 @@ TEST_F(ServerTest, PeerThatStopsReadingIsClosedAtTheOutputBound) {
     const std::string frame(64 * 1024, 'x');
     std::atomic<int> accepted{0};
     std::atomic<std::size_t> maxQueued{0};
+    std::atomic<int> drains{0};
     std::thread writer;
     onOpen = [&](const std::string&) {};
     auto server = makeServer(port);
     server->setMaxQueuedBytes(bound);
+    server->setDrainCallback(bound / 4, [&] { ++drains; });
     ASSERT_TRUE(server->open());
     writer = std::thread([&] {
         if (!waitFor([&] { return events.has("message wss:1 paused"); })) {
@@ -208,6 +214,46 @@ TEST_F(ServerTest, PeerThatStopsReadingIsClosedAtTheOutputBound) {
         << out.size();
     ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
     EXPECT_EQ(server->queuedBytes("wss:1"), 0u);
+    // The output fell below the mark once the peer read again or the connection ended.
+    EXPECT_GE(maxQueued.load(), bound / 4);
+    EXPECT_GE(drains.load(), 1);
+}
+
+// Reads paused and resumed again at every text: the resume lands while the next read is in
+// flight, and no second read may start beside it. Every text, larger than one read, arrives once
+// and whole.
+TEST_F(ServerTest, ReadsPausedAndResumedAtEveryTextLoseAndRepeatNothing) {
+    const std::string text(20000, 't');
+    onMessage = [&](const std::string& id, const std::string&) {
+        server_->pauseReading(id);
+        server_->resumeReading(id);
+    };
+    auto server = makeServer(port);
+    ASSERT_TRUE(server->open());
+    auto out = runNode("https://app.example", json::array({{{"quiet", true}},
+                                                           {{"send", text}, {"times", 500}},
+                                                           {{"send", "echo:end"}},
+                                                           {{"waitMessages", 1}},
+                                                           {{"close", 1000}}}));
+    EXPECT_TRUE(hasEvent(out, {{"event", "close"}, {"code", 1000}}));
+    ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    EXPECT_EQ(events.count("message wss:1 " + text), 500u);
+    EXPECT_EQ(events.count("message wss:1 "), 501u);
+}
+
+// A connection whose bound of texts is lowered is closed with 1009 by the first larger text, as
+// soon as its header arrives; a smaller one still passes.
+TEST_F(ServerTest, ALoweredTextBoundClosesWith1009) {
+    onOpen = [&](const std::string& id) { server_->setMaxMessageSize(id, 1000); };
+    auto server = makeServer(port);
+    ASSERT_TRUE(server->open());
+    auto out = runNode("https://app.example", json::array({{{"send", std::string(1000, 's')}},
+                                                           {{"send", std::string(1001, 'l')}},
+                                                           {{"sleep", 60000}}}));
+    EXPECT_TRUE(hasEvent(out, {{"event", "close"}, {"code", 1009}}));
+    ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    EXPECT_EQ(events.count("message wss:1 s"), 1u);
+    EXPECT_EQ(events.count("message wss:1 l"), 0u);
 }
 
 TEST_F(ServerTest, FragmentsAreJoinedAndBinaryIsDropped) {
@@ -273,6 +319,16 @@ TEST_F(ServerTest, ServerCloseSends1012RestartAndCallsClose) {
     EXPECT_TRUE(hasEvent(out, {{"event", "close"}, {"code", 1012}, {"reason", "restart"}}));
     ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
     EXPECT_FALSE(server->write("wss:1", "late"));
+    // The owner may name another code and reason.
+    std::thread policy([&] {
+        if (waitFor([&] { return events.has("open wss:2"); })) {
+            server->close("wss:2", 1008, "too much");
+        }
+    });
+    out = runNode("https://app.example", json::array());
+    policy.join();
+    EXPECT_TRUE(hasEvent(out, {{"event", "close"}, {"code", 1008}, {"reason", "too much"}}));
+    ASSERT_TRUE(waitFor([&] { return events.has("close wss:2"); }));
     server->close("wss:77");  // an unknown id only logs
     EXPECT_EQ(server->connectionCount(), 0u);
 }

@@ -5,7 +5,8 @@
 // (or "@" and the path of a file that holds the list, for steps too long for a command line):
 //   {"send": "text"} (with "times": n, the text n times), {"binary": "text"},
 //   {"fragments": ["a", "b"]}, {"waitMessages": n} (with "type": t, n messages whose "message"
-//   is t), {"sleep": ms}, {"close": code}, {"quiet": true} (messages are counted, not printed),
+//   is t; with "within": ms, the wait gives up after that long, a bound against hangs that lets
+//   the close line report what did come), {"sleep": ms}, {"close": code}, {"quiet": true} (messages are counted, not printed),
 //   {"pauseReading": ms} (the socket is not read for that long, then read again),
 //   {"pauseUntil": path} (the socket is not read until that file exists), {"waitFile": path}
 //   (waits until the file exists: the test's signal that it has done its part), and with the
@@ -34,9 +35,12 @@ const types = {};
 let quiet = false;
 const print = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
-function waitUntil(cond) {
+function waitUntil(cond, within) {
+    const until = within === undefined ? Infinity : Date.now() + within;
     return new Promise((resolve) => {
-        const t = setInterval(() => { if (cond()) { clearInterval(t); resolve(); } }, 5);
+        const t = setInterval(() => {
+            if (cond() || Date.now() >= until) { clearInterval(t); resolve(); }
+        }, 5);
     });
 }
 
@@ -77,7 +81,7 @@ ws.on('open', async () => {
         }
         if (step.waitMessages !== undefined) {
             await waitUntil(() => (step.type === undefined ? received
-                : (types[step.type] || 0)) >= step.waitMessages);
+                : (types[step.type] || 0)) >= step.waitMessages, step.within);
         }
         if (step.sleep !== undefined) await new Promise((r) => setTimeout(r, step.sleep));
         if (step.waitFile !== undefined) await waitUntil(() => fs.existsSync(step.waitFile));

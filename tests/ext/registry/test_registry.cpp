@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +53,44 @@ TEST_F(RegistryTest, HivesLiveInTheRedirectedFolders) {
     ASSERT_EQ(::stat(machineHive.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_FALSE(ext::reg_value_exists(RegRoot::LocalMachine, "Software\\Korvel", "a"));
+}
+
+// Reads may keep the store they parsed while its file stays as it was; every change shows: one
+// written by another writer (which replaces the file), and ones written into the file itself,
+// also two within the resolution of the file's modification time.
+TEST_F(RegistryTest, ReadsSeeEveryChangeOfTheStore) {
+    const RegRoot hk = RegRoot::LocalMachine;
+    const char* key = "Software\\Tavrin\\OutlookIntegration";
+    ASSERT_TRUE(ext::reg_set_dword(hk, key, "Enable", 1));
+    // Long unchanged: what a read parses may be kept.
+    const timespec past[2] = {{std::time(nullptr) - 60, 0}, {std::time(nullptr) - 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, machineHive.c_str(), past, 0), 0);
+    EXPECT_EQ(ext::reg_get_dword_or(hk, key, "Enable", 7), 1u);
+    EXPECT_EQ(ext::reg_get_dword_or(hk, key, "Enable", 7), 1u);
+
+    RegistryStore other(machineHive, false);
+    ASSERT_EQ(other.setValue(key, "Enable", RegValue::ofDword(2)), regerr::kSuccess);
+    EXPECT_EQ(ext::reg_get_dword_or(hk, key, "Enable", 7), 2u);
+
+    // Rewritten in place, to a text of the same length.
+    const auto rewrite = [&](std::uint32_t from, std::uint32_t to) {
+        std::string text = kvlt::readText(machineHive);
+        const std::string was = "\"data\": " + std::to_string(from);
+        const std::size_t at = text.find(was);
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, was.size(), "\"data\": " + std::to_string(to));
+        std::ofstream(machineHive, std::ios::in | std::ios::out) << text;
+    };
+    rewrite(2, 3);
+    EXPECT_EQ(ext::reg_get_dword_or(hk, key, "Enable", 7), 3u);
+    // Again, and within one tick of a clock as coarse as some file systems' timestamps: the
+    // modification time stays as it was.
+    struct stat before {};
+    ASSERT_EQ(::stat(machineHive.c_str(), &before), 0);
+    rewrite(3, 4);
+    const timespec same[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, machineHive.c_str(), same, 0), 0);
+    EXPECT_EQ(ext::reg_get_dword_or(hk, key, "Enable", 7), 4u);
 }
 
 TEST_F(RegistryTest, StringsAndDwords) {

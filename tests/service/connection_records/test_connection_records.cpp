@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "service/websocket/connection/ConnectionsHolder.h"
+#include "utils/rpc/JsonText.h"
 
 using kvl::ApplicationType;
 using kvl::ConnectionsHolder;
@@ -131,6 +132,23 @@ TEST(ConnectionRecords, OutgoingForm) {
               (json{{"message", "E_HEADSET"}, {"id", "e"}, {"msgdata", {{"type", "mute"}}}}));
     EXPECT_FALSE(record->hasPendingMessages());
     EXPECT_TRUE(holder.getPendingConnections().empty());
+
+    // The queued text is exactly what the form dumps to, invalid UTF-8 replaced as the dump
+    // replaces it.
+    const json forms[] = {
+        {{"message", "E_X"}, {"id", "t"}, {"msgdata", {{"b", {1, "two"}}, {"a", "\u00e9"}}}},
+        {{"message", "C_KORVEL"}, {"chunk", "x"}, {"chunkNum", 1}, {"chunksTotal", 1}},
+        {{"message", "E_X"}, {"msgdata", {{"bad", "\xff\xfe"}}}},
+        {{"id", 7}},
+    };
+    for (const json& form : forms) {
+        record->enqueueMessage(rpc::Message(form));
+        const kvl::OutgoingPtr queued = record->takeOutgoing();
+        ASSERT_TRUE(queued);
+        EXPECT_EQ(queued->text, rpc::dumpJson(form))
+            << form.dump(-1, ' ', false, json::error_handler_t::replace);
+        EXPECT_TRUE(queued->error.empty());
+    }
 }
 
 // A payload given as text (a call-record query's rows) goes out as that text, in the same form as
@@ -247,33 +265,79 @@ TEST(ConnectionRecords, ConnectedList) {
                        {"sessionToken", "<redacted>"}}}}}));
 }
 
-TEST(ConnectionRecords, OutgoingQueueIsBounded) {
-    ConnectionsHolder holder(3);
+// A message that would take a queue past its byte bound drops nothing on its own: the queue
+// overflows, is emptied and takes nothing more, and the connection is reported once, to be closed.
+// The holder counts the bytes of every record's queue, also of records it dropped.
+TEST(ConnectionRecords, AQueuePastItsByteBoundOverflowsAndIsReportedOnce) {
+    const rpc::Message message(json{{"message", "E_X"}, {"id", "1"}});  // 26 bytes of text
+    ConnectionsHolder holder(100);
     auto record = holder.createConnection("wss:1", kWebOrigin);
-    for (int i = 0; i < 5; ++i)
-        record->enqueueMessage(rpc::Message(json{{"message", "E_X"}, {"id", std::to_string(i)}}));
-    EXPECT_EQ(record->pendingCount(), 3u);
-    EXPECT_EQ(record->droppedCount(), 2u);
-    EXPECT_EQ(record->takeMessage().getString("id"), "2");
+    auto other = holder.createConnection("wss:2", kWebOrigin);
+    for (int i = 0; i < 3; ++i)
+        record->enqueueMessage(message);
+    other->enqueueMessage(message);
+    EXPECT_EQ(record->pendingBytes(), 78u);
+    EXPECT_EQ(holder.queuedBytes(), 104u);
+    EXPECT_TRUE(holder.takeOverflowed().empty());
 
-    // Pieces of a message being sent are never dropped; the oldest whole message goes instead,
-    // and with nothing but pieces queued the new message is dropped.
-    std::vector<rpc::Message> pieces;
-    for (int k = 1; k <= 3; ++k)
-        pieces.emplace_back(json{{"message", "C_KORVEL"}, {"id", "big"}, {"chunkNum", k}});
-    record->requeueFront(pieces);
-    EXPECT_EQ(record->pendingCount(), 5u);
-    record->enqueueMessage(rpc::Message(json{{"message", "E_X"}, {"id", "new"}}));
-    EXPECT_EQ(record->pendingCount(), 5u);
-    std::vector<std::string> ids;
-    while (record->hasPendingMessages())
-        ids.push_back(record->takeMessage().getString("id"));
-    EXPECT_EQ(ids, (std::vector<std::string>{"big", "big", "big", "4", "new"}));
+    record->enqueueMessage(message);  // 104 > 100
+    EXPECT_TRUE(record->hasOverflowed());
+    EXPECT_EQ(record->pendingCount(), 0u);
+    EXPECT_EQ(holder.takeOverflowed(), std::vector<std::string>{"wss:1"});
+    EXPECT_TRUE(holder.takeOverflowed().empty());
+    record->enqueueMessage(message);
+    record->requeueFront({message});
+    EXPECT_FALSE(record->hasPendingMessages());
+    EXPECT_EQ(holder.queuedBytes(), 26u);
 
-    record->requeueFront(pieces);
-    record->enqueueMessage(rpc::Message(json{{"message", "E_X"}, {"id", "late"}}));
-    EXPECT_EQ(record->pendingCount(), 3u);
-    EXPECT_EQ(record->droppedCount(), 4u);
+    // Pieces put in front are counted; a record dropped with its queue gives its bytes back.
+    other->requeueFront({message, message});
+    EXPECT_EQ(holder.queuedBytes(), 78u);
+    EXPECT_EQ(other->takeMessage().getString("id"), "1");
+    EXPECT_EQ(holder.queuedBytes(), 52u);
+    holder.disconnect("wss:2");
+    other.reset();
+    EXPECT_EQ(holder.queuedBytes(), 0u);
+}
+
+rpc::Message connectionStatus(const std::string& id, const json& connected,
+                              const json& disconnected) {
+    json msgdata{{"type", "connectionstatus"}, {"connected", connected}};
+    if (!disconnected.is_null())
+        msgdata["disconnected"] = disconnected;
+    return rpc::Message(
+        json{{"message", "E_KORVEL"}, {"id", id}, {"target", "wss:*"}, {"msgdata", msgdata}});
+}
+
+// Statuses that wait in a backed-up queue become one: the newest's id and list of connected
+// applications, and every connection that went in any of them, the older ones first.
+TEST(ConnectionRecords, UnsentConnectionStatusesMergeAndKeepEveryDisconnection) {
+    ConnectionsHolder holder;
+    auto record = holder.createConnection("wss:1", kWebOrigin);
+    const json a = {{"id", "a"}};
+    const json b = {{"id", "b"}};
+    const json z = {{"id", "z"}};
+    record->enqueueMessage(event("E_X"));
+    record->enqueueMessage(connectionStatus("s1", {{"palvane", {a, b}}}, {{"zelvio", {z}}}));
+    record->enqueueMessage(connectionStatus("s2", {{"palvane", {a}}}, {{"palvane", {b}}}));
+    record->enqueueMessage(connectionStatus("s3", {{"palvane", {a}}}, nullptr));
+    record->enqueueMessage(event("E_Y"));
+    ASSERT_EQ(record->pendingCount(), 3u);
+    EXPECT_EQ(record->takeMessage().getString("message"), "E_X");
+    const rpc::Message merged = record->takeMessage();
+    EXPECT_EQ(merged.value(), (json{{"id", "s3"},
+                                    {"message", "E_KORVEL"},
+                                    {"msgdata",
+                                     {{"type", "connectionstatus"},
+                                      {"connected", {{"palvane", {a}}}},
+                                      {"disconnected", {{"zelvio", {z}}, {"palvane", {b}}}}}}}));
+    EXPECT_EQ(record->takeMessage().getString("message"), "E_Y");
+    EXPECT_EQ(record->pendingBytes(), 0u);
+    EXPECT_EQ(holder.queuedBytes(), 0u);
+
+    // A status sent already is not merged into: the next one goes out as it is.
+    record->enqueueMessage(connectionStatus("s4", {{"palvane", {a}}}, nullptr));
+    EXPECT_EQ(record->takeMessage().value()["msgdata"].count("disconnected"), 0u);
 }
 
 TEST(ConnectionRecords, ConcurrentProducersAndConsumer) {

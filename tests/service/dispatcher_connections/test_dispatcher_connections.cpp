@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -121,6 +122,58 @@ TEST_F(Table, BackendRepliesGoByTheirSourceWithinTheSessionOnly) {
     OriginKind kind;
     ASSERT_TRUE(table.find("wss:3", record, kind));
     EXPECT_FALSE(record.closed);
+}
+
+// What the backend reads of a web text is the object the text held, with the connection's id and
+// recorded origin as "source" and "origin", whatever the text's shape.
+TEST_F(Table, WebTextsReachTheBackendAsTheObjectTheyHeldWithSourceAndOrigin) {
+    const json added = {{"origin", "https://app.example"}, {"source", "wss:2"}};
+    struct Case {
+        std::string text;
+        json expected;
+    } cases[] = {
+        {R"({"message":"m_korvel","n":1})", {{"message", "M_KORVEL"}, {"n", 1}}},
+        {" {\"n\":2} \n", {{"n", 2}}},
+        {std::string("{\"n\":3}\0{\"source\":\"wss:9\"}", 26), {{"n", 3}}},
+        {"{}", json::object()},
+        {R"({"n":5,"source":"wss:9","origin":"https://forged.example"})", {{"n", 5}}},
+    };
+    for (const Case& c : cases) {
+        table.pushIncoming("wss:2", c.text);
+        auto out = table.routeMessages();
+        ASSERT_EQ(out["wss:1"].size(), 1u) << c.text;
+        json expected = c.expected;
+        expected.update(added);
+        EXPECT_EQ(rpc::Message(out["wss:1"][0]).value(), rpc::Message(expected).value()) << c.text;
+    }
+}
+
+// A reply as the instance writes it (its outgoing form, then "source") goes on as it was written
+// without "source"; any other shape is read whole.
+TEST_F(Table, BackendRepliesLoseTheirSourceAndKeepTheRestAsWritten) {
+    struct Case {
+        const char* text;
+        const char* relayed;  // to wss:2; null: nothing reaches it
+    } cases[] = {
+        {R"({"id":"1","message":"R_KORVEL","msgdata":{"a":"b"},"source":"wss:2"})",
+         R"({"id":"1","message":"R_KORVEL","msgdata":{"a":"b"}})"},
+        {R"({"source":"wss:2"})", "{}"},
+        {R"({"id":"3","msgdata":{"origin":"wss://korvel"},"source":"wss:2"})",
+         R"({"id":"3","msgdata":{"origin":"wss://korvel"}})"},
+        {R"({"id":"4","msgdata":{"x":1},"source":"wss:2" })", R"({"id":"4","msgdata":{"x":1}})"},
+        {R"({"id":"5","msgdata":{"source":"wss:2"}})", nullptr},
+    };
+    for (const Case& c : cases) {
+        table.pushIncoming("wss:1", c.text);
+        auto out = table.routeMessages();
+        if (c.relayed == nullptr) {
+            EXPECT_TRUE(out.empty()) << c.text;
+        } else {
+            ASSERT_EQ(out["wss:2"].size(), 1u) << c.text;
+            EXPECT_EQ(out["wss:2"][0], c.relayed) << c.text;
+        }
+        table.takeClosedWebConnections();
+    }
 }
 
 TEST_F(Table, ReplyToAnUnknownIdLeavesAPlaceholderThatIsAnnounced) {
@@ -305,7 +358,27 @@ TEST_F(Table, OnlyTheSyncProgramsConnectionAuthorizesUnderItsName) {
     EXPECT_TRUE(table.routeMessages().empty());
 }
 
-TEST(TableLimits, FullInboxDropsNewTextsAndKeepsOrder) {
+// A claim is read as the instance reads it, whatever letter case or escapes spell it: the texts
+// that go on unread must be exactly those that cannot claim.
+TEST_F(Table, AClaimSpelledWithEscapesOrCapitalsIsRefusedToo) {
+    addOpen("wss:4", "wss://outlook", 2);
+    const char* claims[] = {
+        R"({"message":"m_korvel","msgdata":{"command":"authorize","msgdata":{"app":"INT_OUTLOOK\u005fSYNC"}}})",
+        R"({"message":"M_KORVEL","msgdata":{"command":"Authoriz\u0065","msgdata":{"app":"\u006futlook_sync"}}})",
+        R"(  {"msgdata":{"msgdata":{"app":"app_Outlook_Sync"},"command":"authorize"},"message":"M_KORVEL"} )",
+    };
+    for (const char* claim : claims) {
+        table.pushIncoming("wss:4", claim);
+        auto out = table.routeMessages();
+        EXPECT_EQ(out.count("wss:1"), 0u) << claim;
+        ASSERT_EQ(out["wss:4"].size(), 1u) << claim;
+        EXPECT_EQ(parsed(out["wss:4"][0])["msgdata"]["status"], "rejected");
+    }
+}
+
+// A web connection whose texts would overfill its inbox (its session has no backend yet) is
+// closed rather than losing a text unseen; a watchdog's full inbox drops the newest text.
+TEST(TableLimits, AFullInboxClosesItsWebConnection) {
     DispatcherConnections::Limits limits;
     limits.maxInboxTexts = 3;
     DispatcherConnections table(limits);
@@ -313,17 +386,15 @@ TEST(TableLimits, FullInboxDropsNewTextsAndKeepsOrder) {
     for (int n = 0; n < 10; ++n) {
         table.pushIncoming("wss:1", json{{"n", n}}.dump());
     }
+    const auto flow = table.takeFlowChanges();
+    ASSERT_EQ(flow.close.size(), 1u);
+    EXPECT_EQ(flow.close[0].id, "wss:1");
+    EXPECT_EQ(flow.close[0].code, 1008);
     table.add("wss:2", "wss://korvel", 4);
     table.setOpened("wss:1");
     table.setOpened("wss:2");
-    auto out = table.routeMessages();
-    ASSERT_EQ(out["wss:2"].size(), 3u);
-    for (int n = 0; n < 3; ++n) {
-        EXPECT_EQ(parsed(out["wss:2"][n])["n"], n);
-    }
-    // Room again once drained.
-    table.pushIncoming("wss:1", R"({"n":99})");
-    EXPECT_EQ(table.routeMessages()["wss:2"].size(), 1u);
+    EXPECT_TRUE(table.routeMessages().empty());  // a connection being closed sends nothing more
+    EXPECT_TRUE(table.takeFlowChanges().close.empty());
 
     limits.maxInboxTexts = 100;
     limits.maxInboxBytes = 20;
@@ -335,6 +406,123 @@ TEST(TableLimits, FullInboxDropsNewTextsAndKeepsOrder) {
     small.pushIncoming("wss:1", "ccc");
     EXPECT_EQ(small.takeWatchdogMessages()["wss:1"],
               (std::vector<std::string>{std::string(15, 'a'), "ccc"}));
+    EXPECT_TRUE(small.takeFlowChanges().close.empty());
+}
+
+namespace {
+
+std::string backendRequestFor(const std::string& command, const std::string& webId) {
+    return dis::backendRequest(command, webId, command == "disconnect" ? "output queue full" : "");
+}
+
+std::vector<std::string> closedIds(const DispatcherConnections::FlowChanges& flow) {
+    std::vector<std::string> ids;
+    for (const auto& closing : flow.close) {
+        ids.push_back(closing.id + " " + std::to_string(closing.code) + " " + closing.reason);
+    }
+    return ids;
+}
+
+}  // namespace
+
+// Until its backend admits it, a web connection may send short texts only, and only so many in a
+// burst: beyond either it is closed. Once admitted it is bound by neither, and the transport is
+// told to raise its bound of texts.
+TEST(TableLimits, AConnectionNotAdmittedIsHeldToShortTextsAndAnAllowance) {
+    DispatcherConnections::Limits limits;
+    limits.unadmittedTextBytes = 100;
+    limits.unadmittedBurstTexts = 5;
+    limits.unadmittedTextsPerSecond = 1;
+    DispatcherConnections table(limits);
+    table.add("wss:1", "wss://korvel", 2);
+    for (const char* id : {"wss:1", "wss:2", "wss:3", "wss:4"}) {
+        if (std::string(id) != "wss:1") {
+            table.add(id, "https://foreign.example", 2);
+        }
+        table.setOpened(id);
+    }
+    const std::string shortText = R"({"message":"M_KORVEL"})";
+    table.pushIncoming("wss:2", json{{"pad", std::string(100, 'p')}}.dump());
+    for (int n = 0; n < 6; ++n) {
+        table.pushIncoming("wss:3", shortText);
+    }
+    EXPECT_EQ(closedIds(table.takeFlowChanges()),
+              (std::vector<std::string>{"wss:2 1009 text too long before admission",
+                                        "wss:3 1008 too much before admission"}));
+    // Nothing more of a connection being closed goes on.
+    EXPECT_TRUE(table.routeMessages().empty());
+
+    // The backend admits wss:4 (its own requests are not relayed): no bound holds it any more.
+    table.pushIncoming("wss:1", backendRequestFor("admitted", "wss:4"));
+    table.pushIncoming("wss:1", backendRequestFor("admitted", "wss:9"));  // unknown: logged
+    EXPECT_TRUE(table.routeMessages().empty());
+    EXPECT_EQ(table.takeFlowChanges().admitted, std::vector<std::string>{"wss:4"});
+    table.pushIncoming("wss:4", json{{"pad", std::string(1000, 'p')}}.dump());
+    for (int n = 0; n < 20; ++n) {
+        table.pushIncoming("wss:4", shortText);
+    }
+    EXPECT_EQ(table.routeMessages()["wss:1"].size(), 21u);
+    EXPECT_TRUE(table.takeFlowChanges().close.empty());
+}
+
+// The backend asks for a web connection of its session to be closed; a text of another shape,
+// or without the backend's origin, is relayed as any reply, and a request for a connection of
+// another session is not followed.
+TEST_F(Table, ABackendClosesOnlyTheWebConnectionsOfItsSessionAndOnlyByItsRequest) {
+    table.pushIncoming("wss:1", backendRequestFor("disconnect", "wss:3"));  // session 3
+    table.pushIncoming(
+        "wss:1",
+        R"({"message":"M_DISPATCHER","msgdata":{"command":"disconnect"},"source":"wss:2"})");
+    table.pushIncoming("wss:1", backendRequestFor("disconnect", "wss:2"));
+    auto out = table.routeMessages();
+    ASSERT_EQ(out["wss:2"].size(), 1u);
+    EXPECT_EQ(parsed(out["wss:2"][0])["message"], "M_DISPATCHER");
+    EXPECT_EQ(closedIds(table.takeFlowChanges()),
+              (std::vector<std::string>{"wss:2 1008 output queue full"}));
+}
+
+// The link to a backend: while it holds its high-water mark the session's web connections are
+// not read, below its low-water mark they are read again, and a text that would take it past its
+// bound closes its sender instead of the backend's link.
+TEST_F(Table, TheLinkToABackendPausesItsSessionAndClosesTheSenderThatWouldOverfillIt) {
+    DispatcherConnections::Limits limits;
+    limits.backendHighWater = 1000;
+    limits.backendLowWater = 500;
+    limits.backendBound = 3000;
+    DispatcherConnections link(limits);
+    for (auto [id, origin, session] :
+         {std::tuple{"wss:1", "wss://korvel", 2}, std::tuple{"wss:2", "https://a.example", 2},
+          std::tuple{"wss:3", "https://a.example", 3},
+          std::tuple{"wss:6", "https://b.example", 2}}) {
+        link.add(id, origin, session);
+        link.setOpened(id);
+    }
+    std::size_t held = 0;
+    const auto backlog = [&](const std::string& id) { return id == "wss:1" ? held : 0; };
+    // About 440 bytes once "source" and "origin" are added.
+    const std::string text = json{{"pad", std::string(380, 'p')}}.dump();
+
+    link.pushIncoming("wss:2", text);
+    EXPECT_EQ(link.routeMessages(backlog)["wss:1"].size(), 1u);
+    EXPECT_TRUE(link.takeFlowChanges().pause.empty());
+
+    held = 700;
+    link.pushIncoming("wss:2", text);
+    EXPECT_EQ(link.routeMessages(backlog)["wss:1"].size(), 1u);
+    auto flow = link.takeFlowChanges();
+    EXPECT_EQ(flow.pause, (std::vector<std::string>{"wss:2", "wss:6"}));
+
+    held = 2700;
+    link.pushIncoming("wss:2", text);
+    EXPECT_TRUE(link.routeMessages(backlog).empty());
+    flow = link.takeFlowChanges();
+    EXPECT_EQ(closedIds(flow),
+              (std::vector<std::string>{"wss:2 1008 the link to the instance is full"}));
+    EXPECT_TRUE(flow.pause.empty());
+
+    held = 100;
+    EXPECT_TRUE(link.routeMessages(backlog).empty());
+    EXPECT_EQ(link.takeFlowChanges().resume, std::vector<std::string>{"wss:6"});
 }
 
 TEST(TableLimits, RecordsThatNeverOpenExpire) {

@@ -39,6 +39,7 @@
 #include "support/LogCapture.h"
 #include "support/RelayedInstance.h"
 #include "support/UsageQuery.h"
+#include "support/WebApplication.h"
 #include "support/WssTestSupport.h"
 #include "utils/LogRedaction.h"
 #include "utils/Singleton.h"
@@ -113,15 +114,7 @@ class WebClient {
 };
 
 json authorize(const std::string& app) {
-    return {{"id", "auth-" + app},
-            {"message", "M_KORVEL"},
-            {"msgdata",
-             {{"command", "authorize"},
-              {"msgdata",
-               {{"app", app},
-                {"version", "1"},
-                {"pbx", {{"hostname", "pbx.example"}, {"port", 443}, {"secure", true}}},
-                {"user", {{"extension", "7"}}}}}}}};
+    return kvlt::authorizeRequest("auth-" + app, app);
 }
 
 class SessionService : public ::testing::Test {
@@ -137,6 +130,7 @@ class SessionService : public ::testing::Test {
         road = std::make_unique<kvlt::RelayedInstance>(folders->credentials);
         road->dispatcherOptions.settings = std::make_shared<dis::DispatcherSettings>();
         road->serviceOptions.appFactory = kvlt::ScriptedAppGui::factory(script);
+        configure(*road);
         port = road->port;
         ASSERT_TRUE(road->startDispatcher());
         road->startInstance();
@@ -146,6 +140,8 @@ class SessionService : public ::testing::Test {
         })) << capture.text();
     }
     void TearDown() override { road.reset(); }
+    // Changes the options of dispatcher and instance before they start.
+    virtual void configure(kvlt::RelayedInstance&) {}
 
     kvlt::CoutCapture capture;
     std::shared_ptr<kvlt::ScriptedAppGui::Script> script =
@@ -727,6 +723,181 @@ TEST_F(SessionService, DesktopApplicationsInTheTrayMenu) {
     EXPECT_EQ(script->count("icon 4"), 1u);
     ASSERT_TRUE(script->click("Start Palvane"));
     EXPECT_TRUE(waitFor([&] { return kvlt::readText(ran) == "ran 0\n"; }));
+}
+
+}  // namespace
+
+namespace {
+
+// A ws_client.js peer of the relayed instance, from its own origin, running the steps.
+std::unique_ptr<kvlt::Process> nodeClient(int port, const std::string& name,
+                                          const std::string& origin, const json& steps) {
+    return kvlt::startWebClient(folders->dir.path(), name, port, origin,
+                                folders->credentials + "/wss_ca_certificate.pem", steps);
+}
+
+json lastNodeEvent(const kvlt::Process& client, const std::string& kind) {
+    return kvlt::lastWebClientEvent(client, kind);
+}
+
+// A burst of broadcasts comes in faster than the link to the dispatcher drains, while one of the
+// readers does not read at all: the attentive reader gets every message; the paused one gets every
+// message once it reads again, or is closed (and the log says why). No queue drops a message.
+TEST_F(SessionService, ABurstReachesTheAttentiveReaderWholeWhileAnotherIsPaused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const int burst = 1500;
+#else
+    const int burst = 3000;
+#endif
+    const std::string resume = folders->dir.path() + "/burst.resume";
+    std::filesystem::remove(resume);
+    auto paused =
+        nodeClient(port, "paused", "https://yes.example",
+                   json::array({{{"send", authorize("palvane").dump()}},
+                                {{"waitMessages", 1}},
+                                {{"quiet", true}},
+                                {{"pauseUntil", resume}},
+                                {{"waitMessages", burst}, {"type", "E_BURST"}, {"within", 60000}},
+                                {{"close", 1000}}}));
+    ASSERT_TRUE(waitFor([&] { return !lastNodeEvent(*paused, "message").is_null(); }))
+        << paused->output();
+
+    const json broadcast = kvlt::broadcastRequest("E_BURST", 20000);
+    auto attentive =
+        nodeClient(port, "attentive", "https://yes.example",
+                   json::array({{{"send", authorize("palvane").dump()}},
+                                {{"waitMessages", 1}},
+                                {{"quiet", true}},
+                                {{"send", broadcast.dump()}, {"times", burst}},
+                                {{"waitMessages", burst}, {"type", "E_BURST"}, {"within", 120000}},
+                                {{"close", 1000}}}));
+    EXPECT_EQ(attentive->wait(150000), 0) << attentive->output();
+    const json attentiveClose = lastNodeEvent(*attentive, "close");
+    EXPECT_EQ(attentiveClose["types"].value("E_BURST", 0), burst) << attentive->output();
+
+    std::ofstream(resume) << "go";
+    EXPECT_EQ(paused->wait(90000), 0) << paused->output();
+    const json pausedClose = lastNodeEvent(*paused, "close");
+    if (pausedClose["code"] == 1000) {
+        EXPECT_EQ(pausedClose["types"].value("E_BURST", 0), burst) << pausedClose;
+    } else {
+        EXPECT_NE(capture.text().find("peer does not read"), std::string::npos) << pausedClose;
+    }
+    EXPECT_EQ(capture.text().find("dropped message"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Pages of an origin nobody allowed flood the endpoint, one with texts of 31 MB, one with 200 of
+// 1 MB: each is closed (1009, 1008) and logged, and an admitted application keeps its connection
+// and its answers all along, since the link to the instance, which every application of the
+// session shares, is never closed for what another peer sends.
+TEST_F(SessionService, AForeignPageThatFloodsIsClosedAndTheAdmittedOnesStay) {
+    const std::string flooding = folders->dir.path() + "/flooding";
+    const std::string done = folders->dir.path() + "/flood.done";
+    std::filesystem::remove(flooding);
+    std::filesystem::remove(done);
+    const json version = {
+        {"id", "v"}, {"message", "M_KORVEL"}, {"msgdata", {{"command", "getversion"}}}};
+    auto admitted =
+        nodeClient(port, "admitted", "https://yes.example",
+                   json::array({{{"send", authorize("palvane").dump()}},
+                                {{"waitMessages", 1}, {"type", "R_KORVEL"}},
+                                {{"waitFile", flooding}},
+                                {{"send", version.dump()}},
+                                {{"waitMessages", 2}, {"type", "R_KORVEL"}, {"within", 60000}},
+                                {{"waitFile", done}},
+                                {{"send", version.dump()}},
+                                {{"waitMessages", 3}, {"type", "R_KORVEL"}, {"within", 60000}},
+                                {{"close", 1000}}}));
+    ASSERT_TRUE(waitFor([&] {
+        const json got = lastNodeEvent(*admitted, "message");
+        return !got.is_null();
+    })) << admitted->output();
+
+    const auto padded = [&](std::size_t bytes) {
+        json text = version;
+        text["msgdata"]["pad"] = "";
+        const std::size_t frame = text.dump().size();
+        text["msgdata"]["pad"] = std::string(bytes - frame, 'f');
+        return text.dump();
+    };
+    auto large =
+        nodeClient(port, "large", "https://foreign.example",
+                   json::array({{{"send", padded(31000000)}, {"times", 3}}, {{"sleep", 120000}}}));
+    auto many =
+        nodeClient(port, "many", "https://foreign.example",
+                   json::array({{{"send", padded(1000000)}, {"times", 200}}, {{"sleep", 120000}}}));
+    std::ofstream(flooding) << "go";
+    EXPECT_EQ(large->wait(120000), 0) << large->output();
+    EXPECT_EQ(many->wait(120000), 0) << many->output();
+    // Closed by the endpoint (1009, 1008; or cut, 1006, when the closing frame is lost in a socket
+    // that was reset with the flood still in it), after no more than what a page may send before
+    // it is admitted went on: no text of 31 MB, some of the texts of 1 MB.
+    for (const auto* flood : {large.get(), many.get()}) {
+        const json closed = lastNodeEvent(*flood, "close");
+        EXPECT_TRUE(closed.is_object()) << flood->output();
+        EXPECT_NE(closed.value("code", 1000), 1000) << flood->output();
+    }
+    EXPECT_EQ(lastNodeEvent(*large, "close").value("received", -1), 0);
+    EXPECT_LT(lastNodeEvent(*many, "close").value("received", -1), 10);
+    std::ofstream(done) << "go";
+
+    EXPECT_EQ(admitted->wait(120000), 0) << admitted->output();
+    const json close = lastNodeEvent(*admitted, "close");
+    EXPECT_EQ(close["code"], 1000) << admitted->output();
+    EXPECT_EQ(close["types"].value("R_KORVEL", 0), 3) << admitted->output();
+    const std::string log = capture.text();
+    EXPECT_NE(log.find("a text over the bound of 1048576 bytes, closed 1009"), std::string::npos);
+    EXPECT_NE(log.find("not admitted, sends more than"), std::string::npos);
+    EXPECT_EQ(log.find("peer does not read"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+class SessionServiceSmallQueues : public SessionService {
+  protected:
+    void configure(kvlt::RelayedInstance& relayed) override {
+        relayed.serviceOptions.outgoingByteLimit = std::size_t(1) << 20;
+    }
+};
+
+// A message that would take a connection's queue in the instance past its bound is not dropped
+// unseen: the instance logs it and has the dispatcher close that connection, whose page learns it
+// by the close; the other connections go on.
+TEST_F(SessionServiceSmallQueues, AConnectionWhoseQueuePassesItsBoundIsClosed) {
+    auto other = nodeClient(
+        port, "other", "https://yes.example",
+        json::array(
+            {{{"send", authorize("cdrview").dump()}},
+             {{"waitMessages", 1}},
+             {{"waitFile", folders->dir.path() + "/big.sent"}},
+             {{"send",
+               json{{"id", "v"}, {"message", "M_KORVEL"}, {"msgdata", {{"command", "getversion"}}}}
+                   .dump()}},
+             {{"waitMessages", 2}, {"type", "R_KORVEL"}, {"within", 60000}},
+             {{"close", 1000}}}));
+    const json big = kvlt::broadcastRequest("E_BIG", std::size_t(1) << 20);
+    auto receiver = nodeClient(port, "receiver", "https://yes.example",
+                               json::array({{{"send", authorize("palvane").dump()}},
+                                            {{"waitMessages", 1}},
+                                            {{"send", big.dump()}},
+                                            {{"sleep", 120000}}}));
+    EXPECT_EQ(receiver->wait(120000), 0) << receiver->output();
+    const json closed = lastNodeEvent(*receiver, "close");
+    EXPECT_EQ(closed["code"], 1008) << receiver->output();
+    EXPECT_EQ(closed["reason"], "output queue full") << receiver->output();
+    EXPECT_EQ(closed["types"].value("E_BIG", 0), 0);
+    EXPECT_NE(capture.text().find("is full: 0 bytes queued, 'E_BIG' of "), std::string::npos);
+
+    std::ofstream(folders->dir.path() + "/big.sent") << "go";
+    EXPECT_EQ(other->wait(120000), 0) << other->output();
+    EXPECT_EQ(lastNodeEvent(*other, "close")["code"], 1000) << other->output();
+    EXPECT_EQ(lastNodeEvent(*other, "close")["types"].value("R_KORVEL", 0), 2) << other->output();
 }
 
 }  // namespace

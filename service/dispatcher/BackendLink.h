@@ -1,0 +1,55 @@
+#pragma once
+
+// The link between the dispatcher and a per-session instance (the backend of its session): the
+// origins by which the dispatcher tells its own peers apart, and the requests a backend makes of
+// the dispatcher about one of its session's web connections.
+//
+// A request is a text of the backend's link shaped like the dispatcher's own disconnection notice:
+// {"message": "M_DISPATCHER", "msgdata": {"command": ..., "reason": ...}, "source": the web
+// connection's id, "origin": the backend's origin, "id": ...}. The dispatcher takes such a text for
+// itself instead of relaying it. No relayed text can pass for one: what the instance relays to a
+// web connection carries "id", "message", "msgdata" (or a piece's fields) and "source" only.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/rpc/Message.h"
+
+namespace dis {
+
+constexpr const char* kBackendOrigin = "wss://korvel";
+constexpr const char* kWatchdogOrigin = "wss://watchdog";
+
+constexpr const char* kBackendRequestType = "M_DISPATCHER";
+// The instance admitted the connection (its origin is allowed): its texts are no longer held to
+// the bounds of a connection nobody admitted.
+constexpr const char* kAdmittedCommand = "admitted";
+// The instance cannot deliver to the connection any more (its queue passed its bound): the
+// dispatcher closes it, so that its application knows and connects again.
+constexpr const char* kDisconnectCommand = "disconnect";
+
+inline std::string backendRequest(const std::string& command, const std::string& webId,
+                                  const std::string& reason = std::string()) {
+    nlohmann::json msgdata{{"command", command}};
+    if (!reason.empty())
+        msgdata["reason"] = reason;
+    rpc::Message request(nlohmann::json{{"message", kBackendRequestType},
+                                        {"msgdata", std::move(msgdata)},
+                                        {"source", webId},
+                                        {"origin", kBackendOrigin}});
+    request.newId();
+    return request.dump();
+}
+
+// Whether a parsed text of a backend's link is a request to the dispatcher.
+inline bool isBackendRequest(const nlohmann::json& message) {
+    if (!message.is_object())
+        return false;
+    const auto type = message.find("message");
+    const auto origin = message.find("origin");
+    return type != message.end() && *type == kBackendRequestType && origin != message.end() &&
+           *origin == kBackendOrigin;
+}
+
+}  // namespace dis
