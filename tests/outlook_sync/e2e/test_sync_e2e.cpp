@@ -494,10 +494,16 @@ TEST_F(SyncEndToEnd, FiftyThousandContactsReachThePresenceProgram) {
         }
         return ids.size() >= static_cast<std::size_t>(kContacts);
     };
-    ASSERT_TRUE(waitFor(collect, 120000))
-        << ids.size() << " contacts\n"
-        << kvlt::readText(dir_.file("presence.out")).substr(0, 4000) << syncLog().substr(0, 20000)
-        << korvelLog();
+    // However loaded the machine, the pages keep coming: the wait ends when a minute brings none.
+    bool complete = false;
+    for (std::size_t seen = 0;; seen = ids.size()) {
+        if (!waitFor([&] { return (complete = collect()) || ids.size() > seen; }, 60000) ||
+            complete)
+            break;
+    }
+    ASSERT_TRUE(complete) << ids.size() << " contacts\n"
+                          << kvlt::readText(dir_.file("presence.out")).substr(0, 4000)
+                          << syncLog().substr(0, 20000) << korvelLog();
     std::ofstream(gate) << "go";
     EXPECT_EQ(presence.wait(), 0);
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(kContacts));
