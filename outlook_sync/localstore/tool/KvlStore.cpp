@@ -426,7 +426,7 @@ FieldNames fieldNames(ls::Database& db) {
 }
 
 // A property's value (column `column` of the row) as its type reads in JSON.
-nlohmann::json fieldValue(ls::Statement& row, int column, std::uint32_t tag) {
+nlohmann::json fieldValue(const ls::Statement& row, int column, std::uint32_t tag) {
     switch (PROP_TYPE(tag)) {
         case PT_SYSTIME:
             return ls::timeText(static_cast<std::uint64_t>(row.integer(column)));
@@ -468,35 +468,44 @@ nlohmann::json itemsJson(ls::Database& db, const FieldNames& names, std::int64_t
     return items;
 }
 
-nlohmann::json foldersJson(ls::Database& db, const FieldNames& names, std::int64_t storeId) {
-    nlohmann::json folders = nlohmann::json::array();
-    ls::Statement rows(db.handle(),
-                       "SELECT f.id, f.entry_id, f.name, f.container_class, p.entry_id "
-                       "FROM folders f LEFT JOIN folders p ON p.id = f.parent_id "
-                       "WHERE f.store_id = ? ORDER BY f.id");
-    rows.bind(1, storeId);
+// The rows of `sql` that belong to the parent (its one parameter), each made an element.
+template <class Element>
+nlohmann::json childRows(ls::Database& db, const char* sql, std::int64_t parentId,
+                         Element element) {
+    nlohmann::json elements = nlohmann::json::array();
+    ls::Statement rows(db.handle(), sql);
+    rows.bind(1, parentId);
     while (rows.step())
-        folders.push_back({{"entryId", ls::hexText(rows.blob(1))},
-                           {"name", rows.text(2)},
-                           {"class", rows.text(3)},
-                           {"parent", rows.isNull(4) ? nlohmann::json(nullptr)
-                                                     : nlohmann::json(ls::hexText(rows.blob(4)))},
-                           {"items", itemsJson(db, names, rows.integer(0))}});
-    return folders;
+        elements.push_back(element(rows));
+    return elements;
+}
+
+nlohmann::json foldersJson(ls::Database& db, const FieldNames& names, std::int64_t storeId) {
+    return childRows(db,
+                     "SELECT f.id, f.entry_id, f.name, f.container_class, p.entry_id "
+                     "FROM folders f LEFT JOIN folders p ON p.id = f.parent_id "
+                     "WHERE f.store_id = ? ORDER BY f.id",
+                     storeId, [&](const ls::Statement& row) -> nlohmann::json {
+                         return {
+                             {"entryId", ls::hexText(row.blob(1))},
+                             {"name", row.text(2)},
+                             {"class", row.text(3)},
+                             {"parent", row.isNull(4) ? nlohmann::json(nullptr)
+                                                      : nlohmann::json(ls::hexText(row.blob(4)))},
+                             {"items", itemsJson(db, names, row.integer(0))}};
+                     });
 }
 
 nlohmann::json storesJson(ls::Database& db, const FieldNames& names, std::int64_t profileId) {
-    nlohmann::json stores = nlohmann::json::array();
-    ls::Statement rows(db.handle(),
-                       "SELECT id, entry_id, name, is_default FROM stores WHERE profile_id = ? "
-                       "ORDER BY id");
-    rows.bind(1, profileId);
-    while (rows.step())
-        stores.push_back({{"name", rows.text(2)},
-                          {"entryId", ls::hexText(rows.blob(1))},
-                          {"default", rows.integer(3) != 0},
-                          {"folders", foldersJson(db, names, rows.integer(0))}});
-    return stores;
+    return childRows(db,
+                     "SELECT id, entry_id, name, is_default FROM stores WHERE profile_id = ? "
+                     "ORDER BY id",
+                     profileId, [&](const ls::Statement& row) -> nlohmann::json {
+                         return {{"name", row.text(2)},
+                                 {"entryId", ls::hexText(row.blob(1))},
+                                 {"default", row.integer(3) != 0},
+                                 {"folders", foldersJson(db, names, row.integer(0))}};
+                     });
 }
 
 // The whole database: profiles, their stores, their folders and the folders' items.
