@@ -134,15 +134,9 @@ bool parseJobId(const char* text, std::uint32_t* id) {
     return true;
 }
 
-int printJob(int argc, char* argv[]) {
-    int input = 0;
-    if (argc == 7) {
-        input = ::open(argv[6], O_RDONLY | O_CLOEXEC);
-        if (input < 0) {
-            report("ERROR", std::string("couldn't open the job's file: ") + std::strerror(errno));
-            return CUPS_BACKEND_HOLD;
-        }
-    }
+// The job's record from the backend's arguments and cupsd's PRINTER, kept as the current job; an
+// unreadable id is reported and leaves the record invalid.
+kvl::cups::JobRecord currentJob(char* argv[]) {
     kvl::cups::JobRecord job;
     job.valid = parseJobId(argv[1], &job.id);
     const char* printer = std::getenv("PRINTER");
@@ -152,6 +146,40 @@ int printJob(int argc, char* argv[]) {
     if (!job.valid)
         report("ERROR", std::string("unreadable job id '") + argv[1] + "'");
     kvl::cups::setCurrentJob(job);
+    return job;
+}
+
+// The job's data from `input` to the port, chunk by chunk; false when it could not be read or
+// the port took less than it was given.
+bool writeJobToPort(const MONITOR& m, HANDLE handle, int input) {
+    std::vector<BYTE> chunk(kChunkBytes);
+    for (;;) {
+        const ssize_t n = ::read(input, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            report("ERROR", std::string("couldn't read the job: ") + std::strerror(errno));
+            return false;
+        }
+        if (n == 0)
+            return true;
+        DWORD done = 0;
+        if (!m.pfnWritePort(handle, chunk.data(), static_cast<DWORD>(n), &done) ||
+            done != static_cast<DWORD>(n))
+            return false;
+    }
+}
+
+int printJob(int argc, char* argv[]) {
+    int input = 0;
+    if (argc == 7) {
+        input = ::open(argv[6], O_RDONLY | O_CLOEXEC);
+        if (input < 0) {
+            report("ERROR", std::string("couldn't open the job's file: ") + std::strerror(errno));
+            return CUPS_BACKEND_HOLD;
+        }
+    }
+    const kvl::cups::JobRecord job = currentJob(argv);
 
     const MONITOR& m = loadMonitor();
     std::u16string port = ext::to_wide(portOfDeviceUri(cupsBackendDeviceURI(argv)));
@@ -166,28 +194,8 @@ int printJob(int argc, char* argv[]) {
     bool complete = false;
     DOC_INFO_1 doc{title.data(), nullptr, nullptr};
     if (m.pfnStartDocPort(handle, printerName.data(), job.id, 1, reinterpret_cast<BYTE*>(&doc))) {
-        std::vector<BYTE> chunk(kChunkBytes);
-        bool written = true;
-        for (;;) {
-            const ssize_t n = ::read(input, chunk.data(), chunk.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                report("ERROR", std::string("couldn't read the job: ") + std::strerror(errno));
-                written = false;
-                break;
-            }
-            if (n == 0)
-                break;
-            DWORD done = 0;
-            if (!m.pfnWritePort(handle, chunk.data(), static_cast<DWORD>(n), &done) ||
-                done != static_cast<DWORD>(n)) {
-                written = false;
-                break;
-            }
-        }
         // A job read only in part must not end as a complete fax.
-        if (written)
+        if (writeJobToPort(m, handle, input))
             complete = m.pfnEndDocPort(handle);
         else
             report("ERROR", "the fax job could not be written");

@@ -76,6 +76,70 @@ class PrinterHandle {
     HANDLE handle_ = nullptr;
 };
 
+// The owner and the document of a job as the spooler records them (level 2 where it answers,
+// else level 1); empty when the printer or the job cannot be read.
+struct JobRecord {
+    std::string userName;
+    std::string documentName;  // sanitised for a file name
+};
+
+JobRecord readJob(const std::string& printerName, DWORD jobId) {
+    JobRecord job;
+    PrinterHandle printer(printerName);
+    if (!printer.opened()) {
+        KLOG_ERROR("couldn't open printer '{}'", printerName);
+        return job;
+    }
+    const GetJobWFn getJob = spool::spooler().getJob;
+    if (!getJob)
+        return job;
+    // Aligned for the records; strings beyond 4096 bytes count as a failed call.
+    std::uint64_t buffer[kJobInfoBytes / sizeof(std::uint64_t)] = {};
+    BYTE* bytes = reinterpret_cast<BYTE*>(buffer);
+    DWORD needed = 0;
+    if (getJob(printer.get(), jobId, 1, bytes, kJobInfoBytes, &needed)) {
+        const auto* info = reinterpret_cast<const JOB_INFO_1*>(bytes);
+        job.userName = ext::to_utf8(info->pUserName);
+        job.documentName = FaxPrinter::sanitize_document_name(ext::to_utf8(info->pDocument));
+    }
+    if (getJob(printer.get(), jobId, 2, bytes, kJobInfoBytes, &needed)) {
+        const auto* info = reinterpret_cast<const JOB_INFO_2*>(bytes);
+        job.userName = ext::to_utf8(info->pUserName);
+        job.documentName = FaxPrinter::sanitize_document_name(ext::to_utf8(info->pDocument));
+    }
+    return job;
+}
+
+// The job's spool file, made new and private to the owner in the folder: its name without the
+// temporary prefix (empty when none could be made, errno saying why) and its descriptor.
+struct SpoolFile {
+    std::string name;
+    int file = -1;
+};
+
+SpoolFile createSpoolFile(int folder, const spool::Account& owner,
+                          const std::string& documentName) {
+    // A name longer than the file system allows would hold the job for ever: the document part
+    // gives way.
+    const std::string ms = std::to_string(spool::steadyClockMs());
+    const std::string random = spool::randomAlnumString(8);
+    const std::size_t fixed = std::strlen(kTempPrefix) + ms.size() + 1 + random.size() + 3 + 1 + 4;
+    const std::string document = documentName.substr(0, kNameMax - fixed);
+    SpoolFile created;
+    for (int counter = 0; counter < 1000 && created.file < 0; ++counter) {
+        const std::string name =
+            fmt::format("{}_{}_{}.pcl", ms, fmt::format("{}{:0>3}", random, counter), document);
+        if (spool::entryExists(folder, name))
+            continue;
+        created.file = spool::createPrivateFile(folder, kTempPrefix + name, owner);
+        if (created.file >= 0)
+            created.name = name;
+        else if (errno != EEXIST)
+            break;
+    }
+    return created;
+}
+
 }  // namespace
 
 FaxPrinter& FaxPrinter::instance() {
@@ -226,34 +290,11 @@ void FaxPrinter::delete_job(const std::string& printerName, std::uint32_t jobId)
 void FaxPrinter::start_doc_port(HANDLE handle, const std::string& printerName, DWORD jobId,
                                 DWORD level, const BYTE* docInfo) {
     const std::shared_ptr<Port> port = findPort(handle);
-
-    std::string userName;
-    std::string documentName;
-    {
-        PrinterHandle printer(printerName);
-        if (!printer.opened()) {
-            KLOG_ERROR("couldn't open printer '{}'", printerName);
-        } else if (const GetJobWFn getJob = spool::spooler().getJob) {
-            // Aligned for the records; strings beyond 4096 bytes count as a failed call.
-            std::uint64_t buffer[kJobInfoBytes / sizeof(std::uint64_t)] = {};
-            BYTE* bytes = reinterpret_cast<BYTE*>(buffer);
-            DWORD needed = 0;
-            if (getJob(printer.get(), jobId, 1, bytes, kJobInfoBytes, &needed)) {
-                const auto* info = reinterpret_cast<const JOB_INFO_1*>(bytes);
-                userName = ext::to_utf8(info->pUserName);
-                documentName = sanitize_document_name(ext::to_utf8(info->pDocument));
-            }
-            if (getJob(printer.get(), jobId, 2, bytes, kJobInfoBytes, &needed)) {
-                const auto* info = reinterpret_cast<const JOB_INFO_2*>(bytes);
-                userName = ext::to_utf8(info->pUserName);
-                documentName = sanitize_document_name(ext::to_utf8(info->pDocument));
-            }
-        }
-    }
+    const JobRecord job = readJob(printerName, jobId);
     {
         std::lock_guard<std::mutex> lock(mutex);
-        port->user_name = userName;
-        port->document_name = documentName;
+        port->user_name = job.userName;
+        port->document_name = job.documentName;
     }
 
     std::string docName;
@@ -268,6 +309,7 @@ void FaxPrinter::start_doc_port(HANDLE handle, const std::string& printerName, D
         throw std::runtime_error(fmt::format("couldn't start printing document '{}'", docName));
     };
 
+    const std::string& userName = job.userName;
     const std::optional<spool::Account> owner = spool::localAccount(userName);
     if (!owner)
         fail(fmt::format("job owner '{}' is not a local account", userName), -1);
@@ -281,25 +323,8 @@ void FaxPrinter::start_doc_port(HANDLE handle, const std::string& printerName, D
                          std::strerror(errno)),
              -1);
 
-    // A name longer than the file system allows would hold the job for ever: the document part
-    // gives way.
-    const std::string ms = std::to_string(spool::steadyClockMs());
-    const std::string random = spool::randomAlnumString(8);
-    const std::size_t fixed = std::strlen(kTempPrefix) + ms.size() + 1 + random.size() + 3 + 1 + 4;
-    const std::string document = documentName.substr(0, kNameMax - fixed);
-    std::string outputFile;
-    int file = -1;
-    for (int counter = 0; counter < 1000 && file < 0; ++counter) {
-        const std::string name =
-            fmt::format("{}_{}_{}.pcl", ms, fmt::format("{}{:0>3}", random, counter), document);
-        if (spool::entryExists(folder, name))
-            continue;
-        file = spool::createPrivateFile(folder, kTempPrefix + name, *owner);
-        if (file >= 0)
-            outputFile = name;
-        else if (errno != EEXIST)
-            break;
-    }
+    const SpoolFile spoolFile = createSpoolFile(folder, *owner, job.documentName);
+    const std::string& outputFile = spoolFile.name;
     KLOG_INFO("output file name: {}", outputFile);
     KLOG_INFO("document name: '{}'", docName);
     const std::string tempPath = fmt::format("{}/{}{}", userDir, kTempPrefix, outputFile);
@@ -307,14 +332,15 @@ void FaxPrinter::start_doc_port(HANDLE handle, const std::string& printerName, D
         fail(fmt::format("couldn't create temporary file in '{}': {}", userDir,
                          errno == EEXIST ? "every name is taken" : std::strerror(errno)),
              folder);
-    KLOG_DEBUG("open ('{}', O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) -> {}", tempPath, file);
+    KLOG_DEBUG("open ('{}', O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) -> {}", tempPath,
+               spoolFile.file);
 
     std::lock_guard<std::mutex> lock(mutex);
     port->user_dir = userDir;
     port->output_file = outputFile;
     port->printer_name = printerName;
     port->job_id = jobId;
-    port->file = file;
+    port->file = spoolFile.file;
     port->dir = folder;
 }
 
