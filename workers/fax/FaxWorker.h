@@ -31,6 +31,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -95,6 +96,10 @@ class FaxWorker : public Worker {
     void deliverOrHold(const std::atomic<bool>& stopping, const std::string& tiffPath);
     void sendFax(const std::atomic<bool>& stopping, const std::string& tiffPath,
                  const HeldFax& fax);
+    // The file's "newfile" and "fileChunk" events; false when stopped before the last chunk.
+    bool sendChunks(const std::atomic<bool>& stopping, const std::string& tiffPath,
+                    const HeldFax& fax, const std::vector<std::vector<std::uint8_t>>& chunks,
+                    std::uint64_t total);
     // Queues the event for Palvane; doneFile is deleted once the event is taken from the queue.
     void sendEvent(const std::string& type, nlohmann::json data,
                    const std::string& doneFile = std::string());
