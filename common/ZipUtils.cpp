@@ -58,6 +58,21 @@ std::uint32_t low32(std::uint64_t v) {
     return v >= kMax32 ? kMax32 : static_cast<std::uint32_t>(v);
 }
 
+// The fields that the local and the central header of an entry share, from the flags to the
+// length of the extra field; the sizes say "look in the Zip64 field" when sizes64.
+void sharedHeaderFields(Record& r, const ZipEntryHeader& entry, bool sizes64,
+                        std::uint16_t extraLength) {
+    r.u16(entry.flags);
+    r.u16(entry.method);
+    r.u16(entry.modTime);
+    r.u16(entry.modDate);
+    r.u32(entry.crc32);
+    r.u32(sizes64 ? kMax32 : static_cast<std::uint32_t>(entry.compressedSize));
+    r.u32(sizes64 ? kMax32 : static_cast<std::uint32_t>(entry.uncompressedSize));
+    r.u16(static_cast<std::uint16_t>(entry.name.size()));
+    r.u16(extraLength);
+}
+
 bool isAscii(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
 }
@@ -451,15 +466,7 @@ void ZipFileWriter::writeLocalHeader(const ZipEntryHeader& entry, bool rewrite) 
     Record r;
     r.u32(kLocalHeaderSignature);
     r.u16(entry.versionNeeded);
-    r.u16(entry.flags);
-    r.u16(entry.method);
-    r.u16(entry.modTime);
-    r.u16(entry.modDate);
-    r.u32(entry.crc32);
-    r.u32(entry.zip64Sizes ? kMax32 : static_cast<std::uint32_t>(entry.compressedSize));
-    r.u32(entry.zip64Sizes ? kMax32 : static_cast<std::uint32_t>(entry.uncompressedSize));
-    r.u16(static_cast<std::uint16_t>(entry.name.size()));
-    r.u16(entry.zip64Sizes ? 20 : 0);
+    sharedHeaderFields(r, entry, entry.zip64Sizes, entry.zip64Sizes ? 20 : 0);
     r.text(entry.name);
     if (entry.zip64Sizes) {
         r.u16(kZip64ExtraId);
@@ -473,82 +480,92 @@ void ZipFileWriter::writeLocalHeader(const ZipEntryHeader& entry, bool rewrite) 
         writeBytes(r.str().data(), r.str().size());
 }
 
-void ZipFileWriter::writeCentralDirectory() {
-    const std::uint64_t start = position;
-    for (const auto& entry : entries) {
-        const bool sizes64 = entry->zip64Sizes || entry->uncompressedSize >= kMax32 ||
-                             entry->compressedSize >= kMax32;
-        const bool offset64 = options.alwaysZip64 || entry->localHeaderOffset >= kMax32;
-        Record extra;
-        if (sizes64 || offset64) {
-            extra.u16(kZip64ExtraId);
-            extra.u16(static_cast<std::uint16_t>((sizes64 ? 16 : 0) + (offset64 ? 8 : 0)));
-            if (sizes64) {
-                extra.u64(entry->uncompressedSize);
-                extra.u64(entry->compressedSize);
-            }
-            if (offset64)
-                extra.u64(entry->localHeaderOffset);
+namespace {
+
+// An entry's central directory header: sizes and offset in its Zip64 extra field where they do not
+// fit 32 bits (the offset always with alwaysZip64).
+Record centralHeader(const ZipEntryHeader& entry, bool alwaysZip64) {
+    const bool sizes64 =
+        entry.zip64Sizes || entry.uncompressedSize >= kMax32 || entry.compressedSize >= kMax32;
+    const bool offset64 = alwaysZip64 || entry.localHeaderOffset >= kMax32;
+    Record extra;
+    if (sizes64 || offset64) {
+        extra.u16(kZip64ExtraId);
+        extra.u16(static_cast<std::uint16_t>((sizes64 ? 16 : 0) + (offset64 ? 8 : 0)));
+        if (sizes64) {
+            extra.u64(entry.uncompressedSize);
+            extra.u64(entry.compressedSize);
         }
-        const std::uint16_t version = sizes64 || offset64 ? kVersionZip64 : entry->versionNeeded;
-        Record r;
-        r.u32(kCentralHeaderSignature);
-        r.u16(kMadeByUnix | version);
-        r.u16(version);
-        r.u16(entry->flags);
-        r.u16(entry->method);
-        r.u16(entry->modTime);
-        r.u16(entry->modDate);
-        r.u32(entry->crc32);
-        r.u32(sizes64 ? kMax32 : static_cast<std::uint32_t>(entry->compressedSize));
-        r.u32(sizes64 ? kMax32 : static_cast<std::uint32_t>(entry->uncompressedSize));
-        r.u16(static_cast<std::uint16_t>(entry->name.size()));
-        r.u16(static_cast<std::uint16_t>(extra.str().size()));
-        r.u16(0);  // comment length
-        r.u16(0);  // disk number start
-        r.u16(0);  // internal attributes
-        r.u32(kRegularFileAttributes);
-        r.u32(offset64 ? kMax32 : static_cast<std::uint32_t>(entry->localHeaderOffset));
-        r.text(entry->name);
-        r.text(extra.str());
-        writeBytes(r.str().data(), r.str().size());
+        if (offset64)
+            extra.u64(entry.localHeaderOffset);
     }
-    const std::uint64_t size = position - start;
-    const std::uint64_t count = entries.size();
-    const bool zip64End =
-        options.alwaysZip64 || count >= kMax16 || size >= kMax32 || start >= kMax32;
-    if (zip64End) {
-        const std::uint64_t zip64EndOffset = position;
-        Record z;
-        z.u32(kZip64EndRecordSignature);
-        z.u64(44);  // size of the rest of this record
-        z.u16(kVersionZip64);
-        z.u16(kVersionZip64);
-        z.u32(0);  // this disk
-        z.u32(0);  // disk of the central directory
-        z.u64(count);
-        z.u64(count);
-        z.u64(size);
-        z.u64(start);
-        z.u32(kZip64LocatorSignature);
-        z.u32(0);  // disk of the Zip64 end record
-        z.u64(zip64EndOffset);
-        z.u32(1);  // disks in total
-        writeBytes(z.str().data(), z.str().size());
-    }
-    // Fields that do not fit, or all of them in the Zip64 form, say "look in the Zip64 record".
+    const std::uint16_t version = sizes64 || offset64 ? kVersionZip64 : entry.versionNeeded;
+    Record r;
+    r.u32(kCentralHeaderSignature);
+    r.u16(kMadeByUnix | version);
+    r.u16(version);
+    sharedHeaderFields(r, entry, sizes64, static_cast<std::uint16_t>(extra.str().size()));
+    r.u16(0);  // comment length
+    r.u16(0);  // disk number start
+    r.u16(0);  // internal attributes
+    r.u32(kRegularFileAttributes);
+    r.u32(offset64 ? kMax32 : static_cast<std::uint32_t>(entry.localHeaderOffset));
+    r.text(entry.name);
+    r.text(extra.str());
+    return r;
+}
+
+// The Zip64 end record of a central directory of `count` entries and `size` bytes at `start`,
+// itself at `offset`, and its locator.
+Record zip64EndRecord(std::uint64_t count, std::uint64_t size, std::uint64_t start,
+                      std::uint64_t offset) {
+    Record z;
+    z.u32(kZip64EndRecordSignature);
+    z.u64(44);  // size of the rest of this record
+    z.u16(kVersionZip64);
+    z.u16(kVersionZip64);
+    z.u32(0);  // this disk
+    z.u32(0);  // disk of the central directory
+    z.u64(count);
+    z.u64(count);
+    z.u64(size);
+    z.u64(start);
+    z.u32(kZip64LocatorSignature);
+    z.u32(0);  // disk of the Zip64 end record
+    z.u64(offset);
+    z.u32(1);  // disks in total
+    return z;
+}
+
+// The end record: fields that do not fit, or all of them in the Zip64 form, say "look in the
+// Zip64 record".
+Record endRecord(std::uint64_t count, std::uint64_t size, std::uint64_t start, bool alwaysZip64) {
     const std::uint16_t count16 =
-        options.alwaysZip64 || count >= kMax16 ? kMax16 : static_cast<std::uint16_t>(count);
+        alwaysZip64 || count >= kMax16 ? kMax16 : static_cast<std::uint16_t>(count);
     Record r;
     r.u32(kEndRecordSignature);
     r.u16(0);
     r.u16(0);
     r.u16(count16);
     r.u16(count16);
-    r.u32(options.alwaysZip64 ? kMax32 : low32(size));
-    r.u32(options.alwaysZip64 ? kMax32 : low32(start));
+    r.u32(alwaysZip64 ? kMax32 : low32(size));
+    r.u32(alwaysZip64 ? kMax32 : low32(start));
     r.u16(0);
-    writeBytes(r.str().data(), r.str().size());
+    return r;
+}
+
+}  // namespace
+
+void ZipFileWriter::writeCentralDirectory() {
+    const auto write = [this](const Record& r) { writeBytes(r.str().data(), r.str().size()); };
+    const std::uint64_t start = position;
+    for (const auto& entry : entries)
+        write(centralHeader(*entry, options.alwaysZip64));
+    const std::uint64_t size = position - start;
+    const std::uint64_t count = entries.size();
+    if (options.alwaysZip64 || count >= kMax16 || size >= kMax32 || start >= kMax32)
+        write(zip64EndRecord(count, size, start, position));
+    write(endRecord(count, size, start, options.alwaysZip64));
 }
 
 void ZipFileWriter::fail(const std::string& what) {

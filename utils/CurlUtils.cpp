@@ -85,6 +85,49 @@ CURLcode performGet(CURL* handle, const std::string& url, long timeoutSeconds, b
 std::mutex trustFileMutex;
 std::string trustFile;  // guarded by trustFileMutex
 
+// The fields as text parts, objects and arrays as their JSON.
+void addFieldParts(curl_mime* mime, const nlohmann::json& fields) {
+    for (const auto& [name, value] : fields.items()) {
+        const std::string data = value.is_structured() ? value.dump() : value.get<std::string>();
+        curl_mimepart* part = curl_mime_addpart(mime);
+        curl_mime_name(part, name.c_str());
+        curl_mime_data(part, data.data(), data.size());
+    }
+}
+
+// The archive open for reading, with its size; none (logged) when it is not a regular file that
+// can be read. An archive that cannot be read would arrive as an empty file, which the server
+// takes as a complete upload: nothing is sent instead.
+std::unique_ptr<std::FILE, FileCloser> openArchive(const std::string& path, long* size) {
+    std::unique_ptr<std::FILE, FileCloser> archive(std::fopen(path.c_str(), "rb"));
+    *size = -1;
+    struct stat status {};
+    if (archive && ::fstat(::fileno(archive.get()), &status) == 0 && S_ISREG(status.st_mode) &&
+        std::fseek(archive.get(), 0, SEEK_END) == 0) {
+        *size = std::ftell(archive.get());
+        std::rewind(archive.get());
+    }
+    if (!archive || *size < 0) {
+        KLOG_ERROR("couldn't open archive {}", path);
+        return nullptr;
+    }
+    return archive;
+}
+
+// The archive's part, read from the file as the upload goes, and the form's "submit".
+void addArchiveParts(curl_mime* mime, std::FILE* archive, long size, const std::string& path) {
+    curl_mimepart* part = curl_mime_addpart(mime);
+    curl_mime_name(part, "file");
+    // The server learns the archive's name, not the folders of this machine.
+    curl_mime_filename(part, fileName(path).c_str());
+    curl_mime_type(part, "application/zip");
+    curl_mime_data_cb(part, static_cast<curl_off_t>(size), readFromFile, seekInFile, nullptr,
+                      archive);
+    curl_mimepart* submit = curl_mime_addpart(mime);
+    curl_mime_name(submit, "submit");
+    curl_mime_data(submit, "send", CURL_ZERO_TERMINATED);
+}
+
 }  // namespace
 
 void setTransferTrustFile(const std::string& pemFile) {
@@ -192,38 +235,13 @@ bool postMultipart(const nlohmann::json& fields, const std::string& url,
     std::unique_ptr<std::FILE, FileCloser> archive;
 
     if (fields.is_object()) {
-        for (const auto& [name, value] : fields.items()) {
-            const std::string data =
-                value.is_structured() ? value.dump() : value.get<std::string>();
-            curl_mimepart* part = curl_mime_addpart(mime.get());
-            curl_mime_name(part, name.c_str());
-            curl_mime_data(part, data.data(), data.size());
-        }
+        addFieldParts(mime.get(), fields);
         if (!archivePath.empty() && pathExists(archivePath)) {
-            // An archive that cannot be read would arrive as an empty file, which the server
-            // takes as a complete upload: nothing is sent instead.
-            archive.reset(std::fopen(archivePath.c_str(), "rb"));
             long size = -1;
-            struct stat status {};
-            if (archive && ::fstat(::fileno(archive.get()), &status) == 0 &&
-                S_ISREG(status.st_mode) && std::fseek(archive.get(), 0, SEEK_END) == 0) {
-                size = std::ftell(archive.get());
-                std::rewind(archive.get());
-            }
-            if (!archive || size < 0) {
-                KLOG_ERROR("couldn't open archive {}", archivePath);
+            archive = openArchive(archivePath, &size);
+            if (!archive)
                 return false;
-            }
-            curl_mimepart* part = curl_mime_addpart(mime.get());
-            curl_mime_name(part, "file");
-            // The server learns the archive's name, not the folders of this machine.
-            curl_mime_filename(part, fileName(archivePath).c_str());
-            curl_mime_type(part, "application/zip");
-            curl_mime_data_cb(part, static_cast<curl_off_t>(size), readFromFile, seekInFile,
-                              nullptr, archive.get());
-            curl_mimepart* submit = curl_mime_addpart(mime.get());
-            curl_mime_name(submit, "submit");
-            curl_mime_data(submit, "send", CURL_ZERO_TERMINATED);
+            addArchiveParts(mime.get(), archive.get(), size, archivePath);
             headers.reset(curl_slist_append(nullptr, "Expect:"));
             curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
         }

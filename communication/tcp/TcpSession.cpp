@@ -23,6 +23,22 @@ namespace {
 // One receive takes up to this much: a large message arrives in few calls.
 constexpr std::size_t kReadChunk = 256 * 1024;
 
+// The messages that the bytes from `from` to `filled` complete (each ended by a zero byte), as
+// offsets and lengths into `ready`; gives where the unfinished message begins.
+std::size_t findMessages(const char* data, std::size_t from, std::size_t filled,
+                         std::vector<std::pair<std::size_t, std::size_t>>& ready) {
+    std::size_t start = 0;
+    ready.clear();
+    while (const void* zero = std::memchr(data + from, 0, filled - from)) {
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(zero) - data);
+        if (end > start)  // zero bytes in a row carry no message
+            ready.emplace_back(start, end - start);
+        start = end + 1;
+        from = start;
+    }
+    return start;
+}
+
 }  // namespace
 
 Session::Session(boost::asio::ip::tcp::socket socket_, ReadCallback onRead)
@@ -79,34 +95,31 @@ void Session::readerLoop() {
         }
         lastActivityNs = kvl::steadyNowNs();
         const char* data = buffer.get();
-        std::size_t start = 0;
-        std::size_t from = filled;
+        const std::size_t from = filled;
         filled += static_cast<std::size_t>(n);
-        ready.clear();
-        while (const void* zero = std::memchr(data + from, 0, filled - from)) {
-            const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(zero) - data);
-            if (end > start)  // zero bytes in a row carry no message
-                ready.emplace_back(start, end - start);
-            start = end + 1;
-            from = start;
-        }
+        const std::size_t start = findMessages(data, from, filled, ready);
         if (filled - start > kMaxTcpMessage) {
             KLOG_ERROR("message longer than {} bytes, closing the client", kMaxTcpMessage);
             filled = start;
             shutdown();
         }
-        for (const auto& [offset, length] : ready) {
-            if (!runningFlag)
-                break;
-            try {
-                readCallback(std::string_view(data + offset, length));
-            } catch (const std::exception& e) {
-                KLOG_ERROR("read callback exception: {}", e.what());
-            }
-        }
+        handOn(data, ready);
         if (start > 0) {
             std::memmove(buffer.get(), data + start, filled - start);
             filled -= start;
+        }
+    }
+}
+
+void Session::handOn(const char* data,
+                     const std::vector<std::pair<std::size_t, std::size_t>>& ready) {
+    for (const auto& [offset, length] : ready) {
+        if (!runningFlag)
+            break;
+        try {
+            readCallback(std::string_view(data + offset, length));
+        } catch (const std::exception& e) {
+            KLOG_ERROR("read callback exception: {}", e.what());
         }
     }
 }

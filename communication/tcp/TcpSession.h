@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -38,6 +39,8 @@ class Session {
 
   private:
     void readerLoop();
+    // Gives each message found to the read callback while the session runs.
+    void handOn(const char* data, const std::vector<std::pair<std::size_t, std::size_t>>& ready);
 
     boost::asio::ip::tcp::socket socket;
     std::atomic<bool> runningFlag{true};

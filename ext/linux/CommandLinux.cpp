@@ -47,6 +47,60 @@ bool reap(pid_t pid, int options, int* status) {
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Reads the child's output from `fd` until the pipe closes; once the child itself has exited,
+// stops as soon as the pipe is idle, since a process it left behind may hold the pipe open for
+// ever. At the deadline the child's group is killed. True when the child was seen to exit (its
+// status in *status).
+bool readOutput(int fd, pid_t pid, Clock::time_point deadline, CommandResult& result, int* status) {
+    bool exited = false;
+    bool eof = false;
+    char buf[65536];
+    while (!eof) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            ::kill(-pid, SIGKILL);
+            result.timedOut = true;
+            break;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready > 0) {
+            const ssize_t n = ::read(fd, buf, sizeof(buf));
+            if (n > 0)
+                result.output.append(buf, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                eof = true;
+            continue;
+        }
+        if (exited)
+            break;
+        exited = reap(pid, WNOHANG, status);
+    }
+    return exited;
+}
+
+// The exit of a child whose pipe closed (or whose time ran out) before it was seen to exit:
+// waited for until the deadline, when its group is killed and reaped.
+bool awaitExit(pid_t pid, Clock::time_point deadline, CommandResult& result, int* status) {
+    bool exited = false;
+    while (!result.timedOut && !(exited = reap(pid, WNOHANG, status))) {
+        if (Clock::now() >= deadline) {
+            ::kill(-pid, SIGKILL);
+            result.timedOut = true;
+            break;
+        }
+        ::poll(nullptr, 0, 10);
+    }
+    if (!exited)
+        exited = reap(pid, 0, status);
+    return exited;
+}
+
 }  // namespace
 
 CommandResult run_command_ex(const std::vector<std::string>& argv,
@@ -70,52 +124,12 @@ CommandResult run_command_ex(const std::vector<std::string>& argv,
     }
     result.started = true;
 
-    using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + timeout;
-    bool exited = false;
-    bool eof = false;
     int status = 0;
-    char buf[65536];
-    // Read until the pipe closes; once the child itself has exited, stop as soon as the pipe is
-    // idle, since a process it left behind may hold the pipe open for ever.
-    while (!eof) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            ::kill(-pid, SIGKILL);
-            result.timedOut = true;
-            break;
-        }
-        pollfd pfd{fds[0], POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (ready > 0) {
-            const ssize_t n = ::read(fds[0], buf, sizeof(buf));
-            if (n > 0)
-                result.output.append(buf, static_cast<std::size_t>(n));
-            else if (n == 0 || errno != EINTR)
-                eof = true;
-            continue;
-        }
-        if (exited)
-            break;
-        exited = reap(pid, WNOHANG, &status);
-    }
+    bool exited = readOutput(fds[0], pid, deadline, result, &status);
     ::close(fds[0]);
-    if (!exited) {
-        // The pipe closed (or the time ran out) before the child was seen to exit.
-        while (!result.timedOut && !(exited = reap(pid, WNOHANG, &status))) {
-            if (Clock::now() >= deadline) {
-                ::kill(-pid, SIGKILL);
-                result.timedOut = true;
-                break;
-            }
-            ::poll(nullptr, 0, 10);
-        }
-        if (!exited)
-            exited = reap(pid, 0, &status);
-    }
+    if (!exited)
+        exited = awaitExit(pid, deadline, result, &status);
     if (result.timedOut)
         KLOG_DEBUG("command timed out after {} ms and was killed", timeout.count());
     if (exited && WIFEXITED(status))

@@ -510,6 +510,37 @@ auto with_process_info(pid_t pid, UserNames& names, Use use)
     return use(info);
 }
 
+// The launch as the user of the session: the user's identity (when this process may take it),
+// environment and home as the working folder where none is given. kOk, or why it cannot be.
+int placeInSession(int64_t session, const std::vector<std::string>& extra, Launch& launch) {
+    SessionUser user;
+    if (session < 0 || !session_user(static_cast<uint32_t>(session), user)) {
+        KLOG_DEBUG("session {} '{}' is not currently active", session, user.name);
+        return kSessionNotActive;
+    }
+    if (geteuid() != 0 && geteuid() != user.uid) {
+        KLOG_DEBUG("couldn't get user token for session {} '{}', error {}", session, user.name,
+                   EPERM);
+        return kNoUserRights;
+    }
+    if (geteuid() == 0) {
+        launch.identity.drop = true;
+        launch.identity.uid = user.uid;
+        launch.identity.gid = user.gid;
+        int count = 64;
+        launch.identity.groups.resize(count);
+        while (getgrouplist(user.name.c_str(), user.gid, launch.identity.groups.data(), &count) < 0)
+            launch.identity.groups.resize(count);
+        launch.identity.groups.resize(count);
+    }
+    ensure_runtime_dir(user);
+    launch.inheritEnvironment = false;
+    launch.env = session_environment(user, extra);
+    if (launch.workdir.empty())
+        launch.workdir = user.home;
+    return kOk;
+}
+
 }  // namespace
 
 std::vector<ProcessEntry> process_list() {
@@ -597,33 +628,8 @@ int ext_popensid(const char* path, const char* arguments, const char* workdir, c
     if (session == -1) {
         launch.inheritEnvironment = extra.empty();
         launch.env = extra;
-    } else {
-        ext::SessionUser user;
-        if (session < 0 || !ext::session_user(static_cast<uint32_t>(session), user)) {
-            KLOG_DEBUG("session {} '{}' is not currently active", session, user.name);
-            return ext::kSessionNotActive;
-        }
-        if (geteuid() != 0 && geteuid() != user.uid) {
-            KLOG_DEBUG("couldn't get user token for session {} '{}', error {}", session, user.name,
-                       EPERM);
-            return ext::kNoUserRights;
-        }
-        if (geteuid() == 0) {
-            launch.identity.drop = true;
-            launch.identity.uid = user.uid;
-            launch.identity.gid = user.gid;
-            int count = 64;
-            launch.identity.groups.resize(count);
-            while (getgrouplist(user.name.c_str(), user.gid, launch.identity.groups.data(),
-                                &count) < 0)
-                launch.identity.groups.resize(count);
-            launch.identity.groups.resize(count);
-        }
-        ext::ensure_runtime_dir(user);
-        launch.inheritEnvironment = false;
-        launch.env = ext::session_environment(user, extra);
-        if (launch.workdir.empty())
-            launch.workdir = user.home;
+    } else if (const int rc = ext::placeInSession(session, extra, launch); rc != ext::kOk) {
+        return rc;
     }
     std::string envLog;
     for (const auto& entry : launch.env)

@@ -32,48 +32,10 @@ AboutWindow::AboutWindow(const wxIcon& icon, const wxImage& logo, bool silentMod
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxBORDER_RAISED, "dialog") {
     if (icon.IsOk())
         SetIcon(icon);
-    const AboutLinks links = aboutLinks(cfg::liveConfig());
-
-    auto* left = new wxBoxSizer(wxVERTICAL);
-    wxImage scaled = logo.IsOk() ? logo.Copy() : wxImage();
-    if (scaled.IsOk())
-        scaled.Rescale(FromDIP(kLogoSize), FromDIP(kLogoSize), wxIMAGE_QUALITY_HIGH);
-    auto* picture =
-        new wxStaticBitmap(this, wxID_ANY, scaled.IsOk() ? wxBitmap(scaled) : wxBitmap(),
-                           wxDefaultPosition, FromDIP(wxSize(kLogoSize, kLogoSize)));
-    left->Add(picture, 0, wxALIGN_CENTER_HORIZONTAL);
-    left->AddSpacer(FromDIP(14));
-    siteLink = makeLink(this, links.siteLabel, links.siteUrl);
-    left->Add(siteLink, 0, wxALIGN_CENTER_HORIZONTAL);
-    helpLink = makeLink(this, "Help", links.helpUrl);
-    left->Add(helpLink, 0, wxALIGN_CENTER_HORIZONTAL);
-
-    auto* texts = new wxBoxSizer(wxVERTICAL);
-    auto* product = new wxStaticText(this, wxID_ANY, "Tavrin Selvard");
-    product->SetFont(textFont(18, 600));
-    texts->Add(product);
-    versionText = new wxStaticText(this, wxID_ANY, wxString());
-    versionText->SetFont(textFont(13, wxFONTWEIGHT_NORMAL));
-    versionText->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
-    texts->Add(versionText);
-    auto* textRow = new wxBoxSizer(wxHORIZONTAL);
-    textRow->Add(texts);
-    textRow->AddSpacer(FromDIP(20));
-
-    auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-    updateButton =
-        new wxButton(this, kAboutUpdateId, "&Update", wxDefaultPosition, FromDIP(wxSize(90, 32)));
-    buttons->Add(updateButton);
-    buttons->AddSpacer(FromDIP(20));
-    feedbackButton = new wxButton(this, kAboutFeedbackId, silentMode ? "Logs" : "&Send Feedback",
-                                  wxDefaultPosition, FromDIP(wxSize(110, 32)));
-    buttons->Add(feedbackButton);
-    buttons->AddSpacer(FromDIP(20));
-    auto* close =
-        new wxButton(this, kAboutCloseId, "&Close", wxDefaultPosition, FromDIP(wxSize(90, 32)));
-    buttons->Add(close);
-    auto* logs = new wxButton(this, kAboutLogsId, "&Logs");
-    logs->Hide();
+    wxSizer* left = logoAndLinks(logo, aboutLinks(cfg::liveConfig()));
+    wxSizer* textRow = productTexts();
+    wxButton* close = nullptr;
+    wxSizer* buttons = buttonRow(silentMode, close);
 
     auto* right = new wxBoxSizer(wxVERTICAL);
     right->Add(textRow);
@@ -90,6 +52,55 @@ AboutWindow::AboutWindow(const wxIcon& icon, const wxImage& logo, bool silentMod
     Centre(wxBOTH);
     close->SetDefault();
     close->SetFocus();
+}
+
+wxSizer* AboutWindow::logoAndLinks(const wxImage& logo, const AboutLinks& links) {
+    auto* left = new wxBoxSizer(wxVERTICAL);
+    wxImage scaled = logo.IsOk() ? logo.Copy() : wxImage();
+    if (scaled.IsOk())
+        scaled.Rescale(FromDIP(kLogoSize), FromDIP(kLogoSize), wxIMAGE_QUALITY_HIGH);
+    auto* picture =
+        new wxStaticBitmap(this, wxID_ANY, scaled.IsOk() ? wxBitmap(scaled) : wxBitmap(),
+                           wxDefaultPosition, FromDIP(wxSize(kLogoSize, kLogoSize)));
+    left->Add(picture, 0, wxALIGN_CENTER_HORIZONTAL);
+    left->AddSpacer(FromDIP(14));
+    siteLink = makeLink(this, links.siteLabel, links.siteUrl);
+    left->Add(siteLink, 0, wxALIGN_CENTER_HORIZONTAL);
+    helpLink = makeLink(this, "Help", links.helpUrl);
+    left->Add(helpLink, 0, wxALIGN_CENTER_HORIZONTAL);
+    return left;
+}
+
+wxSizer* AboutWindow::productTexts() {
+    auto* texts = new wxBoxSizer(wxVERTICAL);
+    auto* product = new wxStaticText(this, wxID_ANY, "Tavrin Selvard");
+    product->SetFont(textFont(18, 600));
+    texts->Add(product);
+    versionText = new wxStaticText(this, wxID_ANY, wxString());
+    versionText->SetFont(textFont(13, wxFONTWEIGHT_NORMAL));
+    versionText->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
+    texts->Add(versionText);
+    auto* textRow = new wxBoxSizer(wxHORIZONTAL);
+    textRow->Add(texts);
+    textRow->AddSpacer(FromDIP(20));
+    return textRow;
+}
+
+wxSizer* AboutWindow::buttonRow(bool silentMode, wxButton*& close) {
+    auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+    updateButton =
+        new wxButton(this, kAboutUpdateId, "&Update", wxDefaultPosition, FromDIP(wxSize(90, 32)));
+    buttons->Add(updateButton);
+    buttons->AddSpacer(FromDIP(20));
+    feedbackButton = new wxButton(this, kAboutFeedbackId, silentMode ? "Logs" : "&Send Feedback",
+                                  wxDefaultPosition, FromDIP(wxSize(110, 32)));
+    buttons->Add(feedbackButton);
+    buttons->AddSpacer(FromDIP(20));
+    close = new wxButton(this, kAboutCloseId, "&Close", wxDefaultPosition, FromDIP(wxSize(90, 32)));
+    buttons->Add(close);
+    auto* logs = new wxButton(this, kAboutLogsId, "&Logs");
+    logs->Hide();
+    return buttons;
 }
 
 AboutWindow::~AboutWindow() = default;

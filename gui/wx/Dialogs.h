@@ -35,6 +35,8 @@
 
 namespace gui {
 
+struct AboutLinks;
+
 // UTF-8 text as the toolkit's string.
 wxString fromUtf8(const std::string& text);
 
@@ -170,6 +172,9 @@ class SettingsWindow : public wxDialog {
     bool eposEnabledByDefault = false;
 
   private:
+    void buildGeneralPage(const wxColour& background, bool silentMode);
+    void addSwitches(wxSizer* general, bool silentMode);
+    void buildFirmwarePage();
     // Ctrl+U inverts whether Update takes clicks; every key goes on to the default handling.
     void onKeyDown(wxKeyEvent& event);
     void bindKeys(wxWindow* window);
@@ -196,6 +201,13 @@ class AboutWindow : public wxDialog {
     wxButton* feedbackButton = nullptr;
     wxHyperlinkCtrl* siteLink = nullptr;
     wxHyperlinkCtrl* helpLink = nullptr;
+
+  private:
+    // The left column (the logo, the site and Help links), the product and version texts, and
+    // the buttons (Close given back: it takes the focus).
+    wxSizer* logoAndLinks(const wxImage& logo, const AboutLinks& links);
+    wxSizer* productTexts();
+    wxSizer* buttonRow(bool silentMode, wxButton*& close);
 };
 
 constexpr int kFeedbackSubjectId = 10001;
@@ -229,6 +241,15 @@ class FeedbackWindow : public wxDialog {
     wxCheckBox* sendLogs = nullptr;
     wxButton* sendButton = nullptr;
     wxMessageDialog* errorBox = nullptr;
+
+  private:
+    // A column that starts with its label.
+    wxBoxSizer* labelledGroup(wxStaticText*& label, const wxString& text);
+    // The form's parts from the top: the subject, the description, the e-mail, the send row.
+    wxSizer* subjectGroup();
+    wxSizer* descriptionGroup();
+    wxSizer* emailGroup();
+    wxSizer* sendRow();
 };
 
 // Every Cancel button of the update wizard and its Done button.
@@ -287,6 +308,14 @@ class HeadsetUpdateWindow : public wxDialog {
     wxSize failurePictureSize{188, 150};
 
   private:
+    wxPanel* newPage();
+    // The pages' widgets and layouts, one page each.
+    void buildPreparePage();
+    void buildProgressPage();
+    void buildHeadsetDonePage();
+    void buildResultPage();
+    // A Cancel button (id kUpdateWindowCloseId) of the page.
+    wxButton* cancelButton(wxPanel* page, bool enabled);
     // A page's closing row: the left button (id kUpdateWindowCloseId), a gap and the right
     // element, after a line across the page.
     void addButtonRow(wxPanel* page, wxSizer* column, wxButton* left, wxWindow* right);

@@ -34,41 +34,61 @@ FeedbackWindow::FeedbackWindow(const wxIcon& icon)
         new wxMessageDialog(nullptr, wxString(), "Tavrin Selvard", wxOK | wxICON_EXCLAMATION);
 
     auto* main = new wxBoxSizer(wxVERTICAL);
-    auto* subjectGroup = new wxBoxSizer(wxVERTICAL);
-    subjectLabel = new wxStaticText(this, wxID_ANY, "Please select a subject");
-    subjectLabel->SetFont(textFont(13));
-    subjectGroup->Add(subjectLabel, 0, wxALL, FromDIP(5));
+    main->Add(subjectGroup(), 0, wxEXPAND);
+    main->Add(descriptionGroup(), 1, wxEXPAND | wxTOP, FromDIP(10));
+    main->Add(emailGroup(), 1, wxEXPAND | wxTOP, FromDIP(10));
+    main->Add(sendRow(), 1, wxEXPAND | wxTOP, FromDIP(15));
+
+    auto* outer = new wxBoxSizer(wxVERTICAL);
+    outer->Add(main, 1, wxEXPAND | wxALL, FromDIP(10));
+    SetSizer(outer);
+    Layout();
+    Centre(wxBOTH);
+}
+
+wxBoxSizer* FeedbackWindow::labelledGroup(wxStaticText*& label, const wxString& text) {
+    auto* group = new wxBoxSizer(wxVERTICAL);
+    label = new wxStaticText(this, wxID_ANY, text);
+    label->SetFont(textFont(13));
+    group->Add(label, 0, wxALL, FromDIP(5));
+    return group;
+}
+
+wxSizer* FeedbackWindow::subjectGroup() {
+    wxBoxSizer* group = labelledGroup(subjectLabel, "Please select a subject");
     const wxString subjects[] = {feedbackSubject(0), feedbackSubject(1), feedbackSubject(2)};
     subject = new wxChoice(this, kFeedbackSubjectId, wxDefaultPosition, wxDefaultSize,
                            kFeedbackSubjects, subjects);
     subject->SetFont(textFont(10));
     subject->SetSelection(0);
-    subjectGroup->Add(subject, 0, wxEXPAND | wxALL, FromDIP(5));
-    main->Add(subjectGroup, 0, wxEXPAND);
+    group->Add(subject, 0, wxEXPAND | wxALL, FromDIP(5));
+    return group;
+}
 
-    auto* descriptionGroup = new wxBoxSizer(wxVERTICAL);
-    descriptionLabel = new wxStaticText(this, wxID_ANY, feedbackDescriptionLabel(0));
-    descriptionLabel->SetFont(textFont(13));
-    descriptionGroup->Add(descriptionLabel, 0, wxALL, FromDIP(5));
+wxSizer* FeedbackWindow::descriptionGroup() {
+    wxBoxSizer* group = labelledGroup(descriptionLabel, feedbackDescriptionLabel(0));
     description = new wxTextCtrl(this, kFeedbackDescriptionId, wxString(), wxDefaultPosition,
                                  wxSize(-1, FromDIP(150)), wxTE_MULTILINE);
     description->SetFont(textFont(10));
     description->Bind(wxEVT_CHAR, &FeedbackWindow::onDescriptionChar, this);
-    descriptionGroup->Add(description, 1, wxEXPAND | wxALL, FromDIP(5));
-    main->Add(descriptionGroup, 1, wxEXPAND | wxTOP, FromDIP(10));
+    group->Add(description, 1, wxEXPAND | wxALL, FromDIP(5));
+    return group;
+}
 
-    auto* emailGroup = new wxBoxSizer(wxVERTICAL);
-    emailLabel = new wxStaticText(this, wxID_ANY, "Contact Email");
-    emailLabel->SetFont(textFont(13));
-    emailGroup->Add(emailLabel, 0, wxALL, FromDIP(5));
+// The contact e-mail, filled with the one stored last.
+wxSizer* FeedbackWindow::emailGroup() {
+    wxBoxSizer* group = labelledGroup(emailLabel, "Contact Email");
     const nlohmann::json stored = cfg::liveConfig().get("feedbackEmail", "");
     email = new wxTextCtrl(this, kFeedbackEmailId,
                            stored.is_string() ? fromUtf8(stored.get<std::string>()) : wxString());
     email->SetFont(textFont(10));
     email->SetMaxLength(kEmailLimit);
-    emailGroup->Add(email, 0, wxEXPAND | wxALL, FromDIP(5));
-    main->Add(emailGroup, 1, wxEXPAND | wxTOP, FromDIP(10));
+    group->Add(email, 0, wxEXPAND | wxALL, FromDIP(5));
+    return group;
+}
 
+// "Send logs" (on) and Send Feedback (off until a description is written).
+wxSizer* FeedbackWindow::sendRow() {
     auto* bottom = new wxBoxSizer(wxHORIZONTAL);
     sendLogs = new wxCheckBox(this, wxID_ANY, " Send logs");
     sendLogs->SetFont(textFont(10));
@@ -79,13 +99,7 @@ FeedbackWindow::FeedbackWindow(const wxIcon& icon)
                               wxSize(-1, FromDIP(32)));
     sendButton->Disable();
     bottom->Add(sendButton, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(15));
-    main->Add(bottom, 1, wxEXPAND | wxTOP, FromDIP(15));
-
-    auto* outer = new wxBoxSizer(wxVERTICAL);
-    outer->Add(main, 1, wxEXPAND | wxALL, FromDIP(10));
-    SetSizer(outer);
-    Layout();
-    Centre(wxBOTH);
+    return bottom;
 }
 
 FeedbackWindow::~FeedbackWindow() {

@@ -35,6 +35,13 @@ wxStaticText* addText(wxPanel* page, wxSizer* column, const std::string& label, 
     return text;
 }
 
+// A page's status line beside its buttons.
+wxStaticText* statusText(wxPanel* page, const char* label) {
+    auto* text = new wxStaticText(page, wxID_ANY, label);
+    text->SetFont(textFont(kStatusPoints, kNormal));
+    return text;
+}
+
 }  // namespace
 
 HeadsetUpdateWindow::HeadsetUpdateWindow(const wxIcon& icon)
@@ -46,28 +53,42 @@ HeadsetUpdateWindow::HeadsetUpdateWindow(const wxIcon& icon)
     SetSize(FromDIP(wxSize(500, 500)));
 
     book = new wxSimplebook(this, wxID_ANY);
-    const auto makePage = [this] {
-        return new wxPanel(book, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL,
-                           "panel");
-    };
-    blankPage = makePage();
-    preparePage = makePage();
-    progressPage = makePage();
-    headsetDonePage = makePage();
-    resultPage = makePage();
-    const auto cancelButton = [this](wxPanel* page, bool enabled) {
-        auto* button = new wxButton(page, kUpdateWindowCloseId, "&Cancel", wxDefaultPosition,
-                                    FromDIP(wxSize(90, 32)));
-        button->Enable(enabled);
-        return button;
-    };
-    const auto status = [](wxPanel* page, const char* label) {
-        auto* text = new wxStaticText(page, wxID_ANY, label);
-        text->SetFont(textFont(kStatusPoints, kNormal));
-        return text;
-    };
+    blankPage = newPage();
+    preparePage = newPage();
+    progressPage = newPage();
+    headsetDonePage = newPage();
+    resultPage = newPage();
+    buildPreparePage();
+    buildProgressPage();
+    buildHeadsetDonePage();
+    buildResultPage();
 
-    // Preparation.
+    book->AddPage(preparePage, "How to update");
+    book->AddPage(progressPage, "Headset Update Progress");
+    book->AddPage(headsetDonePage, "Headset Update Completed");
+    book->AddPage(resultPage, "Base Update Completed");
+    book->AddPage(blankPage, wxEmptyString);
+
+    auto* frame = new wxBoxSizer(wxVERTICAL);
+    frame->Add(book, 1, wxEXPAND);
+    SetSizer(frame);
+    Layout();
+    Centre(wxBOTH);
+    book->ChangeSelection(0);
+}
+
+wxPanel* HeadsetUpdateWindow::newPage() {
+    return new wxPanel(book, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "panel");
+}
+
+wxButton* HeadsetUpdateWindow::cancelButton(wxPanel* page, bool enabled) {
+    auto* button = new wxButton(page, kUpdateWindowCloseId, "&Cancel", wxDefaultPosition,
+                                FromDIP(wxSize(90, 32)));
+    button->Enable(enabled);
+    return button;
+}
+
+void HeadsetUpdateWindow::buildPreparePage() {
     auto* prepare = new wxBoxSizer(wxVERTICAL);
     prepareTitle = addText(preparePage, prepare, "Prepare headset for update", kTitlePoints, kBold,
                            wxALL, FromDIP(5));
@@ -79,9 +100,10 @@ HeadsetUpdateWindow::HeadsetUpdateWindow(const wxIcon& icon)
                pictures::updatePrepare().size);
     prepare->Add(preparePicture, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, FromDIP(10));
     addButtonRow(preparePage, prepare, cancelButton(preparePage, true),
-                 status(preparePage, "Waiting for headset..."));
+                 statusText(preparePage, "Waiting for headset..."));
+}
 
-    // Progress.
+void HeadsetUpdateWindow::buildProgressPage() {
     auto* progress = new wxBoxSizer(wxVERTICAL);
     progressTitle = addText(progressPage, progress, "Updating Headset", kTitlePoints, kBold);
     progressText = addText(progressPage, progress, "Do not disconnect headset during update",
@@ -92,9 +114,10 @@ HeadsetUpdateWindow::HeadsetUpdateWindow(const wxIcon& icon)
     gauge->SetValue(0);
     progress->Add(gauge, 0, wxEXPAND | wxLEFT | wxRIGHT, FromDIP(10));
     addButtonRow(progressPage, progress, cancelButton(progressPage, false),
-                 status(progressPage, "Update in progress..."));
+                 statusText(progressPage, "Update in progress..."));
+}
 
-    // Headset completed.
+void HeadsetUpdateWindow::buildHeadsetDonePage() {
     auto* headsetDone = new wxBoxSizer(wxVERTICAL);
     headsetDoneTitle =
         addText(headsetDonePage, headsetDone, "Headset Updated Successfully", kTitlePoints, kBold);
@@ -103,11 +126,12 @@ HeadsetUpdateWindow::HeadsetUpdateWindow(const wxIcon& icon)
     addText(headsetDonePage, headsetDone, "Now you can disconnect headset.", kLinePoints, kNormal);
     addText(headsetDonePage, headsetDone, "Connect Base station to continue update procedure",
             kLinePoints, kNormal);
-    headsetDoneStatus = status(headsetDonePage, "Waiting for base...");
+    headsetDoneStatus = statusText(headsetDonePage, "Waiting for base...");
     addButtonRow(headsetDonePage, headsetDone, cancelButton(headsetDonePage, false),
                  headsetDoneStatus);
+}
 
-    // Result.
+void HeadsetUpdateWindow::buildResultPage() {
     auto* result = new wxBoxSizer(wxVERTICAL);
     resultTitle = addText(resultPage, result, "Update Completed Successfully", kTitlePoints, kBold);
     resultVersionText = addText(resultPage, result, "Base version: 0x5522", kLinePoints, kNormal);
@@ -122,19 +146,6 @@ HeadsetUpdateWindow::HeadsetUpdateWindow(const wxIcon& icon)
     doneButton = new wxButton(resultPage, kUpdateWindowCloseId, "&Done", wxDefaultPosition,
                               FromDIP(wxSize(90, 32)));
     addButtonRow(resultPage, result, cancelButton(resultPage, false), doneButton);
-
-    book->AddPage(preparePage, "How to update");
-    book->AddPage(progressPage, "Headset Update Progress");
-    book->AddPage(headsetDonePage, "Headset Update Completed");
-    book->AddPage(resultPage, "Base Update Completed");
-    book->AddPage(blankPage, wxEmptyString);
-
-    auto* frame = new wxBoxSizer(wxVERTICAL);
-    frame->Add(book, 1, wxEXPAND);
-    SetSizer(frame);
-    Layout();
-    Centre(wxBOTH);
-    book->ChangeSelection(0);
 }
 
 HeadsetUpdateWindow::~HeadsetUpdateWindow() = default;

@@ -32,10 +32,25 @@ SettingsWindow::SettingsWindow(const wxIcon& icon, const wxBitmap& removePicture
     notebook =
         new wxNotebook(this, wxID_ANY, wxDefaultPosition, FromDIP(wxSize(500, 220)), 0, "notebook");
     notebook->SetPadding(FromDIP(wxSize(30, 2)));
+    buildGeneralPage(menuColour, silentMode);
+    buildFirmwarePage();
+    notebook->AddPage(generalPage, "General", true);
+    notebook->AddPage(firmwarePage, "Headset Firmware Update", false);
+    removeFirmwareTab();
 
-    // General: the allowed sources and the switches.
+    bindKeys(this);
+
+    notebook->SetMinSize(generalPage->GetBestSize());
+    auto* frame = new wxBoxSizer(wxVERTICAL);
+    frame->Add(notebook, 1, wxEXPAND);
+    SetSizerAndFit(frame);
+    Centre(wxBOTH);
+}
+
+// General: the allowed sources and the switches.
+void SettingsWindow::buildGeneralPage(const wxColour& background, bool silentMode) {
     generalPage = new wxPanel(notebook);
-    generalPage->SetBackgroundColour(menuColour);
+    generalPage->SetBackgroundColour(background);
     auto* general = new wxBoxSizer(wxVERTICAL);
     auto* sources = new wxStaticText(generalPage, wxID_ANY, "Allowed sources: ");
     sources->SetFont(textFont(kLabelPoints, 500));
@@ -51,8 +66,16 @@ SettingsWindow::SettingsWindow(const wxIcon& icon, const wxBitmap& removePicture
     whitelistGrid->AddGrowableCol(1);
     whitelistPanel->SetSizer(whitelistGrid);
     general->Add(whitelistPanel, 0, wxEXPAND);
-
     general->AddSpacer(FromDIP(15));
+    addSwitches(general, silentMode);
+    auto* generalFrame = new wxBoxSizer(wxVERTICAL);
+    generalFrame->Add(general, 0, wxALL | wxEXPAND, FromDIP(20));
+    generalFrame->AddSpacer(FromDIP(20));
+    generalPage->SetSizer(generalFrame);
+}
+
+// The switches with their stored values; the automatic update's only outside silent mode.
+void SettingsWindow::addSwitches(wxSizer* general, bool silentMode) {
     headsetBox = new wxCheckBox(generalPage, kHeadsetBoxId, "Enable Headset Integration");
     headsetBox->SetValue(headsetEnabledSetting());
     general->Add(headsetBox);
@@ -75,12 +98,10 @@ SettingsWindow::SettingsWindow(const wxIcon& icon, const wxBitmap& removePicture
     for (wxCheckBox* box : {headsetBox, eposBox, outlookBox, autoUpdateBox})
         if (box)
             box->SetCursor(wxCursor(wxCURSOR_HAND));
-    auto* generalFrame = new wxBoxSizer(wxVERTICAL);
-    generalFrame->Add(general, 0, wxALL | wxEXPAND, FromDIP(20));
-    generalFrame->AddSpacer(FromDIP(20));
-    generalPage->SetSizer(generalFrame);
+}
 
-    // The firmware tab.
+// The firmware tab: the device, its serial number, the current and available versions, Update.
+void SettingsWindow::buildFirmwarePage() {
     firmwarePage = new wxPanel(notebook, wxID_ANY, wxDefaultPosition, notebook->GetSize());
     auto* column = new wxBoxSizer(wxVERTICAL);
     deviceTitle = new wxStaticText(firmwarePage, wxID_ANY, wxEmptyString);
@@ -102,18 +123,6 @@ SettingsWindow::SettingsWindow(const wxIcon& icon, const wxBitmap& removePicture
     auto* firmwareFrame = new wxBoxSizer(wxHORIZONTAL);
     firmwareFrame->Add(column, 1, wxALL | wxEXPAND, FromDIP(30));
     firmwarePage->SetSizer(firmwareFrame);
-
-    notebook->AddPage(generalPage, "General", true);
-    notebook->AddPage(firmwarePage, "Headset Firmware Update", false);
-    removeFirmwareTab();
-
-    bindKeys(this);
-
-    notebook->SetMinSize(generalPage->GetBestSize());
-    auto* frame = new wxBoxSizer(wxVERTICAL);
-    frame->Add(notebook, 1, wxEXPAND);
-    SetSizerAndFit(frame);
-    Centre(wxBOTH);
 }
 
 SettingsWindow::~SettingsWindow() {

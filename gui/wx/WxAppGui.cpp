@@ -216,9 +216,27 @@ class TrayApp : public wxApp {
         const wxImage picture = loadPicture(pictures::app(), kBaseSize);
         if (picture.IsOk())
             icon.CopyFromBitmap(wxBitmap(picture));
+        createSettingsWindow(icon);
+        createPromptWindows(icon);
+        createAboutAndFeedback(icon);
+        dialogIcon = icon;
+        headsetUpdateWindow = makeUpdateWindow(icon);
+        // A close box hides a dialog and decides nothing.
+        for (wxDialog* dialog : std::initializer_list<wxDialog*>{
+                 settingsWindow, applePermissionsWindow, stopScreenSharingWindow,
+                 restrictedRecordingWindow, aboutWindow, feedbackWindow})
+            dialog->Bind(wxEVT_CLOSE_WINDOW, [dialog](wxCloseEvent&) { dialog->Hide(); });
+
+        SettingsHooks hooks;
+        hooks.click = [this](const std::string& to, std::uint64_t id) { clickOwner(to, id); };
+        hooks.clearPresence = [this] { owner.setPresence(std::string()); };
+        switches = std::make_unique<SettingsSwitches>(std::move(hooks));
+    }
+
+    // The settings dialog with its whitelist rows' remove picture, its switches and Update bound.
+    void createSettingsWindow(const wxIcon& icon) {
         wxMemoryInputStream removeData(pictures::remove().data, pictures::remove().size);
         const wxImage removePicture(removeData, wxBITMAP_TYPE_PNG);
-
         settingsWindow = new SettingsWindow(icon, wxBitmap(removePicture), kvl::isSilentMode());
         settingsWindow->Bind(wxEVT_BUTTON, &TrayApp::onWhitelistRemove, this);
         settingsWindow->Bind(wxEVT_CHECKBOX, &TrayApp::onWhitelistCheckbox, this);
@@ -228,7 +246,11 @@ class TrayApp : public wxApp {
         settingsWindow->Bind(wxEVT_CHECKBOX, &TrayApp::onAutoUpdateCheckbox, this,
                              kAutoUpdateBoxId);
         settingsWindow->Bind(wxEVT_BUTTON, &TrayApp::onFirmwareUpdateButton, this, kUpdateButtonId);
+    }
 
+    // The questions and notices: a connection to allow, the permissions, remote control, the
+    // screen sharing to stop, a restricted recording.
+    void createPromptWindows(const wxIcon& icon) {
         connectionAlertWindow = new ConnectionAlertWindow(icon);
         connectionAlertWindow->Bind(wxEVT_BUTTON, &TrayApp::onConnectionAllow, this,
                                     kConnectionAllowId);
@@ -249,6 +271,10 @@ class TrayApp : public wxApp {
         restrictedRecordingWindow = new RestrictedRecordingWindow;
         restrictedRecordingWindow->Bind(wxEVT_BUTTON, &TrayApp::onRestrictedRecordingButton, this,
                                         kRecordingButtonId);
+    }
+
+    // The About box (the parent of notifications) and the feedback form.
+    void createAboutAndFeedback(const wxIcon& icon) {
         aboutWindow =
             new AboutWindow(icon, loadPicture(pictures::app(), kBaseSize), kvl::isSilentMode());
         aboutWindow->Bind(wxEVT_BUTTON, &TrayApp::onAboutUpdate, this, kAboutUpdateId);
@@ -266,18 +292,6 @@ class TrayApp : public wxApp {
                              kFeedbackDescriptionId);
         feedbackWindow->Bind(wxEVT_TEXT_PASTE, &FeedbackWindow::onDescriptionPaste, feedbackWindow,
                              kFeedbackDescriptionId);
-        dialogIcon = icon;
-        headsetUpdateWindow = makeUpdateWindow(icon);
-        // A close box hides a dialog and decides nothing.
-        for (wxDialog* dialog : std::initializer_list<wxDialog*>{
-                 settingsWindow, applePermissionsWindow, stopScreenSharingWindow,
-                 restrictedRecordingWindow, aboutWindow, feedbackWindow})
-            dialog->Bind(wxEVT_CLOSE_WINDOW, [dialog](wxCloseEvent&) { dialog->Hide(); });
-
-        SettingsHooks hooks;
-        hooks.click = [this](const std::string& to, std::uint64_t id) { clickOwner(to, id); };
-        hooks.clearPresence = [this] { owner.setPresence(std::string()); };
-        switches = std::make_unique<SettingsSwitches>(std::move(hooks));
     }
 
     // The update wizard, hidden, its buttons and close box bound.

@@ -36,6 +36,10 @@ constexpr LONG kQueryLimit = 10000;
 constexpr std::uint64_t kUnixEpochTicks = 116444736000000000ULL;
 constexpr const char* kCalendarClass = "IPM.Appointment";
 constexpr const char* kContactClass = "IPM.Contact";
+constexpr ItemCache::ChangeEvents kAppointmentEvents{"new_appointments", "modified_appointments",
+                                                     "deleted_appointments", "appointments"};
+constexpr ItemCache::ChangeEvents kContactEvents{"new_contacts", "modified_contacts",
+                                                 "deleted_contacts", "contacts"};
 
 std::string timeText(ItemTime time) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
@@ -88,6 +92,95 @@ std::vector<json> elementsOf(const json& object, std::string_view name) {
     return elements;
 }
 
+// The child folder of the row when it opens and holds items of the message class; none (the log
+// says why) otherwise.
+mapi::Folder openChildFolder(mapi::Store& store, const mapi::FolderRow& child,
+                             const std::string& messageClass, const char* otherClass) {
+    mapi::Folder folder = store.openFolder(child.entryId);
+    if (!folder) {
+        SYNC_ERROR("Couldn't open folder");
+        return {};
+    }
+    if (folder.queryMessageClass() != messageClass) {
+        SYNC_INFO("{}", otherClass);
+        return {};
+    }
+    return folder;
+}
+
+// What a store's calendar items of this pass are against its cache: the items in the time window
+// by id (the first read of each id), those of them that are new or changed (pointing into the
+// items read), and the cached ones that are gone.
+struct AppointmentChanges {
+    std::unordered_map<std::string, Appointment> current;
+    std::vector<const Appointment*> added;
+    std::vector<const Appointment*> modified;
+    std::vector<Appointment> deleted;
+};
+
+// `read` in start order; `now` in seconds since 1970. An item that a change notification marked
+// counts as modified even when its fields are the same.
+AppointmentChanges compareAppointments(const std::vector<Appointment>& read,
+                                       const StoreAppointments& old, std::int64_t now) {
+    AppointmentChanges changes;
+    for (const Appointment& a : read) {
+        if (wholeSeconds(a.end) < now || wholeSeconds(a.start) > now + kWindowSeconds)
+            continue;
+        SYNC_DEBUG("{} - {} '{}' {} {} {} {}", timeText(a.start), timeText(a.end), a.subject,
+                   importanceName(a.importance), sensitivityName(a.sensitivity),
+                   busyStatusName(a.busyStatus), a.allDayEvent ? "allDayEvent" : "");
+        if (!changes.current.emplace(a.id, a).second)
+            continue;
+        const auto cached = old.items.find(a.id);
+        if (cached == old.items.end())
+            changes.added.push_back(&a);
+        else if (old.changedIds.count(a.id) != 0 || a.differs(cached->second))
+            changes.modified.push_back(&a);
+    }
+    for (const auto& [id, appointment] : old.items)
+        if (changes.current.count(id) == 0)
+            changes.deleted.push_back(appointment);
+    return changes;
+}
+
+// The same for contacts, which have no window; the new, changed and gone ones as their records.
+struct ContactChanges {
+    std::unordered_map<std::string, Contact> current;
+    json added = json::array();
+    json modified = json::array();
+    json deleted = json::array();
+};
+
+ContactChanges compareContacts(const std::string& storeId, const std::vector<Contact>& read,
+                               const std::unordered_map<std::string, Contact>& old) {
+    ContactChanges changes;
+    for (const Contact& c : read) {
+        if (!changes.current.emplace(c.EntryId, c).second)
+            continue;
+        const auto cached = old.find(c.EntryId);
+        if (cached == old.end())
+            changes.added.push_back(contactToJson(storeId, c));
+        else if (c.differs(cached->second))
+            changes.modified.push_back(contactToJson(storeId, c));
+    }
+    for (const auto& [id, contact] : old)
+        if (changes.current.count(id) == 0)
+            changes.deleted.push_back(contactToJson(storeId, contact));
+    return changes;
+}
+
+template <class List>
+json appointmentRecords(const std::string& storeId, const List& list) {
+    json array = json::array();
+    for (const auto& item : list) {
+        if constexpr (std::is_pointer_v<std::decay_t<decltype(item)>>)
+            array.push_back(appointmentToJson(storeId, *item));
+        else
+            array.push_back(appointmentToJson(storeId, item));
+    }
+    return array;
+}
+
 }  // namespace
 
 std::chrono::nanoseconds scaledPeriod(std::chrono::nanoseconds period) {
@@ -136,32 +229,8 @@ ItemCache::PassResult ItemCache::refresh() {
     appointmentFolderSkippedCount = 0;
     appointmentCount = 0;
     contactCount = 0;
-
-    if (!loader &&
-        std::chrono::steady_clock::now() - lastLoaderAttempt >= scaledPeriod(kAttemptPause)) {
-        SYNC_INFO("Creating loader ({} since last attempt)",
-                  durationText(std::chrono::steady_clock::now() - lastLoaderAttempt));
-        try {
-            loader = makeLoader_();
-        } catch (const std::exception& e) {
-            SYNC_ERROR("Couldn't create loader: {}", e.what());
-            Singleton<SyncUsageReporter>::instance().reportLoaderFailedOnce(e.what());
-        }
-        lastLoaderAttempt = std::chrono::steady_clock::now();
-    }
-    if (loader && stores.empty() &&
-        std::chrono::steady_clock::now() - lastStoresAttempt >= scaledPeriod(kAttemptPause)) {
-        SYNC_INFO("Loading stores ({} since last attempt)",
-                  durationText(std::chrono::steady_clock::now() - lastStoresAttempt));
-        try {
-            stores = loader->getStores();
-        } catch (const std::exception& e) {
-            SYNC_ERROR("Couldn't open stores: {}", e.what());
-            Singleton<SyncUsageReporter>::instance().reportErrorOnce(SyncError::StoreUnavailable,
-                                                                     e.what());
-        }
-        lastStoresAttempt = std::chrono::steady_clock::now();
-    }
+    makeLoaderWhenDue();
+    openStoresWhenDue();
     if (!loader || stores.empty())
         return PassResult::NoMapi;
 
@@ -170,7 +239,42 @@ ItemCache::PassResult ItemCache::refresh() {
                                     std::chrono::steady_clock::now() - lastRefresh)));
     ++syncCount;
     loadFolderExceptions();
+    refreshStores();
+    return PassResult::Completed;
+}
 
+void ItemCache::makeLoaderWhenDue() {
+    if (loader ||
+        std::chrono::steady_clock::now() - lastLoaderAttempt < scaledPeriod(kAttemptPause))
+        return;
+    SYNC_INFO("Creating loader ({} since last attempt)",
+              durationText(std::chrono::steady_clock::now() - lastLoaderAttempt));
+    try {
+        loader = makeLoader_();
+    } catch (const std::exception& e) {
+        SYNC_ERROR("Couldn't create loader: {}", e.what());
+        Singleton<SyncUsageReporter>::instance().reportLoaderFailedOnce(e.what());
+    }
+    lastLoaderAttempt = std::chrono::steady_clock::now();
+}
+
+void ItemCache::openStoresWhenDue() {
+    if (!loader || !stores.empty() ||
+        std::chrono::steady_clock::now() - lastStoresAttempt < scaledPeriod(kAttemptPause))
+        return;
+    SYNC_INFO("Loading stores ({} since last attempt)",
+              durationText(std::chrono::steady_clock::now() - lastStoresAttempt));
+    try {
+        stores = loader->getStores();
+    } catch (const std::exception& e) {
+        SYNC_ERROR("Couldn't open stores: {}", e.what());
+        Singleton<SyncUsageReporter>::instance().reportErrorOnce(SyncError::StoreUnavailable,
+                                                                 e.what());
+    }
+    lastStoresAttempt = std::chrono::steady_clock::now();
+}
+
+void ItemCache::refreshStores() {
     const auto started = std::chrono::steady_clock::now();
     const std::int64_t startedCpu = getProcessCpuTimeMs();
     SYNC_INFO("{} stores", stores.size());
@@ -189,7 +293,6 @@ ItemCache::PassResult ItemCache::refresh() {
     cpuTimeMs = std::max<std::int64_t>(0, getProcessCpuTimeMs() - startedCpu);
     SYNC_INFO("Cache refresh took {}",
               fmt::format("{}", std::chrono::milliseconds(syncDurationMs)));
-    return PassResult::Completed;
 }
 
 void ItemCache::loadFolderExceptions() {
@@ -262,10 +365,28 @@ bool ItemCache::isExcluded(const std::string& storeId,
 void ItemCache::refreshAppointments(const std::shared_ptr<mapi::Store>& store) {
     const std::string storeId = store->getEntryId();
     StoreAppointments& old = appointmentCache[storeId];
-    mapi::Folder calendar = store->openDefaultFolder(mapi::CalendarFolder);
+    const std::optional<std::vector<Appointment>> read = readAppointments(*store, storeId);
+    if (!read)
+        return;
+    const std::int64_t now =
+        static_cast<std::int64_t>((nowTicks() - kUnixEpochTicks) / kFileTimeTicksPerSecond);
+    AppointmentChanges changes = compareAppointments(*read, old, now);
+    SYNC_INFO("{} new items, {} modified, {} deleted", changes.added.size(),
+              changes.modified.size(), changes.deleted.size());
+    old.changedIds.clear();
+    if (initialRefreshDone)
+        sendChanges(kAppointmentEvents, appointmentRecords(storeId, changes.added),
+                    appointmentRecords(storeId, changes.modified),
+                    appointmentRecords(storeId, changes.deleted));
+    old.items = std::move(changes.current);
+}
+
+std::optional<std::vector<Appointment>> ItemCache::readAppointments(mapi::Store& store,
+                                                                    const std::string& storeId) {
+    mapi::Folder calendar = store.openDefaultFolder(mapi::CalendarFolder);
     if (!calendar) {
         SYNC_INFO("No default calendar folder");
-        return;
+        return std::nullopt;
     }
     ++appointmentFolderCount;
     const std::optional<std::string> calendarName = calendar.getName();
@@ -287,15 +408,10 @@ void ItemCache::refreshAppointments(const std::shared_ptr<mapi::Store>& store) {
     for (std::size_t i = 0; i < children.size(); ++i) {
         const mapi::FolderRow& child = children[i];
         SYNC_INFO("Child folder {}: '{}' '{}'", i, child.entryId, child.name);
-        mapi::Folder folder = store->openFolder(child.entryId);
-        if (!folder) {
-            SYNC_ERROR("Couldn't open folder");
+        mapi::Folder folder =
+            openChildFolder(store, child, kCalendarClass, "Not a calendar folder");
+        if (!folder)
             continue;
-        }
-        if (folder.queryMessageClass() != kCalendarClass) {
-            SYNC_INFO("Not a calendar folder");
-            continue;
-        }
         ++appointmentFolderCount;
         if (isExcluded(storeId, child.name)) {
             SYNC_INFO("Excluding folder '{}'", child.name);
@@ -305,68 +421,33 @@ void ItemCache::refreshAppointments(const std::shared_ptr<mapi::Store>& store) {
         SYNC_INFO("Querying child folder appointments");
         folder.queryAppointments(0, kQueryLimit, read, clock);
     }
-
     SYNC_INFO("Store has {} appointments", read.size());
     appointmentCount += static_cast<std::uint32_t>(read.size());
     std::stable_sort(read.begin(), read.end(),
                      [](const Appointment& a, const Appointment& b) { return a.start < b.start; });
-
-    const std::int64_t now =
-        static_cast<std::int64_t>((nowTicks() - kUnixEpochTicks) / kFileTimeTicksPerSecond);
-    std::unordered_map<std::string, Appointment> current;
-    std::vector<const Appointment*> added;
-    std::vector<const Appointment*> modified;
-    for (const Appointment& a : read) {
-        if (wholeSeconds(a.end) < now || wholeSeconds(a.start) > now + kWindowSeconds)
-            continue;
-        SYNC_DEBUG("{} - {} '{}' {} {} {} {}", timeText(a.start), timeText(a.end), a.subject,
-                   importanceName(a.importance), sensitivityName(a.sensitivity),
-                   busyStatusName(a.busyStatus), a.allDayEvent ? "allDayEvent" : "");
-        const auto [entry, inserted] = current.emplace(a.id, a);
-        if (!inserted)
-            continue;
-        const auto cached = old.items.find(a.id);
-        if (cached == old.items.end())
-            added.push_back(&entry->second);
-        else if (old.changedIds.count(a.id) != 0 || a.differs(cached->second))
-            modified.push_back(&entry->second);
-    }
-    std::vector<Appointment> deleted;
-    for (const auto& [id, appointment] : old.items)
-        if (current.count(id) == 0)
-            deleted.push_back(appointment);
-    SYNC_INFO("{} new items, {} modified, {} deleted", added.size(), modified.size(),
-              deleted.size());
-    old.changedIds.clear();
-
-    if (initialRefreshDone) {
-        auto records = [&storeId](const auto& list) {
-            json array = json::array();
-            for (const auto& item : list) {
-                if constexpr (std::is_pointer_v<std::decay_t<decltype(item)>>)
-                    array.push_back(appointmentToJson(storeId, *item));
-                else
-                    array.push_back(appointmentToJson(storeId, item));
-            }
-            return array;
-        };
-        if (!added.empty())
-            sendEvent("new_appointments", "appointments", records(added));
-        if (!modified.empty())
-            sendEvent("modified_appointments", "appointments", records(modified));
-        if (!deleted.empty())
-            sendEvent("deleted_appointments", "appointments", records(deleted));
-    }
-    old.items = std::move(current);
+    return read;
 }
 
 void ItemCache::refreshContacts(const std::shared_ptr<mapi::Store>& store) {
     const std::string storeId = store->getEntryId();
     auto& old = contactCache[storeId];
-    mapi::Folder contacts = store->openDefaultFolder(mapi::ContactsFolder);
+    const std::optional<std::vector<Contact>> read = readContacts(*store);
+    if (!read)
+        return;
+    ContactChanges changes = compareContacts(storeId, *read, old);
+    SYNC_INFO("{} new items, {} modified, {} deleted", changes.added.size(),
+              changes.modified.size(), changes.deleted.size());
+    if (initialRefreshDone)
+        sendChanges(kContactEvents, std::move(changes.added), std::move(changes.modified),
+                    std::move(changes.deleted));
+    old = std::move(changes.current);
+}
+
+std::optional<std::vector<Contact>> ItemCache::readContacts(mapi::Store& store) {
+    mapi::Folder contacts = store.openDefaultFolder(mapi::ContactsFolder);
     if (!contacts) {
         SYNC_INFO("No default contact folder");
-        return;
+        return std::nullopt;
     }
     SYNC_INFO("Querying child contact folders");
     const std::vector<mapi::FolderRow> children = childrenOf(contacts);
@@ -376,50 +457,15 @@ void ItemCache::refreshContacts(const std::shared_ptr<mapi::Store>& store) {
     for (std::size_t i = 0; i < children.size(); ++i) {
         const mapi::FolderRow& child = children[i];
         SYNC_DEBUG("Child folder {}: '{}' '{}'", i, child.entryId, child.name);
-        mapi::Folder folder = store->openFolder(child.entryId);
-        if (!folder) {
-            SYNC_ERROR("Couldn't open folder");
-            continue;
-        }
-        if (folder.queryMessageClass() != kContactClass) {
-            SYNC_INFO("Not a contact folder");
-            continue;
-        }
-        folder.queryContacts(0, kQueryLimit, read);
+        mapi::Folder folder = openChildFolder(store, child, kContactClass, "Not a contact folder");
+        if (folder)
+            folder.queryContacts(0, kQueryLimit, read);
     }
     SYNC_INFO("Store has {} contacts", read.size());
     contactCount += static_cast<std::uint32_t>(read.size());
     std::stable_sort(read.begin(), read.end(),
                      [](const Contact& a, const Contact& b) { return a.Subject < b.Subject; });
-
-    std::unordered_map<std::string, Contact> current;
-    json added = json::array();
-    json modified = json::array();
-    for (const Contact& c : read) {
-        const auto [entry, inserted] = current.emplace(c.EntryId, c);
-        if (!inserted)
-            continue;
-        const auto cached = old.find(c.EntryId);
-        if (cached == old.end())
-            added.push_back(contactToJson(storeId, c));
-        else if (c.differs(cached->second))
-            modified.push_back(contactToJson(storeId, c));
-    }
-    json deleted = json::array();
-    for (const auto& [id, contact] : old)
-        if (current.count(id) == 0)
-            deleted.push_back(contactToJson(storeId, contact));
-    SYNC_INFO("{} new items, {} modified, {} deleted", added.size(), modified.size(),
-              deleted.size());
-    if (initialRefreshDone) {
-        if (!added.empty())
-            sendEvent("new_contacts", "contacts", std::move(added));
-        if (!modified.empty())
-            sendEvent("modified_contacts", "contacts", std::move(modified));
-        if (!deleted.empty())
-            sendEvent("deleted_contacts", "contacts", std::move(deleted));
-    }
-    old = std::move(current);
+    return read;
 }
 
 void ItemCache::recordItemChange(const std::string& storeId, const std::string& itemId) {
@@ -430,6 +476,15 @@ void ItemCache::sendEvent(const char* type, const char* key, json records) {
     send_(jsonToText({{"id", makeMessageId()},
                       {"message", "E_OUTLOOK"},
                       {"msgdata", {{"type", type}, {key, std::move(records)}}}}));
+}
+
+void ItemCache::sendChanges(const ChangeEvents& events, json added, json modified, json deleted) {
+    if (!added.empty())
+        sendEvent(events.added, events.key, std::move(added));
+    if (!modified.empty())
+        sendEvent(events.modified, events.key, std::move(modified));
+    if (!deleted.empty())
+        sendEvent(events.deleted, events.key, std::move(deleted));
 }
 
 json ItemCache::statistics() const {

@@ -62,6 +62,14 @@ class ItemCache {
     void recordItemChange(const std::string& storeId, const std::string& itemId);
     bool isExcluded(const std::string& storeId, const std::optional<std::string>& folderName) const;
 
+    // The event types of an item kind's changes, and the member that carries their records.
+    struct ChangeEvents {
+        const char* added;
+        const char* modified;
+        const char* deleted;
+        const char* key;
+    };
+
     // The usage event's data of the last completed pass.
     nlohmann::json statistics() const;
 
@@ -97,7 +105,22 @@ class ItemCache {
     std::uint32_t contactCount = 0;
 
   private:
+    // The steps of a pass: the loader and the stores made when missing and their pause is over,
+    // then every advised store refreshed, the pass timed.
+    void makeLoaderWhenDue();
+    void openStoresWhenDue();
+    void refreshStores();
+    // The store's items from its default folder and the child folders of the item kind (calendar
+    // folders that are not excluded), counted, appointments in start order and contacts in subject
+    // order; nothing when it has no default folder.
+    std::optional<std::vector<Appointment>> readAppointments(mapi::Store& store,
+                                                             const std::string& storeId);
+    std::optional<std::vector<Contact>> readContacts(mapi::Store& store);
+
     std::uint64_t nowTicks() const;
+    // One event for each kind of change that has records.
+    void sendChanges(const ChangeEvents& events, nlohmann::json added, nlohmann::json modified,
+                     nlohmann::json deleted);
     void sendEvent(const char* type, const char* key, nlohmann::json records);
 
     Send send_;

@@ -193,6 +193,235 @@ void generateMonthly(Generator& gen, std::uint64_t first, std::uint32_t period,
     }
 }
 
+// The pattern fields that shape the walk.
+struct SeriesPattern {
+    std::uint16_t frequency = 0;
+    std::uint32_t period = 0;
+    std::uint32_t weekdays = 0;
+    std::uint32_t dayOfMonth = 0;
+};
+
+// The header and the pattern-specific part; nothing for the month-nth and unknown pattern types,
+// which give no occurrences.
+std::optional<SeriesPattern> readPattern(RecurrenceBlobReader& reader) {
+    SeriesPattern pattern;
+    reader.read16("readerVersion");
+    reader.read16("writerVersion");
+    pattern.frequency = reader.read16("recurFrequency");
+    const std::uint16_t patternType = reader.read16("patternType");
+    reader.read16("calendarType");
+    reader.read32("firstDateTime");
+    pattern.period = reader.read32("period");
+    reader.read32("slidingFlag");
+    switch (patternType) {
+        case 0:
+            return pattern;
+        case 1:
+            pattern.weekdays = reader.read32("patternTypeSpecific.week");
+            return pattern;
+        case 2:
+        case 4:
+        case 10:
+        case 12:
+            pattern.dayOfMonth = reader.read32("patternTypeSpecific.month") & 0xFFFF;
+            return pattern;
+        case 3:
+        case 11:
+            reader.read32("patternTypeSpecific.monthNth.dayOfWeek");
+            reader.read32("patternTypeSpecific.monthNth.n");
+            return std::nullopt;
+        default:
+            return std::nullopt;
+    }
+}
+
+// The series' start and times, and the version that says what follows them.
+struct SeriesTimes {
+    std::uint32_t startDate = 0;
+    std::uint32_t writerVersion2 = 0;
+    std::uint32_t startTimeOffset = 0;
+    std::uint32_t endTimeOffset = 0;
+};
+
+// How many candidates the end type lets the walk count.
+std::uint32_t readOccurrenceLimit(RecurrenceBlobReader& reader) {
+    const std::uint32_t endType = reader.read32("endType");
+    const std::uint32_t occurrenceCount = reader.read32("occurenceCount");
+    reader.read32("firstDow");
+    return endType == kEndAfterDate || endType == kEndAfterCount
+               ? occurrenceCount
+               : std::numeric_limits<std::uint32_t>::max();
+}
+
+// The `count` dates of the deleted or modified instances, as days; read past, unrecorded, unless
+// `record`.
+std::set<std::uint32_t> readInstanceDays(RecurrenceBlobReader& reader, std::uint32_t count,
+                                         const char* list, bool record) {
+    std::set<std::uint32_t> days;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        // The prefix is only needed to name a field that does not fit.
+        if (reader.size() - reader.position() < 4)
+            reader.read32("date", fmt::format("{}[{}].", list, i));
+        const std::uint32_t date = reader.read32("date");
+        if (record)
+            days.insert(dayOf(date));
+    }
+    return days;
+}
+
+SeriesTimes readSeriesTimes(RecurrenceBlobReader& reader) {
+    SeriesTimes times;
+    times.startDate = reader.read32("startDate");
+    reader.read32("endDate");
+    reader.read32("readerVersion2");
+    times.writerVersion2 = reader.read32("writerVersion2");
+    times.startTimeOffset = reader.read32("startTimeOffset");
+    times.endTimeOffset = reader.read32("endTimeOffset");
+    return times;
+}
+
+// An override's 8-bit text: its two lengths, then the text when they agree (the length with the
+// terminator, then without it).
+std::optional<std::string> readOverrideText(RecurrenceBlobReader& reader, const char* lengthField,
+                                            const char* length2Field, const char* textField,
+                                            std::string_view prefix) {
+    const std::uint16_t length = reader.read16(lengthField, prefix);
+    const std::uint16_t length2 = reader.read16(length2Field, prefix);
+    if (length2 != 0 && length2 + 1 == length)
+        return reader.readString(length2, textField, prefix);
+    return std::nullopt;
+}
+
+// The 32-bit override fields that are read past, in the order of the record, each after the texts
+// whose flags are below its own.
+struct OverrideField {
+    std::uint16_t flag;
+    const char* name;
+};
+constexpr OverrideField kFieldsAfterSubject[] = {
+    {0x0002, "meetingType"}, {0x0004, "reminderDelta"}, {0x0008, "reminderSet"}};
+constexpr OverrideField kFieldsAfterLocation[] = {{0x0020, "busyStatus"},
+                                                  {0x0040, "attachment"},
+                                                  {0x0080, "subType"},
+                                                  {0x0100, "appointmentColor"}};
+
+template <std::size_t N>
+void skipOverrideFields(RecurrenceBlobReader& reader, std::uint16_t flags,
+                        const OverrideField (&fields)[N], std::string_view prefix) {
+    for (const OverrideField& field : fields)
+        if (flags & field.flag)
+            reader.read32(field.name, prefix);
+}
+
+// One ExceptionInfo record: the modified instance's times and the overrides its flags announce.
+ExceptionRecord readExceptionRecord(RecurrenceBlobReader& reader, std::string_view prefix) {
+    ExceptionRecord record;
+    record.start = reader.read32("startDateTime", prefix);
+    record.end = reader.read32("endDateTime", prefix);
+    record.originalStart = reader.read32("originalStartDate", prefix);
+    record.overrideFlags = reader.read16("overrideFlags", prefix);
+    const std::uint16_t flags = record.overrideFlags;
+    if (flags & kOverrideSubject) {
+        if (std::optional<std::string> subject =
+                readOverrideText(reader, "subjectLength", "subjectLength2", "subject", prefix))
+            record.subject = std::move(*subject);
+    }
+    skipOverrideFields(reader, flags, kFieldsAfterSubject, prefix);
+    if (flags & kOverrideLocation)
+        readOverrideText(reader, "locationLength", "locationLength2", "location", prefix);
+    skipOverrideFields(reader, flags, kFieldsAfterLocation, prefix);
+    return record;
+}
+
+std::vector<ExceptionRecord> readExceptionRecords(RecurrenceBlobReader& reader,
+                                                  std::uint16_t count) {
+    std::vector<ExceptionRecord> records;
+    records.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        records.push_back(readExceptionRecord(reader, fmt::format("exception[{}].", i)));
+    return records;
+}
+
+// A wide text of the extended exception: its length, then the text unless it is empty.
+void skipWideText(RecurrenceBlobReader& reader, const char* lengthField, const char* textField,
+                  std::string_view prefix) {
+    const std::uint16_t length = reader.read16(lengthField, prefix);
+    if (length != 0)
+        reader.readWString(length, textField, prefix);
+}
+
+// The ExtendedException beside one record; nothing in it is kept.
+void skipExtendedException(RecurrenceBlobReader& reader, const ExceptionRecord& record,
+                           std::uint32_t writerVersion2, std::string_view prefix) {
+    if (writerVersion2 > 0x3008) {
+        const std::uint32_t highlightSize = reader.read32("changeHighlight.size", prefix);
+        reader.read32("changeHighlight.value", prefix);
+        if (highlightSize > 4 && highlightSize < 0x10004)
+            reader.skip(highlightSize - 4, "changeHighlight.skip", prefix);
+    }
+    skipReservedBlock(reader, "reservedBlockEe1Size", "reservedBlockEe1", prefix);
+    const std::uint16_t flags = record.overrideFlags;
+    const bool hasTexts = (flags & (kOverrideSubject | kOverrideLocation)) != 0;
+    if (hasTexts) {
+        reader.read32("startDateTime", prefix);
+        reader.read32("endDateTime", prefix);
+        reader.read32("originalStartDate", prefix);
+    }
+    if (flags & kOverrideSubject)
+        skipWideText(reader, "wideCharSubjectLength", "wideCharSubject", prefix);
+    if (flags & kOverrideLocation)
+        skipWideText(reader, "wideCharLocationLength", "wideCharLocation", prefix);
+    if (hasTexts)
+        skipReservedBlock(reader, "reservedBlockEe2Size", "reservedBlockEe2", prefix);
+}
+
+// One extended exception follows each record that was read.
+void skipExtendedExceptions(RecurrenceBlobReader& reader,
+                            const std::vector<ExceptionRecord>& records,
+                            std::uint32_t writerVersion2) {
+    for (std::size_t i = 0; i < records.size(); ++i)
+        skipExtendedException(reader, records[i], writerVersion2,
+                              fmt::format("extendedException[{}].", i));
+}
+
+// The records by the day of the instance each one modifies (a later record of a day wins).
+std::map<std::uint32_t, ExceptionRecord> exceptionsByDay(std::vector<ExceptionRecord> records) {
+    std::map<std::uint32_t, ExceptionRecord> exceptions;
+    for (ExceptionRecord& record : records)
+        exceptions[dayOf(record.originalStart)] = std::move(record);
+    return exceptions;
+}
+
+void generate(Generator& gen, const SeriesPattern& pattern, std::uint64_t first) {
+    switch (pattern.frequency) {
+        case kRecurDaily:
+            generateDaily(gen, first, pattern.period);
+            break;
+        case kRecurWeekly:
+            generateWeekly(gen, first, pattern.period, pattern.weekdays);
+            break;
+        case kRecurMonthly:
+        case kRecurYearly:
+            generateMonthly(gen, first, pattern.period, pattern.dayOfMonth);
+            break;
+        default:
+            break;
+    }
+}
+
+// Local time of the series to UTC with the series' own zone; a time the zone cannot convert stays
+// as it was.
+void convertToUtc(std::vector<Occurrence>& occurrences, const TimeZoneStruct& zone) {
+    auto toUtc = [&zone](std::optional<std::uint64_t>& value) {
+        if (const std::optional<std::uint64_t> utc = zoneLocalToUtc(zone, *value))
+            value = utc;
+    };
+    for (Occurrence& occurrence : occurrences) {
+        toUtc(occurrence.start);
+        toUtc(occurrence.end);
+    }
+}
+
 }  // namespace
 
 void RecurrenceBlobReader::check(const char* operation, std::size_t bytes, std::size_t shown,
@@ -249,189 +478,36 @@ std::vector<Occurrence> parseAppointmentRecurrence(const std::uint8_t* blob, std
                                                    const TimeZoneStruct* zone) {
     static const std::uint8_t noBytes = 0;
     RecurrenceBlobReader reader(blob ? blob : &noBytes, blob ? size : 0);
-    reader.read16("readerVersion");
-    reader.read16("writerVersion");
-    const std::uint16_t frequency = reader.read16("recurFrequency");
-    const std::uint16_t patternType = reader.read16("patternType");
-    reader.read16("calendarType");
-    reader.read32("firstDateTime");
-    const std::uint32_t period = reader.read32("period");
-    reader.read32("slidingFlag");
-
-    std::uint32_t weekdays = 0;
-    std::uint32_t dayOfMonth = 0;
-    switch (patternType) {
-        case 0:
-            break;
-        case 1:
-            weekdays = reader.read32("patternTypeSpecific.week");
-            break;
-        case 2:
-        case 4:
-        case 10:
-        case 12:
-            dayOfMonth = reader.read32("patternTypeSpecific.month") & 0xFFFF;
-            break;
-        case 3:
-        case 11:
-            reader.read32("patternTypeSpecific.monthNth.dayOfWeek");
-            reader.read32("patternTypeSpecific.monthNth.n");
-            return {};
-        default:
-            return {};
-    }
-
-    const std::uint32_t endType = reader.read32("endType");
-    const std::uint32_t occurrenceCount = reader.read32("occurenceCount");
-    reader.read32("firstDow");
-    const std::uint32_t limit = endType == kEndAfterDate || endType == kEndAfterCount
-                                    ? occurrenceCount
-                                    : std::numeric_limits<std::uint32_t>::max();
-
-    std::set<std::uint32_t> deleted;
+    const std::optional<SeriesPattern> pattern = readPattern(reader);
+    if (!pattern)
+        return {};
+    const std::uint32_t limit = readOccurrenceLimit(reader);
     const std::uint32_t deletedCount = reader.read32("deletedInstanceCount");
-    const bool recordDeleted = deletedCount >= 1 && deletedCount < kMaxRecorded;
-    for (std::uint32_t i = 0; i < deletedCount; ++i) {
-        // The prefix is only needed to name a field that does not fit.
-        if (reader.size() - reader.position() < 4)
-            reader.read32("date", fmt::format("deletedInstance[{}].", i));
-        const std::uint32_t date = reader.read32("date");
-        if (recordDeleted)
-            deleted.insert(dayOf(date));
-    }
-
-    std::set<std::uint32_t> modified;
+    const std::set<std::uint32_t> deleted = readInstanceDays(
+        reader, deletedCount, "deletedInstance", deletedCount >= 1 && deletedCount < kMaxRecorded);
     const std::uint32_t modifiedCount = reader.read32("modifiedInstanceCount");
-    const bool recordModified =
-        modifiedCount >= 1 && modifiedCount <= deletedCount && modifiedCount < kMaxRecorded;
-    for (std::uint32_t i = 0; i < modifiedCount; ++i) {
-        if (reader.size() - reader.position() < 4)
-            reader.read32("date", fmt::format("modifiedInstance[{}].", i));
-        const std::uint32_t date = reader.read32("date");
-        if (recordModified)
-            modified.insert(dayOf(date));
-    }
-
-    const std::uint32_t startDate = reader.read32("startDate");
-    reader.read32("endDate");
-    reader.read32("readerVersion2");
-    const std::uint32_t writerVersion2 = reader.read32("writerVersion2");
-    const std::uint32_t startTimeOffset = reader.read32("startTimeOffset");
-    const std::uint32_t endTimeOffset = reader.read32("endTimeOffset");
+    const std::set<std::uint32_t> modified = readInstanceDays(
+        reader, modifiedCount, "modifiedInstance",
+        modifiedCount >= 1 && modifiedCount <= deletedCount && modifiedCount < kMaxRecorded);
+    const SeriesTimes times = readSeriesTimes(reader);
     const std::uint16_t exceptionCount = reader.read16("exceptionCount");
-    if (writerVersion2 < 0x3008 || reader.position() == reader.size())
+    if (times.writerVersion2 < 0x3008 || reader.position() == reader.size())
         return {};
 
-    std::vector<ExceptionRecord> records;
     const bool readExceptions =
         exceptionCount >= 1 && exceptionCount == modifiedCount && exceptionCount < kMaxRecorded;
-    if (readExceptions) {
-        records.reserve(exceptionCount);
-        for (std::uint32_t i = 0; i < exceptionCount; ++i) {
-            const std::string prefix = fmt::format("exception[{}].", i);
-            ExceptionRecord record;
-            record.start = reader.read32("startDateTime", prefix);
-            record.end = reader.read32("endDateTime", prefix);
-            record.originalStart = reader.read32("originalStartDate", prefix);
-            record.overrideFlags = reader.read16("overrideFlags", prefix);
-            const std::uint16_t flags = record.overrideFlags;
-            if (flags & kOverrideSubject) {
-                const std::uint16_t length = reader.read16("subjectLength", prefix);
-                const std::uint16_t length2 = reader.read16("subjectLength2", prefix);
-                if (length2 != 0 && length2 + 1 == length)
-                    record.subject = reader.readString(length2, "subject", prefix);
-            }
-            if (flags & 0x0002)
-                reader.read32("meetingType", prefix);
-            if (flags & 0x0004)
-                reader.read32("reminderDelta", prefix);
-            if (flags & 0x0008)
-                reader.read32("reminderSet", prefix);
-            if (flags & kOverrideLocation) {
-                const std::uint16_t length = reader.read16("locationLength", prefix);
-                const std::uint16_t length2 = reader.read16("locationLength2", prefix);
-                if (length2 != 0 && length2 + 1 == length)
-                    reader.readString(length2, "location", prefix);
-            }
-            if (flags & 0x0020)
-                reader.read32("busyStatus", prefix);
-            if (flags & 0x0040)
-                reader.read32("attachment", prefix);
-            if (flags & 0x0080)
-                reader.read32("subType", prefix);
-            if (flags & 0x0100)
-                reader.read32("appointmentColor", prefix);
-            records.push_back(std::move(record));
-        }
-    }
-
+    std::vector<ExceptionRecord> records;
+    if (readExceptions)
+        records = readExceptionRecords(reader, exceptionCount);
     skipReservedBlock(reader, "reservedBlock1Size", "reservedBlock1");
+    skipExtendedExceptions(reader, records, times.writerVersion2);
 
-    if (readExceptions && !records.empty()) {
-        for (std::uint32_t i = 0; i < exceptionCount; ++i) {
-            const std::string prefix = fmt::format("extendedException[{}].", i);
-            if (writerVersion2 > 0x3008) {
-                const std::uint32_t highlightSize = reader.read32("changeHighlight.size", prefix);
-                reader.read32("changeHighlight.value", prefix);
-                if (highlightSize > 4 && highlightSize < 0x10004)
-                    reader.skip(highlightSize - 4, "changeHighlight.skip", prefix);
-            }
-            skipReservedBlock(reader, "reservedBlockEe1Size", "reservedBlockEe1", prefix);
-            const std::uint16_t flags = records[i].overrideFlags;
-            if (flags & (kOverrideSubject | kOverrideLocation)) {
-                reader.read32("startDateTime", prefix);
-                reader.read32("endDateTime", prefix);
-                reader.read32("originalStartDate", prefix);
-            }
-            if (flags & kOverrideSubject) {
-                const std::uint16_t length = reader.read16("wideCharSubjectLength", prefix);
-                if (length != 0)
-                    reader.readWString(length, "wideCharSubject", prefix);
-            }
-            if (flags & kOverrideLocation) {
-                const std::uint16_t length = reader.read16("wideCharLocationLength", prefix);
-                if (length != 0)
-                    reader.readWString(length, "wideCharLocation", prefix);
-            }
-            if (flags & (kOverrideSubject | kOverrideLocation))
-                skipReservedBlock(reader, "reservedBlockEe2Size", "reservedBlockEe2", prefix);
-        }
-    }
-
-    std::map<std::uint32_t, ExceptionRecord> exceptions;
-    for (ExceptionRecord& record : records)
-        exceptions[dayOf(record.originalStart)] = std::move(record);
-
-    Generator gen(limit, windowStart, windowEnd, startTimeOffset, endTimeOffset, deleted, modified,
-                  exceptions);
-    const std::uint64_t first = dayOf(startDate);
-    switch (frequency) {
-        case kRecurDaily:
-            generateDaily(gen, first, period);
-            break;
-        case kRecurWeekly:
-            generateWeekly(gen, first, period, weekdays);
-            break;
-        case kRecurMonthly:
-        case kRecurYearly:
-            generateMonthly(gen, first, period, dayOfMonth);
-            break;
-        default:
-            break;
-    }
-
-    // Local time of the series to UTC with the series' own zone. Without one the times stay in the
-    // series' local time, and a time the zone cannot convert stays as it was.
-    if (zone) {
-        auto toUtc = [zone](std::optional<std::uint64_t>& value) {
-            if (const std::optional<std::uint64_t> utc = zoneLocalToUtc(*zone, *value))
-                value = utc;
-        };
-        for (Occurrence& occurrence : gen.result) {
-            toUtc(occurrence.start);
-            toUtc(occurrence.end);
-        }
-    }
+    const std::map<std::uint32_t, ExceptionRecord> exceptions = exceptionsByDay(std::move(records));
+    Generator gen(limit, windowStart, windowEnd, times.startTimeOffset, times.endTimeOffset,
+                  deleted, modified, exceptions);
+    generate(gen, *pattern, dayOf(times.startDate));
+    if (zone)
+        convertToUtc(gen.result, *zone);
     return std::move(gen.result);
 }
 

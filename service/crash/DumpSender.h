@@ -80,6 +80,14 @@ class DumpSender {
     void reportCrash(const std::string& path, const Version& version);
     bool mark(const std::string& path, const std::string& markText, std::string& newPath);
     void countDump();
+    // The steps of a round, in order: the files the crash handler did not mark, those out of
+    // the size range, the dumps of older builds; the newest ones chosen and sent (true when all
+    // were handled).
+    void dropFilesWithoutOkMark();
+    void reportOutOfSizeRange();
+    void setAsideOlderVersions();
+    std::vector<std::string> selectNewest();
+    bool sendDumps(const std::vector<std::string>& selected);
     std::string writeSysInfo();
     bool processDump(const std::string& path, const std::string& sysInfoPath);
 

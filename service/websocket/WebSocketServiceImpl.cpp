@@ -832,6 +832,46 @@ bool WebSocketServiceImpl::processIncoming() {
     return any;
 }
 
+namespace {
+
+// Puts a message back at the front of the queue as chunks when it is too long for one message and
+// its peer takes chunks (Palvane, CdrView); true when it did.
+bool requeuedAsChunks(ConnectionInfo& record, const std::string& text,
+                      const OutgoingMessage& message) {
+    const ApplicationType application = record.getApplicationType();
+    if (text.size() < rpc::kChunkWindow || message.type == kChunkMessageType ||
+        (application != ApplicationType::PALVANE && application != ApplicationType::CDRVIEW))
+        return false;
+    KLOG_INFO("message will be split into chunks");
+    std::vector<rpc::Message> pieces = rpc::splitIntoChunks(text, message.id);
+    const std::size_t count = pieces.size();
+    record.requeueFront(std::move(pieces));
+    KLOG_INFO("total of {} chunks will be sent", count);
+    return true;
+}
+
+// The connection issue the settings simulate, done to the text about to be sent; false when the
+// text is to be dropped.
+bool applySimulatedIssue(ConnectionIssue issue, std::string& text) {
+    switch (issue) {
+        case ConnectionIssue::NO_RESPONSE:
+            KLOG_INFO("simulating no_response issue");
+            return false;
+        case ConnectionIssue::INVALID_MESSAGE_FORMAT:
+            KLOG_INFO("simulating invalid_message_format issue");
+            text = "&$@(*F{(*#&$)FJ}})#%&";
+            return true;
+        case ConnectionIssue::INVALID_MESSAGE_DATA:
+            KLOG_INFO("simulating invalid_message_data issue");
+            text = "{ \"hello_world\": true }";
+            return true;
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
 void WebSocketServiceImpl::flushConnection(const std::string& id) {
     const ConnectionsHolder::Record record = connections_.getConnection(id);
     if (!record) {
@@ -851,35 +891,10 @@ void WebSocketServiceImpl::flushConnection(const std::string& id) {
         // The queued text is shared with other connections; only "source" is this one's.
         std::string text = message->textFor(id);
         const std::string origin = record->getOrigin();
-        const ApplicationType application = record->getApplicationType();
-        const std::string& type = message->type;
-        if (text.size() >= rpc::kChunkWindow && type != kChunkMessageType &&
-            (application == ApplicationType::PALVANE || application == ApplicationType::CDRVIEW)) {
-            KLOG_INFO("message will be split into chunks");
-            std::vector<rpc::Message> pieces = rpc::splitIntoChunks(text, message->id);
-            const std::size_t count = pieces.size();
-            record->requeueFront(std::move(pieces));
-            KLOG_INFO("total of {} chunks will be sent", count);
+        if (requeuedAsChunks(*record, text, *message))
             continue;
-        }
-        bool drop = false;
-        switch (activeIssue_.load()) {
-            case ConnectionIssue::NO_RESPONSE:
-                KLOG_INFO("simulating no_response issue");
-                drop = true;
-                break;
-            case ConnectionIssue::INVALID_MESSAGE_FORMAT:
-                KLOG_INFO("simulating invalid_message_format issue");
-                text = "&$@(*F{(*#&$)FJ}})#%&";
-                break;
-            case ConnectionIssue::INVALID_MESSAGE_DATA:
-                KLOG_INFO("simulating invalid_message_data issue");
-                text = "{ \"hello_world\": true }";
-                break;
-            default:
-                break;
-        }
-        if (!drop) {
+        const std::string& type = message->type;
+        if (applySimulatedIssue(activeIssue_.load(), text)) {
             const int severity = record->getOriginType() == OriginType::WATCHDOG
                                      ? severityLevel::trace
                                      : severityLevel::info;

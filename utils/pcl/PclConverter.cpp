@@ -177,6 +177,55 @@ bool blackOrWhite(std::uint64_t eight) {
     return ((eight ^ (eight >> 1)) & 0x7f7f7f7f7f7f7f7full) == 0;
 }
 
+// One row dithered in place, its errors passed on to the two rows below when they are given (not
+// for the last two rows of the image).
+void ditherRow(std::uint8_t* row, std::uint8_t* below1, std::uint8_t* below2, int width,
+               const DitherTable& table) {
+    const bool spreads = below1 != nullptr;
+    PendingShares pending;
+    int x = 0;
+    while (x < width) {
+        // Black and white pixels stay as they are and pass no error on: eight of them at a time,
+        // in any mixture, are skipped whole.
+        if ((x & 7) == 0 && x + 8 <= width) {
+            std::uint64_t eight;
+            std::memcpy(&eight, row + x, sizeof eight);
+            if (blackOrWhite(eight)) {
+                x += 8;
+                continue;
+            }
+        }
+        // Pixel by pixel up to the next eight, or on while pixels pass errors on. The next two
+        // pixels' values are carried from pixel to pixel, so that no pixel waits on the row's
+        // memory to take the share just added to it; the row is kept up to date all the same.
+        int current = row[x];
+        int next = x + 1 < width ? row[x + 1] : 0;
+        bool spread = false;
+        do {
+            const int v = current;
+            row[x] = static_cast<std::uint8_t>(v < 128 ? 0 : 255);
+            // Only pixels two or more away from the left, right and bottom edges pass errors on.
+            spread = spreads && x >= 2 && x + 2 < width && table.any[v];
+            if (spread) {
+                // Added modulo 256, without clamping.
+                current = static_cast<std::uint8_t>(next + table.right[v][0]);
+                next = static_cast<std::uint8_t>(row[x + 2] + table.right[v][1]);
+                row[x + 1] = static_cast<std::uint8_t>(current);
+                row[x + 2] = static_cast<std::uint8_t>(next);
+                pending.moveTo(x - 2, below1, below2);
+                pending.rows[0] = addBytes(pending.rows[0], table.below[v][0]);
+                pending.rows[1] = addBytes(pending.rows[1], table.below[v][1]);
+            } else {
+                current = next;
+                next = x + 2 < width ? row[x + 2] : 0;
+            }
+            ++x;
+        } while (x < width && (spread || (x & 7) != 0));
+    }
+    if (spreads)
+        pending.flush(below1, below2);
+}
+
 // The dithered image of the gray one, into `out`. Each row is copied from the gray image just
 // before the scan reaches the row two above it, the first that passes errors to it.
 void dither(const cv::Mat& gray, cv::Mat& out, int width, int height) {
@@ -193,52 +242,8 @@ void dither(const cv::Mat& gray, cv::Mat& out, int width, int height) {
         copyRow(y + 2);
         std::uint8_t* const row = out.ptr<std::uint8_t>(y);
         const bool spreads = y + 2 < height;
-        std::uint8_t* const below1 = spreads ? out.ptr<std::uint8_t>(y + 1) : nullptr;
-        std::uint8_t* const below2 = spreads ? out.ptr<std::uint8_t>(y + 2) : nullptr;
-        PendingShares pending;
-        int x = 0;
-        while (x < width) {
-            // Black and white pixels stay as they are and pass no error on: eight of them at a
-            // time, in any mixture, are skipped whole.
-            if ((x & 7) == 0 && x + 8 <= width) {
-                std::uint64_t eight;
-                std::memcpy(&eight, row + x, sizeof eight);
-                if (blackOrWhite(eight)) {
-                    x += 8;
-                    continue;
-                }
-            }
-            // Pixel by pixel up to the next eight, or on while pixels pass errors on. The next
-            // two pixels' values are carried from pixel to pixel, so that no pixel waits on the
-            // row's memory to take the share just added to it; the row is kept up to date all the
-            // same.
-            int current = row[x];
-            int next = x + 1 < width ? row[x + 1] : 0;
-            bool spread = false;
-            do {
-                const int v = current;
-                row[x] = static_cast<std::uint8_t>(v < 128 ? 0 : 255);
-                // Only pixels two or more away from the left, right and bottom edges pass errors
-                // on.
-                spread = spreads && x >= 2 && x + 2 < width && table.any[v];
-                if (spread) {
-                    // Added modulo 256, without clamping.
-                    current = static_cast<std::uint8_t>(next + table.right[v][0]);
-                    next = static_cast<std::uint8_t>(row[x + 2] + table.right[v][1]);
-                    row[x + 1] = static_cast<std::uint8_t>(current);
-                    row[x + 2] = static_cast<std::uint8_t>(next);
-                    pending.moveTo(x - 2, below1, below2);
-                    pending.rows[0] = addBytes(pending.rows[0], table.below[v][0]);
-                    pending.rows[1] = addBytes(pending.rows[1], table.below[v][1]);
-                } else {
-                    current = next;
-                    next = x + 2 < width ? row[x + 2] : 0;
-                }
-                ++x;
-            } while (x < width && (spread || (x & 7) != 0));
-        }
-        if (spreads)
-            pending.flush(below1, below2);
+        ditherRow(row, spreads ? out.ptr<std::uint8_t>(y + 1) : nullptr,
+                  spreads ? out.ptr<std::uint8_t>(y + 2) : nullptr, width, table);
         // The row takes no more error from here on: the pixels that were light in the input
         // turn white now.
         whitenLight(gray.ptr<std::uint8_t>(y), row, width);

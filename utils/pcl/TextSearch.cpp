@@ -120,6 +120,95 @@ Farthest farthestPoint(int from, int to, const Figure& figure) {
     return result;
 }
 
+// The approximation's epsilon (3 pixels), squared.
+constexpr std::int64_t kEpsilonSquared = 9;
+
+// Sixteen bits by sixteen, the products the compiler multiplies eight at a time.
+inline std::int16_t difference(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int16_t>(a - b);
+}
+
+// Two points of the contour far apart, and whether all its points lie near the first.
+struct FarApart {
+    int first = 0;
+    int second = 0;
+    bool near = false;
+};
+
+// 1. The farthest point from the first one, the farthest from that one and the farthest from that
+// one again (the first of equally far ones, each time), of the contour's n coordinates (twice
+// round).
+FarApart pointsFarApart(const std::int16_t* xs, const std::int16_t* ys, int n) {
+    int first = 0;
+    int offset = 0;
+    bool near = false;
+    for (int round = 0; round < 3; ++round) {
+        first = (first + offset) % n;
+        const std::int16_t x0 = xs[first];
+        const std::int16_t y0 = ys[first];
+        const Farthest farthest = farthestPoint(first + 1, first + n, [=](int k) {
+            const std::int16_t dx = difference(xs[k], x0);
+            const std::int16_t dy = difference(ys[k], y0);
+            return std::int32_t{dx} * dx + std::int32_t{dy} * dy;
+        });
+        if (farthest.figure > 0)
+            offset = farthest.point - first;
+        near = farthest.figure <= kEpsilonSquared;
+    }
+    return {first, (first + offset) % n, near};
+}
+
+// 3. Kept points that lie almost on the straight line between their neighbours go, on lines
+// neither horizontal nor vertical, as long as more than two are left; the points move up in place,
+// round the closed polygon from its last point, as in the library. Gives how many are left.
+int dropStraightPoints(std::vector<cv::Point>& points) {
+    const int count = static_cast<int>(points.size());
+    int kept = count;
+    const auto next = [count](int& i) {
+        const int at = i;
+        if (++i >= count)
+            i = 0;
+        return at;
+    };
+    int pos = count - 1;
+    cv::Point start = points[next(pos)];
+    int write = pos;
+    cv::Point middle = points[next(pos)];
+    for (int i = 0; i < count && kept > 2; ++i) {
+        const cv::Point end = points[next(pos)];
+        const std::int64_t dx = end.x - start.x;
+        const std::int64_t dy = end.y - start.y;
+        const std::int64_t cross =
+            std::int64_t{middle.x - start.x} * dy - std::int64_t{middle.y - start.y} * dx;
+        const std::int64_t inner = std::int64_t{middle.x - start.x} * (end.x - middle.x) +
+                                   std::int64_t{middle.y - start.y} * (end.y - middle.y);
+        // cross^2 <= epsilon^2 / 2 * (dx^2 + dy^2)
+        if (2 * cross * cross <= kEpsilonSquared * (dx * dx + dy * dy) && dx != 0 && dy != 0 &&
+            inner >= 0) {
+            --kept;
+            points[next(write)] = start = end;
+            middle = points[next(pos)];
+            ++i;
+            continue;
+        }
+        points[next(write)] = start = middle;
+        middle = end;
+    }
+    return kept;
+}
+
+// The bounding box of the first `count` points (at least one).
+cv::Rect boundingBox(const std::vector<cv::Point>& points, int count) {
+    int left = points[0].x, right = points[0].x, top = points[0].y, bottom = points[0].y;
+    for (int i = 1; i < count; ++i) {
+        left = std::min(left, points[i].x);
+        right = std::max(right, points[i].x);
+        top = std::min(top, points[i].y);
+        bottom = std::max(bottom, points[i].y);
+    }
+    return cv::Rect(left, top, right - left + 1, bottom - top + 1);
+}
+
 }  // namespace
 
 int TextSearch::otsuThreshold(const std::uint32_t (&histogram)[256], std::uint64_t total) {
@@ -162,7 +251,6 @@ cv::Rect TextSearch::approximatedBox(const std::vector<cv::Point>& contour) {
         cv::approxPolyDP(contour, polygon_, 3, true);
         return cv::boundingRect(polygon_);
     }
-    constexpr std::int64_t kEpsilonSquared = 9;
     // The coordinates twice round the contour: every stretch of it, wherever it starts, is one
     // run of indices.
     xs_.resize(2 * static_cast<std::size_t>(n));
@@ -171,117 +259,54 @@ cv::Rect TextSearch::approximatedBox(const std::vector<cv::Point>& contour) {
         xs_[i] = xs_[i + n] = static_cast<std::int16_t>(contour[i].x);
         ys_[i] = ys_[i + n] = static_cast<std::int16_t>(contour[i].y);
     }
+    polygon_.clear();
+    const FarApart ends = pointsFarApart(xs_.data(), ys_.data(), n);
+    if (ends.near)
+        polygon_.push_back(contour[ends.first]);
+    else
+        keepSplitPoints(contour, ends.first, ends.second);
+    return boundingBox(polygon_, dropStraightPoints(polygon_));
+}
+
+// 2. Each stretch from a kept point to the next, the one after the first point first, is split at
+// its point farthest from the line through its ends, until every point of a stretch lies within
+// epsilon of that line; the start of each such stretch is kept.
+void TextSearch::keepSplitPoints(const std::vector<cv::Point>& contour, int first, int second) {
+    const int n = static_cast<int>(contour.size());
     const std::int16_t* const xs = xs_.data();
     const std::int16_t* const ys = ys_.data();
-    // Sixteen bits by sixteen, the products the compiler multiplies eight at a time.
-    const auto difference = [](std::int32_t a, std::int32_t b) {
-        return static_cast<std::int16_t>(a - b);
-    };
-    polygon_.clear();
-
-    // 1. Two points far apart: the farthest from the first point, the farthest from that one and
-    // the farthest from that one again (the first of equally far ones, each time).
-    int first = 0;
-    int offset = 0;
-    bool near = false;
-    for (int round = 0; round < 3; ++round) {
-        first = (first + offset) % n;
-        const std::int16_t x0 = xs[first];
-        const std::int16_t y0 = ys[first];
-        const Farthest farthest = farthestPoint(first + 1, first + n, [=](int k) {
-            const std::int16_t dx = difference(xs[k], x0);
-            const std::int16_t dy = difference(ys[k], y0);
-            return std::int32_t{dx} * dx + std::int32_t{dy} * dy;
-        });
-        if (farthest.figure > 0)
-            offset = farthest.point - first;
-        near = farthest.figure <= kEpsilonSquared;
-    }
-    if (near) {
-        polygon_.push_back(contour[first]);
-    } else {
-        // 2. Each stretch from a kept point to the next, the one after the first point first, is
-        // split at its point farthest from the line through its ends, until every point of a
-        // stretch lies within epsilon of that line; the start of each such stretch is kept.
-        const int second = (first + offset) % n;
-        slices_.clear();
-        slices_.emplace_back(second, first);
-        slices_.emplace_back(first, second);
-        while (!slices_.empty()) {
-            const auto [start, end] = slices_.back();
-            slices_.pop_back();
-            const int last = end > start ? end : end + n;
-            bool within = true;
-            int split = start;
-            if (start + 1 < last) {
-                const std::int16_t dx = difference(xs[last], xs[start]);
-                const std::int16_t dy = difference(ys[last], ys[start]);
-                const std::int16_t x0 = xs[start];
-                const std::int16_t y0 = ys[start];
-                // The distance from the line through the ends, times the line's length.
-                const Farthest farthest = farthestPoint(start + 1, last, [=](int k) {
-                    const std::int32_t c = std::int32_t{difference(ys[k], y0)} * dx -
-                                           std::int32_t{difference(xs[k], x0)} * dy;
-                    return c < 0 ? -c : c;
-                });
-                if (farthest.figure > 0)
-                    split = farthest.point;
-                within = std::int64_t{farthest.figure} * farthest.figure <=
-                         kEpsilonSquared * (std::int64_t{dx} * dx + std::int64_t{dy} * dy);
-            }
-            if (within) {
-                polygon_.push_back(contour[start]);
-            } else {
-                slices_.emplace_back(split % n, end);
-                slices_.emplace_back(start, split % n);
-            }
+    slices_.clear();
+    slices_.emplace_back(second, first);
+    slices_.emplace_back(first, second);
+    while (!slices_.empty()) {
+        const auto [start, end] = slices_.back();
+        slices_.pop_back();
+        const int last = end > start ? end : end + n;
+        bool within = true;
+        int split = start;
+        if (start + 1 < last) {
+            const std::int16_t dx = difference(xs[last], xs[start]);
+            const std::int16_t dy = difference(ys[last], ys[start]);
+            const std::int16_t x0 = xs[start];
+            const std::int16_t y0 = ys[start];
+            // The distance from the line through the ends, times the line's length.
+            const Farthest farthest = farthestPoint(start + 1, last, [=](int k) {
+                const std::int32_t c = std::int32_t{difference(ys[k], y0)} * dx -
+                                       std::int32_t{difference(xs[k], x0)} * dy;
+                return c < 0 ? -c : c;
+            });
+            if (farthest.figure > 0)
+                split = farthest.point;
+            within = std::int64_t{farthest.figure} * farthest.figure <=
+                     kEpsilonSquared * (std::int64_t{dx} * dx + std::int64_t{dy} * dy);
+        }
+        if (within) {
+            polygon_.push_back(contour[start]);
+        } else {
+            slices_.emplace_back(split % n, end);
+            slices_.emplace_back(start, split % n);
         }
     }
-
-    // 3. Kept points that lie almost on the straight line between their neighbours go, on lines
-    // neither horizontal nor vertical, as long as more than two are left; the points move up in
-    // place, round the closed polygon from its last point, as in the library.
-    std::vector<cv::Point>& points = polygon_;
-    const int count = static_cast<int>(points.size());
-    int kept = count;
-    const auto next = [count](int& i) {
-        const int at = i;
-        if (++i >= count)
-            i = 0;
-        return at;
-    };
-    int pos = count - 1;
-    cv::Point start = points[next(pos)];
-    int write = pos;
-    cv::Point middle = points[next(pos)];
-    for (int i = 0; i < count && kept > 2; ++i) {
-        const cv::Point end = points[next(pos)];
-        const std::int64_t dx = end.x - start.x;
-        const std::int64_t dy = end.y - start.y;
-        const std::int64_t cross =
-            std::int64_t{middle.x - start.x} * dy - std::int64_t{middle.y - start.y} * dx;
-        const std::int64_t inner = std::int64_t{middle.x - start.x} * (end.x - middle.x) +
-                                   std::int64_t{middle.y - start.y} * (end.y - middle.y);
-        // cross^2 <= epsilon^2 / 2 * (dx^2 + dy^2)
-        if (2 * cross * cross <= kEpsilonSquared * (dx * dx + dy * dy) && dx != 0 && dy != 0 &&
-            inner >= 0) {
-            --kept;
-            points[next(write)] = start = end;
-            middle = points[next(pos)];
-            ++i;
-            continue;
-        }
-        points[next(write)] = start = middle;
-        middle = end;
-    }
-    int left = points[0].x, right = points[0].x, top = points[0].y, bottom = points[0].y;
-    for (int i = 1; i < kept; ++i) {
-        left = std::min(left, points[i].x);
-        right = std::max(right, points[i].x);
-        top = std::min(top, points[i].y);
-        bottom = std::max(bottom, points[i].y);
-    }
-    return cv::Rect(left, top, right - left + 1, bottom - top + 1);
 }
 
 void TextSearch::gradientAndHistogram(const cv::Mat& gray, std::uint32_t (&histogram)[256]) {
@@ -411,13 +436,6 @@ void TextSearch::close() {
 // no contour crosses, and tracing each band by itself, cut to the columns its pixels span and
 // placed at its offset, gives the very contours of the whole image.
 void TextSearch::traceBands(TextRegion& region) {
-    static const BitBytes expand;
-    const std::size_t words = static_cast<std::size_t>(words_);
-    const auto rowBits = [&](int y) { return bits_.data() + std::size_t(y) * words; };
-    const auto rowEmpty = [&](int y) {
-        const std::uint64_t* row = rowBits(y);
-        return std::all_of(row, row + words, [](std::uint64_t w) { return w == 0; });
-    };
     const std::unique_ptr<CvMemStorage, StorageRelease> storage(cvCreateMemStorage(0));
     int y = 0;
     while (y < height_) {
@@ -425,64 +443,89 @@ void TextSearch::traceBands(TextRegion& region) {
             ++y;
             continue;
         }
-        const int top = y;
-        std::fill(row_.begin(), row_.end(), 0);
-        for (; y < height_ && !rowEmpty(y); ++y) {
-            const std::uint64_t* row = rowBits(y);
-            for (std::size_t i = 0; i < words; ++i)
-                row_[i] |= row[i];
-        }
-        const int bottom = y;
-        std::size_t first = 0;
-        while (row_[first] == 0)
-            ++first;
-        std::size_t last = words - 1;
-        while (row_[last] == 0)
-            --last;
-        const int left = static_cast<int>(first * 64) + __builtin_ctzll(row_[first]);
-        const int right = static_cast<int>(last * 64) + 63 - __builtin_clzll(row_[last]);
-        // Whole bytes of bits are expanded: the band starts at a multiple of eight columns.
-        const int from = left & ~7;
-        const int columns = right + 1 - from;
-        // The band with a frame of one clear pixel, as the library's contour search frames its
-        // copy of the image: tracing the framed band in place spares that copy.
-        band_.create(bottom - top + 2, columns + 2, CV_8UC1);
-        std::memset(band_.ptr<std::uint8_t>(0), 0, static_cast<std::size_t>(columns) + 2);
-        std::memset(band_.ptr<std::uint8_t>(bottom - top + 1), 0,
-                    static_cast<std::size_t>(columns) + 2);
-        for (int r = top; r < bottom; ++r) {
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(rowBits(r)) + from / 8;
-            std::uint8_t* const framed = band_.ptr<std::uint8_t>(r - top + 1);
-            framed[0] = 0;
-            framed[columns + 1] = 0;
-            std::uint8_t* const out = framed + 1;
-            int x = 0;
-            for (; x + 8 <= columns; x += 8)
-                std::memcpy(out + x, &expand.bytes[bytes[x / 8]], 8);
-            for (; x < columns; ++x)
-                out[x] = (bytes[x / 8] >> (x % 8)) & 1 ? 255 : 0;
-        }
-        // The same search as the library's findContours, on the framed band (the frame's pixel
-        // (0, 0) lies at column from - 1 and row top - 1), with the contours in the same order;
-        // only those of more than 100 points are copied out.
-        cvClearMemStorage(storage.get());
-        CvMat image = cvMat(band_);
-        CvSeq* contours = nullptr;
-        cvFindContours(&image, storage.get(), &contours, sizeof(CvContour), CV_RETR_EXTERNAL,
-                       CV_CHAIN_APPROX_NONE, cvPoint(from - 1, top - 1));
-        if (!contours)
+        const Band band = bandFrom(y);
+        y = band.bottom;
+        frameBand(band);
+        traceFramedBand(storage.get(), band, region);
+    }
+}
+
+const std::uint64_t* TextSearch::rowBits(int y) const {
+    return bits_.data() + std::size_t(y) * static_cast<std::size_t>(words_);
+}
+
+bool TextSearch::rowEmpty(int y) const {
+    const std::uint64_t* row = rowBits(y);
+    return std::all_of(row, row + words_, [](std::uint64_t w) { return w == 0; });
+}
+
+TextSearch::Band TextSearch::bandFrom(int top) {
+    const std::size_t words = static_cast<std::size_t>(words_);
+    std::fill(row_.begin(), row_.end(), 0);
+    int y = top;
+    for (; y < height_ && !rowEmpty(y); ++y) {
+        const std::uint64_t* row = rowBits(y);
+        for (std::size_t i = 0; i < words; ++i)
+            row_[i] |= row[i];
+    }
+    std::size_t first = 0;
+    while (row_[first] == 0)
+        ++first;
+    std::size_t last = words - 1;
+    while (row_[last] == 0)
+        --last;
+    const int left = static_cast<int>(first * 64) + __builtin_ctzll(row_[first]);
+    const int right = static_cast<int>(last * 64) + 63 - __builtin_clzll(row_[last]);
+    // Whole bytes of bits are expanded: the band starts at a multiple of eight columns.
+    const int from = left & ~7;
+    return {top, y, from, right + 1 - from};
+}
+
+// The band with a frame of one clear pixel, as the library's contour search frames its copy of
+// the image: tracing the framed band in place spares that copy.
+void TextSearch::frameBand(const Band& band) {
+    static const BitBytes expand;
+    const int columns = band.columns;
+    band_.create(band.bottom - band.top + 2, columns + 2, CV_8UC1);
+    std::memset(band_.ptr<std::uint8_t>(0), 0, static_cast<std::size_t>(columns) + 2);
+    std::memset(band_.ptr<std::uint8_t>(band.bottom - band.top + 1), 0,
+                static_cast<std::size_t>(columns) + 2);
+    for (int r = band.top; r < band.bottom; ++r) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(rowBits(r)) + band.from / 8;
+        std::uint8_t* const framed = band_.ptr<std::uint8_t>(r - band.top + 1);
+        framed[0] = 0;
+        framed[columns + 1] = 0;
+        std::uint8_t* const out = framed + 1;
+        int x = 0;
+        for (; x + 8 <= columns; x += 8)
+            std::memcpy(out + x, &expand.bytes[bytes[x / 8]], 8);
+        for (; x < columns; ++x)
+            out[x] = (bytes[x / 8] >> (x % 8)) & 1 ? 255 : 0;
+    }
+}
+
+// The same search as the library's findContours, on the framed band (the frame's pixel (0, 0)
+// lies at column from - 1 and row top - 1), with the contours in the same order; only those of
+// more than 100 points are copied out, and the boxes of their approximations that are wider than
+// tall join the region.
+void TextSearch::traceFramedBand(CvMemStorage* storage, const Band& band, TextRegion& region) {
+    cvClearMemStorage(storage);
+    CvMat image = cvMat(band_);
+    CvSeq* contours = nullptr;
+    cvFindContours(&image, storage, &contours, sizeof(CvContour), CV_RETR_EXTERNAL,
+                   CV_CHAIN_APPROX_NONE, cvPoint(band.from - 1, band.top - 1));
+    if (!contours)
+        return;
+    CvSeq* const all = cvTreeToNodeSeq(contours, sizeof(CvSeq), storage);
+    for (int i = 0; i < all->total; ++i) {
+        const CvSeq* const contour = *reinterpret_cast<CvSeq**>(cvGetSeqElem(all, i));
+        if (contour->total <= 100)
             continue;
-        CvSeq* const all = cvTreeToNodeSeq(contours, sizeof(CvSeq), storage.get());
-        for (int i = 0; i < all->total; ++i) {
-            const CvSeq* const contour = *reinterpret_cast<CvSeq**>(cvGetSeqElem(all, i));
-            if (contour->total <= 100)
-                continue;
-            contour_.resize(static_cast<std::size_t>(contour->total));
-            cvCvtSeqToArray(contour, contour_.data());
-            const cv::Rect box = approximatedBox(contour_);
-            if (box.height < box.width && box.width > 0 && box.height > 0)
-                region.unite(box);
-        }
+        contour_.resize(static_cast<std::size_t>(contour->total));
+        cvCvtSeqToArray(contour, contour_.data());
+        const cv::Rect box = approximatedBox(contour_);
+        if (box.height < box.width && box.width > 0 && box.height > 0)
+            region.unite(box);
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include "utils/pcl/TextRegion.h"
 
+struct CvMemStorage;
+
 namespace kvl::pcl {
 
 // The search for lines of text on a gray page: the horizontal gradient (Sobel, x order 1,
@@ -34,7 +36,24 @@ class TextSearch {
     void gradientAndHistogram(const cv::Mat& gray, std::uint32_t (&histogram)[256]);
     void binarise(int threshold);
     void close();
+    // A band of rows that hold set pixels, between rows that hold none, and the columns its
+    // pixels span, from a multiple of eight.
+    struct Band {
+        int top;
+        int bottom;  // the first row after the band
+        int from;
+        int columns;
+    };
     void traceBands(TextRegion& region);
+    const std::uint64_t* rowBits(int y) const;
+    bool rowEmpty(int y) const;
+    // The band that starts at the row, its rows' bits joined in row_.
+    Band bandFrom(int top);
+    void frameBand(const Band& band);
+    void traceFramedBand(CvMemStorage* storage, const Band& band, TextRegion& region);
+    // The contour's points kept by the splits of the approximation, from its points far apart
+    // `first` and `second`, into polygon_.
+    void keepSplitPoints(const std::vector<cv::Point>& contour, int first, int second);
 
     int width_ = 0;
     int height_ = 0;

@@ -659,15 +659,10 @@ void OutlookIntegrationWorker::onWebCommand(const rpc::Message& request,
                                             const AppIdentity& sender) {
     const json msgdata = request.getMsgData();
     const std::string command = toLower(rpc::getStringValue(msgdata, "command"));
-    const std::string id = request.getId();
-    const std::string domain = sender.host.empty() ? "<default>" : sender.host;
     const std::string requester = request.getString("source");
-    auto error = [&](const char* reason) {
-        enqueue(makeErrorResponseWithData(request, json::object(), reason, AppKind::OUTLOOK));
-    };
     if (command.empty()) {
         KLOG_ERROR("couldn't get 'command' field");
-        error(reason::kMissingCommandField);
+        replyWebError(request, reason::kMissingCommandField);
         return;
     }
     if (command == "getstatus") {
@@ -679,38 +674,55 @@ void OutlookIntegrationWorker::onWebCommand(const rpc::Message& request,
         enqueue(makeResponse(request, readOutlookCalendarSettings(), "settings", AppKind::OUTLOOK));
         return;
     }
-    if (command == "getcalendar" || command == "searchcontacts" || command == "getcontact") {
-        if (syncConnectionId.empty()) {
-            KLOG_WARN("Outlook Sync is not connected");
-            error("sync_is_not_connected");
-        } else if (command == "getcalendar") {
-            handleGetCalendar(request, requester);
-        } else if (command == "searchcontacts") {
-            handleSearchContacts(request, requester);
-        } else {
-            handleGetContact(request, requester);
-        }
+    if (command == "getcalendar" || command == "searchcontacts" || command == "getcontact")
+        askSync(command, request, requester);
+    else if (command == "show" || command == "httpresponse")
+        forwardToAddin(request);
+    else
+        forwardToPresence(command, request, sender, requester);
+}
+
+void OutlookIntegrationWorker::replyWebError(const rpc::Message& request, const char* reason) {
+    enqueue(makeErrorResponseWithData(request, json::object(), reason, AppKind::OUTLOOK));
+}
+
+void OutlookIntegrationWorker::askSync(const std::string& command, const rpc::Message& request,
+                                       const std::string& requester) {
+    if (syncConnectionId.empty()) {
+        KLOG_WARN("Outlook Sync is not connected");
+        replyWebError(request, "sync_is_not_connected");
+    } else if (command == "getcalendar") {
+        handleGetCalendar(request, requester);
+    } else if (command == "searchcontacts") {
+        handleSearchContacts(request, requester);
+    } else {
+        handleGetContact(request, requester);
+    }
+}
+
+void OutlookIntegrationWorker::forwardToAddin(const rpc::Message& request) {
+    if (addinConnectionId.empty()) {
+        KLOG_WARN("Outlook Addin is not connected");
+        replyWebError(request, "addin_is_not_connected");
         return;
     }
-    if (command == "show" || command == "httpresponse") {
-        if (addinConnectionId.empty()) {
-            KLOG_WARN("Outlook Addin is not connected");
-            error("addin_is_not_connected");
-            return;
-        }
-        rpc::Message copy = request;
-        copy.setTarget(addinConnectionId);
-        enqueue(std::move(copy));
-        return;
-    }
+    rpc::Message copy = request;
+    copy.setTarget(addinConnectionId);
+    enqueue(std::move(copy));
+}
+
+void OutlookIntegrationWorker::forwardToPresence(const std::string& command,
+                                                 const rpc::Message& request,
+                                                 const AppIdentity& sender,
+                                                 const std::string& requester) {
     if (presenceConnectionId.empty()) {
         KLOG_WARN("Outlook Presence is not connected");
-        error("presence_is_not_connected");
+        replyWebError(request, "presence_is_not_connected");
         return;
     }
-    json data = msgdata;
-    data["seqid"] = id;
-    data["domain"] = domain;
+    json data = request.getMsgData();
+    data["seqid"] = request.getId();
+    data["domain"] = sender.host.empty() ? "<default>" : sender.host;
     rpc::Message copy = request;
     copy.setMsgData(std::move(data));
     copy.setTarget(presenceConnectionId);

@@ -212,6 +212,15 @@ class OutlookIntegrationWorker : public Worker {
     bool onHttpResponse(const rpc::Message& message);
     void sendHttpResponseError(const std::string& id, const std::string& status);
     void onWebCommand(const rpc::Message& request, const AppIdentity& sender);
+    // The error reply to a web command.
+    void replyWebError(const rpc::Message& request, const char* reason);
+    // The web commands that go to TavrinOutlookSync, to the add-in and (all others) to the
+    // presence program; each is refused while its peer is not connected.
+    void askSync(const std::string& command, const rpc::Message& request,
+                 const std::string& requester);
+    void forwardToAddin(const rpc::Message& request);
+    void forwardToPresence(const std::string& command, const rpc::Message& request,
+                           const AppIdentity& sender, const std::string& requester);
     void handleGetCalendar(const rpc::Message& request, const std::string& requester);
     void handleSearchContacts(const rpc::Message& request, const std::string& requester);
     void handleGetContact(const rpc::Message& request, const std::string& requester);

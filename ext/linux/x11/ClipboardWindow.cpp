@@ -108,23 +108,7 @@ void ClipboardWindow::run() {
     kvl::LogScopeGuard scope("clipboard");
     KLOG_INFO("START clipboard window thread");
     x_ = std::make_unique<X11Connection>();
-    Window window = 0;
-    if (x_->isOpen()) {
-        Display* display = x_->display();
-        XSetWindowAttributes attributes{};
-        attributes.event_mask = PropertyChangeMask;
-        x_->beginTrap();
-        window = XCreateWindow(display, DefaultRootWindow(display), -1, -1, 1, 1, 0, 0, InputOnly,
-                               CopyFromParent, CWEventMask, &attributes);
-        if (x_->endTrap() != 0)
-            window = 0;
-        if (window != 0) {
-            XStoreName(display, window, kWindowName);
-            XClassHint hint{const_cast<char*>(kWindowName), const_cast<char*>(kWindowName)};
-            XSetClassHint(display, window, &hint);
-            XFlush(display);
-        }
-    }
+    const Window window = x_->isOpen() ? createHelperWindow() : 0;
     if (window != 0)
         KLOG_INFO("helper window has been created");
     else
@@ -136,33 +120,10 @@ void ClipboardWindow::run() {
     }
     changed_.notify_all();
 
-    while (window != 0 && !stop_ && !x_->lost()) {
-        handleRequests();
-        Display* display = x_->display();
-        while (!x_->lost() && XPending(display) > 0) {
-            XEvent event;
-            XNextEvent(display, &event);
-            handleEvent(event);
-        }
-        transfers_.erase(std::remove_if(transfers_.begin(), transfers_.end(),
-                                        [](const Transfer& t) {
-                                            return kvl::hasElapsedMs(t.lastActivity,
-                                                                     kTransferTimeoutMs);
-                                        }),
-                         transfers_.end());
-        pollfd fd{ConnectionNumber(display), POLLIN, 0};
-        ::poll(&fd, 1, static_cast<int>(kPollMs));
-    }
+    while (window != 0 && !stop_ && !x_->lost())
+        serveOnce();
 
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        running_ = false;
-        window_ = 0;
-        for (const auto& request : requests_)
-            request->done = true;
-        requests_.clear();
-    }
-    changed_.notify_all();
+    endRequests();
     if (window != 0 && !x_->lost()) {
         XDestroyWindow(x_->display(), window);
         XSync(x_->display(), False);
@@ -172,6 +133,54 @@ void ClipboardWindow::run() {
     transfers_.clear();
     x_.reset();
     KLOG_INFO("STOP clipboard window thread");
+}
+
+Window ClipboardWindow::createHelperWindow() {
+    Display* display = x_->display();
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    x_->beginTrap();
+    Window window = XCreateWindow(display, DefaultRootWindow(display), -1, -1, 1, 1, 0, 0,
+                                  InputOnly, CopyFromParent, CWEventMask, &attributes);
+    if (x_->endTrap() != 0)
+        window = 0;
+    if (window != 0) {
+        XStoreName(display, window, kWindowName);
+        XClassHint hint{const_cast<char*>(kWindowName), const_cast<char*>(kWindowName)};
+        XSetClassHint(display, window, &hint);
+        XFlush(display);
+    }
+    return window;
+}
+
+void ClipboardWindow::serveOnce() {
+    handleRequests();
+    Display* display = x_->display();
+    while (!x_->lost() && XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        handleEvent(event);
+    }
+    transfers_.erase(std::remove_if(transfers_.begin(), transfers_.end(),
+                                    [](const Transfer& t) {
+                                        return kvl::hasElapsedMs(t.lastActivity,
+                                                                 kTransferTimeoutMs);
+                                    }),
+                     transfers_.end());
+    pollfd fd{ConnectionNumber(display), POLLIN, 0};
+    ::poll(&fd, 1, static_cast<int>(kPollMs));
+}
+
+void ClipboardWindow::endRequests() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        running_ = false;
+        window_ = 0;
+        for (const auto& request : requests_)
+            request->done = true;
+        requests_.clear();
+    }
+    changed_.notify_all();
 }
 
 void ClipboardWindow::handleRequests() {

@@ -69,6 +69,12 @@ class ClipboardWindow {
     bool post(const std::shared_ptr<Request>& request);
     void start();
     void run();
+    // The thread's steps: the hidden window that owns the selections (0 when it cannot be made);
+    // one round of requests, events, stale transfers and the wait for the next; the end, where
+    // every waiting request is answered and no new one is taken.
+    Window createHelperWindow();
+    void serveOnce();
+    void endRequests();
     void handleRequests();
     void handleEvent(XEvent& event);
     void answer(const XSelectionRequestEvent& request);

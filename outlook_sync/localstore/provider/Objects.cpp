@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -100,6 +101,56 @@ std::vector<PropBag> loadContents(Connection& c, std::int64_t folderId) {
             rows.back().push_back(storedValue(s, static_cast<ULONG>(s.integer(3)), 4));
     }
     return rows;
+}
+
+// A store of the profile: what its objects are told of it, and how it answers an open.
+struct StoreRecord {
+    std::shared_ptr<StoreInfo> info = std::make_shared<StoreInfo>();
+    // The open flags it accepts, as decimal numbers separated by commas; any flags when missing.
+    std::optional<std::string> acceptedFlags;
+    std::string errorText;
+    std::string errorComponent;
+};
+
+// The profile's store with the entry id; nothing when it has none.
+std::optional<StoreRecord> findStore(Connection& c, std::int64_t profileId, const Bytes& id) {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    Statement s(c.db.handle(),
+                "SELECT s.id, s.name, s.accepted_flags, s.refuse_advise, s.error_text, "
+                "s.error_component, s.page_size, s.root_folder, s.inbox_folder, "
+                "c.entry_id, k.entry_id FROM stores s "
+                "LEFT JOIN folders c ON c.id = s.calendar_folder "
+                "LEFT JOIN folders k ON k.id = s.contacts_folder "
+                "WHERE s.entry_id = ? AND s.profile_id = ?");
+    if (!s.bind(1, id).bind(2, profileId).step())
+        return std::nullopt;
+    StoreRecord record;
+    StoreInfo& info = *record.info;
+    info.id = s.integer(0);
+    info.entryId = id;
+    info.name = s.text(1);
+    if (!s.isNull(2))
+        record.acceptedFlags = s.text(2);
+    info.refuseAdvise = s.integer(3) != 0;
+    record.errorText = s.text(4);
+    record.errorComponent = s.text(5);
+    info.pageSize = static_cast<std::uint32_t>(s.integer(6));
+    info.rootFolder = s.integer(7);
+    info.inboxFolder = s.integer(8);
+    info.calendarEntryId = s.blob(9);
+    info.contactsEntryId = s.blob(10);
+    return record;
+}
+
+bool acceptsFlags(const std::string& accepted, ULONG flags) {
+    std::size_t start = 0;
+    while (start <= accepted.size()) {
+        const std::size_t comma = std::min(accepted.find(',', start), accepted.size());
+        if (accepted.substr(start, comma - start) == std::to_string(flags))
+            return true;
+        start = comma + 1;
+    }
+    return false;
 }
 
 template <class T>
@@ -647,54 +698,19 @@ HRESULT Session::OpenMsgStore(ULONG_PTR, ULONG entryIdSize, const ENTRYID* entry
     *store = nullptr;
     const Bytes id = entryBytes(entryIdSize, entryId);
     try {
-        auto info = std::make_shared<StoreInfo>();
-        std::string accepted;
-        bool hasAccepted = false;
-        std::string errorText;
-        std::string errorComponent;
-        {
-            std::lock_guard<std::mutex> lock(connection_->mutex);
-            Statement s(connection_->db.handle(),
-                        "SELECT s.id, s.name, s.accepted_flags, s.refuse_advise, s.error_text, "
-                        "s.error_component, s.page_size, s.root_folder, s.inbox_folder, "
-                        "c.entry_id, k.entry_id FROM stores s "
-                        "LEFT JOIN folders c ON c.id = s.calendar_folder "
-                        "LEFT JOIN folders k ON k.id = s.contacts_folder "
-                        "WHERE s.entry_id = ? AND s.profile_id = ?");
-            if (!s.bind(1, id).bind(2, profileId_).step())
-                return fail(MAPI_E_NOT_FOUND, "No message store has this entry id",
-                            "TavrinLocalStore");
-            info->id = s.integer(0);
-            info->entryId = id;
-            info->name = s.text(1);
-            hasAccepted = !s.isNull(2);
-            accepted = s.text(2);
-            info->refuseAdvise = s.integer(3) != 0;
-            errorText = s.text(4);
-            errorComponent = s.text(5);
-            info->pageSize = static_cast<std::uint32_t>(s.integer(6));
-            info->rootFolder = s.integer(7);
-            info->inboxFolder = s.integer(8);
-            info->calendarEntryId = s.blob(9);
-            info->contactsEntryId = s.blob(10);
-        }
-        if (hasAccepted) {
-            bool allowed = false;
-            std::size_t start = 0;
-            while (start <= accepted.size() && !allowed) {
-                const std::size_t comma = std::min(accepted.find(',', start), accepted.size());
-                allowed = accepted.substr(start, comma - start) == std::to_string(flags);
-                start = comma + 1;
-            }
-            if (!allowed)
-                return fail(MAPI_E_NO_ACCESS,
-                            errorText.empty() ? fmt::format("The message store '{}' cannot be "
-                                                            "opened with the flags {:#x}",
-                                                            info->name, flags)
-                                              : errorText,
-                            errorComponent.empty() ? "TavrinLocalStore" : errorComponent);
-        }
-        auto* opened = new MsgStore(connection_, info, connection_->db.path());
+        const std::optional<StoreRecord> record = findStore(*connection_, profileId_, id);
+        if (!record)
+            return fail(MAPI_E_NOT_FOUND, "No message store has this entry id", "TavrinLocalStore");
+        if (record->acceptedFlags && !acceptsFlags(*record->acceptedFlags, flags))
+            return fail(
+                MAPI_E_NO_ACCESS,
+                record->errorText.empty()
+                    ? fmt::format("The message store '{}' cannot be opened with the flags "
+                                  "{:#x}",
+                                  record->info->name, flags)
+                    : record->errorText,
+                record->errorComponent.empty() ? "TavrinLocalStore" : record->errorComponent);
+        auto* opened = new MsgStore(connection_, record->info, connection_->db.path());
         if (!iid || *iid == IID_IMsgStore || *iid == IID_IMAPIProp || *iid == IID_IUnknown) {
             *store = opened;
             return S_OK;

@@ -136,6 +136,39 @@ std::string libraryBesideTool() {
     return path.substr(0, path.rfind('/') + 1) + "libtavrin-mapi-store.so";
 }
 
+// What an item command does, from its action word; checks the words the action takes.
+enum class ItemAction { Add, Modify, Delete };
+
+// The item kinds' names in the commands, their default folders and message classes.
+struct ItemKind {
+    const char* name;
+    const char* folder;
+    const char* messageClass;
+};
+constexpr ItemKind kAppointmentKind{"appointment", "calendar", "IPM.Appointment"};
+constexpr ItemKind kContactKind{"contact", "contacts", "IPM.Contact"};
+
+ItemAction itemAction(const ItemKind& kind, const std::string& action, const Arguments& args) {
+    const std::string name = kind.name;
+    if (action == "delete") {
+        if (args.words.size() != 1 || !args.values.empty() || !args.flags.empty())
+            throw UsageError(name + " delete takes only the item's id");
+        return ItemAction::Delete;
+    }
+    const bool adding = action == "add";
+    if (!adding && action != "modify")
+        throw UsageError(name + " takes add, modify or delete");
+    if (adding ? !args.words.empty() : args.words.size() != 1)
+        throw UsageError(adding ? name + " add takes no id" : name + " modify takes the item's id");
+    return adding ? ItemAction::Add : ItemAction::Modify;
+}
+
+// The properties an item command sets and the tags it removes.
+struct ItemChanges {
+    std::vector<ls::Property> props;
+    std::vector<std::uint32_t> removed;
+};
+
 class Tool {
   public:
     explicit Tool(ls::Database& db) : db_(db) {}
@@ -159,6 +192,17 @@ class Tool {
                                            const std::vector<std::string>& argv);
     std::optional<std::string> contact(ls::StoreWriter& w, const std::string& action,
                                        const std::vector<std::string>& argv);
+    // The steps of "appointment add|modify": the plain fields, the times (of one appointment or
+    // of a series), the clip end.
+    void appointmentFields(ls::StoreWriter& w, const Arguments& args, bool adding,
+                           ItemChanges& changes);
+    void appointmentTimes(ls::StoreWriter& w, const Arguments& args,
+                          const std::optional<kvl::TimeZoneStruct>& zone, ItemChanges& changes);
+    void appointmentClipEnd(ls::StoreWriter& w, const Arguments& args,
+                            const kvl::TimeZoneStruct* zone, ItemChanges& changes);
+    // Adds the item to its folder (the new id) or changes the one named.
+    std::optional<std::string> writeItem(ls::StoreWriter& w, const ItemKind& kind, ItemAction what,
+                                         const Arguments& args, const ItemChanges& changes);
     ls::Bytes targetFolder(ls::StoreWriter& w, const Arguments& args, const char* kind);
 
     ls::Database& db_;
@@ -176,25 +220,32 @@ std::optional<std::string> Tool::appointment(ls::StoreWriter& w, const std::stri
         parseArguments(argv, {"all-day", "no-clip-end"},
                        {"store", "folder", "subject", "start", "end", "zone", "recur",
                         "busy-status", "importance", "sensitivity", "clip-end", "class"});
-    if (action == "delete") {
-        if (args.words.size() != 1 || !args.values.empty() || !args.flags.empty())
-            throw UsageError("appointment delete takes only the item's id");
+    const ItemAction what = itemAction(kAppointmentKind, action, args);
+    if (what == ItemAction::Delete) {
         w.deleteItem(entryId(args.words[0]));
         return std::nullopt;
     }
-    const bool adding = action == "add";
-    if (!adding && action != "modify")
-        throw UsageError("appointment takes add, modify or delete");
-    if (adding ? !args.words.empty() : args.words.size() != 1)
-        throw UsageError(adding ? "appointment add takes no id"
-                                : "appointment modify takes the item's id");
-
-    std::vector<ls::Property> props;
-    std::vector<std::uint32_t> removed;
+    const bool adding = what == ItemAction::Add;
     std::optional<kvl::TimeZoneStruct> zone;
     if (args.value("zone"))
         zone = ls::zoneFromPosixRule(*args.value("zone"));
-    const kvl::TimeZoneStruct* zonePtr = zone ? &*zone : nullptr;
+    ItemChanges changes;
+    appointmentFields(w, args, adding, changes);
+    const bool times = args.value("start") || args.value("end");
+    if (times || args.value("recur") || args.value("zone")) {
+        if (!args.value("start") || !args.value("end"))
+            throw UsageError("--start and --end go together (also with --recur and --zone)");
+        appointmentTimes(w, args, zone, changes);
+    } else if (adding) {
+        throw UsageError("appointment add needs --start and --end");
+    }
+    appointmentClipEnd(w, args, zone ? &*zone : nullptr, changes);
+    return writeItem(w, kAppointmentKind, what, args, changes);
+}
+
+void Tool::appointmentFields(ls::StoreWriter& w, const Arguments& args, bool adding,
+                             ItemChanges& changes) {
+    std::vector<ls::Property>& props = changes.props;
     if (args.value("subject"))
         props.push_back(prop(w, "Subject", *args.value("subject")));
     for (const auto& [option, column] :
@@ -207,63 +258,66 @@ std::optional<std::string> Tool::appointment(ls::StoreWriter& w, const std::stri
         props.push_back(prop(w, "AppointmentSubType", std::int64_t{1}));
     else if (adding)
         props.push_back(prop(w, "AppointmentSubType", std::int64_t{0}));
+}
 
-    const bool times = args.value("start") || args.value("end");
-    if (times || args.value("recur") || args.value("zone")) {
-        if (!args.value("start") || !args.value("end"))
-            throw UsageError("--start and --end go together (also with --recur and --zone)");
-        std::uint64_t localStart = 0;
-        std::uint64_t localEnd = 0;
-        const bool recurring = args.value("recur").has_value();
-        std::uint64_t start =
-            ls::parseTime(*args.value("start"), zonePtr, recurring ? &localStart : nullptr);
-        std::uint64_t end =
-            ls::parseTime(*args.value("end"), zonePtr, recurring ? &localEnd : nullptr);
-        std::uint64_t clipEnd = end;
-        if (recurring) {
-            const ls::Series series =
-                ls::seriesFromRule(*args.value("recur"), localStart, localEnd, zonePtr);
-            start = series.firstStart;
-            end = series.firstEnd;
-            clipEnd = series.lastEnd;
-            props.push_back(prop(w, "Recurring", std::int64_t{1}));
-            props.push_back(prop(w, "AppointmentRecur", series.blob));
-            const kvl::TimeZoneStruct stored = zone ? *zone : kvl::TimeZoneStruct{};
-            const auto bytes = stored.toBytes();
-            props.push_back(prop(w, "TimeZoneStruct", ls::Bytes(bytes.begin(), bytes.end())));
-        } else {
-            if (end < start)
-                throw UsageError("the appointment ends before it starts");
-            props.push_back(prop(w, "Recurring", std::int64_t{0}));
-            removed.push_back(prop(w, "AppointmentRecur", ls::Bytes{}).tag);
-            removed.push_back(prop(w, "TimeZoneStruct", ls::Bytes{}).tag);
-        }
-        for (const char* column : {"StartDate", "AppointmentStartWhole", "ClipStart"})
-            props.push_back(prop(w, column, static_cast<std::int64_t>(start)));
-        for (const char* column : {"EndDate", "AppointmentEndWhole"})
-            props.push_back(prop(w, column, static_cast<std::int64_t>(end)));
-        if (!args.value("clip-end") && !args.flag("no-clip-end"))
-            props.push_back(prop(w, "ClipEnd", static_cast<std::int64_t>(clipEnd)));
-    } else if (adding) {
-        throw UsageError("appointment add needs --start and --end");
+void Tool::appointmentTimes(ls::StoreWriter& w, const Arguments& args,
+                            const std::optional<kvl::TimeZoneStruct>& zone, ItemChanges& changes) {
+    const kvl::TimeZoneStruct* zonePtr = zone ? &*zone : nullptr;
+    std::vector<ls::Property>& props = changes.props;
+    std::uint64_t localStart = 0;
+    std::uint64_t localEnd = 0;
+    const bool recurring = args.value("recur").has_value();
+    std::uint64_t start =
+        ls::parseTime(*args.value("start"), zonePtr, recurring ? &localStart : nullptr);
+    std::uint64_t end = ls::parseTime(*args.value("end"), zonePtr, recurring ? &localEnd : nullptr);
+    std::uint64_t clipEnd = end;
+    if (recurring) {
+        const ls::Series series =
+            ls::seriesFromRule(*args.value("recur"), localStart, localEnd, zonePtr);
+        start = series.firstStart;
+        end = series.firstEnd;
+        clipEnd = series.lastEnd;
+        props.push_back(prop(w, "Recurring", std::int64_t{1}));
+        props.push_back(prop(w, "AppointmentRecur", series.blob));
+        const kvl::TimeZoneStruct stored = zone ? *zone : kvl::TimeZoneStruct{};
+        const auto bytes = stored.toBytes();
+        props.push_back(prop(w, "TimeZoneStruct", ls::Bytes(bytes.begin(), bytes.end())));
+    } else {
+        if (end < start)
+            throw UsageError("the appointment ends before it starts");
+        props.push_back(prop(w, "Recurring", std::int64_t{0}));
+        changes.removed.push_back(prop(w, "AppointmentRecur", ls::Bytes{}).tag);
+        changes.removed.push_back(prop(w, "TimeZoneStruct", ls::Bytes{}).tag);
     }
+    for (const char* column : {"StartDate", "AppointmentStartWhole", "ClipStart"})
+        props.push_back(prop(w, column, static_cast<std::int64_t>(start)));
+    for (const char* column : {"EndDate", "AppointmentEndWhole"})
+        props.push_back(prop(w, column, static_cast<std::int64_t>(end)));
+    if (!args.value("clip-end") && !args.flag("no-clip-end"))
+        props.push_back(prop(w, "ClipEnd", static_cast<std::int64_t>(clipEnd)));
+}
+
+void Tool::appointmentClipEnd(ls::StoreWriter& w, const Arguments& args,
+                              const kvl::TimeZoneStruct* zone, ItemChanges& changes) {
     if (args.value("clip-end") && args.flag("no-clip-end"))
         throw UsageError("--clip-end and --no-clip-end exclude each other");
     if (args.value("clip-end"))
-        props.push_back(
-            prop(w, "ClipEnd",
-                 static_cast<std::int64_t>(ls::parseTime(*args.value("clip-end"), zonePtr))));
+        changes.props.push_back(prop(
+            w, "ClipEnd", static_cast<std::int64_t>(ls::parseTime(*args.value("clip-end"), zone))));
     if (args.flag("no-clip-end"))
-        removed.push_back(prop(w, "ClipEnd", std::int64_t{0}).tag);
+        changes.removed.push_back(prop(w, "ClipEnd", std::int64_t{0}).tag);
+}
 
-    if (adding) {
-        const ls::Bytes id = w.addItem(targetFolder(w, args, "calendar"),
-                                       args.value("class").value_or("IPM.Appointment"), props);
-        return ls::hexText(id);
-    }
+std::optional<std::string> Tool::writeItem(ls::StoreWriter& w, const ItemKind& kind,
+                                           ItemAction what, const Arguments& args,
+                                           const ItemChanges& changes) {
+    if (what == ItemAction::Add)
+        return ls::hexText(w.addItem(targetFolder(w, args, kind.folder),
+                                     args.value("class").value_or(kind.messageClass),
+                                     changes.props));
     if (args.value("class") || args.value("store") || args.value("folder"))
-        throw UsageError("appointment modify changes fields only");
-    w.modifyItem(entryId(args.words[0]), props, removed);
+        throw UsageError(std::string(kind.name) + " modify changes fields only");
+    w.modifyItem(entryId(args.words[0]), changes.props, changes.removed);
     return std::nullopt;
 }
 
@@ -273,28 +327,16 @@ std::optional<std::string> Tool::contact(ls::StoreWriter& w, const std::string& 
     for (const ls::ItemField& f : ls::contactFields())
         names.insert(ls::optionName(f.column));
     const Arguments args = parseArguments(argv, {}, names);
-    if (action == "delete") {
-        if (args.words.size() != 1 || !args.values.empty())
-            throw UsageError("contact delete takes only the item's id");
+    const ItemAction what = itemAction(kContactKind, action, args);
+    if (what == ItemAction::Delete) {
         w.deleteItem(entryId(args.words[0]));
         return std::nullopt;
     }
-    const bool adding = action == "add";
-    if (!adding && action != "modify")
-        throw UsageError("contact takes add, modify or delete");
-    if (adding ? !args.words.empty() : args.words.size() != 1)
-        throw UsageError(adding ? "contact add takes no id" : "contact modify takes the item's id");
-    std::vector<ls::Property> props;
+    ItemChanges changes;
     for (const ls::ItemField& f : ls::contactFields())
         if (const auto v = args.value(ls::optionName(f.column)))
-            props.push_back(ls::Property{tagOf(w, f), *v});
-    if (adding)
-        return ls::hexText(w.addItem(targetFolder(w, args, "contacts"),
-                                     args.value("class").value_or("IPM.Contact"), props));
-    if (args.value("class") || args.value("store") || args.value("folder"))
-        throw UsageError("contact modify changes fields only");
-    w.modifyItem(entryId(args.words[0]), props);
-    return std::nullopt;
+            changes.props.push_back(ls::Property{tagOf(w, f), *v});
+    return writeItem(w, kContactKind, what, args, changes);
 }
 
 std::optional<std::string> Tool::run(ls::StoreWriter& w, const std::vector<std::string>& argv) {
@@ -355,9 +397,12 @@ std::optional<std::string> Tool::run(ls::StoreWriter& w, const std::vector<std::
 
 // ---- list --json --------------------------------------------------------------------------------
 
-nlohmann::json listJson(ls::Database& db) {
-    // Field names by stored tag.
-    std::map<std::uint32_t, std::string> names;
+using FieldNames = std::map<std::uint32_t, std::string>;
+
+// Field names by stored property id: the named properties the database assigned, then the fixed
+// tags.
+FieldNames fieldNames(ls::Database& db) {
+    FieldNames names;
     {
         ls::Statement n(db.handle(), "SELECT id, guid, lid FROM named_props");
         while (n.step())
@@ -377,81 +422,101 @@ nlohmann::json listJson(ls::Database& db) {
         for (const ls::ItemField& f : *fields)
             if (f.fixedTag)
                 names[PROP_ID(f.fixedTag)] = f.column;
+    return names;
+}
 
+// A property's value (column `column` of the row) as its type reads in JSON.
+nlohmann::json fieldValue(const ls::Statement& row, int column, std::uint32_t tag) {
+    switch (PROP_TYPE(tag)) {
+        case PT_SYSTIME:
+            return ls::timeText(static_cast<std::uint64_t>(row.integer(column)));
+        case PT_BOOLEAN:
+            return row.integer(column) != 0;
+        case PT_BINARY:
+            return ls::hexText(row.blob(column));
+        case PT_UNICODE:
+        case PT_STRING8:
+            return row.text(column);
+        default:
+            return row.integer(column);
+    }
+}
+
+// The items of a folder with their fields, named where the name is known.
+nlohmann::json itemsJson(ls::Database& db, const FieldNames& names, std::int64_t folderId) {
+    nlohmann::json items = nlohmann::json::array();
+    ls::Statement rows(db.handle(),
+                       "SELECT i.id, i.entry_id, i.message_class, p.tag, p.value "
+                       "FROM items i LEFT JOIN props p ON p.item_id = i.id "
+                       "WHERE i.folder_id = ? ORDER BY i.id");
+    rows.bind(1, folderId);
+    std::int64_t current = -1;
+    while (rows.step()) {
+        if (rows.integer(0) != current) {
+            current = rows.integer(0);
+            items.push_back({{"entryId", ls::hexText(rows.blob(1))},
+                             {"class", rows.text(2)},
+                             {"fields", nlohmann::json::object()}});
+        }
+        if (rows.isNull(3))
+            continue;
+        const auto tag = static_cast<std::uint32_t>(rows.integer(3));
+        const auto name = names.find(PROP_ID(tag));
+        const std::string key = name != names.end() ? name->second : fmt::format("{:#010x}", tag);
+        items.back()["fields"][key] = fieldValue(rows, 4, tag);
+    }
+    return items;
+}
+
+// The rows of `sql` that belong to the parent (its one parameter), each made an element.
+template <class Element>
+nlohmann::json childRows(ls::Database& db, const char* sql, std::int64_t parentId,
+                         Element element) {
+    nlohmann::json elements = nlohmann::json::array();
+    ls::Statement rows(db.handle(), sql);
+    rows.bind(1, parentId);
+    while (rows.step())
+        elements.push_back(element(rows));
+    return elements;
+}
+
+nlohmann::json foldersJson(ls::Database& db, const FieldNames& names, std::int64_t storeId) {
+    return childRows(db,
+                     "SELECT f.id, f.entry_id, f.name, f.container_class, p.entry_id "
+                     "FROM folders f LEFT JOIN folders p ON p.id = f.parent_id "
+                     "WHERE f.store_id = ? ORDER BY f.id",
+                     storeId, [&](const ls::Statement& row) -> nlohmann::json {
+                         return {
+                             {"entryId", ls::hexText(row.blob(1))},
+                             {"name", row.text(2)},
+                             {"class", row.text(3)},
+                             {"parent", row.isNull(4) ? nlohmann::json(nullptr)
+                                                      : nlohmann::json(ls::hexText(row.blob(4)))},
+                             {"items", itemsJson(db, names, row.integer(0))}};
+                     });
+}
+
+nlohmann::json storesJson(ls::Database& db, const FieldNames& names, std::int64_t profileId) {
+    return childRows(db,
+                     "SELECT id, entry_id, name, is_default FROM stores WHERE profile_id = ? "
+                     "ORDER BY id",
+                     profileId, [&](const ls::Statement& row) -> nlohmann::json {
+                         return {{"name", row.text(2)},
+                                 {"entryId", ls::hexText(row.blob(1))},
+                                 {"default", row.integer(3) != 0},
+                                 {"folders", foldersJson(db, names, row.integer(0))}};
+                     });
+}
+
+// The whole database: profiles, their stores, their folders and the folders' items.
+nlohmann::json listJson(ls::Database& db) {
+    const FieldNames names = fieldNames(db);
     nlohmann::json out = {{"profiles", nlohmann::json::array()}};
     ls::Statement profiles(db.handle(), "SELECT id, name, is_default FROM profiles ORDER BY id");
-    while (profiles.step()) {
-        nlohmann::json profile = {{"name", profiles.text(1)},
-                                  {"default", profiles.integer(2) != 0},
-                                  {"stores", nlohmann::json::array()}};
-        ls::Statement stores(
-            db.handle(),
-            "SELECT id, entry_id, name, is_default FROM stores WHERE profile_id = ? "
-            "ORDER BY id");
-        stores.bind(1, profiles.integer(0));
-        while (stores.step()) {
-            nlohmann::json store = {{"name", stores.text(2)},
-                                    {"entryId", ls::hexText(stores.blob(1))},
-                                    {"default", stores.integer(3) != 0},
-                                    {"folders", nlohmann::json::array()}};
-            ls::Statement folders(db.handle(),
-                                  "SELECT f.id, f.entry_id, f.name, f.container_class, p.entry_id "
-                                  "FROM folders f LEFT JOIN folders p ON p.id = f.parent_id "
-                                  "WHERE f.store_id = ? ORDER BY f.id");
-            folders.bind(1, stores.integer(0));
-            while (folders.step()) {
-                nlohmann::json folder = {
-                    {"entryId", ls::hexText(folders.blob(1))},
-                    {"name", folders.text(2)},
-                    {"class", folders.text(3)},
-                    {"parent", folders.isNull(4) ? nlohmann::json(nullptr)
-                                                 : nlohmann::json(ls::hexText(folders.blob(4)))},
-                    {"items", nlohmann::json::array()}};
-                ls::Statement items(db.handle(),
-                                    "SELECT i.id, i.entry_id, i.message_class, p.tag, p.value "
-                                    "FROM items i LEFT JOIN props p ON p.item_id = i.id "
-                                    "WHERE i.folder_id = ? ORDER BY i.id");
-                items.bind(1, folders.integer(0));
-                std::int64_t current = -1;
-                while (items.step()) {
-                    if (items.integer(0) != current) {
-                        current = items.integer(0);
-                        folder["items"].push_back({{"entryId", ls::hexText(items.blob(1))},
-                                                   {"class", items.text(2)},
-                                                   {"fields", nlohmann::json::object()}});
-                    }
-                    if (items.isNull(3))
-                        continue;
-                    const auto tag = static_cast<std::uint32_t>(items.integer(3));
-                    const auto name = names.find(PROP_ID(tag));
-                    const std::string key =
-                        name != names.end() ? name->second : fmt::format("{:#010x}", tag);
-                    nlohmann::json value;
-                    switch (PROP_TYPE(tag)) {
-                        case PT_SYSTIME:
-                            value = ls::timeText(static_cast<std::uint64_t>(items.integer(4)));
-                            break;
-                        case PT_BOOLEAN:
-                            value = items.integer(4) != 0;
-                            break;
-                        case PT_BINARY:
-                            value = ls::hexText(items.blob(4));
-                            break;
-                        case PT_UNICODE:
-                        case PT_STRING8:
-                            value = items.text(4);
-                            break;
-                        default:
-                            value = items.integer(4);
-                    }
-                    folder["items"].back()["fields"][key] = value;
-                }
-                store["folders"].push_back(std::move(folder));
-            }
-            profile["stores"].push_back(std::move(store));
-        }
-        out["profiles"].push_back(std::move(profile));
-    }
+    while (profiles.step())
+        out["profiles"].push_back({{"name", profiles.text(1)},
+                                   {"default", profiles.integer(2) != 0},
+                                   {"stores", storesJson(db, names, profiles.integer(0))}});
     return out;
 }
 
@@ -490,6 +555,54 @@ std::vector<std::string> commandArguments(const nlohmann::json& command) {
     return argv;
 }
 
+// init: the database made; with --register, the provider library entered in the machine-wide
+// registry store where MAPI clients look for the mail client's library.
+void initCommand(const std::vector<std::string>& argv) {
+    const Arguments args = parseArguments(argv, {"register"}, {"library"});
+    if (!args.words.empty() || (args.value("library") && !args.flag("register")))
+        throw UsageError("init takes only --register [--library FILE]");
+    if (!args.flag("register"))
+        return;
+    const std::string library = args.value("library").value_or(libraryBesideTool());
+    if (library.empty() || library[0] != '/')
+        throw UsageError("--library needs an absolute path");
+    ext::RegistryStore machine = ext::RegistryStore::forRoot(ext::RegRoot::LocalMachine);
+    const std::vector<std::tuple<std::string, std::string, ext::RegValue>> entries{
+        {"Software\\Clients\\Mail", "", ext::RegValue::ofString("TavrinLocalStore")},
+        {"Software\\Clients\\Mail\\TavrinLocalStore", "DllPathEx",
+         ext::RegValue::ofString(library)},
+        {"Software\\Tavrin\\OutlookIntegration\\Outlook", "Path", ext::RegValue::ofString(library)},
+        {"Software\\Tavrin\\OutlookIntegration\\Outlook", "64bit", ext::RegValue::ofDword(1)},
+    };
+    for (const auto& [key, name, value] : entries)
+        if (const long rc = machine.setValue(key, name, value); rc != ext::regerr::kSuccess)
+            throw std::runtime_error(
+                fmt::format("cannot write HKLM\\{} ({}): error {}", key, machine.filePath(), rc));
+}
+
+// apply: every command of the file in one transaction; the new ids as a JSON array.
+nlohmann::json applyCommands(ls::Database& db, Tool& tool, const std::string& path) {
+    std::ifstream in(path);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    const nlohmann::json commands = nlohmann::json::parse(in);
+    if (!commands.is_array())
+        throw UsageError("the file holds a JSON array of commands");
+    nlohmann::json ids = nlohmann::json::array();
+    ls::StoreWriter w(db);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        try {
+            const std::optional<std::string> id = tool.run(w, commandArguments(commands[i]));
+            ids.push_back(id ? nlohmann::json(*id) : nlohmann::json(nullptr));
+        } catch (const std::exception& e) {
+            throw UsageError(
+                fmt::format("command {} of {}: {} (nothing was changed)", i + 1, path, e.what()));
+        }
+    }
+    w.commit();
+    return ids;
+}
+
 int runMain(std::vector<std::string> argv) {
     std::string dbPath = ls::defaultDatabasePath();
     if (argv.size() >= 2 && argv[0] == "--db") {
@@ -504,29 +617,7 @@ int runMain(std::vector<std::string> argv) {
     Tool tool(db);
     const std::string& command = argv[0];
     if (command == "init") {
-        const Arguments args =
-            parseArguments({argv.begin() + 1, argv.end()}, {"register"}, {"library"});
-        if (!args.words.empty() || (args.value("library") && !args.flag("register")))
-            throw UsageError("init takes only --register [--library FILE]");
-        if (args.flag("register")) {
-            const std::string library = args.value("library").value_or(libraryBesideTool());
-            if (library.empty() || library[0] != '/')
-                throw UsageError("--library needs an absolute path");
-            ext::RegistryStore machine = ext::RegistryStore::forRoot(ext::RegRoot::LocalMachine);
-            const std::vector<std::tuple<std::string, std::string, ext::RegValue>> entries{
-                {"Software\\Clients\\Mail", "", ext::RegValue::ofString("TavrinLocalStore")},
-                {"Software\\Clients\\Mail\\TavrinLocalStore", "DllPathEx",
-                 ext::RegValue::ofString(library)},
-                {"Software\\Tavrin\\OutlookIntegration\\Outlook", "Path",
-                 ext::RegValue::ofString(library)},
-                {"Software\\Tavrin\\OutlookIntegration\\Outlook", "64bit",
-                 ext::RegValue::ofDword(1)},
-            };
-            for (const auto& [key, name, value] : entries)
-                if (const long rc = machine.setValue(key, name, value); rc != ext::regerr::kSuccess)
-                    throw std::runtime_error(fmt::format("cannot write HKLM\\{} ({}): error {}",
-                                                         key, machine.filePath(), rc));
-        }
+        initCommand({argv.begin() + 1, argv.end()});
         std::cout << db.path() << "\n";
         return 0;
     }
@@ -539,25 +630,7 @@ int runMain(std::vector<std::string> argv) {
     if (command == "apply") {
         if (argv.size() != 2)
             throw UsageError("apply takes one file");
-        std::ifstream in(argv[1]);
-        if (!in)
-            throw std::runtime_error("cannot read " + argv[1]);
-        const nlohmann::json commands = nlohmann::json::parse(in);
-        if (!commands.is_array())
-            throw UsageError("the file holds a JSON array of commands");
-        nlohmann::json ids = nlohmann::json::array();
-        ls::StoreWriter w(db);
-        for (std::size_t i = 0; i < commands.size(); ++i) {
-            try {
-                const std::optional<std::string> id = tool.run(w, commandArguments(commands[i]));
-                ids.push_back(id ? nlohmann::json(*id) : nlohmann::json(nullptr));
-            } catch (const std::exception& e) {
-                throw UsageError(fmt::format("command {} of {}: {} (nothing was changed)", i + 1,
-                                             argv[1], e.what()));
-            }
-        }
-        w.commit();
-        std::cout << ids.dump() << "\n";
+        std::cout << applyCommands(db, tool, argv[1]).dump() << "\n";
         return 0;
     }
     ls::StoreWriter w(db);

@@ -124,8 +124,10 @@ std::uint64_t toUtc(std::uint64_t local, const TimeZoneStruct* zone) {
     return *utc;
 }
 
-std::map<std::string, std::string> ruleParts(const std::string& rule) {
-    std::map<std::string, std::string> parts;
+using RuleParts = std::map<std::string, std::string>;
+
+RuleParts ruleParts(const std::string& rule) {
+    RuleParts parts;
     std::size_t start = 0;
     std::string text = rule;
     if (text.rfind("RRULE:", 0) == 0)
@@ -151,6 +153,143 @@ unsigned positive(const std::string& text, const char* what) {
         throw std::invalid_argument(
             fmt::format("{} must be a positive number, not '{}'", what, text));
     return *n;
+}
+
+// Takes a part out of the rule: what is left once every known part was taken is unknown.
+std::optional<std::string> takePart(RuleParts& parts, const char* key) {
+    const auto it = parts.find(key);
+    if (it == parts.end())
+        return std::nullopt;
+    std::string value = it->second;
+    parts.erase(it);
+    return value;
+}
+
+// The day of the first occurrence (a minute count) and its times as offsets from that day.
+std::uint64_t placeFirstOccurrence(RecurrencePattern& p, std::uint64_t localStart,
+                                   std::uint64_t localEnd) {
+    const std::uint64_t startMinutes = localStart / kTicksPerMinute;
+    const std::uint64_t day = startMinutes / 1440 * 1440;
+    p.startDate = static_cast<std::uint32_t>(day);
+    p.startTimeOffset = static_cast<std::uint32_t>(startMinutes - day);
+    p.endTimeOffset =
+        static_cast<std::uint32_t>(p.startTimeOffset + (localEnd - localStart) / kTicksPerMinute);
+    return day;
+}
+
+// BYDAY's weekday names as the pattern's weekday bits (Sunday the lowest).
+std::uint32_t weekdayBits(const std::string& byDay) {
+    static const char* kDays[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+    std::uint32_t bits = 0;
+    std::size_t start = 0;
+    while (start <= byDay.size()) {
+        const std::size_t end = std::min(byDay.find(',', start), byDay.size());
+        const std::string name = byDay.substr(start, end - start);
+        unsigned i = 0;
+        while (i < 7 && name != kDays[i])
+            ++i;
+        if (i == 7)
+            throw std::invalid_argument("bad weekday '" + name + "' in BYDAY");
+        bits |= 1u << i;
+        start = end + 1;
+    }
+    return bits;
+}
+
+// The frequency, period and pattern type of FREQ and INTERVAL, with the weekdays or the day of
+// the month the series falls on; `days` is the day count of the series' start.
+void setFrequency(RecurrencePattern& p, const std::string& freq, unsigned interval,
+                  const std::optional<std::string>& byDay,
+                  const std::optional<std::string>& byMonthDay, std::int64_t days) {
+    if (freq == "DAILY") {
+        p.recurFrequency = kRecurDaily;
+        p.patternType = 0;
+        p.period = interval * 1440;
+    } else if (freq == "WEEKLY") {
+        p.recurFrequency = kRecurWeekly;
+        p.patternType = 1;
+        p.period = interval;
+        p.patternSpecific = byDay ? weekdayBits(*byDay) : 1u << weekdayOfDays(days);
+    } else if (freq == "MONTHLY" || freq == "YEARLY") {
+        const bool yearly = freq == "YEARLY";
+        p.recurFrequency = yearly ? kRecurYearly : kRecurMonthly;
+        p.patternType = 2;
+        p.period = yearly ? interval * 12 : interval;
+        p.patternSpecific =
+            byMonthDay ? positive(*byMonthDay, "BYMONTHDAY") : civilFromDays(days).day;
+        if (p.patternSpecific > 31)
+            throw std::invalid_argument("BYMONTHDAY must lie within 1 to 31");
+    } else {
+        throw std::invalid_argument("FREQ must be DAILY, WEEKLY, MONTHLY or YEARLY, not '" + freq +
+                                    "'");
+    }
+    if (byDay && p.recurFrequency != kRecurWeekly)
+        throw std::invalid_argument("BYDAY is only taken for weekly series");
+    if (byMonthDay && p.patternType != 2)
+        throw std::invalid_argument("BYMONTHDAY is only taken for monthly and yearly series");
+}
+
+// UNTIL=YYYYMMDD as the minute count of its day, which must not lie before the series' first day.
+std::uint64_t untilDay(const std::string& until, std::uint64_t firstDay) {
+    Cursor c(until);
+    const std::optional<unsigned> date = c.number(8);
+    if (!date || until.size() != 8)
+        throw std::invalid_argument("UNTIL must be a date YYYYMMDD");
+    const unsigned y = *date / 10000;
+    const unsigned m = *date / 100 % 100;
+    const unsigned d = *date % 100;
+    if (y < 1601 || m < 1 || m > 12 || d < 1 || d > daysInMonth(y, m))
+        throw std::invalid_argument("bad UNTIL date '" + until + "'");
+    const std::uint64_t endDay = static_cast<std::uint64_t>(daysFromCivil(y, m, d)) * 1440;
+    if (endDay < firstDay)
+        throw std::invalid_argument("UNTIL lies before the series' start");
+    return endDay;
+}
+
+// The end of the series: after COUNT occurrences, on the UNTIL date, or none.
+void setEnd(RecurrencePattern& p, const std::optional<std::string>& count,
+            const std::optional<std::string>& until, std::uint64_t firstDay,
+            const TimeZoneStruct* zone) {
+    p.endType = kEndNever;
+    if (count) {
+        p.endType = kEndAfterCount;
+        p.occurrenceCount = positive(*count, "COUNT");
+    } else if (until) {
+        const std::uint64_t endDay = untilDay(*until, firstDay);
+        // The count of an end date is the number of occurrences up to it.
+        p.endType = kEndNever;
+        const std::vector<std::uint8_t> open = RecurrenceBlobWriter::write(p);
+        const auto within = parseAppointmentRecurrence(
+            open.data(), open.size(), minutesTicks(firstDay), minutesTicks(endDay + 1439), zone);
+        p.endType = kEndAfterDate;
+        p.endDate = static_cast<std::uint32_t>(endDay);
+        p.occurrenceCount = static_cast<std::uint32_t>(within.size());
+    }
+}
+
+// The first and last occurrences of the series' blob, as the parser sees them.
+void setOccurrenceSpan(Series& series, std::uint64_t windowStart, const TimeZoneStruct* zone) {
+    const std::uint64_t noEnd = minutesTicks(0x5AE980DFull);
+    const bool endless = series.pattern.endType == kEndNever;
+    const std::uint64_t horizon = endless ? windowStart + minutesTicks(400ull * 1440) : noEnd;
+    const auto occurrences = parseAppointmentRecurrence(series.blob.data(), series.blob.size(),
+                                                        windowStart, horizon, zone);
+    // Weekly occurrences come week by week in weekday order, not in time order.
+    bool found = false;
+    for (const Occurrence& o : occurrences) {
+        if (!o.start || !o.end)
+            continue;
+        if (!found || *o.start < series.firstStart) {
+            series.firstStart = *o.start;
+            series.firstEnd = *o.end;
+        }
+        series.lastEnd = found ? std::max(series.lastEnd, *o.end) : *o.end;
+        found = true;
+    }
+    if (!found)
+        throw std::invalid_argument("the recurrence rule gives no occurrence");
+    if (endless)
+        series.lastEnd = noEnd;
 }
 
 }  // namespace
@@ -240,134 +379,30 @@ Series seriesFromRule(const std::string& rule, std::uint64_t localStart, std::ui
                       const TimeZoneStruct* zone) {
     if (localEnd < localStart)
         throw std::invalid_argument("the series ends before it starts");
-    std::map<std::string, std::string> parts = ruleParts(rule);
-    auto takePart = [&](const char* key) -> std::optional<std::string> {
-        const auto it = parts.find(key);
-        if (it == parts.end())
-            return std::nullopt;
-        std::string value = it->second;
-        parts.erase(it);
-        return value;
-    };
-    const std::optional<std::string> freq = takePart("FREQ");
+    RuleParts parts = ruleParts(rule);
+    const std::optional<std::string> freq = takePart(parts, "FREQ");
     if (!freq)
         throw std::invalid_argument("the recurrence rule needs FREQ");
-    const std::optional<std::string> intervalText = takePart("INTERVAL");
+    const std::optional<std::string> intervalText = takePart(parts, "INTERVAL");
     const unsigned interval = intervalText ? positive(*intervalText, "INTERVAL") : 1;
 
-    const std::uint64_t startMinutes = localStart / kTicksPerMinute;
-    const std::uint64_t day = startMinutes / 1440 * 1440;
-    const auto days = static_cast<std::int64_t>(day / 1440);
     Series series;
     RecurrencePattern& p = series.pattern;
-    p.startDate = static_cast<std::uint32_t>(day);
-    p.startTimeOffset = static_cast<std::uint32_t>(startMinutes - day);
-    p.endTimeOffset =
-        static_cast<std::uint32_t>(p.startTimeOffset + (localEnd - localStart) / kTicksPerMinute);
+    const std::uint64_t day = placeFirstOccurrence(p, localStart, localEnd);
+    const std::optional<std::string> byDay = takePart(parts, "BYDAY");
+    const std::optional<std::string> byMonthDay = takePart(parts, "BYMONTHDAY");
+    setFrequency(p, *freq, interval, byDay, byMonthDay, static_cast<std::int64_t>(day / 1440));
 
-    const std::optional<std::string> byDay = takePart("BYDAY");
-    const std::optional<std::string> byMonthDay = takePart("BYMONTHDAY");
-    if (*freq == "DAILY") {
-        p.recurFrequency = kRecurDaily;
-        p.patternType = 0;
-        p.period = interval * 1440;
-    } else if (*freq == "WEEKLY") {
-        p.recurFrequency = kRecurWeekly;
-        p.patternType = 1;
-        p.period = interval;
-        static const char* kDays[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
-        if (byDay) {
-            std::size_t start = 0;
-            while (start <= byDay->size()) {
-                const std::size_t end = std::min(byDay->find(',', start), byDay->size());
-                const std::string name = byDay->substr(start, end - start);
-                unsigned i = 0;
-                while (i < 7 && name != kDays[i])
-                    ++i;
-                if (i == 7)
-                    throw std::invalid_argument("bad weekday '" + name + "' in BYDAY");
-                p.patternSpecific |= 1u << i;
-                start = end + 1;
-            }
-        } else {
-            p.patternSpecific = 1u << weekdayOfDays(days);
-        }
-    } else if (*freq == "MONTHLY" || *freq == "YEARLY") {
-        const bool yearly = *freq == "YEARLY";
-        p.recurFrequency = yearly ? kRecurYearly : kRecurMonthly;
-        p.patternType = 2;
-        p.period = yearly ? interval * 12 : interval;
-        p.patternSpecific =
-            byMonthDay ? positive(*byMonthDay, "BYMONTHDAY") : civilFromDays(days).day;
-        if (p.patternSpecific > 31)
-            throw std::invalid_argument("BYMONTHDAY must lie within 1 to 31");
-    } else {
-        throw std::invalid_argument("FREQ must be DAILY, WEEKLY, MONTHLY or YEARLY, not '" + *freq +
-                                    "'");
-    }
-    if (byDay && p.recurFrequency != kRecurWeekly)
-        throw std::invalid_argument("BYDAY is only taken for weekly series");
-    if (byMonthDay && p.patternType != 2)
-        throw std::invalid_argument("BYMONTHDAY is only taken for monthly and yearly series");
-
-    const std::optional<std::string> count = takePart("COUNT");
-    const std::optional<std::string> until = takePart("UNTIL");
+    const std::optional<std::string> count = takePart(parts, "COUNT");
+    const std::optional<std::string> until = takePart(parts, "UNTIL");
     if (!parts.empty())
         throw std::invalid_argument("unknown part '" + parts.begin()->first +
                                     "' of the recurrence rule");
     if (count && until)
         throw std::invalid_argument("COUNT and UNTIL exclude each other");
-    p.endType = kEndNever;
-    const std::uint64_t windowStart = minutesTicks(day);
-    if (count) {
-        p.endType = kEndAfterCount;
-        p.occurrenceCount = positive(*count, "COUNT");
-    } else if (until) {
-        Cursor c(*until);
-        const std::optional<unsigned> date = c.number(8);
-        if (!date || until->size() != 8)
-            throw std::invalid_argument("UNTIL must be a date YYYYMMDD");
-        const unsigned y = *date / 10000;
-        const unsigned m = *date / 100 % 100;
-        const unsigned d = *date % 100;
-        if (y < 1601 || m < 1 || m > 12 || d < 1 || d > daysInMonth(y, m))
-            throw std::invalid_argument("bad UNTIL date '" + *until + "'");
-        const std::uint64_t endDay = static_cast<std::uint64_t>(daysFromCivil(y, m, d)) * 1440;
-        if (endDay < day)
-            throw std::invalid_argument("UNTIL lies before the series' start");
-        // The count of an end date is the number of occurrences up to it.
-        p.endType = kEndNever;
-        const std::vector<std::uint8_t> open = RecurrenceBlobWriter::write(p);
-        const auto within = parseAppointmentRecurrence(open.data(), open.size(), windowStart,
-                                                       minutesTicks(endDay + 1439), zone);
-        p.endType = kEndAfterDate;
-        p.endDate = static_cast<std::uint32_t>(endDay);
-        p.occurrenceCount = static_cast<std::uint32_t>(within.size());
-    }
+    setEnd(p, count, until, day, zone);
     series.blob = RecurrenceBlobWriter::write(p);
-
-    // The first and last occurrences, as the parser sees them.
-    const std::uint64_t noEnd = minutesTicks(0x5AE980DFull);
-    const std::uint64_t horizon =
-        p.endType == kEndNever ? windowStart + minutesTicks(400ull * 1440) : noEnd;
-    const auto occurrences = parseAppointmentRecurrence(series.blob.data(), series.blob.size(),
-                                                        windowStart, horizon, zone);
-    // Weekly occurrences come week by week in weekday order, not in time order.
-    bool found = false;
-    for (const Occurrence& o : occurrences) {
-        if (!o.start || !o.end)
-            continue;
-        if (!found || *o.start < series.firstStart) {
-            series.firstStart = *o.start;
-            series.firstEnd = *o.end;
-        }
-        series.lastEnd = found ? std::max(series.lastEnd, *o.end) : *o.end;
-        found = true;
-    }
-    if (!found)
-        throw std::invalid_argument("the recurrence rule gives no occurrence");
-    if (p.endType == kEndNever)
-        series.lastEnd = noEnd;
+    setOccurrenceSpan(series, minutesTicks(day), zone);
     return series;
 }
 
