@@ -361,12 +361,16 @@ function(korvel_add_test name)
 endfunction()
 
 # korvel_add_bench(<name> SOURCES <files>... [LIBS <libs>...])
-# A Google Benchmark executable; scripts/bench runs them all.
+# A Google Benchmark executable; scripts/bench runs them all. It includes the benchmarks' own
+# helpers (bench/support) and the peer helpers it shares with the tests (tests/support), both as
+# support/<name>.h: no name is in both folders, and no test includes bench/.
 function(korvel_add_bench name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} kvlt_paths korvel::warnings
                                           benchmark::benchmark)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench
+                                               ${PROJECT_SOURCE_DIR}/tests)
     if(KORVEL_TEST_PCH)
         korvel_test_compile_options(${name} BENCH)
         target_precompile_headers(${name} REUSE_FROM kvlt_bench_pch)

@@ -27,11 +27,11 @@
 #include "ext/proc/Session.h"
 #include "service/websocket/WebSocketService.h"
 #include "service/websocket/WebSocketServiceImpl.h"
+#include "support/EchoConnection.h"
 #include "support/RelayedInstance.h"
 #include "support/WebApplication.h"
 #include "support/WssTestSupport.h"
 #include "utils/UsageReporter.h"
-#include "wss/EchoConnection.h"
 
 namespace {
 

@@ -23,13 +23,13 @@
 #include "config/LiveConfig.h"
 #include "config/LiveUsageSettings.h"
 #include "service/websocket/WebSocketServiceImpl.h"
+#include "support/EchoConnection.h"
 #include "support/RelayedInstance.h"
 #include "support/ResidentMemory.h"
 #include "support/TestPaths.h"
 #include "support/WebApplication.h"
 #include "support/WssTestSupport.h"
 #include "utils/UsageReporter.h"
-#include "wss/EchoConnection.h"
 
 namespace {
 

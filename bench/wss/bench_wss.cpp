@@ -18,9 +18,9 @@
 #include "communication/wss/Client.h"
 #include "communication/wss/Server.h"
 #include "communication/wss/TlsMaterial.h"
+#include "support/EchoConnection.h"
 #include "support/TestPaths.h"
 #include "support/WssTestSupport.h"
-#include "wss/EchoConnection.h"
 
 namespace {
 
