@@ -47,37 +47,34 @@ bool reap(pid_t pid, int options, int* status) {
     }
 }
 
-}  // namespace
+using Clock = std::chrono::steady_clock;
 
-CommandResult run_command_ex(const std::vector<std::string>& argv,
-                             std::chrono::milliseconds timeout) {
-    CommandResult result;
-    if (argv.empty() || argv[0].empty())
-        return result;
-    KLOG_DEBUG("executing command: {}", describe(argv));
+// Starts argv with standard output and error on a pipe whose reading end goes to *readFd; false
+// (logged) when the pipe or the process cannot be made.
+bool startCommand(const std::vector<std::string>& argv, pid_t* pid, int* readFd) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         KLOG_DEBUG("couldn't create pipe, error {}", errno);
-        return result;
+        return false;
     }
-    pid_t pid = 0;
-    const int rc = spawn(argv, fds[1], &pid);
+    const int rc = spawn(argv, fds[1], pid);
     ::close(fds[1]);
     if (rc != 0) {
         KLOG_DEBUG("couldn't create process, error {}", rc);
         ::close(fds[0]);
-        return result;
+        return false;
     }
-    result.started = true;
+    *readFd = fds[0];
+    return true;
+}
 
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + timeout;
+// Reads the command's output until the pipe closes; once the child itself has exited, stops as
+// soon as the pipe is idle, since a process it left behind may hold the pipe open for ever. At the
+// deadline the process group is killed. True when the child was seen to exit, with its status.
+bool readOutput(int fd, pid_t pid, Clock::time_point deadline, CommandResult& result, int* status) {
     bool exited = false;
     bool eof = false;
-    int status = 0;
     char buf[65536];
-    // Read until the pipe closes; once the child itself has exited, stop as soon as the pipe is
-    // idle, since a process it left behind may hold the pipe open for ever.
     while (!eof) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -86,12 +83,12 @@ CommandResult run_command_ex(const std::vector<std::string>& argv,
             result.timedOut = true;
             break;
         }
-        pollfd pfd{fds[0], POLLIN, 0};
+        pollfd pfd{fd, POLLIN, 0};
         const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
         if (ready < 0 && errno != EINTR)
             break;
         if (ready > 0) {
-            const ssize_t n = ::read(fds[0], buf, sizeof(buf));
+            const ssize_t n = ::read(fd, buf, sizeof(buf));
             if (n > 0)
                 result.output.append(buf, static_cast<std::size_t>(n));
             else if (n == 0 || errno != EINTR)
@@ -100,22 +97,48 @@ CommandResult run_command_ex(const std::vector<std::string>& argv,
         }
         if (exited)
             break;
-        exited = reap(pid, WNOHANG, &status);
+        exited = reap(pid, WNOHANG, status);
     }
-    ::close(fds[0]);
-    if (!exited) {
-        // The pipe closed (or the time ran out) before the child was seen to exit.
-        while (!result.timedOut && !(exited = reap(pid, WNOHANG, &status))) {
-            if (Clock::now() >= deadline) {
-                ::kill(-pid, SIGKILL);
-                result.timedOut = true;
-                break;
-            }
-            ::poll(nullptr, 0, 10);
+    return exited;
+}
+
+// The pipe closed (or the time ran out) before the child was seen to exit: waits for it, killing
+// the process group at the deadline. True when the child was reaped, with its status.
+bool awaitExit(pid_t pid, Clock::time_point deadline, CommandResult& result, int* status) {
+    bool exited = false;
+    while (!result.timedOut && !(exited = reap(pid, WNOHANG, status))) {
+        if (Clock::now() >= deadline) {
+            ::kill(-pid, SIGKILL);
+            result.timedOut = true;
+            break;
         }
-        if (!exited)
-            exited = reap(pid, 0, &status);
+        ::poll(nullptr, 0, 10);
     }
+    if (!exited)
+        exited = reap(pid, 0, status);
+    return exited;
+}
+
+}  // namespace
+
+CommandResult run_command_ex(const std::vector<std::string>& argv,
+                             std::chrono::milliseconds timeout) {
+    CommandResult result;
+    if (argv.empty() || argv[0].empty())
+        return result;
+    KLOG_DEBUG("executing command: {}", describe(argv));
+    pid_t pid = 0;
+    int fd = -1;
+    if (!startCommand(argv, &pid, &fd))
+        return result;
+    result.started = true;
+
+    const auto deadline = Clock::now() + timeout;
+    int status = 0;
+    bool exited = readOutput(fd, pid, deadline, result, &status);
+    ::close(fd);
+    if (!exited)
+        exited = awaitExit(pid, deadline, result, &status);
     if (result.timedOut)
         KLOG_DEBUG("command timed out after {} ms and was killed", timeout.count());
     if (exited && WIFEXITED(status))

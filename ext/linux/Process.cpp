@@ -217,6 +217,44 @@ std::string shorten_for_log(const std::string& text) {
     return text.substr(0, 30) + "..." + text.substr(text.size() - 31);
 }
 
+// The user's groups, the primary one among them.
+std::vector<gid_t> groups_of(const SessionUser& user) {
+    int count = 64;
+    std::vector<gid_t> groups(count);
+    while (getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0)
+        groups.resize(count);
+    groups.resize(count);
+    return groups;
+}
+
+// Makes the launch one in the session: as its user (a root caller drops to the user fully), in its
+// environment with the extra entries on top, in its home unless a folder was given. kOk, or the
+// failure of ext_popensid.
+int launch_in_session(int64_t session, const std::vector<std::string>& extra, Launch& launch) {
+    SessionUser user;
+    if (session < 0 || !session_user(static_cast<uint32_t>(session), user)) {
+        KLOG_DEBUG("session {} '{}' is not currently active", session, user.name);
+        return kSessionNotActive;
+    }
+    if (geteuid() != 0 && geteuid() != user.uid) {
+        KLOG_DEBUG("couldn't get user token for session {} '{}', error {}", session, user.name,
+                   EPERM);
+        return kNoUserRights;
+    }
+    if (geteuid() == 0) {
+        launch.identity.drop = true;
+        launch.identity.uid = user.uid;
+        launch.identity.gid = user.gid;
+        launch.identity.groups = groups_of(user);
+    }
+    ensure_runtime_dir(user);
+    launch.inheritEnvironment = false;
+    launch.env = session_environment(user, extra);
+    if (launch.workdir.empty())
+        launch.workdir = user.home;
+    return kOk;
+}
+
 }  // namespace
 
 std::vector<std::string> split_environment(const std::string& text) {
@@ -606,33 +644,8 @@ int ext_popensid(const char* path, const char* arguments, const char* workdir, c
     if (session == -1) {
         launch.inheritEnvironment = extra.empty();
         launch.env = extra;
-    } else {
-        ext::SessionUser user;
-        if (session < 0 || !ext::session_user(static_cast<uint32_t>(session), user)) {
-            KLOG_DEBUG("session {} '{}' is not currently active", session, user.name);
-            return ext::kSessionNotActive;
-        }
-        if (geteuid() != 0 && geteuid() != user.uid) {
-            KLOG_DEBUG("couldn't get user token for session {} '{}', error {}", session, user.name,
-                       EPERM);
-            return ext::kNoUserRights;
-        }
-        if (geteuid() == 0) {
-            launch.identity.drop = true;
-            launch.identity.uid = user.uid;
-            launch.identity.gid = user.gid;
-            int count = 64;
-            launch.identity.groups.resize(count);
-            while (getgrouplist(user.name.c_str(), user.gid, launch.identity.groups.data(),
-                                &count) < 0)
-                launch.identity.groups.resize(count);
-            launch.identity.groups.resize(count);
-        }
-        ext::ensure_runtime_dir(user);
-        launch.inheritEnvironment = false;
-        launch.env = ext::session_environment(user, extra);
-        if (launch.workdir.empty())
-            launch.workdir = user.home;
+    } else if (const int rc = ext::launch_in_session(session, extra, launch); rc != ext::kOk) {
+        return rc;
     }
     std::string envLog;
     for (const auto& entry : launch.env)

@@ -269,65 +269,84 @@ void DumpSender::countDump() {
     settings_->set("dumpsSent", jsonToInt(settings_->get("dumpsSent", 0)) + 1);
 }
 
+// Files without the crash handler's mark are reported and deleted.
+void DumpSender::dropUnfinished() {
+    for (const std::string& path : unmarkedFiles()) {
+        if (hasOkMark(path))
+            continue;
+        reportCrash(path, parseVersion(dumpVersionText(path)));
+        removePath(path);
+    }
+}
+
+// Files out of the size range (the daily limit's markers among them) are reported only.
+void DumpSender::setAsideOutOfRange() {
+    for (const std::string& path : unmarkedFiles()) {
+        const std::int64_t size = fileSize(path);
+        if (size >= kMinDumpSize && size <= kMaxDumpSize)
+            continue;
+        std::string marked;
+        if (mark(path, std::string(ignoredPrefix), marked))
+            reportCrash(marked, parseVersion(dumpVersionText(path)));
+    }
+}
+
+// Dumps of builds older than the minimum version are reported and counted, not sent.
+void DumpSender::setAsideTooOld() {
+    for (const std::string& path : unmarkedFiles()) {
+        const Version version = parseVersion(dumpVersionText(path));
+        if (!(version < minVersion_))
+            continue;
+        if (isZip(path)) {
+            reportCrash(path, version);
+            removePath(path);
+            continue;
+        }
+        std::string marked;
+        if (mark(path, std::string(processedPrefix), marked)) {
+            reportCrash(marked, version);
+            countDump();
+        }
+    }
+}
+
+// The ten newest go this round; older ones are set aside without an event.
+std::vector<std::string> DumpSender::takeNewest() {
+    std::vector<std::pair<std::int64_t, std::string>> candidates;
+    for (const std::string& path : unmarkedFiles())
+        candidates.emplace_back(options_.createdAt(path), path);
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::string> selected;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        std::string marked;
+        if (i < kDumpsPerRound)
+            selected.push_back(candidates[i].second);
+        else
+            mark(candidates[i].second, std::string(processedPrefix), marked);
+    }
+    return selected;
+}
+
+// True when every one of the dumps was dealt with.
+bool DumpSender::sendDumps(const std::vector<std::string>& selected) {
+    const std::string sysInfo = writeSysInfo();
+    bool allDone = true;
+    for (const std::string& path : selected) {
+        if (!processDump(path, sysInfo))
+            allDone = false;
+    }
+    removePath(sysInfo);
+    return allDone;
+}
+
 bool DumpSender::processRound() {
     try {
-        // Files without the crash handler's mark are reported and deleted.
-        for (const std::string& path : unmarkedFiles()) {
-            if (hasOkMark(path))
-                continue;
-            reportCrash(path, parseVersion(dumpVersionText(path)));
-            removePath(path);
-        }
-        // Files out of the size range (the daily limit's markers among them) are reported only.
-        for (const std::string& path : unmarkedFiles()) {
-            const std::int64_t size = fileSize(path);
-            if (size >= kMinDumpSize && size <= kMaxDumpSize)
-                continue;
-            std::string marked;
-            if (mark(path, std::string(ignoredPrefix), marked))
-                reportCrash(marked, parseVersion(dumpVersionText(path)));
-        }
-        // Dumps of builds older than the minimum version are reported and counted, not sent.
-        for (const std::string& path : unmarkedFiles()) {
-            const Version version = parseVersion(dumpVersionText(path));
-            if (!(version < minVersion_))
-                continue;
-            if (isZip(path)) {
-                reportCrash(path, version);
-                removePath(path);
-                continue;
-            }
-            std::string marked;
-            if (mark(path, std::string(processedPrefix), marked)) {
-                reportCrash(marked, version);
-                countDump();
-            }
-        }
-        // The ten newest go this round; older ones are set aside without an event.
-        std::vector<std::pair<std::int64_t, std::string>> candidates;
-        for (const std::string& path : unmarkedFiles())
-            candidates.emplace_back(options_.createdAt(path), path);
-        std::stable_sort(candidates.begin(), candidates.end(),
-                         [](const auto& a, const auto& b) { return a.first > b.first; });
-        std::vector<std::string> selected;
-        for (std::size_t i = 0; i < candidates.size(); ++i) {
-            std::string marked;
-            if (i < kDumpsPerRound)
-                selected.push_back(candidates[i].second);
-            else
-                mark(candidates[i].second, std::string(processedPrefix), marked);
-        }
-        if (selected.empty())
-            return true;
-
-        const std::string sysInfo = writeSysInfo();
-        bool allDone = true;
-        for (const std::string& path : selected) {
-            if (!processDump(path, sysInfo))
-                allDone = false;
-        }
-        removePath(sysInfo);
-        return allDone;
+        dropUnfinished();
+        setAsideOutOfRange();
+        setAsideTooOld();
+        const std::vector<std::string> selected = takeNewest();
+        return selected.empty() || sendDumps(selected);
     } catch (const std::exception& e) {
         KLOG_ERROR("processCrashDumps failed: {}", e.what());
     } catch (...) {

@@ -80,6 +80,12 @@ class DumpSender {
     void reportCrash(const std::string& path, const Version& version);
     bool mark(const std::string& path, const std::string& markText, std::string& newPath);
     void countDump();
+    // The steps of a round, in their order.
+    void dropUnfinished();
+    void setAsideOutOfRange();
+    void setAsideTooOld();
+    std::vector<std::string> takeNewest();
+    bool sendDumps(const std::vector<std::string>& selected);
     std::string writeSysInfo();
     bool processDump(const std::string& path, const std::string& sysInfoPath);
 

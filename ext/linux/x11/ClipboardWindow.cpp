@@ -108,6 +108,20 @@ void ClipboardWindow::run() {
     kvl::LogScopeGuard scope("clipboard");
     KLOG_INFO("START clipboard window thread");
     x_ = std::make_unique<X11Connection>();
+    const Window window = createWindow();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        window_ = window;
+        ready_ = true;
+    }
+    changed_.notify_all();
+    while (window != 0 && !stop_ && !x_->lost())
+        serveOnce();
+    closeWindow(window);
+    KLOG_INFO("STOP clipboard window thread");
+}
+
+Window ClipboardWindow::createWindow() {
     Window window = 0;
     if (x_->isOpen()) {
         Display* display = x_->display();
@@ -129,31 +143,28 @@ void ClipboardWindow::run() {
         KLOG_INFO("helper window has been created");
     else
         KLOG_ERROR("couldn't create helper window (X display '{}')", x_->name());
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        window_ = window;
-        ready_ = true;
-    }
-    changed_.notify_all();
+    return window;
+}
 
-    while (window != 0 && !stop_ && !x_->lost()) {
-        handleRequests();
-        Display* display = x_->display();
-        while (!x_->lost() && XPending(display) > 0) {
-            XEvent event;
-            XNextEvent(display, &event);
-            handleEvent(event);
-        }
-        transfers_.erase(std::remove_if(transfers_.begin(), transfers_.end(),
-                                        [](const Transfer& t) {
-                                            return kvl::hasElapsedMs(t.lastActivity,
-                                                                     kTransferTimeoutMs);
-                                        }),
-                         transfers_.end());
-        pollfd fd{ConnectionNumber(display), POLLIN, 0};
-        ::poll(&fd, 1, static_cast<int>(kPollMs));
+void ClipboardWindow::serveOnce() {
+    handleRequests();
+    Display* display = x_->display();
+    while (!x_->lost() && XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        handleEvent(event);
     }
+    transfers_.erase(std::remove_if(transfers_.begin(), transfers_.end(),
+                                    [](const Transfer& t) {
+                                        return kvl::hasElapsedMs(t.lastActivity,
+                                                                 kTransferTimeoutMs);
+                                    }),
+                     transfers_.end());
+    pollfd fd{ConnectionNumber(display), POLLIN, 0};
+    ::poll(&fd, 1, static_cast<int>(kPollMs));
+}
 
+void ClipboardWindow::closeWindow(Window window) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         running_ = false;
@@ -171,7 +182,6 @@ void ClipboardWindow::run() {
     owned_.clear();
     transfers_.clear();
     x_.reset();
-    KLOG_INFO("STOP clipboard window thread");
 }
 
 void ClipboardWindow::handleRequests() {

@@ -69,6 +69,11 @@ class ClipboardWindow {
     bool post(const std::shared_ptr<Request>& request);
     void start();
     void run();
+    // The steps of the window thread: the window made (0 when it cannot be), one round of
+    // requests, events and transfers, and the end, which answers the requests left.
+    Window createWindow();
+    void serveOnce();
+    void closeWindow(Window window);
     void handleRequests();
     void handleEvent(XEvent& event);
     void answer(const XSelectionRequestEvent& request);

@@ -111,6 +111,13 @@ class ExtHotkeyState {
 
   private:
     void run(std::mutex* readyLock, std::condition_variable* ready, bool* started);
+    // The steps of the hotkey thread: the display opened, the messages posted taken (false for
+    // Quit), the display's events handled (false when the display went away just now), and the
+    // wait for a message or an event.
+    void openDisplay();
+    bool handleMessages();
+    bool handleDisplayEvents();
+    void waitForWork();
     void handle(const HotkeyMessage& message);
     void registerHotkey(std::int32_t id, const HotkeyMessage& message);
     void unregisterHotkey(std::int32_t id);
@@ -177,61 +184,16 @@ bool ExtHotkeyState::post(const HotkeyMessage& message) {
 void ExtHotkeyState::run(std::mutex* readyLock, std::condition_variable* ready, bool* started) {
     kvl::LogScopeGuard scope("hotkey");
     threadId = currentThreadId();
-    x_ = std::make_unique<ext::x11::X11Connection>();
-    if (!x_->isOpen()) {
-        KLOG_WARN("couldn't open X display '{}': global hotkeys are unavailable", x_->name());
-    } else {
-        Bool supported = False;
-        detectableRepeat_ =
-            XkbSetDetectableAutoRepeat(x_->display(), True, &supported) && supported;
-        readLockMasks();
-    }
+    openDisplay();
     KLOG_DEBUG("finished initializing message handling");
     {
         std::lock_guard<std::mutex> guard(*readyLock);
         *started = true;
         ready->notify_one();
     }
-
-    bool quit = false;
-    while (!quit) {
-        std::deque<HotkeyMessage> messages;
-        {
-            std::lock_guard<std::mutex> guard(queueLock_);
-            messages.swap(queue_);
-        }
-        for (const HotkeyMessage& message : messages) {
-            if (message.kind == HotkeyMessage::Quit) {
-                quit = true;
-                break;
-            }
-            handle(message);
-        }
-        if (quit)
-            break;
-
-        const bool connected = x_->isOpen() && !x_->lost();
-        while (connected && !x_->lost() && XPending(x_->display()) > 0) {
-            XEvent event;
-            XNextEvent(x_->display(), &event);
-            handleEvent(event);
-        }
-        if (x_->isOpen() && x_->lost()) {
-            // The grabs went with the server; later registrations fail with a log line.
-            KLOG_WARN("X display '{}' went away: global hotkeys are unavailable", x_->name());
-            grabs_.clear();
-            held_.clear();
-            x_.reset(new ext::x11::X11Connection(ext::x11::X11Connection::Closed));
-            continue;
-        }
-
-        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, POLLIN, 0}};
-        if (x_->isOpen() && !x_->lost())
-            fds[1].fd = ConnectionNumber(x_->display());
-        if (::poll(fds, 2, -1) > 0 && (fds[0].revents & POLLIN)) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
-        }
+    while (handleMessages()) {
+        if (handleDisplayEvents())
+            waitForWork();
     }
     {
         std::lock_guard<std::mutex> guard(queueLock_);
@@ -239,6 +201,59 @@ void ExtHotkeyState::run(std::mutex* readyLock, std::condition_variable* ready, 
     }
     unregisterAll();
     x_.reset();
+}
+
+void ExtHotkeyState::openDisplay() {
+    x_ = std::make_unique<ext::x11::X11Connection>();
+    if (!x_->isOpen()) {
+        KLOG_WARN("couldn't open X display '{}': global hotkeys are unavailable", x_->name());
+        return;
+    }
+    Bool supported = False;
+    detectableRepeat_ = XkbSetDetectableAutoRepeat(x_->display(), True, &supported) && supported;
+    readLockMasks();
+}
+
+bool ExtHotkeyState::handleMessages() {
+    std::deque<HotkeyMessage> messages;
+    {
+        std::lock_guard<std::mutex> guard(queueLock_);
+        messages.swap(queue_);
+    }
+    for (const HotkeyMessage& message : messages) {
+        if (message.kind == HotkeyMessage::Quit)
+            return false;
+        handle(message);
+    }
+    return true;
+}
+
+bool ExtHotkeyState::handleDisplayEvents() {
+    const bool connected = x_->isOpen() && !x_->lost();
+    while (connected && !x_->lost() && XPending(x_->display()) > 0) {
+        XEvent event;
+        XNextEvent(x_->display(), &event);
+        handleEvent(event);
+    }
+    if (x_->isOpen() && x_->lost()) {
+        // The grabs went with the server; later registrations fail with a log line.
+        KLOG_WARN("X display '{}' went away: global hotkeys are unavailable", x_->name());
+        grabs_.clear();
+        held_.clear();
+        x_.reset(new ext::x11::X11Connection(ext::x11::X11Connection::Closed));
+        return false;
+    }
+    return true;
+}
+
+void ExtHotkeyState::waitForWork() {
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, POLLIN, 0}};
+    if (x_->isOpen() && !x_->lost())
+        fds[1].fd = ConnectionNumber(x_->display());
+    if (::poll(fds, 2, -1) > 0 && (fds[0].revents & POLLIN)) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
+    }
 }
 
 void ExtHotkeyState::handle(const HotkeyMessage& message) {
