@@ -3,10 +3,13 @@
 // Helpers of the tests that run copies of the program: the processes of one executable file, found
 // in /proc, a user's processes as ps shows them, and system users made for a test.
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -75,10 +78,15 @@ inline int runAccountTool(const std::string& command) {
 
 // A system user made for a test (root only), with a home folder: made in /home, or the given
 // folder (made by the test) as the account's home; removed with it, home included. A leftover of
-// an earlier run of the same name is removed first. Each test program has names of its own.
+// an earlier run of the same name is removed first. Each test program has names of its own, but
+// the copies of one program in other builds on the machine (or a second ctest run of the same
+// build) have the same names: the user is held under a machine-wide lock of its name while it
+// exists, so that a second run waits instead of removing the first one's user and home from under
+// its peers.
 class TestUser {
   public:
     explicit TestUser(std::string name, const std::string& home = {}) : name(std::move(name)) {
+        hold();
         remove();
         const std::string options = home.empty() ? "-m" : "-M -d '" + home + "'";
         made = runAccountTool("useradd " + options + " -s /usr/sbin/nologin " + this->name) == 0;
@@ -90,6 +98,8 @@ class TestUser {
     ~TestUser() {
         if (made)
             remove();
+        if (lock_ >= 0)
+            ::close(lock_);
     }
     TestUser(const TestUser&) = delete;
     TestUser& operator=(const TestUser&) = delete;
@@ -108,7 +118,19 @@ class TestUser {
     std::int64_t gid = -1;
 
   private:
+    // Waits for the name's lock; after ten minutes (a run that hangs) the user is made all the
+    // same.
+    void hold() {
+        const std::string path = "/tmp/kvlt_user_" + name + ".lock";
+        lock_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lock_ < 0)
+            return;
+        for (int attempt = 0; attempt < 6000 && ::flock(lock_, LOCK_EX | LOCK_NB) != 0; ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     void remove() const { (void)runAccountTool("userdel -r -f " + name + " >/dev/null 2>&1"); }
+
+    int lock_ = -1;
 };
 
 }  // namespace kvlt

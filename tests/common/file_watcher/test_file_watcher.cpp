@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,8 +41,21 @@ class Reports {
     std::vector<std::pair<std::string, FileStatus>> seen;
 };
 
+// Makes the file whole at once, by a rename: a poll between its creation and its write would see
+// it appear empty and then change.
 void writeText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    const std::string part = path + ".part";
+    std::ofstream(part, std::ios::binary | std::ios::trunc) << text;
+    ASSERT_EQ(std::rename(part.c_str(), path.c_str()), 0) << path;
+}
+
+// Writes text over the start of the file in one call, without truncating it first: a poll never
+// finds the file emptied in between, which would be a change of its own.
+void overwrite(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
 }
 
 // Several polls of the watcher, so that a report that should not come had its chance.
@@ -88,7 +102,7 @@ TEST_F(FileWatcherTest, RewritesWithinOneSecondAreSeen) {
     for (int i = 2; i <= 6; ++i) {
         const std::size_t before = reports.count();
         if (i % 2 == 0) {
-            writeText(path, "{\"a\":" + std::to_string(i) + "}");  // same size, same inode
+            overwrite(path, "{\"a\":" + std::to_string(i) + "}");  // same size, same inode
         } else {
             writeText(path + ".new", "{\"a\":" + std::to_string(i) + "}");
             ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);

@@ -274,6 +274,11 @@ TEST_F(MediaFixture, AHungPlayerEndsThePassAfterTheTimeOut) {
     ASSERT_FALSE(mpv.empty());
     const pid_t pid = players.back()->pid();
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    // The signal stops the player's threads one by one, as each is next scheduled: until the
+    // last has stopped, its bus thread may still answer. The parent hears of the stop only then.
+    int stopped = 0;
+    ASSERT_EQ(::waitpid(pid, &stopped, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(stopped));
     hi::MediaControlHelper helper(*config);
     kvlt::CoutCapture capture;
     helper.pauseOrResume(false);  // returns once its call gives up

@@ -230,8 +230,7 @@ TEST_F(SharingWorker, TheClosedStreamingTabIsAskedAboutUnlessItComesBack) {
     stranger.connectionId = "wss:9";
     worker->onAppConnected(stranger);
     worker->onAppDisconnected("wss:8", "palvane");
-    kvl::sleepMs(5500);
-    EXPECT_EQ(requests("stopwindow"), 2u);
+    EXPECT_TRUE(kvlt::eventually([&] { return requests("stopwindow") == 2; }, 15000));
 
     // Not streaming any more: nothing is asked.
     worker->onIntegrationMessage(rpc::Message(json{{"status", "connected"}}));

@@ -153,8 +153,11 @@ TEST_F(ActivityWorker, InputGivesAtMostOneEventPerInterval) {
     EXPECT_GE(times[0], 1000);  // one interval after the settings load
     for (std::size_t i = 1; i < times.size(); ++i)
         EXPECT_GE(times[i] - times[i - 1], 950) << i;
-    // The last input is reported (or was); then nothing moves and nothing comes.
-    eventsWithin(5000);
+    // The last input is reported (or was) within an interval and a pass of its end, counted from
+    // the hand's end (on a loaded machine its last move may come seconds after the window above);
+    // then nothing moves and nothing comes.
+    kvl::stampNow(start);
+    eventsWithin(2000);
     kvl::stampNow(start);
     EXPECT_TRUE(eventsWithin(2000).empty());
 }
@@ -164,14 +167,16 @@ TEST_F(ActivityWorker, ReadyPushesTheNextEventBack) {
     settings->set("activityDetection", json{{"enable", true}, {"interval", 2}});
     worker = std::make_unique<kvl::UserActivityWorker>(settings.get());
     Hand hand;
-    kvl::stampNow(start);
-    ASSERT_FALSE(eventsWithin(2600).empty());
+    // The first event comes an interval after the thread's first pass switched detection on,
+    // which a loaded machine may run late.
+    ASSERT_TRUE(kvlt::eventually([&] { return worker->hasMessages(); }));
+    worker->takeMessage();
     kvl::sleepMs(1000);
     kvl::stampNow(start);
     EXPECT_TRUE(worker->onMessage(korvel({{"command", "ready"}}), kvl::AppIdentity()));
-    const auto times = eventsWithin(3000);
-    ASSERT_FALSE(times.empty());
-    EXPECT_GE(times[0], 1950);
+    ASSERT_TRUE(kvlt::eventually([&] { return worker->hasMessages(); }));
+    EXPECT_GE(kvl::elapsedMs(start), 1950);
+    EXPECT_EQ(worker->takeMessage().value()["msgdata"], (json{{"type", "activity"}}));
 }
 
 TEST_F(ActivityWorker, AnUnreadableInputTimeSwitchesDetectionOff) {
