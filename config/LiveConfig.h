@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -58,5 +59,11 @@ LiveConfig& liveConfigOf(ConfigType type);
 
 // The file name of a settings file in the writable folder.
 std::string configFileName(ConfigType type);
+
+// The settings of a settings file read once, as the live settings read theirs, for a program that
+// only looks at another's file: nothing is written, watched or kept. A text that is empty, or that
+// is not a JSON object (parsed strictly, with bounded nesting), gives an empty object (logged);
+// std::nullopt when the file cannot be read.
+std::optional<json> readSettingsFile(const std::string& path);
 
 }  // namespace cfg

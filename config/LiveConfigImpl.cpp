@@ -95,7 +95,10 @@ void LiveConfigImpl::flush() {
         callbacksDue = true;
 }
 
-json LiveConfigImpl::parse(const std::string& text) {
+namespace {
+
+// Text to settings: an empty object for anything that is not a JSON object (logged).
+json parseSettings(const std::string& text) {
     if (text.empty())
         return json::object();
     json value;
@@ -111,17 +114,26 @@ json LiveConfigImpl::parse(const std::string& text) {
     return value;
 }
 
+}  // namespace
+
+std::optional<json> readSettingsFile(const std::string& path) {
+    const std::optional<std::string> text = ext::read_file(path);
+    if (!text)
+        return std::nullopt;
+    return parseSettings(*text);
+}
+
 json LiveConfigImpl::readSettings(const std::string& file) {
-    auto text = ext::read_file(file);
-    if (!text) {
+    auto settings = readSettingsFile(file);
+    if (!settings) {
         kvl::sleepMs(10);
-        text = ext::read_file(file);
+        settings = readSettingsFile(file);
     }
-    if (!text) {
+    if (!settings) {
         KLOG_DEBUG("couldn't read file '{}'", file);
         return json::object();
     }
-    return parse(*text);
+    return std::move(*settings);
 }
 
 bool LiveConfigImpl::loadLocked() {

@@ -46,8 +46,6 @@ class LiveConfigImpl : public LiveConfig {
     static constexpr std::int64_t kRewriteMs = 300000;
 
   private:
-    // Text to settings: an empty object for anything that is not a JSON object (logged).
-    static json parse(const std::string& text);
     // The settings of one file; an empty object when it is missing or unusable.
     json readSettings(const std::string& file);
     // Loads the file under fileMutex, keeping pending changes; true when root changed.

@@ -2,7 +2,7 @@
 
 #include <boost/algorithm/string.hpp>
 #include <cstdlib>
-#include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -72,6 +72,54 @@ bool replaceContent(const std::string& path, const std::string& text) {
     }
 }
 
+// A hosts text with host taken out of every line that names it (a line left without names is
+// dropped) and the entry in the place of the first of them; replaced tells whether there was one.
+struct HostsRewrite {
+    std::string text;
+    bool replaced = false;
+};
+
+HostsRewrite replaceHostLines(const std::string& text, const std::string& host,
+                              const std::string& entry) {
+    HostsRewrite result;
+    for (const auto& line : splitLines(text)) {
+        const HostsLine parsed = parseLine(line);
+        if (!names(parsed, host)) {
+            result.text += line + "\n";
+            continue;
+        }
+        KLOG_INFO("Replacing hosts line: {}", boost::algorithm::trim_copy(line));
+        if (!result.replaced)
+            result.text += entry + "\n";
+        result.replaced = true;
+        std::string others;
+        for (const auto& name : parsed.names) {
+            if (!boost::algorithm::iequals(name, host))
+                others += " " + name;
+        }
+        const size_t comment = line.find('#');
+        if (!others.empty())
+            result.text += parsed.address + others +
+                           (comment == std::string::npos ? "" : " " + line.substr(comment)) + "\n";
+    }
+    return result;
+}
+
+// Appends the entry to the file on a line of its own; false (logged) when it cannot be written.
+bool appendEntry(const std::string& path, const std::string& entry) {
+    KLOG_INFO("Adding hosts line: {}", entry);
+    // The line feed before the entry ends a last line written without one; after a last line that
+    // has one, it leaves an empty line.
+    const std::string line = "\n" + entry + "\n";
+    try {
+        ext::FileHandle(path, 2).write(line);
+        return true;
+    } catch (const ext::Exception& e) {
+        KLOG_ERROR("couldn't write host line to file, exception: {}", e.what());
+        return false;
+    }
+}
+
 }  // namespace
 
 std::string hostsFilePath() {
@@ -93,59 +141,20 @@ std::string findHostsEntry(const std::string& text, const std::string& address,
 
 HostsEntryResult ensureHostsEntry(const std::string& path, const std::string& address,
                                   const std::string& host, const std::string& separator) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const std::optional<std::string> text = ext::read_file(path);
+    if (!text) {
         KLOG_ERROR("Couldn't open hosts file for reading: {}", path);
         return HostsEntryResult::failed;
     }
-    std::stringstream content;
-    content << in.rdbuf();
-    in.close();
-    const std::string text = content.str();
-    const std::string found = findHostsEntry(text, address, host);
+    const std::string found = findHostsEntry(*text, address, host);
     if (!found.empty()) {
         KLOG_DEBUG("Found hosts line: {}", found);
         return HostsEntryResult::present;
     }
     const std::string entry = address + separator + host;
-    std::string result;
-    bool replaced = false;
-    for (const auto& line : splitLines(text)) {
-        const HostsLine parsed = parseLine(line);
-        if (!names(parsed, host)) {
-            result += line + "\n";
-            continue;
-        }
-        KLOG_INFO("Replacing hosts line: {}", boost::algorithm::trim_copy(line));
-        if (!replaced)
-            result += entry + "\n";
-        replaced = true;
-        std::string others;
-        for (const auto& name : parsed.names) {
-            if (!boost::algorithm::iequals(name, host))
-                others += " " + name;
-        }
-        const size_t comment = line.find('#');
-        if (!others.empty())
-            result += parsed.address + others +
-                      (comment == std::string::npos ? "" : " " + line.substr(comment)) + "\n";
-    }
-    bool ok;
-    if (replaced) {
-        ok = replaceContent(path, result);
-    } else {
-        KLOG_INFO("Adding hosts line: {}", entry);
-        // The line feed before the entry ends a last line written without one; after a last line
-        // that has one, it leaves an empty line.
-        const std::string line = "\n" + entry + "\n";
-        try {
-            ext::FileHandle(path, 2).write(line);
-            ok = true;
-        } catch (const ext::Exception& e) {
-            KLOG_ERROR("couldn't write host line to file, exception: {}", e.what());
-            ok = false;
-        }
-    }
+    const HostsRewrite rewrite = replaceHostLines(*text, host, entry);
+    const bool ok =
+        rewrite.replaced ? replaceContent(path, rewrite.text) : appendEntry(path, entry);
     if (!ok) {
         KLOG_ERROR("Couldn't open hosts file for writing: {}", path);
         return HostsEntryResult::failed;

@@ -1,12 +1,12 @@
 #include "utils/Utils.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
 #include <curl/curl.h>
 
+#include "ext/proc/Process.h"
 #include "logging/Log.h"
 #include "logging/Strings.h"
 
@@ -27,20 +27,6 @@ std::string trim(const std::string& text) {
         return {};
     const std::size_t end = text.find_last_not_of(kBlanks);
     return text.substr(begin, end - begin + 1);
-}
-
-// Reads "TracerPid:" of /proc/self/status; throws when the file or the field can't be read.
-bool tracerAttached() {
-    std::ifstream status("/proc/self/status");
-    if (!status)
-        throw std::runtime_error("/proc/self/status can't be read");
-    std::string line;
-    while (std::getline(status, line)) {
-        static const std::string field = "TracerPid:";
-        if (line.compare(0, field.size(), field) == 0)
-            return std::strtol(line.c_str() + field.size(), nullptr, 10) > 0;
-    }
-    throw std::runtime_error("TracerPid not found in /proc/self/status");
 }
 
 }  // namespace
@@ -175,7 +161,7 @@ bool isOsVersionSupported(const std::string& productVersion) {
 
 bool isDebuggerAttached() {
     try {
-        return tracerAttached();
+        return ext::tracer_attached();
     } catch (const std::exception& e) {
         KLOG_ERROR("couldn't check if debugger is attached: {}", e.what());
     } catch (...) {

@@ -81,6 +81,64 @@ void withConnection(WsServer& server, const ConnectionRegistry& registry,
     action(con);
 }
 
+// One look at a connection that closeAll closes: a connecting or open one, and one in a state
+// unknown here, is told to close. True when it needs no more waiting (closed, or in an unknown
+// state).
+bool closeOrSeeClosed(const std::string& id, WsServer::connection_ptr& con) {
+    using State = websocketpp::session::state::value;
+    const State state = con->get_state();
+    bool closeIt = false;
+    bool done = true;
+    switch (state) {
+        case websocketpp::session::state::connecting:
+            KLOG_INFO("conn [{}] status: connecting -> close", id);
+            closeIt = true;
+            done = false;
+            break;
+        case websocketpp::session::state::open:
+            KLOG_INFO("conn [{}] status: open -> close", id);
+            closeIt = true;
+            done = false;
+            break;
+        case websocketpp::session::state::closing:
+            done = false;
+            break;
+        case websocketpp::session::state::closed:
+            KLOG_INFO("conn [{}] status: closed", id);
+            break;
+        default:
+            KLOG_ERROR("conn [{}] status: {} UNKNOWN -> close", id, static_cast<int>(state));
+            closeIt = true;
+            break;
+    }
+    if (closeIt) {
+        websocketpp::lib::error_code closeEc;
+        con->close(websocketpp::close::status::service_restart, "restart", closeEc);
+        if (closeEc) {
+            KLOG_ERROR("conn [{}] status: {}, closing error: {}", id,
+                       static_cast<int>(con->get_state()), closeEc.message());
+        }
+    }
+    return done;
+}
+
+// One round of closeAll over the connections it took; true when none of them needs more waiting
+// (a connection already gone needs none).
+bool closeRound(WsServer& server, const std::map<std::string, ConnectionHandle>& taken) {
+    bool allDone = true;
+    for (const auto& [id, handle] : taken) {
+        websocketpp::lib::error_code ec;
+        WsServer::connection_ptr con = server.get_con_from_hdl(handle, ec);
+        if (ec || !con) {
+            continue;
+        }
+        if (!closeOrSeeClosed(id, con)) {
+            allDone = false;
+        }
+    }
+    return allDone;
+}
+
 }  // namespace
 
 struct ServerImpl::Endpoint {
@@ -384,61 +442,15 @@ void ServerImpl::close(const std::string& connectionId, int code, const std::str
 }
 
 void ServerImpl::closeAll() {
-    using State = websocketpp::session::state::value;
-    auto started = std::chrono::steady_clock::now();
-    std::map<std::string, ConnectionHandle> taken = registry_.takeAll();
-    WsServer& server = endpoint_->server;
-    for (;;) {
-        bool allDone = true;
-        if (taken.empty()) {
-            break;
-        }
-        for (const auto& [id, handle] : taken) {
-            websocketpp::lib::error_code ec;
-            WsServer::connection_ptr con = server.get_con_from_hdl(handle, ec);
-            if (ec || !con) {
-                continue;
-            }
-            State state = con->get_state();
-            bool closeIt = false;
-            switch (state) {
-                case websocketpp::session::state::connecting:
-                    KLOG_INFO("conn [{}] status: connecting -> close", id);
-                    closeIt = true;
-                    allDone = false;
-                    break;
-                case websocketpp::session::state::open:
-                    KLOG_INFO("conn [{}] status: open -> close", id);
-                    closeIt = true;
-                    allDone = false;
-                    break;
-                case websocketpp::session::state::closing:
-                    allDone = false;
-                    break;
-                case websocketpp::session::state::closed:
-                    KLOG_INFO("conn [{}] status: closed", id);
-                    break;
-                default:
-                    KLOG_ERROR("conn [{}] status: {} UNKNOWN -> close", id,
-                               static_cast<int>(state));
-                    closeIt = true;
-                    break;
-            }
-            if (closeIt) {
-                websocketpp::lib::error_code closeEc;
-                con->close(websocketpp::close::status::service_restart, "restart", closeEc);
-                if (closeEc) {
-                    KLOG_ERROR("conn [{}] status: {}, closing error: {}", id,
-                               static_cast<int>(con->get_state()), closeEc.message());
-                }
-            }
-        }
-        if (allDone) {
-            break;
-        }
+    const auto started = std::chrono::steady_clock::now();
+    const std::map<std::string, ConnectionHandle> taken = registry_.takeAll();
+    if (taken.empty()) {
+        return;
+    }
+    while (!closeRound(endpoint_->server, taken)) {
         if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(1000)) {
             KLOG_ERROR("Wss connections closing timeout");
-            break;
+            return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -30,6 +30,7 @@
 #include <openssl/x509v3.h>
 #include <nlohmann/json.hpp>
 
+#include "config/LiveConfig.h"
 #include "ext/Exception.h"
 #include "ext/file/FileContent.h"
 #include "logging/Log.h"
@@ -646,20 +647,19 @@ std::string certifiedHostName(const std::string& folder) {
 
 std::string localHostName(const std::string& folder) {
     const std::string path = joinFolder(folder, kMachineSettingsFileName);
-    const std::optional<std::string> text = ext::read_file(path);
-    if (!text) {
+    const std::optional<nlohmann::json> settings = cfg::readSettingsFile(path);
+    if (!settings) {
         // The settings of a dispatcher of another user (root's) are its own to read; the name
         // its certificate was made for is the one it took from them.
         const std::string certified =
             ::access(path.c_str(), F_OK) == 0 ? certifiedHostName(folder) : std::string();
         return certified.empty() ? std::string(kDefaultLocalHostName) : certified;
     }
-    const nlohmann::json settings = nlohmann::json::parse(*text, nullptr, false);
-    if (!settings.is_object() || !settings.contains(kLocalHostNameSetting) ||
-        settings[kLocalHostNameSetting].is_null()) {
+    const auto found = settings->find(kLocalHostNameSetting);
+    if (found == settings->end() || found->is_null()) {
         return kDefaultLocalHostName;
     }
-    const nlohmann::json& value = settings[kLocalHostNameSetting];
+    const nlohmann::json& value = *found;
     std::string host = value.is_string() ? value.get<std::string>() : std::string();
     std::transform(host.begin(), host.end(), host.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -3,8 +3,10 @@
 // Whole-file reads, crash-safe whole-file replacement and the identity of a file's current
 // version, for files that hold user data.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +28,12 @@ struct FileIdentity {
     bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 
-// The whole content of a file, read to its end; std::nullopt when it cannot be opened or read.
-std::optional<std::string> read_file(const std::string& path);
+// No bound on what read_file reads.
+constexpr std::size_t kWholeFile = std::numeric_limits<std::size_t>::max();
+
+// The content of a file, read to its end (pseudo files that report no size too) or up to maxBytes,
+// the rest of a longer file left unread; std::nullopt when it cannot be opened or read.
+std::optional<std::string> read_file(const std::string& path, std::size_t maxBytes = kWholeFile);
 
 // How write_file_atomic chooses the mode of the file it writes.
 enum class FileModeRule {

@@ -218,14 +218,9 @@ ProcessFacts processFacts(pid_t pid) {
             rest >> skip >> facts.nice;
         }
     }
-    if (const auto status = procfs::read_file(base + "/status")) {
-        std::istringstream lines(*status);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("Uid:", 0) == 0)
-                facts.uid = static_cast<std::uint32_t>(std::stoul(line.substr(4)));
-            else if (line.rfind("Gid:", 0) == 0)
-                facts.gid = static_cast<std::uint32_t>(std::stoul(line.substr(4)));
-        }
+    if (const auto status = procfs::status(pid)) {
+        facts.uid = status->realUid;
+        facts.gid = status->realGid;
     }
     for (const std::string& arg : procfs::arguments(pid))
         facts.args += (facts.args.empty() ? "" : " ") + arg;
@@ -297,6 +292,172 @@ bool copyMapping(pid_t pid, const Mapping& map, int fd, std::vector<char>& buffe
     return true;
 }
 
+// Puts the crashing thread first, with the registers of the fault, and gives the signal's details
+// into siginfo; false when the record names no thread or its siginfo cannot be read.
+bool putCrashingThreadFirst(pid_t pid, const CrashRecord& record, std::vector<Thread>& threads,
+                            siginfo_t& siginfo) {
+    if (record.tid == 0)
+        return false;
+    const auto crashing = std::find_if(threads.begin(), threads.end(),
+                                       [&](const Thread& t) { return t.tid == record.tid; });
+    if (crashing != threads.end()) {
+        ucontext_t context;
+        if (record.context != 0 && readRemote(pid, record.context, &context, sizeof context))
+            applyContext(crashing->regs, context);
+        std::rotate(threads.begin(), crashing, crashing + 1);
+    }
+    return record.siginfo != 0 && readRemote(pid, record.siginfo, &siginfo, sizeof siginfo);
+}
+
+// The registers of a thread; every thread carries the signal, as in the kernel's cores (gdb reads
+// it from any).
+void appendThreadStatus(std::string& notes, const Thread& thread, const CrashRecord& record,
+                        const ProcessFacts& facts) {
+    elf_prstatus status{};
+    if (record.signal != 0) {
+        status.pr_info.si_signo = record.signal;
+        status.pr_info.si_code = record.code;
+        status.pr_cursig = static_cast<short>(record.signal);
+    }
+    status.pr_pid = thread.tid;
+    status.pr_ppid = facts.ppid;
+    status.pr_pgrp = facts.pgrp;
+    status.pr_sid = facts.sid;
+    static_assert(sizeof status.pr_reg == sizeof thread.regs, "register layout");
+    std::memcpy(&status.pr_reg, &thread.regs, sizeof thread.regs);
+    status.pr_fpvalid = thread.haveFp ? 1 : 0;
+    appendNote(notes, "CORE", NT_PRSTATUS, &status, sizeof status);
+}
+
+void appendProcessInfo(std::string& notes, pid_t pid, const ProcessFacts& facts) {
+    elf_prpsinfo info{};
+    info.pr_state = facts.state;
+    info.pr_sname = facts.state;
+    info.pr_zomb = facts.state == 'Z';
+    info.pr_nice = static_cast<char>(facts.nice);
+    info.pr_uid = facts.uid;
+    info.pr_gid = facts.gid;
+    info.pr_pid = pid;
+    info.pr_ppid = facts.ppid;
+    info.pr_pgrp = facts.pgrp;
+    info.pr_sid = facts.sid;
+    std::strncpy(info.pr_fname, facts.comm.c_str(), sizeof info.pr_fname - 1);
+    std::strncpy(info.pr_psargs, facts.args.c_str(), sizeof info.pr_psargs - 1);
+    appendNote(notes, "CORE", NT_PRPSINFO, &info, sizeof info);
+}
+
+// The files mapped: their count and the page size, then start, end and page offset of each, then
+// their paths.
+void appendMappedFiles(std::string& notes, const std::vector<Mapping>& mappings, long page) {
+    std::vector<std::uint64_t> files;
+    std::string names;
+    for (const Mapping& map : mappings) {
+        if (map.path.empty() || map.path[0] != '/')
+            continue;
+        files.insert(files.end(),
+                     {map.start, map.end, map.offset / static_cast<std::uint64_t>(page)});
+        names.append(map.path).push_back('\0');
+    }
+    std::string file;
+    const std::uint64_t head[2] = {files.size() / 3, static_cast<std::uint64_t>(page)};
+    file.append(reinterpret_cast<const char*>(head), sizeof head);
+    file.append(reinterpret_cast<const char*>(files.data()), files.size() * sizeof(std::uint64_t));
+    file.append(names);
+    appendNote(notes, "CORE", NT_FILE, file.data(), file.size());
+}
+
+// What the core tells besides memory. Per thread its registers and floating-point registers; after
+// the first thread's registers the process's facts, the signal's details (when known), the
+// auxiliary vector and the files mapped; last the product and its version.
+std::string coreNotes(const CoreOptions& options, const std::vector<Thread>& threads,
+                      const CrashRecord& record, const siginfo_t* siginfo,
+                      const ProcessFacts& facts, const std::vector<Mapping>& mappings, long page) {
+    const pid_t pid = options.pid;
+    std::string notes;
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        const Thread& thread = threads[i];
+        appendThreadStatus(notes, thread, record, facts);
+        if (i == 0) {
+            appendProcessInfo(notes, pid, facts);
+            if (siginfo)
+                appendNote(notes, "CORE", NT_SIGINFO, siginfo, sizeof *siginfo);
+            if (const auto auxv = procfs::read_file("/proc/" + std::to_string(pid) + "/auxv"))
+                appendNote(notes, "CORE", NT_AUXV, auxv->data(), auxv->size());
+            appendMappedFiles(notes, mappings, page);
+        }
+        if (thread.haveFp)
+            appendNote(notes, "CORE", NT_PRFPREG, &thread.fpregs, sizeof thread.fpregs);
+    }
+    const std::string product =
+        "product=" + options.product + "\nversion=" + options.version + "\n";
+    appendNote(notes, "KORVEL", kProductNote, product.data(), product.size());
+    return notes;
+}
+
+Elf64_Ehdr coreHeader(std::size_t programCount) {
+    Elf64_Ehdr header{};
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = ELFCLASS64;
+    header.e_ident[EI_DATA] = ELFDATA2LSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_ident[EI_OSABI] = ELFOSABI_NONE;
+    header.e_type = ET_CORE;
+    header.e_machine = EM_X86_64;
+    header.e_version = EV_CURRENT;
+    header.e_phoff = sizeof(Elf64_Ehdr);
+    header.e_ehsize = sizeof(Elf64_Ehdr);
+    header.e_phentsize = sizeof(Elf64_Phdr);
+    header.e_phnum = static_cast<Elf64_Half>(std::min<std::size_t>(programCount, PN_XNUM));
+    return header;
+}
+
+// The notes' segment, then one segment per mapping from the page after the notes on; a mapping
+// that is not dumped keeps its segment with no bytes in the file.
+std::vector<Elf64_Phdr> programHeaders(const std::vector<Mapping>& mappings, std::size_t notesSize,
+                                       long page) {
+    std::vector<Elf64_Phdr> programs(mappings.size() + 1);
+    const std::uint64_t notesAt = sizeof(Elf64_Ehdr) + programs.size() * sizeof(Elf64_Phdr);
+    programs[0].p_type = PT_NOTE;
+    programs[0].p_offset = notesAt;
+    programs[0].p_filesz = notesSize;
+    programs[0].p_align = 4;
+    std::uint64_t offset = (notesAt + notesSize + page - 1) / page * page;
+    for (std::size_t i = 0; i < mappings.size(); ++i) {
+        const Mapping& map = mappings[i];
+        Elf64_Phdr& segment = programs[i + 1];
+        segment.p_type = PT_LOAD;
+        segment.p_flags = (map.read ? PF_R : 0) | (map.write ? PF_W : 0) | (map.exec ? PF_X : 0);
+        segment.p_vaddr = map.start;
+        segment.p_memsz = map.end - map.start;
+        segment.p_filesz = map.dumped ? segment.p_memsz : 0;
+        segment.p_offset = offset;
+        segment.p_align = static_cast<std::uint64_t>(page);
+        offset += segment.p_filesz;
+    }
+    return programs;
+}
+
+// Header, program headers, notes, then the segments from the next page on; false when a write
+// fails.
+bool writeCore(int fd, pid_t pid, const std::vector<Mapping>& mappings, const std::string& notes,
+               long page) {
+    const std::vector<Elf64_Phdr> programs = programHeaders(mappings, notes.size(), page);
+    const Elf64_Ehdr header = coreHeader(programs.size());
+    bool written = writeAll(fd, &header, sizeof header) &&
+                   writeAll(fd, programs.data(), programs.size() * sizeof(Elf64_Phdr)) &&
+                   writeAll(fd, notes.data(), notes.size());
+    const std::uint64_t notesEnd = programs[0].p_offset + notes.size();
+    const std::uint64_t padding = programs.size() > 1 ? programs[1].p_offset - notesEnd : 0;
+    if (written && padding > 0)
+        written = writeAll(fd, std::string(padding, '\0').data(), padding);
+    std::vector<char> buffer(kChunk);
+    for (std::size_t i = 0; written && i < mappings.size(); ++i) {
+        if (mappings[i].dumped)
+            written = copyMapping(pid, mappings[i], fd, buffer);
+    }
+    return written;
+}
+
 }  // namespace
 
 int ext_writecore(const CoreOptions& options, int fd, std::string& error) {
@@ -316,136 +477,15 @@ int ext_writecore(const CoreOptions& options, int fd, std::string& error) {
     std::vector<Thread> threads;
     if (!stopAllThreads(pid, threads, error))
         return -10;
-
-    // The crashing thread first, with the registers of the fault.
     siginfo_t siginfo{};
-    bool haveSiginfo = false;
-    if (record.tid != 0) {
-        const auto crashing = std::find_if(threads.begin(), threads.end(),
-                                           [&](const Thread& t) { return t.tid == record.tid; });
-        if (crashing != threads.end()) {
-            ucontext_t context;
-            if (record.context != 0 && readRemote(pid, record.context, &context, sizeof context))
-                applyContext(crashing->regs, context);
-            std::rotate(threads.begin(), crashing, crashing + 1);
-        }
-        haveSiginfo =
-            record.siginfo != 0 && readRemote(pid, record.siginfo, &siginfo, sizeof siginfo);
-    }
+    const bool haveSiginfo = putCrashingThreadFirst(pid, record, threads, siginfo);
 
     const ProcessFacts facts = processFacts(pid);
-    std::vector<Mapping> mappings = readMappings(pid, options.fullMemory);
+    const std::vector<Mapping> mappings = readMappings(pid, options.fullMemory);
     const long page = ::sysconf(_SC_PAGESIZE);
-
-    std::string notes;
-    for (std::size_t i = 0; i < threads.size(); ++i) {
-        const Thread& thread = threads[i];
-        elf_prstatus status{};
-        // Every thread carries the signal, as in the kernel's cores (gdb reads it from any).
-        if (record.signal != 0) {
-            status.pr_info.si_signo = record.signal;
-            status.pr_info.si_code = record.code;
-            status.pr_cursig = static_cast<short>(record.signal);
-        }
-        status.pr_pid = thread.tid;
-        status.pr_ppid = facts.ppid;
-        status.pr_pgrp = facts.pgrp;
-        status.pr_sid = facts.sid;
-        static_assert(sizeof status.pr_reg == sizeof thread.regs, "register layout");
-        std::memcpy(&status.pr_reg, &thread.regs, sizeof thread.regs);
-        status.pr_fpvalid = thread.haveFp ? 1 : 0;
-        appendNote(notes, "CORE", NT_PRSTATUS, &status, sizeof status);
-        if (i == 0) {
-            elf_prpsinfo info{};
-            info.pr_state = facts.state;
-            info.pr_sname = facts.state;
-            info.pr_zomb = facts.state == 'Z';
-            info.pr_nice = static_cast<char>(facts.nice);
-            info.pr_uid = facts.uid;
-            info.pr_gid = facts.gid;
-            info.pr_pid = pid;
-            info.pr_ppid = facts.ppid;
-            info.pr_pgrp = facts.pgrp;
-            info.pr_sid = facts.sid;
-            std::strncpy(info.pr_fname, facts.comm.c_str(), sizeof info.pr_fname - 1);
-            std::strncpy(info.pr_psargs, facts.args.c_str(), sizeof info.pr_psargs - 1);
-            appendNote(notes, "CORE", NT_PRPSINFO, &info, sizeof info);
-            if (haveSiginfo)
-                appendNote(notes, "CORE", NT_SIGINFO, &siginfo, sizeof siginfo);
-            if (const auto auxv = procfs::read_file("/proc/" + std::to_string(pid) + "/auxv"))
-                appendNote(notes, "CORE", NT_AUXV, auxv->data(), auxv->size());
-
-            std::vector<std::uint64_t> files;
-            std::string names;
-            for (const Mapping& map : mappings) {
-                if (map.path.empty() || map.path[0] != '/')
-                    continue;
-                files.insert(files.end(),
-                             {map.start, map.end, map.offset / static_cast<std::uint64_t>(page)});
-                names.append(map.path).push_back('\0');
-            }
-            std::string file;
-            const std::uint64_t head[2] = {files.size() / 3, static_cast<std::uint64_t>(page)};
-            file.append(reinterpret_cast<const char*>(head), sizeof head);
-            file.append(reinterpret_cast<const char*>(files.data()),
-                        files.size() * sizeof(std::uint64_t));
-            file.append(names);
-            appendNote(notes, "CORE", NT_FILE, file.data(), file.size());
-        }
-        if (thread.haveFp)
-            appendNote(notes, "CORE", NT_PRFPREG, &thread.fpregs, sizeof thread.fpregs);
-    }
-    const std::string product =
-        "product=" + options.product + "\nversion=" + options.version + "\n";
-    appendNote(notes, "KORVEL", kProductNote, product.data(), product.size());
-
-    // Header, program headers, notes, then the segments from the next page on.
-    Elf64_Ehdr header{};
-    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-    header.e_ident[EI_CLASS] = ELFCLASS64;
-    header.e_ident[EI_DATA] = ELFDATA2LSB;
-    header.e_ident[EI_VERSION] = EV_CURRENT;
-    header.e_ident[EI_OSABI] = ELFOSABI_NONE;
-    header.e_type = ET_CORE;
-    header.e_machine = EM_X86_64;
-    header.e_version = EV_CURRENT;
-    header.e_phoff = sizeof(Elf64_Ehdr);
-    header.e_ehsize = sizeof(Elf64_Ehdr);
-    header.e_phentsize = sizeof(Elf64_Phdr);
-    header.e_phnum = static_cast<Elf64_Half>(std::min<std::size_t>(mappings.size() + 1, PN_XNUM));
-
-    std::vector<Elf64_Phdr> programs(mappings.size() + 1);
-    const std::uint64_t notesAt = sizeof(Elf64_Ehdr) + programs.size() * sizeof(Elf64_Phdr);
-    programs[0].p_type = PT_NOTE;
-    programs[0].p_offset = notesAt;
-    programs[0].p_filesz = notes.size();
-    programs[0].p_align = 4;
-    std::uint64_t offset = (notesAt + notes.size() + page - 1) / page * page;
-    for (std::size_t i = 0; i < mappings.size(); ++i) {
-        const Mapping& map = mappings[i];
-        Elf64_Phdr& segment = programs[i + 1];
-        segment.p_type = PT_LOAD;
-        segment.p_flags = (map.read ? PF_R : 0) | (map.write ? PF_W : 0) | (map.exec ? PF_X : 0);
-        segment.p_vaddr = map.start;
-        segment.p_memsz = map.end - map.start;
-        segment.p_filesz = map.dumped ? segment.p_memsz : 0;
-        segment.p_offset = offset;
-        segment.p_align = static_cast<std::uint64_t>(page);
-        offset += segment.p_filesz;
-    }
-
-    bool written = writeAll(fd, &header, sizeof header) &&
-                   writeAll(fd, programs.data(), programs.size() * sizeof(Elf64_Phdr)) &&
-                   writeAll(fd, notes.data(), notes.size());
-    const std::uint64_t padding =
-        programs.size() > 1 ? programs[1].p_offset - (notesAt + notes.size()) : 0;
-    if (written && padding > 0)
-        written = writeAll(fd, std::string(padding, '\0').data(), padding);
-    std::vector<char> buffer(kChunk);
-    for (std::size_t i = 0; written && i < mappings.size(); ++i) {
-        if (mappings[i].dumped)
-            written = copyMapping(pid, mappings[i], fd, buffer);
-    }
+    const std::string notes = coreNotes(options, threads, record, haveSiginfo ? &siginfo : nullptr,
+                                        facts, mappings, page);
+    const bool written = writeCore(fd, pid, mappings, notes, page);
     releaseThreads(threads);
     if (!written) {
         error = errnoText("write");

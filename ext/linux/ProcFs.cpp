@@ -58,11 +58,22 @@ std::optional<ProcessStatus> status(pid_t pid) {
                        : nullptr;
         };
         char* after = nullptr;
-        if (const char* value = field("PPid:")) {
+        if (const char* name = field("Name:")) {
+            name += std::strspn(name, " \t");
+            result.name.assign(
+                name, static_cast<size_t>(next - name) - (next > name && next[-1] == '\n' ? 1 : 0));
+        } else if (const char* state = field("State:")) {
+            state += std::strspn(state, " \t");
+            result.state = state < next && *state != '\n' ? *state : '\0';
+        } else if (const char* value = field("PPid:")) {
             result.ppid = static_cast<pid_t>(std::strtol(value, nullptr, 10));
+        } else if (const char* tracer = field("TracerPid:")) {
+            result.tracerPid = static_cast<pid_t>(std::strtol(tracer, nullptr, 10));
         } else if (const char* uids = field("Uid:")) {
             result.realUid = static_cast<uint32_t>(std::strtoul(uids, &after, 10));
             result.effectiveUid = static_cast<uint32_t>(std::strtoul(after, nullptr, 10));
+        } else if (const char* gids = field("Gid:")) {
+            result.realGid = static_cast<uint32_t>(std::strtoul(gids, nullptr, 10));
         } else if (const char* rss = field("VmRSS:")) {
             result.residentBytes = std::strtoll(rss, nullptr, 10) * 1024;
         }

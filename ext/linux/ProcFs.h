@@ -1,6 +1,7 @@
 #pragma once
 
-// Readers of /proc shared by the process, session and TCP-owner code.
+// Readers of /proc shared by the Linux code: the process, session and TCP-owner functions, the core
+// writer and the control of the print spooler.
 
 #include <sys/types.h>
 
@@ -30,9 +31,13 @@ std::vector<ProcessFolder> process_folders();
 std::optional<std::string> read_file(const std::string& path);
 
 struct ProcessStatus {
+    std::string name;   // the kernel's short name (comm, at most 15 bytes)
+    char state = '\0';  // R running, S sleeping, Z zombie, ...
     pid_t ppid = 0;
+    pid_t tracerPid = -1;  // the process tracing it (a debugger), 0 for none, -1 when not told
     uint32_t realUid = 0;
     uint32_t effectiveUid = 0;
+    uint32_t realGid = 0;
     int64_t residentBytes = 0;
 };
 

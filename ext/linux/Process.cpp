@@ -446,6 +446,15 @@ void release_free_memory() {
     ::malloc_trim(0);
 }
 
+bool tracer_attached() {
+    const auto status = procfs::status(::getpid());
+    if (!status)
+        throw Exception("/proc/self/status can't be read");
+    if (status->tracerPid < 0)
+        throw Exception("TracerPid not found in /proc/self/status");
+    return status->tracerPid > 0;
+}
+
 }  // namespace ext
 
 ProcessEntry::ProcessEntry(const ExtProcessInfo& info)

@@ -146,73 +146,86 @@ std::vector<pid_t> SocketHolders::refresh() {
     return started;
 }
 
-int64_t SocketHolders::holderOf(uint64_t inode, uint32_t uid) {
-    if (inode == 0)
-        return 0;
-    std::lock_guard<std::mutex> lock(mutex_);
-    // A process answers when it holds the inode and, read now, runs as uid; one whose uid changed
-    // since it was listed is taken as it is now.
-    auto answer = [&](pid_t pid) {
-        const auto status = procfs::status(pid);
-        Process& process = processes_[pid];
-        if (status) {
-            process.realUid = status->realUid;
-            process.effectiveUid = status->effectiveUid;
-        }
-        if (!status || !runsAs(process, uid))
-            return false;
-        process.lastFound = ++answers_;
-        process.lastFd = places_[inode].fd;
-        return true;
-    };
-    auto search = [&](pid_t pid) {
-        Process& process = processes_[pid];
-        // A program that opens one connection after another gets the number of the descriptor
-        // it closed last, often the one of its latest answer.
-        if (process.lastFd >= 0) {
-            const std::string link = descriptorFolder(pid) + "/" + std::to_string(process.lastFd);
-            const uint64_t now = readDescriptor(AT_FDCWD, link.c_str());
-            if (now != 0)
-                note(pid, process, process.lastFd, now);
-            if (now == inode)
-                return answer(pid);
-        }
-        const bool scannedBefore = process.scanned;
-        return (scan(pid, process, inode, false) ||
-                (scannedBefore && scan(pid, process, inode, true))) &&
-               answer(pid);
-    };
-
-    const auto place = places_.find(inode);
-    if (place != places_.end()) {
-        const Place at = place->second;
-        if (holdsNow(at.pid, at.fd, inode) && answer(at.pid))
-            return at.pid;
+// A process answers when it holds the inode and, read now, runs as uid; one whose uid changed since
+// it was listed is taken as it is now.
+bool SocketHolders::answers(pid_t pid, uint64_t inode, uint32_t uid) {
+    const auto status = procfs::status(pid);
+    Process& process = processes_[pid];
+    if (status) {
+        process.realUid = status->realUid;
+        process.effectiveUid = status->effectiveUid;
     }
+    if (!status || !runsAs(process, uid))
+        return false;
+    process.lastFound = ++answers_;
+    process.lastFd = places_[inode].fd;
+    return true;
+}
+
+bool SocketHolders::search(pid_t pid, uint64_t inode, uint32_t uid) {
+    Process& process = processes_[pid];
+    // A program that opens one connection after another gets the number of the descriptor it
+    // closed last, often the one of its latest answer.
+    if (process.lastFd >= 0) {
+        const std::string link = descriptorFolder(pid) + "/" + std::to_string(process.lastFd);
+        const uint64_t now = readDescriptor(AT_FDCWD, link.c_str());
+        if (now != 0)
+            note(pid, process, process.lastFd, now);
+        if (now == inode)
+            return answers(pid, inode, uid);
+    }
+    const bool scannedBefore = process.scanned;
+    return (scan(pid, process, inode, false) ||
+            (scannedBefore && scan(pid, process, inode, true))) &&
+           answers(pid, inode, uid);
+}
+
+std::vector<pid_t> SocketHolders::latestHolders(uint32_t uid) const {
     std::vector<std::pair<uint64_t, pid_t>> latest;
     for (const auto& [pid, process] : processes_) {
         if (process.lastFound != 0 && runsAs(process, uid))
             latest.emplace_back(process.lastFound, pid);
     }
     std::sort(latest.rbegin(), latest.rend());
-    for (const auto& [ordinal, pid] : latest) {
-        if (search(pid))
+    std::vector<pid_t> pids;
+    for (const auto& [ordinal, pid] : latest)
+        pids.push_back(pid);
+    return pids;
+}
+
+std::vector<pid_t> SocketHolders::otherProcesses(uint32_t uid,
+                                                 const std::vector<pid_t>& searched) const {
+    const std::unordered_set<pid_t> skipped(searched.begin(), searched.end());
+    std::vector<pid_t> others;
+    for (const auto& [pid, process] : processes_) {
+        if (process.lastFound == 0 && runsAs(process, uid) && skipped.count(pid) == 0)
+            others.push_back(pid);
+    }
+    std::sort(others.begin(), others.end());
+    return others;
+}
+
+int64_t SocketHolders::holderOf(uint64_t inode, uint32_t uid) {
+    if (inode == 0)
+        return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto place = places_.find(inode);
+    if (place != places_.end()) {
+        const Place at = place->second;
+        if (holdsNow(at.pid, at.fd, inode) && answers(at.pid, inode, uid))
+            return at.pid;
+    }
+    for (const pid_t pid : latestHolders(uid)) {
+        if (search(pid, inode, uid))
             return pid;
     }
     const std::vector<pid_t> started = refresh();
     for (const pid_t pid : started) {
-        if (runsAs(processes_[pid], uid) && search(pid))
+        if (runsAs(processes_[pid], uid) && search(pid, inode, uid))
             return pid;
     }
-    const std::unordered_set<pid_t> searched(started.begin(), started.end());
-    std::vector<pid_t> others;
-    for (const auto& [pid, process] : processes_) {
-        if (process.lastFound == 0 && runsAs(process, uid) && searched.count(pid) == 0)
-            others.push_back(pid);
-    }
-    std::sort(others.begin(), others.end());
-    for (const pid_t pid : others) {
-        if (search(pid))
+    for (const pid_t pid : otherProcesses(uid, started)) {
+        if (search(pid, inode, uid))
             return pid;
     }
     return 0;

@@ -60,6 +60,14 @@ class SocketHolders {
     // Brings the processes up to the machine's; the pids that are new.
     std::vector<pid_t> refresh();
     void forget(pid_t pid);
+    // Whether the process holds the inode and, read now, runs as uid; remembers its answer.
+    bool answers(pid_t pid, uint64_t inode, uint32_t uid);
+    // Looks for the inode among the process's descriptors; true when it holds it and answers.
+    bool search(pid_t pid, uint64_t inode, uint32_t uid);
+    // The search's steps 2 and 4: the uid's processes that answered before, the latest first,
+    // and those that never did, leaving out the pids searched already.
+    std::vector<pid_t> latestHolders(uint32_t uid) const;
+    std::vector<pid_t> otherProcesses(uint32_t uid, const std::vector<pid_t>& searched) const;
 
     std::mutex mutex_;
     std::unordered_map<pid_t, Process> processes_;

@@ -152,6 +152,11 @@ std::string find_in_path(const std::string& name);
 // cannot be read.
 int64_t raise_open_file_limit();
 
+// Whether a tracer (a debugger) is attached to the calling process. Throws ext::Exception
+// "/proc/self/status can't be read" when its status cannot be read and "TracerPid not found in
+// /proc/self/status" when the status does not tell.
+bool tracer_attached();
+
 // Gives the memory the calling process's allocator holds free back to the system (after a burst
 // of connections has gone, their buffers leave much of the heap free but mapped).
 void release_free_memory();

@@ -159,17 +159,20 @@ bool ownerAuthenticated(const std::string& user) {
     return true;
 }
 
-int printJob(int argc, char* argv[]) {
-    if (!ownerAuthenticated(argv[2]))
-        return CUPS_BACKEND_CANCEL;
-    int input = 0;
-    if (argc == 7) {
-        input = ::open(argv[6], O_RDONLY | O_CLOEXEC);
-        if (input < 0) {
-            report("ERROR", std::string("couldn't open the job's file: ") + std::strerror(errno));
-            return CUPS_BACKEND_HOLD;
-        }
-    }
+// The job's data: the file the seventh argument names, else standard input (0); -1 (reported)
+// when the file cannot be opened.
+int openJobInput(int argc, char* argv[]) {
+    if (argc != 7)
+        return 0;
+    const int input = ::open(argv[6], O_RDONLY | O_CLOEXEC);
+    if (input < 0)
+        report("ERROR", std::string("couldn't open the job's file: ") + std::strerror(errno));
+    return input;
+}
+
+// The job as cupsd's arguments and PRINTER give it; an unreadable job id is reported and leaves
+// the record invalid.
+kvl::cups::JobRecord jobRecordOf(char* argv[]) {
     kvl::cups::JobRecord job;
     job.valid = parseJobId(argv[1], &job.id);
     const char* printer = std::getenv("PRINTER");
@@ -178,48 +181,62 @@ int printJob(int argc, char* argv[]) {
     job.title = argv[3];
     if (!job.valid)
         report("ERROR", std::string("unreadable job id '") + argv[1] + "'");
+    return job;
+}
+
+// Copies the job's data into the port's open document a chunk at a time; false when not all of it
+// reached the port (a failed read is reported).
+bool copyToPort(const MONITOR& m, HANDLE handle, int input) {
+    std::vector<BYTE> chunk(kChunkBytes);
+    for (;;) {
+        const ssize_t n = ::read(input, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            report("ERROR", std::string("couldn't read the job: ") + std::strerror(errno));
+            return false;
+        }
+        if (n == 0)
+            return true;
+        DWORD done = 0;
+        if (!m.pfnWritePort(handle, chunk.data(), static_cast<DWORD>(n), &done) ||
+            done != static_cast<DWORD>(n))
+            return false;
+    }
+}
+
+// The job as one document on the open port; true once the monitor ended it.
+bool printDocument(const MONITOR& m, HANDLE handle, const kvl::cups::JobRecord& job, int input) {
+    std::u16string printerName = ext::to_wide(job.printer);
+    std::u16string title = ext::to_wide(job.title);
+    DOC_INFO_1 doc{title.data(), nullptr, nullptr};
+    if (!m.pfnStartDocPort(handle, printerName.data(), job.id, 1, reinterpret_cast<BYTE*>(&doc)))
+        return false;
+    // A job read only in part must not end as a complete fax: closing the port with its document
+    // open makes the monitor drop the file and hold the job.
+    if (copyToPort(m, handle, input))
+        return m.pfnEndDocPort(handle);
+    report("ERROR", "the fax job could not be written");
+    return false;
+}
+
+int printJob(int argc, char* argv[]) {
+    if (!ownerAuthenticated(argv[2]))
+        return CUPS_BACKEND_CANCEL;
+    const int input = openJobInput(argc, argv);
+    if (input < 0)
+        return CUPS_BACKEND_HOLD;
+    const kvl::cups::JobRecord job = jobRecordOf(argv);
     kvl::cups::setCurrentJob(job);
 
     const MONITOR& m = loadMonitor();
     std::u16string port = ext::to_wide(portOfDeviceUri(cupsBackendDeviceURI(argv)));
-    std::u16string printerName = ext::to_wide(job.printer);
-    std::u16string title = ext::to_wide(job.title);
-
     HANDLE handle = nullptr;
     if (!m.pfnOpenPort(port.data(), &handle) || !handle) {
         report("ERROR", "couldn't open the fax port");
         return CUPS_BACKEND_HOLD;
     }
-    bool complete = false;
-    DOC_INFO_1 doc{title.data(), nullptr, nullptr};
-    if (m.pfnStartDocPort(handle, printerName.data(), job.id, 1, reinterpret_cast<BYTE*>(&doc))) {
-        std::vector<BYTE> chunk(kChunkBytes);
-        bool written = true;
-        for (;;) {
-            const ssize_t n = ::read(input, chunk.data(), chunk.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                report("ERROR", std::string("couldn't read the job: ") + std::strerror(errno));
-                written = false;
-                break;
-            }
-            if (n == 0)
-                break;
-            DWORD done = 0;
-            if (!m.pfnWritePort(handle, chunk.data(), static_cast<DWORD>(n), &done) ||
-                done != static_cast<DWORD>(n)) {
-                written = false;
-                break;
-            }
-        }
-        // A job read only in part must not end as a complete fax: closing the port with its
-        // document open makes the monitor drop the file and hold the job.
-        if (written)
-            complete = m.pfnEndDocPort(handle);
-        else
-            report("ERROR", "the fax job could not be written");
-    }
+    const bool complete = printDocument(m, handle, job, input);
     m.pfnClosePort(handle);
     if (input > 0)
         ::close(input);

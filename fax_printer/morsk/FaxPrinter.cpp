@@ -265,6 +265,69 @@ void FaxPrinter::delete_job(const std::string& printerName, std::uint32_t jobId)
         printer.setJob(jobId, JOB_CONTROL_DELETE);
 }
 
+struct FaxPrinter::DocumentStart {
+    std::string printerName;
+    std::uint32_t jobId = 0;
+    std::string docName;  // the name the spooler hands over, for the error
+};
+
+struct FaxPrinter::OwnerFolder {
+    spool::Account owner;
+    std::string path;
+    int fd = -1;
+};
+
+struct FaxPrinter::SpoolFile {
+    std::string name;  // without the temporary prefix
+    int fd = -1;
+};
+
+namespace {
+
+// What the spooler's job record tells of a job: its owner and its document's name, made safe for a
+// file name. Level 2 wins over level 1; both stay empty when the printer or the record cannot be
+// read (strings beyond 4096 bytes count as a failed call).
+struct JobRecord {
+    std::string userName;
+    std::string documentName;
+};
+
+JobRecord readJobRecord(const std::string& printerName, DWORD jobId) {
+    JobRecord record;
+    PrinterHandle printer(printerName);
+    if (!printer.opened()) {
+        KLOG_ERROR("couldn't open printer '{}'", printerName);
+        return record;
+    }
+    const GetJobWFn getJob = spool::spooler().getJob;
+    if (!getJob)
+        return record;
+    // Aligned for the records.
+    std::uint64_t buffer[kJobInfoBytes / sizeof(std::uint64_t)] = {};
+    BYTE* bytes = reinterpret_cast<BYTE*>(buffer);
+    DWORD needed = 0;
+    if (getJob(printer.get(), jobId, 1, bytes, kJobInfoBytes, &needed)) {
+        const auto* info = reinterpret_cast<const JOB_INFO_1*>(bytes);
+        record.userName = ext::to_utf8(info->pUserName);
+        record.documentName = FaxPrinter::sanitize_document_name(ext::to_utf8(info->pDocument));
+    }
+    if (getJob(printer.get(), jobId, 2, bytes, kJobInfoBytes, &needed)) {
+        const auto* info = reinterpret_cast<const JOB_INFO_2*>(bytes);
+        record.userName = ext::to_utf8(info->pUserName);
+        record.documentName = FaxPrinter::sanitize_document_name(ext::to_utf8(info->pDocument));
+    }
+    return record;
+}
+
+// The document name of the start's DOC_INFO_1 (a DOC_INFO_2 begins alike); empty at other levels.
+std::string docInfoName(DWORD level, const BYTE* docInfo) {
+    if ((level == 1 || level == 2) && docInfo)
+        return ext::to_utf8(reinterpret_cast<const DOC_INFO_1*>(docInfo)->pDocName);
+    return {};
+}
+
+}  // namespace
+
 void FaxPrinter::start_doc_port(HANDLE handle, const std::string& printerName, DWORD jobId,
                                 DWORD level, const BYTE* docInfo) {
     const std::shared_ptr<Port> port = findPort(handle);
@@ -274,105 +337,92 @@ void FaxPrinter::start_doc_port(HANDLE handle, const std::string& printerName, D
         std::lock_guard<std::mutex> lock(mutex);
         abandon_document(*port, port->printer_name != printerName || port->job_id != jobId);
     }
-
-    std::string userName;
-    std::string documentName;
-    {
-        PrinterHandle printer(printerName);
-        if (!printer.opened()) {
-            KLOG_ERROR("couldn't open printer '{}'", printerName);
-        } else if (const GetJobWFn getJob = spool::spooler().getJob) {
-            // Aligned for the records; strings beyond 4096 bytes count as a failed call.
-            std::uint64_t buffer[kJobInfoBytes / sizeof(std::uint64_t)] = {};
-            BYTE* bytes = reinterpret_cast<BYTE*>(buffer);
-            DWORD needed = 0;
-            if (getJob(printer.get(), jobId, 1, bytes, kJobInfoBytes, &needed)) {
-                const auto* info = reinterpret_cast<const JOB_INFO_1*>(bytes);
-                userName = ext::to_utf8(info->pUserName);
-                documentName = sanitize_document_name(ext::to_utf8(info->pDocument));
-            }
-            if (getJob(printer.get(), jobId, 2, bytes, kJobInfoBytes, &needed)) {
-                const auto* info = reinterpret_cast<const JOB_INFO_2*>(bytes);
-                userName = ext::to_utf8(info->pUserName);
-                documentName = sanitize_document_name(ext::to_utf8(info->pDocument));
-            }
-        }
-    }
+    const JobRecord job = readJobRecord(printerName, jobId);
     {
         std::lock_guard<std::mutex> lock(mutex);
-        port->user_name = userName;
-        port->document_name = documentName;
+        port->user_name = job.userName;
+        port->document_name = job.documentName;
     }
+    const DocumentStart start{printerName, jobId, docInfoName(level, docInfo)};
+    const OwnerFolder folder = open_owner_folder(start, job.userName);
+    const SpoolFile file = create_spool_file(start, folder, job.documentName);
+    attach_document(handle, *port, start, folder, file);
+}
 
-    std::string docName;
-    if ((level == 1 || level == 2) && docInfo)
-        docName = ext::to_utf8(reinterpret_cast<const DOC_INFO_1*>(docInfo)->pDocName);
+void FaxPrinter::fail_start(const DocumentStart& start, const std::string& why, int folder) {
+    spool::closeFolder(folder);
+    KLOG_ERROR("{}", why);
+    hold_job(start.printerName, start.jobId);
+    throw std::runtime_error(fmt::format("couldn't start printing document '{}'", start.docName));
+}
 
-    // Every way out below that has not opened the file puts the job back and holds it.
-    auto fail = [&](const std::string& why, int folder) {
-        spool::closeFolder(folder);
-        KLOG_ERROR("{}", why);
-        hold_job(printerName, jobId);
-        throw std::runtime_error(fmt::format("couldn't start printing document '{}'", docName));
-    };
-
+FaxPrinter::OwnerFolder FaxPrinter::open_owner_folder(const DocumentStart& start,
+                                                      const std::string& userName) {
     const std::optional<spool::Account> owner = spool::localAccount(userName);
     if (!owner)
-        fail(fmt::format("job owner '{}' is not a local account", userName), -1);
+        fail_start(start, fmt::format("job owner '{}' is not a local account", userName), -1);
     const std::string& printing = printing_dir();
     if (printing.empty())
-        fail("no printing folder", -1);
-    const std::string userDir = joinPath(printing, userName);
-    const int folder = spool::openOwnerFolder(printing, userName, *owner);
-    if (folder < 0) {
-        KLOG_DEBUG("'{}': {}", userDir, std::strerror(errno));
-        fail(fmt::format("couldn't create user printing dir '{}'", userDir), -1);
+        fail_start(start, "no printing folder", -1);
+    OwnerFolder folder{*owner, joinPath(printing, userName), -1};
+    folder.fd = spool::openOwnerFolder(printing, userName, *owner);
+    if (folder.fd < 0) {
+        KLOG_DEBUG("'{}': {}", folder.path, std::strerror(errno));
+        fail_start(start, fmt::format("couldn't create user printing dir '{}'", folder.path), -1);
     }
+    return folder;
+}
 
+FaxPrinter::SpoolFile FaxPrinter::create_spool_file(const DocumentStart& start,
+                                                    const OwnerFolder& folder,
+                                                    const std::string& documentName) {
     // A name longer than the file system allows would hold the job for ever: the document part
     // gives way.
     const std::string ms = std::to_string(spool::steadyClockMs());
     const std::string random = spool::randomAlnumString(8);
     const std::size_t fixed = std::strlen(kTempPrefix) + ms.size() + 1 + random.size() + 3 + 1 + 4;
     const std::string document = documentName.substr(0, kNameMax - fixed);
-    std::string outputFile;
+    SpoolFile file;
     std::string tempPath;
-    int file = -1;
-    for (int counter = 0; counter < 1000 && file < 0; ++counter) {
+    for (int counter = 0; counter < 1000 && file.fd < 0; ++counter) {
         const std::string name =
             fmt::format("{}_{}_{}.pcl", ms, fmt::format("{}{:0>3}", random, counter), document);
-        tempPath = fmt::format("{}/{}{}", userDir, kTempPrefix, name);
-        if (spool::entryExists(folder, name))
+        tempPath = fmt::format("{}/{}{}", folder.path, kTempPrefix, name);
+        if (spool::entryExists(folder.fd, name))
             continue;
-        file = spool::createPrivateFile(folder, kTempPrefix + name, *owner);
-        if (file >= 0)
-            outputFile = name;
+        file.fd = spool::createPrivateFile(folder.fd, kTempPrefix + name, folder.owner);
+        if (file.fd >= 0)
+            file.name = name;
         else if (errno != EEXIST)
             break;
     }
     const std::string reason = errno == EEXIST ? "every name is taken" : std::strerror(errno);
-    KLOG_INFO("output file name: {}", outputFile);
-    KLOG_INFO("document name: '{}'", docName);
+    KLOG_INFO("output file name: {}", file.name);
+    KLOG_INFO("document name: '{}'", start.docName);
     KLOG_DEBUG("open ('{}', O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) -> {}{}", tempPath,
-               file, file < 0 ? " (" + reason + ")" : std::string());
-    if (outputFile.empty())
-        fail(fmt::format("couldn't create temporary file '{}'", tempPath), folder);
+               file.fd, file.fd < 0 ? " (" + reason + ")" : std::string());
+    if (file.name.empty())
+        fail_start(start, fmt::format("couldn't create temporary file '{}'", tempPath), folder.fd);
+    return file;
+}
 
+void FaxPrinter::attach_document(HANDLE handle, Port& port, const DocumentStart& start,
+                                 const OwnerFolder& folder, const SpoolFile& file) {
     std::unique_lock<std::mutex> lock(mutex);
-    if (!listed(*port)) {
+    if (!listed(port)) {
         // The port was deleted while the file was made: the file goes with it.
-        ::close(file);
-        spool::removeEntry(folder, kTempPrefix + outputFile);
+        ::close(file.fd);
+        spool::removeEntry(folder.fd, kTempPrefix + file.name);
         lock.unlock();
-        fail(notInList(handle), folder);
+        fail_start(start, notInList(handle), folder.fd);
     }
-    abandon_document(*port, true);
-    port->user_dir = userDir;
-    port->output_file = outputFile;
-    port->printer_name = printerName;
-    port->job_id = jobId;
-    port->file = file;
-    port->dir = folder;
+    abandon_document(port, true);
+    port.user_dir = folder.path;
+    port.output_file = file.name;
+    port.printer_name = start.printerName;
+    port.job_id = start.jobId;
+    port.file = file.fd;
+    port.dir = folder.fd;
 }
 
 void FaxPrinter::write_port(HANDLE handle, const BYTE* start, const BYTE* end, DWORD* written) {

@@ -98,6 +98,25 @@ class FaxPrinter {
     bool listed(const Port& port) const;
     static void delete_job(const std::string& printerName, std::uint32_t jobId);
 
+    // The steps of start_doc_port. Every way out of them that does not give the port its
+    // document leaves no spool file: fail_start closes the folder (when open), logs why, puts the
+    // job back and holds it, and throws "couldn't start printing document '...'".
+    struct DocumentStart;
+    struct OwnerFolder;
+    struct SpoolFile;
+    [[noreturn]] static void fail_start(const DocumentStart& start, const std::string& why,
+                                        int folder);
+    // The job owner's folder in the printing folder, opened (created when missing).
+    static OwnerFolder open_owner_folder(const DocumentStart& start, const std::string& userName);
+    // A new temporary spool file in that folder, named after the time, a random part, a counter
+    // and the document.
+    static SpoolFile create_spool_file(const DocumentStart& start, const OwnerFolder& folder,
+                                       const std::string& documentName);
+    // Makes the file the port's document in progress, unless the port was deleted meanwhile (the
+    // file is removed then).
+    void attach_document(HANDLE handle, Port& port, const DocumentStart& start,
+                         const OwnerFolder& folder, const SpoolFile& file);
+
     std::string registry_root;
     std::vector<std::shared_ptr<Port>> ports;
     std::mutex mutex;

@@ -6,11 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <locale>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -18,10 +16,12 @@
 #include <fmt/format.h>
 #include <boost/locale/conversion.hpp>
 
+#include "ext/file/FileContent.h"
 #include "outlook_sync/app/SyncLog.h"
 #include "outlook_sync/app/SyncUsageReporter.h"
 #include "utils/Singleton.h"
 #include "utils/rpc/JsonFields.h"
+#include "utils/rpc/JsonText.h"
 
 namespace kvl {
 
@@ -65,15 +65,16 @@ std::vector<mapi::FolderRow> childrenOf(mapi::Folder& folder) {
     return children;
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+// The JSON value of a whole file; throws std::runtime_error saying why when the file cannot be
+// read or its text does not parse.
+json readJsonFile(const std::string& path) {
+    const std::optional<std::string> text = ext::read_file(path);
+    if (!text)
         throw std::runtime_error("couldn't open '" + path + "'");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        throw std::runtime_error("couldn't read '" + path + "'");
-    return text.str();
+    json value;
+    if (const rpc::Result parsed = rpc::parseJson(*text, value); parsed.code != 0)
+        throw std::runtime_error(parsed.text);
+    return value;
 }
 
 // The elements of a member walked as an array: an array's elements, an object's values, a single
@@ -319,7 +320,7 @@ void ItemCache::loadFolderExceptions() {
     try {
         folderExceptions.clear();
         SYNC_INFO("Loading folder exceptions");
-        const json settings = json::parse(readFile(path));
+        const json settings = readJsonFile(path);
         if (!settings.is_object()) {
             SYNC_INFO("Folder exceptions file is empty");
             return;

@@ -1,19 +1,21 @@
 #include "outlook_sync/app/SyncUsageReporter.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <chrono>
 #include <optional>
-#include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include "config/LiveUsageSettings.h"
+#include "ext/file/FileContent.h"
 #include "ext/shell/KnownFolder.h"
 #include "outlook_sync/app/ItemRecords.h"
 #include "outlook_sync/app/SyncLog.h"
 #include "utils/Constants.h"
 #include "utils/SystemInfo.h"
+#include "utils/rpc/JsonFields.h"
+#include "utils/rpc/JsonText.h"
 #include "utils/rpc/Message.h"
 
 namespace kvl {
@@ -22,38 +24,39 @@ using json = nlohmann::json;
 
 namespace {
 
-// The settings file as a JSON value; null (logged) when it cannot be read or parsed.
+// The settings file as a JSON value; throws std::runtime_error with the reason when its place is
+// not known or its text does not parse (a missing or unreadable file gives an empty text, which
+// does not parse).
+json korvelSettings() {
+    json settings;
+    const rpc::Result parsed =
+        rpc::parseJson(ext::read_file(korvelSettingsPath()).value_or(std::string()), settings);
+    if (parsed.code != 0)
+        throw std::runtime_error(parsed.text);
+    return settings;
+}
+
+// The same, null (logged) when it cannot be had.
 json readKorvelSettings() {
     try {
-        std::ifstream file(korvelSettingsPath(), std::ios::binary);
-        std::ostringstream text;
-        if (file)
-            text << file.rdbuf();
-        return json::parse(text.str());
+        return korvelSettings();
     } catch (const std::exception& e) {
         SYNC_ERROR("Couldn't read Korvel settings: {}", e.what());
         return nullptr;
     }
 }
 
-std::string textOf(const json& settings, const char* key) {
-    if (!settings.is_object())
-        return {};
-    const auto found = settings.find(key);
-    return found != settings.end() && found->is_string() ? found->get<std::string>()
-                                                         : std::string();
-}
-
 // The settings file's last write in 100-ns units, whole seconds; nothing when it cannot be read.
 std::optional<std::int64_t> settingsStamp() {
-    struct stat info {};
-    if (::stat(korvelSettingsPath().c_str(), &info) != 0)
+    const std::optional<ext::FileIdentity> file = ext::file_identity(korvelSettingsPath());
+    if (!file)
         return std::nullopt;
-    return static_cast<std::int64_t>(info.st_mtime) * kFileTimeTicksPerSecond;
+    const auto written = std::chrono::nanoseconds(file->modifiedNs);
+    return std::chrono::floor<std::chrono::seconds>(written).count() * kFileTimeTicksPerSecond;
 }
 
 std::string analyticsHostOf(const json& settings) {
-    const std::string host = textOf(settings, cfg::kAnalyticsHostKey);
+    const std::string host = rpc::getStringValue(settings, cfg::kAnalyticsHostKey);
     if (host.empty())
         return std::string(defaultAnalyticsHost);
     if (cfg::isHostAndPort(host))
@@ -100,15 +103,11 @@ std::string korvelSettingsPath() {
 SyncUsageReporter::Endpoint SyncUsageReporter::endpointFromSettings() {
     json settings;
     try {
-        std::ifstream file(korvelSettingsPath(), std::ios::binary);
-        std::ostringstream text;
-        if (file)
-            text << file.rdbuf();
-        settings = json::parse(text.str(), nullptr, false);
+        settings = korvelSettings();
     } catch (const std::exception&) {
     }
     return {kvl::analyticsUrl(analyticsHostOf(settings)),
-            textOf(settings, cfg::kAnalyticsCaFileKey)};
+            rpc::getStringValue(settings, cfg::kAnalyticsCaFileKey)};
 }
 
 SyncUsageReporter::SyncUsageReporter() : SyncUsageReporter(endpointFromSettings()) {}
@@ -131,7 +130,7 @@ std::string SyncUsageReporter::reporterId() {
 
 json SyncUsageReporter::makeContextObject() {
     const json settings = readKorvelSettings();
-    return {{"reporterId", textOf(settings, "log_str")},
+    return {{"reporterId", rpc::getStringValue(settings, "log_str")},
             {"messageId", rpc::newUuidText()},
             {"machineId", machineId()},
             {"installer", installedBy()},
@@ -141,8 +140,8 @@ json SyncUsageReporter::makeContextObject() {
             {"os", osInfo("brand")},
             {"osBits", "64bit"},
             {"cpu", cpuModel()},
-            {"pbx", textOf(settings, "pbx")},
-            {"extension", textOf(settings, "ext")},
+            {"pbx", rpc::getStringValue(settings, "pbx")},
+            {"extension", rpc::getStringValue(settings, "ext")},
             {"korvelVersion", KORVEL_VERSION_TEXT},
             {"pid", static_cast<std::uint32_t>(::getpid())}};
 }

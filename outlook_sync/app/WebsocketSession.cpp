@@ -8,8 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +23,7 @@
 
 #include "common/exceptionHandler/CrashHandler.h"
 #include "communication/wss/TlsMaterial.h"
+#include "ext/file/FileContent.h"
 #include "ext/shell/KnownFolder.h"
 #include "outlook_sync/app/ItemRecords.h"
 #include "outlook_sync/app/SyncLog.h"
@@ -461,12 +461,10 @@ std::int32_t WebsocketSession::portFromConfigText(const std::string& text) {
 
 std::int32_t WebsocketSession::readPortConfig() {
     try {
-        std::ifstream file(portFilePath(), std::ios::binary);
-        if (!file)
+        const std::optional<std::string> text = ext::read_file(portFilePath());
+        if (!text)
             return 8888;
-        std::ostringstream text;
-        text << file.rdbuf();
-        return portFromConfigText(text.str());
+        return portFromConfigText(*text);
     } catch (const std::exception& e) {
         SYNC_ERROR("Couldn't read port config: {}", e.what());
         return 8888;

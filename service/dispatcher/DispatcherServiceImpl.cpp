@@ -92,6 +92,23 @@ rpc::Message disconnectionNotice(const std::string& webId) {
 }  // namespace
 
 DispatcherServiceImpl::DispatcherServiceImpl(const DispatcherOptions& options) : options_(options) {
+    completeOptions();
+    kvl::stampNow(lastOpenAttempt_);
+    logStart();
+    checkOpenFileLimit();
+    createServer();
+    reloadSettings();
+    if (watchesLiveSettings_)
+        watchLiveSettings();
+    KLOG_INFO("outlook sync executable: {}", options_.outlookSyncExecutable);
+    ServiceFilesystem::sanitizeWritableDir(garbageLifespanDays_.load());
+    wss::refreshSystemTrust(options_.tls);
+    credentialsRenewal_ = std::make_unique<kvl::IntervalStart>(
+        [this] { renewCredentials(); }, options_.credentialsCheckMs, kvl::IntervalStart::FixedDelay,
+        "credentials");
+}
+
+void DispatcherServiceImpl::completeOptions() {
     if (options_.trustedExecutable.empty()) {
         options_.trustedExecutable = ServiceFilesystem::executablePath();
     }
@@ -109,7 +126,9 @@ DispatcherServiceImpl::DispatcherServiceImpl(const DispatcherOptions& options) :
     if (options_.ports.empty()) {
         options_.ports = DispatcherOptions().ports;
     }
-    kvl::stampNow(lastOpenAttempt_);
+}
+
+void DispatcherServiceImpl::logStart() {
     KLOG_INFO("debugger {} attached", kvl::isDebuggerAttached() ? "is" : "is not");
     if (options_.configureLogFile) {
         kvl::Logger::configure(ServiceFilesystem::writableDir(), kLogFile, kLogRotationKb);
@@ -122,6 +141,9 @@ DispatcherServiceImpl::DispatcherServiceImpl(const DispatcherOptions& options) :
     KLOG_INFO("writable dir: {}", ServiceFilesystem::writableDir());
     KLOG_INFO("resource dir: {}", ServiceFilesystem::resourcesDir());
     KLOG_INFO("scripts dir: {}", ServiceFilesystem::scriptsDir());
+}
+
+void DispatcherServiceImpl::checkOpenFileLimit() {
     // Every web connection holds a socket: the bound of web connections needs as many files.
     const std::int64_t openFiles = ext::raise_open_file_limit();
     KLOG_INFO("open files: at most {}", openFiles);
@@ -129,6 +151,9 @@ DispatcherServiceImpl::DispatcherServiceImpl(const DispatcherOptions& options) :
         KLOG_WARN(
             "open files: at most {}, fewer than {} web connections and the process's own need",
             openFiles, options_.maxWebConnections);
+}
+
+void DispatcherServiceImpl::createServer() {
     server_ = std::make_unique<wss::Server>(
         options_.ports.front(),
         [this](const std::string& id, const std::string& origin, const wss::ConnectionEnds& ends) {
@@ -140,27 +165,20 @@ DispatcherServiceImpl::DispatcherServiceImpl(const DispatcherOptions& options) :
         options_.tls);
     // A backend's link that drained lets the web connections of its session be read again.
     server_->setDrainCallback(connections_.limits().backendLowWater, [this] { wakeup_.signal(); });
-    reloadSettings();
-    if (watchesLiveSettings_) {
+}
+
+void DispatcherServiceImpl::watchLiveSettings() {
 #ifdef KORVEL_TEST_SEAMS
-        // Builds with the test seams name a stand-in for the synchronisation program here.
-        constexpr const char* kStandInSetting = "outlook_sync_executable";
-        const nlohmann::json standIn = cfg::liveConfigOf(cfg::Dispatcher).get(kStandInSetting, "");
-        if (standIn.is_string() && !standIn.get<std::string>().empty()) {
-            options_.outlookSyncExecutable = standIn.get<std::string>();
-            KLOG_INFO("test seam '{}': {}", kStandInSetting, options_.outlookSyncExecutable);
-        }
-#endif
-        cfg::liveConfigOf(cfg::Dispatcher)
-            .setChangeCallback(reinterpret_cast<std::uintptr_t>(this),
-                               [this] { reloadSettings(); });
+    // Builds with the test seams name a stand-in for the synchronisation program here.
+    constexpr const char* kStandInSetting = "outlook_sync_executable";
+    const nlohmann::json standIn = cfg::liveConfigOf(cfg::Dispatcher).get(kStandInSetting, "");
+    if (standIn.is_string() && !standIn.get<std::string>().empty()) {
+        options_.outlookSyncExecutable = standIn.get<std::string>();
+        KLOG_INFO("test seam '{}': {}", kStandInSetting, options_.outlookSyncExecutable);
     }
-    KLOG_INFO("outlook sync executable: {}", options_.outlookSyncExecutable);
-    ServiceFilesystem::sanitizeWritableDir(garbageLifespanDays_.load());
-    wss::refreshSystemTrust(options_.tls);
-    credentialsRenewal_ = std::make_unique<kvl::IntervalStart>(
-        [this] { renewCredentials(); }, options_.credentialsCheckMs, kvl::IntervalStart::FixedDelay,
-        "credentials");
+#endif
+    cfg::liveConfigOf(cfg::Dispatcher)
+        .setChangeCallback(reinterpret_cast<std::uintptr_t>(this), [this] { reloadSettings(); });
 }
 
 DispatcherServiceImpl::~DispatcherServiceImpl() {

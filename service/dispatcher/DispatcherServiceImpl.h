@@ -41,6 +41,16 @@ class DispatcherServiceImpl : public DispatcherService {
     std::int64_t findSingleSessionInstance();
 
   private:
+    // The steps of the construction, in this order: the defaults of the options not given; the
+    // log file and the start's banner; the limit of open files raised for the web connections;
+    // the endpoint's server and its drain callback; with the live settings, the test stand-in and
+    // the reload on their changes.
+    void completeOptions();
+    void logStart();
+    void checkOpenFileLimit();
+    void createServer();
+    void watchLiveSettings();
+
     struct Peer {
         std::int64_t pid = -1;
         std::int64_t sessionId = -1;

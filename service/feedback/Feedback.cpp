@@ -5,10 +5,9 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "config/Config.h"
 #include "config/LiveConfig.h"
 #include "ext/file/ExtFile.h"
+#include "ext/file/FileContent.h"
 #include "ext/proc/Session.h"
 #include "ext/shell/KnownFolder.h"
 #include "gui/AboutFeedback.h"
@@ -179,14 +179,6 @@ bool isSettingsFile(const std::string& path) {
     return endsWith(path, ".json");
 }
 
-bool readWhole(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
-
 // Adds one entry; false when the source is left out (gone, unreadable, or settings that do not
 // parse, which could not be masked). Throws when the archive itself fails.
 bool addArchiveEntry(ZipFileWriter& zip, const FeedbackEntry& entry) {
@@ -194,12 +186,12 @@ bool addArchiveEntry(ZipFileWriter& zip, const FeedbackEntry& entry) {
     if (!pathExists(source))
         return false;
     if (isSettingsFile(source)) {
-        std::string text;
-        if (!readWhole(source, text)) {
+        const std::optional<std::string> text = ext::read_file(source);
+        if (!text) {
             KLOG_INFO("feedback archive: '{}' cannot be read, left out", source);
             return false;
         }
-        const json settings = json::parse(text, nullptr, false);
+        const json settings = json::parse(*text, nullptr, false);
         if (settings.is_discarded()) {
             KLOG_INFO("feedback archive: '{}' is not JSON, left out", source);
             return false;

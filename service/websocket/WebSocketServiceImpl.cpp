@@ -114,6 +114,21 @@ bool debugEnabled() {
     return Logger::instance().level() <= severityLevel::debug;
 }
 
+// The session the instance belongs to, 1 when it cannot be told or is out of the range 1 to 200.
+std::int64_t instanceSession() {
+    std::int64_t session = -1;
+    try {
+        session = static_cast<std::int64_t>(ext_getsid());
+    } catch (const std::exception& e) {
+        KLOG_ERROR("{}", e.what());
+    }
+    if (session < 1 || session > 200) {
+        KLOG_WARN("Session id: {} too BIG", session);
+        session = 1;
+    }
+    return session;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------------------------------------
@@ -475,65 +490,65 @@ void WebSocketServiceImpl::initWorkers(int lotusPort) {
 
 void WebSocketServiceImpl::dispatcherConnectionThread() {
     LogScopeGuard scope("server");
-    std::int64_t session = -1;
-    try {
-        session = static_cast<std::int64_t>(ext_getsid());
-    } catch (const std::exception& e) {
-        KLOG_ERROR("{}", e.what());
-    }
-    if (session < 1 || session > 200) {
-        KLOG_WARN("Session id: {} too BIG", session);
-        session = 1;
-    }
+    const std::int64_t session = instanceSession();
     KLOG_INFO("START CONNECTION THREAD, session id: {}", session);
     const int lotusPort = lotusPortOf(session);
     initWorkers(lotusPort);
 
     int rememberedPort = kFirstDispatcherPort;
-    int tryCount = 0;
-    TimePoint lastEnd = 0;
-    stampNow(lastEnd);
-    TimePoint seriesStart = lastEnd;
+    ConnectSeries series;
+    stampNow(series.lastEnd);
+    series.start = series.lastEnd;
     while (!stop_) {
         connected_ = false;
-        const int port = options_.findPort ? options_.findPort() : findDispatcherPort();
+        const int port = dispatcherPortToUse(rememberedPort, lotusPort);
         if (port < 0) {
             sleepUnlessStopped(kRetryPauseMs, stop_);
             continue;
         }
-        if (port != rememberedPort) {
-            if (!savePortsConfig(port, lotusPort)) {
-                rememberedPort = -1;
-                sleepUnlessStopped(kRetryPauseMs, stop_);
-                continue;
-            }
-            rememberedPort = port;
-        }
         KLOG_INFO("START CONNECTION to port: {}, try count: {}, time: {}ms, sleep time: {}ms", port,
-                  tryCount + 1, elapsedMs(seriesStart), elapsedMs(lastEnd));
+                  series.tries + 1, elapsedMs(series.start), elapsedMs(series.lastEnd));
         if (stop_)
             break;
-        linkPort_ = port;
-        client_->start(dispatcherAddress(port), dis::kBackendOrigin);
-        if (connected_ || hasElapsedMs(lastEnd, kSeriesResetMs)) {
-            stampNow(seriesStart);
-            tryCount = 0;
-        }
-        stampNow(lastEnd);
-        connected_ = false;
-        ++tryCount;
-        if (tryCount > kGiveUpTries && hasElapsedMs(seriesStart, kGiveUpMs)) {
-            KLOG_ERROR("Can't connect to dispatcher, try count: {}, time: {}ms", tryCount,
-                       elapsedMs(seriesStart));
-            KLOG_INFO("Korvel will be restarted");
-            requestStop();
-        }
+        runDispatcherLink(port, series);
         KLOG_INFO("END CONNECTION, port: {}", port);
-        if (tryCount > 1)
+        if (series.tries > 1)
             sleepUnlessStopped(kRetryPauseMs, stop_);
     }
     requestStop();
     KLOG_INFO("wssClietThread exit");
+}
+
+int WebSocketServiceImpl::dispatcherPortToUse(int& rememberedPort, int lotusPort) {
+    const int port = options_.findPort ? options_.findPort() : findDispatcherPort();
+    if (port < 0)
+        return -1;
+    if (port != rememberedPort) {
+        if (!savePortsConfig(port, lotusPort)) {
+            rememberedPort = -1;
+            return -1;
+        }
+        rememberedPort = port;
+    }
+    return port;
+}
+
+void WebSocketServiceImpl::runDispatcherLink(int port, ConnectSeries& series) {
+    linkPort_ = port;
+    client_->start(dispatcherAddress(port), dis::kBackendOrigin);
+    if (connected_ || hasElapsedMs(series.lastEnd, kSeriesResetMs)) {
+        stampNow(series.start);
+        series.tries = 0;
+    }
+    stampNow(series.lastEnd);
+    connected_ = false;
+    ++series.tries;
+    if (series.tries > kGiveUpTries && hasElapsedMs(series.start, kGiveUpMs)) {
+        KLOG_ERROR("Can't connect to dispatcher, try count: {}, time: {}ms", series.tries,
+                   elapsedMs(series.start));
+        KLOG_INFO("Korvel will be restarted");
+        requestStop();
+    }
 }
 
 void WebSocketServiceImpl::onDispatcherConnected() {

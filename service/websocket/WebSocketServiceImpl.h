@@ -114,6 +114,19 @@ class WebSocketServiceImpl : public WebSocketService {
     // round (a new link opened); true when it did.
     bool forgetEarlierLink();
     void dispatcherConnectionThread();
+    // The attempts to reach the dispatcher since the last link that opened or the last long
+    // pause: how many, when the first began, when the last ended.
+    struct ConnectSeries {
+        int tries = 0;
+        TimePoint start = 0;
+        TimePoint lastEnd = 0;
+    };
+    // The dispatcher's port to connect to, written into the ports file when it is not the one
+    // remembered; -1 when none is found or the file cannot be written (nothing is remembered then).
+    int dispatcherPortToUse(int& rememberedPort, int lotusPort);
+    // One link to the dispatcher on the port, run until it ends; then counts the attempt in the
+    // series and asks for a restart when the series is too long.
+    void runDispatcherLink(int port, ConnectSeries& series);
     void loopThread();
     void signalThread();
     void initWorkers(int lotusPort);

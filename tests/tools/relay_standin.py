@@ -11,18 +11,23 @@ both directions, keeping the relay link's frames (types 62 to 66) out of the vie
 answers the program's PINGs with PONGs unless told otherwise.
 
 With --read-rate the stand-in is a slow uplink: it takes the program's bytes at that many a second,
-steadily (never more than 4096 at once after a pause), through a receive buffer of
---receive-buffer bytes when that is given.
+steadily, in receives of at most 4096 bytes (two of them at once at most, after a pause), through a
+receive buffer of --receive-buffer bytes when that is given. The receives go into a buffer of the
+session's that the parsing reads from, so that the many small reads of a message cost no pauses of
+their own; a pause that a loaded machine oversleeps is made up by the next receive.
 
 With --auto-viewer the stand-in is the viewer itself: a minimal RFB client that sends its version,
 ClientInit and SetEncodings (Raw) and asks for no update.
 
 Everything it sees is printed on standard output as JSON lines with an "event" member and the
 time it was seen ("ms", milliseconds of the monotonic clock):
-"ready" (port, viewer_port), "auth" (session, marker, ptrn, room_hex, room_ok, key_hex),
+"ready" (port, viewer_port), "connection" (session, receive_buffer: the size the kernel gave the
+connection's receive buffer), "auth" (session, marker, ptrn, room_hex, room_ok, key_hex),
 "auth_failed" (session, why), "server_init" (session, width, height, name), "frame" (session,
-type and what the frame carried: kind and seq, text, code), "desktop_size" (session, width,
-height), "viewer" (session), "closed" (session, by).
+type and what the frame carried: kind and seq, text, code), "update" (session, rects, box: the
+x, y, right and bottom edge around them, bytes: the whole message's, read_ms: from when its
+first byte was taken to its last), "desktop_size" (session, width, height), "viewer" (session), "closed"
+(session, by).
 
 Commands, one JSON object a line on standard input, go to the newest session:
 {"cmd": "json", "text": T}          a JSON frame (type 65) with T
@@ -170,6 +175,8 @@ class Session:
         self.closed = False
         self.bpp = 4
         self.next_read = 0.0  # the earliest time of the next paced receive
+        self.received = b""  # paced receives not parsed yet
+        self.counted = None  # the bytes read of the message being counted, or None
 
     def send_program(self, data):
         with self.write_lock:
@@ -210,21 +217,34 @@ class Session:
 
     # -- program to viewer --
 
+    def paced_receive(self):
+        """One receive of the slow uplink, at most 4096 bytes, when the rate lets it."""
+        rate = self.args.read_rate
+        delay = self.next_read - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        # The link is idle until the program has bytes for it: the wait saves no time up.
+        select.select([self.program], [], [])
+        now = time.monotonic()
+        chunk = self.program.recv(4096)
+        if not chunk:
+            raise EOFError
+        # The next receive waits for this one's share of time, counted from when this one was
+        # due: a pause that oversleeps by less than one receive's share is made up, a longer one
+        # (the program sending nothing) is not.
+        self.next_read = max(self.next_read, now - 4096 / rate) + len(chunk) / rate
+        return chunk
+
     def read_program(self, count):
         self.reading.wait()
-        rate = self.args.read_rate
-        if not rate:
-            return read_exact(self.program, count)
-        data = b""
-        while len(data) < count:
-            now = time.monotonic()
-            if self.next_read > now:
-                time.sleep(self.next_read - now)
-            chunk = self.program.recv(min(count - len(data), 4096))
-            if not chunk:
-                raise EOFError
-            self.next_read = max(self.next_read, now) + len(chunk) / rate
-            data += chunk
+        if not self.args.read_rate:
+            data = read_exact(self.program, count)
+        else:
+            while len(self.received) < count:
+                self.received += self.paced_receive()
+            data, self.received = self.received[:count], self.received[count:]
+        if self.counted is not None:
+            self.counted += len(data)
         return data
 
     def forward(self, data):
@@ -300,8 +320,13 @@ class Session:
                 self.relay_frame(kind)
                 continue
             if kind == 0:
+                # The update's account: its bytes (the type byte read above included) and how
+                # long they took to come through the link.
+                started = time.monotonic()
+                self.counted = 1
                 out = bytearray([0]) + self.read_program(3)
                 count = struct.unpack(">H", out[2:4])[0]
+                box = None
                 for _ in range(count):
                     header = self.read_program(12)
                     out += header
@@ -312,8 +337,14 @@ class Session:
                         out += self.tight_rect(w, h)
                     elif encoding == -223:
                         emit(event="desktop_size", session=self.number, width=w, height=h)
+                    if encoding in (0, 7):
+                        box = [x, y, x + w, y + h] if box is None else [
+                            min(box[0], x), min(box[1], y), max(box[2], x + w), max(box[3], y + h)]
                     self.forward(bytes(out))
                     out = bytearray()
+                emit(event="update", session=self.number, rects=count, box=box, bytes=self.counted,
+                     read_ms=int((time.monotonic() - started) * 1000))
+                self.counted = None
                 continue
             if kind == 1:
                 head = self.read_program(5)
@@ -475,7 +506,8 @@ def main():
             program, _ = listener.accept()
             program.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             number += 1
-            emit(event="connection", session=number)
+            emit(event="connection", session=number,
+                 receive_buffer=program.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF))
             session = Session(number, program, args, viewer_listener)
             with lock:
                 sessions.append(session)

@@ -94,6 +94,43 @@ bool tiffHasNoPage(const std::string& path) {
     return header[4] == 0 && header[5] == 0 && header[6] == 0 && header[7] == 0;
 }
 
+// The fax file opened for reading; null (logged) when it is no regular file or cannot be opened.
+FILE* openFaxFile(const std::string& tiffPath) {
+    FILE* stream = nullptr;
+    const int rc = isRegularFile(tiffPath) ? kvl_platform_fopen(tiffPath.c_str(), &stream) : -10;
+    if (rc < 0 || !stream) {
+        KLOG_ERROR("couldn't open fax file '{}' for reading, rcode {}", tiffPath, rc);
+        return nullptr;
+    }
+    return stream;
+}
+
+// A fax file's content in chunks of kChunkBytes, as far as it was read.
+struct FaxChunks {
+    std::vector<std::vector<std::uint8_t>> chunks;
+    std::uint64_t total = 0;
+    bool readError = false;  // a read failed before the end of the file
+};
+
+// Reads the stream to its end, or until the stop flag is raised.
+FaxChunks readFaxChunks(FILE* stream, const std::atomic<bool>& stopping) {
+    FaxChunks read;
+    while (!stopping) {
+        std::vector<std::uint8_t> chunk(kChunkBytes);
+        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), stream);
+        if (n > 0) {
+            chunk.resize(n);
+            read.total += n;
+            read.chunks.push_back(std::move(chunk));
+        }
+        if (n < kChunkBytes) {
+            read.readError = std::ferror(stream) != 0;
+            break;
+        }
+    }
+    return read;
+}
+
 }  // namespace
 
 FaxWorker::FaxWorker() : FaxWorker(Options()) {}
@@ -339,62 +376,51 @@ void FaxWorker::deliverOrHold(const std::atomic<bool>& stopping, const std::stri
 bool FaxWorker::sendFax(const std::atomic<bool>& stopping, const std::string& tiffPath,
                         const HeldFax& fax) {
     KLOG_INFO("sending fax file '{}'", tiffPath);
-    FILE* stream = nullptr;
-    const int rc = isRegularFile(tiffPath) ? kvl_platform_fopen(tiffPath.c_str(), &stream) : -10;
-    if (rc < 0 || !stream) {
-        KLOG_ERROR("couldn't open fax file '{}' for reading, rcode {}", tiffPath, rc);
+    FILE* stream = openFaxFile(tiffPath);
+    if (!stream)
         return false;
-    }
     KLOG_INFO("document '{}', ? pages", fax.name);
     reportIntegrationUsage(options.usageEvent, UsageEvent::FaxPrinterIntegrationUsed,
                            json::object());
     sendEvent("printing_start", {{"id", fax.id}, {"name", fax.name}});
 
-    std::vector<std::vector<std::uint8_t>> chunks;
-    std::uint64_t total = 0;
-    bool readError = false;
-    while (!stopping) {
-        std::vector<std::uint8_t> chunk(kChunkBytes);
-        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), stream);
-        if (n > 0) {
-            chunk.resize(n);
-            total += n;
-            chunks.push_back(std::move(chunk));
-        }
-        if (n < kChunkBytes) {
-            readError = std::ferror(stream) != 0;
-            break;
-        }
-    }
+    const FaxChunks read = readFaxChunks(stream, stopping);
     std::fclose(stream);
     if (stopping)
         return false;  // the TIFF stays for the next start
-    if (readError) {
+    if (read.readError) {
         // A shortened file must never pass for the whole fax; it stays for the next start.
-        KLOG_ERROR("couldn't read fax file '{}' after {} bytes", tiffPath, total);
+        KLOG_ERROR("couldn't read fax file '{}' after {} bytes", tiffPath, read.total);
         return false;
     }
-    KLOG_INFO("{} chunks of total size {}", chunks.size(), total);
-    if (!chunks.empty()) {
-        const std::string size = std::to_string(total);
-        sendEvent("newfile", {{"id", fax.id}, {"filesize", size}});
-        const std::size_t count = chunks.size();
-        for (std::size_t i = 0; i < count; ++i) {
-            if (stopping)
-                return false;  // part of the fax is queued: the whole of it goes again next time
-            std::string text = base64EncodeBytes(chunks[i]);
-            KLOG_DEBUG("sending chunk #{}, {} bytes", i, text.size());
-            // The TIFF goes once the service took the last chunk from the worker's queue.
-            sendEvent("fileChunk",
-                      {{"id", fax.id},
-                       {"filesize", size},
-                       {"chunkNum", i},
-                       {"chunksTotal", count},
-                       {"chunk", std::move(text)}},
-                      i + 1 == count ? tiffPath : std::string());
-        }
-    } else {
+    KLOG_INFO("{} chunks of total size {}", read.chunks.size(), read.total);
+    if (read.chunks.empty()) {
         removePath(tiffPath);
+        return true;
+    }
+    return sendFaxChunks(stopping, tiffPath, fax, read.chunks, read.total);
+}
+
+bool FaxWorker::sendFaxChunks(const std::atomic<bool>& stopping, const std::string& tiffPath,
+                              const HeldFax& fax,
+                              const std::vector<std::vector<std::uint8_t>>& chunks,
+                              std::uint64_t total) {
+    const std::string size = std::to_string(total);
+    sendEvent("newfile", {{"id", fax.id}, {"filesize", size}});
+    const std::size_t count = chunks.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (stopping)
+            return false;  // part of the fax is queued: the whole of it goes again next time
+        std::string text = base64EncodeBytes(chunks[i]);
+        KLOG_DEBUG("sending chunk #{}, {} bytes", i, text.size());
+        // The TIFF goes once the service took the last chunk from the worker's queue.
+        sendEvent("fileChunk",
+                  {{"id", fax.id},
+                   {"filesize", size},
+                   {"chunkNum", i},
+                   {"chunksTotal", count},
+                   {"chunk", std::move(text)}},
+                  i + 1 == count ? tiffPath : std::string());
     }
     return true;
 }

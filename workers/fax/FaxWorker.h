@@ -32,6 +32,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -114,6 +115,11 @@ class FaxWorker : public Worker {
     // True once every event of the fax is queued.
     bool sendFax(const std::atomic<bool>& stopping, const std::string& tiffPath,
                  const HeldFax& fax);
+    // Queues "newfile" and the "fileChunk" events of the fax's content; false when the stop flag
+    // was raised first (the TIFF stays).
+    bool sendFaxChunks(const std::atomic<bool>& stopping, const std::string& tiffPath,
+                       const HeldFax& fax, const std::vector<std::vector<std::uint8_t>>& chunks,
+                       std::uint64_t total);
     // An "E_FAXPRINTER" event of the type, for Palvane.
     static rpc::Message faxEvent(const std::string& type, nlohmann::json data);
     // Queues the event for Palvane; doneFile is deleted once the event is taken from the queue.

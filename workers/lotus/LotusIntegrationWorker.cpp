@@ -2,11 +2,11 @@
 
 #include <array>
 #include <exception>
+#include <vector>
 
 #include "ext/Clock.h"
-#include "ext/Exception.h"
-#include "ext/net/TcpOwner.h"
 #include "ext/proc/Process.h"
+#include "ext/proc/ProcessList.h"
 #include "ext/proc/Session.h"
 #include "logging/Log.h"
 #include "logging/Strings.h"
@@ -64,40 +64,36 @@ void LotusIntegrationWorker::resetFirstMessageFlag() {
 }
 
 bool LotusIntegrationWorker::notesRunning() {
-    struct Scan {
-        std::uint32_t ownSession = 0;
-        bool found = false;
-    } scan;
+    std::uint32_t ownSession = 0;
     try {
-        scan.ownSession = ext_getsid();
+        ownSession = ext_getsid();
     } catch (const std::exception& e) {
         KLOG_DEBUG("{}", e.what());
     }
-    const int result = ext_enumproc(
-        [](ExtProcessInfo* process, void* context) -> int32_t {
-            auto* scan = static_cast<Scan*>(context);
-            std::string name = toLower(process->name ? process->name : "");
-            if (!isNotesProcessName(name)) {
-                // Another user's process shows only the kernel's short name (15 bytes); the
-                // program's own first argument names it in full.
-                const auto arguments =
-                    ext::process_arguments(static_cast<std::int64_t>(process->pid));
-                if (arguments.empty())
-                    return 0;
-                name = toLower(baseName(arguments.front()));
-                if (!isNotesProcessName(name))
-                    return 0;
-            }
-            scan->found = true;
-            const auto pid = static_cast<std::int64_t>(process->pid);
-            KLOG_INFO("Lotus application found, name: {}, pid: {}, sid: {}:{}, path: {}", name, pid,
-                      scan->ownSession, process->sessionId, ext::process_image_path(pid));
-            return 0;
-        },
-        &scan);
-    if (result < 0)
-        KLOG_DEBUG("{}", ext::Exception("ext_enumproc() returned {}", result).what());
-    return scan.found;
+    std::vector<ProcessEntry> processes;
+    try {
+        processes = ext::process_list();
+    } catch (const std::exception& e) {
+        KLOG_DEBUG("{}", e.what());
+    }
+    bool found = false;
+    for (const ProcessEntry& process : processes) {
+        std::string name = toLower(process.name);
+        if (!isNotesProcessName(name)) {
+            // Another user's process shows only the kernel's short name (15 bytes); the program's
+            // own first argument names it in full.
+            const auto arguments = ext::process_arguments(process.pid);
+            if (arguments.empty())
+                continue;
+            name = toLower(baseName(arguments.front()));
+            if (!isNotesProcessName(name))
+                continue;
+        }
+        found = true;
+        KLOG_INFO("Lotus application found, name: {}, pid: {}, sid: {}:{}, path: {}", name,
+                  process.pid, ownSession, process.sessionId, process.imagePath);
+    }
+    return found;
 }
 
 void LotusIntegrationWorker::watcherThread() {

@@ -19,6 +19,7 @@
 #include "common/OutlookSetup.h"
 #include "ext/Exception.h"
 #include "ext/proc/Process.h"
+#include "ext/proc/ProcessList.h"
 #include "ext/proc/Session.h"
 #include "ext/registry/Registry.h"
 #include "logging/Log.h"
@@ -931,28 +932,15 @@ namespace {
 
 // Whether a process of the image runs in the session, other than the one with pid `except`.
 bool copyRunning(const std::string& imageName, std::uint32_t session, std::int64_t except) {
-    struct Search {
-        const std::string& name;
-        std::int64_t session;
-        std::int64_t except;
-        bool found = false;
-    } search{imageName, session, except};
-    const int rc = ext_enumproc(
-        [](ExtProcessInfo* process, void* context) -> int32_t {
-            auto* search = static_cast<Search*>(context);
-            if (process->sessionId == search->session && process->name &&
-                search->name == process->name &&
-                static_cast<std::int64_t>(process->pid) != search->except) {
-                search->found = true;
-                return -1;
-            }
-            return 0;
-        },
-        &search);
-    if (rc < 0)
-        KLOG_ERROR("enumproc exception: {}",
-                   ext::Exception("ext_enumproc() returned {}", rc).what());
-    return search.found;
+    std::vector<ProcessEntry> copies;
+    try {
+        copies = ext::processes_named(ext::image_name(imageName));
+    } catch (const std::exception& e) {
+        KLOG_ERROR("enumproc exception: {}", e.what());
+    }
+    return std::any_of(copies.begin(), copies.end(), [&](const ProcessEntry& process) {
+        return process.sessionId == static_cast<std::int64_t>(session) && process.pid != except;
+    });
 }
 
 }  // namespace

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "config/LiveConfig.h"
+#include "ext/file/FileContent.h"
 #include "integrations/headset/linux/HidrawNode.h"
 #include "logging/Log.h"
 
@@ -22,16 +21,7 @@ constexpr std::uint16_t kBusUsb = 3;
 constexpr std::size_t kMaxSysfsFile = 64 * 1024;
 
 std::optional<std::string> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string text;
-    text.resize(kMaxSysfsFile);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad())
-        return std::nullopt;
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
+    return ext::read_file(path.string(), kMaxSysfsFile);
 }
 
 // A one-line attribute without its line end; empty when missing.

@@ -1,11 +1,8 @@
 // kvl-store: the control tool of the local calendar and address book that the MAPI provider
 // libtavrin-mapi-store.so serves. Run without arguments for its usage.
 
-#include <unistd.h>
-
 #include <climits>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -18,10 +15,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ext/file/FileContent.h"
 #include "ext/registry/RegistryStore.h"
+#include "logging/Strings.h"
 #include "outlook_sync/localstore/ItemFields.h"
 #include "outlook_sync/localstore/StoreDatabase.h"
 #include "outlook_sync/localstore/tool/RuleText.h"
+#include "utils/SystemInfo.h"
 
 namespace ls = kvl::localstore;
 
@@ -128,12 +128,13 @@ std::int64_t number(const std::string& text, const std::string& what) {
 }
 
 std::string libraryBesideTool() {
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
+    std::string self;
+    try {
+        self = kvl::modulePath();
+    } catch (const std::exception&) {
         throw std::runtime_error("cannot find the tool's own folder");
-    std::string path(self, static_cast<std::size_t>(n));
-    return path.substr(0, path.rfind('/') + 1) + "libtavrin-mapi-store.so";
+    }
+    return kvl::directoryOf(self) + "libtavrin-mapi-store.so";
 }
 
 // What an item command does, from its action word; checks the words the action takes.
@@ -582,10 +583,10 @@ void initCommand(const std::vector<std::string>& argv) {
 
 // apply: every command of the file in one transaction; the new ids as a JSON array.
 nlohmann::json applyCommands(ls::Database& db, Tool& tool, const std::string& path) {
-    std::ifstream in(path);
-    if (!in)
+    const std::optional<std::string> text = ext::read_file(path);
+    if (!text)
         throw std::runtime_error("cannot read " + path);
-    const nlohmann::json commands = nlohmann::json::parse(in);
+    const nlohmann::json commands = nlohmann::json::parse(*text);
     if (!commands.is_array())
         throw UsageError("the file holds a JSON array of commands");
     nlohmann::json ids = nlohmann::json::array();

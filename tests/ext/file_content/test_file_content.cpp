@@ -64,6 +64,23 @@ TEST_F(FileContentTest, AtomicWriteFollowsLinksAndReportsFailures) {
     EXPECT_EQ(ext::file_identity(file("missing/x.json")), std::nullopt);
 }
 
+// A bounded read gives the first bytes of a longer file, also beyond one read's buffer, and the
+// whole of a shorter one.
+TEST_F(FileContentTest, BoundedReadGivesAtMostTheBound) {
+    const std::string path = file("descriptor");
+    std::string text(20000, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char>('a' + i % 26);
+    ext::write_file_atomic(path, text);
+    for (const std::size_t bound :
+         {std::size_t{0}, std::size_t{1}, std::size_t{8192}, std::size_t{8193}, std::size_t{19999}})
+        EXPECT_EQ(ext::read_file(path, bound), text.substr(0, bound)) << bound;
+    for (const std::size_t bound : {std::size_t{20000}, std::size_t{65536}, ext::kWholeFile})
+        EXPECT_EQ(ext::read_file(path, bound), text) << bound;
+    EXPECT_EQ(ext::read_file(file("missing"), 10), std::nullopt);
+    EXPECT_EQ(ext::read_file(dir.path, 10), std::nullopt);
+}
+
 // With FileModeRule::Always the file gets the given mode whether it existed or not.
 TEST_F(FileContentTest, AtomicWriteCanSetTheMode) {
     const std::string path = file("key.pem");

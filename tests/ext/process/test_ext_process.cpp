@@ -2,12 +2,16 @@
 // here for starts in a user's session, /proc for zombies.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -549,4 +553,34 @@ TEST(ExtProcessList, ListFindAndImageNames) {
     } cases[] = {{"/usr/bin/Korvel", "korvel"}, {"korvel", "korvel"}, {"/opt/x/", ""}, {"", ""}};
     for (const auto& c : cases)
         EXPECT_EQ(c.name, ext::image_name(c.path)) << c.path;
+}
+
+// What a process's status tells: its short name, its state (a child that ended and is not reaped
+// yet is a zombie), the process tracing it and its ids.
+TEST(ExtProcessList, StatusTellsNameStateTracerAndIds) {
+    const auto self = ext::procfs::status(getpid());
+    ASSERT_TRUE(self.has_value());
+    EXPECT_EQ(self->tracerPid, 0);
+    EXPECT_FALSE(ext::tracer_attached());
+    EXPECT_EQ(self->realUid, getuid());
+    EXPECT_EQ(self->realGid, getgid());
+    EXPECT_EQ(self->ppid, getppid());
+
+    pid_t child = 0;
+    ASSERT_EQ(ext::spawn_child({"sleep", "600"}, ext::SpawnOptions(), &child), 0);
+    const auto childStatus = [&] { return ext::procfs::status(child); };
+    EXPECT_TRUE(kvlt::eventually([&] {
+        const auto status = childStatus();
+        return status && status->name == "sleep" && status->state == 'S';
+    }));
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, child, nullptr, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(childStatus()->tracerPid, getpid());
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    EXPECT_TRUE(kvlt::eventually([&] {
+        const auto status = childStatus();
+        return status && status->state == 'Z';
+    }));
+    EXPECT_EQ(childStatus()->name, "sleep");
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_FALSE(childStatus().has_value());
 }

@@ -9,6 +9,7 @@
 #include <rfb/rfbclient.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -20,21 +21,27 @@
 #include "RelayStandin.h"
 #include "StreamerTestSupport.h"
 #include "logging/Logger.h"
+#include "support/Command.h"
 #include "support/LogCapture.h"
 #include "support/XvfbServer.h"
 
 // A slow uplink has small buffers: the program's connections to the relay port named here get a
 // send buffer of 8 KB (set before the connect, so the kernel keeps it), so that an update's bytes
-// wait in the program's writes and not in the kernel, whatever the system's limits.
+// wait in the program's writes and not in the kernel, whatever the system's limits. The size the
+// kernel gave the last of them is kept for the test to check.
 static std::atomic<int> slowUplinkPort{0};
+static std::atomic<int> slowUplinkSendBuffer{0};
 extern "C" int connect(int fd, const sockaddr* address, socklen_t length) {
     using Real = int (*)(int, const sockaddr*, socklen_t);
     static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "connect"));
     const int port = slowUplinkPort.load();
     if (port != 0 && address && address->sa_family == AF_INET && length >= sizeof(sockaddr_in) &&
         ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port) == port) {
-        const int size = 8192;
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        int size = 8192;
+        socklen_t sizeLength = sizeof size;
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeLength) == 0 &&
+            ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &sizeLength) == 0)
+            slowUplinkSendBuffer = size;
     }
     return real(fd, address, length);
 }
@@ -172,44 +179,65 @@ TEST_F(StreamerSession, TheViewerSeesTheDesktopAndTheLinkIsKeptAlive) {
 }
 
 // A viewer behind a relay link that takes 64 KB a second, asking for what the link can carry
-// between two keep-alive PONGs: the top half of the screen, then the bottom half (each about 350 KB
-// of noise that zlib cannot shrink, over five seconds of sending), then the small changes of a
-// clock. Every write of the program keeps moving bytes, so none fails, and the session stays on
-// its first connection throughout.
+// between two keep-alive PONGs: the top half of the screen, then the bottom half, then the small
+// changes of a clock. Each half holds 200 rows of colour noise that zlib cannot shrink, about
+// 290 KB: more than one of the program's 256 KB output blocks, which takes the link four seconds.
+// Every write of the program keeps moving bytes, so none fails (a write given three seconds for
+// all of its bytes would), the noise arrives whole, and the session stays on its first
+// connection throughout. That the link was that slow is the stand-in's own account of the bytes
+// it read.
 TEST_F(StreamerSession, ASlowLinkCarriesTheSessionOnItsFirstConnection) {
-    constexpr int kWidth = 1280, kHalf = 512;
+    constexpr int kWidth = 1280, kHalf = 512, kRate = 65536;
+    constexpr int kNoiseX = 720, kNoiseY = 312, kNoiseWidth = 480, kNoiseHeight = 400;
     kvlt::TempDir dir("kvlt_slow_link_");
     const std::string noise = dir.path + "/noise.xwd";
     ASSERT_EQ(kvlt::run({"xsetroot", "-solid", "#305070"}), 0);
-    ASSERT_EQ(kvlt::run({"convert", "-size", "480x480", "xc:gray", "-seed", "3", "+noise", "Random",
-                         noise}),
+    // Each channel of each pixel drawn apart (the noise of a grey picture would be grey, and zlib
+    // would halve it).
+    ASSERT_EQ(kvlt::run({"convert", "-size",
+                         std::to_string(kNoiseWidth) + "x" + std::to_string(kNoiseHeight),
+                         "xc:gray", "-type", "TrueColor", "-seed", "3", "+noise", "Random", noise}),
               0);
-    // Across the middle: half of the noise in each half of the screen.
-    pid_t shown = kvlt::spawn({"xwud", "-in", noise, "-geometry", "+400+272"});
+    ASSERT_EQ(kvlt::run({"convert", noise, "-depth", "8", "rgb:" + dir.path + "/noise.rgb"}), 0);
+    const std::string pixels = kvlt::readFile(dir.path + "/noise.rgb");
+    ASSERT_EQ(pixels.size(), std::size_t(kNoiseWidth) * kNoiseHeight * 3);
+    // Across the middle, right of the pointer (which sits in the middle of the screen): half of the
+    // noise in each half of the screen.
+    pid_t shown = kvlt::spawn({"xwud", "-in", noise, "-geometry",
+                               "+" + std::to_string(kNoiseX) + "+" + std::to_string(kNoiseY)});
     ASSERT_EQ(kvlt::run({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--class",
                          "xwud"}),
               0);
 
-    Standin standin(
-        {"--room", kRoom, "--ptrn", kPtrn, "--read-rate", "65536", "--receive-buffer", "8192"});
+    Standin standin({"--room", kRoom, "--ptrn", kPtrn, "--read-rate", std::to_string(kRate),
+                     "--receive-buffer", "8192"});
     ASSERT_TRUE(standin.ok());
     slowUplinkPort = standin.port;
 
+    // What the viewer has received of the area it waits for.
     struct Viewer {
+        int x = 0, y = 0, width = 0, height = 0;
         std::int64_t covered = 0;
         int updates = 0;
     } seen;
+    const auto awaitArea = [&seen](int x, int y, int width, int height) {
+        seen = Viewer{x, y, width, height, 0, seen.updates};
+    };
     rfbClient* client = rfbGetClient(8, 3, 4);
     client->serverHost = ::strdup("127.0.0.1");
     client->serverPort = standin.viewerPort;
     client->appData.encodingsString = "tight";
     client->appData.compressLevel = 6;
     client->appData.enableJPEG = FALSE;
-    // The first request (made by rfbInitClient) and the viewer's own incremental ones cover this.
+    // The first request (made by rfbInitClient) is for the top half.
     client->updateRect = {0, 0, kWidth, kHalf};
     rfbClientSetClientData(client, nullptr, &seen);
-    client->GotFrameBufferUpdate = [](rfbClient* c, int, int, int w, int h) {
-        static_cast<Viewer*>(rfbClientGetClientData(c, nullptr))->covered += std::int64_t(w) * h;
+    client->GotFrameBufferUpdate = [](rfbClient* c, int x, int y, int w, int h) {
+        auto* v = static_cast<Viewer*>(rfbClientGetClientData(c, nullptr));
+        const int left = std::max(x, v->x), right = std::min(x + w, v->x + v->width);
+        const int top = std::max(y, v->y), bottom = std::min(y + h, v->y + v->height);
+        if (left < right && top < bottom)
+            v->covered += std::int64_t(right - left) * (bottom - top);
     };
     client->FinishedFrameBufferUpdate = [](rfbClient* c) {
         ++static_cast<Viewer*>(rfbClientGetClientData(c, nullptr))->updates;
@@ -218,6 +246,10 @@ TEST_F(StreamerSession, ASlowLinkCarriesTheSessionOnItsFirstConnection) {
                            [client] { return rfbInitClient(client, nullptr, nullptr); });
     startStreamer(standin);
     ASSERT_EQ(init.get(), TRUE);
+    // The viewer's own incremental requests, after each update, are for the bottom half from now
+    // on: the server refreshes the whole screen once early in the session, and a second top half
+    // would have the link carry three halves before the first PONG gets through.
+    client->updateRect = {0, kHalf, kWidth, kHalf};
     waitConnected();
     // The viewer handles what arrives until the condition holds; false when the session ended
     // or the generous bound passed.
@@ -234,22 +266,33 @@ TEST_F(StreamerSession, ASlowLinkCarriesTheSessionOnItsFirstConnection) {
     };
     const std::int64_t half = std::int64_t(kWidth) * kHalf;
 
+    awaitArea(0, 0, kWidth, kHalf);
     ASSERT_TRUE(viewUntil([&] { return seen.covered >= half; })) << "the top half never came";
-    seen.covered = 0;
-    client->updateRect = {0, kHalf, kWidth, kHalf};
-    const kvl::TimePoint bottom = kvl::steadyNowNs();
+    awaitArea(0, kHalf, kWidth, kHalf);
     ASSERT_TRUE(SendFramebufferUpdateRequest(client, 0, kHalf, kWidth, kHalf, FALSE));
     ASSERT_TRUE(viewUntil([&] { return seen.covered >= half; })) << "the bottom half never came";
-    // The noise came whole, through a link as slow as it was meant to be.
-    EXPECT_GE(kvl::elapsedMs(bottom), 4000)
-        << "the relay took the bytes faster than 64 KB a second";
-    const std::uint8_t* first = client->frameBuffer + (300 * kWidth + 420) * 4;
-    int differing = 0;
-    for (int x = 421; x < 860; ++x)
-        differing += std::memcmp(first, client->frameBuffer + (700 * kWidth + x) * 4, 3) != 0;
-    EXPECT_GT(differing, 400) << "the viewer shows no noise";
+    // The noise came whole.
+    std::size_t wrong = 0;
+    for (int y = 0; y < kNoiseHeight; ++y)
+        for (int x = 0; x < kNoiseWidth; ++x)
+            wrong += std::memcmp(client->frameBuffer + ((kNoiseY + y) * kWidth + kNoiseX + x) * 4,
+                                 pixels.data() + (std::size_t(y) * kNoiseWidth + x) * 3, 3) != 0;
+    EXPECT_EQ(wrong, 0u) << "pixels of the noise differ in the viewer";
+    // The stand-in's account of the bottom half: more bytes than one output block, taken no
+    // faster than its rate allows (a receive of 4096 bytes buffered before the update began, two
+    // at once after a pause).
+    const json bottom = standin.waitFor([](const json& e) {
+        return e.value("event", "") == "update" && e["box"].is_array() &&
+               e["box"][1].get<int>() >= kHalf;
+    });
+    ASSERT_FALSE(bottom.is_null()) << "the stand-in gave no account of the bottom half";
+    const std::int64_t bytes = bottom["bytes"].get<std::int64_t>();
+    EXPECT_GT(bytes, 256 * 1024) << "the bottom half fits one output block";
+    EXPECT_GE(bottom["read_ms"].get<std::int64_t>() * kRate / 1000 + 3 * 4096, bytes)
+        << "the stand-in took the bytes faster than its rate";
 
-    client->updateRect = {0, 0, kWidth, 2 * kHalf};
+    // Small changes: a clock, in a corner of the top half.
+    client->updateRect = {0, 0, 160, 160};
     ASSERT_TRUE(SendIncrementalFramebufferUpdateRequest(client));
     pid_t clock = kvlt::spawn({"xclock", "-geometry", "120x120+20+20", "-update", "1"});
     const int before = seen.updates;
@@ -267,6 +310,13 @@ TEST_F(StreamerSession, ASlowLinkCarriesTheSessionOnItsFirstConnection) {
         EXPECT_NE(e.value("event", ""), "auth_failed") << e;
     standin.rewind();
     EXPECT_TRUE(standin.waitEvent("connection", 2, 0).is_null()) << "the session reconnected";
+    // The link's buffers were the small ones asked for (the kernel doubles what it is given).
+    standin.rewind();
+    const json connection = standin.waitEvent("connection", 1, 0);
+    ASSERT_TRUE(connection.is_object());
+    EXPECT_LE(connection.value("receive_buffer", 1 << 30), 16384);
+    EXPECT_GT(slowUplinkSendBuffer.load(), 0) << "the program's relay connection was not slowed";
+    EXPECT_LE(slowUplinkSendBuffer.load(), 16384);
     streamer_.reset();
     slowUplinkPort = 0;
     rfbClientCleanup(client);

@@ -7,11 +7,14 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ext/Exception.h"
+#include "ext/file/FileContent.h"
+#include "ext/linux/ProcFs.h"
 #include "ext/linux/RuntimeDir.h"
 #include "ext/proc/Process.h"
 #include "logging/Log.h"
@@ -95,24 +98,20 @@ class DirectCupsd final : public SpoolerService {
         if (::lstat(pidFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
             info.st_uid != ::geteuid())
             return 0;
-        std::ifstream in(pidFile);
+        const std::optional<std::string> text = ext::read_file(pidFile);
+        std::istringstream in(text.value_or(std::string()));
         long long value = 0;
         if (!(in >> value) || value <= 1)
             return 0;
         const pid_t pid = static_cast<pid_t>(value);
         // Ours when this process started it: reap it once it has ended.
         ::waitpid(pid, nullptr, WNOHANG);
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name != "cupsd" || ::kill(pid, 0) != 0) {
+        const std::optional<ext::procfs::ProcessStatus> status = ext::procfs::status(pid);
+        if (!status || status->name != "cupsd" || ::kill(pid, 0) != 0) {
             ::unlink(pidFile.c_str());
             return 0;
         }
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const std::size_t close = text.rfind(')');
-        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')
+        if (status->state == 'Z')
             return 0;
         return pid;
     }
