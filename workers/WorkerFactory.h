@@ -19,7 +19,7 @@ namespace kvl {
 class WorkerFactory {
   public:
     struct Options {
-        // The instance's GUI facade; it outlives the workers.
+        // The instance's GUI facade, never null; it outlives the workers.
         gui::Gui* gui = nullptr;
         // The local TCP port of the Lotus Notes plug-in in this session.
         int lotusPort = 0;
