@@ -4,7 +4,7 @@
 
 #include "ext/net/TcpOwner.h"
 #include "logging/Log.h"
-#include "service/websocket/MessageVocabulary.h"
+#include "service/websocket/worker/MessageVocabulary.h"
 #include "utils/LogRedaction.h"
 #include "utils/Utils.h"
 #include "utils/rpc/Message.h"

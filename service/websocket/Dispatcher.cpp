@@ -9,7 +9,7 @@
 #include "logging/Log.h"
 #include "platform/PlatformApi.h"
 #include "service/websocket/HttpRequestExecutor.h"
-#include "service/websocket/MessageVocabulary.h"
+#include "service/websocket/worker/MessageVocabulary.h"
 #include "utils/Singleton.h"
 #include "utils/UsageReporter.h"
 

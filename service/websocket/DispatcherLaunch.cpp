@@ -7,7 +7,7 @@
 #include "ext/proc/Process.h"
 #include "logging/Log.h"
 #include "service/websocket/Dispatcher.h"
-#include "service/websocket/MessageVocabulary.h"
+#include "service/websocket/worker/MessageVocabulary.h"
 #include "utils/Utils.h"
 
 namespace kvl {

@@ -13,7 +13,7 @@
 #include "ext/registry/Registry.h"
 #include "logging/Log.h"
 #include "logging/Strings.h"
-#include "service/websocket/MessageVocabulary.h"
+#include "service/websocket/worker/MessageVocabulary.h"
 #include "utils/Utils.h"
 #include "utils/rpc/JsonFields.h"
 

@@ -5,7 +5,7 @@
 #include "logging/Log.h"
 #include "logging/Strings.h"
 #include "service/websocket/AccessTables.h"
-#include "service/websocket/MessageVocabulary.h"
+#include "service/websocket/worker/MessageVocabulary.h"
 #include "utils/rpc/JsonFields.h"
 
 namespace kvl {

@@ -37,12 +37,13 @@
 #include "platform/HostsFile.h"
 #include "platform/InstanceSender.h"
 #include "platform/PlatformApi.h"
+#include "service/crash/DumpSenderClient.h"
 #include "service/crash/ExceptionHandler.h"
 #include "service/dispatcher/BackendLink.h"
 #include "service/websocket/AccessTables.h"
 #include "service/websocket/Dispatcher.h"
-#include "service/websocket/MessageVocabulary.h"
 #include "service/websocket/Parser.h"
+#include "service/websocket/worker/MessageVocabulary.h"
 #include "utils/BuildStamp.h"
 #include "utils/InstallValidator.h"
 #include "utils/LogLevel.h"
@@ -53,16 +54,7 @@
 #include "utils/Singleton.h"
 #include "utils/UsageReporter.h"
 #include "utils/Utils.h"
-#include "workers/cdrview/CdrViewWorker.h"
-#include "workers/fax/FaxWorker.h"
-#include "workers/headset/HeadsetIntegrationWorker.h"
-#include "workers/lotus/LotusIntegrationWorker.h"
-#include "workers/nativeApp/NativeAppWorker.h"
-#include "workers/outlook/OutlookIntegrationWorker.h"
-#include "workers/screencontrol/ScreenControlWorker.h"
-#include "workers/screensharing/ScreenSharingWorker.h"
-#include "workers/user/UserActivityWorker.h"
-#include "workers/user/UserContactsWorker.h"
+#include "workers/WorkerFactory.h"
 
 namespace kvl {
 
@@ -215,17 +207,36 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
     : options_(options),
       connectionIssueNames_(makeConnectionIssueNames()),
       connections_(options.outgoingByteLimit) {
+    makeGui();
+    stampNow(lastActivity_);
+    configureMakerHosts(
+        MakerHosts::fromSettings(cfg::liveConfig().get(kMakerHostsSetting, json::object())));
+    if (options_.guiChanged)
+        options_.guiChanged(gui_.get());
+    makeMessageRouting();
+    addWebAppsMenu();
+    pipeServer_ = std::make_unique<PipeServer>(
+        pipePath(platform::kInstancePipeName),
+        [this](std::uint64_t client, const std::string& text) { onPipeMessage(client, text); });
+    announceStart();
+    checkInstallation();
+    makeDispatcherClient();
+    applySettings();
+    ServiceFilesystem::sanitizeWritableDir(garbageLifespan_);
+    startThreads();
+    clearCrashingMarker();
+}
+
+void WebSocketServiceImpl::makeGui() {
     gui_ = std::make_unique<gui::Gui>(
         options_.appFactory, [this](const std::string& text) { onCommandLine(text); },
         [this](const std::string& origin, gui::ConsentAnswer answer) {
             onConnectionAnswer(origin, answer);
         });
-    stampNow(lastActivity_);
-    configureMakerHosts(
-        MakerHosts::fromSettings(cfg::liveConfig().get(kMakerHostsSetting, json::object())));
+}
+
+void WebSocketServiceImpl::makeMessageRouting() {
     gui::Gui* facade = gui_.get();
-    if (options_.guiChanged)
-        options_.guiChanged(facade);
     Dispatcher::Options dispatcherOptions;
     dispatcherOptions.dispatcherPort = [this] { return connected_ ? linkPort_.load() : -1; };
     dispatcher_ = std::make_unique<Dispatcher>(
@@ -238,17 +249,18 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
     incoming_.setWakeup(&wakeup_);
     workers_.setWakeup(&wakeup_);
     parser_ = std::make_unique<Parser>(*dispatcher_);
+}
+
+void WebSocketServiceImpl::addWebAppsMenu() {
     webAppsMenu_ = std::make_unique<OpenWebAppsMenu>(
         [this](const std::string& name) { return isAppConnected(name); });
     OpenWebAppsMenu* webApps = webAppsMenu_.get();
     gui_->setMenuItems(
         "WebAppsHelper", [webApps](std::uint64_t id) { webApps->onClick(id); },
         [webApps](gui::MenuItems& items) { webApps->fill(items); });
+}
 
-    pipeServer_ = std::make_unique<PipeServer>(
-        pipePath(platform::kInstancePipeName),
-        [this](std::uint64_t client, const std::string& text) { onPipeMessage(client, text); });
-
+void WebSocketServiceImpl::announceStart() {
     UsageReporter& usage = Singleton<UsageReporter>::instance();
     usage.sendIntegrationEvent(UsageEvent::KorvelStarted, usage.lastConnectedAppInfo());
     KLOG_INFO("debugger {} attached", isDebuggerAttached() ? "is" : "is not");
@@ -265,6 +277,9 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
     KLOG_INFO("writable dir: {}", ServiceFilesystem::writableDir());
     KLOG_INFO("resource dir: {}", ServiceFilesystem::resourcesDir());
     KLOG_INFO("scripts dir: {}", ServiceFilesystem::scriptsDir());
+}
+
+void WebSocketServiceImpl::checkInstallation() {
     // A broken installation is reported, not repaired.
     if (const auto issues = InstallValidator::validate(); !issues.empty()) {
         KLOG_WARN("Corrupted installation detected");
@@ -275,7 +290,9 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
     // ones.
     if (ServiceEnvironment::isFirstLaunch())
         setUserClasses();
+}
 
+void WebSocketServiceImpl::makeDispatcherClient() {
     wss::TlsSettings tls = wss::TlsSettings::defaults();
     if (!options_.credentialsFolder.empty()) {
         tls.folder = options_.credentialsFolder;
@@ -292,9 +309,9 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
             tls, ext::known_folder_path(ExtKnownFolder::Profile));
     else
         KLOG_INFO("running as root: the browsers' certificate stores are left alone");
-    applySettings();
-    ServiceFilesystem::sanitizeWritableDir(garbageLifespan_);
+}
 
+void WebSocketServiceImpl::startThreads() {
     signalThread_ = std::thread([this] { signalThread(); });
     KLOG_INFO("starting loop thread");
     loopThread_ = std::thread([this] { loopThread(); });
@@ -302,7 +319,6 @@ WebSocketServiceImpl::WebSocketServiceImpl(const WebSocketServiceOptions& option
     cfg::liveConfig().setChangeCallback(reinterpret_cast<std::uint64_t>(this),
                                         [this] { applySettings(); });
     KLOG_INFO("finished starting server");
-    clearCrashingMarker();
 }
 
 WebSocketServiceImpl::~WebSocketServiceImpl() {
@@ -454,26 +470,20 @@ void WebSocketServiceImpl::initWorkers(int lotusPort) {
     KLOG_INFO("initializing workers");
     // The displays the workers report come from the X server.
     ext::x11::installDisplaySource();
-    // The workers are added here, in this order, as the feature handlers join the build: headset
-    // (GUI), Outlook, Lotus (lotusPort), screen sharing (GUI), screen control (GUI), user
-    // activity, user contacts, call records, fax, and the native applications q-lark and Palvane
-    // (GUI); every walk of the registry follows that order.
-    workers_.add(std::make_shared<HeadsetIntegrationWorker>(gui_.get()));
-    workers_.add(std::make_shared<OutlookIntegrationWorker>());
-    workers_.add(std::make_shared<LotusIntegrationWorker>(lotusPort));
-    workers_.add(std::make_shared<ScreenSharingWorker>(gui_.get()));
-    workers_.add(std::make_shared<ScreenControlWorker>(*gui_));
-    workers_.add(std::make_shared<UserActivityWorker>());
-    workers_.add(std::make_shared<UserContactsWorker>());
-    workers_.add(std::make_shared<CdrViewWorker>());
-    FaxWorker::Options fax;
+    WorkerFactory::Options services;
+    services.gui = gui_.get();
+    services.lotusPort = lotusPort;
     // Called on the loop thread, like the delivery of what the records hold.
-    fax.withdrawHeld = [this](const std::string& application, const std::string& messageId) {
+    services.withdrawHeld = [this](const std::string& application, const std::string& messageId) {
         return dispatcher_->applications().withdrawDelayed(application, messageId);
     };
-    workers_.add(std::make_shared<FaxWorker>(fax));
-    workers_.add(std::make_shared<NativeAppWorker>("q-lark", *gui_));
-    workers_.add(std::make_shared<NativeAppWorker>("Palvane", *gui_));
+    services.launchDumpSender = [](const std::string& appName, const std::string& dumpFolder,
+                                   const std::string& version) {
+        launchDumpSender(appName, dumpFolder, version);
+    };
+    WorkerFactory(std::move(services)).makeWorkers([this](std::shared_ptr<WorkerInterface> worker) {
+        workers_.add(std::move(worker));
+    });
     for (const std::shared_ptr<WorkerInterface>& worker : options_.extraWorkers)
         workers_.add(worker);
 }

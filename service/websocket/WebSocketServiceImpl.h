@@ -91,6 +91,17 @@ class WebSocketServiceImpl : public WebSocketService {
     bool isStopping() const { return stop_.load(); }
 
   private:
+    // The constructor's steps, in their order: the GUI facade; the dispatcher of messages with
+    // its parser; the tray's web-apps entries; the usage event of the start and the log's head;
+    // the check of the installation; the link to the dispatcher process with the trust in its
+    // certificate; the threads.
+    void makeGui();
+    void makeMessageRouting();
+    void addWebAppsMenu();
+    void announceStart();
+    void checkInstallation();
+    void makeDispatcherClient();
+    void startThreads();
     // onConnectionMessage with the record of the id (null when there is none) looked up and the
     // text already read into message (result: how the reading went); true when the message goes
     // on to the loop.

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/websocket/MessageVocabulary.h"
+#include "service/websocket/worker/MessageVocabulary.h"
 #include "service/websocket/worker/Worker.h"
 
 namespace kvlt {

@@ -19,7 +19,7 @@
 #include "logging/Strings.h"
 #include "platform/Platform.h"
 #include "platform/PlatformApi.h"
-#include "service/websocket/MessageVocabulary.h"
+#include "service/websocket/worker/MessageVocabulary.h"
 #include "utils/FsUtils.h"
 #include "utils/rpc/JsonText.h"
 

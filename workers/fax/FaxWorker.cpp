@@ -17,7 +17,7 @@
 #include "logging/Logger.h"
 #include "logging/Strings.h"
 #include "platform/PlatformApi.h"
-#include "service/websocket/MessageVocabulary.h"
+#include "service/websocket/worker/MessageVocabulary.h"
 #include "utils/FsUtils.h"
 #include "utils/pcl/PclConverter.h"
 #include "utils/rpc/JsonFields.h"

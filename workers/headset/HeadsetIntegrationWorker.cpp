@@ -5,7 +5,7 @@
 #include "gui/Gui.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
-#include "service/websocket/MessageVocabulary.h"
+#include "service/websocket/worker/MessageVocabulary.h"
 
 namespace kvl {
 

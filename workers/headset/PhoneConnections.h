@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "service/websocket/connection/AppIdentity.h"
+#include "service/websocket/worker/AppIdentity.h"
 
 namespace kvl {
 

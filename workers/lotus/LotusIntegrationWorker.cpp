@@ -10,7 +10,7 @@
 #include "ext/proc/Session.h"
 #include "logging/Log.h"
 #include "logging/Strings.h"
-#include "service/websocket/MessageVocabulary.h"
+#include "service/websocket/worker/MessageVocabulary.h"
 
 namespace kvl {
 

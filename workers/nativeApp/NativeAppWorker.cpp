@@ -3,7 +3,7 @@
 #include "common/AppsHelper.h"
 #include "logging/Log.h"
 #include "logging/Strings.h"
-#include "service/websocket/MessageVocabulary.h"
+#include "service/websocket/worker/MessageVocabulary.h"
 
 namespace kvl {
 

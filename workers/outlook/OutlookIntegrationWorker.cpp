@@ -24,8 +24,7 @@
 #include "ext/registry/Registry.h"
 #include "logging/Log.h"
 #include "logging/Strings.h"
-#include "service/crash/DumpSenderClient.h"
-#include "service/websocket/MessageVocabulary.h"
+#include "service/websocket/worker/MessageVocabulary.h"
 #include "utils/Constants.h"
 #include "utils/ServiceEnvironment.h"
 #include "utils/ServiceFilesystem.h"
@@ -1003,10 +1002,11 @@ void OutlookIntegrationWorker::launch(Program& program, const std::string& image
         options.installFolder.empty() ? ServiceFilesystem::installDir() : options.installFolder;
     try {
         KLOG_WARN("{} process is not running", program.logName);
-        launchDumpSender(
-            program.dumpApp,
-            ServiceFilesystem::writableDir() + "/../OutlookIntegration/" + program.dumpFolder,
-            KORVEL_VERSION_TEXT);
+        if (options.launchDumpSender)
+            options.launchDumpSender(
+                program.dumpApp,
+                ServiceFilesystem::writableDir() + "/../OutlookIntegration/" + program.dumpFolder,
+                KORVEL_VERSION_TEXT);
         const std::string path = folder + "/" + imageName;
         KLOG_INFO("Starting {} process: {}", program.logName, path);
         ExtWinProcess* process = nullptr;

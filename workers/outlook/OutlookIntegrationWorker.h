@@ -125,6 +125,12 @@ class OutlookIntegrationWorker : public Worker {
         KvlRestartTracker::ThrottledReport trackerReport;
         // Whether the watch tick supervises the programs at all.
         bool supervise = true;
+        // Called before a program is started: starts the crash-dump sender for the program's dump
+        // folder (the dumps' application name, the folder, the version they are sent as) when
+        // the folder holds dumps. Empty: no dumps are sent.
+        std::function<void(const std::string& appName, const std::string& dumpFolder,
+                           const std::string& version)>
+            launchDumpSender;
     };
 
     // Reads the switch (registering or disabling the add-in) and the calendar options, and starts

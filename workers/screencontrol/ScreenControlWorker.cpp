@@ -7,7 +7,7 @@
 #include "ext/Clock.h"
 #include "logging/Log.h"
 #include "logging/Strings.h"
-#include "service/websocket/MessageVocabulary.h"
+#include "service/websocket/worker/MessageVocabulary.h"
 #include "utils/UsageEvents.h"
 #include "utils/rpc/JsonFields.h"
 

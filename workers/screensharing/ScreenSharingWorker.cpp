@@ -9,7 +9,7 @@
 #include "logging/Logger.h"
 #include "logging/Strings.h"
 #include "platform/Platform.h"
-#include "service/websocket/MessageVocabulary.h"
+#include "service/websocket/worker/MessageVocabulary.h"
 #include "utils/UsageReporter.h"
 #include "utils/rpc/JsonFields.h"
 

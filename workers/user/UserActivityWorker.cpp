@@ -4,7 +4,7 @@
 
 #include "ext/input/UserInput.h"
 #include "logging/Log.h"
-#include "service/websocket/MessageVocabulary.h"
+#include "service/websocket/worker/MessageVocabulary.h"
 #include "utils/rpc/JsonFields.h"
 
 namespace kvl {

@@ -6,7 +6,7 @@
 #include "logging/Log.h"
 #include "logging/Strings.h"
 #include "platform/PlatformApi.h"
-#include "service/websocket/MessageVocabulary.h"
+#include "service/websocket/worker/MessageVocabulary.h"
 #include "utils/Utils.h"
 #include "utils/rpc/JsonFields.h"
 

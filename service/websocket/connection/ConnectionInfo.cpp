@@ -10,7 +10,7 @@
 
 #include "logging/Log.h"
 #include "logging/Strings.h"
-#include "service/websocket/MessageVocabulary.h"
+#include "service/websocket/worker/MessageVocabulary.h"
 #include "utils/rpc/JsonFields.h"
 #include "utils/rpc/JsonText.h"
 

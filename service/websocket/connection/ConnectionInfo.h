@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/websocket/AccessTables.h"
-#include "service/websocket/connection/AppIdentity.h"
+#include "service/websocket/worker/AppIdentity.h"
 #include "utils/rpc/Message.h"
 
 namespace kvl {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "service/websocket/connection/AppIdentity.h"
+#include "service/websocket/worker/AppIdentity.h"
 #include "utils/rpc/Message.h"
 
 namespace kvl {

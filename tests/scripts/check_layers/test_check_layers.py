@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""scripts/check-layers on two small trees: one whose includes all run downwards, one with an
+"""scripts/check-layers on two small trees: one whose includes all run downwards (the service
+core on the workers, the workers on the workers' base, the integrations and the GUI), one with an
 upward include of each kind (a header, a source with an odd #include spelling, the run modes
-reaching the service host)."""
+reaching the service host, the GUI reaching an integration, a worker and the workers' base
+reaching the service core above them)."""
 
 import subprocess
 import sys
@@ -23,11 +25,16 @@ class CheckLayers(unittest.TestCase):
         code, lines = check("upward")
         self.assertEqual(code, 1)
         self.assertEqual(lines, [
+            "gui/Gui.h:2: includes integrations/headset/HeadsetDevice.h: "
+            "gui sits below integrations",
             "logging/Log.h:2: includes utils/Strings.h: logging sits below utils",
-            "service/RunModes.cpp:2: includes win/service/Host.h: "
-            "gui/service/workers/integrations sits below win",
+            "service/RunModes.cpp:2: includes win/service/Host.h: service sits below win",
+            "service/websocket/worker/Worker.h:3: includes service/websocket/Parser.h: "
+            "service/websocket/worker sits below service",
             "utils/Strings.cpp:3: includes common/FsUtils.h: utils sits below common",
-            "3 upward include(s); the layer order is in README.md's layout table",
+            "workers/fax/FaxWorker.cpp:2: includes service/crash/DumpSenderClient.h: "
+            "workers sits below service",
+            "6 upward include(s); the layer order is in README.md's layout table",
         ])
 
 

@@ -11,7 +11,7 @@
 
 #include "fakes/FakeSession.h"
 #include "fakes/FakeWorker.h"
-#include "service/websocket/MessageVocabulary.h"
+#include "service/websocket/worker/MessageVocabulary.h"
 #include "support/LogCapture.h"
 
 using kvlt::FakeSession;

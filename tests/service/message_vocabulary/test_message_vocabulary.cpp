@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/websocket/MessageVocabulary.h"
+#include "service/websocket/worker/MessageVocabulary.h"
 
 using kvl::AppKind;
 using nlohmann::json;

@@ -1,4 +1,4 @@
-#include "service/websocket/MessageVocabulary.h"
+#include "service/websocket/worker/MessageVocabulary.h"
 
 #include <array>
 #include <utility>

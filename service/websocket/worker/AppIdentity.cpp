@@ -1,4 +1,4 @@
-#include "service/websocket/connection/AppIdentity.h"
+#include "service/websocket/worker/AppIdentity.h"
 
 #include <fmt/format.h>
 

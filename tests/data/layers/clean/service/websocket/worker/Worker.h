@@ -1,0 +1,2 @@
+#pragma once
+#include "service/websocket/worker/WorkerInterface.h"

@@ -1,0 +1,3 @@
+#include "gui/Gui.h"
+#include "integrations/Integration.h"
+#include "service/websocket/worker/Worker.h"

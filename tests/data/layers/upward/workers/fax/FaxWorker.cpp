@@ -1,0 +1,2 @@
+#include "service/websocket/worker/Worker.h"
+#include "service/crash/DumpSenderClient.h"
