@@ -74,7 +74,7 @@ class WaitingClient {
 // own endpoint directly. It admits each web connection at its first text, as the per-session
 // instance admits the connections of an allowed origin.
 struct Rig {
-    kvlt::TestDir dir;
+    kvlt::TempDir dir{"kvl_wss_test_"};
     int relayPort = kvlt::freePort();
     int directPort = kvlt::freePort();
     std::unique_ptr<dis::DispatcherService> dispatcher;
@@ -86,11 +86,11 @@ struct Rig {
 
     Rig() {
         // The dispatcher's writable folder (cleaned at its start) is the rig's own.
-        ::setenv("KORVEL_SYSTEM_DIR", dir.path().c_str(), 1);
+        ::setenv("KORVEL_SYSTEM_DIR", dir.path.c_str(), 1);
         kvl::setLogLevel(kvl::severityLevel::error);
         dis::DispatcherOptions options;
         options.ports = {relayPort};
-        options.tls.folder = dir.path();
+        options.tls.folder = dir.path;
         options.openRetryMs = 50;
         options.configureLogFile = false;
         options.fixedSessionOf = [](const std::string&) { return std::int64_t{1}; };
@@ -98,14 +98,14 @@ struct Rig {
         kvl::setLogLevel(kvl::severityLevel::error);
         relayThread = std::thread([this] { dispatcher->run(0, nullptr); });
         wss::TlsSettings tls;
-        tls.folder = dir.path();
+        tls.folder = dir.path;
         direct = std::make_unique<wss::Server>(
             directPort, [](const std::string&, const std::string&, int) { return true; },
             [](const std::string&) {}, [](const std::string&) {},
             [this](const std::string& id, const std::string& text) { direct->write(id, text); },
             tls);
         direct->open();
-        kvlt::waitFor([this] { return kvlt::canConnect(relayPort); });
+        kvlt::eventually([this] { return kvlt::canConnect(relayPort); });
         backend = std::make_unique<wss::Client>(
             [] {},
             [this](const std::string& text) {
@@ -118,7 +118,7 @@ struct Rig {
                                    {"msgdata", message.value("msgdata", json::object())}}
                                   .dump());
             },
-            dir.path());
+            dir.path);
         backendThread = std::thread([this] {
             backend->start("wss://127.0.0.1:" + std::to_string(relayPort), "wss://korvel");
         });
@@ -142,7 +142,7 @@ std::vector<double> directUs;
 
 void measure(benchmark::State& state, int port, std::vector<double>& samples) {
     WaitingClient client("wss://127.0.0.1:" + std::to_string(port), "https://bench.example",
-                         rig().dir.path());
+                         rig().dir.path);
     if (!client.waitOpen()) {
         state.SkipWithError("no connection");
         return;

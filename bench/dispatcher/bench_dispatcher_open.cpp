@@ -22,6 +22,7 @@
 #include "support/Processes.h"
 #include "support/ProgramEnvironment.h"
 #include "support/TestPaths.h"
+#include "support/WebApplication.h"
 #include "support/WssTestSupport.h"
 
 namespace {
@@ -59,7 +60,7 @@ json lastEvent(const kvlt::Process& peer, const std::string& name) {
 class Rig {
   public:
     bool start() {
-        ::chmod(dir_.path().c_str(), 0755);
+        ::chmod(dir_.path.c_str(), 0755);
         if (::geteuid() == 0) {
             // The dispatcher binds a peer to the session of its process's user: the clients and
             // the instance run as a user of their own, the dispatcher as root (the system side).
@@ -89,7 +90,7 @@ class Rig {
         }
 
         dispatcher_ = start("dispatcher", {program_, "--dispatcher"}, false);
-        if (!kvlt::waitFor([&] { return !dispatcherPort().empty(); }, 20000)) {
+        if (!kvlt::eventually([&] { return !dispatcherPort().empty(); }, 20000)) {
             std::fprintf(stderr, "the dispatcher does not listen:\n%s\n",
                          dispatcher_->output().c_str());
             return false;
@@ -101,7 +102,7 @@ class Rig {
                                      std::to_string(nodePort_), wss::certificatePath(system),
                                      system + "/" + wss::kPrivateKeyFileName},
             dir_.file("node.out"), environment());
-        return kvlt::waitFor([&] { return node_->outputContains("listening"); });
+        return kvlt::eventually([&] { return node_->outputContains("listening"); });
     }
 
     std::string dispatcherPort() const {
@@ -142,14 +143,14 @@ class Rig {
             (void)std::system(
                 ("chown -R " + std::string(kUserName) + " " + dir_.file("home")).c_str());
         instance_ = start("instance", {program_}, true);
-        return kvlt::waitFor([&] { return instance_->outputContains("onWssClientConnected!!!"); },
-                             60000);
+        return kvlt::eventually(
+            [&] { return instance_->outputContains("onWssClientConnected!!!"); }, 60000);
     }
     std::string file(const std::string& name) const { return dir_.file(name); }
 
   private:
     std::map<std::string, std::string> environment() const {
-        return kvlt::programEnvironment(dir_.path());
+        return kvlt::programEnvironment(dir_.path);
     }
     std::unique_ptr<kvlt::Process> start(const std::string& name,
                                          const std::vector<std::string>& argv, bool asUser) {
@@ -163,7 +164,7 @@ class Rig {
                                                dir_.file(name + ".out"), env);
     }
 
-    kvlt::TestDir dir_;
+    kvlt::TempDir dir_{"kvl_wss_test_"};
     std::unique_ptr<kvlt::TestUser> user_;
     std::string program_;
     std::string script_;
@@ -242,17 +243,9 @@ int main() {
         {"clients", kLoadClients},
         {"requests", 10},
         {"budgetMs", kLoadBudgetMs},
-        {"authorize",
-         json{{"id", "a1"},
-              {"message", "M_KORVEL"},
-              {"msgdata",
-               {{"command", "authorize"},
-                {"msgdata",
-                 {{"app", "palvane"},
-                  {"version", "2.1"},
-                  {"pbx", {{"hostname", "PBX.example"}, {"port", 443}, {"secure", true}}},
-                  {"user", {{"extension", "100"}}}}}}}}
-             .dump()},
+        {"authorize", kvlt::authorizeRequest(
+                          "a1", kvlt::appAuthorization("palvane", "2.1", "PBX.example", "100"))
+                          .dump()},
         {"request",
          json{{"id", "v1"}, {"message", "M_KORVEL"}, {"msgdata", {{"command", "getversion"}}}}
              .dump()}}.dump();

@@ -36,7 +36,7 @@ struct Fixture {
     Fixture() {
         ps = (dir / "doc.ps").string();
         pcl = (dir / "job.pcl").string();
-        if (temp.path.empty() || !kvl::test::writeSampleFaxJob(dir.string(), kPages, ps, pcl)) {
+        if (temp.path.empty() || !kvlt::writeSampleFaxJob(dir.string(), kPages, ps, pcl)) {
             std::fprintf(stderr, "cannot make the sample job\n");
             std::exit(1);
         }

@@ -75,24 +75,24 @@ class Page {
 struct Road {
     Road() {
         for (const char* sub : {"/system", "/config", "/run", "/nodes"})
-            std::filesystem::create_directories(dir.path() + sub);
-        ::setenv("KORVEL_SYSTEM_DIR", (dir.path() + "/system").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
-        ::setenv("HOME", dir.path().c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (dir.path() + "/run").c_str(), 1);
+            std::filesystem::create_directories(dir.path + sub);
+        ::setenv("KORVEL_SYSTEM_DIR", (dir.path + "/system").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir.path + "/config").c_str(), 1);
+        ::setenv("HOME", dir.path.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (dir.path + "/run").c_str(), 1);
         ::unsetenv("DISPLAY");
-        tree = std::make_unique<kvlt::hid::SysfsTree>(dir.path() + "/tree");
+        tree = std::make_unique<kvlt::hid::SysfsTree>(dir.path + "/tree");
         tree->addUsb("hidraw1", 1, 0x046D, 0x0A01, 1, kvlt::call::telephonyDescriptor(),
                      {"Logitech USB Headset", "Logitech", "SN1", "0100"});
-        device = std::make_unique<kvlt::FakeHidPeer>(dir.path() + "/nodes/hidraw1");
+        device = std::make_unique<kvlt::FakeHidPeer>(dir.path + "/nodes/hidraw1");
         cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(kvlt::freePort()));
         cfg::configureUsageReporter(cfg::Main);
         cfg::liveConfig().set("whitelist", json{{kOrigin, true}});
         cfg::liveConfig().set("connection_issue", "none");
-        cfg::liveConfig().set("hidSysfsRoot", dir.path() + "/tree");
-        cfg::liveConfig().set("hidNodeFolder", dir.path() + "/nodes");
+        cfg::liveConfig().set("hidSysfsRoot", dir.path + "/tree");
+        cfg::liveConfig().set("hidNodeFolder", dir.path + "/nodes");
 
-        const std::string credentials = dir.path() + "/system";
+        const std::string credentials = dir.path + "/system";
         dis::DispatcherOptions options;
         options.ports = {port};
         options.tls = {credentials, "korvel.localhost"};
@@ -102,7 +102,7 @@ struct Road {
         options.settings = std::make_shared<dis::DispatcherSettings>();
         dispatcher = dis::DispatcherService::create(options);
         dispatcherThread = std::thread([this] { dispatcher->run(0, nullptr); });
-        kvlt::waitFor([&] { return kvlt::canConnect(port); });
+        kvlt::eventually([&] { return kvlt::canConnect(port); });
 
         kvl::WebSocketServiceOptions service;
         service.findPort = [this] { return port; };
@@ -111,7 +111,7 @@ struct Road {
         service.restartOnLoopFailure = false;
         instance = std::make_unique<kvl::WebSocketServiceImpl>(service);
         instanceThread = std::thread([this] { instance->run(0, nullptr); });
-        kvlt::waitFor([&] { return device->opened() > 0; });
+        kvlt::eventually([&] { return device->opened() > 0; });
         // The instance reaches the dispatcher before the page authorizes.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         ::setenv("NODE_PATH", "/usr/share/nodejs", 1);
@@ -131,7 +131,7 @@ struct Road {
         device.reset();
     }
 
-    kvlt::TestDir dir;
+    kvlt::TempDir dir{"kvl_wss_test_"};
     int port = kvlt::freePort();
     std::unique_ptr<kvlt::hid::SysfsTree> tree;
     std::unique_ptr<kvlt::FakeHidPeer> device;

@@ -97,7 +97,7 @@ class Plugin {
 
 // The dispatcher with its instance, the Notes stand-in and the plug-in, alive for the whole run.
 struct Peers {
-    kvlt::TestDir dir;
+    kvlt::TempDir dir{"kvl_wss_test_"};
     int dispatcherPort = 0;
     int lotusPort = 0;
     std::unique_ptr<kvlt::RelayedInstance> road;
@@ -109,7 +109,7 @@ struct Peers {
     std::string credentials() const { return dir.file("system"); }
 
     bool start() {
-        kvlt::useProgramFolders(dir.path());
+        kvlt::useProgramFolders(dir.path);
         cfg::liveConfig().set("log_level", "warning");
         cfg::liveConfig().set("whitelist", json{{kOrigin, true}});
 
@@ -137,7 +137,7 @@ struct Peers {
         if (!road->startDispatcher())
             return false;
         road->startInstance();
-        if (!kvlt::waitFor([this] { return kvlt::canConnect(lotusPort); }))
+        if (!kvlt::eventually([this] { return kvlt::canConnect(lotusPort); }))
             return false;
         plugin = std::make_unique<Plugin>();
         if (!plugin->connect(lotusPort))
@@ -148,7 +148,7 @@ struct Peers {
                                               credentials(), kOrigin);
         if (!client->waitOpen())
             return false;
-        client->send(kvlt::authorizeRequest("a1", "palvane").dump());
+        client->send(kvlt::authorizeRequest("a1", kvlt::appAuthorization("palvane")).dump());
         client->waitEcho();
         return true;
     }

@@ -40,7 +40,7 @@ struct Fixture {
         pcl = (dir / "job.pcl").string();
         tiff = (dir / "ours.tiff").string();
         reference = (dir / "gs.tiff").string();
-        if (!kvl::test::writeSampleFaxJob(dir.string(), kPages, ps, pcl)) {
+        if (!kvlt::writeSampleFaxJob(dir.string(), kPages, ps, pcl)) {
             std::fprintf(stderr, "ghostscript could not render the document\n");
             std::exit(1);
         }

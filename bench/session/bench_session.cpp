@@ -47,7 +47,7 @@ struct Figures {
 
 // The dispatcher with its instance, and the Node echo server, alive for the whole run.
 struct Peers {
-    kvlt::TestDir dir;
+    kvlt::TempDir dir{"kvl_wss_test_"};
     int dispatcherPort = 0;
     int nodePort = kvlt::freePort();
     std::unique_ptr<kvlt::RelayedInstance> road;
@@ -57,7 +57,7 @@ struct Peers {
     std::string credentials() const { return dir.file("system"); }
 
     bool start() {
-        kvlt::useProgramFolders(dir.path());
+        kvlt::useProgramFolders(dir.path);
         cfg::liveConfig().set("log_level", "warning");
         cfg::liveConfig().set("whitelist", nlohmann::json{{kOrigin, true}});
 
@@ -76,7 +76,7 @@ struct Peers {
                                      dir.file("system/") + wss::kPrivateKeyFileName},
             dir.file("node.out"),
             std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
-        return kvlt::waitFor([this] { return node->outputContains("listening"); });
+        return kvlt::eventually([this] { return node->outputContains("listening"); });
     }
 
     void stop() {
@@ -174,11 +174,11 @@ void burst(benchmark::State& state) {
     constexpr int kBurst = 3000;
     Peers& p = peers();
     const auto client = [&](const std::string& name, const nlohmann::json& steps) {
-        return kvlt::startWebClient(p.dir.path(), name, p.dispatcherPort, kOrigin,
+        return kvlt::startWebClient(p.dir.path, name, p.dispatcherPort, kOrigin,
                                     wss::authorityCertificatePath(p.credentials()), steps);
     };
     const auto authorize = [](const std::string& id) {
-        return kvlt::authorizeRequest(id, "palvane").dump();
+        return kvlt::authorizeRequest(id, kvlt::appAuthorization("palvane")).dump();
     };
     const nlohmann::json broadcast = kvlt::broadcastRequest("E_BURST", 20000);
     const std::string resume = p.dir.file("burst.resume");
@@ -201,7 +201,7 @@ void burst(benchmark::State& state) {
                            {{"pauseUntil", resume}},
                            {{"waitMessages", kBurst}, {"type", "E_BURST"}, {"within", 120000}},
                            {{"close", 1000}}}));
-        kvlt::waitFor([&] { return !kvlt::lastWebClientEvent(*paused, "message").is_null(); });
+        kvlt::eventually([&] { return !kvlt::lastWebClientEvent(*paused, "message").is_null(); });
         const auto started = Clock::now();
         auto attentive = client(
             "attentive", nlohmann::json::array(

@@ -38,8 +38,8 @@ struct Figures {
 
 // The two servers, alive for the whole run.
 struct Peers {
-    kvlt::TestDir creds;
-    kvlt::TestDir work;
+    kvlt::TempDir creds{"kvl_wss_test_"};
+    kvlt::TempDir work{"kvl_wss_test_"};
     int korvelPort = kvlt::freePort();
     int nodePort = kvlt::freePort();
     std::unique_ptr<wss::Server> server;
@@ -47,7 +47,7 @@ struct Peers {
     std::map<std::string, std::vector<Figures>> results;  // "korvel 1024 50" -> one per round
 
     bool start() {
-        wss::TlsSettings tls{creds.path(), wss::kDefaultLocalHostName};
+        wss::TlsSettings tls{creds.path, wss::kDefaultLocalHostName};
         if (!wss::ensureLocalCredentials(tls)) {
             return false;
         }
@@ -61,11 +61,11 @@ struct Peers {
         }
         node = std::make_unique<kvlt::Process>(
             std::vector<std::string>{"node", kvlt::sourceDir() + "/bench/wss/ws_echo_server.js",
-                                     std::to_string(nodePort), wss::certificatePath(creds.path()),
+                                     std::to_string(nodePort), wss::certificatePath(creds.path),
                                      creds.file(wss::kPrivateKeyFileName)},
             work.file("node.out"),
             std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
-        return kvlt::waitFor([this] { return node->outputContains("listening"); });
+        return kvlt::eventually([this] { return node->outputContains("listening"); });
     }
 };
 
@@ -80,7 +80,7 @@ void echo(benchmark::State& state, const std::string& kind, std::size_t size, in
     std::string uri = "wss://127.0.0.1:" + std::to_string(port);
     std::vector<std::unique_ptr<Connection>> connections;
     for (int i = 0; i < count; ++i) {
-        connections.push_back(std::make_unique<Connection>(uri, p.creds.path()));
+        connections.push_back(std::make_unique<Connection>(uri, p.creds.path));
     }
     for (auto& c : connections) {
         if (!c->waitOpen()) {

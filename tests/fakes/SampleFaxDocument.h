@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-namespace kvl::test {
+namespace kvlt {
 
 // A PostScript document of the given number of A4 pages: running text on every page, and on
 // every third page (the second, fifth, ...) a photo-like picture and line art.
@@ -43,4 +43,4 @@ inline std::string sampleFaxDocument(int pages) {
     return ps.str();
 }
 
-}  // namespace kvl::test
+}  // namespace kvlt

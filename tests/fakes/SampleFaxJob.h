@@ -12,10 +12,7 @@
 #include "fakes/SampleFaxDocument.h"
 #include "utils/pcl/PclJobWriter.h"
 
-namespace kvl::test {
-
-using pcl::PclJobWriter;
-using pcl::readPnm;
+namespace kvlt {
 
 // Writes the PostScript document of the given number of A4 pages to psPath and its print job to
 // pclPath, with the rendered pages as page<N>.ppm in folder; false when ghostscript fails.
@@ -28,12 +25,12 @@ inline bool writeSampleFaxJob(const std::string& folder, int pages, const std::s
         folder, psPath);
     if (std::system(render.c_str()) != 0)
         return false;
-    PclJobWriter job;
+    kvl::pcl::PclJobWriter job;
     job.header(26, 0);
     for (int i = 1; i <= pages; ++i)
-        job.rasterPage(readPnm(fmt::format("{}/page{}.ppm", folder, i)));
+        job.rasterPage(kvl::pcl::readPnm(fmt::format("{}/page{}.ppm", folder, i)));
     job.save(pclPath);
     return true;
 }
 
-}  // namespace kvl::test
+}  // namespace kvlt

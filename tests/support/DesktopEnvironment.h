@@ -17,6 +17,7 @@
 
 #include "ext/clipboard/SelectedText.h"
 #include "support/Command.h"
+#include "support/PeerProcess.h"
 #include "support/Poll.h"
 #include "support/XvfbServer.h"
 
@@ -45,16 +46,6 @@ class DesktopEnvironment : public ::testing::Environment {
         static std::unique_ptr<XvfbServer> instance;
         return instance;
     }
-};
-
-// A peer program of a test (xterm, xclip, ...), stopped by its pid when the test ends.
-struct Peer {
-    explicit Peer(const std::vector<std::string>& args) : pid(spawn(args)) {}
-    ~Peer() { stop(pid); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    pid_t pid = -1;
 };
 
 // The content of an X selection ("primary", "clipboard") as text, read with xclip.

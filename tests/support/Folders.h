@@ -1,17 +1,20 @@
 #pragma once
 
 // Helpers of the platform tests: a temporary folder joined with '/', environment variables set for
-// the life of a scope (the platform layer reads its folders from the environment), and whole-file
-// reads and writes.
+// the life of a scope (the platform layer reads its folders from the environment), whole-file
+// reads and writes, and the entries of a folder.
 
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/Command.h"
@@ -62,6 +65,19 @@ inline void writeText(const std::string& path, const std::string& text) {
 
 inline std::string readText(const std::string& path) {
     return readFile(path);
+}
+
+// The names of the folder's entries, sorted. A folder that cannot be read has none; with
+// mustExist it throws std::filesystem::filesystem_error instead, for a case whose folder must stay.
+inline std::vector<std::string> entryNames(const std::string& folder, bool mustExist = false) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry :
+         mustExist ? fs::directory_iterator(folder) : fs::directory_iterator(folder, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // Runs body(i) in count child processes at once (fork); true when every child returned true.

@@ -33,7 +33,7 @@ inline std::string httpPeerScript() {
 }
 
 // A self-signed certificate for 127.0.0.1 in the folder: cert.pem and key.pem.
-inline bool makeSelfSignedCert(const kvlt::TestDir& dir) {
+inline bool makeSelfSignedCert(const kvlt::TempDir& dir) {
     const std::string command =
         "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
         "subjectAltName=IP:127.0.0.1 -keyout '" +
@@ -53,7 +53,7 @@ class HttpPeer {
             argv.insert(argv.end(), {"--cert", dir.file("cert.pem"), "--key", dir.file("key.pem")});
         }
         process = std::make_unique<kvlt::Process>(argv, dir.file("out"));
-        kvlt::waitFor([&] { return !kvlt::readText(dir.file("port")).empty(); });
+        kvlt::eventually([&] { return !kvlt::readText(dir.file("port")).empty(); });
         port = std::stoi("0" + kvlt::readText(dir.file("port")));
         scheme = tls ? "https" : "http";
     }
@@ -75,7 +75,7 @@ class HttpPeer {
         return all;
     }
 
-    kvlt::TestDir dir;
+    kvlt::TempDir dir{"kvl_wss_test_"};
     int port = 0;
 
   private:
@@ -150,11 +150,11 @@ class PortPeer {
         if (!workDir.empty())
             argv.insert(argv.begin(), {"env", "-C", workDir});
         process = std::make_unique<kvlt::Process>(argv, dir.file("out"));
-        ready = kvlt::waitFor([&] { return kvlt::canConnect(port); });
+        ready = kvlt::eventually([&] { return kvlt::canConnect(port); });
     }
     std::string output() const { return process->output(); }
 
-    kvlt::TestDir dir;
+    kvlt::TempDir dir{"kvl_wss_test_"};
     int port = 0;
     bool ready = false;
 

@@ -58,7 +58,7 @@ class InstanceAsUser : public ::testing::Test {
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root to run the peers as a test user";
         if (sharedPorts_) {
-            ASSERT_TRUE(kvlt::waitFor(
+            ASSERT_TRUE(kvlt::eventually(
                 [] {
                     for (int port : {8888, 8889, 8890})
                         if (!kvlt::canConnect(port))
@@ -73,7 +73,7 @@ class InstanceAsUser : public ::testing::Test {
         }
         user_ = std::make_unique<TestUser>(userName_, dir_.file("home"));
         ASSERT_TRUE(user_->made) << "useradd " << userName_ << " failed";
-        ::chmod(dir_.path().c_str(), 0755);
+        ::chmod(dir_.path.c_str(), 0755);
         // The program as it is shipped: the executable with its resources folder beside it.
         program_ = dir_.file(programName_);
         fs::copy_file(binaryDir() + "/korvel", program_);
@@ -121,7 +121,7 @@ class InstanceAsUser : public ::testing::Test {
 
     // What every peer's environment holds: the program's folders and Node's module path.
     virtual std::map<std::string, std::string> environment() const {
-        return programEnvironment(dir_.path());
+        return programEnvironment(dir_.path);
     }
 
     // A peer under a name, its output in "<name>.out"; a later start under a name in use ends the
@@ -146,7 +146,7 @@ class InstanceAsUser : public ::testing::Test {
         return awaitDispatcher(startAsUser(name, {program_, "--dispatcher"}), expectedPort);
     }
     kvlt::Process& awaitDispatcher(kvlt::Process& dispatcher, int expectedPort) {
-        EXPECT_TRUE(kvlt::waitFor([&] {
+        EXPECT_TRUE(kvlt::eventually([&] {
             return dispatcher.outputContains("context created on port " +
                                              std::to_string(expectedPort));
         })) << dispatcher.output();
@@ -155,7 +155,7 @@ class InstanceAsUser : public ::testing::Test {
     // The per-session instance as the test user, once it is connected to its dispatcher.
     kvlt::Process& startInstance(const std::string& name = "instance") {
         kvlt::Process& instance = startAsUser(name, {program_});
-        EXPECT_TRUE(kvlt::waitFor([&] {
+        EXPECT_TRUE(kvlt::eventually([&] {
             return instance.outputContains("onWssClientConnected!!!");
         })) << instance.output();
         return instance;
@@ -174,7 +174,7 @@ class InstanceAsUser : public ::testing::Test {
                    origin, caFile.empty() ? certificate() : caFile, "@" + stepsFile});
     }
 
-    kvlt::TestDir dir_;
+    kvlt::TempDir dir_{"kvl_wss_test_"};
     std::string program_;
     std::unique_ptr<TestUser> user_;
 

@@ -58,7 +58,7 @@ class RelayedInstance {
     bool startDispatcher() {
         dispatcher = dis::DispatcherService::create(dispatcherOptions);
         dispatcherThread_ = std::thread([this] { dispatcher->run(0, nullptr); });
-        return kvlt::waitFor([this] { return kvlt::canConnect(port); });
+        return kvlt::eventually([this] { return kvlt::canConnect(port); });
     }
     // The caller waits for what it needs of it: its connection, its endpoints.
     void startInstance() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,17 +18,30 @@
 
 namespace kvlt {
 
-// "authorize" of the application with a PBX and a user.
-inline nlohmann::json authorizeRequest(const std::string& id, const std::string& app) {
-    return {{"id", id},
-            {"message", "M_KORVEL"},
-            {"msgdata",
-             {{"command", "authorize"},
-              {"msgdata",
-               {{"app", app},
-                {"version", "1"},
-                {"pbx", {{"hostname", "pbx.example"}, {"port", 443}, {"secure", true}}},
-                {"user", {{"extension", "7"}}}}}}}};
+// A request of the core ("M_KORVEL") under the id.
+inline nlohmann::json korvelRequest(const std::string& id, nlohmann::json msgdata) {
+    return {{"id", id}, {"message", "M_KORVEL"}, {"msgdata", std::move(msgdata)}};
+}
+
+// "authorize" with what the application tells of itself: its "app", and as it may send them its
+// "version", "pbx", "user", "supportedFeatures" (appAuthorization gives the usual ones).
+inline nlohmann::json authorizeRequest(const std::string& id, nlohmann::json authorization) {
+    return korvelRequest(id, {{"command", "authorize"}, {"msgdata", std::move(authorization)}});
+}
+
+// An application of the version with a PBX (its host name, port 443, secure) and a user of the
+// extension; the user's password only when one is given.
+inline nlohmann::json appAuthorization(const std::string& app, const std::string& version = "1",
+                                       const std::string& pbxHost = "pbx.example",
+                                       const std::string& extension = "7",
+                                       const std::string& password = "") {
+    nlohmann::json user = {{"extension", extension}};
+    if (!password.empty())
+        user["password"] = password;
+    return {{"app", app},
+            {"version", version},
+            {"pbx", {{"hostname", pbxHost}, {"port", 443}, {"secure", true}}},
+            {"user", std::move(user)}};
 }
 
 // "sendbroadcast" of an event of the type whose msgdata holds a "blob" of so many bytes.

@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers of the secure WebSocket tests: free ports, a temporary folder, real peer processes
-// (started and stopped by pid), and polling without timed assertions.
+// Helpers of the secure WebSocket tests: free ports, real peer processes (started and stopped by
+// pid), and the events a server saw.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -57,20 +56,6 @@ inline bool canConnect(int port) {
     ::close(fd);
     return ok;
 }
-
-// Polls the condition every 10 ms until it holds or the (generous) time has run out.
-inline bool waitFor(const std::function<bool()>& condition, int milliseconds = 30000) {
-    return eventually(condition, milliseconds);
-}
-
-class TestDir {
-  public:
-    const std::string& path() const { return dir_.path; }
-    std::string file(const std::string& name) const { return dir_.file(name); }
-
-  private:
-    TempDir dir_{"kvl_wss_test_"};
-};
 
 inline std::string dataPath(const std::string& name) {
     return testDataDir() + "/wss/" + name;

@@ -2,49 +2,18 @@
 
 // A private X server for desktop tests: Xvfb on a free display number (it picks one itself and
 // reports it through -displayfd), without server reset, stopped by its pid. Peers such as xdotool
-// and xrandr are started with spawn().
+// and xrandr are started with spawn() (support/PeerProcess.h).
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
-#include <vector>
 
-extern char** environ;
+#include "support/PeerProcess.h"
 
 namespace kvlt {
-
-// Starts a program by argument vector and returns its pid (-1 on failure).
-inline pid_t spawn(const std::vector<std::string>& args,
-                   const posix_spawn_file_actions_t* actions = nullptr) {
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    return ::posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environ) == 0 ? pid : -1;
-}
-
-// Runs a program to its end; its exit status, or -1.
-inline int run(const std::vector<std::string>& args) {
-    const pid_t pid = spawn(args);
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline void stop(pid_t& pid) {
-    if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
-}
 
 class XvfbServer {
   public:

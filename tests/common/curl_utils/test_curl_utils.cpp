@@ -43,10 +43,10 @@ TEST_F(CurlUtilsTest, GetGivesBodyAndJudgesStatus) {
 }
 
 TEST_F(CurlUtilsTest, GetAgainstPythonHttpServerReadsTheFile) {
-    kvlt::TestDir root;
+    kvlt::TempDir root{"kvl_wss_test_"};
     std::ofstream(root.file("manifest.json")) << R"({"version":"1.2.3"})";
     kvlt::PortPeer server({"python3", "-m", "http.server", "--bind", "127.0.0.1", "{port}"},
-                          root.path());
+                          root.path);
     ASSERT_TRUE(server.ready);
     bool ok = false;
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
@@ -73,7 +73,7 @@ TEST_F(CurlUtilsTest, AttemptsRepeatOnlyFailures) {
 }
 
 TEST_F(CurlUtilsTest, OnlyHttpAndHttpsAreSpoken) {
-    kvlt::TestDir dir;
+    kvlt::TempDir dir{"kvl_wss_test_"};
     std::ofstream(dir.file("secret.txt")) << "local file";
     bool ok = true;
     EXPECT_EQ(kvl::httpGet("file://" + dir.file("secret.txt"), ok), "");
@@ -92,7 +92,7 @@ TEST_F(CurlUtilsTest, SelfSignedServerIsRefused) {
 }
 
 TEST_F(CurlUtilsTest, DownloadReplacesTargetOnlyWhenComplete) {
-    kvlt::TestDir dir;
+    kvlt::TempDir dir{"kvl_wss_test_"};
     const std::string target = dir.file("installer.bin");
     std::ofstream(target) << "old";
 
@@ -112,7 +112,7 @@ TEST_F(CurlUtilsTest, DownloadReplacesTargetOnlyWhenComplete) {
 }
 
 TEST_F(CurlUtilsTest, MultipartPostSendsFieldsAndArchive) {
-    kvlt::TestDir dir;
+    kvlt::TempDir dir{"kvl_wss_test_"};
     const std::string archive = dir.file("logs.zip");
     std::ofstream(archive, std::ios::binary) << std::string("PK\x03\x04zipdata", 11);
     const nlohmann::json fields = {{"comment", "hi there"}, {"info", {{"a", 1}}}};
@@ -142,7 +142,7 @@ TEST_F(CurlUtilsTest, MultipartPostSendsFieldsAndArchive) {
 
     // An archive that exists but cannot be read sends nothing.
     const auto before = peer->requests().size();
-    EXPECT_FALSE(kvl::postMultipart(fields, peer->url("/upload"), dir.path(), 30));
+    EXPECT_FALSE(kvl::postMultipart(fields, peer->url("/upload"), dir.path, 30));
     EXPECT_EQ(peer->requests().size(), before);
 }
 

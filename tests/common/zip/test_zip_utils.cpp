@@ -17,6 +17,7 @@
 
 #include "common/ShaUtils.h"
 #include "common/ZipUtils.h"
+#include "support/Folders.h"
 #include "support/TestPaths.h"
 #include "support/TestShell.h"
 
@@ -87,15 +88,6 @@ void expectToolsAccept(const std::string& archive) {
     EXPECT_EQ(info.status, 0) << info.output;
     EXPECT_EQ(info.output.find("error"), std::string::npos) << info.output;
     EXPECT_EQ(info.output.find("warning"), std::string::npos) << info.output;
-}
-
-// Nothing but the named files in the folder: no temporary archive left behind.
-std::vector<std::string> filesIn(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::string randomBytes(std::size_t n, unsigned seed) {
@@ -262,7 +254,7 @@ TEST(ZipFiles, ReplacesAnExistingArchiveOnlyWhenComplete) {
     writeFile(dir.path("src"), "new content");
     ASSERT_TRUE(kvl::zipFiles({{"a.txt", dir.path("src")}}, archive));
     EXPECT_EQ(readWithPython(archive).size(), 1u);
-    EXPECT_EQ(filesIn(dir.root()), (std::vector<std::string>{"out.zip", "src"}));
+    EXPECT_EQ(kvlt::entryNames(dir.root(), true), (std::vector<std::string>{"out.zip", "src"}));
 
     // A failing archive (an entry name beyond the format's 65535 bytes) leaves the previous
     // archive untouched and no temporary file.
@@ -270,7 +262,7 @@ TEST(ZipFiles, ReplacesAnExistingArchiveOnlyWhenComplete) {
     EXPECT_FALSE(kvl::zipFiles(
         {{"a.txt", dir.path("src")}, {std::string(70000, 'b'), dir.path("src")}}, archive));
     EXPECT_EQ(readFile(archive), before);
-    EXPECT_EQ(filesIn(dir.root()), (std::vector<std::string>{"out.zip", "src"}));
+    EXPECT_EQ(kvlt::entryNames(dir.root(), true), (std::vector<std::string>{"out.zip", "src"}));
 }
 
 // A source that exists but cannot be read takes its place in the archive as an empty entry; the
@@ -303,7 +295,7 @@ TEST(ZipFiles, UnreadableSourcesGiveEmptyEntries) {
         EXPECT_EQ(entries[1].second.size, 0u);
         EXPECT_EQ(entries[2].first, "after.txt");
         EXPECT_EQ(entries[2].second.sha256, kvl::sha256Hex("also fine"));
-        EXPECT_EQ(filesIn(dir.root()),
+        EXPECT_EQ(kvlt::entryNames(dir.root(), true),
                   (std::vector<std::string>{"after", "folder", "ok", "out.zip", "secret"}));
         fs::remove(archive);
     }
@@ -349,7 +341,7 @@ TEST(ZipFiles, FileSizeLimitFailsAndLeavesNothing) {
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::sigaction(SIGXFSZ, &previous, nullptr);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(filesIn(dir.root()), (std::vector<std::string>{"src"}));
+    EXPECT_EQ(kvlt::entryNames(dir.root(), true), (std::vector<std::string>{"src"}));
 }
 
 TEST(ZipFileWriter, DestructionCompletesOrDiscards) {
@@ -370,7 +362,7 @@ TEST(ZipFileWriter, DestructionCompletesOrDiscards) {
         throw std::runtime_error("caller failed");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(filesIn(dir.root()), (std::vector<std::string>{"kept.zip"}));
+    EXPECT_EQ(kvlt::entryNames(dir.root(), true), (std::vector<std::string>{"kept.zip"}));
 }
 
 TEST(ZipFileWriter, EntryStreamsEndCleanly) {

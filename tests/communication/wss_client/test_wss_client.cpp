@@ -20,7 +20,7 @@ namespace {
 class ClientTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        tls.folder = creds.path();
+        tls.folder = creds.path;
         server = std::make_unique<wss::Server>(
             port,
             [this](const std::string& id, const std::string& origin, int) {
@@ -47,7 +47,7 @@ class ClientTest : public ::testing::Test {
 
     std::string uri() const { return "wss://127.0.0.1:" + std::to_string(port); }
 
-    TestDir creds;
+    TempDir creds{"kvl_wss_test_"};
     wss::TlsSettings tls;
     ServerEvents events;
     std::function<void()> onValidate;
@@ -68,12 +68,12 @@ TEST_F(ClientTest, ConnectsWithItsOriginSendsAndReceives) {
             seen.add("message " + text);
             client->close();
         },
-        creds.path());
+        creds.path);
     EXPECT_FALSE(client->send("too early")) << "no connection yet";
     client->start(uri(), "wss://korvel");  // returns once the closing handshake ended
     EXPECT_EQ(seen.snapshot(), (std::vector<std::string>{"open", "message one"}));
     EXPECT_FALSE(client->send("after close"));
-    ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    ASSERT_TRUE(eventually([&] { return events.has("close wss:1"); }));
     EXPECT_EQ(events.snapshot(),
               (std::vector<std::string>{"validate wss:1 wss://korvel", "open wss:1",
                                         "message wss:1 echo:one", "close wss:1"}));
@@ -84,48 +84,48 @@ TEST_F(ClientTest, ConnectsWithItsOriginSendsAndReceives) {
 
 TEST_F(ClientTest, StartsAgainAfterTheServerClosedTheConnection) {
     std::atomic<int> opens{0};
-    wss::Client client([&] { ++opens; }, nullptr, creds.path());
+    wss::Client client([&] { ++opens; }, nullptr, creds.path);
     std::thread runner([&] {
         for (int i = 0; i < 2; ++i) {
             client.start(uri(), "wss://korvel");
         }
     });
-    ASSERT_TRUE(waitFor([&] { return events.has("open wss:1"); }));
+    ASSERT_TRUE(eventually([&] { return events.has("open wss:1"); }));
     server->close("wss:1");
-    ASSERT_TRUE(waitFor([&] { return events.has("open wss:2"); }));
+    ASSERT_TRUE(eventually([&] { return events.has("open wss:2"); }));
     server->close("wss:2");
     runner.join();
     EXPECT_EQ(opens.load(), 2);
-    EXPECT_TRUE(waitFor([&] { return server->connectionCount() == 0; }));
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
 }
 
 TEST_F(ClientTest, CloseWhileConnectingClosesAtOnceWithoutTheOpenCallback) {
     std::atomic<bool> opened{false};
-    auto impl = std::make_unique<wss::ClientImpl>([&] { opened = true; }, nullptr, creds.path());
+    auto impl = std::make_unique<wss::ClientImpl>([&] { opened = true; }, nullptr, creds.path);
     onValidate = [&] { impl->close(); };  // the client is inside its opening handshake now
     impl->start(uri(), {{"origin", "wss://watchdog"}});
     EXPECT_FALSE(opened.load());
-    EXPECT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    EXPECT_TRUE(eventually([&] { return events.has("close wss:1"); }));
     EXPECT_FALSE(events.has("message wss:1"));
 }
 
 TEST_F(ClientTest, RefusesAServerWithAnotherCertificate) {
-    TestDir otherCreds;
-    ASSERT_TRUE(wss::ensureLocalCredentials({otherCreds.path(), wss::kDefaultLocalHostName}));
+    TempDir otherCreds{"kvl_wss_test_"};
+    ASSERT_TRUE(wss::ensureLocalCredentials({otherCreds.path, wss::kDefaultLocalHostName}));
     std::atomic<bool> opened{false};
-    wss::Client client([&] { opened = true; }, nullptr, otherCreds.path());
+    wss::Client client([&] { opened = true; }, nullptr, otherCreds.path);
     client.start(uri(), "wss://korvel");  // the TLS handshake fails; start returns
     EXPECT_FALSE(opened.load());
     EXPECT_EQ(events.count("validate "), 0u) << "the request never reached the server's owner";
 
-    TestDir empty;
-    wss::Client unpinned([&] { opened = true; }, nullptr, empty.path());
+    TempDir empty{"kvl_wss_test_"};
+    wss::Client unpinned([&] { opened = true; }, nullptr, empty.path);
     unpinned.start(uri(), "wss://korvel");  // nothing to trust: never "accept any"
     EXPECT_FALSE(opened.load());
 }
 
 TEST_F(ClientTest, RefusesOpensslServerWithAnotherCertificate) {
-    TestDir work;
+    TempDir work{"kvl_wss_test_"};
     std::string key = work.file("other.key");
     std::string cert = work.file("other.crt");
     Process gen({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
@@ -137,13 +137,13 @@ TEST_F(ClientTest, RefusesOpensslServerWithAnotherCertificate) {
     Process sserver({"openssl", "s_server", "-accept", std::to_string(otherPort), "-cert", cert,
                      "-key", key, "-www"},
                     work.file("s_server.out"), {}, false);
-    ASSERT_TRUE(waitFor([&] { return sserver.outputContains("ACCEPT"); })) << sserver.output();
+    ASSERT_TRUE(eventually([&] { return sserver.outputContains("ACCEPT"); })) << sserver.output();
     std::atomic<bool> opened{false};
-    wss::Client client([&] { opened = true; }, nullptr, creds.path());
+    wss::Client client([&] { opened = true; }, nullptr, creds.path);
     client.start("wss://127.0.0.1:" + std::to_string(otherPort), "wss://korvel");
     EXPECT_FALSE(opened.load());
     // The peer saw our client give up inside the TLS handshake.
-    EXPECT_TRUE(waitFor([&] { return sserver.outputContains("alert"); }, 10000))
+    EXPECT_TRUE(eventually([&] { return sserver.outputContains("alert"); }, 10000))
         << sserver.output();
 }
 
@@ -165,18 +165,18 @@ TEST_F(ClientTest, ServerThatStopsReadingIsClosedAtTheOutputBound) {
     };
     std::atomic<int> drains{0};
     std::atomic<bool> opened{false};
-    wss::Client client([&] { opened = true; }, nullptr, creds.path());
+    wss::Client client([&] { opened = true; }, nullptr, creds.path);
     client.setMaxQueuedBytes(bound);
     client.setDrainCallback(bound / 4, [&] { ++drains; });
     std::thread runner([&] { client.start(uri(), "wss://korvel"); });
     // The server may see the connection open before the client does: wait for both.
-    const bool open = waitFor([&] { return opened.load() && events.has("open wss:1"); });
+    const bool open = eventually([&] { return opened.load() && events.has("open wss:1"); });
     if (!open || !client.send("stop reading")) {
         client.close();
         runner.join();
         FAIL() << "no open connection to send on";
     }
-    ASSERT_TRUE(waitFor([&] { return events.has("message wss:1 stop reading"); }));
+    ASSERT_TRUE(eventually([&] { return events.has("message wss:1 stop reading"); }));
     // Whatever the kernel's socket buffers take, the bound is reached in finite sends.
     int accepted = 0;
     std::size_t maxQueued = 0;
@@ -194,7 +194,7 @@ TEST_F(ClientTest, ServerThatStopsReadingIsClosedAtTheOutputBound) {
     }
     released.notify_all();
     runner.join();  // the closing handshake ended
-    ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    ASSERT_TRUE(eventually([&] { return events.has("close wss:1"); }));
     EXPECT_EQ(events.count("message wss:1 xxx"), static_cast<std::size_t>(accepted));
     EXPECT_FALSE(events.has("message wss:1 after"));
     EXPECT_EQ(client.queuedBytes(), 0u);
@@ -220,11 +220,11 @@ TEST_F(ClientTest, ReadsPausedAndResumedAtEveryTextLoseAndRepeatNothing) {
                            self->pauseReading();
                            self->resumeReading();
                        },
-                       creds.path());
+                       creds.path);
     self = &client;
     std::thread runner([&] { client.start(uri(), "wss://korvel"); });
-    EXPECT_TRUE(waitFor([&] { return opened.load(); }) && client.send("echo:go"));
-    EXPECT_TRUE(waitFor([&] { return whole.load() + other.load() >= 501; }));
+    EXPECT_TRUE(eventually([&] { return opened.load(); }) && client.send("echo:go"));
+    EXPECT_TRUE(eventually([&] { return whole.load() + other.load() >= 501; }));
     client.close();
     runner.join();
     EXPECT_EQ(whole.load(), 500);
@@ -232,7 +232,7 @@ TEST_F(ClientTest, ReadsPausedAndResumedAtEveryTextLoseAndRepeatNothing) {
 }
 
 TEST_F(ClientTest, BadUriAndUnreachablePortReturnFromStart) {
-    wss::Client client(nullptr, nullptr, creds.path());
+    wss::Client client(nullptr, nullptr, creds.path);
     client.start("not a uri", "wss://korvel");
     client.start("wss://127.0.0.1:" + std::to_string(freePort()), "wss://korvel");
     EXPECT_FALSE(client.send("nobody"));

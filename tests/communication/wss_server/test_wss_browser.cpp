@@ -12,11 +12,11 @@ using namespace kvlt;
 // A real browser: headless Chromium loads a page from a local HTTP server; the page opens the
 // secure WebSocket endpoint, so the browser's own Origin header reaches validate.
 TEST(WssBrowser, ChromiumOriginReachesValidateAndTextsFlowBothWays) {
-    TestDir creds;
-    TestDir work;
-    TestDir profile;
+    TempDir creds{"kvl_wss_test_"};
+    TempDir work{"kvl_wss_test_"};
+    TempDir profile{"kvl_wss_test_"};
     wss::TlsSettings tls;
-    tls.folder = creds.path();
+    tls.folder = creds.path;
     ServerEvents events;
     int wssPort = freePort();
     wss::Server* serverPtr = nullptr;
@@ -42,26 +42,26 @@ TEST(WssBrowser, ChromiumOriginReachesValidateAndTextsFlowBothWays) {
     Process http({"python3", "-m", "http.server", std::to_string(httpPort), "--bind", "127.0.0.1",
                   "--directory", kvlt::testDataDir() + "/wss"},
                  work.file("http.out"));
-    ASSERT_TRUE(waitFor([&] { return canConnect(httpPort); })) << http.output();
+    ASSERT_TRUE(eventually([&] { return canConnect(httpPort); })) << http.output();
 
     std::string page = "http://127.0.0.1:" + std::to_string(httpPort) +
                        "/chromium_page.html?port=" + std::to_string(wssPort);
     Process chromium(
         {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--ignore-certificate-errors",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         "--no-first-run", "--disable-dev-shm-usage", "--user-data-dir=" + profile.path(), page},
+         "--no-first-run", "--disable-dev-shm-usage", "--user-data-dir=" + profile.path, page},
         work.file("chromium.out"));
 
     std::string origin = "http://127.0.0.1:" + std::to_string(httpPort);
-    EXPECT_TRUE(waitFor([&] { return events.count("validate ") > 0; }, 120000))
+    EXPECT_TRUE(eventually([&] { return events.count("validate ") > 0; }, 120000))
         << chromium.output();
-    EXPECT_TRUE(waitFor([&] { return events.has("message echo:ping"); }, 60000))
+    EXPECT_TRUE(eventually([&] { return events.has("message echo:ping"); }, 60000))
         << chromium.output();
     auto seen = events.snapshot();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), "validate wss:1 " + origin);
     EXPECT_TRUE(events.has("message hello from chromium"));
     chromium.kill();
-    EXPECT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    EXPECT_TRUE(eventually([&] { return events.has("close wss:1"); }));
     http.kill();
 }

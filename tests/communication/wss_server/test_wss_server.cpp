@@ -29,7 +29,7 @@ namespace {
 // A server whose callbacks record into events; the message callback echoes "echo:" texts back.
 class ServerTest : public ::testing::Test {
   protected:
-    void SetUp() override { tls.folder = creds.path(); }
+    void SetUp() override { tls.folder = creds.path; }
 
     std::unique_ptr<wss::Server> makeServer(int serverPort) {
         auto server = std::make_unique<wss::Server>(
@@ -68,7 +68,7 @@ class ServerTest : public ::testing::Test {
     std::vector<json> runNode(const std::string& origin, const json& steps) {
         std::string stepsArgument = steps.is_string() ? steps.get<std::string>() : steps.dump();
         Process node({"node", dataPath("ws_client.js"), "wss://127.0.0.1:" + std::to_string(port),
-                      origin, wss::authorityCertificatePath(creds.path()), stepsArgument},
+                      origin, wss::authorityCertificatePath(creds.path), stepsArgument},
                      work.file("node.out"), {{"NODE_PATH", "/usr/share/nodejs"}});
         EXPECT_EQ(node.wait(), 0) << node.output();
         std::vector<json> result;
@@ -94,8 +94,8 @@ class ServerTest : public ::testing::Test {
         return false;
     }
 
-    TestDir creds;
-    TestDir work;
+    TempDir creds{"kvl_wss_test_"};
+    TempDir work{"kvl_wss_test_"};
     wss::TlsSettings tls;
     ServerEvents events;
     std::atomic<int> lastRemotePort{0};
@@ -116,7 +116,7 @@ TEST_F(ServerTest, NodeClientOriginReachesValidateAndTextsFlowBothWays) {
                 json::array({{{"send", "echo:hello"}}, {{"waitMessages", 1}}, {{"close", 1000}}}));
     EXPECT_TRUE(hasEvent(out, {{"event", "message"}, {"data", "hello"}, {"binary", false}}));
     EXPECT_TRUE(hasEvent(out, {{"event", "close"}, {"code", 1000}}));
-    ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    ASSERT_TRUE(eventually([&] { return events.has("close wss:1"); }));
     EXPECT_EQ(events.snapshot(),
               (std::vector<std::string>{"validate wss:1 https://app.example", "open wss:1",
                                         "message wss:1 echo:hello", "close wss:1"}));
@@ -137,7 +137,7 @@ TEST_F(ServerTest, RefusedConnectionGets400AndNoCallbacksAndIdsGoOn) {
     events.accept = true;
     auto accepted = runNode("https://app.example", json::array({{{"close", 1000}}}));
     EXPECT_TRUE(hasEvent(accepted, {{"event", "open"}}));
-    ASSERT_TRUE(waitFor([&] { return events.has("close wss:2"); }));
+    ASSERT_TRUE(eventually([&] { return events.has("close wss:2"); }));
     EXPECT_EQ(events.snapshot(), (std::vector<std::string>{"validate wss:1 https://evil.example",
                                                            "validate wss:2 https://app.example",
                                                            "open wss:2", "close wss:2"}));
@@ -191,7 +191,7 @@ TEST_F(ServerTest, PeerThatStopsReadingIsClosedAtTheOutputBound) {
     server->setDrainCallback(bound / 4, [&] { ++drains; });
     ASSERT_TRUE(server->open());
     writer = std::thread([&] {
-        if (!waitFor([&] { return events.has("message wss:1 paused"); })) {
+        if (!eventually([&] { return events.has("message wss:1 paused"); })) {
             return;
         }
         // Whatever the kernel's socket buffers take, the bound is reached in finite writes.
@@ -212,7 +212,7 @@ TEST_F(ServerTest, PeerThatStopsReadingIsClosedAtTheOutputBound) {
     EXPECT_LE(maxQueued.load(), bound);
     EXPECT_TRUE(hasEvent(out, {{"event", "close"}, {"code", 1008}, {"received", accepted.load()}}))
         << out.size();
-    ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    ASSERT_TRUE(eventually([&] { return events.has("close wss:1"); }));
     EXPECT_EQ(server->queuedBytes("wss:1"), 0u);
     // The output fell below the mark once the peer read again or the connection ended.
     EXPECT_GE(maxQueued.load(), bound / 4);
@@ -236,7 +236,7 @@ TEST_F(ServerTest, ReadsPausedAndResumedAtEveryTextLoseAndRepeatNothing) {
                                                            {{"waitMessages", 1}},
                                                            {{"close", 1000}}}));
     EXPECT_TRUE(hasEvent(out, {{"event", "close"}, {"code", 1000}}));
-    ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    ASSERT_TRUE(eventually([&] { return events.has("close wss:1"); }));
     EXPECT_EQ(events.count("message wss:1 " + text), 500u);
     EXPECT_EQ(events.count("message wss:1 "), 501u);
 }
@@ -251,7 +251,7 @@ TEST_F(ServerTest, ALoweredTextBoundClosesWith1009) {
                                                            {{"send", std::string(1001, 'l')}},
                                                            {{"sleep", 60000}}}));
     EXPECT_TRUE(hasEvent(out, {{"event", "close"}, {"code", 1009}}));
-    ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    ASSERT_TRUE(eventually([&] { return events.has("close wss:1"); }));
     EXPECT_EQ(events.count("message wss:1 s"), 1u);
     EXPECT_EQ(events.count("message wss:1 l"), 0u);
 }
@@ -264,7 +264,7 @@ TEST_F(ServerTest, FragmentsAreJoinedAndBinaryIsDropped) {
                              {{"send", "echo:after"}},
                              {{"waitMessages", 1}},
                              {{"close", 1000}}}));
-    ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    ASSERT_TRUE(eventually([&] { return events.has("close wss:1"); }));
     EXPECT_EQ(events.snapshot(),
               (std::vector<std::string>{"validate wss:1 ", "open wss:1", "message wss:1 abcdef",
                                         "message wss:1 echo:after", "close wss:1"}));
@@ -300,7 +300,7 @@ TEST_F(ServerTest, TextsAreCheckedAsUtf8AcrossReadsAndFramesAndInvalidOnesClose1
     auto out = runNode("", "@" + stepsFile);
     EXPECT_TRUE(hasEvent(out, {{"event", "message"}, {"data", large}}));
     EXPECT_TRUE(hasEvent(out, {{"event", "close"}, {"code", 1007}}));
-    ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    ASSERT_TRUE(eventually([&] { return events.has("close wss:1"); }));
     EXPECT_EQ(events.snapshot(), (std::vector<std::string>{
                                      "validate wss:1 ", "open wss:1", "message wss:1 echo:" + large,
                                      "message wss:1 x \xf0\x9f\x98\x80 y", "close wss:1"}));
@@ -310,25 +310,25 @@ TEST_F(ServerTest, ServerCloseSends1012RestartAndCallsClose) {
     auto server = makeServer(port);
     ASSERT_TRUE(server->open());
     std::thread closer([&] {
-        if (waitFor([&] { return events.has("open wss:1"); })) {
+        if (eventually([&] { return events.has("open wss:1"); })) {
             server->close("wss:1");
         }
     });
     auto out = runNode("https://app.example", json::array());
     closer.join();
     EXPECT_TRUE(hasEvent(out, {{"event", "close"}, {"code", 1012}, {"reason", "restart"}}));
-    ASSERT_TRUE(waitFor([&] { return events.has("close wss:1"); }));
+    ASSERT_TRUE(eventually([&] { return events.has("close wss:1"); }));
     EXPECT_FALSE(server->write("wss:1", "late"));
     // The owner may name another code and reason.
     std::thread policy([&] {
-        if (waitFor([&] { return events.has("open wss:2"); })) {
+        if (eventually([&] { return events.has("open wss:2"); })) {
             server->close("wss:2", 1008, "too much");
         }
     });
     out = runNode("https://app.example", json::array());
     policy.join();
     EXPECT_TRUE(hasEvent(out, {{"event", "close"}, {"code", 1008}, {"reason", "too much"}}));
-    ASSERT_TRUE(waitFor([&] { return events.has("close wss:2"); }));
+    ASSERT_TRUE(eventually([&] { return events.has("close wss:2"); }));
     server->close("wss:77");  // an unknown id only logs
     EXPECT_EQ(server->connectionCount(), 0u);
 }
@@ -401,14 +401,14 @@ TEST_F(ServerTest, AThousandAbortedHandshakesLeaveAnEmptyRegistry) {
     for (int i = 0; i < 1000; ++i) {
         abortHandshake(port, i % 3);
     }
-    EXPECT_TRUE(waitFor([&] { return server->connectionCount() == 0; }))
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }))
         << server->connectionCount() << " connections left behind";
     // Every connection that was reported open was also reported closed.
-    EXPECT_TRUE(waitFor([&] { return events.count("open ") == events.count("close "); }));
+    EXPECT_TRUE(eventually([&] { return events.count("open ") == events.count("close "); }));
     // The server still serves.
     auto out = runNode("https://app.example", json::array({{{"close", 1000}}}));
     EXPECT_TRUE(hasEvent(out, {{"event", "open"}}));
-    EXPECT_TRUE(waitFor([&] { return server->connectionCount() == 0; }));
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
 }
 
 TEST_F(ServerTest, DestructionWithAPeerThatNeverAnswersCloseCallsNoCloseCallback) {
@@ -429,7 +429,7 @@ TEST_F(ServerTest, DestructionWithAPeerThatNeverAnswersCloseCallsNoCloseCallback
     asio::read_until(stream, answer, "\r\n\r\n");
     std::string head(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
     EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
-    ASSERT_TRUE(waitFor([&] { return events.has("open wss:1"); }));
+    ASSERT_TRUE(eventually([&] { return events.has("open wss:1"); }));
     server.reset();  // waits its bounded time for a closing handshake that never comes
     EXPECT_FALSE(events.has("close wss:1"));
 }

@@ -41,7 +41,7 @@ std::string fileIn(const std::string& folder, const char* name) {
 }
 
 // Runs openssl with the arguments; its exit status, and its output into *output.
-int openssl(const std::vector<std::string>& args, const TestDir& work,
+int openssl(const std::vector<std::string>& args, const TempDir& work,
             std::string* output = nullptr) {
     std::vector<std::string> argv{"openssl"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -61,9 +61,9 @@ long daysLeft(X509* cert) {
 }
 
 TEST(WssTlsMaterial, FirstUseMakesAnAuthorityAndACertificateItSignsThatLaterUsesKeep) {
-    TestDir dir;
-    TestDir work;
-    std::string folder = dir.path() + "/nested/korvel";
+    TempDir dir{"kvl_wss_test_"};
+    TempDir work{"kvl_wss_test_"};
+    std::string folder = dir.path + "/nested/korvel";
     wss::TlsSettings settings{folder, "desk.localhost"};
     ASSERT_TRUE(wss::ensureLocalCredentials(settings));
     std::string certPath = wss::certificatePath(folder);
@@ -107,21 +107,21 @@ TEST(WssTlsMaterial, FirstUseMakesAnAuthorityAndACertificateItSignsThatLaterUses
     EXPECT_EQ(readText(caPath), caPem) << "a usable authority is kept";
 
     // Another installation gets another authority, which does not vouch for this certificate.
-    TestDir other;
-    ASSERT_TRUE(wss::ensureLocalCredentials({other.path(), "desk.localhost"}));
-    EXPECT_NE(readText(wss::authorityCertificatePath(other.path())), caPem);
+    TempDir other{"kvl_wss_test_"};
+    ASSERT_TRUE(wss::ensureLocalCredentials({other.path, "desk.localhost"}));
+    EXPECT_NE(readText(wss::authorityCertificatePath(other.path)), caPem);
     EXPECT_NE(
-        openssl({"verify", "-CAfile", wss::authorityCertificatePath(other.path()), certPath}, work),
+        openssl({"verify", "-CAfile", wss::authorityCertificatePath(other.path), certPath}, work),
         0);
 }
 
 // Certificates that somebody holding the authority's key signs: only loopback names verify.
 TEST(WssTlsMaterial, TheAuthorityVouchesForLoopbackNamesOnly) {
-    TestDir dir;
-    TestDir work;
-    ASSERT_TRUE(wss::ensureLocalCredentials({dir.path(), wss::kDefaultLocalHostName}));
-    const std::string caPath = wss::authorityCertificatePath(dir.path());
-    const std::string caKey = fileIn(dir.path(), wss::kAuthorityKeyFileName);
+    TempDir dir{"kvl_wss_test_"};
+    TempDir work{"kvl_wss_test_"};
+    ASSERT_TRUE(wss::ensureLocalCredentials({dir.path, wss::kDefaultLocalHostName}));
+    const std::string caPath = wss::authorityCertificatePath(dir.path);
+    const std::string caKey = fileIn(dir.path, wss::kAuthorityKeyFileName);
     struct Case {
         const char* names;
         bool verifies;
@@ -163,9 +163,9 @@ TEST(WssTlsMaterial, TheAuthorityVouchesForLoopbackNamesOnly) {
 // The machine's "local_host_name" setting names the host of the credentials; a value that is no
 // plain host name leaves the default.
 TEST(WssTlsMaterial, TheLocalHostNameComesFromTheMachineSettings) {
-    TestDir dir;
-    const std::string settings = fileIn(dir.path(), wss::kMachineSettingsFileName);
-    EXPECT_EQ(wss::localHostName(dir.path()), wss::kDefaultLocalHostName) << "no settings file";
+    TempDir dir{"kvl_wss_test_"};
+    const std::string settings = fileIn(dir.path, wss::kMachineSettingsFileName);
+    EXPECT_EQ(wss::localHostName(dir.path), wss::kDefaultLocalHostName) << "no settings file";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"local_host_name": "Tel.Localhost"})", "tel.localhost"},
         {R"({"log_level": "info"})", wss::kDefaultLocalHostName},
@@ -179,42 +179,42 @@ TEST(WssTlsMaterial, TheLocalHostNameComesFromTheMachineSettings) {
     };
     for (const auto& [text, host] : cases) {
         std::ofstream(settings) << text;
-        EXPECT_EQ(wss::localHostName(dir.path()), host) << text;
+        EXPECT_EQ(wss::localHostName(dir.path), host) << text;
     }
     // The endpoint's certificate then names that host, and its authority admits it.
     std::ofstream(settings) << R"({"local_host_name": "tel.localhost"})";
-    ::setenv("KORVEL_SYSTEM_DIR", dir.path().c_str(), 1);
+    ::setenv("KORVEL_SYSTEM_DIR", dir.path.c_str(), 1);
     const wss::TlsSettings tls = wss::TlsSettings::defaults();
     ::unsetenv("KORVEL_SYSTEM_DIR");
     EXPECT_EQ(tls.hostName, "tel.localhost");
     ASSERT_TRUE(wss::ensureLocalCredentials(tls));
-    const std::string authority = wss::readAuthorityCertificate(dir.path());
+    const std::string authority = wss::readAuthorityCertificate(dir.path);
     EXPECT_TRUE(wss::isLoopbackAuthority(authority, "tel.localhost"));
     EXPECT_FALSE(wss::isLoopbackAuthority(authority, wss::kDefaultLocalHostName));
-    TestDir work;
+    TempDir work{"kvl_wss_test_"};
     std::string output;
-    EXPECT_EQ(openssl({"x509", "-in", wss::certificatePath(dir.path()), "-noout", "-ext",
-                       "subjectAltName"},
-                      work, &output),
-              0);
+    EXPECT_EQ(
+        openssl({"x509", "-in", wss::certificatePath(dir.path), "-noout", "-ext", "subjectAltName"},
+                work, &output),
+        0);
     EXPECT_NE(output.find("DNS:tel.localhost"), std::string::npos) << output;
     // Settings the caller may not read (here: no file to read at all) give the name the endpoint's
     // certificate was made for.
     std::remove(settings.c_str());
     ASSERT_EQ(::mkdir(settings.c_str(), 0700), 0);
-    EXPECT_EQ(wss::localHostName(dir.path()), "tel.localhost");
+    EXPECT_EQ(wss::localHostName(dir.path), "tel.localhost");
 }
 
 TEST(WssTlsMaterial, OnlyAnAuthorityLimitedToLoopbackNamesIsTrustable) {
-    TestDir dir;
-    TestDir work;
-    ASSERT_TRUE(wss::ensureLocalCredentials({dir.path(), "desk.localhost"}));
-    const std::string ours = readText(wss::authorityCertificatePath(dir.path()));
+    TempDir dir{"kvl_wss_test_"};
+    TempDir work{"kvl_wss_test_"};
+    ASSERT_TRUE(wss::ensureLocalCredentials({dir.path, "desk.localhost"}));
+    const std::string ours = readText(wss::authorityCertificatePath(dir.path));
     EXPECT_TRUE(wss::isLoopbackAuthority(ours, "desk.localhost"));
     EXPECT_FALSE(wss::isLoopbackAuthority(ours, "other.localhost"))
         << "the host name is one of the permitted names";
     EXPECT_FALSE(
-        wss::isLoopbackAuthority(readText(wss::certificatePath(dir.path())), "desk.localhost"))
+        wss::isLoopbackAuthority(readText(wss::certificatePath(dir.path)), "desk.localhost"))
         << "not an authority";
     EXPECT_FALSE(wss::isLoopbackAuthority("junk", "desk.localhost"));
     struct Case {
@@ -266,7 +266,7 @@ TEST(WssTlsMaterial, OnlyAnAuthorityLimitedToLoopbackNamesIsTrustable) {
 TEST(WssTlsMaterial, DamagedForeignOrEndingCredentialsAreReplaced) {
     struct Case {
         const char* what;
-        std::function<void(const std::string& folder, const TestDir& work)> damage;
+        std::function<void(const std::string& folder, const TempDir& work)> damage;
         wss::TlsSettings settings;
         bool newAuthority;
     };
@@ -275,20 +275,20 @@ TEST(WssTlsMaterial, DamagedForeignOrEndingCredentialsAreReplaced) {
     ending.renewBeforeSeconds = 398 * wss::kDaySeconds;  // the certificate ends within that
     wss::TlsSettings renamed = plain;
     renamed.hostName = "renamed.localhost";
-    auto none = [](const std::string&, const TestDir&) {};
+    auto none = [](const std::string&, const TempDir&) {};
     const std::vector<Case> cases = {
         {"garbage certificate",
-         [](const std::string& f, const TestDir&) {
+         [](const std::string& f, const TempDir&) {
              std::ofstream(wss::certificatePath(f)) << "junk";
          },
          plain, false},
         {"missing key",
-         [](const std::string& f, const TestDir&) {
+         [](const std::string& f, const TempDir&) {
              std::remove(fileIn(f, wss::kPrivateKeyFileName).c_str());
          },
          plain, false},
         {"the self-signed pair of earlier versions",
-         [](const std::string& f, const TestDir& work) {
+         [](const std::string& f, const TempDir& work) {
              ASSERT_EQ(
                  openssl(
                      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
@@ -301,41 +301,41 @@ TEST(WssTlsMaterial, DamagedForeignOrEndingCredentialsAreReplaced) {
          plain, false},
         {"certificate ends soon", none, ending, false},
         {"damaged authority",
-         [](const std::string& f, const TestDir&) {
+         [](const std::string& f, const TempDir&) {
              std::ofstream(wss::authorityCertificatePath(f)) << "junk";
          },
          plain, true},
         {"host name changed", none, renamed, true},
     };
     for (const Case& c : cases) {
-        TestDir dir;
-        TestDir work;
-        ASSERT_TRUE(wss::ensureLocalCredentials({dir.path(), wss::kDefaultLocalHostName}));
-        const std::string before = readText(wss::certificatePath(dir.path()));
-        const std::string caBefore = readText(wss::authorityCertificatePath(dir.path()));
-        c.damage(dir.path(), work);
+        TempDir dir{"kvl_wss_test_"};
+        TempDir work{"kvl_wss_test_"};
+        ASSERT_TRUE(wss::ensureLocalCredentials({dir.path, wss::kDefaultLocalHostName}));
+        const std::string before = readText(wss::certificatePath(dir.path));
+        const std::string caBefore = readText(wss::authorityCertificatePath(dir.path));
+        c.damage(dir.path, work);
         wss::TlsSettings settings = c.settings;
-        settings.folder = dir.path();
+        settings.folder = dir.path;
         EXPECT_TRUE(wss::ensureLocalCredentials(settings)) << c.what;
-        const std::string after = readText(wss::certificatePath(dir.path()));
-        const std::string caAfter = readText(wss::authorityCertificatePath(dir.path()));
+        const std::string after = readText(wss::certificatePath(dir.path));
+        const std::string caAfter = readText(wss::authorityCertificatePath(dir.path));
         EXPECT_NE(after, before) << c.what;
         EXPECT_EQ(caAfter != caBefore, c.newAuthority) << c.what;
-        EXPECT_EQ(openssl({"verify", "-CAfile", wss::authorityCertificatePath(dir.path()),
-                           wss::certificatePath(dir.path())},
+        EXPECT_EQ(openssl({"verify", "-CAfile", wss::authorityCertificatePath(dir.path),
+                           wss::certificatePath(dir.path)},
                           work),
                   0)
             << c.what;
         if (c.settings.renewBeforeSeconds == plain.renewBeforeSeconds) {
             EXPECT_TRUE(wss::ensureLocalCredentials(settings)) << c.what;
-            EXPECT_EQ(readText(wss::certificatePath(dir.path())), after)
+            EXPECT_EQ(readText(wss::certificatePath(dir.path)), after)
                 << c.what << ": replaced once";
         }
     }
 }
 
 TEST(WssTlsMaterial, UnwritableFolderLeavesCertificateAndKeyEmpty) {
-    TestDir dir;
+    TempDir dir{"kvl_wss_test_"};
     std::string blocker = dir.file("a_file");
     std::ofstream(blocker) << "x";
     wss::ServerCredentials credentials({blocker + "/below", "korvel.localhost"});
@@ -344,8 +344,8 @@ TEST(WssTlsMaterial, UnwritableFolderLeavesCertificateAndKeyEmpty) {
 }
 
 TEST(WssTlsMaterial, ServerCredentialsFollowARenewal) {
-    TestDir dir;
-    wss::TlsSettings settings{dir.path(), wss::kDefaultLocalHostName};
+    TempDir dir{"kvl_wss_test_"};
+    wss::TlsSettings settings{dir.path, wss::kDefaultLocalHostName};
     wss::ServerCredentials credentials(settings);
     auto first = credentials.current();
     ASSERT_FALSE(first->certificate.empty());
@@ -355,10 +355,10 @@ TEST(WssTlsMaterial, ServerCredentialsFollowARenewal) {
     auto renewed = credentials.current();
     EXPECT_NE(renewed->certificate, first->certificate);
     EXPECT_EQ(std::string(renewed->certificate.begin(), renewed->certificate.end()),
-              readText(wss::certificatePath(dir.path())));
+              readText(wss::certificatePath(dir.path)));
     // A certificate whose key is not there (yet) keeps the pair that was presented.
-    std::remove(fileIn(dir.path(), wss::kPrivateKeyFileName).c_str());
-    std::ofstream(wss::certificatePath(dir.path()), std::ios::app) << "\n";
+    std::remove(fileIn(dir.path, wss::kPrivateKeyFileName).c_str());
+    std::ofstream(wss::certificatePath(dir.path), std::ios::app) << "\n";
     EXPECT_EQ(credentials.current(), renewed);
 }
 
@@ -390,7 +390,7 @@ TEST(WssTlsMaterial, DhParametersAreA2048BitGroupWithGenerator2) {
 class WssTlsProfile : public ::testing::Test {
   protected:
     void SetUp() override {
-        tls.folder = creds.path();
+        tls.folder = creds.path;
         server = std::make_unique<wss::Server>(
             port, [this](const std::string&, const std::string&, int) { return ++validated, true; },
             nullptr, nullptr, nullptr, tls);
@@ -411,8 +411,8 @@ class WssTlsProfile : public ::testing::Test {
                !client.outputContains("Cipher is (NONE)");
     }
 
-    TestDir creds;
-    TestDir work;
+    TempDir creds{"kvl_wss_test_"};
+    TempDir work{"kvl_wss_test_"};
     wss::TlsSettings tls;
     int port = freePort();
     std::atomic<int> validated{0};
@@ -457,7 +457,7 @@ TEST_F(WssTlsProfile, CertificateVerifiesForEveryLocalName) {
           std::vector<std::string>{"-verify_ip", "::1"},
           std::vector<std::string>{"-verify_hostname", "localhost"},
           std::vector<std::string>{"-verify_hostname", wss::kDefaultLocalHostName}}) {
-        std::vector<std::string> args = {"-CAfile", wss::authorityCertificatePath(creds.path()),
+        std::vector<std::string> args = {"-CAfile", wss::authorityCertificatePath(creds.path),
                                          "-verify_return_error"};
         args.insert(args.end(), check.begin(), check.end());
         std::string output;
@@ -467,7 +467,7 @@ TEST_F(WssTlsProfile, CertificateVerifiesForEveryLocalName) {
 }
 
 TEST(WssTlsBroken, ServerWithoutCredentialsKeepsListeningAndFailsEveryHandshake) {
-    TestDir dir;
+    TempDir dir{"kvl_wss_test_"};
     std::string blocker = dir.file("a_file");
     std::ofstream(blocker) << "x";
     std::atomic<int> callbacks{0};

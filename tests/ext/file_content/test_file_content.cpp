@@ -9,6 +9,7 @@
 
 #include "ext/Exception.h"
 #include "ext/file/FileContent.h"
+#include "support/Folders.h"
 #include "support/Poll.h"
 
 namespace {
@@ -17,10 +18,7 @@ class FileContentTest : public ::testing::Test {
   protected:
     kvlt::TempDir dir{"kvlt_file_content_"};
     std::string file(const std::string& name) const { return dir.path + "/" + name; }
-    std::size_t entries() const {
-        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir.path),
-                                                      std::filesystem::directory_iterator()));
-    }
+    std::size_t entries() const { return kvlt::entryNames(dir.path, true).size(); }
 };
 
 TEST_F(FileContentTest, AtomicWriteReplacesContentAndLeavesNothingBehind) {

@@ -10,17 +10,16 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "support/Poll.h"
 
 #include "ext/Clock.h"
 #include "ext/Mutex.h"
 #include "ext/linux/FileLock.h"
 #include "ext/linux/RuntimeDir.h"
+#include "support/PeerProcess.h"
+#include "support/Poll.h"
 #include "support/TestPaths.h"
 #include "utils/NamedMutex.h"
 #include "utils/SingleInstanceGuard.h"
-
-extern char** environ;
 
 namespace {
 
@@ -38,12 +37,7 @@ class Child {
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addclose(&actions, fds[1]);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-            pid = -1;
+        pid = kvlt::spawn(argv, &actions);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         out = fds[0];

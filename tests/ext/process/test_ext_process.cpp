@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "ext/proc/ProcessList.h"
 #include "ext/proc/Session.h"
 #include "support/Command.h"
+#include "support/PeerProcess.h"
 #include "support/Poll.h"
 #include "support/Processes.h"
 #include "support/TestShell.h"
@@ -100,17 +102,9 @@ int waitExit(ExtWinProcess* process) {
 TEST(ExtProcess, EnumerationAgreesWithPs) {
     // Processes that outlive the ps run, for a comparison also where little else runs (a test
     // alone in a namespace of its own).
-    struct Sleepers {
-        Sleepers() {
-            for (pid_t& pid : pids)
-                pid = kvlt::spawn({"sleep", "60"});
-        }
-        ~Sleepers() {
-            for (pid_t& pid : pids)
-                kvlt::stop(pid);
-        }
-        pid_t pids[4] = {-1, -1, -1, -1};
-    } sleepers;
+    std::vector<std::unique_ptr<kvlt::Peer>> sleepers;
+    for (int i = 0; i < 4; ++i)
+        sleepers.push_back(std::make_unique<kvlt::Peer>(std::vector<std::string>{"sleep", "60"}));
     const auto before = enumerate();
     const auto linesBefore = commandLines(before);
     const std::string ps = kvlt::commandOutput("ps -eo pid=,ppid=,user:64=,args=");

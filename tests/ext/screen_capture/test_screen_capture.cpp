@@ -10,18 +10,13 @@
 #include "ext/linux/x11/ScreenCaptureX11.h"
 #include "ext/linux/x11/X11Connection.h"
 #include "support/Command.h"
+#include "support/PeerProcess.h"
 #include "support/Poll.h"
 #include "support/XvfbServer.h"
 
-namespace {
+using kvlt::Peer;
 
-struct Peer {
-    explicit Peer(const std::vector<std::string>& args) : pid(kvlt::spawn(args)) {}
-    ~Peer() { kvlt::stop(pid); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    pid_t pid = -1;
-};
+namespace {
 
 // The root as R,G,B,A bytes, through xwd and convert.
 std::string xwdRoot() {

@@ -44,15 +44,6 @@ using kvlt::kQueue;
 
 namespace {
 
-std::vector<std::string> entries(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string faxJob() {
     kvl::pcl::PclJobWriter job;
     job.header(26, 0);
@@ -116,7 +107,7 @@ TEST_F(TavrinFaxCups, JobBecomesTheUsersSpoolFile) {
     EXPECT_EQ(cups.finalState(job), IPP_JSTATE_COMPLETED) << cups.errorLog();
 
     const std::string folder = cups.printing() + "/" + user.name;
-    const std::vector<std::string> names = entries(folder);
+    const std::vector<std::string> names = kvlt::entryNames(folder);
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(std::regex_match(
         names[0], std::regex("[0-9]+_[A-Za-z0-9]{8}000_Quarterly report\\.docx\\.pcl")))
@@ -181,7 +172,7 @@ TEST_F(TavrinFaxCups, OwnerNamedByTheClientIsRefused) {
     const int own = cups.print(kQueue, attacker.name, "Own", job);
     ASSERT_GT(own, 0);
     EXPECT_EQ(cups.finalState(own), IPP_JSTATE_COMPLETED) << cups.errorLog();
-    EXPECT_EQ(entries(cups.printing() + "/" + attacker.name).size(), 1u);
+    EXPECT_EQ(kvlt::entryNames(cups.printing() + "/" + attacker.name).size(), 1u);
 
     // A queue that takes the name the client gives (CUPS's default policy): the job is accepted,
     // but the backend refuses an owner CUPS did not authenticate.
@@ -194,7 +185,8 @@ TEST_F(TavrinFaxCups, OwnerNamedByTheClientIsRefused) {
         EXPECT_EQ(cups.finalState(spoofed), IPP_JSTATE_CANCELED) << cups.errorLog();
     }
     EXPECT_NE(cups.errorLog().find("was not authenticated"), std::string::npos);
-    EXPECT_TRUE(entries(victimFolder).empty()) << ::testing::PrintToString(entries(victimFolder));
+    EXPECT_TRUE(kvlt::entryNames(victimFolder).empty())
+        << ::testing::PrintToString(kvlt::entryNames(victimFolder));
 }
 
 TEST_F(TavrinFaxCups, JobThatDoesNotFitIsHeldWithNothingLeft) {
@@ -217,7 +209,7 @@ TEST_F(TavrinFaxCups, JobThatDoesNotFitIsHeldWithNothingLeft) {
         cups.print(kQueue, user.name, "Large", jobFile("large.pcl", randomBytes(100 * 1024, 1)));
     ASSERT_GT(job, 0);
     EXPECT_EQ(cups.finalState(job), IPP_JSTATE_HELD) << cups.errorLog();
-    EXPECT_TRUE(entries(folder).empty());
+    EXPECT_TRUE(kvlt::entryNames(folder).empty());
     EXPECT_NE(cups.errorLog().find("No space left on device"), std::string::npos);
 }
 
@@ -239,8 +231,8 @@ TEST_F(TavrinFaxCups, JobThatCannotBeReadLeavesNothing) {
     std::string log;
     EXPECT_EQ(runBackend("12", user.name, unreadable, cups.system(), &log), CUPS_BACKEND_HOLD);
     EXPECT_NE(log.find("couldn't read the job"), std::string::npos) << log;
-    EXPECT_TRUE(entries(cups.printing() + "/" + user.name).empty())
-        << ::testing::PrintToString(entries(cups.printing() + "/" + user.name));
+    EXPECT_TRUE(kvlt::entryNames(cups.printing() + "/" + user.name).empty())
+        << ::testing::PrintToString(kvlt::entryNames(cups.printing() + "/" + user.name));
 }
 
 TEST_F(TavrinFaxCups, TwoQueuesAtOnceGiveTwoIntactFiles) {
@@ -258,7 +250,7 @@ TEST_F(TavrinFaxCups, TwoQueuesAtOnceGiveTwoIntactFiles) {
     EXPECT_EQ(cups.finalState(b), IPP_JSTATE_COMPLETED);
 
     const std::string folder = cups.printing() + "/" + user.name;
-    const std::vector<std::string> names = entries(folder);
+    const std::vector<std::string> names = kvlt::entryNames(folder);
     ASSERT_EQ(names.size(), 2u);
     for (const std::string& name : names) {
         const std::string content = kvlt::readFile(folder + "/" + name);
@@ -285,9 +277,9 @@ TEST_F(TavrinFaxCups, FaxWorkerTakesThePrintedJob) {
     EXPECT_EQ(cups.finalState(job), IPP_JSTATE_COMPLETED) << cups.errorLog();
     // Converted: the job's TIFF is held for Palvane, its PCL file is gone.
     EXPECT_TRUE(kvlt::eventually([&] {
-        const std::vector<std::string> names = entries(worker.spoolFolder());
+        const std::vector<std::string> names = kvlt::entryNames(worker.spoolFolder());
         return names.size() == 1 && kvl::endsWith(names[0], "_Report.tiff");
-    })) << ::testing::PrintToString(entries(worker.spoolFolder()));
+    })) << ::testing::PrintToString(kvlt::entryNames(worker.spoolFolder()));
 }
 
 }  // namespace

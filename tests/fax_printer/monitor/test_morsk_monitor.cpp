@@ -147,15 +147,6 @@ class MorskMonitor : public ::testing::Test {
     }
     std::string ownerDir() const { return printingDir() + "/" + spooler.user; }
 
-    static std::vector<std::string> entries(const std::string& folder) {
-        std::vector<std::string> names;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(folder, error))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     // The names of the ports at level 1, through a buffer of the size the monitor asks for.
     std::vector<std::string> portNames() {
         DWORD needed = 0, count = 0;
@@ -205,7 +196,7 @@ class MorskMonitor : public ::testing::Test {
         if (ended)
             *ended = end;
         EXPECT_TRUE(m->pfnClosePort(port));
-        const std::vector<std::string> names = entries(ownerDir());
+        const std::vector<std::string> names = kvlt::entryNames(ownerDir());
         return names.size() == 1 ? names[0] : "";
     }
 
@@ -398,7 +389,7 @@ TEST_F(MorskMonitor, JobBecomesOneFileInItsOwnersFolder) {
     HANDLE port = openPort();
     ASSERT_TRUE(startDoc(port));
     // While it is written the file has its "temp_" name.
-    std::vector<std::string> names = entries(ownerDir());
+    std::vector<std::string> names = kvlt::entryNames(ownerDir());
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(kvl::startsWith(names[0], "temp_")) << names[0];
     const std::string parts[] = {std::string("\x1b"
@@ -415,7 +406,7 @@ TEST_F(MorskMonitor, JobBecomesOneFileInItsOwnersFolder) {
     EXPECT_TRUE(m->pfnClosePort(port));
 
     EXPECT_EQ(spooler.commands, kDeleted);
-    names = entries(ownerDir());
+    names = kvlt::entryNames(ownerDir());
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(std::regex_match(
         names[0], std::regex("[0-9]+_[A-Za-z0-9]{8}000_Quarterly report\\.docx\\.pcl")))
@@ -435,7 +426,7 @@ TEST_F(MorskMonitor, JobBecomesOneFileInItsOwnersFolder) {
     port = openPort();
     EXPECT_TRUE(m->pfnEndDocPort(port));
     EXPECT_TRUE(spooler.commands.empty());
-    EXPECT_EQ(entries(ownerDir()).size(), 1u);
+    EXPECT_EQ(kvlt::entryNames(ownerDir()).size(), 1u);
     EXPECT_FALSE(write(port, "late"));
 }
 
@@ -482,16 +473,16 @@ TEST_F(MorskMonitor, JobOfNoLocalAccountIsHeldAndWritesNothing) {
         spooler.user = user;
         spooler.commands.clear();
         const std::string tavrin = fs::path(printingDir()).parent_path().string();
-        const std::vector<std::string> before = entries(printingDir());
-        const std::vector<std::string> beside = entries(tavrin);
+        const std::vector<std::string> before = kvlt::entryNames(printingDir());
+        const std::vector<std::string> beside = kvlt::entryNames(tavrin);
         HANDLE port = openPort();
         EXPECT_FALSE(startDoc(port));
         EXPECT_EQ(spooler.commands, kHeld);
         EXPECT_FALSE(write(port, "data"));
         EXPECT_TRUE(m->pfnEndDocPort(port));
         EXPECT_EQ(spooler.commands, kHeld);
-        EXPECT_EQ(entries(printingDir()), before);
-        EXPECT_EQ(entries(tavrin), beside);
+        EXPECT_EQ(kvlt::entryNames(printingDir()), before);
+        EXPECT_EQ(kvlt::entryNames(tavrin), beside);
     }
 }
 
@@ -504,7 +495,7 @@ TEST_F(MorskMonitor, OwnerFolderThatIsNotTheUsersIsRefused) {
     HANDLE port = openPort();
     EXPECT_FALSE(startDoc(port));
     EXPECT_EQ(spooler.commands, kHeld);
-    EXPECT_TRUE(entries(elsewhere).empty());
+    EXPECT_TRUE(kvlt::entryNames(elsewhere).empty());
     fs::remove(ownerDir());
 
     fs::create_directory(ownerDir());
@@ -517,7 +508,7 @@ TEST_F(MorskMonitor, OwnerFolderThatIsNotTheUsersIsRefused) {
               std::string::npos)
         << log;
     EXPECT_EQ(spooler.commands, kHeld);
-    EXPECT_TRUE(entries(ownerDir()).empty());
+    EXPECT_TRUE(kvlt::entryNames(ownerDir()).empty());
     fs::remove_all(elsewhere);
 }
 
@@ -547,7 +538,7 @@ TEST_F(MorskMonitor, SpoolFileThatCannotBeMadeHoldsTheJob) {
               std::string::npos)
         << log;
     EXPECT_EQ(spooler.commands, kHeld);
-    EXPECT_TRUE(entries(ownerDir()).empty());
+    EXPECT_TRUE(kvlt::entryNames(ownerDir()).empty());
     EXPECT_TRUE(m->pfnClosePort(port));
 }
 
@@ -588,11 +579,11 @@ TEST_F(MorskMonitor, ShortWriteRemovesTheFileAndHoldsTheJob) {
     ::setrlimit(RLIMIT_FSIZE, &old);
 
     EXPECT_EQ(spooler.commands, kHeld);
-    EXPECT_TRUE(entries(ownerDir()).empty());
+    EXPECT_TRUE(kvlt::entryNames(ownerDir()).empty());
     EXPECT_FALSE(write(port, chunk));
     EXPECT_TRUE(m->pfnEndDocPort(port));
     EXPECT_EQ(spooler.commands, kHeld);
-    EXPECT_TRUE(entries(ownerDir()).empty());
+    EXPECT_TRUE(kvlt::entryNames(ownerDir()).empty());
 
     // Released, the job starts a new file.
     spooler.commands.clear();
@@ -604,14 +595,14 @@ TEST_F(MorskMonitor, FinalNameIsNeverReplaced) {
     HANDLE port = openPort();
     ASSERT_TRUE(startDoc(port));
     ASSERT_TRUE(write(port, "job"));
-    const std::vector<std::string> names = entries(ownerDir());
+    const std::vector<std::string> names = kvlt::entryNames(ownerDir());
     ASSERT_EQ(names.size(), 1u);
     const std::string finalName = names[0].substr(5);
     kvlt::writeText(ownerDir() + "/" + finalName, "someone else's");
 
     EXPECT_FALSE(m->pfnEndDocPort(port));
     EXPECT_EQ(spooler.commands, kHeld);
-    EXPECT_EQ(entries(ownerDir()), std::vector<std::string>{finalName});
+    EXPECT_EQ(kvlt::entryNames(ownerDir()), std::vector<std::string>{finalName});
     EXPECT_EQ(kvlt::readFile(ownerDir() + "/" + finalName), "someone else's");
 }
 
@@ -628,7 +619,7 @@ TEST_F(MorskMonitor, PortDeletedDuringAJobFailsItsLaterCallsAndLeavesNothing) {
     EXPECT_FALSE(m->pfnClosePort(port));
     // The job goes back to the queue, held; neither its file nor a descriptor stays.
     EXPECT_EQ(spooler.commands, kHeld);
-    EXPECT_TRUE(entries(ownerDir()).empty());
+    EXPECT_TRUE(kvlt::entryNames(ownerDir()).empty());
     EXPECT_EQ(openDescriptors(), descriptors);
 }
 
@@ -640,7 +631,7 @@ TEST_F(MorskMonitor, DocumentThatNeverEndsLeavesNothing) {
     ASSERT_TRUE(write(port, "part of a job"));
     EXPECT_TRUE(m->pfnClosePort(port));
     EXPECT_EQ(spooler.commands, kHeld);
-    EXPECT_TRUE(entries(ownerDir()).empty());
+    EXPECT_TRUE(kvlt::entryNames(ownerDir()).empty());
     EXPECT_EQ(openDescriptors(), descriptors);
 
     // A new document on a port whose document never ended: the old one is given up, its job
@@ -665,7 +656,7 @@ TEST_F(MorskMonitor, DocumentThatNeverEndsLeavesNothing) {
             EXPECT_EQ(spooler.previousCommands, kHeld);
         }
         EXPECT_EQ(spooler.commands, kDeleted);
-        const std::vector<std::string> names = entries(ownerDir());
+        const std::vector<std::string> names = kvlt::entryNames(ownerDir());
         ASSERT_EQ(names.size(), 1u);
         EXPECT_EQ(kvlt::readFile(ownerDir() + "/" + names[0]), "second");
         EXPECT_EQ(openDescriptors(), descriptors);

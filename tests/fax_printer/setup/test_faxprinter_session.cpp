@@ -24,6 +24,7 @@
 #include "support/InstanceAsUser.h"
 #include "support/Poll.h"
 #include "support/PrivateCups.h"
+#include "support/WebApplication.h"
 #include "support/WssTestSupport.h"
 
 namespace {
@@ -85,18 +86,13 @@ TEST_F(FaxPrinterSession, JobPrintedRightAfterTheInstallationReachesARunningSess
     Process& instance = startInstance();
     ASSERT_FALSE(HasFailure());
     // No fax printer yet: the session's fax worker cannot have its folder.
-    ASSERT_TRUE(kvlt::waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         return instance.outputContains("couldn't set up the fax folder");
     })) << instance.output();
 
     const std::string done = dir_.file("palvane.done");
-    const json authorize =
-        request("a1", {{"command", "authorize"},
-                       {"msgdata",
-                        {{"app", "palvane"},
-                         {"version", "2.1"},
-                         {"pbx", {{"hostname", "PBX.example"}, {"port", 443}, {"secure", true}}},
-                         {"user", {{"extension", "100"}}}}}});
+    const json authorize = kvlt::authorizeRequest(
+        "a1", kvlt::appAuthorization("palvane", "2.1", "PBX.example", "100"));
     const json steps = json::array({{{"send", authorize.dump()}},
                                     {{"waitMessages", 1}},
                                     {{"send", request("r1", {{"command", "ready"}}).dump()}},
@@ -104,7 +100,7 @@ TEST_F(FaxPrinterSession, JobPrintedRightAfterTheInstallationReachesARunningSess
                                     {{"close", 1000}}});
     Process& palvane = webClient("palvane", 8888, kPalvaneOrigin, steps,
                                  cups.system() + "/" + wss::kAuthorityCertificateFileName);
-    ASSERT_TRUE(kvlt::waitFor([&] { return !kvlt::receivedMessages(palvane).empty(); }))
+    ASSERT_TRUE(kvlt::eventually([&] { return !kvlt::receivedMessages(palvane).empty(); }))
         << palvane.output();
     EXPECT_EQ(kvlt::receivedMessages(palvane)[0]["msgdata"]["status"], "authorized")
         << palvane.output();
@@ -116,14 +112,14 @@ TEST_F(FaxPrinterSession, JobPrintedRightAfterTheInstallationReachesARunningSess
 
     // The user prints a page at once.
     const std::string document = dir_.file("page.ps");
-    std::ofstream(document) << kvl::test::sampleFaxDocument(1);
+    std::ofstream(document) << kvlt::sampleFaxDocument(1);
     const int job = cups.print(kvlt::kQueue, kUser, "Report", document);
     ASSERT_GT(job, 0) << cups.errorLog();
     EXPECT_EQ(cups.finalState(job), IPP_JSTATE_COMPLETED) << cups.errorLog();
 
     // One fax, announced once, whole: its announcement, its size, then its chunks in order.
     std::vector<json> faxEvents;
-    const bool arrived = kvlt::waitFor([&] {
+    const bool arrived = kvlt::eventually([&] {
         faxEvents.clear();
         for (const json& message : kvlt::receivedMessages(palvane))
             if (message.value("message", "") == "E_FAXPRINTER")
@@ -151,7 +147,7 @@ TEST_F(FaxPrinterSession, JobPrintedRightAfterTheInstallationReachesARunningSess
         EXPECT_EQ(event["id"], faxEvents[0]["id"]);
     // The chunks are the fax TIFF's.
     EXPECT_EQ(faxEvents[2].value("chunk", "").substr(0, 4), "SUkq");  // "II*\0"
-    EXPECT_TRUE(kvlt::waitFor([&] { return fs::is_empty(cups.printing() + "/" + kUser); }))
+    EXPECT_TRUE(kvlt::eventually([&] { return fs::is_empty(cups.printing() + "/" + kUser); }))
         << instance.output();
 }
 

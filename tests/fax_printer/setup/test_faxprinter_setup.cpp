@@ -57,15 +57,6 @@ struct ModeResult {
     std::string output;
 };
 
-std::vector<std::string> files(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -176,7 +167,7 @@ TEST_F(FaxPrinterSetup, InstallPrintReinstallAndRemoveTwice) {
         kvlt::TestUser attacker("kvlt_faxset3");
         kvlt::TestUser victim("kvlt_faxset4");
         ASSERT_TRUE(attacker.made && victim.made);
-        std::ofstream(path("mine.ps")) << kvl::test::sampleFaxDocument(1);
+        std::ofstream(path("mine.ps")) << kvlt::sampleFaxDocument(1);
         std::string output;
         EXPECT_EQ(
             cups.submit(kQueue, attacker.name, victim.name, "Spoof", path("mine.ps"), &output), 0)
@@ -186,13 +177,13 @@ TEST_F(FaxPrinterSetup, InstallPrintReinstallAndRemoveTwice) {
         const int own = cups.print(kQueue, attacker.name, "Own", path("mine.ps"));
         ASSERT_GT(own, 0);
         EXPECT_EQ(cups.finalState(own), IPP_JSTATE_COMPLETED) << cups.errorLog();
-        EXPECT_EQ(files(cups.printing() + "/" + attacker.name).size(), 1u);
-        EXPECT_TRUE(files(cups.printing() + "/" + victim.name).empty());
-        EXPECT_TRUE(files(cups.printing() + "/root").empty());
+        EXPECT_EQ(kvlt::entryNames(cups.printing() + "/" + attacker.name).size(), 1u);
+        EXPECT_TRUE(kvlt::entryNames(cups.printing() + "/" + victim.name).empty());
+        EXPECT_TRUE(kvlt::entryNames(cups.printing() + "/root").empty());
     }
 
     // A two-page PDF printed to the queue comes out as the fax job the worker converts.
-    std::ofstream(path("doc.ps")) << kvl::test::sampleFaxDocument(2);
+    std::ofstream(path("doc.ps")) << kvlt::sampleFaxDocument(2);
     ASSERT_EQ(std::system(fmt::format("gs -q -dNOPAUSE -dBATCH -dSAFER -sPAPERSIZE=a4 "
                                       "-sDEVICE=pdfwrite -sOutputFile='{}' '{}'",
                                       path("doc.pdf"), path("doc.ps"))
@@ -202,7 +193,7 @@ TEST_F(FaxPrinterSetup, InstallPrintReinstallAndRemoveTwice) {
     ASSERT_GT(job, 0);
     EXPECT_EQ(cups.finalState(job), IPP_JSTATE_COMPLETED) << cups.errorLog();
     const std::string folder = cups.printing() + "/root";
-    const std::vector<std::string> spooled = files(folder);
+    const std::vector<std::string> spooled = kvlt::entryNames(folder);
     ASSERT_EQ(spooled.size(), 1u) << cups.errorLog();
     EXPECT_TRUE(kvl::endsWith(spooled[0], "_Two pages.pcl")) << spooled[0];
 
@@ -395,11 +386,11 @@ TEST_F(FaxPrinterSetup, EachUsersWorkerMakesItsOwnFolder) {
     EXPECT_EQ(static_cast<std::int64_t>(info.st_uid), owner.uid);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     // The backend writes the user's jobs into it.
-    std::ofstream(path("doc.ps")) << kvl::test::sampleFaxDocument(1);
+    std::ofstream(path("doc.ps")) << kvlt::sampleFaxDocument(1);
     const int job = cups.print(kQueue, owner.name, "Mine", path("doc.ps"));
     ASSERT_GT(job, 0);
     EXPECT_EQ(cups.finalState(job), IPP_JSTATE_COMPLETED) << cups.errorLog();
-    EXPECT_EQ(files(own).size(), 1u);
+    EXPECT_EQ(kvlt::entryNames(own).size(), 1u);
 
     // A folder that the owner made under the other user's name (as anybody may in the shared
     // folder) is not taken by the other user's worker.

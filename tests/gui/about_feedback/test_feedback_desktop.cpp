@@ -83,7 +83,7 @@ TEST(FeedbackDesktop, LimitsSendAndUnreachableService) {
     curl_global_init(CURL_GLOBAL_SSL);
     cfg::liveConfig().set("analytics_host", "127.0.0.1:" + std::to_string(kvlt::freePort()));
     cfg::configureUsageReporter(cfg::Main);
-    kvlt::TestDir certs;
+    kvlt::TempDir certs{"kvl_wss_test_"};
     ASSERT_TRUE(kvlt::makeSelfSignedCert(certs));
     kvlt::PortPeer tls({"openssl", "s_server", "-www", "-accept", "127.0.0.1:{port}", "-cert",
                         certs.file("cert.pem"), "-key", certs.file("key.pem")});

@@ -22,7 +22,6 @@
 
 using json = nlohmann::json;
 using kvlt::Process;
-using kvlt::waitFor;
 
 namespace {
 
@@ -32,12 +31,13 @@ class ConsentInstance : public kvlt::DesktopInstance {
 
     // Two authorizations: the second once the flag file exists.
     Process& client(const std::string& name, const std::string& origin) {
-        const json steps = json::array({{{"send", kvlt::authorizeRequest("a1").dump()}},
-                                        {{"waitMessages", 1}},
-                                        {{"waitFile", dir_.file("flags/" + name)}},
-                                        {{"send", kvlt::authorizeRequest("a2").dump()}},
-                                        {{"waitMessages", 2}},
-                                        {{"close", 1000}}});
+        const json steps = json::array(
+            {{{"send", kvlt::authorizeRequest("a1", kvlt::desktopAppAuthorization()).dump()}},
+             {{"waitMessages", 1}},
+             {{"waitFile", dir_.file("flags/" + name)}},
+             {{"send", kvlt::authorizeRequest("a2", kvlt::desktopAppAuthorization()).dump()}},
+             {{"waitMessages", 2}},
+             {{"close", 1000}}});
         return startClient(name, origin, steps);
     }
     void release(const std::string& name) { kvlt::writeText(dir_.file("flags/" + name), "go"); }
@@ -57,7 +57,7 @@ class ConsentInstance : public kvlt::DesktopInstance {
         return n;
     }
     static bool dialogShown() {
-        return waitFor([] { return kvlt::windowShown("Tavrin"); }, 20000);
+        return kvlt::eventually([] { return kvlt::windowShown("Tavrin"); }, 20000);
     }
     static void key(const std::string& keys) {
         kvlt::commandOutput("xdotool search --onlyvisible --name '^Tavrin$' windowactivate --sync");
@@ -101,7 +101,7 @@ TEST_F(ConsentInstance, TheUsersAnswerAdmitsOrRefusesAndAClosedRequestAsksAgain)
     kvlt::ScopedEnv display("DISPLAY", server.display());
     auto openbox = kvlt::startOpenbox();
     Process& instance = startInstance();
-    ASSERT_TRUE(waitFor([&] { return instance.outputContains("Tray-Icon init"); }))
+    ASSERT_TRUE(kvlt::eventually([&] { return instance.outputContains("Tray-Icon init"); }))
         << instance.output();
 
     // Allow: refused at the first "authorize", admitted at the second; Alt+A at once does nothing.
@@ -125,13 +125,14 @@ TEST_F(ConsentInstance, TheUsersAnswerAdmitsOrRefusesAndAClosedRequestAsksAgain)
     }
     if (kvlt::windowShown("Tavrin"))
         key("alt+a");
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(kvlt::eventually(
         [&] {
             return instance.outputContains("origin 'https://allowed.example' allowed by the user");
         },
         10000))
         << instance.output();
-    EXPECT_TRUE(waitFor([&] { return stored("https://allowed.example") == json(true); }, 10000))
+    EXPECT_TRUE(
+        kvlt::eventually([&] { return stored("https://allowed.example") == json(true); }, 10000))
         << kvlt::readText(settingsFile());
     release("allowed");
     EXPECT_EQ(allowed.wait(), 0) << allowed.output();
@@ -148,7 +149,8 @@ TEST_F(ConsentInstance, TheUsersAnswerAdmitsOrRefusesAndAClosedRequestAsksAgain)
     ASSERT_TRUE(dialogShown()) << instance.output();
     ::usleep(800000);
     key("Return");
-    EXPECT_TRUE(waitFor([&] { return stored("https://blocked.example") == json(false); }, 10000))
+    EXPECT_TRUE(
+        kvlt::eventually([&] { return stored("https://blocked.example") == json(false); }, 10000))
         << instance.output();
     release("blocked");
     EXPECT_EQ(blocked.wait(), 0) << blocked.output();
@@ -161,7 +163,7 @@ TEST_F(ConsentInstance, TheUsersAnswerAdmitsOrRefusesAndAClosedRequestAsksAgain)
     Process& closed = client("closed", "https://closed.example");
     ASSERT_TRUE(dialogShown()) << instance.output();
     kvlt::run({"wmctrl", "-c", "Tavrin"});
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(kvlt::eventually(
         [&] {
             return instance.outputContains(
                 "the connection request for origin 'https://closed.example' was dismissed");
@@ -173,7 +175,7 @@ TEST_F(ConsentInstance, TheUsersAnswerAdmitsOrRefusesAndAClosedRequestAsksAgain)
     ::usleep(1100000);
     EXPECT_EQ(stored("https://closed.example"), json(nullptr));
     Process& again = client("closed_again", "https://closed.example");
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(kvlt::eventually(
         [&] {
             return count(instance.output(),
                          "asking the user whether origin 'https://closed.example' may connect") ==
@@ -188,14 +190,14 @@ TEST_F(ConsentInstance, TheUsersAnswerAdmitsOrRefusesAndAClosedRequestAsksAgain)
 
     // Two pending origins: only the second is named and stored; the first is asked later.
     Process& first = client("first", "https://first.example");
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(kvlt::eventually(
         [&] {
             return instance.outputContains(
                 "asking the user whether origin 'https://first.example' may connect");
         },
         10000));
     Process& second = client("second", "https://second.example");
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(kvlt::eventually(
         [&] {
             return instance.outputContains(
                 "the connection request for 'https://first.example' was "
@@ -205,7 +207,8 @@ TEST_F(ConsentInstance, TheUsersAnswerAdmitsOrRefusesAndAClosedRequestAsksAgain)
         << instance.output();
     ::usleep(800000);
     key("alt+a");
-    EXPECT_TRUE(waitFor([&] { return stored("https://second.example") == json(true); }, 10000))
+    EXPECT_TRUE(
+        kvlt::eventually([&] { return stored("https://second.example") == json(true); }, 10000))
         << instance.output();
     EXPECT_EQ(stored("https://first.example"), json(nullptr));
     release("first");
@@ -214,7 +217,7 @@ TEST_F(ConsentInstance, TheUsersAnswerAdmitsOrRefusesAndAClosedRequestAsksAgain)
     EXPECT_EQ(second.wait(), 0);
     ::usleep(1100000);
     Process& later = client("first_later", "https://first.example");
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(kvlt::eventually(
         [&] {
             return count(instance.output(),
                          "asking the user whether origin 'https://first.example' may connect") == 2;

@@ -21,22 +21,15 @@
 #include <nlohmann/json.hpp>
 
 #include "support/InstanceAsUser.h"
+#include "support/WebApplication.h"
 #include "support/WssTestSupport.h"
 
 namespace kvlt {
 
-inline nlohmann::json korvelRequest(const std::string& id, const nlohmann::json& msgdata) {
-    return {{"id", id}, {"message", "M_KORVEL"}, {"msgdata", msgdata}};
-}
-
-inline nlohmann::json authorizeRequest(const std::string& id) {
-    return korvelRequest(id,
-                         {{"command", "authorize"},
-                          {"msgdata",
-                           {{"app", "palvane"},
-                            {"version", "2.1"},
-                            {"pbx", {{"hostname", "PBX.example"}, {"port", 443}, {"secure", true}}},
-                            {"user", {{"extension", "100"}, {"password", "pw"}}}}}});
+// What the desktop tests' web application tells of itself at "authorize": Palvane, with its
+// user's password.
+inline nlohmann::json desktopAppAuthorization() {
+    return appAuthorization("palvane", "2.1", "PBX.example", "100", "pw");
 }
 
 class DesktopInstance : public InstanceAsUser {
@@ -79,17 +72,17 @@ class DesktopInstance : public InstanceAsUser {
     // The dispatcher on whichever of the ports it takes, then the instance connected to it.
     kvlt::Process& startInstance() {
         kvlt::Process& dispatcher = startAsUser("dispatcher", {program_, "--dispatcher"});
-        EXPECT_TRUE(kvlt::waitFor([&] {
+        EXPECT_TRUE(kvlt::eventually([&] {
             return dispatcher.outputContains("context created on port");
         })) << dispatcher.output();
         const std::string out = dispatcher.output();
         const std::size_t at = out.find("context created on port ");
         port_ = at == std::string::npos ? 8888 : std::atoi(out.c_str() + at + 24);
-        EXPECT_TRUE(kvlt::waitFor([this] { return kvlt::canConnect(port_); }))
+        EXPECT_TRUE(kvlt::eventually([this] { return kvlt::canConnect(port_); }))
             << dispatcher.output();
         kvlt::Process& instance = startAsUser("instance", {program_});
         // Connected to this test's dispatcher, not to another program's on a neighbouring port.
-        EXPECT_TRUE(kvlt::waitFor([&] {
+        EXPECT_TRUE(kvlt::eventually([&] {
             return instance.outputContains("START CONNECTION to port: " + std::to_string(port_)) &&
                    instance.outputContains("onWssClientConnected!!!");
         })) << instance.output();

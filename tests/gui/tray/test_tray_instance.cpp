@@ -18,9 +18,7 @@
 #include "support/Folders.h"
 
 using json = nlohmann::json;
-using kvlt::authorizeRequest;
 using kvlt::Process;
-using kvlt::waitFor;
 
 namespace {
 
@@ -62,7 +60,7 @@ TEST_F(TrayInstance, IconDocksInALateTrayHostAndItsWebAppEntryOpensTheLink) {
     ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
     kvlt::ScopedEnv display("DISPLAY", server.display());
     Process& instance = startInstance();
-    ASSERT_TRUE(waitFor([&] { return instance.outputContains("Tray-Icon init"); }))
+    ASSERT_TRUE(kvlt::eventually([&] { return instance.outputContains("Tray-Icon init"); }))
         << instance.output();
 
     // The tray host comes after the instance: the icon docks all the same.
@@ -74,7 +72,7 @@ TEST_F(TrayInstance, IconDocksInALateTrayHostAndItsWebAppEntryOpensTheLink) {
     ::kill(trayer->pid, SIGKILL);
     ::waitpid(trayer->pid, nullptr, 0);
     trayer->pid = -1;
-    ASSERT_TRUE(waitFor([] { return kvlt::trayPanel().empty(); }, 10000));
+    ASSERT_TRUE(kvlt::eventually([] { return kvlt::trayPanel().empty(); }, 10000));
     trayer = kvlt::startTrayer();
     icon = kvlt::settledIcon();
     ASSERT_FALSE(icon.empty()) << instance.output();
@@ -84,7 +82,8 @@ TEST_F(TrayInstance, IconDocksInALateTrayHostAndItsWebAppEntryOpensTheLink) {
     // entry comes first in the menu.
     ASSERT_TRUE(kvlt::openTrayMenu(icon)) << instance.output();
     kvlt::chooseFirstEntry();
-    EXPECT_TRUE(waitFor([&] { return opened() == std::string(kPalvaneLink) + "\n"; }, 10000))
+    EXPECT_TRUE(
+        kvlt::eventually([&] { return opened() == std::string(kPalvaneLink) + "\n"; }, 10000))
         << opened() << instance.output()
         << kvlt::readText(dir_.file("home") + "/.config/Tavrin/Korvel/kvlsettings.json");
     EXPECT_TRUE(instance.outputContains("user selected menu item: 1"));
@@ -113,15 +112,16 @@ TEST_F(TrayInstance, WithoutAReachableDisplayTheInstanceIsHeadlessAndRefusesUnkn
         else
             ::unsetenv("DISPLAY");
         Process& instance = startInstance();
-        EXPECT_TRUE(waitFor([&] { return instance.outputContains("the instance stays headless"); }))
-            << instance.output();
+        EXPECT_TRUE(kvlt::eventually([&] {
+            return instance.outputContains("the instance stays headless");
+        })) << instance.output();
         const std::string name = std::string("client") + (*value ? "_unreachable" : "_unset");
-        const json steps =
-            json::array({{{"send", authorizeRequest("a1").dump()}},
-                         {{"waitMessages", 1}},
-                         {{"send", request("v1", {{"command", "getversion"}}).dump()}},
-                         {{"waitMessages", 2}},
-                         {{"close", 1000}}});
+        const json steps = json::array(
+            {{{"send", kvlt::authorizeRequest("a1", kvlt::desktopAppAuthorization()).dump()}},
+             {{"waitMessages", 1}},
+             {{"send", request("v1", {{"command", "getversion"}}).dump()}},
+             {{"waitMessages", 2}},
+             {{"close", 1000}}});
         startClient(name, kPalvaneOrigin, steps);
         EXPECT_EQ(peer(name).wait(), 0) << peer(name).output();
         const std::vector<json> replies = received(peer(name));
@@ -130,7 +130,9 @@ TEST_F(TrayInstance, WithoutAReachableDisplayTheInstanceIsHeadlessAndRefusesUnkn
         EXPECT_EQ(replies[1]["msgdata"]["type"], "version");
 
         const json refused = json::array(
-            {{{"send", authorizeRequest("a2").dump()}}, {{"waitMessages", 1}}, {{"close", 1000}}});
+            {{{"send", kvlt::authorizeRequest("a2", kvlt::desktopAppAuthorization()).dump()}},
+             {{"waitMessages", 1}},
+             {{"close", 1000}}});
         startClient(name + "_unknown", "https://unknown.example", refused);
         EXPECT_EQ(peer(name + "_unknown").wait(), 0);
         const std::vector<json> no = received(peer(name + "_unknown"));
@@ -143,6 +145,6 @@ TEST_F(TrayInstance, WithoutAReachableDisplayTheInstanceIsHeadlessAndRefusesUnkn
         ::kill(peer("dispatcher").pid(), SIGTERM);
         EXPECT_GE(peer("dispatcher").wait(20000), 0);
         stopPeers();
-        ASSERT_TRUE(waitFor([this] { return !kvlt::canConnect(port_); }));
+        ASSERT_TRUE(kvlt::eventually([this] { return !kvlt::canConnect(port_); }));
     }
 }

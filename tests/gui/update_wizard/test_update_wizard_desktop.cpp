@@ -28,75 +28,26 @@
 #include "support/Folders.h"
 #include "support/LogCapture.h"
 #include "support/TestPaths.h"
+#include "support/UpdateWindowShown.h"
 
 using json = nlohmann::json;
+using kvlt::windowOf;
+using Shown = kvlt::UpdateWindowShown;
 
 namespace {
 
 constexpr const char* kTitle = "Headset Firmware Update";
 constexpr std::int64_t kWait = 10000;
 
-// The wizard in use: a closed one waiting for its deletion is passed over.
-gui::HeadsetUpdateWindow* wizard() {
-    for (wxWindow* window : wxTopLevelWindows)
-        if (auto* dialog = dynamic_cast<gui::HeadsetUpdateWindow*>(window))
-            if (!wxPendingDelete.Member(window))
-                return dialog;
-    return nullptr;
-}
-
 gui::SettingsWindow* settings() {
     return kvlt::findDialog<gui::SettingsWindow>();
-}
-
-// What the wizard shows (GUI thread).
-struct Shown {
-    bool visible = false;
-    int page = -1;  // 0 preparation, 1 progress, 2 headset completed, 3 result, 4 blank
-    int gauge = -1;
-    std::string prepareTitle, prepareText, progressTitle, progressText, headsetVersion,
-        headsetStatus, resultTitle, resultVersion, error, done;
-};
-
-Shown shownNow() {
-    Shown s;
-    gui::HeadsetUpdateWindow* w = wizard();
-    if (!w)
-        return s;
-    const auto text = [](wxWindow* t) { return t->GetLabel().utf8_string(); };
-    s.visible = w->IsShown();
-    s.page = w->book->GetSelection();
-    s.gauge = w->gauge->GetValue();
-    s.prepareTitle = text(w->prepareTitle);
-    s.prepareText = text(w->prepareText);
-    s.progressTitle = text(w->progressTitle);
-    s.progressText = text(w->progressText);
-    s.headsetVersion = text(w->headsetVersionText);
-    s.headsetStatus = text(w->headsetDoneStatus);
-    s.resultTitle = text(w->resultTitle);
-    s.resultVersion = text(w->resultVersionText);
-    s.error = text(w->errorText);
-    s.done = text(w->doneButton);
-    return s;
-}
-
-Shown shown() {
-    return kvlt::onGui(shownNow);
 }
 
 // Waits until the wizard's state passes the check and returns it.
 template <typename Check>
 Shown waitShown(Check check) {
-    kvlt::eventually([&] { return check(shown()); }, kWait);
-    return shown();
-}
-
-std::string windowOf(const std::string& title) {
-    std::string id = kvlt::commandOutput("xdotool search --onlyvisible --name '^" + title +
-                                         "$' 2>/dev/null | head -n 1");
-    while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
-        id.pop_back();
-    return id;
+    kvlt::eventually([&] { return check(kvlt::updateWindowShown()); }, kWait);
+    return kvlt::updateWindowShown();
 }
 
 // Whether the wizard's window carries the urgency hint.
@@ -183,7 +134,9 @@ TEST(UpdateWizardDesktop, CommandsDriveThePagesAndClosingTellsTheHeadsetOwner) {
             elsewhere->Show();
         });
         const auto away = [&] { activate("Elsewhere", [&] { return elsewhere->IsActive(); }); };
-        const auto back = [&] { activate(kTitle, [] { return wizard()->IsActive(); }); };
+        const auto back = [&] {
+            activate(kTitle, [] { return kvlt::updateWindow()->IsActive(); });
+        };
         // The wizard's close box, asked again until the window manager has passed it on.
         const auto closeBox = [&](auto closed) {
             return kvlt::eventually(
@@ -259,7 +212,7 @@ TEST(UpdateWizardDesktop, CommandsDriveThePagesAndClosingTellsTheHeadsetOwner) {
         warningOnProgress = closeBox(warningShown);
         answerWarning("alt+n");
         ::usleep(300000);
-        afterNo = shown();
+        afterNo = kvlt::updateWindowShown();
         clicksAfterNo = clicks();
 
         // The headset is done; its version comes when it is back.
@@ -311,7 +264,7 @@ TEST(UpdateWizardDesktop, CommandsDriveThePagesAndClosingTellsTheHeadsetOwner) {
         // Done closes on the result page at once.
         back();
         kvlt::clickAt(kvlt::onGui([] {
-            const wxRect r = wizard()->doneButton->GetScreenRect();
+            const wxRect r = kvlt::updateWindow()->doneButton->GetScreenRect();
             return kvlt::ScreenRect{r.x, r.y, r.width, r.height};
         }));
         afterDone = waitShown([](const Shown& s) { return !s.visible; });
@@ -330,8 +283,8 @@ TEST(UpdateWizardDesktop, CommandsDriveThePagesAndClosingTellsTheHeadsetOwner) {
         // The close box on the preparation page hides it at once.
         facade.headsetUpdateCommand(START_UPDATE_WIZARD, json());
         waitShown([](const Shown& s) { return s.visible && s.page == 0; });
-        closeBox([] { return !shown().visible; });
-        afterPrepareClose = shown();
+        closeBox([] { return !kvlt::updateWindowShown().visible; });
+        afterPrepareClose = kvlt::updateWindowShown();
         kvlt::eventually([&] { return clicks().size() >= 3; }, kWait);
         clicksAfterPrepareClose = clicks();
 
@@ -348,7 +301,7 @@ TEST(UpdateWizardDesktop, CommandsDriveThePagesAndClosingTellsTheHeadsetOwner) {
         reshown = waitShown([](const Shown& s) { return s.page == 3; });
         reshownShot = shot("7-result-shown-again");
         const kvlt::ScreenRect page = kvlt::onGui([] {
-            const wxRect r = wizard()->resultPage->GetScreenRect();
+            const wxRect r = kvlt::updateWindow()->resultPage->GetScreenRect();
             return kvlt::ScreenRect{r.x, r.y, r.width, r.height};
         });
         reshownColours = kvlt::commandOutput(
@@ -356,7 +309,7 @@ TEST(UpdateWizardDesktop, CommandsDriveThePagesAndClosingTellsTheHeadsetOwner) {
             std::to_string(page.width) + "x" + std::to_string(page.height) + "+" +
             std::to_string(page.x) + "+" + std::to_string(page.y) + " +repage -format %k info:");
         kvlt::clickAt(kvlt::onGui([] {
-            const wxRect r = wizard()->doneButton->GetScreenRect();
+            const wxRect r = kvlt::updateWindow()->doneButton->GetScreenRect();
             return kvlt::ScreenRect{r.x, r.y, r.width, r.height};
         }));
         afterReshownDone = waitShown([](const Shown& s) { return !s.visible; });

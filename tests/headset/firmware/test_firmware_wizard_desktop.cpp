@@ -24,49 +24,16 @@
 #include "gui/wx/WxAppGui.h"
 #include "headset/firmware/FirmwareRig.h"
 #include "support/Folders.h"
+#include "support/UpdateWindowShown.h"
 
 using namespace kvlt::fw;
+using kvlt::windowOf;
+using Shown = kvlt::UpdateWindowShown;
 
 namespace {
 
 constexpr const char* kTitle = "Headset Firmware Update";
 constexpr std::int64_t kWait = 20000;
-
-gui::HeadsetUpdateWindow* wizard() {
-    for (wxWindow* window : wxTopLevelWindows)
-        if (auto* dialog = dynamic_cast<gui::HeadsetUpdateWindow*>(window))
-            if (!wxPendingDelete.Member(window))
-                return dialog;
-    return nullptr;
-}
-
-struct Shown {
-    bool visible = false;
-    int page = -1;  // 0 preparation, 1 progress, 2 headset completed, 3 result, 4 blank
-    int gauge = -1;
-    std::string prepareTitle, progressTitle, headsetVersion, headsetStatus, resultTitle,
-        resultVersion;
-};
-
-Shown shown() {
-    return kvlt::onGui([] {
-        Shown s;
-        gui::HeadsetUpdateWindow* w = wizard();
-        if (!w)
-            return s;
-        const auto text = [](wxWindow* t) { return t->GetLabel().utf8_string(); };
-        s.visible = w->IsShown();
-        s.page = w->book->GetSelection();
-        s.gauge = w->gauge->GetValue();
-        s.prepareTitle = text(w->prepareTitle);
-        s.progressTitle = text(w->progressTitle);
-        s.headsetVersion = text(w->headsetVersionText);
-        s.headsetStatus = text(w->headsetDoneStatus);
-        s.resultTitle = text(w->resultTitle);
-        s.resultVersion = text(w->resultVersionText);
-        return s;
-    });
-}
 
 struct SettingsTab {
     std::string device, installed, available;
@@ -85,14 +52,6 @@ SettingsTab settingsTab() {
         t.update = s->updateButton->IsEnabled();
         return t;
     });
-}
-
-std::string windowOf(const std::string& title) {
-    std::string id = kvlt::commandOutput("xdotool search --onlyvisible --name '^" + title +
-                                         "$' 2>/dev/null | head -n 1");
-    while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
-        id.pop_back();
-    return id;
 }
 
 }  // namespace
@@ -147,8 +106,8 @@ TEST(FirmwareWizardDesktop, UpdaterDrivesTheWizardAndCancelStopsIt) {
             return facade.closeApp();
         // Waits until the wizard shows what the check wants and keeps that.
         const auto page = [&](auto check) {
-            kvlt::eventually([&] { return check(shown()); }, kWait);
-            pages.push_back(shown());
+            kvlt::eventually([&] { return check(kvlt::updateWindowShown()); }, kWait);
+            pages.push_back(kvlt::updateWindowShown());
         };
 
         // The active base on the Settings tab.
@@ -176,7 +135,7 @@ TEST(FirmwareWizardDesktop, UpdaterDrivesTheWizardAndCancelStopsIt) {
         page([](const Shown& s) { return s.prepareTitle == "Tavrin Headset Connected"; });
         rig.show({headsetFw()});
         page([](const Shown& s) { return s.page == 1 && s.gauge == 20; });
-        gaugeMoved = kvlt::eventually([] { return shown().gauge == 60; }, kWait);
+        gaugeMoved = kvlt::eventually([] { return kvlt::updateWindowShown().gauge == 60; }, kWait);
         page([](const Shown& s) { return s.page == 2; });
         rig.show({headset(0x5dd6)});
         page([](const Shown& s) { return s.headsetVersion.find("0x5dd6") != std::string::npos; });
@@ -206,14 +165,15 @@ TEST(FirmwareWizardDesktop, UpdaterDrivesTheWizardAndCancelStopsIt) {
                 if (!id.empty())
                     kvlt::run({"xdotool", "windowactivate", "--sync", id});
                 return kvlt::eventually(
-                    [] { return kvlt::onGui([] { return wizard()->IsActive(); }); }, 1000);
+                    [] { return kvlt::onGui([] { return kvlt::updateWindow()->IsActive(); }); },
+                    1000);
             },
             kWait);
         kvlt::clickAt(kvlt::onGui([] {
-            const wxRect r = wizard()->preparePage->FindWindow(5001)->GetScreenRect();
+            const wxRect r = kvlt::updateWindow()->preparePage->FindWindow(5001)->GetScreenRect();
             return kvlt::ScreenRect{r.x, r.y, r.width, r.height};
         }));
-        cancelled = kvlt::eventually([] { return !shown().visible; }, kWait);
+        cancelled = kvlt::eventually([] { return !kvlt::updateWindowShown().visible; }, kWait);
         kvlt::eventually([&] { return clicked().size() >= 2; }, kWait);
         clicksAfterCancel = clicked();
         rig.waitFinished();

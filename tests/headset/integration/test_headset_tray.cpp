@@ -29,7 +29,6 @@ namespace {
 
 using json = nlohmann::json;
 using kvlt::Process;
-using kvlt::waitFor;
 
 // The value stored under the name anywhere in the registry file's tree, or null.
 json findValue(const json& tree, const std::string& name) {
@@ -97,9 +96,9 @@ TEST_F(HeadsetTray, TheSubmenuListsTheHeadsetAndTheLightsRingtonesAndStoresTheVo
     kvlt::ScopedEnv display("DISPLAY", server.display());
     auto trayer = kvlt::startTrayer();
     Process& instance = startInstance();
-    ASSERT_TRUE(waitFor([&] { return instance.outputContains("Tray-Icon init"); }))
+    ASSERT_TRUE(kvlt::eventually([&] { return instance.outputContains("Tray-Icon init"); }))
         << instance.output();
-    ASSERT_TRUE(waitFor([&] { return headset_->opened() > 0 && light_->opened() > 0; }))
+    ASSERT_TRUE(kvlt::eventually([&] { return headset_->opened() > 0 && light_->opened() > 0; }))
         << instance.output();
     const kvlt::Rect icon = kvlt::settledIcon();
     ASSERT_FALSE(icon.empty()) << instance.output();
@@ -107,7 +106,7 @@ TEST_F(HeadsetTray, TheSubmenuListsTheHeadsetAndTheLightsRingtonesAndStoresTheVo
     // The headset block comes first: the fixture headset, then the light's submenu.
     ASSERT_TRUE(kvlt::openTrayMenu(icon)) << instance.output();
     kvlt::chooseFirstEntry();
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(kvlt::eventually(
         [&] { return instance.outputContains("user selected 'Headset device' item: 1"); }, 10000))
         << instance.output();
 
@@ -119,11 +118,11 @@ TEST_F(HeadsetTray, TheSubmenuListsTheHeadsetAndTheLightsRingtonesAndStoresTheVo
         keys.push_back("Down");
     keys.push_back("Return");
     kvlt::run(keys);
-    EXPECT_TRUE(
-        waitFor([&] { return instance.outputContains("user selected 'Volume' item: 4"); }, 10000))
+    EXPECT_TRUE(kvlt::eventually(
+        [&] { return instance.outputContains("user selected 'Volume' item: 4"); }, 10000))
         << instance.output();
     const json four = {{"type", "REG_DWORD"}, {"data", 4}};
-    EXPECT_TRUE(waitFor([&] { return registryValue("ringtone_vol") == four; }, 10000))
+    EXPECT_TRUE(kvlt::eventually([&] { return registryValue("ringtone_vol") == four; }, 10000))
         << registryValue("ringtone_vol") << instance.output();
     EXPECT_EQ(registryValue("ringtone"), (json{{"type", "REG_DWORD"}, {"data", 0}}));
 }

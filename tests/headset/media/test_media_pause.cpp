@@ -20,45 +20,13 @@
 #include "support/Command.h"
 #include "support/Folders.h"
 #include "support/LogCapture.h"
+#include "support/PeerProcess.h"
 #include "support/Poll.h"
-
-extern char** environ;
 
 namespace {
 
-// A child process, ended by its pid when the object goes.
-class Child {
-  public:
-    // Starts argv[0] from the PATH; with outFd >= 0 its standard output goes there.
-    explicit Child(const std::vector<std::string>& argv, int outFd = -1) {
-        std::vector<char*> args;
-        for (const std::string& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (outFd >= 0)
-            posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-        else
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = -1;
-};
+using kvlt::Peer;
+using kvlt::QuietOutput;
 
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
@@ -91,18 +59,18 @@ void writeWav(const std::string& path) {
 // settings the helper reads.
 struct MediaFixture : ::testing::Test {
     kvlt::PlatformDir dir;
-    std::unique_ptr<Child> bus;
+    std::unique_ptr<Peer> bus;
     std::unique_ptr<kvlt::ScopedEnv> address;
-    std::vector<std::unique_ptr<Child>> players;
+    std::vector<std::unique_ptr<Peer>> players;
     std::unique_ptr<cfg::LiveConfigImpl> config;
 
     void SetUp() override {
         kvl::setLogLevel(kvl::severityLevel::debug);
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        bus = std::make_unique<Child>(
+        bus = std::make_unique<Peer>(
             std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
-            fds[1]);
+            QuietOutput(fds[1]).actions());
         ::close(fds[1]);
         std::string line;
         char c = 0;
@@ -123,10 +91,12 @@ struct MediaFixture : ::testing::Test {
     // The playerctl name of the player.
     std::string startPlayer(const std::string& title) {
         const std::string before = kvlt::commandOutput("playerctl -l 2>/dev/null");
-        players.push_back(std::make_unique<Child>(std::vector<std::string>{
-            "mpv", "--no-video", "--ao=null", "--loop-file=inf", "--no-terminal", "--no-config",
-            "--script=/etc/mpv/scripts/mpris.so", "--force-media-title=" + title,
-            dir / "tone.wav"}));
+        players.push_back(std::make_unique<Peer>(
+            std::vector<std::string>{"mpv", "--no-video", "--ao=null", "--loop-file=inf",
+                                     "--no-terminal", "--no-config",
+                                     "--script=/etc/mpv/scripts/mpris.so",
+                                     "--force-media-title=" + title, dir / "tone.wav"},
+            QuietOutput().actions()));
         std::string name;
         kvlt::eventually(
             [&] {
@@ -249,7 +219,8 @@ TEST_F(MediaFixture, EveryPausedPlayerIsResumed) {
 TEST_F(MediaFixture, TheProxyPlayerIsLeftAlone) {
     const std::string mpv = startPlayer("Jazz");
     ASSERT_FALSE(mpv.empty());
-    players.push_back(std::make_unique<Child>(std::vector<std::string>{"playerctld"}));
+    players.push_back(
+        std::make_unique<Peer>(std::vector<std::string>{"playerctld"}, QuietOutput().actions()));
     ASSERT_TRUE(kvlt::eventually(
         [] {
             return kvlt::commandOutput("busctl --user list 2>/dev/null")
@@ -272,7 +243,7 @@ TEST_F(MediaFixture, TheProxyPlayerIsLeftAlone) {
 TEST_F(MediaFixture, AHungPlayerEndsThePassAfterTheTimeOut) {
     const std::string mpv = startPlayer("Stuck");
     ASSERT_FALSE(mpv.empty());
-    const pid_t pid = players.back()->pid();
+    const pid_t pid = players.back()->pid;
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     // The signal stops the player's threads one by one, as each is next scheduled: until the
     // last has stopped, its bus thread may still answer. The parent hears of the stop only then.

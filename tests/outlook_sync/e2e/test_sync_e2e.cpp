@@ -34,6 +34,7 @@
 
 #include "support/InstanceAsUser.h"
 #include "support/Processes.h"
+#include "support/WebApplication.h"
 #include "support/WssTestSupport.h"
 
 namespace {
@@ -41,7 +42,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using kvlt::Process;
-using kvlt::waitFor;
 
 constexpr const char* kUser = "kvlt_sync_1";
 constexpr const char* kOtherUser = "kvlt_sync_2";
@@ -79,9 +79,7 @@ std::multimap<std::string, Received> receivedById(const Process& client) {
 }
 
 json authorizeAs(const std::string& id, const std::string& app) {
-    return {{"id", id},
-            {"message", "M_KORVEL"},
-            {"msgdata", {{"command", "authorize"}, {"msgdata", {{"app", app}}}}}};
+    return kvlt::authorizeRequest(id, {{"app", app}});
 }
 
 json outlookCommand(const std::string& id, json msgdata) {
@@ -160,11 +158,11 @@ class SyncEndToEnd : public kvlt::InstanceAsUser {
         startDispatcher();
         Process& instance = startInstance();
         ASSERT_FALSE(HasFailure());
-        ASSERT_TRUE(waitFor(
+        ASSERT_TRUE(kvlt::eventually(
             [&] { return count(korvelLog(), "Outlook Sync process connected") == 1; }, 90000))
             << korvelLog() << syncLog() << instance.output();
-        ASSERT_TRUE(
-            waitFor([&] { return count(syncLog(), "Cache refresh took") >= 1; }, passWaitMs))
+        ASSERT_TRUE(kvlt::eventually([&] { return count(syncLog(), "Cache refresh took") >= 1; },
+                                     passWaitMs))
             << syncLog();
     }
 
@@ -179,24 +177,24 @@ TEST_F(SyncEndToEnd, AuthorizesOnThePortFilesPortAndAgainAfterTheDispatcherResta
     startInstance();
     ASSERT_FALSE(HasFailure());
     const std::string portFile = dir_.file("home") + "/.config/Tavrin/Korvel/kvlcfg.txt";
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         return kvlt::readText(portFile).find("oiwss:8888") != std::string::npos;
     })) << kvlt::readText(portFile);
 
     Process& sync = startAsUser("sync", {dir_.file("TavrinOutlookSync")});
-    ASSERT_TRUE(
-        waitFor([&] { return count(korvelLog(), "Outlook Sync process connected") == 1; }, 60000))
+    ASSERT_TRUE(kvlt::eventually(
+        [&] { return count(korvelLog(), "Outlook Sync process connected") == 1; }, 60000))
         << syncLog() << korvelLog();
     EXPECT_NE(syncLog().find("Connecting to localhost:8888"), std::string::npos) << syncLog();
     EXPECT_EQ(syncLog().find("Authorization request has been declined"), std::string::npos);
 
     // The dispatcher goes away and comes back: the instance and then the sync program return.
     dispatcher->kill();
-    ASSERT_TRUE(waitFor([&] { return syncLog().find("Failed to") != std::string::npos; }))
+    ASSERT_TRUE(kvlt::eventually([&] { return syncLog().find("Failed to") != std::string::npos; }))
         << syncLog();
     dispatcher = &startDispatcher("dispatcher2");
-    ASSERT_TRUE(
-        waitFor([&] { return count(korvelLog(), "Outlook Sync process connected") == 2; }, 90000))
+    ASSERT_TRUE(kvlt::eventually(
+        [&] { return count(korvelLog(), "Outlook Sync process connected") == 2; }, 90000))
         << syncLog() << korvelLog() << dispatcher->output();
     EXPECT_EQ(sync.wait(200), -1);
     ::kill(sync.pid(), SIGTERM);
@@ -219,8 +217,8 @@ TEST_F(SyncEndToEnd, OnlyTheInstalledProgramOfTheSessionsUserAuthorizesAsIt) {
 
     // The real program, as the session's user.
     Process& sync = startAsUser("sync", {dir_.file(kSync)});
-    ASSERT_TRUE(
-        waitFor([&] { return count(korvelLog(), "Outlook Sync process connected") == 1; }, 60000))
+    ASSERT_TRUE(kvlt::eventually(
+        [&] { return count(korvelLog(), "Outlook Sync process connected") == 1; }, 60000))
         << syncLog() << korvelLog() << dispatcherLog();
     EXPECT_NE(dispatcherLog().find(", outlook sync program"), std::string::npos) << dispatcherLog();
     ::kill(sync.pid(), SIGTERM);
@@ -274,12 +272,12 @@ TEST_F(SyncEndToEnd, OnlyTheInstalledProgramOfTheSessionsUserAuthorizesAsIt) {
               otherEnvironment);
     const std::string intruderLog =
         dir_.file("other") + "/.config/Tavrin/OutlookIntegration/synclog.txt";
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         return kvlt::readText(intruderLog).find("Connecting to localhost:8888") !=
                std::string::npos;
     })) << kvlt::readText(intruderLog)
         << intruder.output();
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         return count(dispatcherLog(),
                      "origin: wss://outlook, pid: " + std::to_string(intruder.pid()) +
                          ", uid: " + std::to_string(other_->uid) + ", image: " + kSync +
@@ -314,16 +312,11 @@ TEST_F(SyncEndToEnd, TheWorkersProgramServesTheStoreToAWebClientAndComesBackAfte
               std::string::npos);
 
     const std::string gate = dir_.file("home") + "/restarted";
-    const json palvaneAuthorization = {
-        {"id", "p1"},
-        {"message", "M_KORVEL"},
-        {"msgdata",
-         {{"command", "authorize"},
-          {"msgdata",
-           {{"app", "palvane"},
-            {"version", "2.0"},
-            {"pbx", {{"hostname", "pbx.example"}, {"serial", "S1"}}},
-            {"user", {{"name", "Ann"}, {"extension", "100"}, {"lang", "en"}}}}}}}};
+    const json palvaneAuthorization = kvlt::authorizeRequest(
+        "p1", {{"app", "palvane"},
+               {"version", "2.0"},
+               {"pbx", {{"hostname", "pbx.example"}, {"serial", "S1"}}},
+               {"user", {{"name", "Ann"}, {"extension", "100"}, {"lang", "en"}}}});
     const json steps = json::array(
         {{{"send", palvaneAuthorization.dump()}},
          {{"sleep", 500}},
@@ -347,7 +340,7 @@ TEST_F(SyncEndToEnd, TheWorkersProgramServesTheStoreToAWebClientAndComesBackAfte
         const auto found = all.find(id);
         return found == all.end() ? json() : found->second.message;
     };
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         return !reply("cal1").is_null() && !reply("find").is_null() && !reply("number").is_null() &&
                !reply("fax").is_null();
     })) << palvane.output()
@@ -380,7 +373,7 @@ TEST_F(SyncEndToEnd, TheWorkersProgramServesTheStoreToAWebClientAndComesBackAfte
     };
     // The store's change notification brings it, a pass at most five seconds later: within the
     // wait, far from the ten-minute refresh and the half minute after a failed pass.
-    ASSERT_TRUE(waitFor([&] { return changeEvent().has_value(); }, 20000))
+    ASSERT_TRUE(kvlt::eventually([&] { return changeEvent().has_value(); }, 20000))
         << palvane.output() << syncLog();
     const std::int64_t latencyMs = changeEvent()->atMs - addedAt;
     std::printf("[ change event ] %lld ms after kvl-store added the appointment\n",
@@ -391,16 +384,17 @@ TEST_F(SyncEndToEnd, TheWorkersProgramServesTheStoreToAWebClientAndComesBackAfte
     const std::vector<std::int64_t> pids = kvlt::pidsOf(dir_.file(kSync), "", true);
     ASSERT_EQ(pids.size(), 1u);
     ::kill(static_cast<pid_t>(pids[0]), SIGKILL);
-    ASSERT_TRUE(
-        waitFor([&] { return count(korvelLog(), "Outlook Sync process connected") == 2; }, 90000))
+    ASSERT_TRUE(kvlt::eventually(
+        [&] { return count(korvelLog(), "Outlook Sync process connected") == 2; }, 90000))
         << korvelLog();
     const std::vector<std::int64_t> restarted = kvlt::pidsOf(dir_.file(kSync), "", true);
     ASSERT_EQ(restarted.size(), 1u);
     EXPECT_NE(restarted[0], pids[0]);
-    ASSERT_TRUE(waitFor([&] { return count(syncLog(), "Cache refresh took") > passes; }, 30000))
+    ASSERT_TRUE(
+        kvlt::eventually([&] { return count(syncLog(), "Cache refresh took") > passes; }, 30000))
         << syncLog();
     std::ofstream(gate) << "go";
-    ASSERT_TRUE(waitFor([&] { return !reply("cal2").is_null(); })) << palvane.output();
+    ASSERT_TRUE(kvlt::eventually([&] { return !reply("cal2").is_null(); })) << palvane.output();
     EXPECT_EQ(namesOf(reply("cal2")["msgdata"]),
               (std::vector<std::string>{"Planning", "Review", "Added"}))
         << reply("cal2");
@@ -497,7 +491,7 @@ TEST_F(SyncEndToEnd, FiftyThousandContactsReachThePresenceProgram) {
     // However loaded the machine, the pages keep coming: the wait ends when a minute brings none.
     bool complete = false;
     for (std::size_t seen = 0;; seen = ids.size()) {
-        if (!waitFor([&] { return (complete = collect()) || ids.size() > seen; }, 60000) ||
+        if (!kvlt::eventually([&] { return (complete = collect()) || ids.size() > seen; }, 60000) ||
             complete)
             break;
     }

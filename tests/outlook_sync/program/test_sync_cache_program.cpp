@@ -117,7 +117,7 @@ class SyncCacheProgram : public kvlt::LocalStoreTest {
                                      dir.file("korvel.json")},
             dir.file("korvel.out"),
             std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
-        ASSERT_TRUE(kvlt::waitFor([&] { return !recorded("listening").empty(); }))
+        ASSERT_TRUE(kvlt::eventually([&] { return !recorded("listening").empty(); }))
             << kvlt::readText(dir.file("korvel.out"));
     }
 
@@ -248,7 +248,7 @@ TEST_F(SyncCacheProgram, TheFirstPassSendsNothingThenAStoreChangeArrivesAsEvents
     const std::string ann = ok({"contact", "add", "--store", "Personal", "--subject", "Ann"});
     startKorvel();
     startProgram();
-    ASSERT_TRUE(kvlt::waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         return passesEnded() == 1 && !recorded("message").empty() &&
                !usageEvents("outlookSyncStatistics").empty();
     })) << log();
@@ -280,7 +280,7 @@ TEST_F(SyncCacheProgram, TheFirstPassSendsNothingThenAStoreChangeArrivesAsEvents
          {{"command", "appointment delete"}, {"id", lunch}},
          {{"command", "contact modify"}, {"id", ann}, {"nick-name", "Annie"}}}));
     const std::string standup = json::parse(made).at(0);
-    ASSERT_TRUE(kvlt::waitFor([&] { return passesEnded() == 2 && sentTexts().size() >= 6; }))
+    ASSERT_TRUE(kvlt::eventually([&] { return passesEnded() == 2 && sentTexts().size() >= 6; }))
         << log();
     kvl::sleepMs(300);
     const std::vector<std::string> texts = sentTexts();
@@ -332,31 +332,31 @@ TEST_F(SyncCacheProgram, ANotificationSoonAfterAPassWaitsFiveSecondsALaterOneRun
                                    "Review", "--start", day + "T09:00Z", "--end", day + "T10:00Z"});
     startKorvel();
     startProgram();
-    ASSERT_TRUE(kvlt::waitFor([&] { return passesEnded() == 1; })) << log();
+    ASSERT_TRUE(kvlt::eventually([&] { return passesEnded() == 1; })) << log();
 
     // Right after the pass: the next one 5 s after the notification.
     ok({"appointment", "modify", review, "--subject", "Review 2"});
-    ASSERT_TRUE(kvlt::waitFor([&] { return passesEnded() == 2; })) << log();
+    ASSERT_TRUE(kvlt::eventually([&] { return passesEnded() == 2; })) << log();
     std::vector<LogRecord> notified = logged("Appointment '" + review + "' has changed, event=1");
     std::vector<LogRecord> passes = logged("Refreshing cache");
     ASSERT_EQ(notified.size(), 1u);
     ASSERT_EQ(passes.size(), 2u);
     EXPECT_LT(notified[0].ms - logged("Cache refresh took")[0].ms, kRecentMs);
     EXPECT_GE(passes[1].ms - notified[0].ms, kChangeDelayMs - kLogSlackMs);
-    ASSERT_TRUE(kvlt::waitFor([&] { return sent("E_OUTLOOK").size() == 2; }));
+    ASSERT_TRUE(kvlt::eventually([&] { return sent("E_OUTLOOK").size() == 2; }));
     EXPECT_EQ(sent("E_OUTLOOK")[1]["msgdata"]["type"], "modified_appointments");
 
     // More than 30 s after the last pass: at once.
     kvl::sleepMs(kRecentMs + 500);
     ok({"appointment", "modify", review, "--subject", "Review 3"});
-    ASSERT_TRUE(kvlt::waitFor([&] { return passesEnded() == 3; })) << log();
+    ASSERT_TRUE(kvlt::eventually([&] { return passesEnded() == 3; })) << log();
     notified = logged("Appointment '" + review + "' has changed, event=1");
     passes = logged("Refreshing cache");
     ASSERT_EQ(notified.size(), 2u);
     ASSERT_EQ(passes.size(), 3u);
     EXPECT_GT(notified[1].ms - logged("Cache refresh took")[1].ms, kRecentMs);
     EXPECT_LT(passes[2].ms - notified[1].ms, kChangeDelayMs);
-    ASSERT_TRUE(kvlt::waitFor([&] { return sent("E_OUTLOOK").size() == 4; }));
+    ASSERT_TRUE(kvlt::eventually([&] { return sent("E_OUTLOOK").size() == 4; }));
     EXPECT_EQ(sent("E_OUTLOOK")[3]["msgdata"]["appointments"][0]["name"], "Review 3");
     stopProgram();
 }
@@ -373,8 +373,9 @@ TEST_F(SyncCacheProgram, ACalendarThatCannotBeReadIsSkippedAndThePassGoesOn) {
     ok({"contact", "add", "--store", "Personal", "--subject", "Ann"});
     startKorvel();
     startProgram();
-    ASSERT_TRUE(kvlt::waitFor([&] { return passesEnded() == 1 && !recorded("message").empty(); }))
-        << log();
+    ASSERT_TRUE(kvlt::eventually([&] {
+        return passesEnded() == 1 && !recorded("message").empty();
+    })) << log();
 
     // The first store's calendar fails underneath the program, and the second store's item
     // changes (written straight into the file: no notification); Korvel asks for a new pass.
@@ -387,8 +388,8 @@ TEST_F(SyncCacheProgram, ACalendarThatCannotBeReadIsSkippedAndThePassGoesOn) {
 
     // The pass completes: the failing calendar adds nothing, so its item is gone, and the other
     // store's change arrives.
-    ASSERT_TRUE(kvlt::waitFor([&] { return passesEnded() == 2; })) << log();
-    ASSERT_TRUE(kvlt::waitFor([&] { return sent("E_OUTLOOK").size() == 2; })) << log();
+    ASSERT_TRUE(kvlt::eventually([&] { return passesEnded() == 2; })) << log();
+    ASSERT_TRUE(kvlt::eventually([&] { return sent("E_OUTLOOK").size() == 2; })) << log();
     EXPECT_EQ(logged("GetContentsTable() failed").size(), 1u);
     std::vector<json> events = sent("E_OUTLOOK");
     EXPECT_EQ(events[0]["msgdata"]["type"], "deleted_appointments");
@@ -400,8 +401,9 @@ TEST_F(SyncCacheProgram, ACalendarThatCannotBeReadIsSkippedAndThePassGoesOn) {
     // Read again, the calendar's item comes back with the next pass.
     kvlt::makeCalendarReadable(dir.file("store.db"));
     sendToProgram({{"id", "r2"}, {"message", "E_KORVEL"}, {"msgdata", {{"type", "reset_sync"}}}});
-    ASSERT_TRUE(kvlt::waitFor([&] { return passesEnded() == 3 && sent("E_OUTLOOK").size() == 3; }))
-        << log();
+    ASSERT_TRUE(kvlt::eventually([&] {
+        return passesEnded() == 3 && sent("E_OUTLOOK").size() == 3;
+    })) << log();
     events = sent("E_OUTLOOK");
     EXPECT_EQ(events[2]["msgdata"]["type"], "new_appointments");
     EXPECT_EQ(events[2]["msgdata"]["appointments"][0]["itemID"], review + "@" + storeId);
@@ -421,9 +423,9 @@ TEST_F(SyncCacheProgram, WithoutAProviderTheLoaderIsTriedEveryFiveSecondsAndAnsw
                    R"("get_all_appointments","start":0,"limit":-1}})"}},
          {{"send", R"({"id":"f1","message":"R_OUTLOOK","msgdata":{"type":"get_all_folders"}})"}}}));
     startProgram(dir.file("bin/TavrinOutlookSync"));
-    ASSERT_TRUE(kvlt::waitFor([&] { return logged("Couldn't create loader: ").size() >= 4; }))
+    ASSERT_TRUE(kvlt::eventually([&] { return logged("Couldn't create loader: ").size() >= 4; }))
         << log();
-    ASSERT_TRUE(kvlt::waitFor([&] { return sent("R_OUTLOOK").size() == 3; })) << log();
+    ASSERT_TRUE(kvlt::eventually([&] { return sent("R_OUTLOOK").size() == 3; })) << log();
 
     const std::vector<LogRecord> attempts = logged("Creating loader");
     const std::vector<LogRecord> failures = logged("Couldn't create loader: ");
@@ -456,12 +458,12 @@ TEST_F(SyncCacheProgram, StoppingEndsTheLinkToKorvelBeforeItWaitsForTheCachingTh
     ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
     startKorvel();
     startProgram();
-    ASSERT_TRUE(kvlt::waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         return !logged("Loading folder exceptions").empty() && !recorded("message").empty();
     })) << log();
 
     ::kill(sync->pid(), SIGTERM);
-    const bool closed = kvlt::waitFor([&] { return !recorded("close").empty(); }, 20000);
+    const bool closed = kvlt::eventually([&] { return !recorded("close").empty(); }, 20000);
     const bool stillInThePass = sync->wait(0) == -1;
     const int writer = ::open(settings.c_str(), O_WRONLY | O_NONBLOCK);
     EXPECT_GE(writer, 0);

@@ -61,14 +61,7 @@ class SyncProgram : public ::testing::Test {
         return n;
     }
 
-    std::vector<std::string> dumpNames() const {
-        std::vector<std::string> names;
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(dumps(), ignored))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> dumpNames() const { return kvlt::entryNames(dumps()); }
 
     kvlt::IsolatedFolders folders;
     const std::string runtime = folders.root / "run";
@@ -76,7 +69,7 @@ class SyncProgram : public ::testing::Test {
 
 TEST_F(SyncProgram, ASecondStartLeavesTheFirstAloneAndEndsWithZero) {
     auto first = start("first");
-    ASSERT_TRUE(kvlt::waitFor([&] { return log().find("Starting") != std::string::npos; }))
+    ASSERT_TRUE(kvlt::eventually([&] { return log().find("Starting") != std::string::npos; }))
         << first->output();
     auto second = start("second");
     EXPECT_EQ(second->wait(), 0);
@@ -89,7 +82,7 @@ TEST_F(SyncProgram, ASecondStartLeavesTheFirstAloneAndEndsWithZero) {
     EXPECT_EQ(first->wait(), 0);
     // Once the first has ended, a new start runs.
     auto third = start("third");
-    ASSERT_TRUE(kvlt::waitFor([&] { return count(log(), "Starting") == 2; }));
+    ASSERT_TRUE(kvlt::eventually([&] { return count(log(), "Starting") == 2; }));
     ::kill(third->pid(), SIGTERM);
     EXPECT_EQ(third->wait(), 0);
 }
@@ -98,7 +91,7 @@ TEST_F(SyncProgram, WithoutALogFileItStillRuns) {
     // A folder where the log file would be: no file can be made there, even by root.
     fs::create_directories(dataFolder() + "/synclog.txt");
     auto program = start("program");
-    ASSERT_TRUE(kvlt::waitFor([&] { return program->outputContains("Starting"); }))
+    ASSERT_TRUE(kvlt::eventually([&] { return program->outputContains("Starting"); }))
         << program->output();
     EXPECT_TRUE(program->outputContains("Couldn't initialize file sink: "));
     EXPECT_EQ(program->wait(1500), -1);
@@ -116,7 +109,7 @@ TEST_F(SyncProgram, TheLogRollsOverAtTenMebibytesKeepingTwoOldFiles) {
     kvlt::writeText(dataFolder() + "/synclog.1.txt", "one\n");
     kvlt::writeText(dataFolder() + "/synclog.2.txt", "two\n");
     auto program = start("program");
-    ASSERT_TRUE(kvlt::waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         return kvlt::readText(dataFolder() + "/synclog.2.txt") == "one\n";
     })) << program->output();
     ::kill(program->pid(), SIGTERM);
@@ -147,7 +140,7 @@ TEST_F(SyncProgram, ThreeDumpsADayThenAPlaceholder) {
     for (int crash = 1; crash <= 4; ++crash) {
         SCOPED_TRACE(crash);
         auto program = start("crash" + std::to_string(crash));
-        ASSERT_TRUE(kvlt::waitFor(
+        ASSERT_TRUE(kvlt::eventually(
             [&] { return count(log(), "Starting") == static_cast<std::size_t>(crash); }));
         ::kill(program->pid(), SIGSEGV);
         EXPECT_EQ(program->wait(180000), 128 + SIGSEGV);

@@ -95,7 +95,7 @@ class SyncSession : public ::testing::Test {
                                      folders.root / "server.json"},
             folders.root / "server.out",
             std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
-        ASSERT_TRUE(kvlt::waitFor([&] { return !events("listening").empty(); }))
+        ASSERT_TRUE(kvlt::eventually([&] { return !events("listening").empty(); }))
             << kvlt::readText(folders.root / "server.out");
     }
 
@@ -136,7 +136,7 @@ TEST_F(SyncSession, AuthorizedOpensTheLoopAndQueuedMessagesFollowTheRequest) {
     startSession();
     session->send("first");
     session->send("second");
-    ASSERT_TRUE(kvlt::waitFor([&] { return events("message").size() >= 3; }));
+    ASSERT_TRUE(kvlt::eventually([&] { return events("message").size() >= 3; }));
     const std::vector<json> messages = events("message");
     EXPECT_EQ(messages[0]["data"], kAuthorization);
     EXPECT_EQ(messages[1]["data"], "first");
@@ -145,10 +145,10 @@ TEST_F(SyncSession, AuthorizedOpensTheLoopAndQueuedMessagesFollowTheRequest) {
     EXPECT_EQ(open["origin"], "wss://outlook");
     EXPECT_EQ(open["userAgent"], "kvl::outlook_sync::websocket_client");
     EXPECT_EQ(open["host"], "localhost:" + std::to_string(port));
-    ASSERT_TRUE(kvlt::waitFor([&] { return !receivedMessages().empty(); }));
+    ASSERT_TRUE(kvlt::eventually([&] { return !receivedMessages().empty(); }));
     EXPECT_EQ(receivedMessages(), std::vector<std::string>{"hello"});
     session->send("third");
-    ASSERT_TRUE(kvlt::waitFor([&] { return events("message").size() == 4; }));
+    ASSERT_TRUE(kvlt::eventually([&] { return events("message").size() == 4; }));
     EXPECT_EQ(events("message")[3]["data"], "third");
     EXPECT_EQ(events("open").size(), 1u);
 }
@@ -169,10 +169,10 @@ TEST_F(SyncSession, EveryMessageIsLoggedAtDebugRedactedOnOneLine) {
     startServer(json::array({{{"reply", authorizedReply("authorized").dump()},
                               {"then", {{{"send", incoming.dump()}}}}}}));
     startSession();
-    ASSERT_TRUE(kvlt::waitFor([&] { return !receivedMessages().empty(); }));
+    ASSERT_TRUE(kvlt::eventually([&] { return !receivedMessages().empty(); }));
     session->send(
         json{{"message", "R_OUTLOOK"}, {"msgdata", {{"sessionToken", "out-t0k"}}}}.dump());
-    ASSERT_TRUE(kvlt::waitFor([&] { return events("message").size() >= 2; }));
+    ASSERT_TRUE(kvlt::eventually([&] { return events("message").size() >= 2; }));
     session.reset();
     spdlog::default_logger()->sinks().pop_back();
 
@@ -210,7 +210,7 @@ TEST_F(SyncSession, EveryOtherAnswerIsARefusalAndTheNextAttemptAsksAgain) {
             json::array({{{"reply", refusal}, {"then", {{{"sleep", 300}}, {{"send", "hello"}}}}}}));
         startSession();
         session->send("queued");
-        ASSERT_TRUE(kvlt::waitFor([&] { return events("open").size() >= 2; }, 20000));
+        ASSERT_TRUE(kvlt::eventually([&] { return events("open").size() >= 2; }, 20000));
         session.reset();
         for (const json& message : events("message"))
             EXPECT_EQ(message["data"], kAuthorization);
@@ -221,7 +221,7 @@ TEST_F(SyncSession, EveryOtherAnswerIsARefusalAndTheNextAttemptAsksAgain) {
 TEST_F(SyncSession, NoAnswerWithinTenSecondsEndsTheAttempt) {
     startServer(json::array({json::object()}));
     startSession();
-    ASSERT_TRUE(kvlt::waitFor([&] { return events("open").size() >= 2; }, 30000));
+    ASSERT_TRUE(kvlt::eventually([&] { return events("open").size() >= 2; }, 30000));
     const std::vector<json> opens = events("open");
     const std::vector<json> requests = events("message");
     const std::vector<json> closes = events("close");
@@ -236,7 +236,7 @@ TEST_F(SyncSession, AMessageAboveSixteenMebibytesEndsTheConnection) {
     startServer(json::array({{{"reply", authorizedReply("authorized").dump()},
                               {"then", {{{"sendBytes", kLimit}}, {{"sendBytes", kLimit + 1}}}}}}));
     startSession();
-    ASSERT_TRUE(kvlt::waitFor([&] { return !events("close").empty(); }));
+    ASSERT_TRUE(kvlt::eventually([&] { return !events("close").empty(); }));
     const std::vector<std::string> messages = receivedMessages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].size(), static_cast<std::size_t>(kLimit));
@@ -253,7 +253,7 @@ TEST_F(SyncSession, AttemptsPauseOneTwoFourSecondsAndAgainOneAfterAnAuthorizatio
                               {"then", {{{"sleep", 200}}, {{"close", 1000}}}}},
                              refuse}));
     startSession();
-    ASSERT_TRUE(kvlt::waitFor([&] { return events("open").size() >= 5; }, 40000));
+    ASSERT_TRUE(kvlt::eventually([&] { return events("open").size() >= 5; }, 40000));
     const std::vector<json> opens = events("open");
     const std::vector<json> closes = events("close");
     const std::vector<json> requests = events("message");
@@ -278,7 +278,7 @@ TEST_F(SyncSession, ThePortFileIsReadForEveryAttempt) {
     kvl::sleepMs(1500);
     EXPECT_TRUE(events("open").empty());
     writePortFile("websocket:8888;lotus:9000;oiwss:" + std::to_string(wanted));
-    ASSERT_TRUE(kvlt::waitFor([&] { return events("message").size() == 1; }));
+    ASSERT_TRUE(kvlt::eventually([&] { return events("message").size() == 1; }));
 }
 
 TEST_F(SyncSession, AtMostAThousandMessagesWaitAndTheOldestGoFirst) {
@@ -286,7 +286,7 @@ TEST_F(SyncSession, AtMostAThousandMessagesWaitAndTheOldestGoFirst) {
     for (int i = 0; i < 1005; ++i)
         session->send("m" + std::to_string(i));
     startServer(json::array({{{"reply", authorizedReply("authorized").dump()}}}));
-    ASSERT_TRUE(kvlt::waitFor([&] { return events("message").size() >= 1001; }, 40000));
+    ASSERT_TRUE(kvlt::eventually([&] { return events("message").size() >= 1001; }, 40000));
     kvl::sleepMs(300);
     const std::vector<json> messages = events("message");
     ASSERT_EQ(messages.size(), 1001u);
@@ -301,7 +301,7 @@ TEST_F(SyncSession, AServerWithAnotherCertificateNeverGetsTheRequest) {
     ASSERT_TRUE(wss::ensureLocalCredentials(settings));
     startServer(json::array({{{"reply", authorizedReply("authorized").dump()}}}), other);
     startSession();
-    ASSERT_TRUE(kvlt::waitFor([&] { return events("tls-error").size() >= 2; }, 20000))
+    ASSERT_TRUE(kvlt::eventually([&] { return events("tls-error").size() >= 2; }, 20000))
         << kvlt::readText(folders.root / "record.jsonl");
     session.reset();
     EXPECT_TRUE(events("open").empty());

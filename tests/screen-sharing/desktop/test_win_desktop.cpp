@@ -16,18 +16,13 @@
 #include "ext/Clock.h"
 #include "integrations/screen-sharing/ext-vnc/desktop/WinDesktop.h"
 #include "support/Command.h"
+#include "support/PeerProcess.h"
 #include "support/Poll.h"
 #include "support/XvfbServer.h"
 
-namespace {
+using kvlt::Peer;
 
-struct Peer {
-    explicit Peer(const std::vector<std::string>& args) : pid(kvlt::spawn(args)) {}
-    ~Peer() { kvlt::stop(pid); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    pid_t pid = -1;
-};
+namespace {
 
 std::vector<ss::VncRect> rectsOf(const ss::Region* region) {
     std::vector<ss::VncRect> rects(ss::regionRectCount(region));

@@ -19,6 +19,7 @@
 #include "screen-sharing/relay/RelayStandin.h"
 #include "screen-sharing/relay/StreamerTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/StreamerTeardown.h"
 
 namespace {
 
@@ -58,12 +59,7 @@ class SharingIntegration : public ::testing::Test {
     }
     void TearDown() override {
         runner_.reset();
-        EXPECT_TRUE(kvlt::eventually([] { return ss::streamerDetachedThreads() == 0; }, 15000));
-        const std::string log = capture_.text();
-        if (HasFailure())
-            std::cerr << log.substr(log.size() > 60000 ? log.size() - 60000 : 0);
-        EXPECT_EQ(log.find(kRoom), std::string::npos) << "the room reached the log";
-        EXPECT_EQ(log.find(kPtrn), std::string::npos) << "the ptrn reached the log";
+        kvlt::expectStreamerEnded(capture_, kRoom, kPtrn);
     }
 
     Integration& integration() { return runner_->integration(); }

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "logging/Logger.h"
 #include "support/Command.h"
 #include "support/LogCapture.h"
+#include "support/StreamerTeardown.h"
 #include "support/XvfbServer.h"
 
 // A slow uplink has small buffers: the program's connections to the relay port named here get a
@@ -79,12 +79,7 @@ class StreamerSession : public ::testing::Test {
     }
     void TearDown() override {
         streamer_.reset();
-        EXPECT_TRUE(kvlt::eventually([] { return ss::streamerDetachedThreads() == 0; }, 15000));
-        const std::string log = capture_.text();
-        if (HasFailure())
-            std::cerr << log.substr(log.size() > 60000 ? log.size() - 60000 : 0);
-        EXPECT_EQ(log.find(kRoom), std::string::npos) << "the room reached the log";
-        EXPECT_EQ(log.find(kPtrn), std::string::npos) << "the ptrn reached the log";
+        kvlt::expectStreamerEnded(capture_, kRoom, kPtrn);
     }
     void startStreamer(Standin& standin,
                        const ss::Streamer::Timing& timing = ss::Streamer::Timing()) {

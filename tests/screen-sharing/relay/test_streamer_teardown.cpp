@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <iostream>
 #include <string>
 
 #include "RelayStandin.h"
 #include "StreamerTestSupport.h"
 #include "logging/Logger.h"
 #include "support/LogCapture.h"
+#include "support/StreamerTeardown.h"
 
 namespace {
 
@@ -31,12 +31,7 @@ class StreamerTeardown : public ::testing::Test {
     }
     void TearDown() override {
         destroy();
-        EXPECT_TRUE(kvlt::eventually([] { return ss::streamerDetachedThreads() == 0; }, 15000));
-        const std::string log = capture_.text();
-        if (HasFailure())
-            std::cerr << log.substr(log.size() > 60000 ? log.size() - 60000 : 0);
-        EXPECT_EQ(log.find(kRoom), std::string::npos) << "the room reached the log";
-        EXPECT_EQ(log.find(kPtrn), std::string::npos) << "the ptrn reached the log";
+        kvlt::expectStreamerEnded(capture_, kRoom, kPtrn);
     }
     void start(Standin& standin) {
         streamer_ = std::make_unique<ss::Streamer>(events_.callback());

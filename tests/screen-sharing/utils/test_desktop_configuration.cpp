@@ -24,18 +24,13 @@
 #include "integrations/screen-sharing/utils/WinDesktopConfiguration.h"
 #include "logging/Strings.h"
 #include "support/Command.h"
+#include "support/PeerProcess.h"
 #include "support/Poll.h"
 #include "support/XvfbServer.h"
 
-namespace {
+using kvlt::Peer;
 
-struct Peer {
-    explicit Peer(const std::vector<std::string>& args) : pid(kvlt::spawn(args)) {}
-    ~Peer() { kvlt::stop(pid); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    pid_t pid = -1;
-};
+namespace {
 
 // A configuration that counts its window enumerations and stamps the end of the last one.
 class CountingConfiguration : public kvl::WinDesktopConfiguration {

@@ -20,6 +20,7 @@
 #include "integrations/screen-sharing/ext-vnc/TightExtension.h"
 #include "integrations/screen-sharing/ext-vnc/desktop/WinDesktop.h"
 #include "support/Command.h"
+#include "support/PeerProcess.h"
 #include "support/Poll.h"
 #include "support/VncSessionOwner.h"
 #include "support/XvfbServer.h"
@@ -186,17 +187,11 @@ double psnrRgb(const std::string& a, const std::vector<std::uint8_t>& b) {
     return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-// A peer program on another display, stopped at the end.
-struct DisplayPeer {
-    DisplayPeer(const std::string& display, std::vector<std::string> args) {
-        args.insert(args.begin(), {"env", "DISPLAY=" + display});
-        pid = kvlt::spawn(args);
-    }
-    ~DisplayPeer() { kvlt::stop(pid); }
-    DisplayPeer(const DisplayPeer&) = delete;
-    DisplayPeer& operator=(const DisplayPeer&) = delete;
-    pid_t pid = -1;
-};
+// The argument vector that runs a peer program on another display.
+std::vector<std::string> argsOnDisplay(const std::string& display, std::vector<std::string> args) {
+    args.insert(args.begin(), {"env", "DISPLAY=" + display});
+    return args;
+}
 
 std::string onDisplay(const std::string& display, const std::string& command) {
     return kvlt::commandOutput("DISPLAY=" + display + " " + command);
@@ -383,7 +378,7 @@ TEST_F(VncViewers, DesktopViewersShowTheDesktopAndType) {
 
     // TigerVNC's viewer listens; the server connects out to it.
     {
-        DisplayPeer viewer(B, {"vncviewer", "-listen", "5599"});
+        kvlt::Peer viewer(argsOnDisplay(B, {"vncviewer", "-listen", "5599"}));
         OutgoingSession session(5599, desktop_.get());
         ASSERT_TRUE(session.server.get());
         std::string window;
@@ -434,7 +429,8 @@ TEST_F(VncViewers, DesktopViewersShowTheDesktopAndType) {
         const std::string snapshot = dir.path + "/snapshot.jpg";
         vnct::Listener listener(5912);
         ASSERT_GT(listener.port, 0);
-        DisplayPeer snap(B, {"vncsnapshot", "-quiet", "-quality", "100", "127.0.0.1:12", snapshot});
+        kvlt::Peer snap(argsOnDisplay(
+            B, {"vncsnapshot", "-quiet", "-quality", "100", "127.0.0.1:12", snapshot}));
         ss::TightExtension* tight = ss::tightExtensionCreate();
         {
             vnct::ServerHolder server;
@@ -457,7 +453,7 @@ TEST_F(VncViewers, DesktopViewersShowTheDesktopAndType) {
     {
         vnct::Listener listener(5911);
         ASSERT_GT(listener.port, 0);
-        DisplayPeer viewer(B, {"gvncviewer", "127.0.0.1:11"});
+        kvlt::Peer viewer(argsOnDisplay(B, {"gvncviewer", "127.0.0.1:11"}));
         ss::TightExtension* tight = ss::tightExtensionCreate();
         {
             vnct::ServerHolder server;

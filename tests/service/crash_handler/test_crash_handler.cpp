@@ -241,7 +241,7 @@ TEST_F(CrashHandlerTest, TheDispatchersDumpHoldsNothingOfItsPrivateKeys) {
     kvlt::Process dispatcher({korvel, "--dispatcher"}, folders.root / "dispatcher.out",
                              {{"XDG_RUNTIME_DIR", folders.root / "run"},
                               {"KORVEL_SYSTEM_RUNTIME_DIR", folders.root / "sysrun"}});
-    ASSERT_TRUE(kvlt::waitFor([] { return kvlt::canConnect(8888); })) << dispatcher.output();
+    ASSERT_TRUE(kvlt::eventually([] { return kvlt::canConnect(8888); })) << dispatcher.output();
     // A handshake: the endpoint's key has signed with it.
     const std::string handshake =
         kvlt::commandOutput("openssl s_client -connect 127.0.0.1:8888 -CAfile '" + system +

@@ -23,7 +23,6 @@
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using kvlt::Process;
-using kvlt::waitFor;
 
 namespace {
 
@@ -94,7 +93,7 @@ class DispatcherProcess : public ::testing::Test {
                       0);
         }
         usersMade_ = true;
-        ::chmod(dir_.path().c_str(), 0755);
+        ::chmod(dir_.path.c_str(), 0755);
         // The peers run from a copy in a folder every test user can read, so that dispatcher
         // and backends share one executable whatever the permissions of the build tree.
         program_ = dir_.file("dispatcher_testprog");
@@ -126,7 +125,7 @@ class DispatcherProcess : public ::testing::Test {
     std::map<std::string, std::string> env() {
         return {{"KORVEL_SYSTEM_DIR", systemDir_},
                 {"NODE_PATH", "/usr/share/nodejs"},
-                {"HOME", dir_.path()}};
+                {"HOME", dir_.path}};
     }
     std::unique_ptr<Process> start(const std::string& name, std::vector<std::string> argv,
                                    const std::map<std::string, std::string>& extra = {}) {
@@ -160,7 +159,7 @@ class DispatcherProcess : public ::testing::Test {
     std::unique_ptr<Process> startListening(const std::map<std::string, std::string>& extra = {}) {
         auto dispatcher = startDispatcher(extra);
         port_ = ports_[0];
-        EXPECT_TRUE(waitFor([&] {
+        EXPECT_TRUE(kvlt::eventually([&] {
             return log().find("context created on port " + std::to_string(port_)) !=
                    std::string::npos;
         })) << log();
@@ -169,11 +168,11 @@ class DispatcherProcess : public ::testing::Test {
     std::unique_ptr<Process> startBackend(const std::string& name, const char* user) {
         auto backend =
             start(name, asUser(user, {program_, "--backend", std::to_string(port_), name}));
-        EXPECT_TRUE(waitFor([&] { return backend->outputContains("open"); })) << log();
+        EXPECT_TRUE(kvlt::eventually([&] { return backend->outputContains("open"); })) << log();
         return backend;
     }
 
-    kvlt::TestDir dir_;
+    kvlt::TempDir dir_{"kvl_wss_test_"};
     bool usersMade_ = false;
     std::string program_;
     std::string script_;
@@ -187,10 +186,10 @@ TEST_F(DispatcherProcess, RelaysEachSessionToItsOwnBackendOnly) {
     Process holder(
         {"python3", "-m", "http.server", std::to_string(ports_[0]), "--bind", "127.0.0.1"},
         dir_.file("http.out"));
-    ASSERT_TRUE(waitFor([&] { return kvlt::canConnect(ports_[0]); }));
+    ASSERT_TRUE(kvlt::eventually([&] { return kvlt::canConnect(ports_[0]); }));
     auto dispatcher = startDispatcher();
     port_ = ports_[1];
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         return log().find("context created on port " + std::to_string(port_)) != std::string::npos;
     })) << log();
 
@@ -198,8 +197,8 @@ TEST_F(DispatcherProcess, RelaysEachSessionToItsOwnBackendOnly) {
         start("backend1", asUser(kUsers[0], {program_, "--backend", std::to_string(port_), "b1"}));
     auto backend2 =
         start("backend2", asUser(kUsers[1], {program_, "--backend", std::to_string(port_), "b2"}));
-    ASSERT_TRUE(waitFor([&] { return backend1->outputContains("open"); })) << log();
-    ASSERT_TRUE(waitFor([&] { return backend2->outputContains("open"); })) << log();
+    ASSERT_TRUE(kvlt::eventually([&] { return backend1->outputContains("open"); })) << log();
+    ASSERT_TRUE(kvlt::eventually([&] { return backend2->outputContains("open"); })) << log();
 
     const std::string forged = R"({"message":"m_test","source":"wss:1","origin":"wss://korvel")";
     auto client1 = webClient(
@@ -209,8 +208,10 @@ TEST_F(DispatcherProcess, RelaysEachSessionToItsOwnBackendOnly) {
     auto client2 = webClient(
         "client2", kUsers[1], "https://two.example",
         json::array({{{"send", forged + R"(,"n":2})"}}, {{"waitMessages", 1}}, {{"close", 1000}}}));
-    ASSERT_TRUE(waitFor([&] { return received(*client1).size() == 1; })) << client1->output();
-    ASSERT_TRUE(waitFor([&] { return received(*client2).size() == 1; })) << client2->output();
+    ASSERT_TRUE(kvlt::eventually([&] { return received(*client1).size() == 1; }))
+        << client1->output();
+    ASSERT_TRUE(kvlt::eventually([&] { return received(*client2).size() == 1; }))
+        << client2->output();
 
     struct Case {
         Process* client;
@@ -235,7 +236,7 @@ TEST_F(DispatcherProcess, RelaysEachSessionToItsOwnBackendOnly) {
 
     // The second client closed: its backend, and only its backend, hears of it.
     std::string id2 = received(*client2).at(0)["msgdata"]["echo"]["source"];
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         return backend2->outputContains("notice " + id2 + " disconnected");
     })) << backend2->output();
     EXPECT_FALSE(backend1->outputContains("notice"));
@@ -289,7 +290,7 @@ TEST_F(DispatcherProcess, RelaysEachSessionToItsOwnBackendOnly) {
 
     // The first session's backend goes: its web connection is closed by the dispatcher.
     backend1->kill();
-    ASSERT_TRUE(waitFor([&] { return client1->outputContains(R"("event":"close")"); }))
+    ASSERT_TRUE(kvlt::eventually([&] { return client1->outputContains(R"("event":"close")"); }))
         << client1->output() << log();
     EXPECT_TRUE(client1->outputContains(R"("code":1012)")) << client1->output();
     EXPECT_NE(log().find("DISCONNECT "), std::string::npos);
@@ -306,10 +307,12 @@ TEST_F(DispatcherProcess, PeersAreKnownByBothEndsOfTheirConnection) {
                             json::array({{{"send", R"({"message":"m_test","n":1})"}},
                                          {{"waitMessages", 1}},
                                          {{"sleep", 120000}}}));
-    ASSERT_TRUE(waitFor([&] { return received(*client).size() == 1; })) << client->output();
+    ASSERT_TRUE(kvlt::eventually([&] { return received(*client).size() == 1; }))
+        << client->output();
     const int clientPort = eventOf(*client, "open").value("localPort", 0);
     int backendPort = 0;
-    ASSERT_TRUE(waitFor([&] { return (backendPort = localPortOf(backend->pid(), port_)) > 0; }));
+    ASSERT_TRUE(
+        kvlt::eventually([&] { return (backendPort = localPortOf(backend->pid(), port_)) > 0; }));
     ASSERT_GT(clientPort, 0) << client->output();
 
     struct Attack {
@@ -346,7 +349,7 @@ TEST_F(DispatcherProcess, PeersAreKnownByBothEndsOfTheirConnection) {
 
     // The user's instance started anew: its newer link supersedes the first, which is closed.
     auto newer = startBackend("b2", kUsers[0]);
-    ASSERT_TRUE(waitFor([&] { return backend->outputContains("ended"); })) << log();
+    ASSERT_TRUE(kvlt::eventually([&] { return backend->outputContains("ended"); })) << log();
     EXPECT_NE(log().find("superseded by a newer backend of its session, closed"),
               std::string::npos);
     EXPECT_FALSE(newer->outputContains("ended"));
@@ -362,7 +365,7 @@ TEST_F(DispatcherProcess, ProgramsOfAccountsWithoutSessionsAreRefused) {
     auto backend = startBackend("b1", kUsers[0]);
     // The user's per-session instance, as the dispatcher counts them.
     auto instance = start("instance", asUser(kUsers[0], {program_, "idle"}));
-    ASSERT_TRUE(waitFor([&] { return instance->outputContains("idle"); }));
+    ASSERT_TRUE(kvlt::eventually([&] { return instance->outputContains("idle"); }));
 
     const json ask = json::array(
         {{{"send", R"({"message":"m_test","n":7})"}}, {{"waitMessages", 1}}, {{"close", 1000}}});
@@ -397,7 +400,7 @@ TEST_F(DispatcherProcess, WebConnectionsAreBoundedPerProcessWhateverTheirOrigins
     auto flooder =
         start("flood", asUser(kUsers[1], {"node", flood, "wss://127.0.0.1:" + std::to_string(port_),
                                           systemDir_ + "/wss_ca_certificate.pem", "8"}));
-    ASSERT_TRUE(waitFor([&] { return !eventOf(*flooder, "flood").is_null(); }))
+    ASSERT_TRUE(kvlt::eventually([&] { return !eventOf(*flooder, "flood").is_null(); }))
         << flooder->output();
     const json result = eventOf(*flooder, "flood");
     EXPECT_EQ(result["opened"], 4) << result;
@@ -421,7 +424,7 @@ TEST_F(DispatcherProcess, NoFreePortIsReportedAndRetried) {
             dir_.file("http" + std::to_string(port) + ".out")));
     }
     for (int port : ports_) {
-        ASSERT_TRUE(waitFor([&] { return kvlt::canConnect(port); }));
+        ASSERT_TRUE(kvlt::eventually([&] { return kvlt::canConnect(port); }));
     }
     auto dispatcher = startDispatcher();
     auto count = [&] {
@@ -433,10 +436,10 @@ TEST_F(DispatcherProcess, NoFreePortIsReportedAndRetried) {
         }
         return n;
     };
-    ASSERT_TRUE(waitFor([&] { return count() >= 2; })) << log();
+    ASSERT_TRUE(kvlt::eventually([&] { return count() >= 2; })) << log();
     // Once the last port is free again, the next attempt takes it.
     holders[2]->kill();
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         return log().find("context created on port " + std::to_string(ports_[2])) !=
                std::string::npos;
     })) << log();
@@ -447,7 +450,7 @@ TEST_F(DispatcherProcess, NoFreePortIsReportedAndRetried) {
 TEST_F(DispatcherProcess, RaisesItsOpenFileLimitToTheHardLimit) {
     auto dispatcher = start("dispatcher", {"prlimit", "--nofile=256:4096", program_, "--dispatcher",
                                            std::to_string(ports_[0])});
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         return log().find("context created on port " + std::to_string(ports_[0])) !=
                std::string::npos;
     })) << log();
@@ -472,7 +475,7 @@ TEST_F(DispatcherProcess, RaisesItsOpenFileLimitToTheHardLimit) {
 TEST_F(DispatcherProcess, CertificateRenewalKeepsConnectedClientsAndServesNewOnes) {
     auto dispatcher = startDispatcher({{"KORVEL_TEST_CERTIFICATE_SECONDS", "8"}});
     port_ = ports_[0];
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         return log().find("context created on port " + std::to_string(port_)) != std::string::npos;
     })) << log();
     const std::string leafPath = systemDir_ + "/wss_certificate.pem";
@@ -481,7 +484,7 @@ TEST_F(DispatcherProcess, CertificateRenewalKeepsConnectedClientsAndServesNewOne
 
     auto backend =
         start("backend", asUser(kUsers[0], {program_, "--backend", std::to_string(port_), "b1"}));
-    ASSERT_TRUE(waitFor([&] { return backend->outputContains("open"); })) << log();
+    ASSERT_TRUE(kvlt::eventually([&] { return backend->outputContains("open"); })) << log();
     // Connected before the first renewal, it talks again after the second.
     auto early = webClient("early", kUsers[0], "https://one.example",
                            json::array({{{"send", R"({"message":"m_test","n":1})"}},
@@ -490,10 +493,12 @@ TEST_F(DispatcherProcess, CertificateRenewalKeepsConnectedClientsAndServesNewOne
                                         {{"send", R"({"message":"m_test","n":2})"}},
                                         {{"waitMessages", 2}},
                                         {{"close", 1000}}}));
-    ASSERT_TRUE(waitFor([&] { return received(*early).size() == 1; })) << early->output();
-    ASSERT_TRUE(waitFor([&] { return kvlt::readText(leafPath) != firstLeaf; }, 20000)) << log();
+    ASSERT_TRUE(kvlt::eventually([&] { return received(*early).size() == 1; })) << early->output();
+    ASSERT_TRUE(kvlt::eventually([&] { return kvlt::readText(leafPath) != firstLeaf; }, 20000))
+        << log();
     const std::string secondLeaf = kvlt::readText(leafPath);
-    ASSERT_TRUE(waitFor([&] { return kvlt::readText(leafPath) != secondLeaf; }, 20000)) << log();
+    ASSERT_TRUE(kvlt::eventually([&] { return kvlt::readText(leafPath) != secondLeaf; }, 20000))
+        << log();
     EXPECT_EQ(kvlt::readText(systemDir_ + "/wss_ca_certificate.pem"), authority);
 
     auto late = webClient("late", kUsers[0], "https://one.example",

@@ -358,7 +358,7 @@ TEST_F(DumpSenderTest, LaunchPassesTheFolderAndApplication) {
     ::chmod(script.c_str(), 0700);
     dump("3.17.8.1+ok_sync.dmp", 500);
     EXPECT_TRUE(kvl::launchDumpSender("oi_sync", folder, "3.17.8.1", script));
-    ASSERT_TRUE(kvlt::waitFor([&] { return !kvlt::readText(record).empty(); }));
+    ASSERT_TRUE(kvlt::eventually([&] { return !kvlt::readText(record).empty(); }));
     EXPECT_EQ(kvlt::readText(record),
               "--dumpSender\n--dumpVersion=3.17.8.1\n--dumpApp=oi_sync\n"
               "--dumpFolder=" +
@@ -371,7 +371,7 @@ TEST_F(DumpSenderTest, LaunchPassesTheFolderAndApplication) {
     const std::string own = ServiceFilesystem::crashDumpsDir();
     kvlt::writeText(own + "/watchdog_3.17.8.1+ok_w.dmp", std::string(500, 'w'));
     EXPECT_TRUE(kvl::launchOwnDumpSender(true, script));
-    ASSERT_TRUE(kvlt::waitFor([&] { return !kvlt::readText(record).empty(); }));
+    ASSERT_TRUE(kvlt::eventually([&] { return !kvlt::readText(record).empty(); }));
     EXPECT_EQ(kvlt::readText(record), "--dumpSender\n--dumpVersion=sys_oldVersion\n");
     EXPECT_EQ(watchdog.get("version", ""), "3.17.8.1");
 }

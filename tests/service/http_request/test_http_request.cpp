@@ -147,7 +147,7 @@ TEST_F(HttpRequestTest, InvalidParametersAndRefusedUrls) {
     EXPECT_EQ(perform(requestOf({{"method", "GET"}})), empty);
     EXPECT_EQ(perform(requestOf({{"url", peer->url("/body")}, {"method", ""}})), empty);
 
-    kvlt::TestDir dir;
+    kvlt::TempDir dir{"kvl_wss_test_"};
     std::ofstream(dir.file("secret")) << "local";
     for (const std::string& url :
          {"file://" + dir.file("secret"), std::string("gopher://127.0.0.1/")}) {
@@ -159,7 +159,7 @@ TEST_F(HttpRequestTest, InvalidParametersAndRefusedUrls) {
 }
 
 TEST(HttpRequestTls, SelfSignedServerNeedsVerificationOff) {
-    kvlt::TestDir certDir;
+    kvlt::TempDir certDir{"kvl_wss_test_"};
     ASSERT_TRUE(kvlt::makeSelfSignedCert(certDir));
     kvlt::PortPeer server({"openssl", "s_server", "-www", "-accept", "127.0.0.1:{port}", "-cert",
                            certDir.file("cert.pem"), "-key", certDir.file("key.pem")});
@@ -212,12 +212,12 @@ TEST_F(HttpRequestTest, FiveRequestsOnAPoolOfFour) {
         text.pop_back();
         return nlohmann::json::parse(text);
     };
-    ASSERT_TRUE(kvlt::waitFor([&] { return stats()["active"] == 4; }));
+    ASSERT_TRUE(kvlt::eventually([&] { return stats()["active"] == 4; }));
     kvl::sleepMs(300);
     EXPECT_EQ(stats()["arrived"], 4);  // the fifth waits for a free place
     EXPECT_EQ(replies.count(), 0u);
     peer->openGate();
-    ASSERT_TRUE(kvlt::waitFor([&] { return replies.count() == 5; }));
+    ASSERT_TRUE(kvlt::eventually([&] { return replies.count() == 5; }));
     EXPECT_EQ(stats()["arrived"], 5);
     std::lock_guard<std::mutex> lock(replies.mutex);
     for (const nlohmann::json& reply : replies.all)

@@ -81,7 +81,7 @@ class PackageInstall : public ::testing::Test {
         return kvl::installedBy();
     }
 
-    kvlt::TestDir dir_;
+    kvlt::TempDir dir_{"kvl_wss_test_"};
     const std::string root_ = dir_.file("root");
     std::string package_;
 };

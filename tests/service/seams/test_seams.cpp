@@ -73,7 +73,7 @@ TEST(TestSeams, ProgramsNameTheSeamsOnlyInBuildsWithThem) {
 // The dispatcher's settings file names another program as the one that may authorize as the sync
 // program.
 TEST(TestSeams, DispatcherTakesASyncStandInOnlyWithTheSeams) {
-    kvlt::TestDir dir;
+    kvlt::TempDir dir{"kvl_wss_test_"};
     for (const char* sub : {"system", "sysrun", "run", "config"})
         fs::create_directories(dir.file(sub));
     // Root's writable folder is the machine-wide one; another user's is its configuration.
@@ -88,10 +88,10 @@ TEST(TestSeams, DispatcherTakesASyncStandInOnlyWithTheSeams) {
                               {"KORVEL_SYSTEM_RUNTIME_DIR", dir.file("sysrun")},
                               {"XDG_RUNTIME_DIR", dir.file("run")},
                               {"XDG_CONFIG_HOME", dir.file("config")},
-                              {"HOME", dir.path()}});
+                              {"HOME", dir.path}});
     const std::string line = "outlook sync executable: ";
     std::string log;
-    ASSERT_TRUE(kvlt::waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         log = kvlt::readText(writable + "/displog.txt");
         return log.find(line) != std::string::npos;
     })) << dispatcher.output();
@@ -112,7 +112,7 @@ TEST(TestSeams, HidDevicesComeFromTheSystemUnlessTheSeamsNameAFixture) {
 
 // A node that is a SOCK_SEQPACKET socket: a fake device's with the seams, nothing to open without.
 TEST(TestSeams, SocketNodeOpensOnlyWithTheSeams) {
-    kvlt::TestDir dir;
+    kvlt::TempDir dir{"kvl_wss_test_"};
     const std::string path = dir.file("hidraw1");
     const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
@@ -143,18 +143,18 @@ TEST(TestSeams, SyncPeriodsShortenOnlyWithTheSeams) {
 
 TEST(TestSeams, UpdaterTrustsOnlyTheBuiltInSignerWithoutTheSeams) {
     const kvlt::IsolatedFolders folders;
-    kvlt::TestDir dir;
+    kvlt::TempDir dir{"kvl_wss_test_"};
     const std::string authority = dir.file("authority.pem");
     kvlt::writeText(authority, "-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n");
     const std::string key = "Software\\Tavrin\\Korvel";
     ASSERT_TRUE(ext::reg_set_string(ext::RegRoot::LocalMachine, key, "updateCaFile", authority));
     ASSERT_TRUE(
-        ext::reg_set_string(ext::RegRoot::LocalMachine, key, "updateInstallRoot", dir.path()));
+        ext::reg_set_string(ext::RegRoot::LocalMachine, key, "updateInstallRoot", dir.path));
     const kvl::UpdateContext context = kvl::machineUpdateContext();
     if (kSeams) {
         EXPECT_EQ(context.transferTrustFile, authority);
         EXPECT_EQ(context.signers, kvlt::readText(authority));
-        EXPECT_EQ(context.installRoot, dir.path());
+        EXPECT_EQ(context.installRoot, dir.path);
     } else {
         EXPECT_EQ(context.transferTrustFile, "");
         EXPECT_EQ(context.signers, kvl::kBuiltInPackageSigner);

@@ -25,13 +25,13 @@
 #include "ext/net/TcpOwner.h"
 #include "support/Processes.h"
 #include "support/TestPaths.h"
+#include "support/WebApplication.h"
 #include "support/WssTestSupport.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using kvlt::pidsOf;
 using kvlt::Process;
-using kvlt::waitFor;
 
 namespace {
 
@@ -45,8 +45,8 @@ class ServiceHost : public ::testing::Test {
     void SetUp() override {
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root: the service host runs on the system side";
-        ASSERT_FALSE(dir.path().empty());
-        ::chmod(dir.path().c_str(), 0755);
+        ASSERT_FALSE(dir.path.empty());
+        ::chmod(dir.path.c_str(), 0755);
         for (const char* sub : {"bin", "system", "sysrun", "run", "config", "home"})
             fs::create_directories(dir.file(sub));
         ::chmod(dir.file("bin").c_str(), 0755);
@@ -86,7 +86,7 @@ class ServiceHost : public ::testing::Test {
     }
     std::int64_t waitForSingle(const std::string& arguments) const {
         std::int64_t pid = -1;
-        waitFor([&] { return (pid = single(arguments)) > 0; }, 60000);
+        kvlt::eventually([&] { return (pid = single(arguments)) > 0; }, 60000);
         return pid;
     }
 
@@ -97,7 +97,7 @@ class ServiceHost : public ::testing::Test {
         kvl::stampNow(start);
         ::kill(static_cast<pid_t>(pid), SIGKILL);
         std::int64_t next = -1;
-        if (!waitFor(
+        if (!kvlt::eventually(
                 [&] {
                     next = single(arguments);
                     return next > 0 && next != pid;
@@ -107,7 +107,7 @@ class ServiceHost : public ::testing::Test {
         return kvl::elapsedMs(start);
     }
 
-    kvlt::TestDir dir;
+    kvlt::TempDir dir{"kvl_wss_test_"};
     std::string program;
     std::unique_ptr<Process> host;
     std::unique_ptr<kvlt::TestUser> user;
@@ -117,10 +117,11 @@ class ServiceHost : public ::testing::Test {
 TEST_F(ServiceHost, KeepsDispatcherAndWatchdogAliveAndStopsThemOnSigterm) {
     // A leftover of an earlier run is ended when the host starts.
     Process stale({program, "--watchdog"}, dir.file("stale.out"), environment());
-    ASSERT_TRUE(waitFor([&] { return single("--watchdog") > 0; }));
+    ASSERT_TRUE(kvlt::eventually([&] { return single("--watchdog") > 0; }));
     startHost();
     EXPECT_EQ(stale.wait(), 128 + SIGKILL);
-    ASSERT_TRUE(waitFor([&] { return svcLogHas("detected 1 system korvels"); })) << svcLog();
+    ASSERT_TRUE(kvlt::eventually([&] { return svcLogHas("detected 1 system korvels"); }))
+        << svcLog();
 
     for (const char* mode : {"--dispatcher", "--watchdog"}) {
         const std::int64_t pid = waitForSingle(mode);
@@ -137,13 +138,13 @@ TEST_F(ServiceHost, KeepsDispatcherAndWatchdogAliveAndStopsThemOnSigterm) {
     ::kill(hostPid, SIGSTOP);
     kvl::sleepMs(5000);
     ::kill(hostPid, SIGCONT);
-    EXPECT_TRUE(waitFor([&] { return svcLogHas("Sleep mode detected"); })) << svcLog();
+    EXPECT_TRUE(kvlt::eventually([&] { return svcLogHas("Sleep mode detected"); })) << svcLog();
 
     ASSERT_GT(waitForSingle("--dispatcher"), 0);
     ASSERT_GT(waitForSingle("--watchdog"), 0);
     ::kill(hostPid, SIGTERM);
     EXPECT_EQ(host->wait(), 0);
-    EXPECT_TRUE(waitFor([&] { return pidsOf(program, "", true).empty(); }, 5000));
+    EXPECT_TRUE(kvlt::eventually([&] { return pidsOf(program, "", true).empty(); }, 5000));
     EXPECT_TRUE(svcLogHas("service has been stopped"));
     EXPECT_TRUE(svcLogHas("finishing windows service host"));
 }
@@ -154,13 +155,15 @@ TEST_F(ServiceHost, ChildThatFindsItsModeRunningEndsTheSystemSideCopies) {
     ::chmod(dir.file("run/korvel").c_str(), 0700);
     const std::string lock = dir.file("run/korvel/") + kPrefix + "dispatcher.lock";
     Process holder({"flock", lock, "sleep", "600"}, dir.file("flock.out"));
-    ASSERT_TRUE(waitFor([&] { return fs::exists(lock); }));
+    ASSERT_TRUE(kvlt::eventually([&] { return fs::exists(lock); }));
     startHost();
-    ASSERT_TRUE(waitFor([&] { return svcLogHas("dispatcher returned ALREADY_RUNNING_CODE"); }))
-        << svcLog();
+    ASSERT_TRUE(kvlt::eventually([&] {
+        return svcLogHas("dispatcher returned ALREADY_RUNNING_CODE");
+    })) << svcLog();
     // The watchdog child is such a copy: it is ended and started again.
-    EXPECT_TRUE(waitFor([&] { return svcLogHas("watchdog process exited with code 137"); }))
-        << svcLog();
+    EXPECT_TRUE(kvlt::eventually([&] {
+        return svcLogHas("watchdog process exited with code 137");
+    })) << svcLog();
     EXPECT_GT(waitForSingle("--watchdog"), 0);
 
     holder.kill();
@@ -172,11 +175,10 @@ TEST_F(ServiceHost, ChildThatFindsItsModeRunningEndsTheSystemSideCopies) {
 
 // A web client of the test user that authorizes as an integration program and waits for the
 // answer; true when the answer came.
-bool authorizes(const kvlt::TestUser& user, const kvlt::TestDir& dir, const std::string& name,
+bool authorizes(const kvlt::TestUser& user, const kvlt::TempDir& dir, const std::string& name,
                 int port, const std::map<std::string, std::string>& environment) {
     const json steps = json::array(
-        {{{"send", R"({"id":"a1","message":"M_KORVEL","msgdata":{"command":"authorize",)"
-                   R"("msgdata":{"app":"int_outlook_presence"}}})"}},
+        {{{"send", kvlt::authorizeRequest("a1", {{"app", "int_outlook_presence"}}).dump()}},
          {{"waitMessages", 1}},
          {{"close", 1000}}});
     Process client(
@@ -208,11 +210,12 @@ TEST_F(ServiceHost, SessionInstanceAndEveryProcessComeBackAfterKill) {
     const std::int64_t dispatcher = waitForSingle("--dispatcher");
     ASSERT_GT(dispatcher, 0);
     int port = -1;
-    ASSERT_TRUE(waitFor([&] { return (port = ext::tcp_port_by_pid(dispatcher)) > 0; }, 20000));
+    ASSERT_TRUE(
+        kvlt::eventually([&] { return (port = ext::tcp_port_by_pid(dispatcher)) > 0; }, 20000));
     // The instance the watchdog started links to the dispatcher, and a web client of the user
     // gets through both.
     const std::string displog = dir.file("system/displog.txt");
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(kvlt::eventually(
         [&] { return kvlt::readText(displog).find("origin: wss://korvel") != std::string::npos; },
         60000))
         << kvlt::readText(displog);
@@ -229,9 +232,10 @@ TEST_F(ServiceHost, SessionInstanceAndEveryProcessComeBackAfterKill) {
             kvl::TimePoint start = 0;
             kvl::stampNow(start);
             const std::int64_t current = waitForSingle("--dispatcher");
-            ASSERT_TRUE(waitFor([&] { return (port = ext::tcp_port_by_pid(current)) > 0; }, 20000));
+            ASSERT_TRUE(kvlt::eventually([&] { return (port = ext::tcp_port_by_pid(current)) > 0; },
+                                         20000));
             bool again = false;
-            waitFor(
+            kvlt::eventually(
                 [&] {
                     return again = authorizes(*user, dir, std::string("client_after") + mode, port,
                                               environment());

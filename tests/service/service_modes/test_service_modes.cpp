@@ -30,7 +30,7 @@ constexpr const char* kProgramName = "korvel-modes";
 class ServiceModes : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(dir.path().empty());
+        ASSERT_FALSE(dir.path.empty());
         for (const char* sub : {"bin", "system", "sysrun", "run", "config", "home", "units"})
             fs::create_directories(dir.file(sub));
         program = dir.file("bin") + "/" + kProgramName;
@@ -64,7 +64,7 @@ class ServiceModes : public ::testing::Test {
         return output(name).find(text) != std::string::npos;
     }
 
-    kvlt::TestDir dir;
+    kvlt::TempDir dir{"kvl_wss_test_"};
     std::string program;
 };
 

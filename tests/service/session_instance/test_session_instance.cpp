@@ -30,6 +30,7 @@
 #include "support/InstanceAsUser.h"
 #include "support/LinePeer.h"
 #include "support/TestPaths.h"
+#include "support/WebApplication.h"
 #include "support/WssTestSupport.h"
 #include "support/XvfbServer.h"
 #include "utils/pcl/PclJobWriter.h"
@@ -37,7 +38,6 @@
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using kvlt::Process;
-using kvlt::waitFor;
 
 namespace {
 
@@ -69,12 +69,8 @@ json request(const std::string& id, const json& msgdata) {
 }
 
 json authorizeRequest(const std::string& id, const std::string& app) {
-    return request(id, {{"command", "authorize"},
-                        {"msgdata",
-                         {{"app", app},
-                          {"version", "2.1"},
-                          {"pbx", {{"hostname", "PBX.example"}, {"port", 443}, {"secure", true}}},
-                          {"user", {{"extension", "100"}, {"password", "s3cret-pw"}}}}}});
+    return kvlt::authorizeRequest(
+        id, kvlt::appAuthorization(app, "2.1", "PBX.example", "100", "s3cret-pw"));
 }
 
 class SessionInstance : public kvlt::InstanceAsUser {
@@ -262,12 +258,12 @@ TEST_F(SessionInstance, HeadlessChromiumTrustsTheEndpointAndGetsTheVersionOverBo
     Process& instance = startInstance();
     // The instance put the endpoint's authority into the user's NSS database, where Chromium
     // looks; no certificate error is ignored.
-    ASSERT_TRUE(waitFor([&] { return instance.outputContains(kStoresHoldIt); }))
+    ASSERT_TRUE(kvlt::eventually([&] { return instance.outputContains(kStoresHoldIt); }))
         << instance.output();
     Process& http =
         start("http", asUser({"/usr/bin/python3", "-m", "http.server", std::to_string(httpPort_),
-                              "--bind", "127.0.0.1", "--directory", dir_.path()}));
-    ASSERT_TRUE(waitFor([&] { return kvlt::canConnect(httpPort_); })) << http.output();
+                              "--bind", "127.0.0.1", "--directory", dir_.path}));
+    ASSERT_TRUE(kvlt::eventually([&] { return kvlt::canConnect(httpPort_); })) << http.output();
     start("chromium",
           asUser({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -276,11 +272,11 @@ TEST_F(SessionInstance, HeadlessChromiumTrustsTheEndpointAndGetsTheVersionOverBo
                   "http://127.0.0.1:" + std::to_string(httpPort_) + "/session_page.html"}));
     for (const char* host : {"127.0.0.1", "korvel.localhost"}) {
         const std::string prefix = std::string("/report?") + host + "%20";
-        EXPECT_TRUE(
-            waitFor([&] { return http.outputContains(prefix + "authorize%3Aauthorized"); }, 120000))
+        EXPECT_TRUE(kvlt::eventually(
+            [&] { return http.outputContains(prefix + "authorize%3Aauthorized"); }, 120000))
             << host << "\n"
             << http.output() << peer("chromium").output();
-        EXPECT_TRUE(waitFor([&] {
+        EXPECT_TRUE(kvlt::eventually([&] {
             return http.outputContains(prefix + "version%3A" + KORVEL_SHORT_VERSION_TEXT);
         })) << host
             << "\n"
@@ -316,7 +312,7 @@ TEST_F(SessionInstance, TheAuthorityIsTrustedOnceInEveryStoreAndLeavesWithTheRem
     startDispatcher("dispatcher", 8888);
     for (int round = 0; round < 2; ++round) {
         Process& instance = startInstance("instance" + std::to_string(round));
-        ASSERT_TRUE(waitFor([&] { return instance.outputContains(kStoresHoldIt); }))
+        ASSERT_TRUE(kvlt::eventually([&] { return instance.outputContains(kStoresHoldIt); }))
             << instance.output();
         // The first start adds the authority to both databases, the second finds it there.
         EXPECT_EQ(countOf(instance.output(), "added the local endpoint's certificate authority"),
@@ -390,10 +386,11 @@ TEST_F(SessionInstance, FollowsTheDispatcherToAnotherPortAndAcrossRestarts) {
     peer("dispatcher").kill();
     Process holder({"/usr/bin/python3", "-m", "http.server", "8888", "--bind", "127.0.0.1"},
                    dir_.file("holder.out"));
-    ASSERT_TRUE(waitFor([&] { return kvlt::canConnect(8888); }));
+    ASSERT_TRUE(kvlt::eventually([&] { return kvlt::canConnect(8888); }));
     startDispatcher("dispatcher2", 8889);
-    ASSERT_TRUE(waitFor([&] { return countOf(instance.output(), "onWssClientConnected!!!") == 2; }))
-        << instance.output();
+    ASSERT_TRUE(kvlt::eventually([&] {
+        return countOf(instance.output(), "onWssClientConnected!!!") == 2;
+    })) << instance.output();
     EXPECT_EQ(kvlt::readText(portFile), "websocket:8889;lotus:" + lotus + ";oiwss:8889\n");
     EXPECT_EQ(countOf(instance.output(), "kvlcfg: websocket:8889"), 1u) << instance.output();
 
@@ -432,14 +429,15 @@ TEST_F(SessionInstance, ExecuteStartsTheProgramAsTheUserWithTheExactArgumentVect
     ASSERT_EQ(replies.size(), 2u) << instance.output();
     EXPECT_EQ(replies[1]["id"], "v1");
 
-    ASSERT_TRUE(waitFor([&] { return fs::exists(argsFile); })) << instance.output();
+    ASSERT_TRUE(kvlt::eventually([&] { return fs::exists(argsFile); })) << instance.output();
     EXPECT_EQ(kvlt::readText(argsFile),
               std::string(kUser) +
                   "\n[one]\n[quoted arg]\n[;]\n[echo]\n[injected]\n[|]\n[cat]\n[>]\n[pwned]\n"
                   "[$(id)]\n[`id`]\n[&&]\n[" +
                   dir_.file("home") + "]\n");
-    EXPECT_TRUE(waitFor([&] { return instance.outputContains("couldn't create process, rcode "); }))
-        << instance.output();
+    EXPECT_TRUE(kvlt::eventually([&] {
+        return instance.outputContains("couldn't create process, rcode ");
+    })) << instance.output();
 }
 
 // The faxes one Palvane client received, by fax id: name, announcements, "newfile" size and the
@@ -506,7 +504,8 @@ TEST_F(SessionInstance, PrintedFaxesReachPalvaneWholeAlsoWhenItWasAway) {
 
     startDispatcher("dispatcher", 8888);
     Process& instance = startInstance();
-    ASSERT_TRUE(waitFor([&] { return instance.outputContains("Expecting FaxPrinter files in"); }));
+    ASSERT_TRUE(
+        kvlt::eventually([&] { return instance.outputContains("Expecting FaxPrinter files in"); }));
 
     // Palvane connects and is ready: the fax left from before comes, then a job printed now.
     const json steps = json::array({{{"send", authorizeRequest("a1", "palvane").dump()}},
@@ -517,7 +516,8 @@ TEST_F(SessionInstance, PrintedFaxesReachPalvaneWholeAlsoWhenItWasAway) {
                                     {{"sleep", 300}},
                                     {{"close", 1000}}});
     Process& palvane = webClient("palvane", 8888, kPalvaneOrigin, steps);
-    ASSERT_TRUE(waitFor([&] { return received(palvane).size() >= 6; })) << instance.output();
+    ASSERT_TRUE(kvlt::eventually([&] { return received(palvane).size() >= 6; }))
+        << instance.output();
     const std::string job = print("1700000000001_Xy3dE5fG001_Report.pcl", 2);
     EXPECT_EQ(palvane.wait(), 0) << palvane.output();
     std::map<std::string, ReceivedFax> faxes = faxesIn(received(palvane));
@@ -545,8 +545,9 @@ TEST_F(SessionInstance, PrintedFaxesReachPalvaneWholeAlsoWhenItWasAway) {
     // Printed while Palvane is away: the fax waits on disk and comes whole once Palvane is back
     // and ready, also when "ready" comes after the held announcement has expired.
     print("1700000000002_Xy3dE5fG001_Later.pcl", 1);
-    ASSERT_TRUE(waitFor([&] { return instance.outputContains("fax 'Later' waits for it"); }))
-        << instance.output();
+    ASSERT_TRUE(kvlt::eventually([&] {
+        return instance.outputContains("fax 'Later' waits for it");
+    })) << instance.output();
     const json later = json::array({{{"send", authorizeRequest("a2", "palvane").dump()}},
                                     {{"waitMessages", 1}},
                                     {{"sleep", 30000}},
@@ -563,7 +564,7 @@ TEST_F(SessionInstance, PrintedFaxesReachPalvaneWholeAlsoWhenItWasAway) {
     ASSERT_EQ(laterFax.chunks.size(), 1u);
     EXPECT_EQ(std::to_string(joinedBytes(laterFax, dir_.file("later.tiff")).size()),
               laterFax.filesize);
-    EXPECT_TRUE(waitFor([&] { return fs::is_empty(folder); })) << instance.output();
+    EXPECT_TRUE(kvlt::eventually([&] { return fs::is_empty(folder); })) << instance.output();
 }
 
 // Whether a TCP socket listens on the port, as ss(8) lists the listening sockets.
@@ -628,7 +629,8 @@ TEST_F(SessionInstance, LotusPluginsTalkToTheWebApplicationsOnceAnotherUsersNote
          {{"close", 1000}}});
     Process& palvane = webClient("palvane", 8888, kPalvaneOrigin, steps);
     // Before Notes: no endpoint, and the status says so.
-    ASSERT_TRUE(waitFor([&] { return received(palvane).size() >= 2; })) << palvane.output();
+    ASSERT_TRUE(kvlt::eventually([&] { return received(palvane).size() >= 2; }))
+        << palvane.output();
     EXPECT_EQ(received(palvane)[1],
               (json{{"id", "s0"},
                     {"message", "R_LOTUS"},
@@ -644,14 +646,15 @@ TEST_F(SessionInstance, LotusPluginsTalkToTheWebApplicationsOnceAnotherUsersNote
     Process& other =
         webClient("other", 8888, "http://127.0.0.1:" + std::to_string(httpPort_), otherSteps);
 
-    ASSERT_TRUE(waitFor([&] { return received(other).size() >= 1; })) << other.output();
-    ASSERT_TRUE(waitFor([&] { return received(palvane).size() >= 3; })) << palvane.output();
+    ASSERT_TRUE(kvlt::eventually([&] { return received(other).size() >= 1; })) << other.output();
+    ASSERT_TRUE(kvlt::eventually([&] { return received(palvane).size() >= 3; }))
+        << palvane.output();
     EXPECT_EQ(received(palvane)[2]["msgdata"]["type"], "connectionstatus");
 
     Process notesClient(
         {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", notes, "300"},
         dir_.file("notes.out"));
-    ASSERT_TRUE(waitFor([&] { return listening(lotusPort); }, 40000)) << instance.output();
+    ASSERT_TRUE(kvlt::eventually([&] { return listening(lotusPort); }, 40000)) << instance.output();
     EXPECT_TRUE(instance.outputContains("Lotus application found, name: notes.exe, pid: " +
                                         std::to_string(notesClient.pid())))
         << instance.output();
@@ -660,12 +663,14 @@ TEST_F(SessionInstance, LotusPluginsTalkToTheWebApplicationsOnceAnotherUsersNote
                                               std::to_string(lotusPort)};
     kvlt::LinePeer first(asUser(pluginArgs));
     ASSERT_EQ(first.readLine(), "CONNECTED");
-    ASSERT_TRUE(waitFor([&] { return received(palvane).size() >= 4; })) << instance.output();
+    ASSERT_TRUE(kvlt::eventually([&] { return received(palvane).size() >= 4; }))
+        << instance.output();
     EXPECT_EQ(received(palvane)[3]["msgdata"], (json{{"type", "status"}, {"status", "running"}}));
     kvlt::LinePeer second(asUser(pluginArgs));
     ASSERT_EQ(second.readLine(), "CONNECTED");
     second.writeLine(R"({"hello":2})");
-    ASSERT_TRUE(waitFor([&] { return received(palvane).size() >= 5; })) << instance.output();
+    ASSERT_TRUE(kvlt::eventually([&] { return received(palvane).size() >= 5; }))
+        << instance.output();
 
     // A broadcast, a message for the Palvane client alone, an object without "message". What
     // reaches a web connection is the message's outgoing form: "id", "message" and "msgdata".
@@ -676,7 +681,8 @@ TEST_F(SessionInstance, LotusPluginsTalkToTheWebApplicationsOnceAnotherUsersNote
         {"message", "R_APP_PALVANE"}, {"id", "p1"}, {"target", palvaneId}, {"msgdata", {{"x", 1}}}}
                         .dump());
     first.writeLine(R"({"presence":"dnd"})");
-    ASSERT_TRUE(waitFor([&] { return received(palvane).size() >= 8; })) << instance.output();
+    ASSERT_TRUE(kvlt::eventually([&] { return received(palvane).size() >= 8; }))
+        << instance.output();
     std::ofstream(go1) << "go";
 
     // The requests reached the plug-ins they named.
@@ -687,11 +693,13 @@ TEST_F(SessionInstance, LotusPluginsTalkToTheWebApplicationsOnceAnotherUsersNote
     EXPECT_EQ(json::parse(second.readLine()), (json{{"command", "hangup"}}));
 
     // One plug-in leaves: still running; the other leaves: notrunning, broadcast.
-    ASSERT_TRUE(waitFor([&] { return received(palvane).size() >= 9; })) << instance.output();
+    ASSERT_TRUE(kvlt::eventually([&] { return received(palvane).size() >= 9; }))
+        << instance.output();
     first.writeLine("CLOSE");
     first.wait();
     std::ofstream(go2) << "go";
-    ASSERT_TRUE(waitFor([&] { return received(palvane).size() >= 10; })) << instance.output();
+    ASSERT_TRUE(kvlt::eventually([&] { return received(palvane).size() >= 10; }))
+        << instance.output();
     second.writeLine("CLOSE");
     second.wait();
     std::ofstream(go3) << "go";
@@ -765,9 +773,10 @@ TEST_F(SessionInstance, ACallLinkThatStartsTheInstanceReachesPalvane) {
     writeSettings(settings);
     startDispatcher("dispatcher", 8888);
     Process& instance = startAsUser("instance", {program_, "tel:123"});
-    ASSERT_TRUE(waitFor([&] { return instance.outputContains("onWssClientConnected!!!"); }))
-        << instance.output();
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
+        return instance.outputContains("onWssClientConnected!!!");
+    })) << instance.output();
+    ASSERT_TRUE(kvlt::eventually([&] {
         return instance.outputContains("message requires app 'palvane', which is not connected");
     })) << instance.output();
 
@@ -831,7 +840,7 @@ TEST_F(SessionInstance, AForeignPageClaimingPalvaneSetsNoHotkeyAndNoActivityDete
     EXPECT_EQ(answers[1]["id"], "g1");
     EXPECT_NE(answers[1]["msgdata"].value("call", ""), "ctrl+c") << answers[1];
     EXPECT_EQ(answers[2]["id"], "g2");
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(kvlt::eventually([&] {
         const json stored =
             json::parse(kvlt::readText(writableDir() + "/kvlsettings.json"), nullptr, false);
         return stored.is_object() &&
@@ -909,7 +918,7 @@ TEST_F(SessionInstance, DebugLogsHoldNoSecretAndOnlyTheirOwnerReadsThem) {
     const std::string logs[] = {instanceLog, dispatcherLog, dir_.file("instance.out"),
                                 dir_.file("dispatcher.out")};
     // The texts did reach the logs at debug level, the fake type among them.
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(kvlt::eventually([&] {
         return kvlt::readText(instanceLog).find(R"("type":"version")") != std::string::npos;
     })) << kvlt::readText(instanceLog);
     EXPECT_NE(kvlt::readText(dispatcherLog).find("READ <<< "), std::string::npos);
@@ -951,7 +960,7 @@ TEST_F(SessionInstance, APageCannotRaiseTheLogLevel) {
          {{"close", 1000}}});
     Process& client = webClient("palvane", 8888, kPalvaneOrigin, steps);
     ASSERT_EQ(client.wait(), 0) << client.output();
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(kvlt::eventually([&] {
         return instance.outputContains("setting 'log_level' cannot be changed by applications");
     })) << instance.output();
     ::kill(instance.pid(), SIGTERM);
@@ -985,11 +994,11 @@ class SessionDesktop : public SessionInstance {
     // the focused window.
     void pressUntilTriggered(const Process& instance, std::size_t triggers,
                              const std::string& keys) {
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(kvlt::eventually([&] {
             if (kvlt::run({"xdotool", "key", keys}) != 0)
                 return false;
-            return waitFor([&] { return countOf(instance.output(), "' triggered") >= triggers; },
-                           2000);
+            return kvlt::eventually(
+                [&] { return countOf(instance.output(), "' triggered") >= triggers; }, 2000);
         })) << instance.output();
     }
 
@@ -1019,7 +1028,7 @@ TEST_F(SessionDesktop, HotkeyCallsTheSelectedNumberAndLeavesTheClipboardAlone) {
          {{"waitMessages", 4}},
          {{"close", 1000}}});
     Process& client = webClient("palvane", 8888, kPalvaneOrigin, steps);
-    ASSERT_TRUE(waitFor([&] { return received(client).size() == 1; })) << client.output();
+    ASSERT_TRUE(kvlt::eventually([&] { return received(client).size() == 1; })) << client.output();
 
     {
         std::unique_ptr<kvlt::Peer> xterm = kvlt::startXtermWithSelectedLine("+49 (30) 1234567");
@@ -1027,11 +1036,11 @@ TEST_F(SessionDesktop, HotkeyCallsTheSelectedNumberAndLeavesTheClipboardAlone) {
         pressUntilTriggered(instance, 1, "F11");
         // The client asks for its own key as soon as the event is in: the answer may follow
         // before the next look.
-        ASSERT_TRUE(waitFor([&] { return received(client).size() >= 2; }))
+        ASSERT_TRUE(kvlt::eventually([&] { return received(client).size() >= 2; }))
             << instance.output() << client.output();
     }
     // The terminal is gone, and with it the selection.
-    ASSERT_TRUE(waitFor([&] { return received(client).size() >= 3; })) << client.output();
+    ASSERT_TRUE(kvlt::eventually([&] { return received(client).size() >= 3; })) << client.output();
     pressUntilTriggered(instance, 2, "ctrl+alt+m");
     EXPECT_EQ(client.wait(), 0) << client.output();
 
@@ -1134,7 +1143,7 @@ TEST_F(SessionDesktop, PointerMovesGiveActivityEventsAtMostOncePerInterval) {
                    "done"},
                   dir_.file("mover.out"));
     Process& client = webClient("palvane", 8888, kPalvaneOrigin, steps);
-    ASSERT_TRUE(waitFor([&] { return activityTimes(client).size() >= 4; }, 60000))
+    ASSERT_TRUE(kvlt::eventually([&] { return activityTimes(client).size() >= 4; }, 60000))
         << instance.output() << client.output() << mover.output()
         << desktopState(instance, dir_.file("state.out"));
     mover.kill();
@@ -1160,7 +1169,7 @@ TEST_F(SessionDesktop, PointerMovesGiveActivityEventsAtMostOncePerInterval) {
         return stored.is_object() ? stored.value("activityDetection", json()) : json();
     };
     const json off = {{"enable", false}, {"interval", 0}};
-    EXPECT_TRUE(waitFor([&] { return storedDetection() == off; })) << storedDetection();
+    EXPECT_TRUE(kvlt::eventually([&] { return storedDetection() == off; })) << storedDetection();
     EXPECT_TRUE(instance.outputContains("activity detection is now disabled"));
 
     // Forced off in the settings file: a configuration that is on is stored off at the start.
@@ -1171,7 +1180,7 @@ TEST_F(SessionDesktop, PointerMovesGiveActivityEventsAtMostOncePerInterval) {
     settings["activity_detection_force_disable"] = true;
     writeSettings(settings);
     Process& forced = startInstance();
-    EXPECT_TRUE(waitFor([&] { return storedDetection() == off; })) << storedDetection();
+    EXPECT_TRUE(kvlt::eventually([&] { return storedDetection() == off; })) << storedDetection();
     EXPECT_TRUE(
         forced.outputContains("updating user activity settings, enable: false, interval: 0"))
         << forced.output();
@@ -1243,7 +1252,7 @@ TEST_F(SessionInstance, FiveHundredClientsAreAnsweredAndConnectionsOfOneOriginAr
         dispatcherPeak = std::max(dispatcherPeak, residentMiB(dispatcher.pid()));
         instancePeak = std::max(instancePeak, residentMiB(instance.pid()));
     };
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(kvlt::eventually(
         [&] {
             sample();
             return !lastEvent(load.output(), "loaded").is_null();
@@ -1253,7 +1262,8 @@ TEST_F(SessionInstance, FiveHundredClientsAreAnsweredAndConnectionsOfOneOriginAr
     EXPECT_EQ(lastEvent(load.output(), "loaded")["complete"], kLoadClients) << load.output();
 
     std::ofstream(control + "/limit") << "go";
-    ASSERT_TRUE(waitFor([&] { return !lastEvent(load.output(), "limit").is_null(); }, 120000))
+    ASSERT_TRUE(
+        kvlt::eventually([&] { return !lastEvent(load.output(), "limit").is_null(); }, 120000))
         << load.output();
     const json limit = lastEvent(load.output(), "limit");
     EXPECT_EQ(limit["opened"], 512) << limit;
@@ -1262,17 +1272,18 @@ TEST_F(SessionInstance, FiveHundredClientsAreAnsweredAndConnectionsOfOneOriginAr
     EXPECT_TRUE(dispatcher.outputContains("refused with 503"));
 
     std::ofstream(control + "/close") << "go";
-    ASSERT_TRUE(waitFor([&] { return !lastEvent(load.output(), "closed").is_null(); }, 120000))
+    ASSERT_TRUE(
+        kvlt::eventually([&] { return !lastEvent(load.output(), "closed").is_null(); }, 120000))
         << load.output();
     // The dispatcher saw every web connection go (and tells the instance of each).
-    ASSERT_TRUE(
-        waitFor([&] { return countOf(dispatcher.output(), " disconnected") >= 513; }, 120000));
+    ASSERT_TRUE(kvlt::eventually(
+        [&] { return countOf(dispatcher.output(), " disconnected") >= 513; }, 120000));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Memory is measured where the allocator is the product's.
     EXPECT_LT(dispatcherPeak, 300) << "MiB";
     EXPECT_LT(instancePeak, 300) << "MiB";
     // Both give back what the clients made them hold.
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(kvlt::eventually(
         [&] {
             return residentMiB(dispatcher.pid()) < dispatcherStart + 50 &&
                    residentMiB(instance.pid()) < instanceStart + 50;
@@ -1298,7 +1309,7 @@ TEST_F(SessionInstance, APausedReaderIsClosedAtItsByteBoundWhileAnotherGetsEvery
                                      {{"pauseUntil", resume}},
                                      {{"sleep", 60000}}});
     Process& slow = webClient("slow", 8888, kPalvaneOrigin, paused);
-    ASSERT_TRUE(waitFor([&] { return slow.outputContains("\"event\":\"message\""); }))
+    ASSERT_TRUE(kvlt::eventually([&] { return slow.outputContains("\"event\":\"message\""); }))
         << slow.output();
 
     // 90 MB of broadcasts, each under the size at which texts to Palvane go in chunks, sent in
@@ -1320,13 +1331,15 @@ TEST_F(SessionInstance, APausedReaderIsClosedAtItsByteBoundWhileAnotherGetsEvery
     }
     steps.push_back({{"close", 1000}});
     Process& reader = webClient("reader", 8888, kPalvaneOrigin, steps);
-    ASSERT_TRUE(waitFor([&] { return dispatcher.outputContains("peer does not read"); }, 120000))
+    ASSERT_TRUE(
+        kvlt::eventually([&] { return dispatcher.outputContains("peer does not read"); }, 120000))
         << dispatcher.output();
     std::ofstream(resume) << "go";
     EXPECT_EQ(reader.wait(), 0);
     const json readerClose = lastEvent(reader.output(), "close");
     EXPECT_EQ(readerClose["types"]["E_PROBE"], rounds * perRound) << readerClose;
-    ASSERT_TRUE(waitFor([&] { return !lastEvent(slow.output(), "close").is_null(); }, 30000));
+    ASSERT_TRUE(
+        kvlt::eventually([&] { return !lastEvent(slow.output(), "close").is_null(); }, 30000));
     const json slowClose = lastEvent(slow.output(), "close");
     EXPECT_EQ(slowClose["code"], 1008) << slowClose;
     EXPECT_LT(slowClose["types"].value("E_PROBE", 0), rounds * perRound) << slowClose;

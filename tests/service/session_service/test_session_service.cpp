@@ -50,21 +50,20 @@ namespace {
 
 using json = nlohmann::json;
 using gui::ConsentAnswer;
-using kvlt::waitFor;
 
 // Every folder of the program in one temporary folder, set before the settings are first used;
 // usage reports go to a local HTTPS server standing in for the analytics host.
 class Folders : public ::testing::Environment {
   public:
     void SetUp() override {
-        kvlt::useProgramFolders(dir.path());
-        credentials = dir.path() + "/system";
+        kvlt::useProgramFolders(dir.path);
+        credentials = dir.path + "/system";
         analytics = std::make_unique<kvlt::HttpPeer>(true);
         cfg::liveConfig().set(cfg::kAnalyticsHostKey, analytics->hostAndPort());
         cfg::liveConfig().set(cfg::kAnalyticsCaFileKey, analytics->certFile());
     }
     void TearDown() override { analytics.reset(); }
-    kvlt::TestDir dir;
+    kvlt::TempDir dir{"kvl_wss_test_"};
     std::string credentials;
     std::unique_ptr<kvlt::HttpPeer> analytics;
 };
@@ -83,7 +82,7 @@ class WebClient {
         thread = std::thread([this, port, origin] {
             client.start("wss://127.0.0.1:" + std::to_string(port), origin);
         });
-        EXPECT_TRUE(waitFor([this] { return opened.load(); }));
+        EXPECT_TRUE(kvlt::eventually([this] { return opened.load(); }));
     }
     ~WebClient() {
         client.close();
@@ -101,7 +100,7 @@ class WebClient {
     json reply(std::size_t i) { return json::parse(text(i)); }
     // The i-th text, once it came.
     json await(std::size_t i) {
-        EXPECT_TRUE(waitFor([&] { return count() > i; })) << "no text " << i;
+        EXPECT_TRUE(kvlt::eventually([&] { return count() > i; })) << "no text " << i;
         return count() > i ? reply(i) : json();
     }
 
@@ -114,7 +113,7 @@ class WebClient {
 };
 
 json authorize(const std::string& app) {
-    return kvlt::authorizeRequest("auth-" + app, app);
+    return kvlt::authorizeRequest("auth-" + app, kvlt::appAuthorization(app));
 }
 
 class SessionService : public ::testing::Test {
@@ -135,7 +134,7 @@ class SessionService : public ::testing::Test {
         ASSERT_TRUE(road->startDispatcher());
         road->startInstance();
         instance = road->instance.get();
-        ASSERT_TRUE(waitFor([this] {
+        ASSERT_TRUE(kvlt::eventually([this] {
             return capture.text().find("onWssClientConnected!!!") != std::string::npos;
         })) << capture.text();
     }
@@ -172,7 +171,8 @@ TEST_F(SessionService, OriginsAreAdmittedByWhitelistOrByTheUsersAnswer) {
         EXPECT_EQ(statusOf(client.await(0)), c.outcome) << c.origin;
     }
     // The questions are put on the GUI thread within a drain.
-    EXPECT_TRUE(waitFor([&] { return script->count("connection https://nobody.example") == 1; }));
+    EXPECT_TRUE(
+        kvlt::eventually([&] { return script->count("connection https://nobody.example") == 1; }));
     EXPECT_EQ(script->count("connection https://string.example"), 1u);
     EXPECT_EQ(script->count("connection https://yes.example"), 0u);
     EXPECT_EQ(script->count("connection https://no.example"), 0u);
@@ -192,7 +192,7 @@ TEST_F(SessionService, OriginsAreAdmittedByWhitelistOrByTheUsersAnswer) {
         asking.send(
             {{"id", "v"}, {"message", "M_KORVEL"}, {"msgdata", {{"command", "getversion"}}}});
         asking.await(0);
-        EXPECT_TRUE(waitFor([&] {
+        EXPECT_TRUE(kvlt::eventually([&] {
             return cfg::liveConfig()
                 .get("whitelist", json::object())
                 .value("https://ask.example", false);
@@ -207,7 +207,7 @@ TEST_F(SessionService, OriginsAreAdmittedByWhitelistOrByTheUsersAnswer) {
         refused.send(
             {{"id", "v"}, {"message", "M_KORVEL"}, {"msgdata", {{"command", "getversion"}}}});
         refused.await(0);
-        EXPECT_TRUE(waitFor([&] {
+        EXPECT_TRUE(kvlt::eventually([&] {
             return cfg::liveConfig()
                        .get("whitelist", json::object())
                        .value("https://refuse.example", true) == false;
@@ -236,7 +236,7 @@ TEST_F(SessionService, OneQuestionPerOriginAtATime) {
     // Both within a second of the question (a loaded machine may take longer): the second one
     // was held back by the pause after it.
     if (kvl::elapsedMs(beforeTheQuestion) < 1000) {
-        EXPECT_TRUE(waitFor([&] {
+        EXPECT_TRUE(kvlt::eventually([&] {
             return capture.text().find("last user action was ") != std::string::npos;
         })) << capture.text();
     }
@@ -258,7 +258,7 @@ TEST_F(SessionService, LongTextsArePiecesForPalvaneFromTheExactBound) {
     zelvio.send(authorize("zelvio"));
     ASSERT_EQ(statusOf(zelvio.await(0)), "authorized/");
     // The status event of the second authorization reached the first.
-    ASSERT_TRUE(waitFor([&] { return palvane.count() == 2; }));
+    ASSERT_TRUE(kvlt::eventually([&] { return palvane.count() == 2; }));
 
     // A broadcast reaches both; its text for each is {"id":"b","message":"E_T","msgdata":
     // {"x":"..."},"source":"wss:N"} with ids of equal length.
@@ -294,7 +294,7 @@ TEST_F(SessionService, NoResponseDropsTheRepliesButKeepsProcessing) {
     instance->applySettings();
     EXPECT_EQ(instance->activeIssue(), kvl::ConnectionIssue::NO_RESPONSE);
     client.send(authorize("palvane"));
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(kvlt::eventually(
         [&] { return capture.text().find("simulating no_response issue") != std::string::npos; }));
     EXPECT_EQ(client.count(), 0u);
     bool authorized = false;
@@ -485,7 +485,7 @@ TEST(SessionServiceLoop, ASlowWorkerHoldsTheLoopButNotTheLink) {
     road.serviceOptions.extraWorkers = {gate};
     ASSERT_TRUE(road.startDispatcher());
     road.startInstance();
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         return capture.text().find("onWssClientConnected!!!") != std::string::npos;
     })) << capture.text();
 
@@ -497,7 +497,7 @@ TEST(SessionServiceLoop, ASlowWorkerHoldsTheLoopButNotTheLink) {
 
     WebClient other(road.port, "https://yes.example");
     other.send({{"id", "v"}, {"message", "M_KORVEL"}, {"msgdata", {{"command", "getversion"}}}});
-    EXPECT_TRUE(waitFor([&] { return road.instance->connections().count() == 2; }));
+    EXPECT_TRUE(kvlt::eventually([&] { return road.instance->connections().count() == 2; }));
     gate->release();
     EXPECT_EQ(other.await(0)["msgdata"]["type"], "version");
     EXPECT_EQ(gate->threadCount(), 1u);
@@ -571,7 +571,7 @@ namespace {
 // The first text of the client that satisfies the predicate, once it came.
 json awaitMatching(WebClient& client, const std::function<bool(const json&)>& wanted) {
     json found;
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(kvlt::eventually([&] {
         for (std::size_t i = 0; i < client.count(); ++i)
             if (wanted(client.reply(i))) {
                 found = client.reply(i);
@@ -593,7 +593,7 @@ TEST_F(SessionService, TheWorkersAnswerThroughTheInstance) {
     };
     EXPECT_EQ(statusOf(awaitMatching(first, authorized)), "authorized/");
     EXPECT_EQ(statusOf(awaitMatching(second, authorized)), "authorized/");
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         return script->menu() == std::vector<std::string>{"*Show Palvane", "Exit Palvane"};
     }));
     ASSERT_TRUE(script->click("Show Palvane"));
@@ -638,17 +638,17 @@ std::vector<json> nodeReceived(const kvlt::Process& client) {
 // "Exit" reach each window of that application and no other, only q-lark changes the tray icon,
 // and "Start" runs the installed application.
 TEST_F(SessionService, DesktopApplicationsInTheTrayMenu) {
-    const std::string programs = folders->dir.path() + "/programs";
+    const std::string programs = folders->dir.path + "/programs";
     kvlt::ScopedEnv programFiles("KORVEL_PROGRAM_FILES", programs);
     const std::string palvaneApp = programs + "/Tavrin Palvane/Tavrin Palvane";
     std::filesystem::create_directories(programs + "/Tavrin Palvane");
-    const std::string ran = folders->dir.path() + "/palvane.ran";
+    const std::string ran = folders->dir.path + "/palvane.ran";
     std::ofstream(palvaneApp) << "#!/bin/sh\necho \"ran $#\" > '" + ran + "'\n";
     ::chmod(palvaneApp.c_str(), 0755);
     using Labels = std::vector<std::string>;
     EXPECT_EQ(script->menu(), Labels{"Start Palvane"});
 
-    const std::string done = folders->dir.path() + "/native.done";
+    const std::string done = folders->dir.path + "/native.done";
     std::filesystem::remove(done);
     std::map<std::string, std::unique_ptr<kvlt::Process>> clients;
     const auto startClient = [&](const std::string& name, const std::string& app) {
@@ -661,7 +661,7 @@ TEST_F(SessionService, DesktopApplicationsInTheTrayMenu) {
             std::vector<std::string>{
                 "node", kvlt::dataPath("ws_client.js"), "wss://127.0.0.1:" + std::to_string(port),
                 "wss://native-app", folders->credentials + "/wss_ca_certificate.pem", steps.dump()},
-            folders->dir.path() + "/" + name + ".out",
+            folders->dir.path + "/" + name + ".out",
             std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
     };
     // What a client got of one message type, in order; connection statuses come between.
@@ -673,7 +673,7 @@ TEST_F(SessionService, DesktopApplicationsInTheTrayMenu) {
         return got;
     };
     const auto authorized = [&](const std::string& name) {
-        return waitFor([&] {
+        return kvlt::eventually([&] {
             const std::vector<json> got = receivedOf(name, "R_KORVEL");
             return !got.empty() && got[0]["msgdata"].value("status", "") == "authorized";
         });
@@ -682,22 +682,22 @@ TEST_F(SessionService, DesktopApplicationsInTheTrayMenu) {
     startClient("palvane2", "native_palvane");
     ASSERT_TRUE(authorized("palvane1")) << clients["palvane1"]->output();
     ASSERT_TRUE(authorized("palvane2")) << clients["palvane2"]->output();
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(kvlt::eventually([&] {
         return script->menu() == Labels{"*Show Palvane", "Exit Palvane"};
     })) << ::testing::PrintToString(script->menu());
     EXPECT_EQ(script->count("icon 4"), 0u);
     startClient("qlark", "native_q-lark");
     ASSERT_TRUE(authorized("qlark")) << clients["qlark"]->output();
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(kvlt::eventually([&] {
         return script->menu() ==
                Labels{"*Show q-lark", "Exit q-lark", "*Show Palvane", "Exit Palvane"};
     })) << ::testing::PrintToString(script->menu());
-    EXPECT_TRUE(waitFor([&] { return script->count("icon 4") == 1; }));
+    EXPECT_TRUE(kvlt::eventually([&] { return script->count("icon 4") == 1; }));
 
     ASSERT_TRUE(script->click("Show Palvane"));
     ASSERT_TRUE(script->click("Exit q-lark"));
     for (const char* name : {"palvane1", "palvane2", "qlark"})
-        EXPECT_TRUE(waitFor([&] { return !receivedOf(name, "E_NATIVE_APP").empty(); }))
+        EXPECT_TRUE(kvlt::eventually([&] { return !receivedOf(name, "E_NATIVE_APP").empty(); }))
             << clients.at(name)->output();
     std::ofstream(done) << "go";
     for (auto& [name, client] : clients)
@@ -716,13 +716,13 @@ TEST_F(SessionService, DesktopApplicationsInTheTrayMenu) {
     EXPECT_EQ(action("qlark"), "closeApp");
 
     // All gone: the program's own icon again, and Palvane, installed, can be started.
-    EXPECT_TRUE(waitFor([&] { return script->menu() == Labels{"Start Palvane"}; }))
+    EXPECT_TRUE(kvlt::eventually([&] { return script->menu() == Labels{"Start Palvane"}; }))
         << ::testing::PrintToString(script->menu());
-    EXPECT_TRUE(waitFor([&] { return script->count("icon 3") == 1; }))
+    EXPECT_TRUE(kvlt::eventually([&] { return script->count("icon 3") == 1; }))
         << ::testing::PrintToString(script->snapshot());
     EXPECT_EQ(script->count("icon 4"), 1u);
     ASSERT_TRUE(script->click("Start Palvane"));
-    EXPECT_TRUE(waitFor([&] { return kvlt::readText(ran) == "ran 0\n"; }));
+    EXPECT_TRUE(kvlt::eventually([&] { return kvlt::readText(ran) == "ran 0\n"; }));
 }
 
 }  // namespace
@@ -732,7 +732,7 @@ namespace {
 // A ws_client.js peer of the relayed instance, from its own origin, running the steps.
 std::unique_ptr<kvlt::Process> nodeClient(int port, const std::string& name,
                                           const std::string& origin, const json& steps) {
-    return kvlt::startWebClient(folders->dir.path(), name, port, origin,
+    return kvlt::startWebClient(folders->dir.path, name, port, origin,
                                 folders->credentials + "/wss_ca_certificate.pem", steps);
 }
 
@@ -749,7 +749,7 @@ TEST_F(SessionService, ABurstReachesTheAttentiveReaderWholeWhileAnotherIsPaused)
 #else
     const int burst = 3000;
 #endif
-    const std::string resume = folders->dir.path() + "/burst.resume";
+    const std::string resume = folders->dir.path + "/burst.resume";
     std::filesystem::remove(resume);
     auto paused =
         nodeClient(port, "paused", "https://yes.example",
@@ -759,7 +759,7 @@ TEST_F(SessionService, ABurstReachesTheAttentiveReaderWholeWhileAnotherIsPaused)
                                 {{"pauseUntil", resume}},
                                 {{"waitMessages", burst}, {"type", "E_BURST"}, {"within", 60000}},
                                 {{"close", 1000}}}));
-    ASSERT_TRUE(waitFor([&] { return !lastNodeEvent(*paused, "message").is_null(); }))
+    ASSERT_TRUE(kvlt::eventually([&] { return !lastNodeEvent(*paused, "message").is_null(); }))
         << paused->output();
 
     const json broadcast = kvlt::broadcastRequest("E_BURST", 20000);
@@ -795,8 +795,8 @@ namespace {
 // and its answers all along, since the link to the instance, which every application of the
 // session shares, is never closed for what another peer sends.
 TEST_F(SessionService, AForeignPageThatFloodsIsClosedAndTheAdmittedOnesStay) {
-    const std::string flooding = folders->dir.path() + "/flooding";
-    const std::string done = folders->dir.path() + "/flood.done";
+    const std::string flooding = folders->dir.path + "/flooding";
+    const std::string done = folders->dir.path + "/flood.done";
     std::filesystem::remove(flooding);
     std::filesystem::remove(done);
     const json version = {
@@ -812,7 +812,7 @@ TEST_F(SessionService, AForeignPageThatFloodsIsClosedAndTheAdmittedOnesStay) {
                                 {{"send", version.dump()}},
                                 {{"waitMessages", 3}, {"type", "R_KORVEL"}, {"within", 60000}},
                                 {{"close", 1000}}}));
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         const json got = lastNodeEvent(*admitted, "message");
         return !got.is_null();
     })) << admitted->output();
@@ -875,7 +875,7 @@ TEST_F(SessionServiceSmallQueues, AConnectionWhoseQueuePassesItsBoundIsClosed) {
         json::array(
             {{{"send", authorize("cdrview").dump()}},
              {{"waitMessages", 1}},
-             {{"waitFile", folders->dir.path() + "/big.sent"}},
+             {{"waitFile", folders->dir.path + "/big.sent"}},
              {{"send",
                json{{"id", "v"}, {"message", "M_KORVEL"}, {"msgdata", {{"command", "getversion"}}}}
                    .dump()}},
@@ -894,7 +894,7 @@ TEST_F(SessionServiceSmallQueues, AConnectionWhoseQueuePassesItsBoundIsClosed) {
     EXPECT_EQ(closed["types"].value("E_BIG", 0), 0);
     EXPECT_NE(capture.text().find("is full: 0 bytes queued, 'E_BIG' of "), std::string::npos);
 
-    std::ofstream(folders->dir.path() + "/big.sent") << "go";
+    std::ofstream(folders->dir.path + "/big.sent") << "go";
     EXPECT_EQ(other->wait(120000), 0) << other->output();
     EXPECT_EQ(lastNodeEvent(*other, "close")["code"], 1000) << other->output();
     EXPECT_EQ(lastNodeEvent(*other, "close")["types"].value("R_KORVEL", 0), 2) << other->output();

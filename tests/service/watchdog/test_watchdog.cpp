@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 using kvlt::pidsOf;
 using kvlt::Process;
 using kvlt::psOf;
-using kvlt::waitFor;
 
 namespace {
 
@@ -103,8 +102,8 @@ TEST_F(Watchdog, OnlyTheLegacyHeadsetProgramAtItsInstallPathIsEnded) {
     fs::copy_file("/bin/sleep", lookalike);
     Process legacy({installed, "600"}, dir / "legacy.out");
     Process users({lookalike, "600"}, dir / "users.out");
-    ASSERT_TRUE(waitFor([&] { return !pidsOf(installed, "600").empty(); }));
-    ASSERT_TRUE(waitFor([&] { return !pidsOf(lookalike, "600").empty(); }));
+    ASSERT_TRUE(kvlt::eventually([&] { return !pidsOf(installed, "600").empty(); }));
+    ASSERT_TRUE(kvlt::eventually([&] { return !pidsOf(lookalike, "600").empty(); }));
 
     auto watchdog = makeWatchdog();
     watchdog->headsetIntegrationKilling();
@@ -143,7 +142,7 @@ TEST_F(Watchdog, SilentTlsPeerAsDispatcherIsKilledOnceTheDummyProbeAnswers) {
                       std::to_string(port) + " -cert " + wss::certificatePath(tls.folder) +
                       " -key " + tls.folder + "/" + wss::kPrivateKeyFileName + " -quiet"},
                  dir / "s_server.out");
-    ASSERT_TRUE(waitFor([&] { return kvlt::canConnect(port); })) << peer.output();
+    ASSERT_TRUE(kvlt::eventually([&] { return kvlt::canConnect(port); })) << peer.output();
 
     auto watchdog = makeWatchdog();
     const auto dispatchers =
@@ -161,7 +160,7 @@ TEST_F(Watchdog, SilentTlsPeerAsDispatcherIsKilledOnceTheDummyProbeAnswers) {
         << log();
     EXPECT_FALSE(watchdog->stopped());
     // The probe is gone again.
-    EXPECT_TRUE(waitFor([&] { return pidsOf(program, "--dummywss").empty(); }));
+    EXPECT_TRUE(kvlt::eventually([&] { return pidsOf(program, "--dummywss").empty(); }));
 }
 
 TEST_F(Watchdog, StartsTheSessionInstanceAsItsUserUntilThrottled) {
@@ -175,15 +174,17 @@ TEST_F(Watchdog, StartsTheSessionInstanceAsItsUserUntilThrottled) {
     Process login(user->as({"sleep", "600"}), dir / "login.out");
     // The watchdog finds the session by that process, so it must have taken the user's identity
     // before the first check; on a slow machine setpriv may not have run yet.
-    ASSERT_TRUE(waitFor([&] { return psOf(kUser).find("sleep 600") != std::string::npos; }))
-        << psOf(kUser);
+    ASSERT_TRUE(kvlt::eventually([&] {
+        return psOf(kUser).find("sleep 600") != std::string::npos;
+    })) << psOf(kUser);
 
     auto watchdog = makeWatchdog();
     const auto instances = [&] { return pidsOf(program, "", false, user->uid); };
     for (int launch = 1; launch <= 21; ++launch) {
         watchdog->checkRunning();
-        ASSERT_TRUE(waitFor([&] { return instances().size() == 1; })) << "launch " << launch << "\n"
-                                                                      << log();
+        ASSERT_TRUE(kvlt::eventually([&] { return instances().size() == 1; }))
+            << "launch " << launch << "\n"
+            << log();
         if (launch == 1) {
             // The instance runs as the session's user, never as root.
             EXPECT_NE(psOf(kUser).find(std::string(kUser) + " " + program), std::string::npos)
@@ -197,7 +198,7 @@ TEST_F(Watchdog, StartsTheSessionInstanceAsItsUserUntilThrottled) {
         }
         const std::int64_t pid = instances().front();
         ::kill(static_cast<pid_t>(pid), SIGKILL);
-        ASSERT_TRUE(waitFor([&] { return instances().empty(); }));
+        ASSERT_TRUE(kvlt::eventually([&] { return instances().empty(); }));
     }
     watchdog->checkRunning();
     EXPECT_TRUE(logHas("'korvel' amount of restarts(21) exceeded allowed restarts amount(20)"))

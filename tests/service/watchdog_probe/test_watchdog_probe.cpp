@@ -84,7 +84,7 @@ class WatchdogProbe : public ::testing::Test {
   protected:
     void SetUp() override {
         kvl::setLogLevel(kvl::severityLevel::debug);
-        tls.folder = creds.path();
+        tls.folder = creds.path;
         ASSERT_TRUE(wss::ensureLocalCredentials(tls));
     }
     void TearDown() override { kvl::setLogLevel(kvl::severityLevel::info); }
@@ -100,16 +100,16 @@ class WatchdogProbe : public ::testing::Test {
 
     // Probes the port the way the watchdog does; the final status.
     WatchdogConnection::Status probe(int port) {
-        WatchdogConnection connection(creds.path());
+        WatchdogConnection connection(creds.path);
         connection.start(port, 5, 100);
-        EXPECT_TRUE(kvlt::waitFor([&] {
+        EXPECT_TRUE(kvlt::eventually([&] {
             return connection.status() == WatchdogConnection::RECEIVED_HELLO ||
                    connection.status() == WatchdogConnection::ABORTED;
         }));
         return connection.status();
     }
 
-    kvlt::TestDir creds;
+    kvlt::TempDir creds{"kvl_wss_test_"};
     wss::TlsSettings tls;
     kvlt::CoutCapture capture;
 };
@@ -119,7 +119,7 @@ TEST_F(WatchdogProbe, DummyProbeSkipsAHeldPortAndAnswersTheWatchdog) {
     PortHolder holder(first);
     ASSERT_TRUE(holder.ok());
     auto dummy = startDummy(first, first + 20);
-    ASSERT_TRUE(kvlt::waitFor([&] { return dummy->port() != 0; })) << capture.text();
+    ASSERT_TRUE(kvlt::eventually([&] { return dummy->port() != 0; })) << capture.text();
     EXPECT_GT(dummy->port(), first);
     EXPECT_NE(capture.text().find("couldn't create context on port " + std::to_string(first)),
               std::string::npos);
@@ -130,7 +130,7 @@ TEST_F(WatchdogProbe, DummyProbeSkipsAHeldPortAndAnswersTheWatchdog) {
 
     // The reply to a lower-case request keeps its id.
     ClientRun watchdog;
-    watchdog.run(dummy->port(), creds.path(), "wss://watchdog",
+    watchdog.run(dummy->port(), creds.path, "wss://watchdog",
                  R"({"id":"1","message":"m_watchdog","msgdata":{}})", 1500);
     ASSERT_EQ(watchdog.texts().size(), 1u) << capture.text();
     const json reply = json::parse(watchdog.texts()[0]);
@@ -140,7 +140,7 @@ TEST_F(WatchdogProbe, DummyProbeSkipsAHeldPortAndAnswersTheWatchdog) {
 
     // Any other message type gets no reply, and the connection stays.
     ClientRun other;
-    other.run(dummy->port(), creds.path(), "wss://watchdog", R"({"id":"1","message":"M_KORVEL"})",
+    other.run(dummy->port(), creds.path, "wss://watchdog", R"({"id":"1","message":"M_KORVEL"})",
               1000);
     EXPECT_TRUE(other.opened);
     EXPECT_TRUE(other.texts().empty());
@@ -149,7 +149,7 @@ TEST_F(WatchdogProbe, DummyProbeSkipsAHeldPortAndAnswersTheWatchdog) {
     // Origins that only look like the watchdog's are refused at the handshake.
     for (const char* origin : {"wss://Watchdog", "wss://korvel"}) {
         ClientRun refused;
-        refused.run(dummy->port(), creds.path(), origin, "{}", 1000);
+        refused.run(dummy->port(), creds.path, origin, "{}", 1000);
         EXPECT_FALSE(refused.opened) << origin;
         EXPECT_NE(capture.text().find(std::string("not a watchdog connected, origin: ") + origin),
                   std::string::npos);
@@ -214,14 +214,14 @@ TEST_F(WatchdogProbe, AnyKorvelReplyCountsAndOthersDoNot) {
     for (const Case& c : cases) {
         AnsweringServer server(tls, c.reply);
         ASSERT_TRUE(server.open);
-        WatchdogConnection connection(creds.path());
+        WatchdogConnection connection(creds.path);
         connection.start(server.port, 1, 100);
-        EXPECT_TRUE(kvlt::waitFor([&] {
+        EXPECT_TRUE(kvlt::eventually([&] {
             return connection.status() == WatchdogConnection::RECEIVED_HELLO ||
                    connection.status() == WatchdogConnection::SENT_HELLO;
         }));
         if (c.status == WatchdogConnection::RECEIVED_HELLO) {
-            EXPECT_TRUE(kvlt::waitFor([&] {
+            EXPECT_TRUE(kvlt::eventually([&] {
                 return connection.status() == WatchdogConnection::RECEIVED_HELLO;
             })) << c.reply;
         } else {
@@ -236,10 +236,10 @@ TEST_F(WatchdogProbe, AnyKorvelReplyCountsAndOthersDoNot) {
 TEST_F(WatchdogProbe, DestroyingAnUnansweredProbeReturnsPromptlyAborted) {
     AnsweringServer silent(tls, "");
     ASSERT_TRUE(silent.open);
-    auto connection = std::make_unique<WatchdogConnection>(creds.path());
+    auto connection = std::make_unique<WatchdogConnection>(creds.path);
     connection->start(silent.port, 5, 100);
     ASSERT_TRUE(
-        kvlt::waitFor([&] { return connection->status() == WatchdogConnection::SENT_HELLO; }));
+        kvlt::eventually([&] { return connection->status() == WatchdogConnection::SENT_HELLO; }));
     kvl::TimePoint start = 0;
     kvl::stampNow(start);
     connection.reset();

@@ -132,7 +132,7 @@ class PclConverterTest : public ::testing::Test {
 };
 
 TEST_F(PclConverterTest, EveryPageCarriesTheFaxTags) {
-    const std::string job = jobFromDocument(kvl::test::sampleFaxDocument(3), 3);
+    const std::string job = jobFromDocument(kvlt::sampleFaxDocument(3), 3);
     PclConverter().convert(job, path("fax.tiff"));
 
     const CommandResult info = runCommand("tiffinfo " + path("fax.tiff"));
@@ -180,7 +180,7 @@ TEST_F(PclConverterTest, EveryPageCarriesTheFaxTags) {
 }
 
 TEST_F(PclConverterTest, TiffcpDecodesEveryPageToThePreparedImage) {
-    const std::string job = jobFromDocument(kvl::test::sampleFaxDocument(3), 3);
+    const std::string job = jobFromDocument(kvlt::sampleFaxDocument(3), 3);
     PclConverter().convert(job, path("fax.tiff"));
     const CommandResult cp =
         runCommand(fmt::format("tiffcp -c none {} {}", path("fax.tiff"), path("plain.tiff")));
@@ -201,7 +201,7 @@ TEST_F(PclConverterTest, TiffcpDecodesEveryPageToThePreparedImage) {
 
 TEST_F(PclConverterTest, PagesAgreeWithGhostscriptFaxRendering) {
     constexpr int kPages = 3;
-    const std::string job = jobFromDocument(kvl::test::sampleFaxDocument(kPages), kPages);
+    const std::string job = jobFromDocument(kvlt::sampleFaxDocument(kPages), kPages);
     PclConverter().convert(job, path("fax.tiff"));
     const std::vector<cv::Mat> ours = readTiffPages(path("fax.tiff"));
     const std::vector<cv::Mat> reference = readTiffPages(ghostscriptFax(path("doc.ps")));

@@ -25,6 +25,7 @@
 #include "fakes/FakeSession.h"
 #include "platform/Platform.h"
 #include "support/Command.h"
+#include "support/Folders.h"
 #include "support/Poll.h"
 #include "support/TestPaths.h"
 #include "utils/rpc/Message.h"
@@ -45,15 +46,6 @@ json request(const json& msgdata, const std::string& id = "r1") {
 // A reply as it goes out: its text, parsed (a query's rows are written as text).
 json sent(const rpc::Message& reply) {
     return json::parse(reply.dump());
-}
-
-// The sorted names of a folder's entries.
-std::set<std::string> namesIn(const std::string& folder) {
-    std::set<std::string> names;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(folder, ignored))
-        names.insert(entry.path().filename().string());
-    return names;
 }
 
 // Runs the sqlite3 shell on a file; its standard output.
@@ -174,8 +166,9 @@ TEST_F(CdrView, NamesTheFileAfterThePbxAndRemovesOnlyOlderFilesOfThatPbx) {
         } else {
             EXPECT_EQ(reply, (json::array({{{"n", 0}}})));  // an empty temporary database
         }
-        EXPECT_EQ(namesIn(cdr()), expected);
-        EXPECT_EQ(namesIn(writable()), (std::set<std::string>{"cdr"}));
+        EXPECT_EQ(kvlt::entryNames(cdr()),
+                  std::vector<std::string>(expected.begin(), expected.end()));
+        EXPECT_EQ(kvlt::entryNames(writable()), std::vector<std::string>{"cdr"});
     }
 }
 
@@ -395,7 +388,7 @@ TEST_F(CdrView, TheApplicationsSqlStaysInsideItsDatabaseFile) {
     EXPECT_TRUE(isRequestFailure(exec("P1", "UPDATE sqlite_master SET sql = 'x'"), SQLITE_ERROR));
     // Plain VACUUM attaches an unnamed database of its own and stays allowed.
     EXPECT_EQ(exec("P1", "VACUUM"), (json{{"affectedRows", 0}, {"lastInsertId", 0}}));
-    EXPECT_EQ(namesIn(dir.path), (std::set<std::string>{"writable"}));
+    EXPECT_EQ(kvlt::entryNames(dir.path), std::vector<std::string>{"writable"});
     EXPECT_EQ(shell(db("cdr_P1_1.0.8_0.db"), "PRAGMA integrity_check"), "ok\n");
     // The worker's settings hold for the application's statements.
     EXPECT_EQ(query("P1", "PRAGMA journal_mode"), (json::array({{{"journal_mode", "off"}}})));

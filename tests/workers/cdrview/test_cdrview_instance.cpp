@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/InstanceAsUser.h"
+#include "support/WebApplication.h"
 #include "support/WssTestSupport.h"
 
 namespace {
@@ -49,16 +50,8 @@ class CdrViewInstance : public kvlt::InstanceAsUser {
     }
 };
 
-const json kAuthorize = {
-    {"id", "a1"},
-    {"message", "M_KORVEL"},
-    {"msgdata",
-     {{"command", "authorize"},
-      {"msgdata",
-       {{"app", "cdrview"},
-        {"version", "2.0"},
-        {"pbx", {{"hostname", "pbx.example"}, {"port", 443}, {"secure", true}}},
-        {"user", {{"extension", "100"}}}}}}}};
+const json kAuthorize =
+    kvlt::authorizeRequest("a1", kvlt::appAuthorization("cdrview", "2.0", "pbx.example", "100"));
 
 // Whether another process holds an SQLite lock on the database file: SQLite's shared lock is a
 // read lock on a byte range past the first gigabyte of the file. Asking takes no lock.
@@ -190,7 +183,7 @@ TEST_F(CdrViewInstance, AStatementWithoutEndDoesNotKeepTheInstanceFromEnding) {
     // In its exclusive locking mode the worker's connection holds its file from its first read
     // to its end.
     const std::string file = writableDir() + "/cdr/cdr_PBX-E2E_1.0.8_2.db";
-    ASSERT_TRUE(kvlt::waitFor([&] { return lockedByAnotherProcess(file); }))
+    ASSERT_TRUE(kvlt::eventually([&] { return lockedByAnotherProcess(file); }))
         << client.output() << instance.output();
     ::kill(instance.pid(), SIGTERM);
     EXPECT_GE(instance.wait(20000), 0) << instance.output();

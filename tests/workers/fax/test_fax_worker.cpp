@@ -27,6 +27,7 @@
 #include "ext/proc/Session.h"
 #include "fakes/FakeSession.h"
 #include "support/Command.h"
+#include "support/Folders.h"
 #include "support/LogCapture.h"
 #include "support/TestPaths.h"
 #include "utils/pcl/PclJobWriter.h"
@@ -212,13 +213,7 @@ class FaxWorkerTest : public ::testing::Test {
 
     std::string path(const std::string& name) const { return folder + "/" + name; }
     std::string launched() const { return session.folders.root / "launched"; }
-    std::vector<std::string> folderEntries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> folderEntries() const { return kvlt::entryNames(folder, true); }
     // Writes a job as the print backend does: under "temp_", then renamed.
     void printJob(const std::string& name, const std::string& bytes) {
         kvlt::writeText(path("temp_" + name), bytes);

@@ -25,6 +25,7 @@
 #include "headset/call_control/CallRig.h"
 #include "headset/hid/SysfsTree.h"
 #include "support/Folders.h"
+#include "support/WebApplication.h"
 #include "workers/headset/FakeHidPeer.h"
 
 namespace {
@@ -33,20 +34,11 @@ namespace fs = std::filesystem;
 namespace call = kvlt::call;
 using json = nlohmann::json;
 using kvlt::Process;
-using kvlt::waitFor;
 
 constexpr const char* kOrigin = "https://app.web.tavrin.example";
 
 json authorize(const std::string& app) {
-    return {{"id", "a1"},
-            {"message", "M_KORVEL"},
-            {"msgdata",
-             {{"command", "authorize"},
-              {"msgdata",
-               {{"app", app},
-                {"version", "7.1"},
-                {"pbx", {{"hostname", "pbx.example"}, {"port", 443}, {"secure", true}}},
-                {"user", {{"extension", "201"}}}}}}}};
+    return kvlt::authorizeRequest("a1", kvlt::appAuthorization(app, "7.1", "pbx.example", "201"));
 }
 
 std::string headset(const std::string& id, const json& msgdata) {
@@ -96,7 +88,7 @@ class HeadsetInstance : public kvlt::DesktopInstance {
     // Waits until a report written after `from` has the bits; gives its position.
     std::size_t awaitOutput(std::size_t from, std::uint8_t leds, std::uint8_t mask) {
         std::size_t at = std::string::npos;
-        waitFor([&] {
+        kvlt::eventually([&] {
             const auto all = peer_->written();
             for (std::size_t i = from; i < all.size(); ++i)
                 if (all[i].size() >= 2 && (all[i][1] & mask) == leds) {
@@ -114,7 +106,7 @@ class HeadsetInstance : public kvlt::DesktopInstance {
 
 TEST_F(HeadsetInstance, APageDrivesTheHeadsetAndItsHookAnswersInThatPage) {
     Process& instance = startInstance();
-    ASSERT_TRUE(waitFor([&] { return peer_->opened() > 0; })) << instance.output();
+    ASSERT_TRUE(kvlt::eventually([&] { return peer_->opened() > 0; })) << instance.output();
 
     constexpr std::uint8_t OFF = call::OFFHOOK, RING = call::RING;
     Process& palvane = startClient(

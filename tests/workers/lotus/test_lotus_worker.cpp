@@ -19,6 +19,7 @@
 
 #include "support/JsonAssert.h"
 #include "support/LinePeer.h"
+#include "support/PeerProcess.h"
 #include "support/Poll.h"
 #include "support/Processes.h"
 #include "support/TestPaths.h"
@@ -52,19 +53,24 @@ rpc::Message request(json msgdata, const std::string& id = "r1") {
 class FakeNotes {
   public:
     FakeNotes(const std::string& folder, const std::string& name, bool link = false,
-              const kvlt::TestUser* user = nullptr) {
-        path = folder + "/" + name;
+              const kvlt::TestUser* user = nullptr)
+        : path(folder + "/" + name), program_(made(path, link, user)) {}
+    const std::string path;
+
+  private:
+    // Makes the program at the path and gives the command that runs it (as the user, when given).
+    static std::vector<std::string> made(const std::string& path, bool link,
+                                         const kvlt::TestUser* user) {
         if (link)
             std::filesystem::create_symlink("/bin/sleep", path);
         else
             std::filesystem::copy_file("/bin/sleep", path);
         std::filesystem::permissions(path, std::filesystem::perms::all);
         const std::vector<std::string> command{path, "300"};
-        pid = kvlt::spawn(user ? user->as(command) : command);
+        return user ? user->as(command) : command;
     }
-    ~FakeNotes() { kvlt::stop(pid); }
-    std::string path;
-    pid_t pid = -1;
+
+    kvlt::Peer program_;
 };
 
 class LotusWorker : public ::testing::Test {

@@ -34,6 +34,7 @@
 #include "support/Processes.h"
 #include "support/TestPaths.h"
 #include "support/UsageQuery.h"
+#include "support/WebApplication.h"
 #include "support/WssTestSupport.h"
 
 namespace {
@@ -41,7 +42,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using kvlt::Process;
-using kvlt::waitFor;
 
 constexpr const char* kUser = "kvlt_oi_1";
 constexpr const char* kOtherUser = "kvlt_oi_2";
@@ -137,7 +137,7 @@ class OutlookInstance : public kvlt::InstanceAsUser {
         startDispatcher();
         Process& instance = startInstance();
         for (const char* name : {"sync", "presence"})
-            EXPECT_TRUE(waitFor(
+            EXPECT_TRUE(kvlt::eventually(
                 [&] { return peerOutput(name).find("authorized") != std::string::npos; }, 60000))
                 << name << peerOutput(name) << instance.output();
         return instance;
@@ -169,9 +169,7 @@ json authorize(const std::string& id, bool httpFeature = true) {
                  {"user", {{"name", "Ann"}, {"extension", "100"}, {"lang", "en"}}}};
     if (httpFeature)
         auth["supportedFeatures"] = {"httprequest"};
-    return {{"id", id},
-            {"message", "M_KORVEL"},
-            {"msgdata", {{"command", "authorize"}, {"msgdata", auth}}}};
+    return kvlt::authorizeRequest(id, auth);
 }
 
 json outlookCommand(const std::string& id, json msgdata) {
@@ -204,7 +202,8 @@ TEST_F(OutlookInstance, TheWorkerStartsItsPeersAndAnswersOnlyTheAskingPalvane) {
                                                    {{"waitMessages", 1}},
                                                    {{"sleep", 8000}},
                                                    {{"close", 1000}}}));
-    ASSERT_TRUE(waitFor([&] { return messagesById(b.output()).count("b1") == 1; })) << b.output();
+    ASSERT_TRUE(kvlt::eventually([&] { return messagesById(b.output()).count("b1") == 1; }))
+        << b.output();
     const json steps = json::array(
         {{{"send", authorize("a1").dump()}},
          {{"waitMessages", 1}},
@@ -241,7 +240,7 @@ TEST_F(OutlookInstance, TheWorkerStartsItsPeersAndAnswersOnlyTheAskingPalvane) {
     EXPECT_EQ(atPresence.find("r3")->second["msgdata"]["n"], 3);
     // And its report at the usage stub.
     json spam;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         for (const json& request : usage_->requests()) {
             const auto pairs = kvlt::queryPairs(request.value("body", ""));
             if (pairs.count("event") && pairs.at("event") == "palvaneMessageSpam")
@@ -290,7 +289,7 @@ TEST_F(OutlookInstance, AddinHttpRequestsAreRefusedOrCarriedByPalvaneAndAnswered
         return messagesById(peerOutput("addin")).count(id);
     };
     // No Palvane yet.
-    ASSERT_TRUE(waitFor([&] { return atAddin("h1") == 1; })) << peerOutput("addin");
+    ASSERT_TRUE(kvlt::eventually([&] { return atAddin("h1") == 1; })) << peerOutput("addin");
     EXPECT_EQ(messagesById(peerOutput("addin")).find("h1")->second["msgdata"]["status"],
               "not_connected");
     EXPECT_EQ(peerOutput("addin").find("palvane_data"), std::string::npos);
@@ -300,12 +299,13 @@ TEST_F(OutlookInstance, AddinHttpRequestsAreRefusedOrCarriedByPalvaneAndAnswered
                                                    {{"waitMessages", 1}},
                                                    {{"sleep", 1500}},
                                                    {{"close", 1000}}}));
-    ASSERT_TRUE(waitFor([&] { return messagesById(b.output()).count("b1") == 1; })) << b.output();
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] { return messagesById(b.output()).count("b1") == 1; }))
+        << b.output();
+    ASSERT_TRUE(kvlt::eventually([&] {
         return peerOutput("addin").find("palvane_data") != std::string::npos;
     })) << peerOutput("addin");
     std::ofstream(dir_.file("home") + "/gate1") << "go";
-    ASSERT_TRUE(waitFor([&] { return atAddin("h2") == 1; })) << peerOutput("addin");
+    ASSERT_TRUE(kvlt::eventually([&] { return atAddin("h2") == 1; })) << peerOutput("addin");
     EXPECT_EQ(messagesById(peerOutput("addin")).find("h2")->second["msgdata"]["status"],
               "not_supported");
     ASSERT_EQ(b.wait(), 0);
@@ -323,7 +323,8 @@ TEST_F(OutlookInstance, AddinHttpRequestsAreRefusedOrCarriedByPalvaneAndAnswered
                                                    {{"send", response.dump()}},
                                                    {{"sleep", 1500}},
                                                    {{"close", 1000}}}));
-    ASSERT_TRUE(waitFor([&] { return messagesById(a.output()).count("a1") == 1; })) << a.output();
+    ASSERT_TRUE(kvlt::eventually([&] { return messagesById(a.output()).count("a1") == 1; }))
+        << a.output();
     std::ofstream(dir_.file("home") + "/gate2") << "go";
     ASSERT_EQ(a.wait(), 0) << a.output();
     const auto atA = messagesById(a.output());
@@ -335,7 +336,7 @@ TEST_F(OutlookInstance, AddinHttpRequestsAreRefusedOrCarriedByPalvaneAndAnswered
         byType[it->second["message"]] = it->second;
     EXPECT_EQ(byType["E_KORVEL"]["msgdata"]["type"], "httprequest");
     EXPECT_EQ(byType["R_KORVEL"]["msgdata"]["type"], "error");
-    ASSERT_TRUE(waitFor([&] { return atAddin("h3") >= 1; })) << peerOutput("addin");
+    ASSERT_TRUE(kvlt::eventually([&] { return atAddin("h3") >= 1; })) << peerOutput("addin");
     kvl::sleepMs(500);
     const auto answers = messagesById(peerOutput("addin"));
     ASSERT_EQ(answers.count("h3"), 1u) << peerOutput("addin");
@@ -353,7 +354,7 @@ TEST_F(OutlookInstance, AfterTheLastOfTwoTabsTheAddinsRequestIsRefused) {
         {"msgdata", {{"type", "httprequest"}, {"params", {{"url", "https://crm.example/api"}}}}}};
     outlookPeer("addin", "int_outlook_addin",
                 json::array({{{"waitFile", gate("tabs_closed")}}, {{"send", httpRequest.dump()}}}));
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         return korvelLog().find("Outlook Addin process connected") != std::string::npos;
     })) << korvelLog();
     const json tabSteps = json::array({{{"send", authorize("t").dump()}},
@@ -363,20 +364,23 @@ TEST_F(OutlookInstance, AfterTheLastOfTwoTabsTheAddinsRequestIsRefused) {
     Process& tabA = palvane("tab_a", tabSteps);
     Process& tabB = palvane("tab_b", tabSteps);
     for (Process* tab : {&tabA, &tabB})
-        ASSERT_TRUE(waitFor([&] { return messagesById(tab->output()).count("t") == 1; }))
+        ASSERT_TRUE(kvlt::eventually([&] { return messagesById(tab->output()).count("t") == 1; }))
             << tab->output();
-    ASSERT_TRUE(waitFor([&] { return occurrences(peerOutput("addin"), "palvane_data") >= 2; }))
-        << peerOutput("addin");
+    ASSERT_TRUE(kvlt::eventually([&] {
+        return occurrences(peerOutput("addin"), "palvane_data") >= 2;
+    })) << peerOutput("addin");
     open("close_tabs");
     ASSERT_EQ(tabA.wait(), 0);
     ASSERT_EQ(tabB.wait(), 0);
     // The core names Palvane when its last tab has closed.
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         return korvelLog().find("disconnecting app 'palvane'") != std::string::npos;
     })) << korvelLog();
     open("tabs_closed");
-    ASSERT_TRUE(waitFor([&] { return messagesById(peerOutput("addin")).count("h1") == 1; }))
-        << peerOutput("addin") << instance.output();
+    ASSERT_TRUE(kvlt::eventually([&] {
+        return messagesById(peerOutput("addin")).count("h1") == 1;
+    })) << peerOutput("addin")
+        << instance.output();
     const json refusal = messagesById(peerOutput("addin")).find("h1")->second;
     EXPECT_EQ(refusal["message"], "M_OUTLOOK");
     EXPECT_EQ(refusal["msgdata"]["status"], "not_connected");
@@ -387,11 +391,11 @@ TEST_F(OutlookInstance, AfterTheLastOfTwoTabsTheAddinsRequestIsRefused) {
 TEST_F(OutlookInstance, AfterANewerSyncProgramClosesTheEarlierOneServes) {
     startProgram();
     Process& second = outlookPeer("sync2", "int_outlook_sync", json::array());
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         return korvelLog().find("OutlookSync ProcessAlreadyConnected") != std::string::npos;
     })) << korvelLog();
     second.kill();
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         return korvelLog().find("Outlook Sync has been disconnected") != std::string::npos;
     })) << korvelLog();
     Process& asking = palvane(
@@ -404,7 +408,7 @@ TEST_F(OutlookInstance, AfterANewerSyncProgramClosesTheEarlierOneServes) {
                            .dump()}},
              {{"waitFile", gate("answered")}},
              {{"close", 1000}}}));
-    ASSERT_TRUE(waitFor([&] { return messagesById(asking.output()).count("find") == 1; }))
+    ASSERT_TRUE(kvlt::eventually([&] { return messagesById(asking.output()).count("find") == 1; }))
         << asking.output() << korvelLog();
     open("answered");
     ASSERT_EQ(asking.wait(), 0);
@@ -420,7 +424,7 @@ TEST_F(OutlookInstance, AfterANewerSyncProgramClosesTheEarlierOneServes) {
 TEST_F(OutlookInstance, TwoClientsAskingUnderOneIdGetTheirOwnAnswers) {
     startProgram();
     outlookPeer("sync2", "int_outlook_sync", json::array({{{"holdAnswers", gate("answer")}}}));
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kvlt::eventually([&] {
         return korvelLog().find("OutlookSync ProcessAlreadyConnected") != std::string::npos;
     })) << korvelLog();
     auto steps = [&](const std::string& text) {
@@ -435,12 +439,15 @@ TEST_F(OutlookInstance, TwoClientsAskingUnderOneIdGetTheirOwnAnswers) {
     Process& a = palvane("palvane_a", steps("A"));
     Process& b = palvane("palvane_b", steps("B"));
     // Both wait at the sync program before it answers either.
-    ASSERT_TRUE(waitFor([&] { return occurrences(peerOutput("sync2"), "search_contacts") == 2; }))
-        << peerOutput("sync2");
+    ASSERT_TRUE(kvlt::eventually([&] {
+        return occurrences(peerOutput("sync2"), "search_contacts") == 2;
+    })) << peerOutput("sync2");
     open("answer");
     for (Process* client : {&a, &b})
-        ASSERT_TRUE(waitFor([&] { return messagesById(client->output()).count("same") == 1; }))
-            << client->output() << korvelLog();
+        ASSERT_TRUE(kvlt::eventually([&] {
+            return messagesById(client->output()).count("same") == 1;
+        })) << client->output()
+            << korvelLog();
     open("done");
     ASSERT_EQ(a.wait(), 0);
     ASSERT_EQ(b.wait(), 0);

@@ -20,6 +20,7 @@
 
 #include "ext/clipboard/SelectedText.h"
 #include "support/Command.h"
+#include "support/PeerProcess.h"
 #include "support/Poll.h"
 #include "support/XvfbServer.h"
 
@@ -27,34 +28,32 @@ namespace kvlt {
 
 using Strings = std::vector<std::string>;
 
-struct OutputPeer {
-    explicit OutputPeer(const Strings& args, const std::string& out = "") {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.empty() ? "/dev/null" : out.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        // A service in the test process blocks the stop signals on its threads; the peer starts
-        // with none blocked, so that it can be stopped.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
+// The start attributes of a peer with no signal blocked: a service in the test process blocks
+// the stop signals on its threads, and a peer that inherited them could not be stopped.
+class UnblockedSignals {
+  public:
+    UnblockedSignals() {
+        posix_spawnattr_init(&attributes_);
         sigset_t none;
         sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        if (::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_setsigmask(&attributes_, &none);
+        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK);
     }
-    ~OutputPeer() { kvlt::stop(pid); }
-    OutputPeer(const OutputPeer&) = delete;
-    OutputPeer& operator=(const OutputPeer&) = delete;
-    pid_t pid = -1;
+    ~UnblockedSignals() { posix_spawnattr_destroy(&attributes_); }
+    UnblockedSignals(const UnblockedSignals&) = delete;
+    UnblockedSignals& operator=(const UnblockedSignals&) = delete;
+
+    const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+  private:
+    posix_spawnattr_t attributes_;
+};
+
+// A peer with its standard output in a file (or nowhere), its standard error nowhere, and no
+// signal blocked.
+struct OutputPeer : Peer {
+    explicit OutputPeer(const Strings& args, const std::string& out = "")
+        : Peer(args, QuietOutput(out).actions(), UnblockedSignals().attributes()) {}
 };
 
 class ControlDesktop : public ::testing::Environment {

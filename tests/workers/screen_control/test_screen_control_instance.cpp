@@ -26,6 +26,7 @@
 #include "service/websocket/WebSocketServiceImpl.h"
 #include "support/LogCapture.h"
 #include "support/RelayedInstance.h"
+#include "support/WebApplication.h"
 #include "support/WssTestSupport.h"
 #include "workers/screen_control/ControlDesktop.h"
 
@@ -33,14 +34,13 @@ namespace {
 
 using json = nlohmann::json;
 using kvlt::Strings;
-using kvlt::waitFor;
 
 constexpr const char* kOrigin = "https://zelvio.tavrin.example";
 
 class Folders : public ::testing::Environment {
   public:
-    void SetUp() override { kvlt::useProgramFolders(dir.path()); }
-    kvlt::TestDir dir;
+    void SetUp() override { kvlt::useProgramFolders(dir.path); }
+    kvlt::TempDir dir{"kvl_wss_test_"};
 };
 Folders* folders = nullptr;
 [[maybe_unused]] ::testing::Environment* const desktop =
@@ -52,7 +52,7 @@ TEST(ScreenControlInstance, AZelvioClientSteersTheDesktopAndItsCloseReleases) {
     kvlt::CoutCapture capture;
     cfg::liveConfig().set("whitelist", json{{kOrigin, true}});
     cfg::liveConfig().set("connection_issue", "none");
-    const std::string credentials = folders->dir.path() + "/system";
+    const std::string credentials = folders->dir.path + "/system";
     auto script = std::make_shared<kvlt::ScriptedAppGui::Script>();
     script->controlAnswers[kOrigin] = gui::ControlAnswer::Allow;
     kvlt::RelayedInstance road(credentials);
@@ -61,25 +61,17 @@ TEST(ScreenControlInstance, AZelvioClientSteersTheDesktopAndItsCloseReleases) {
     const int port = road.port;
     ASSERT_TRUE(road.startDispatcher());
     road.startInstance();
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(kvlt::eventually(
         [&] { return capture.text().find("onWssClientConnected!!!") != std::string::npos; }));
 
     kvlt::Xev xev;
     const std::string displayId = std::to_string(kvl::desktopDisplays().at(0).id);
-    const json authorize = {
-        {"id", "a1"},
-        {"message", "M_KORVEL"},
-        {"msgdata",
-         {{"command", "authorize"},
-          {"msgdata",
-           {{"app", "zelvio"},
-            {"version", "5.1"},
-            {"pbx", {{"hostname", "pbx.example"}, {"port", 443}, {"secure", true}}},
-            {"user", {{"extension", "100"}}}}}}}};
+    const json authorize =
+        kvlt::authorizeRequest("a1", kvlt::appAuthorization("zelvio", "5.1", "pbx.example", "100"));
     const auto control = [](const json& msgdata) {
         return json{{"id", "c"}, {"message", "M_SCREEN_CONTROL"}, {"msgdata", msgdata}}.dump();
     };
-    const std::string checked = folders->dir.path() + "/checked";
+    const std::string checked = folders->dir.path + "/checked";
     const json steps = json::array(
         {{{"send", authorize.dump()}},
          {{"waitMessages", 1}},
@@ -101,12 +93,12 @@ TEST(ScreenControlInstance, AZelvioClientSteersTheDesktopAndItsCloseReleases) {
                               {"modifiers", {"shift"}}}}})}},
          {{"waitFile", checked}},
          {{"close", 1000}}});
-    const std::string stepsFile = folders->dir.path() + "/steps.json";
+    const std::string stepsFile = folders->dir.path + "/steps.json";
     std::ofstream(stepsFile) << steps.dump();
     kvlt::Process client(
         {"node", kvlt::dataPath("ws_client.js"), "wss://127.0.0.1:" + std::to_string(port), kOrigin,
          wss::authorityCertificatePath(credentials), "@" + stepsFile},
-        folders->dir.path() + "/client.out", {{"NODE_PATH", "/usr/share/nodejs"}});
+        folders->dir.path + "/client.out", {{"NODE_PATH", "/usr/share/nodejs"}});
 
     const Strings held = xev.await(2);
     EXPECT_EQ(kvlt::trim(kvlt::commandOutput("xdotool getmouselocation | cut -d' ' -f1,2")),

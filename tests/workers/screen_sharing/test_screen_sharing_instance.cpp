@@ -33,12 +33,12 @@
 #include "support/Command.h"
 #include "support/LogCapture.h"
 #include "support/RelayedInstance.h"
+#include "support/WebApplication.h"
 #include "support/WssTestSupport.h"
 
 namespace {
 
 using json = nlohmann::json;
-using kvlt::waitFor;
 using Integration = ss::ScreenSharingIntegrationImpl;
 
 constexpr const char* kOrigin = "https://palvane.web.tavrin.example";
@@ -48,8 +48,8 @@ const char* const kOwner = Integration::kMenuOwner;
 
 class Folders : public ::testing::Environment {
   public:
-    void SetUp() override { kvlt::useProgramFolders(dir.path()); }
-    kvlt::TestDir dir;
+    void SetUp() override { kvlt::useProgramFolders(dir.path); }
+    kvlt::TempDir dir{"kvl_wss_test_"};
 };
 Folders* folders = nullptr;
 [[maybe_unused]] ::testing::Environment* const desktop =
@@ -90,13 +90,13 @@ class ScreenSharingInstance : public ::testing::Test {
     void SetUp() override {
         cfg::liveConfig().set("whitelist", json{{kOrigin, true}});
         cfg::liveConfig().set("connection_issue", "none");
-        credentials = folders->dir.path() + "/system";
+        credentials = folders->dir.path + "/system";
         road = std::make_unique<kvlt::RelayedInstance>(credentials);
         road->dispatcherOptions.settings = std::make_shared<dis::DispatcherSettings>();
         road->serviceOptions.appFactory = sst::RecordingAppGui::factory(script);
         ASSERT_TRUE(road->startDispatcher());
         road->startInstance();
-        ASSERT_TRUE(waitFor(
+        ASSERT_TRUE(kvlt::eventually(
             [&] { return capture.text().find("onWssClientConnected!!!") != std::string::npos; }));
 
         standin = std::make_unique<relayt::Standin>(
@@ -127,25 +127,18 @@ class ScreenSharingInstance : public ::testing::Test {
 
     // The Node client with the steps, its output in a file of the name.
     std::unique_ptr<kvlt::Process> webClient(const json& steps, const std::string& name = "web") {
-        const std::string stepsFile = marks.path() + "/" + name + ".json";
+        const std::string stepsFile = marks.path + "/" + name + ".json";
         std::ofstream(stepsFile) << steps.dump();
         return std::make_unique<kvlt::Process>(
             std::vector<std::string>{"node", kvlt::dataPath("ws_client.js"),
                                      "wss://127.0.0.1:" + std::to_string(road->port), kOrigin,
                                      wss::authorityCertificatePath(credentials), "@" + stepsFile},
-            marks.path() + "/" + name + ".out",
+            marks.path + "/" + name + ".out",
             std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
     }
     static json authorize() {
-        return {{"id", "a1"},
-                {"message", "M_KORVEL"},
-                {"msgdata",
-                 {{"command", "authorize"},
-                  {"msgdata",
-                   {{"app", "palvane"},
-                    {"version", "2.1"},
-                    {"pbx", {{"hostname", "pbx.example"}, {"port", 443}, {"secure", true}}},
-                    {"user", {{"extension", "100"}}}}}}}};
+        return kvlt::authorizeRequest(
+            "a1", kvlt::appAuthorization("palvane", "2.1", "pbx.example", "100"));
     }
     json start() const {
         return sharing("s1", {{"command", "start"},
@@ -222,7 +215,7 @@ class ScreenSharingInstance : public ::testing::Test {
     std::string credentials;
     // The case's own files: the web client's steps and output, and the marks its steps wait for
     // (the program folders are the whole run's).
-    kvlt::TestDir marks;
+    kvlt::TempDir marks{"kvl_wss_test_"};
     std::shared_ptr<kvlt::ScriptedAppGui::Script> script =
         std::make_shared<kvlt::ScriptedAppGui::Script>();
     sst::Tray tray{script};
@@ -236,7 +229,7 @@ class ScreenSharingInstance : public ::testing::Test {
 };
 
 TEST_F(ScreenSharingInstance, APalvaneClientSharesTheDesktopThroughTheRelay) {
-    const std::string checked = marks.path() + "/checked";
+    const std::string checked = marks.path + "/checked";
     const json steps = json::array({{{"send", authorize().dump()}},
                                     {{"waitMessages", 1}},
                                     {{"send", start()}},
@@ -269,7 +262,7 @@ TEST_F(ScreenSharingInstance, APalvaneClientSharesTheDesktopThroughTheRelay) {
     const std::uint8_t* seen = client->frameBuffer + (300 * client->width + 200) * 4;
     EXPECT_TRUE(shown) << "the viewer never showed the desktop exactly: " << int(seen[0]) << ","
                        << int(seen[1]) << "," << int(seen[2]);
-    EXPECT_TRUE(waitFor([&] { return script->count("icon 5") == 1; }));
+    EXPECT_TRUE(kvlt::eventually([&] { return script->count("icon 5") == 1; }));
 
     std::ofstream(checked) << "yes";
     ASSERT_EQ(web.wait(), 0) << web.output();
@@ -289,7 +282,7 @@ TEST_F(ScreenSharingInstance, APalvaneClientSharesTheDesktopThroughTheRelay) {
     EXPECT_TRUE(streaming && connected && status && config) << web.output();
 
     // The streaming tab is gone: after 5 s the user is asked whether to stop.
-    EXPECT_TRUE(waitFor([&] { return script->count("stopwindow") == 1; }, 9000));
+    EXPECT_TRUE(kvlt::eventually([&] { return script->count("stopwindow") == 1; }, 9000));
 
     // The tray shows the session; the second display's entry, then Stop.
     const std::vector<std::string> labels = tray.labels("screensharing");
@@ -314,12 +307,12 @@ TEST_F(ScreenSharingInstance, APalvaneClientSharesTheDesktopThroughTheRelay) {
 
     ASSERT_TRUE(tray.click("screensharing", "Stop screen sharing"));
     EXPECT_EQ(standin->waitFrame(66)["code"], 0);
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(kvlt::eventually(
         [&] { return capture.text().find("\"reason\":\"usual exit\"") != std::string::npos; }));
 }
 
 TEST_F(ScreenSharingInstance, TheRelaysControlRequestWaitsForTheUsersAnswer) {
-    const std::string done = marks.path() + "/done";
+    const std::string done = marks.path + "/done";
     std::unique_ptr<kvlt::Process> web =
         webClient(startSteps({{{"waitFile", done}}, {{"close", 1000}}}));
     ASSERT_NO_FATAL_FAILURE(connectViewer(*web));
@@ -370,7 +363,7 @@ TEST_F(ScreenSharingInstance, TheRelaysControlRequestWaitsForTheUsersAnswer) {
 }
 
 TEST_F(ScreenSharingInstance, AWebStopEndsTheSharing) {
-    const std::string viewing = marks.path() + "/viewing";
+    const std::string viewing = marks.path + "/viewing";
     std::unique_ptr<kvlt::Process> web =
         webClient(startSteps({{{"waitFile", viewing}},
                               {{"send", sharing("x1", {{"command", "stop"}})}},
@@ -390,7 +383,7 @@ TEST_F(ScreenSharingInstance, AWebStopEndsTheSharing) {
         running = running || m["msgdata"] == json{{"type", "status"}, {"status", "running"}};
     }
     EXPECT_TRUE(disconnected && running) << web->output();
-    EXPECT_TRUE(waitFor([&] { return script->count("icon 2") == 1; }));
+    EXPECT_TRUE(kvlt::eventually([&] { return script->count("icon 2") == 1; }));
     EXPECT_TRUE(tray.labels(kOwner).empty());
 }
 
@@ -442,7 +435,7 @@ TEST_F(ScreenSharingInstance, ParameterReportsKeepTheSetting) {
 }
 
 TEST_F(ScreenSharingInstance, TheStreamingOriginBackWithinFiveSecondsIsNotAsked) {
-    const std::string viewing = marks.path() + "/viewing";
+    const std::string viewing = marks.path + "/viewing";
     std::unique_ptr<kvlt::Process> first =
         webClient(startSteps({{{"waitFile", viewing}}, {{"close", 1000}}}), "first");
     ASSERT_NO_FATAL_FAILURE(connectViewer(*first));
@@ -450,7 +443,7 @@ TEST_F(ScreenSharingInstance, TheStreamingOriginBackWithinFiveSecondsIsNotAsked)
     ASSERT_EQ(first->wait(), 0) << first->output();
 
     // The same origin connects again at once: the dialog's close is posted, no question follows.
-    const std::string done = marks.path() + "/done";
+    const std::string done = marks.path + "/done";
     std::unique_ptr<kvlt::Process> again = webClient(json::array({{{"send", authorize().dump()}},
                                                                   {{"waitMessages", 1}},
                                                                   {{"waitFile", done}},

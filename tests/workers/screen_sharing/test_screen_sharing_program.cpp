@@ -28,7 +28,6 @@ namespace {
 
 using json = nlohmann::json;
 using kvlt::Process;
-using kvlt::waitFor;
 
 constexpr const char* kUser = "kvlt_ssprog_1";
 constexpr const char* kOrigin = "https://palvane.web.tavrin.example";
@@ -102,15 +101,16 @@ SessionSeen sessionSeen(const Process& web) {
 // The web application's steps: authorize, start a session to the stand-in and wait until it
 // streams.
 json startSteps(int relayPort) {
-    return json::array({{{"send", kvlt::authorizeRequest("a1").dump()}},
-                        {{"waitMessages", 1}},
-                        {{"send", sharing("s1", {{"command", "start"},
-                                                 {"host", "127.0.0.1"},
-                                                 {"port", relayPort},
-                                                 {"room", kRoom},
-                                                 {"ptrn", kPtrn}})
-                                      .dump()}},
-                        {{"waitMessages", 2}, {"type", "E_SCREEN_SHARING"}}});
+    return json::array(
+        {{{"send", kvlt::authorizeRequest("a1", kvlt::desktopAppAuthorization()).dump()}},
+         {{"waitMessages", 1}},
+         {{"send", sharing("s1", {{"command", "start"},
+                                  {"host", "127.0.0.1"},
+                                  {"port", relayPort},
+                                  {"room", kRoom},
+                                  {"ptrn", kPtrn}})
+                       .dump()}},
+         {{"waitMessages", 2}, {"type", "E_SCREEN_SHARING"}}});
 }
 
 class SharingProgram : public kvlt::InstanceAsUser {
@@ -154,7 +154,7 @@ TEST_F(SharingProgram, APalvaneClientSharesTheDesktopWithAViewerBehindTheRelay) 
     const std::string photo = dir_.file("photo.xwd");
     ASSERT_EQ(kvlt::run({"convert", "-size", "320x240", "-seed", "5", "plasma:fractal", photo}), 0);
     Process shownPhoto({"xwud", "-in", photo, "-geometry", "+400+600"}, dir_.file("xwud.out"));
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(kvlt::eventually(
         [] { return !kvlt::commandOutput("xdotool search --onlyvisible --name xwud").empty(); }));
 
     // TigerVNC's viewer on a display of its own, lossless and asking nothing of anyone. It waits
@@ -192,7 +192,7 @@ TEST_F(SharingProgram, APalvaneClientSharesTheDesktopWithAViewerBehindTheRelay) 
     EXPECT_EQ(init["height"], 1080);
 
     std::string window;
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(kvlt::eventually(
         [&] {
             window = firstLine(
                 kvlt::commandOutput(onViewer + "xdotool search --onlyvisible --name TigerVNC"));
@@ -206,7 +206,7 @@ TEST_F(SharingProgram, APalvaneClientSharesTheDesktopWithAViewerBehindTheRelay) 
     // shows, waits on the right monitor.
     ASSERT_EQ(kvlt::run({"xdotool", "mousemove", "1900", "1000"}), 0);
     std::string shared, shown;
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(kvlt::eventually(
         [&] {
             shown = kvlt::commandOutput(onViewer + "import -window " + window +
                                         " -crop 960x1080+0+0 +repage -depth 8 rgb:-");
