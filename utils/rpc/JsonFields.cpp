@@ -228,8 +228,9 @@ std::int32_t jsonToInt(const nlohmann::json& value) {
     try {
         switch (value.type()) {
             case value_t::number_integer:
+                return rpc::lowBits32(static_cast<std::uint64_t>(value.get<std::int64_t>()));
             case value_t::number_unsigned:
-                return rpc::toCheckedInteger<std::int32_t>(value);
+                return rpc::lowBits32(value.get<std::uint64_t>());
             case value_t::number_float: {
                 const double whole = std::round(value.get<double>());
                 return rpc::wholeFits<std::int32_t>(whole) ? static_cast<std::int32_t>(whole) : 0;

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -55,11 +56,21 @@ TEST(JsonToInt, ConvertsByTheTolerantRules) {
     }
 }
 
-TEST(JsonToInt, NumbersOutsideTheRangeGiveZero) {
+TEST(JsonToInt, IntegersOutsideTheRangeKeepTheirLow32Bits) {
+    const std::pair<json, std::int32_t> cases[] = {
+        {std::int64_t{5000000000}, 705032704},
+        {std::int64_t{-2147483649}, 2147483647},
+        {std::int64_t{4294967301}, 5},
+        {std::numeric_limits<std::uint64_t>::max(), -1},
+        {std::uint64_t{0x80000000}, std::numeric_limits<std::int32_t>::min()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(jsonToInt(c.first), c.second) << c.first.dump();
+    }
+}
+
+TEST(JsonToInt, FloatsAndTextsOutsideTheRangeGiveZero) {
     const json cases[] = {
-        std::int64_t{5000000000},
-        std::int64_t{-2147483649},
-        std::numeric_limits<std::uint64_t>::max(),
         2147483647.5,  // rounds to 2^31
         -2147483648.6,
         1e300,
