@@ -401,6 +401,15 @@ void DispatcherConnections::takeRequestLocked(const std::string& backendId,
 
 void DispatcherConnections::routeBackendLocked(const std::string& backendId, Connection& backend,
                                                TextLists& output, std::size_t backlog) {
+    routeBackendTextsLocked(backendId, backend, output);
+    Senders senders;
+    backlog = routeWebTextsLocked(backendId, backend, output, backlog, senders);
+    pauseOrResumeSessionLocked(backend, backlog, senders);
+}
+
+// The backend's texts go to the web connections they name.
+void DispatcherConnections::routeBackendTextsLocked(const std::string& backendId,
+                                                    Connection& backend, TextLists& output) {
     Records& web = table_[WEB];
     for (std::string& text : drainInbox(backend)) {
         std::string source;
@@ -445,8 +454,15 @@ void DispatcherConnections::routeBackendLocked(const std::string& backendId, Con
         }
         output[source].push_back(message.dump());
     }
-    std::vector<std::pair<const std::string*, Connection*>> senders;
-    for (auto& [webId, record] : web) {
+}
+
+// The session's web connections' texts go to the backend while its link stays within its bound;
+// a text that would take it past closes its sender. Returns the link's backlog after them and
+// names the connections that sent.
+std::size_t DispatcherConnections::routeWebTextsLocked(const std::string& backendId,
+                                                       const Connection& backend, TextLists& output,
+                                                       std::size_t backlog, Senders& senders) {
+    for (auto& [webId, record] : table_[WEB]) {
         if (!isLive(record) || record.sessionId != backend.sessionId || record.inbox.empty()) {
             continue;
         }
@@ -464,9 +480,14 @@ void DispatcherConnections::routeBackendLocked(const std::string& backendId, Con
             output[backendId].push_back(std::move(text));
         }
     }
-    // The session's web connections are read while the link takes their texts: all of them stop
-    // at the high-water mark and go on below the low-water mark; one that sends while the link is
-    // above its low-water mark stops too.
+    return backlog;
+}
+
+// The session's web connections are read while the link takes their texts: all of them stop
+// at the high-water mark and go on below the low-water mark; one that sends while the link is
+// above its low-water mark stops too.
+void DispatcherConnections::pauseOrResumeSessionLocked(Connection& backend, std::size_t backlog,
+                                                       const Senders& senders) {
     const bool pause = !backend.sessionPaused && backlog >= limits_.backendHighWater;
     const bool resume = backend.sessionPaused && backlog < limits_.backendLowWater;
     const auto setReading = [this](const std::string& webId, Connection& record, bool paused) {
@@ -478,13 +499,13 @@ void DispatcherConnections::routeBackendLocked(const std::string& backendId, Con
     };
     if (pause || resume) {
         backend.sessionPaused = pause;
-        for (auto& [webId, record] : web) {
+        for (auto& [webId, record] : table_[WEB]) {
             if (record.sessionId == backend.sessionId) {
                 setReading(webId, record, pause);
             }
         }
     } else if (backend.sessionPaused) {
-        for (auto& [webId, record] : senders) {
+        for (const auto& [webId, record] : senders) {
             setReading(*webId, *record, true);
         }
     }

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -202,8 +203,17 @@ class DispatcherConnections {
                      const std::string& reason);
     void takeRequestLocked(const std::string& backendId, const Connection& backend,
                            const rpc::Message& request);
+    // One routing step of a backend: its texts to the web, the web's texts to it, and the
+    // reading of its session's web connections paused or resumed by the link's backlog.
     void routeBackendLocked(const std::string& backendId, Connection& backend, TextLists& output,
                             std::size_t backlog);
+    void routeBackendTextsLocked(const std::string& backendId, Connection& backend,
+                                 TextLists& output);
+    using Senders = std::vector<std::pair<const std::string*, Connection*>>;
+    std::size_t routeWebTextsLocked(const std::string& backendId, const Connection& backend,
+                                    TextLists& output, std::size_t backlog, Senders& senders);
+    void pauseOrResumeSessionLocked(Connection& backend, std::size_t backlog,
+                                    const Senders& senders);
 
     Limits limits_;
     mutable std::mutex mutex_;
