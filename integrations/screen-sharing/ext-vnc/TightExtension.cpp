@@ -53,13 +53,16 @@ bool writeCompact(VncStream* stream, std::size_t length) {
 }
 
 // Writes the 3-byte forms of count pixels (R, G, B by the format's shifts) to out; four pixels at a
-// time go out as three 4-byte words.
-template <bool BigEndian>
+// time go out as three 4-byte words. InOrder: the format's components are its first three bytes in
+// memory, red first (the desktop's own layout), so that packing only drops every fourth byte.
+template <bool BigEndian, bool InOrder>
 void packPixelsOrdered(const std::uint8_t* __restrict in, std::size_t count, const PixelFormat& f,
                        std::uint8_t* __restrict out) {
     const unsigned rs = f.redShift, gs = f.greenShift, bs = f.blueShift;
     const auto pack = [&](std::size_t n) {
         const std::uint32_t v = loadPixel32(in + n * 4, BigEndian);
+        if constexpr (InOrder)
+            return v & 0xFFFFFF;
         return ((v >> rs) & 0xFF) | ((v >> gs) & 0xFF) << 8 | ((v >> bs) & 0xFF) << 16;
     };
     std::size_t n = 0;
@@ -80,9 +83,11 @@ void packPixelsOrdered(const std::uint8_t* __restrict in, std::size_t count, con
 void packPixels(const std::uint8_t* in, std::size_t count, const PixelFormat& f,
                 std::uint8_t* out) {
     if (f.bigEndian != 0)
-        packPixelsOrdered<true>(in, count, f, out);
+        packPixelsOrdered<true, false>(in, count, f, out);
+    else if (f.redShift == 0 && f.greenShift == 8 && f.blueShift == 16)
+        packPixelsOrdered<false, true>(in, count, f, out);
     else
-        packPixelsOrdered<false>(in, count, f, out);
+        packPixelsOrdered<false, false>(in, count, f, out);
 }
 
 // ---- operations ----
@@ -192,6 +197,23 @@ bool samePixel(const std::uint8_t* a, const std::uint8_t* b, std::size_t bpp) {
     return std::memcmp(a, b, bpp) == 0;
 }
 
+// Whether the bytes of two runs of kMinRun pixels are equal; FourBytes as above, so that the
+// fixed-size comparison runs inline.
+template <bool FourBytes>
+bool sameRun(const std::uint8_t* a, const std::uint8_t* b, std::size_t bpp) {
+    if constexpr (FourBytes) {
+        std::uint64_t differ = 0;
+        for (std::size_t n = 0; n < 4 * kMinRun; n += 8) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a + n, 8);
+            std::memcpy(&y, b + n, 8);
+            differ |= x ^ y;
+        }
+        return differ == 0;
+    }
+    return std::memcmp(a, b, bpp * kMinRun) == 0;
+}
+
 // Looks for a solid block in R; appends it and the pieces around it when found.
 template <bool FourBytes>
 bool findSolidBlock(const PixelGrid& grid, const VncRect& r, std::vector<VncRect>& solids,
@@ -209,14 +231,13 @@ bool findSolidBlock(const PixelGrid& grid, const VncRect& r, std::vector<VncRect
             }
             if (++run < kMinRun)
                 continue;
+            // k counts the rows from row j down whose run equals row j's (row j itself included).
             std::int32_t k = 0;
             if (rowsLeft > 1) {
-                const std::size_t runBytes = grid.bpp * kMinRun;
                 const std::uint8_t* base = grid.at(r.x + i - (kMinRun - 1), r.y + j);
-                k = 1;
-                while (k < rowsLeft &&
-                       std::memcmp(base, grid.at(r.x + i - (kMinRun - 1), r.y + j + k - 1),
-                                   runBytes) == 0)
+                k = 2;
+                for (const std::uint8_t* row = base + grid.stride;
+                     k < rowsLeft && sameRun<FourBytes>(base, row, grid.bpp); row += grid.stride)
                     ++k;
             }
             if (k < kMinSolidRows) {

@@ -103,8 +103,9 @@ class VncServer {
     void fail(std::int32_t state);
     // Sends on the socket; a failure records end state 1.
     bool send(const void* data, std::size_t count);
-    // The bytes of one update are gathered and sent in large writes: many small rectangles would
-    // otherwise each wait on the network.
+    // The bytes of one update are gathered and sent in writes of some tens of kilobytes: many small
+    // rectangles would otherwise each wait on the network, and the client decodes one write while
+    // the next is encoded instead of the whole update after its end.
     bool queue(const void* data, std::size_t count);
     bool flushQueued();
 

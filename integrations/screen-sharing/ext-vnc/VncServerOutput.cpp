@@ -47,7 +47,7 @@ void rectHeader(WireWriter& out, const VncRect& r, std::int32_t encoding) {
 }  // namespace
 
 bool VncServer::queue(const void* data, std::size_t count) {
-    constexpr std::size_t kQueueLimit = 256 * 1024;
+    constexpr std::size_t kQueueLimit = 32 * 1024;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     queued_.insert(queued_.end(), bytes, bytes + count);
     return queued_.size() < kQueueLimit || flushQueued();

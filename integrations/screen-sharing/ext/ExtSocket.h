@@ -30,6 +30,9 @@ class ExtSocket {
 
     int read(void* buffer, std::size_t count, int timeoutMs);
     int write(const void* data, std::size_t count, int timeoutMs);
+    // Each write goes out at once instead of waiting to be joined with later ones (for a writer
+    // that gathers whole messages itself); a socket that has no such choice stays as it is.
+    void sendWithoutDelay();
 
     int handle() const noexcept { return fd_; }
 

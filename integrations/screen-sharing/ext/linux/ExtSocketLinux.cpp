@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,6 +106,12 @@ std::string socketErrorText() {
 ExtSocket::~ExtSocket() {
     if (fd_ >= 0)
         closeSocket(fd_);
+}
+
+void ExtSocket::sendWithoutDelay() {
+    const int on = 1;
+    if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        SOCKET_LOG("socket {}: writes keep their delay: {}", fd_, socketErrorText());
 }
 
 int ExtSocket::read(void* buffer, std::size_t count, int timeoutMs) {
