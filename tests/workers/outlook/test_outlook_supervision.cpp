@@ -154,12 +154,18 @@ TEST_F(OutlookSupervision, ASilentProgramIsReplacedUntilTheTrackerRefuses) {
     setMode(kSync, "silence");
     setMode(kPresence, "connect");
     // A grace the stand-in outlasts before it records its pid even on a loaded machine: a copy
-    // replaced before that would be missing from the count.
-    start(100, 1000);
+    // replaced before that would be missing from the count. Started by a ThreadSanitizer build on
+    // two busy cores, a copy once took more than a second to reach its first line.
+#if defined(__SANITIZE_THREAD__)
+    constexpr std::int64_t graceMs = 2500;
+#else
+    constexpr std::int64_t graceMs = 1000;
+#endif
+    start(100, graceMs);
     // Connected before its start: it is never replaced, whatever the pace of the checks.
     worker->onAppConnected(peer("wss:2", "outlook_presence"));
     // A day's 21 launches, each after the previous one's grace.
-    const auto started = waitForStarts(kSync, 21, 60000);
+    const auto started = waitForStarts(kSync, 21, 21 * (graceMs + 1000) * 2);
     ASSERT_EQ(started.size(), 21u);
     kvl::sleepMs(1500);
     const auto after = pids(kSync);
