@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,22 @@ struct Request {
     nlmsghdr header;
     inet_diag_req_v2 body;
 };
+
+const nlmsghdr* header(const char* at) {
+    return reinterpret_cast<const nlmsghdr*>(at);
+}
+
+// Whether a whole message starts at `at`, with length bytes left of what was received (what
+// NLMSG_OK checks, without its comparison of signed and unsigned).
+bool whole(const char* at, std::size_t length) {
+    return length >= sizeof(nlmsghdr) && header(at)->nlmsg_len >= sizeof(nlmsghdr) &&
+           header(at)->nlmsg_len <= length;
+}
+
+// Where the message at `at` is followed by the next, within length.
+std::size_t after(const char* buffer, std::size_t at, std::size_t length) {
+    return std::min<std::size_t>(length, at + NLMSG_ALIGN(header(buffer + at)->nlmsg_len));
+}
 
 // A netlink socket of the interface, closed with the object.
 class DiagSocket {
@@ -55,9 +72,10 @@ class DiagSocket {
                     continue;
                 return -errno;
             }
-            int length = static_cast<int>(received);
-            for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, length);
-                 message = NLMSG_NEXT(message, length)) {
+            const std::size_t length = static_cast<std::size_t>(received);
+            for (std::size_t at = 0; whole(buffer + at, length - at);
+                 at = after(buffer, at, length)) {
+                const nlmsghdr* message = header(buffer + at);
                 if (message->nlmsg_seq != request.header.nlmsg_seq)
                     continue;
                 if (message->nlmsg_type == NLMSG_DONE)
