@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "communication/io/Watch.h"
 #include "communication/wss/Client.h"
 
 namespace benchwss {
@@ -37,7 +38,11 @@ class Connection {
                 changed_.notify_all();
             },
             credentials);
-        runner_ = std::thread([this, uri, origin] { client_->start(uri, origin); });
+        // The client stands in for a browser, whose thread sleeps as soon as it has nothing to do.
+        runner_ = std::thread([this, uri, origin] {
+            kvl::watch::sleepAtOnceOnThisThread();
+            client_->start(uri, origin);
+        });
     }
     ~Connection() {
         client_->close();

@@ -4,11 +4,17 @@
 // something, the consumer waits on it between rounds of work. A signal that comes while the
 // consumer works is kept, so that its next wait returns at once and nothing queued waits for a
 // later signal.
+//
+// The consumer watches for a signal for a spell before it sleeps (Watch.h); a producer calls into
+// the kernel only for a sleeping consumer.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+#include "communication/io/Watch.h"
 
 namespace kvl {
 
@@ -20,32 +26,51 @@ class Wakeup {
 
     // Any thread.
     void signal() {
-        {
+        pending_.store(true);
+        if (sleeping_.load()) {
+            // The consumer checks pending_ under the lock before it sleeps: taking the lock here
+            // orders this notification after that check.
             std::lock_guard<std::mutex> lock(mutex_);
-            pending_ = true;
+            ready_.notify_all();
         }
-        ready_.notify_all();
     }
 
     // Waits until a signal is pending or the time has passed (a negative time: no limit), and
     // consumes the signal. True when woken by a signal.
     bool wait(std::int64_t milliseconds) {
+        if (watch(milliseconds))
+            return true;
         std::unique_lock<std::mutex> lock(mutex_);
-        auto signalled = [this] { return pending_; };
-        bool woken = true;
-        if (milliseconds < 0) {
+        sleeping_.store(true);
+        auto signalled = [this] { return pending_.load(); };
+        if (milliseconds < 0)
             ready_.wait(lock, signalled);
-        } else {
-            woken = ready_.wait_for(lock, std::chrono::milliseconds(milliseconds), signalled);
-        }
-        pending_ = false;
-        return woken;
+        else
+            ready_.wait_for(lock, std::chrono::milliseconds(milliseconds), signalled);
+        sleeping_.store(false);
+        return pending_.exchange(false);
     }
 
   private:
+    // Looks for a signal until it comes or the watch (at most the whole wait) is over.
+    bool watch(std::int64_t milliseconds) {
+        if (pending_.exchange(false))
+            return true;
+        if (!watch::worthIt() || milliseconds == 0)
+            return false;
+        const auto until = std::chrono::steady_clock::now() + watch::kSpell;
+        while (std::chrono::steady_clock::now() < until) {
+            if (pending_.load(std::memory_order_relaxed) && pending_.exchange(false))
+                return true;
+            watch::relax();
+        }
+        return false;
+    }
+
     std::mutex mutex_;
     std::condition_variable ready_;
-    bool pending_ = false;
+    std::atomic<bool> pending_{false};
+    std::atomic<bool> sleeping_{false};
 };
 
 }  // namespace kvl

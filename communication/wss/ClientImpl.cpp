@@ -16,6 +16,7 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 
+#include "communication/io/RunWatching.h"
 #include "communication/wss/FrameCodec.h"
 #include "communication/wss/ReadFlow.h"
 #include "logging/Log.h"
@@ -164,7 +165,7 @@ void ClientImpl::start(const std::string& uri, const Headers& headers) {
     }
     if (!closing_) {
         try {
-            client.run();
+            kvl::runWatching(client.get_io_service());
         } catch (const std::exception& e) {
             KLOG_ERROR("({}) run exception: {}", name, e.what());
         }

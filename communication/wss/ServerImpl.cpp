@@ -16,6 +16,7 @@
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>
 
+#include "communication/io/RunWatching.h"
 #include "communication/wss/FrameCodec.h"
 #include "communication/wss/ReadFlow.h"
 #include "ext/proc/Heap.h"
@@ -635,7 +636,7 @@ void ServerImpl::ioThread() {
             io.restart();
         }
         try {
-            io.run();
+            kvl::runWatching(io);
         } catch (const std::exception& e) {
             KLOG_ERROR("context thread throwed exception: {}", e.what());
             pause(50);
