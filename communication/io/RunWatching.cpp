@@ -5,28 +5,13 @@
 namespace kvl {
 
 std::size_t runWatching(boost::asio::io_context& io) {
-    if (!watch::worthIt())
-        return io.run();
-    using Clock = std::chrono::steady_clock;
     std::size_t handlers = 0;
-    auto lastWork = Clock::now();
     while (!io.stopped()) {
-        if (const std::size_t ran = io.poll(); ran > 0) {
-            handlers += ran;
-            lastWork = Clock::now();
-            continue;
-        }
-        if (io.stopped())
-            break;
-        if (Clock::now() - lastWork < watch::kSpell) {
-            watch::relax();
-            continue;
-        }
-        const std::size_t ran = io.run_one();
-        if (ran == 0)
-            break;
+        std::size_t ran = io.poll();
+        if (ran == 0 && !io.stopped() &&
+            !watch::awhile([&] { return (ran = io.poll()) > 0 || io.stopped(); }))
+            ran = io.run_one();
         handlers += ran;
-        lastWork = Clock::now();
     }
     return handlers;
 }

@@ -38,7 +38,7 @@ class Wakeup {
     // Waits until a signal is pending or the time has passed (a negative time: no limit), and
     // consumes the signal. True when woken by a signal.
     bool wait(std::int64_t milliseconds) {
-        if (watch(milliseconds))
+        if (taken(milliseconds))
             return true;
         std::unique_lock<std::mutex> lock(mutex_);
         sleeping_.store(true);
@@ -52,19 +52,12 @@ class Wakeup {
     }
 
   private:
-    // Looks for a signal until it comes or the watch (at most the whole wait) is over.
-    bool watch(std::int64_t milliseconds) {
-        if (pending_.exchange(false))
-            return true;
-        if (!watch::worthIt() || milliseconds == 0)
-            return false;
-        const auto until = std::chrono::steady_clock::now() + watch::kSpell;
-        while (std::chrono::steady_clock::now() < until) {
-            if (pending_.load(std::memory_order_relaxed) && pending_.exchange(false))
-                return true;
-            watch::relax();
-        }
-        return false;
+    // Takes a signal that is pending or comes during the watch; a wait of no time looks once.
+    bool taken(std::int64_t milliseconds) {
+        if (milliseconds == 0)
+            return pending_.exchange(false);
+        return watch::awhile([this] { return pending_.load(std::memory_order_relaxed); }) &&
+               pending_.exchange(false);
     }
 
     std::mutex mutex_;

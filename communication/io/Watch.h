@@ -38,4 +38,21 @@ inline void relax() {
 #endif
 }
 
+// Watches for the spell, until ready() says the awaited thing is there; whether it came. Without
+// a watch (worthIt) it asks once.
+template <typename Ready>
+bool awhile(Ready ready) {
+    if (ready())
+        return true;
+    if (!worthIt())
+        return false;
+    const auto until = std::chrono::steady_clock::now() + kSpell;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ready())
+            return true;
+        relax();
+    }
+    return false;
+}
+
 }  // namespace kvl::watch

@@ -37,8 +37,11 @@ class SharingDesktop : public ::testing::Environment {
         ASSERT_TRUE(kvlt::eventually([] { return kvlt::run({"wmctrl", "-m"}) == 0; }));
         xterm = std::make_unique<kvlt::OutputPeer>(
             kvlt::Strings{"xterm", "-T", "notes", "-geometry", "60x20+1100+100"});
+        // Shown, not only made: the window manager focuses a window when it maps it, and a late
+        // map would take the focus from the window a test brought to the front.
         ASSERT_TRUE(kvlt::eventually([] {
-            return !kvlt::trim(kvlt::commandOutput("xdotool search --name '^notes$' 2>/dev/null"))
+            return !kvlt::trim(kvlt::commandOutput(
+                                   "xdotool search --onlyvisible --name '^notes$' 2>/dev/null"))
                         .empty();
         }));
     }
