@@ -4,6 +4,7 @@
 // by its path, and here for its recorded state), settings kept in memory, and the log lines.
 
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #include <map>
 #include <mutex>
@@ -17,7 +18,11 @@
 
 namespace kvlt::epos {
 
+// The build's copy, or the one KVLT_FAKE_EPOS_SDK names (a copy that test users can read when the
+// build lies in a folder they cannot enter).
 inline std::string fakeSdkPath() {
+    if (const char* copy = ::getenv("KVLT_FAKE_EPOS_SDK"))
+        return copy;
     return kvlt::binaryDir() + "/tests/headset/device/libfake_epos_sdk.so";
 }
 

@@ -18,8 +18,9 @@
 
 namespace {
 
-std::string probePath() {
-    return kvlt::binaryDir() + "/tests/headset/device/sdk_owner_probe";
+// A file the build made beside this test.
+std::string built(const std::string& name) {
+    return kvlt::binaryDir() + "/tests/headset/device/" + name;
 }
 
 // The probe's first line names its folder, which the test removes when done.
@@ -45,13 +46,18 @@ TEST(SdkOwner, OneUserAtATimeAndTheNextOnceTheHolderIsKilled) {
     // The users run a copy of the probe in that folder: the build may lie in a folder they cannot
     // enter.
     const std::string probe = dir / "sdk_owner_probe";
-    std::filesystem::copy_file(probePath(), probe);
+    std::filesystem::copy_file(built("sdk_owner_probe"), probe);
     ASSERT_EQ(::chmod(probe.c_str(), 0755), 0);
+    // And the fake SDK the probes load.
+    const std::string sdk = dir / "libfake_epos_sdk.so";
+    std::filesystem::copy_file(built("libfake_epos_sdk.so"), sdk);
+    ASSERT_EQ(::chmod(sdk.c_str(), 0755), 0);
+    kvlt::ScopedEnv sdkCopy("KVLT_FAKE_EPOS_SDK", sdk);
 
     kvlt::LinePeer first(firstUser.as({probe}));
     ASSERT_TRUE(first.started());
     const std::string firstFolder = readyFolder(first);
-    ASSERT_FALSE(firstFolder.empty());
+    ASSERT_FALSE(firstFolder.empty()) << "the probe ended with status " << first.wait();
     EXPECT_EQ(first.readLine(), "loaded");
 
     kvlt::LinePeer second(secondUser.as({probe}));
