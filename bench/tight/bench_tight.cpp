@@ -149,7 +149,7 @@ Figures runOurs(ss::WinDesktop* desktop, int compress, int quality) {
     return f;
 }
 
-// The encoder alone on one frame: split and encode every piece, as one update does.
+// The encoder alone on one frame: split it and encode the pieces, as one update does.
 double encoderOnlyMs(const ss::Framebuffer& frame, int compress, int quality) {
     ss::TightExtension* tight = ss::tightExtensionCreate();
     tight->init(tight);
@@ -157,18 +157,19 @@ double encoderOnlyMs(const ss::Framebuffer& frame, int compress, int quality) {
     if (quality >= 0)
         tight->setPseudoEncoding(tight, -32 + quality);
     ss::MemoryStream* pieces = ss::memoryStreamCreate(16, 1 << 24);
-    ss::MemoryStream* data = ss::memoryStreamCreate(2048, 262140);
+    ss::MemoryStream* data = ss::memoryStreamCreate(2048, std::size_t(1) << 28);
     const double start = nowMs();
     for (int n = 0; n < kFrames; ++n) {
         ss::memoryStreamEmpty(pieces);
         tight->splitRect(tight, ss::VncRect{0, 0, frame.width, frame.height}, frame, pieces);
         const std::size_t count = pieces->data.size() / sizeof(ss::VncRect);
-        for (std::size_t i = 0; i < count; ++i) {
-            ss::VncRect r;
-            std::memcpy(&r, pieces->data.data() + i * sizeof r, sizeof r);
-            ss::memoryStreamEmpty(data);
-            tight->encodeRect(tight, r, 7, frame, data);
-        }
+        std::vector<ss::VncRect> rects(count);
+        if (count > 0)
+            std::memcpy(rects.data(), pieces->data.data(), count * sizeof(ss::VncRect));
+        std::vector<std::size_t> ends(count);
+        std::vector<int> results(count);
+        ss::memoryStreamEmpty(data);
+        tight->encodeRects(tight, rects.data(), count, 7, frame, data, ends.data(), results.data());
     }
     const double ms = (nowMs() - start) / kFrames;
     pieces->free(pieces);

@@ -1,8 +1,16 @@
 #include "integrations/screen-sharing/ext-vnc/TightExtension.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "integrations/screen-sharing/ext-vnc/Framebuffer.h"
 #include "integrations/screen-sharing/ext-vnc/Region.h"
@@ -109,11 +117,14 @@ int tightInit(VncExtension* ext) {
     t->qualityLevel = kDefaultLevel;
     t->qualityRequested = false;
     t->stream0Reset = false;
+    t->history.clear();
+    t->zlibBehind = false;
     return 1;
 }
 
 int tightDeinit(VncExtension* ext) {
     TightExtension* t = self(ext);
+    t->helpers.reset();
     t->jpeg.reset();
     t->zlib.reset();
     return 1;
@@ -337,39 +348,46 @@ void tightSplitRect(VncExtension* ext, const VncRect& input, const Framebuffer& 
 
 // ---- encoding ----
 
-bool encodeLossless(TightExtension* t, const std::uint8_t* pixels, std::size_t length,
-                    VncStream* stream) {
-    if (length < 12)
-        return writeByte(stream, kBasic) && write(stream, pixels, length);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!t->zlib)
-            t->zlib = std::make_unique<ZlibStream>(kInitialZlibLevel);
-        if (t->zlib->compress(pixels, length)) {
-            const std::uint8_t control = t->stream0Reset ? kBasicResetStream0 : kBasic;
-            t->stream0Reset = false;
-            return writeByte(stream, control) && writeCompact(stream, t->zlib->size()) &&
-                   write(stream, t->zlib->data(), t->zlib->size());
-        }
-        TIGHT_LOG(error, "zlib encoding error");
-        // The client resets its stream 0 with the next rectangle that names the reset.
-        t->zlib = std::make_unique<ZlibStream>(t->compressionLevel);
-        t->stream0Reset = true;
-    }
-    return false;
+// What a piece becomes, decided before it is read: stream 0 must know which pieces it carries.
+enum class Piece { Fill, Unreadable, Jpeg, Short, Zlib };
+
+bool insideWork(const VncRect& rect, const Framebuffer& fb, std::size_t maxSize) {
+    const std::size_t bpp = std::size_t(fb.format.bytesPerPixel());
+    const std::size_t stride = std::size_t(fb.width) * bpp;
+    return rect.x >= 0 && rect.y >= 0 && rect.width > 0 && rect.height > 0 &&
+           rect.width <= fb.width - rect.x && rect.height <= fb.height - rect.y &&
+           std::size_t(rect.width) * bpp * std::size_t(rect.height) <= maxSize &&
+           fb.pixels.size() >= stride * std::size_t(fb.height);
+}
+
+std::size_t pixelBytes(const VncRect& rect, const Framebuffer& fb) {
+    const std::size_t size =
+        tightThreeBytePixels(fb.format) ? 3 : std::size_t(fb.format.bytesPerPixel());
+    return std::size_t(std::abs(rect.width)) * std::size_t(std::abs(rect.height)) * size;
+}
+
+Piece pieceOf(const TightExtension* t, const VncRect& rect, const Framebuffer& fb) {
+    if (rect.width < 0 && rect.height < 0)
+        return Piece::Fill;
+    if (!insideWork(rect, fb, t->work->maxSize))
+        return Piece::Unreadable;
+    if (t->qualityRequested && t->qualityLevel >= 1 && tightThreeBytePixels(fb.format) &&
+        rect.width >= 8 && rect.height >= 8 && std::int64_t(rect.width) * rect.height >= 4096)
+        return Piece::Jpeg;
+    return pixelBytes(rect, fb) < 12 ? Piece::Short : Piece::Zlib;
 }
 
 // Reads the rectangle's pixels into the work buffer row by row, in the 3-byte form when packed;
 // false (the buffer empty) when the rectangle is not inside the framebuffer whole or its pixels do
 // not fit the buffer.
-bool readPixels(MemoryStream* work, const VncRect& rect, const Framebuffer& fb, bool packed) {
+bool readPixels(MemoryStream* work, const VncRect& rect, const Framebuffer& fb) {
     memoryStreamEmpty(work);
+    if (!insideWork(rect, fb, work->maxSize))
+        return false;
+    const bool packed = tightThreeBytePixels(fb.format);
     const std::size_t bpp = std::size_t(fb.format.bytesPerPixel());
     const std::size_t stride = std::size_t(fb.width) * bpp;
     const std::size_t rowBytes = std::size_t(rect.width) * bpp;
-    if (rect.x < 0 || rect.y < 0 || rect.width > fb.width - rect.x ||
-        rect.height > fb.height - rect.y || rowBytes * std::size_t(rect.height) > work->maxSize ||
-        fb.pixels.size() < stride * std::size_t(fb.height))
-        return false;
     const std::size_t outRow = packed ? std::size_t(rect.width) * 3 : rowBytes;
     work->data.resize(outRow * std::size_t(rect.height));
     work->position = work->data.size();
@@ -384,54 +402,399 @@ bool readPixels(MemoryStream* work, const VncRect& rect, const Framebuffer& fb, 
     return true;
 }
 
-int encodePixels(TightExtension* t, const VncRect& rect, const Framebuffer& fb, VncStream* stream) {
-    MemoryStream* work = t->work;
-    const bool threeByte = tightThreeBytePixels(fb.format);
-    if (!readPixels(work, rect, fb, threeByte))
+int writeFill(const VncRect& rect, const Framebuffer& fb, VncStream* stream) {
+    const int bpp = fb.format.bytesPerPixel();
+    if (rect.x < 0 || rect.y < 0 || rect.x >= fb.width || rect.y >= fb.height || bpp < 1)
         return 0;
-    std::uint8_t* pixels = work->data.data();
-    const std::size_t length = work->data.size();
-    if (t->qualityRequested && t->qualityLevel >= 1 && threeByte && rect.width >= 8 &&
-        rect.height >= 8 && std::int64_t(rect.width) * rect.height >= 4096) {
-        if (!t->jpeg)
-            t->jpeg = std::make_unique<JpegCompressor>();
-        if (t->jpeg->compress(pixels, rect.width, rect.height, t->qualityLevel * 10 + 10))
-            return writeByte(stream, kJpeg) && writeCompact(stream, t->jpeg->size()) &&
-                           write(stream, t->jpeg->data(), t->jpeg->size())
-                       ? 1
-                       : 0;
-        TIGHT_LOG(error, "jpeg encoding error");
-        t->jpeg = std::make_unique<JpegCompressor>();
-        // The rectangle goes out lossless instead.
+    const std::size_t offset = (std::size_t(rect.y) * fb.width + rect.x) * bpp;
+    if (offset + bpp > fb.pixels.size())
+        return 0;
+    const std::uint8_t* pixel = fb.pixels.data() + offset;
+    if (!writeByte(stream, kFill))
+        return 0;
+    if (tightThreeBytePixels(fb.format)) {
+        std::uint8_t packed[3];
+        packPixels(pixel, 1, fb.format, packed);
+        return write(stream, packed, 3) ? 1 : 0;
     }
-    return encodeLossless(t, pixels, length, stream) ? 1 : 0;
+    return write(stream, pixel, std::size_t(bpp)) ? 1 : 0;
+}
+
+// The JPEG form of the pixels in the work buffer; false (logged, the compressor replaced) when the
+// library failed.
+bool writeJpeg(const TightExtension* t, std::unique_ptr<JpegCompressor>& jpeg,
+               const MemoryStream* work, const VncRect& rect, VncStream* stream, int& result) {
+    if (!jpeg)
+        jpeg = std::make_unique<JpegCompressor>();
+    if (jpeg->compress(work->data.data(), rect.width, rect.height, t->qualityLevel * 10 + 10)) {
+        result = writeByte(stream, kJpeg) && writeCompact(stream, jpeg->size()) &&
+                         write(stream, jpeg->data(), jpeg->size())
+                     ? 1
+                     : 0;
+        return true;
+    }
+    TIGHT_LOG(error, "jpeg encoding error");
+    jpeg = std::make_unique<JpegCompressor>();
+    return false;
+}
+
+bool writeZlib(const ZlibStream& zlib, std::uint8_t control, VncStream* stream) {
+    return writeByte(stream, control) && writeCompact(stream, zlib.size()) &&
+           write(stream, zlib.data(), zlib.size());
+}
+
+// Keeps the last window of what stream 0 carried.
+void remember(std::vector<std::uint8_t>& history, const std::uint8_t* bytes, std::size_t length) {
+    const std::size_t window = ZlibStream::kWindow;
+    if (length >= window) {
+        history.assign(bytes + length - window, bytes + length);
+        return;
+    }
+    history.insert(history.end(), bytes, bytes + length);
+    if (history.size() > 2 * window)
+        history.erase(history.begin(), history.end() - window);
+}
+
+bool encodeLossless(TightExtension* t, const std::uint8_t* pixels, std::size_t length,
+                    VncStream* stream) {
+    if (length < 12)
+        return writeByte(stream, kBasic) && write(stream, pixels, length);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!t->zlib)
+            t->zlib = std::make_unique<ZlibStream>(kInitialZlibLevel);
+        if (t->zlibBehind) {
+            const std::size_t keep = std::min(t->history.size(), ZlibStream::kWindow);
+            t->zlib->prime(t->history.data() + t->history.size() - keep, keep);
+        }
+        t->zlibBehind = false;
+        if (t->zlib->compress(pixels, length)) {
+            remember(t->history, pixels, length);
+            const std::uint8_t control = t->stream0Reset ? kBasicResetStream0 : kBasic;
+            t->stream0Reset = false;
+            return writeZlib(*t->zlib, control, stream);
+        }
+        TIGHT_LOG(error, "zlib encoding error");
+        // The client resets its stream 0 with the next rectangle that names the reset.
+        t->zlib = std::make_unique<ZlibStream>(t->compressionLevel);
+        t->stream0Reset = true;
+        t->history.clear();
+    }
+    return false;
+}
+
+int encodePixels(TightExtension* t, const VncRect& rect, const Framebuffer& fb, VncStream* stream) {
+    const Piece piece = pieceOf(t, rect, fb);
+    if (!readPixels(t->work, rect, fb))
+        return 0;
+    int result = 0;
+    if (piece == Piece::Jpeg && writeJpeg(t, t->jpeg, t->work, rect, stream, result))
+        return result;
+    // After a JPEG error the rectangle goes out lossless instead.
+    return encodeLossless(t, t->work->data.data(), t->work->data.size(), stream) ? 1 : 0;
 }
 
 int tightEncodeRect(VncExtension* ext, const VncRect& rect, std::uint8_t encoding,
                     const Framebuffer& fb, VncStream* stream) {
     if (encoding != kTightEncoding)
         return 0;
-    TightExtension* t = self(ext);
-    if (rect.width < 0 && rect.height < 0) {
-        const int bpp = fb.format.bytesPerPixel();
-        if (rect.x < 0 || rect.y < 0 || rect.x >= fb.width || rect.y >= fb.height || bpp < 1)
-            return 0;
-        const std::size_t offset = (std::size_t(rect.y) * fb.width + rect.x) * bpp;
-        if (offset + bpp > fb.pixels.size())
-            return 0;
-        const std::uint8_t* pixel = fb.pixels.data() + offset;
-        if (!writeByte(stream, kFill))
-            return 0;
-        if (tightThreeBytePixels(fb.format)) {
-            std::uint8_t packed[3];
-            packPixels(pixel, 1, fb.format, packed);
-            return write(stream, packed, 3) ? 1 : 0;
-        }
-        return write(stream, pixel, std::size_t(bpp)) ? 1 : 0;
-    }
+    if (rect.width < 0 && rect.height < 0)
+        return writeFill(rect, fb, stream);
     if (rect.width <= 0 || rect.height <= 0)
         return 0;
-    return encodePixels(t, rect, fb, stream);
+    return encodePixels(self(ext), rect, fb, stream);
+}
+
+// ---- large updates, side by side ----
+
+// Below this many bytes of pixels a part is not worth a thread of its own.
+constexpr std::size_t kPartBytes = 128 * 1024;
+constexpr std::size_t kMostThreads = 8;
+
+std::size_t usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return std::size_t(std::max(1, CPU_COUNT(&set)));
+}
+
+}  // namespace
+
+// One part of an update: a run of its pieces with the buffer, compressor and stream that encode it.
+struct TightPart {
+    std::size_t begin = 0, end = 0;
+    MemoryStream* output = memoryStreamCreate(4096, std::size_t(1) << 28);
+    MemoryStream* work = memoryStreamCreate(1024, 262140);
+    std::unique_ptr<JpegCompressor> jpeg;
+    std::unique_ptr<ZlibStream> zlib;
+    std::vector<std::uint8_t> window;
+    std::vector<std::size_t> ends;  // within output
+    std::vector<int> results;
+    // The first piece whose outcome left the plan (a compressor failed), or end.
+    std::size_t left = 0;
+    bool zlibFailed = false;
+    bool carried = false;  // some piece went through stream 0
+
+    TightPart() = default;
+    TightPart(const TightPart&) = delete;
+    TightPart& operator=(const TightPart&) = delete;
+    ~TightPart() {
+        output->free(output);
+        work->free(work);
+    }
+};
+
+// The helper threads: part 0 of a run is the calling thread's, part n the nth helper's.
+struct TightHelpers {
+    explicit TightHelpers(std::size_t count) : parts(count) {
+        for (std::size_t n = 1; n < count; ++n)
+            threads.emplace_back([this, n] { serve(n); });
+    }
+    ~TightHelpers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+    TightHelpers(const TightHelpers&) = delete;
+    TightHelpers& operator=(const TightHelpers&) = delete;
+
+    // Runs job(n) for the first count parts, part 0 here; returns when all are done.
+    void run(std::size_t count, const std::function<void(std::size_t)>& job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            current = &job;
+            running = count;
+            pending = count - 1;
+            ++round;
+        }
+        wake.notify_all();
+        job(0);
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait(lock, [&] { return pending == 0; });
+        current = nullptr;
+    }
+
+    std::vector<TightPart> parts;
+
+  private:
+    void serve(std::size_t n) {
+        std::uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return stopping || round != seen; });
+            if (stopping)
+                return;
+            seen = round;
+            if (n >= running)
+                continue;
+            const std::function<void(std::size_t)>* job = current;
+            lock.unlock();
+            (*job)(n);
+            lock.lock();
+            if (--pending == 0)
+                done.notify_one();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake, done;
+    std::vector<std::thread> threads;
+    const std::function<void(std::size_t)>* current = nullptr;
+    std::size_t running = 0, pending = 0;
+    std::uint64_t round = 0;
+    bool stopping = false;
+};
+
+TightExtension::TightExtension() = default;
+TightExtension::~TightExtension() = default;
+
+namespace {
+
+// The last bytes (at most the window) that stream 0 carried before piece end: those of the zlib
+// pieces before it, then what it carried before the update.
+void windowBefore(const TightExtension* t, const VncRect* rects, const std::vector<Piece>& pieces,
+                  std::size_t end, const Framebuffer& fb, MemoryStream* work,
+                  std::vector<std::uint8_t>& window) {
+    const std::size_t size = ZlibStream::kWindow;
+    window.resize(size);
+    std::size_t have = 0;  // filled from the back
+    for (std::size_t i = end; i-- > 0 && have < size;) {
+        if (pieces[i] != Piece::Zlib || !readPixels(work, rects[i], fb))
+            continue;
+        const std::size_t take = std::min(work->data.size(), size - have);
+        std::memcpy(window.data() + size - have - take,
+                    work->data.data() + work->data.size() - take, take);
+        have += take;
+    }
+    const std::size_t take = std::min(t->history.size(), size - have);
+    if (take > 0)
+        std::memcpy(window.data() + size - have - take,
+                    t->history.data() + t->history.size() - take, take);
+    have += take;
+    window.erase(window.begin(), window.begin() + std::ptrdiff_t(size - have));
+}
+
+// Encodes the part's pieces as planned; stops at the first piece a compressor failed on. Part 0
+// goes on the session's stream, the others on their own, primed with what the client holds when
+// it reaches them.
+void encodePart(TightExtension* t, TightPart& part, bool first, const VncRect* rects,
+                const std::vector<Piece>& pieces, const Framebuffer& fb) {
+    memoryStreamEmpty(part.output);
+    part.ends.clear();
+    part.results.clear();
+    part.left = part.end;
+    part.zlibFailed = false;
+    part.carried = false;
+    MemoryStream* work = first ? t->work : part.work;
+    std::unique_ptr<JpegCompressor>& jpeg = first ? t->jpeg : part.jpeg;
+    const int level = t->zlib->level();
+    bool primed = false;
+    for (std::size_t i = part.begin; i < part.end; ++i) {
+        const VncRect& rect = rects[i];
+        int result = 0;
+        if (pieces[i] == Piece::Fill) {
+            result = writeFill(rect, fb, part.output);
+        } else if (pieces[i] != Piece::Unreadable && readPixels(work, rect, fb)) {
+            if (pieces[i] == Piece::Jpeg) {
+                if (!writeJpeg(t, jpeg, work, rect, part.output, result)) {
+                    part.left = i;
+                    return;
+                }
+            } else if (pieces[i] == Piece::Short) {
+                result = writeByte(part.output, kBasic) &&
+                                 write(part.output, work->data.data(), work->data.size())
+                             ? 1
+                             : 0;
+            } else {
+                if (!primed && !first) {
+                    if (!part.zlib || part.zlib->failed() || part.zlib->level() != level)
+                        part.zlib = std::make_unique<ZlibStream>(level, ZlibStream::Continuation{});
+                    windowBefore(t, rects, pieces, i, fb, part.work, part.window);
+                    // The pixels were read over by the window.
+                    readPixels(work, rect, fb);
+                    part.zlib->prime(part.window.data(), part.window.size());
+                } else if (!primed && t->zlibBehind) {
+                    const std::size_t keep = std::min(t->history.size(), ZlibStream::kWindow);
+                    t->zlib->prime(t->history.data() + t->history.size() - keep, keep);
+                    t->zlibBehind = false;
+                }
+                primed = true;
+                ZlibStream& zlib = first ? *t->zlib : *part.zlib;
+                if (!zlib.compress(work->data.data(), work->data.size())) {
+                    part.left = i;
+                    part.zlibFailed = true;
+                    return;
+                }
+                std::uint8_t control = kBasic;
+                if (first && t->stream0Reset) {
+                    control = kBasicResetStream0;
+                    t->stream0Reset = false;
+                }
+                result = writeZlib(zlib, control, part.output) ? 1 : 0;
+                part.carried = true;
+            }
+        }
+        part.ends.push_back(part.output->data.size());
+        part.results.push_back(result);
+    }
+}
+
+void tightEncodeRects(VncExtension* ext, const VncRect* rects, std::size_t count,
+                      std::uint8_t encoding, const Framebuffer& fb, MemoryStream* stream,
+                      std::size_t* ends, int* results) {
+    TightExtension* t = self(ext);
+    const auto written = [&] { return stream->data.size(); };
+    const auto oneByOne = [&](std::size_t from) {
+        for (std::size_t i = from; i < count; ++i) {
+            results[i] = tightEncodeRect(ext, rects[i], encoding, fb, stream);
+            ends[i] = written();
+        }
+    };
+    std::vector<Piece> pieces(count);
+    std::size_t total = 0;
+    std::size_t firstZlib = count;
+    for (std::size_t i = 0; i < count; ++i) {
+        pieces[i] = pieceOf(t, rects[i], fb);
+        if (pieces[i] != Piece::Fill && pieces[i] != Piece::Unreadable)
+            total += pixelBytes(rects[i], fb);
+        if (pieces[i] == Piece::Zlib && firstZlib == count)
+            firstZlib = i;
+    }
+    const std::size_t threads =
+        std::min({usableProcessors(), kMostThreads, total / kPartBytes, count});
+    if (encoding != kTightEncoding || threads < 2 || !t->zlib || t->zlib->failed()) {
+        oneByOne(0);
+        return;
+    }
+    if (!t->helpers || t->helpers->parts.size() < threads)
+        t->helpers = std::make_unique<TightHelpers>(threads);
+    std::vector<TightPart>& parts = t->helpers->parts;
+    // Parts of about equal bytes; the session's stream starts (or restarts) the client's with
+    // the update's first zlib piece, so that piece is part 0's.
+    const bool startsStream = t->zlib->startsClientStream() || t->stream0Reset;
+    std::size_t used = 0, at = 0, bytes = 0;
+    for (std::size_t n = 0; n < threads && at < count; ++n) {
+        TightPart& part = parts[used++];
+        part.begin = at;
+        const std::size_t target = total * (n + 1) / threads;
+        while (at < count && (bytes < target || n + 1 == threads ||
+                              (n == 0 && startsStream && at <= firstZlib))) {
+            if (pieces[at] != Piece::Fill && pieces[at] != Piece::Unreadable)
+                bytes += pixelBytes(rects[at], fb);
+            ++at;
+        }
+        part.end = at;
+    }
+    const std::function<void(std::size_t)> job = [&](std::size_t n) {
+        if (n < used)
+            encodePart(t, parts[n], n == 0, rects, pieces, fb);
+    };
+    t->helpers->run(used, job);
+
+    std::size_t base = written();
+    std::size_t left = count;
+    bool zlibFailed = false, helped = false;
+    for (std::size_t n = 0; n < used && left == count; ++n) {
+        TightPart& part = parts[n];
+        const std::size_t kept = part.left - part.begin;
+        std::size_t size = 0;
+        for (std::size_t i = 0; i < kept; ++i) {
+            size = part.ends[i];
+            results[part.begin + i] = part.results[i];
+            ends[part.begin + i] = base + size;
+        }
+        if (size > 0)
+            write(stream, part.output->data.data(), size);
+        base += size;
+        helped = helped || (n > 0 && part.carried);
+        if (part.left != part.end) {
+            left = part.left;
+            zlibFailed = part.zlibFailed;
+        }
+    }
+    // Stream 0 goes on from what the client holds after the kept pieces.
+    std::vector<std::uint8_t> history;
+    windowBefore(t, rects, pieces, left, fb, t->work, history);
+    t->history.swap(history);
+    t->zlibBehind = t->zlibBehind || helped;
+    if (left == count)
+        return;
+    // A compressor failed: the rest goes one by one as encodeRect does, from a new stream 0 when
+    // a deflate failed.
+    if (zlibFailed) {
+        TIGHT_LOG(error, "zlib encoding error");
+        t->zlib = std::make_unique<ZlibStream>(t->compressionLevel);
+        t->stream0Reset = true;
+        t->history.clear();
+        t->zlibBehind = false;
+    } else {
+        t->zlibBehind = true;
+    }
+    oneByOne(left);
 }
 
 }  // namespace
@@ -464,6 +827,7 @@ TightExtension* tightExtensionCreate() {
     t->setPseudoEncoding = &tightSetPseudoEncoding;
     t->splitRect = &tightSplitRect;
     t->encodeRect = &tightEncodeRect;
+    t->encodeRects = &tightEncodeRects;
     t->listEncodings = &tightListEncodings;
     t->listPseudoEncodings = &tightListPseudoEncodings;
     t->encodingName = &tightEncodingName;

@@ -45,6 +45,12 @@ struct VncExtension {
     // Writes one rectangle's encoded data (without its header); 0 is a failure.
     int (*encodeRect)(VncExtension* ext, const VncRect& rect, std::uint8_t encoding,
                       const Framebuffer& framebuffer, VncStream* stream) = nullptr;
+    // Encodes count rectangles one after another as encodeRect would, their data written into the
+    // stream in order: rectangle i's ends at ends[i], and results[i] is encodeRect's result for
+    // it (0: nothing of it written).
+    void (*encodeRects)(VncExtension* ext, const VncRect* rects, std::size_t count,
+                        std::uint8_t encoding, const Framebuffer& framebuffer, MemoryStream* stream,
+                        std::size_t* ends, int* results) = nullptr;
     // Writes the encoding numbers it serves as 32-bit values in host order; 1 is success.
     int (*listEncodings)(VncExtension* ext, VncStream* stream) = nullptr;
     // The same for pseudo-encodings.

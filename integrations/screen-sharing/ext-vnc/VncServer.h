@@ -125,7 +125,9 @@ class VncServer {
     void sendRequestedUpdate();
     void copyDamage();
     bool sendUpdate(const Region* region);
-    bool sendRect(const VncRect& rect, std::int32_t encoding, VncExtension* extension);
+    bool encodeAndSendRect(const VncRect& rect, std::int32_t encoding, VncExtension* extension);
+    bool sendRect(const VncRect& rect, std::int32_t encoding, bool encoded,
+                  const std::uint8_t* data, std::size_t size);
     bool sendRawData(VncRect rect);
     void rebuildFramebuffer();
     void joinPendingRequests();
@@ -174,6 +176,7 @@ class VncServer {
     MemoryStream* extensionMessages_ = nullptr;
     MemoryStream* rectData_ = nullptr;
     MemoryStream* splitOutput_ = nullptr;
+    MemoryStream* updateData_ = nullptr;  // an update's encoded rectangles, one after another
     MemoryStream* extensionOutput_ = nullptr;
     std::vector<std::uint8_t> queued_;  // update bytes not yet sent (output thread)
 

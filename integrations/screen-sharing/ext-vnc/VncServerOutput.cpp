@@ -332,6 +332,20 @@ bool VncServer::sendUpdate(const Region* region) {
         profiler_.stop(timerSplit_);
     }
     VNC_LOG(trace, "sending {} rects", rects.size());
+    // An extension that encodes many rectangles at once gets the whole update in one call.
+    const bool together = framebuffer_ && ext && ext->encodeRects;
+    std::vector<std::size_t> ends;
+    std::vector<int> results;
+    if (together) {
+        ends.resize(rects.size());
+        results.resize(rects.size());
+        memoryStreamEmpty(updateData_);
+        profiler_.start(timerEncoding_);
+        ext->encodeRects(ext, rects.data(), rects.size(),
+                         static_cast<std::uint8_t>(encoding & 0xFF), *framebuffer_, updateData_,
+                         ends.data(), results.data());
+        profiler_.stop(timerEncoding_);
+    }
     std::size_t next = 0;
     while (next < rects.size()) {
         const std::size_t count = std::min(rects.size() - next, kMaxRectsPerUpdate);
@@ -344,11 +358,20 @@ bool VncServer::sendUpdate(const Region* region) {
             queued_.clear();
             return false;
         }
-        for (std::size_t i = 0; i < count; ++i)
-            if (!sendRect(rects[next + i], encoding, ext)) {
+        for (std::size_t i = next; i < next + count; ++i) {
+            bool sent;
+            if (together) {
+                const std::size_t from = i == 0 ? 0 : ends[i - 1];
+                sent = sendRect(rects[i], encoding, results[i] != 0,
+                                updateData_->data.data() + from, ends[i] - from);
+            } else {
+                sent = encodeAndSendRect(rects[i], encoding, ext);
+            }
+            if (!sent) {
                 queued_.clear();
                 return false;
             }
+        }
         next += count;
     }
     if (!flushQueued()) {
@@ -384,7 +407,7 @@ bool VncServer::sendRawData(VncRect rect) {
     return true;
 }
 
-bool VncServer::sendRect(const VncRect& rect, std::int32_t encoding, VncExtension* ext) {
+bool VncServer::encodeAndSendRect(const VncRect& rect, std::int32_t encoding, VncExtension* ext) {
     if (!framebuffer_)
         return false;
     // The data is made before the header goes out, so that a failed encoder can still send the
@@ -397,6 +420,13 @@ bool VncServer::sendRect(const VncRect& rect, std::int32_t encoding, VncExtensio
                                   *framebuffer_, rectData_) != 0;
         profiler_.stop(timerEncoding_);
     }
+    return sendRect(rect, encoding, encoded, rectData_->data.data(), rectData_->data.size());
+}
+
+bool VncServer::sendRect(const VncRect& rect, std::int32_t encoding, bool encoded,
+                         const std::uint8_t* data, std::size_t size) {
+    if (!framebuffer_)
+        return false;
     WireWriter header;
     rectHeader(header, rect, encoded ? encoding : 0);
     if (!queue(header.data.data(), header.data.size())) {
@@ -405,7 +435,7 @@ bool VncServer::sendRect(const VncRect& rect, std::int32_t encoding, VncExtensio
     }
     if (!encoded)
         return sendRawData(rect);
-    const bool sent = queue(rectData_->data.data(), rectData_->data.size());
+    const bool sent = queue(data, size);
     if (!sent)
         VNC_LOG(error, "couldn't send encoded data");
     return sent;

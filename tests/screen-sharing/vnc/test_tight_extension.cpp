@@ -1,6 +1,7 @@
 // The Tight extension on framebuffers built in the test: how rectangles are split, the bytes of
-// fills, raw and zlib pieces (inflated back with zlib, as a client does), JPEG only for a client
-// that named a quality level, and the registration lists and names.
+// fills, raw and zlib pieces (inflated back with zlib, as a client does), large updates encoded
+// side by side as one stream, JPEG only for a client that named a quality level, and the
+// registration lists and names.
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -200,6 +201,133 @@ TEST(TightExtension, EncodesFillsRawAndZlibPieces) {
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(encode(t, {60, 60, 10, 10}, fb, 7, &result).empty());
     EXPECT_EQ(result, 0);
+}
+
+// What a client makes of the pieces of updates: one inflater for stream 0 across all of them.
+struct Client {
+    Client() { inflateInit(&inflater); }
+    ~Client() { inflateEnd(&inflater); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Checks one piece's data against the framebuffer; JPEG pieces are only parsed.
+    void take(const ss::Framebuffer& fb, ss::VncRect r, const std::uint8_t* data,
+              std::size_t size) {
+        ASSERT_GE(size, 1u);
+        if (r.width < 0 && r.height < 0) {
+            EXPECT_EQ(Bytes(data, data + size),
+                      (Bytes{0x80, rgbOf(fb, {r.x, r.y, 1, 1})[0], rgbOf(fb, {r.x, r.y, 1, 1})[1],
+                             rgbOf(fb, {r.x, r.y, 1, 1})[2]}));
+            return;
+        }
+        const Bytes piece(data, data + size);
+        std::size_t at = 1;
+        const std::size_t length = compactLength(piece, at);
+        ASSERT_EQ(at + length, size) << text({r});
+        if (data[0] == 0x90) {
+            ++jpegs;
+            return;
+        }
+        ASSERT_EQ(data[0], 0x00) << text({r});
+        const Bytes want = rgbOf(fb, r);
+        Bytes got(want.size());
+        inflater.next_in = const_cast<Bytef*>(data + at);
+        inflater.avail_in = static_cast<uInt>(length);
+        inflater.next_out = got.data();
+        inflater.avail_out = static_cast<uInt>(got.size());
+        ASSERT_EQ(inflate(&inflater, Z_SYNC_FLUSH), Z_OK) << text({r});
+        EXPECT_EQ(inflater.avail_in, 0u);
+        ASSERT_EQ(got, want) << text({r});
+        ++zlibs;
+    }
+
+    z_stream inflater{};
+    int zlibs = 0, jpegs = 0;
+};
+
+// Encodes the pieces of one update together; checks them as the client and returns their bytes.
+std::size_t update(Tight& t, Client& client, const ss::Framebuffer& fb,
+                   std::vector<ss::VncRect> pieces) {
+    ss::MemoryStream* out = ss::memoryStreamCreate(4096, std::size_t(1) << 28);
+    std::vector<std::size_t> ends(pieces.size());
+    std::vector<int> results(pieces.size());
+    t.ext->encodeRects(t.ext, pieces.data(), pieces.size(), 7, fb, out, ends.data(),
+                       results.data());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::size_t from = i == 0 ? 0 : ends[i - 1];
+        if (results[i] == 0) {
+            EXPECT_EQ(ends[i], from) << "a failed piece writes nothing";
+            continue;
+        }
+        client.take(fb, pieces[i], out->data.data() + from, ends[i] - from);
+    }
+    const std::size_t size = out->data.size();
+    out->free(out);
+    return size;
+}
+
+// Columns of noise: each row repeats the one above, so that a piece's data mostly refers back to
+// the piece before it, in the same part of the update or in the one before. A band of one colour
+// gives fills among the tiles, and zlib pieces beside them.
+void columns(ss::Framebuffer& fb, unsigned seed) {
+    const std::size_t row = std::size_t(fb.width) * 4;
+    // The last 128 rows have columns of their own.
+    const int last = fb.height - 128;
+    noise(fb, {0, 0, fb.width, 1}, seed);
+    noise(fb, {0, last, fb.width, 1}, seed + 1);
+    for (int y = 1; y < fb.height; ++y)
+        if (y != last)
+            std::memcpy(&fb.pixels[std::size_t(y) * row], &fb.pixels[std::size_t(y - 1) * row],
+                        row);
+    for (int y = fb.height / 3; y < fb.height / 3 + 200; ++y)
+        for (int x = 10; x < fb.width; ++x)
+            std::memcpy(&fb.pixels[(std::size_t(y) * fb.width + x) * 4], "\x11\x22\x33\x00", 4);
+}
+
+TEST(TightExtension, LargeUpdatesEncodedTogetherAreOneStreamForTheClient) {
+    ss::Framebuffer fb = frame(256, 4096);
+    columns(fb, 3);
+    const ss::VncRect whole{0, 0, 256, 4096};
+
+    // The same pieces one by one on a session of their own: what the parts together must match.
+    std::size_t alone = 0;
+    {
+        Tight t;
+        t.ext->setPseudoEncoding(t.ext, -247);
+        for (const ss::VncRect& r : split(t, whole, fb))
+            alone += encode(t, r, fb).size();
+    }
+
+    Tight t;
+    Client client;
+    t.ext->setPseudoEncoding(t.ext, -247);
+    std::vector<ss::VncRect> pieces = split(t, whole, fb);
+    ASSERT_GT(pieces.size(), 20u);
+    const std::size_t together = update(t, client, fb, pieces);
+    EXPECT_GT(client.zlibs, 20);
+    // Parts that did not start from what the client holds would send their first rows again.
+    EXPECT_LE(together, alone + alone / 20 + 64) << alone;
+
+    // A small update one piece at a time goes on from where the parts left the stream: what the
+    // client holds now are the last columns, not those the session's own part ended with.
+    const ss::VncRect small{3, 10, 100, 3};
+    const Bytes data = encode(t, small, fb);
+    client.take(fb, small, data.data(), data.size());
+
+    // Another picture, with a piece outside the framebuffer among the others.
+    columns(fb, 4);
+    pieces = split(t, whole, fb);
+    pieces.insert(pieces.begin() + 5, ss::VncRect{250, 4090, 20, 20});
+    update(t, client, fb, pieces);
+
+    // JPEG pieces among zlib ones and fills.
+    t.ext->setPseudoEncoding(t.ext, -27);
+    columns(fb, 5);
+    const int before = client.zlibs;
+    update(t, client, fb, split(t, whole, fb));
+    EXPECT_GT(client.jpegs, 10);
+    EXPECT_GT(client.zlibs, before);
+    EXPECT_EQ(client.inflater.avail_in, 0u);
 }
 
 TEST(TightExtension, PixelsOfOtherFormatsGoWhole) {
