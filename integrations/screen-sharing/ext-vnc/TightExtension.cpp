@@ -1,7 +1,5 @@
 #include "integrations/screen-sharing/ext-vnc/TightExtension.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +12,7 @@
 
 #include "integrations/screen-sharing/ext-vnc/Framebuffer.h"
 #include "integrations/screen-sharing/ext-vnc/Region.h"
+#include "integrations/screen-sharing/ext/SystemArchitecture.h"
 #include "logging/Log.h"
 
 namespace ss {
@@ -509,14 +508,6 @@ int tightEncodeRect(VncExtension* ext, const VncRect& rect, std::uint8_t encodin
 // Below this many bytes of pixels a part is not worth a thread of its own.
 constexpr std::size_t kPartBytes = 128 * 1024;
 constexpr std::size_t kMostThreads = 8;
-
-std::size_t usableProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    return std::size_t(std::max(1, CPU_COUNT(&set)));
-}
 
 }  // namespace
 
