@@ -831,18 +831,24 @@ TEST_F(SessionService, AForeignPageThatFloodsIsClosedAndTheAdmittedOnesStay) {
         nodeClient(port, "many", "https://foreign.example",
                    json::array({{{"send", padded(1000000)}, {"times", 200}}, {{"sleep", 120000}}}));
     std::ofstream(flooding) << "go";
+    const auto floodStart = std::chrono::steady_clock::now();
     EXPECT_EQ(large->wait(120000), 0) << large->output();
     EXPECT_EQ(many->wait(120000), 0) << many->output();
+    const double floodSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
     // Closed by the endpoint (1009, 1008; or cut, 1006, when the closing frame is lost in a socket
     // that was reset with the flood still in it), after no more than what a page may send before
-    // it is admitted went on: no text of 31 MB, some of the texts of 1 MB.
+    // it is admitted went on: no text of 31 MB, some of the texts of 1 MB (4 MiB at once, then
+    // 1 MiB for each second the flood lasted, which is long on a slow machine).
     for (const auto* flood : {large.get(), many.get()}) {
         const json closed = lastNodeEvent(*flood, "close");
         EXPECT_TRUE(closed.is_object()) << flood->output();
         EXPECT_NE(closed.value("code", 1000), 1000) << flood->output();
     }
     EXPECT_EQ(lastNodeEvent(*large, "close").value("received", -1), 0);
-    EXPECT_LT(lastNodeEvent(*many, "close").value("received", -1), 10);
+    EXPECT_LE(lastNodeEvent(*many, "close").value("received", -1),
+              5 + static_cast<int>(floodSeconds * 1.05))
+        << floodSeconds << " s";
     std::ofstream(done) << "go";
 
     EXPECT_EQ(admitted->wait(120000), 0) << admitted->output();
