@@ -454,29 +454,51 @@ void remember(std::vector<std::uint8_t>& history, const std::uint8_t* bytes, std
         history.erase(history.begin(), history.end() - window);
 }
 
+// Fewer than 12 bytes go as they are, without a length.
+bool writeShort(const std::uint8_t* pixels, std::size_t length, VncStream* stream) {
+    return writeByte(stream, kBasic) && write(stream, pixels, length);
+}
+
+// Before the session's stream 0 compresses: primed with what the client holds when helpers
+// compressed the last of it.
+void catchUp(TightExtension* t) {
+    if (t->zlibBehind) {
+        const std::size_t keep = std::min(t->history.size(), ZlibStream::kWindow);
+        t->zlib->prime(t->history.data() + t->history.size() - keep, keep);
+    }
+    t->zlibBehind = false;
+}
+
+// The session's stream 0 control byte: the first rectangle after a new stream names the reset.
+std::uint8_t basicControl(TightExtension* t) {
+    const std::uint8_t control = t->stream0Reset ? kBasicResetStream0 : kBasic;
+    t->stream0Reset = false;
+    return control;
+}
+
+// After a failed deflate: a new stream 0, which the client resets its own for with the next
+// rectangle that names the reset.
+void restartStream0(TightExtension* t) {
+    TIGHT_LOG(error, "zlib encoding error");
+    t->zlib = std::make_unique<ZlibStream>(t->compressionLevel);
+    t->stream0Reset = true;
+    t->history.clear();
+    t->zlibBehind = false;
+}
+
 bool encodeLossless(TightExtension* t, const std::uint8_t* pixels, std::size_t length,
                     VncStream* stream) {
     if (length < 12)
-        return writeByte(stream, kBasic) && write(stream, pixels, length);
+        return writeShort(pixels, length, stream);
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!t->zlib)
             t->zlib = std::make_unique<ZlibStream>(kInitialZlibLevel);
-        if (t->zlibBehind) {
-            const std::size_t keep = std::min(t->history.size(), ZlibStream::kWindow);
-            t->zlib->prime(t->history.data() + t->history.size() - keep, keep);
-        }
-        t->zlibBehind = false;
+        catchUp(t);
         if (t->zlib->compress(pixels, length)) {
             remember(t->history, pixels, length);
-            const std::uint8_t control = t->stream0Reset ? kBasicResetStream0 : kBasic;
-            t->stream0Reset = false;
-            return writeZlib(*t->zlib, control, stream);
+            return writeZlib(*t->zlib, basicControl(t), stream);
         }
-        TIGHT_LOG(error, "zlib encoding error");
-        // The client resets its stream 0 with the next rectangle that names the reset.
-        t->zlib = std::make_unique<ZlibStream>(t->compressionLevel);
-        t->stream0Reset = true;
-        t->history.clear();
+        restartStream0(t);
     }
     return false;
 }
@@ -656,10 +678,7 @@ void encodePart(TightExtension* t, TightPart& part, bool first, const VncRect* r
                     return;
                 }
             } else if (pieces[i] == Piece::Short) {
-                result = writeByte(part.output, kBasic) &&
-                                 write(part.output, work->data.data(), work->data.size())
-                             ? 1
-                             : 0;
+                result = writeShort(work->data.data(), work->data.size(), part.output) ? 1 : 0;
             } else {
                 if (!primed && !first) {
                     if (!part.zlib || part.zlib->failed() || part.zlib->level() != level)
@@ -668,10 +687,8 @@ void encodePart(TightExtension* t, TightPart& part, bool first, const VncRect* r
                     // The pixels were read over by the window.
                     readPixels(work, rect, fb);
                     part.zlib->prime(part.window.data(), part.window.size());
-                } else if (!primed && t->zlibBehind) {
-                    const std::size_t keep = std::min(t->history.size(), ZlibStream::kWindow);
-                    t->zlib->prime(t->history.data() + t->history.size() - keep, keep);
-                    t->zlibBehind = false;
+                } else if (!primed) {
+                    catchUp(t);
                 }
                 primed = true;
                 ZlibStream& zlib = first ? *t->zlib : *part.zlib;
@@ -680,12 +697,7 @@ void encodePart(TightExtension* t, TightPart& part, bool first, const VncRect* r
                     part.zlibFailed = true;
                     return;
                 }
-                std::uint8_t control = kBasic;
-                if (first && t->stream0Reset) {
-                    control = kBasicResetStream0;
-                    t->stream0Reset = false;
-                }
-                result = writeZlib(zlib, control, part.output) ? 1 : 0;
+                result = writeZlib(zlib, first ? basicControl(t) : kBasic, part.output) ? 1 : 0;
                 part.carried = true;
             }
         }
@@ -776,15 +788,10 @@ void tightEncodeRects(VncExtension* ext, const VncRect* rects, std::size_t count
         return;
     // A compressor failed: the rest goes one by one as encodeRect does, from a new stream 0 when
     // a deflate failed.
-    if (zlibFailed) {
-        TIGHT_LOG(error, "zlib encoding error");
-        t->zlib = std::make_unique<ZlibStream>(t->compressionLevel);
-        t->stream0Reset = true;
-        t->history.clear();
-        t->zlibBehind = false;
-    } else {
+    if (zlibFailed)
+        restartStream0(t);
+    else
         t->zlibBehind = true;
-    }
     oneByOne(left);
 }
 
