@@ -518,11 +518,12 @@ TEST_F(TickTest, SlowUnloadIsReported) {
     reportHeadsets();
     ASSERT_TRUE(kvl::setUserDword(kKey, "epos_enable", 0));
     rig.add(kEposBtd);
+    // Made before the SDK's thread logs: the capture swaps the console's buffer unguarded.
+    kvlt::CoutCapture capture;
     hi::HeadsetDevice& d = rig.start();
     tickUntilSelected(rig);
     ASSERT_NE(d.eposDevice, nullptr);
     fakeSdk().onDestroy = [&rig] { rig.hid.advance(61500); };
-    kvlt::CoutCapture capture;
     rig.tick();
     EXPECT_EQ(d.eposDevice, nullptr);
     ASSERT_EQ(rig.errors.size(), 1u);
