@@ -1122,17 +1122,24 @@ Streamer::~Streamer() {
         // A session stopped just before still tells the relay why: the shutdown frames leave
         // before the server goes.
         const kvl::TimePoint waitStart = kvl::steadyNowNs();
+        ServerRef flushing;
         while (!kvl::hasElapsedMs(waitStart, kShutdownFlushMs)) {
             {
                 std::lock_guard<std::recursive_mutex> lock(core_->mutex);
                 if (!core_->shutdownQueued || !core_->server)
                     break;
                 std::lock_guard<std::mutex> linkLock(core_->link->linkMutex);
-                if (core_->link->outgoingShutdown.empty() && core_->link->outgoingJson.empty())
+                if (core_->link->outgoingShutdown.empty() && core_->link->outgoingJson.empty()) {
+                    flushing = core_->server;
                     break;
+                }
             }
             kvl::sleepMs(10);
         }
+        // The output thread took the frames in its cycle; they are written when it ends.
+        if (flushing)
+            flushing->waitForOutputCycle(
+                std::max<std::int64_t>(0, kShutdownFlushMs - kvl::elapsedMs(waitStart)));
     }
     core_->destroyed = true;
     core_->stop = true;

@@ -62,6 +62,9 @@ class VncServer {
     void updateFramebuffer(std::int32_t width, std::int32_t height, const Region* damage);
     // The area the owner is to capture afresh (the caller frees it), null when there is none.
     Region* takeCaptureRegion();
+    // Returns once the output cycle in progress, if any, has ended (what an extension handed the
+    // output thread by then has been written to the socket), or false after ms milliseconds.
+    bool waitForOutputCycle(std::int64_t ms);
     // 0 while running, then a VncEndState.
     std::int32_t endState() const { return endState_.load(); }
 
