@@ -41,7 +41,9 @@ constexpr std::int64_t kFeedDelayMs = 1000;
 constexpr std::int64_t kSlowIterationMs = 1000;
 constexpr std::int64_t kSlowUpdateMs = 300;
 constexpr std::int64_t kPendingConnectionWaitMs = 5000;
-constexpr std::int64_t kShutdownFlushMs = 1000;
+// How long a stopped session's server has to write the shutdown frames before it is dropped: its
+// writes wait at most 3 s each for the relay to take bytes.
+constexpr std::int64_t kShutdownFlushMs = 5000;
 
 std::atomic<int> detachedThreads{0};
 
@@ -463,8 +465,13 @@ struct Streamer::Core {
     // False when the handshake failed or the streamer is being destroyed meanwhile.
     bool authenticateAtRelay(ExtSocket& socket, const ConnectionPlan& plan);
     // A server that runs becomes the streamer's, on the current desktop target, with all the
-    // reconnection attempts again; not while the streamer is being destroyed.
-    void adoptServer(const ServerRef& created);
+    // reconnection attempts again; not while the streamer is being destroyed (false).
+    bool adoptServer(const ServerRef& created);
+    // Whether stop queued the shutdown frames for the relay.
+    bool stoppedWithShutdown() {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        return shutdownQueued;
+    }
 
     // The streamer thread: every tick it serves the desktop, keeps the link alive and reconnects
     // after an error, until stopped or out of attempts.
@@ -605,8 +612,10 @@ void Streamer::Core::connectThread(const std::shared_ptr<Core>& self) {
     }
     ServerRef created(VncServer::create(std::move(socket), plan.width, plan.height,
                                         plan.extensions.data(), plan.extensions.size()));
-    adoptServer(created);
-    // A server made after the streamer was destroyed ends here, on this thread.
+    // A server made after the streamer was destroyed ends here, on this thread; after a stop it
+    // first gives the relay the shutdown frames.
+    if (!adoptServer(created) && created && stoppedWithShutdown())
+        created->closeAfterOutput(kShutdownFlushMs);
     created.reset();
     connecting = false;
     (void)self;
@@ -649,13 +658,13 @@ bool Streamer::Core::authenticateAtRelay(ExtSocket& socket, const ConnectionPlan
     }
     if (!authenticated)
         KLOG_ERROR("auth failed");
-    return authenticated && !destroyed;
+    return authenticated && (!destroyed || stoppedWithShutdown());
 }
 
-void Streamer::Core::adoptServer(const ServerRef& created) {
+bool Streamer::Core::adoptServer(const ServerRef& created) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (!created || destroyed)
-        return;
+        return false;
     KLOG_DEBUG("server connected");
     kvl::stampNow(lastPong);
     kvl::stampNow(lastResize);
@@ -663,6 +672,7 @@ void Streamer::Core::adoptServer(const ServerRef& created) {
     if (desktop)
         server->setDesktop(desktop.get());
     reconnectLeft = kReconnectAttempts;
+    return true;
 }
 
 void Streamer::Core::recreateDesktop(WinDesktopRef old) {
@@ -1118,35 +1128,13 @@ Streamer::Streamer(Callback callback, const Timing& timing) : core_(std::make_sh
 
 Streamer::~Streamer() {
     kvl::LogScopeGuard scope("streamer");
-    {
-        // A session stopped just before still tells the relay why: the shutdown frames leave
-        // before the server goes.
-        const kvl::TimePoint waitStart = kvl::steadyNowNs();
-        ServerRef flushing;
-        while (!kvl::hasElapsedMs(waitStart, kShutdownFlushMs)) {
-            {
-                std::lock_guard<std::recursive_mutex> lock(core_->mutex);
-                if (!core_->shutdownQueued || !core_->server)
-                    break;
-                std::lock_guard<std::mutex> linkLock(core_->link->linkMutex);
-                if (core_->link->outgoingShutdown.empty() && core_->link->outgoingJson.empty()) {
-                    flushing = core_->server;
-                    break;
-                }
-            }
-            kvl::sleepMs(10);
-        }
-        // The output thread took the frames in its cycle; they are written when it ends.
-        if (flushing)
-            flushing->waitForOutputCycle(
-                std::max<std::int64_t>(0, kShutdownFlushMs - kvl::elapsedMs(waitStart)));
-    }
     core_->destroyed = true;
     core_->stop = true;
     {
-        // A handshake in progress ends at once instead of at its time-out.
+        // A relay handshake in progress ends at once instead of at its time-out, unless the
+        // session was stopped: a relay that has taken the room then hears of the stop.
         std::lock_guard<std::recursive_mutex> lock(core_->mutex);
-        if (core_->pendingSocket >= 0)
+        if (core_->pendingSocket >= 0 && !core_->shutdownQueued)
             ::shutdown(core_->pendingSocket, SHUT_RDWR);
     }
     KLOG_DEBUG("join streamer iteration thread");
@@ -1166,6 +1154,7 @@ Streamer::~Streamer() {
                   kvl::elapsedMs(waitStart));
     ServerRef server;
     WinDesktopRef desktop;
+    bool flush = false;
     {
         std::lock_guard<std::recursive_mutex> lock(core_->mutex);
         core_->callback = nullptr;
@@ -1173,7 +1162,12 @@ Streamer::~Streamer() {
         core_->server = ServerRef();
         desktop = core_->desktop;
         core_->desktop = WinDesktopRef();
+        flush = core_->shutdownQueued;
     }
+    // A stopped session tells the relay why before the connection goes, whatever the phase of its
+    // RFB session.
+    if (server && flush)
+        server->closeAfterOutput(kShutdownFlushMs);
     server.reset();
     desktop = WinDesktopRef();
 }

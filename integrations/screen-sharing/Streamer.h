@@ -95,7 +95,9 @@ class Streamer {
     // without a display list).
     explicit Streamer(Callback callback);
     Streamer(Callback callback, const Timing& timing);
-    // Stops the thread, waits at most 5 s for a running connection attempt and drops the server.
+    // Stops the thread, waits at most 5 s for a running connection attempt and drops the server;
+    // after stop the server first writes the shutdown frames, in whatever phase its RFB session
+    // is (at most 5 s more).
     ~Streamer();
     Streamer(const Streamer&) = delete;
     Streamer& operator=(const Streamer&) = delete;

@@ -17,13 +17,17 @@ session's that the parsing reads from, so that the many small reads of a message
 their own; a pause that a loaded machine oversleeps is made up by the next receive.
 
 With --auto-viewer the stand-in is the viewer itself: a minimal RFB client that sends its version,
-ClientInit and SetEncodings (Raw) and asks for no update.
+ClientInit and SetEncodings (Raw) and asks for no update. With --hold-handshake N as well it plays
+the client's side of the handshake one step at a time, each after the program's message it answers,
+and holds before step N + 1: 0 sends nothing (the program waits for the client's version), 1 sends
+the version only (the program waits for ClientInit). It prints "held" once it holds, and the
+command "release" sends the rest.
 
 Everything it sees is printed on standard output as JSON lines with an "event" member and the
 time it was seen ("ms", milliseconds of the monotonic clock):
 "ready" (port, viewer_port), "connection" (session, receive_buffer: the size the kernel gave the
 connection's receive buffer), "auth" (session, marker, ptrn, room_hex, room_ok, key_hex),
-"auth_failed" (session, why), "server_init" (session, width, height, name), "frame" (session,
+"auth_failed" (session, why), "held" (session, step), "server_init" (session, width, height, name), "frame" (session,
 type and what the frame carried: kind and seq, text, code), "update" (session, rects, box: the
 x, y, right and bottom edge around them, bytes: the whole message's, read_ms: from when its
 first byte was taken to its last), "desktop_size" (session, width, height), "viewer" (session), "closed"
@@ -36,6 +40,7 @@ Commands, one JSON object a line on standard input, go to the newest session:
 {"cmd": "pongs", "answer": B}       answer PINGs (true, the default) or withhold the PONGs
 {"cmd": "stall"}                    stop reading from the program
 {"cmd": "close"}                    close the connection to the program
+{"cmd": "release"}                  go on with a held handshake
 """
 
 import argparse
@@ -161,6 +166,11 @@ def frame(kind, body):
     return struct.pack(">BHH", kind, 0xAA55, len(body)) + body
 
 
+# The auto-viewer's side of the handshake by step: its version (after the program's version), then
+# ClientInit (shared) and SetEncodings with Raw and DesktopSize (after the security type).
+VIEWER_STEPS = {1: b"RFB 003.003\n", 2: b"\x01" + bytes([2, 0]) + struct.pack(">Hii", 2, 0, -223)}
+
+
 class Session:
     def __init__(self, number, program, args, viewer_listener):
         self.number = number
@@ -177,6 +187,9 @@ class Session:
         self.next_read = 0.0  # the earliest time of the next paced receive
         self.received = b""  # paced receives not parsed yet
         self.counted = None  # the bytes read of the message being counted, or None
+        self.hold_lock = threading.Lock()
+        self.held_steps = []  # the viewer's handshake steps held back
+        self.released = False
 
     def send_program(self, data):
         with self.write_lock:
@@ -303,10 +316,32 @@ class Session:
             return bytes(out + self.read_program(size))
         return bytes(out + self.read_program(self.compact_length(out)))
 
+    def viewer_step(self, step):
+        """The auto-viewer's handshake step that answers the program's message just read."""
+        hold = self.args.hold_handshake
+        if not self.args.auto_viewer or hold < 0:
+            return
+        with self.hold_lock:
+            if step > hold and not self.released:
+                if not self.held_steps:
+                    emit(event="held", session=self.number, step=hold)
+                self.held_steps.append(step)
+                return
+        self.send_program(VIEWER_STEPS[step])
+
+    def release(self):
+        with self.hold_lock:
+            self.released = True
+            steps, self.held_steps = self.held_steps, []
+        for step in steps:
+            self.send_program(VIEWER_STEPS[step])
+
     def program_to_viewer(self):
         self.forward(self.read_program(12))
+        self.viewer_step(1)
         security = self.read_program(4)
         self.forward(security)
+        self.viewer_step(2)
         init = self.read_program(24)
         name = self.read_program(struct.unpack(">I", init[20:24])[0])
         width, height = struct.unpack(">HH", init[:4])
@@ -392,8 +427,9 @@ class Session:
 
     def auto_viewer(self):
         # Version, ClientInit (shared), SetEncodings with Raw and DesktopSize; no update request.
-        self.send_program(b"RFB 003.003\n" + b"\x01" +
-                          bytes([2, 0]) + struct.pack(">Hii", 2, 0, -223))
+        # A held handshake sends them step by step instead.
+        if self.args.hold_handshake < 0:
+            self.send_program(VIEWER_STEPS[1] + VIEWER_STEPS[2])
         self.viewer = None
 
     def run(self):
@@ -451,6 +487,8 @@ class Session:
             self.answer_pongs = False
             self.reading.clear()
             emit(event="stalled", session=self.number)
+        elif what == "release":
+            self.release()
         elif what == "close":
             self.closed = True
             emit(event="closed", session=self.number, by="standin")
@@ -478,6 +516,8 @@ def main():
     parser.add_argument("--handshake-only", action="store_true")
     parser.add_argument("--auto-viewer", action="store_true")
     parser.add_argument("--no-pongs", action="store_true")
+    parser.add_argument("--hold-handshake", type=int, default=-1,
+                        help="with --auto-viewer: the last handshake step sent before holding")
     parser.add_argument("--read-rate", type=float, default=0,
                         help="take the program's bytes at this many a second")
     parser.add_argument("--receive-buffer", type=int, default=0,

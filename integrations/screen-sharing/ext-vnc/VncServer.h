@@ -62,9 +62,13 @@ class VncServer {
     void updateFramebuffer(std::int32_t width, std::int32_t height, const Region* damage);
     // The area the owner is to capture afresh (the caller frees it), null when there is none.
     Region* takeCaptureRegion();
-    // Returns once the output cycle in progress, if any, has ended (what an extension handed the
-    // output thread by then has been written to the socket), or false after ms milliseconds.
-    bool waitForOutputCycle(std::int64_t ms);
+    // Ends the session once what the extensions hold for the client has been written, in any
+    // phase of the session: the client is not waited for any more, a handshake it has not
+    // finished is completed from the server's side first (so that the extensions' frames follow
+    // the server's messages as they do in a running session), an update being sent is finished,
+    // then the extensions' output goes out and the connection is shut down. True once the main
+    // thread has ended, false when ms milliseconds passed first.
+    bool closeAfterOutput(std::int64_t ms);
     // 0 while running, then a VncEndState.
     std::int32_t endState() const { return endState_.load(); }
 
@@ -141,6 +145,7 @@ class VncServer {
     std::atomic<int> references_{1};
     std::unique_ptr<ExtSocket> socket_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> closing_{false};  // closeAfterOutput: the client is not read any more
     std::atomic<std::int32_t> endState_{kVncRunning};
     std::string clientLabel_;
     std::int32_t clientMajor_ = 0;
@@ -197,6 +202,11 @@ class VncServer {
     bool requestArrived_ = false;        // guarded by the wake mutex
     kvl::TimePoint lastUpdateSent_ = 0;  // output thread
     bool earlyCycleDone_ = false;        // output thread
+
+    // Set when the main thread has ended (the connection is shut down).
+    std::mutex endMutex_;
+    std::condition_variable ended_;
+    bool mainEnded_ = false;  // guarded by the end mutex
 
     std::mutex desktopLock_;
     std::mutex captureLock_;

@@ -187,18 +187,6 @@ void VncServer::updateSent() {
     earlyCycleDone_ = false;
 }
 
-bool VncServer::waitForOutputCycle(std::int64_t ms) {
-    const kvl::TimePoint start = kvl::steadyNowNs();
-    // The cycle holds the state lock; a socket write it waits in may take long, the caller not.
-    while (!stateLock_.try_lock()) {
-        if (kvl::hasElapsedMs(start, ms))
-            return false;
-        kvl::sleepMs(1);
-    }
-    stateLock_.unlock();
-    return true;
-}
-
 void VncServer::outputThread() {
     kvl::LogScopeGuard scope("out vnc");
     profiler_.start(timerIdle_);

@@ -29,6 +29,21 @@ inline void isolateSettings() {
     (void)folders;
 }
 
+// Whether a stand-in event is a JSON frame of the message (and id, when one is given).
+inline bool hasFrameJson(const json& event, const std::string& message,
+                         const std::string& id = "") {
+    if (event.value("event", "") != "frame" || event.value("type", 0) != 65)
+        return false;
+    const json text = json::parse(event.value("text", ""), nullptr, false);
+    return text.is_object() && text.value("message", "") == message &&
+           (id.empty() || text.value("id", "") == id);
+}
+
+// The JSON text of a frame event.
+inline json frameJson(const json& event) {
+    return json::parse(event.value("text", "{}"), nullptr, false);
+}
+
 class Standin {
   public:
     explicit Standin(const std::vector<std::string>& options) : peer_(command(options)) {

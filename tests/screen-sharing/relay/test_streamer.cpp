@@ -48,23 +48,13 @@ extern "C" int connect(int fd, const sockaddr* address, socklen_t length) {
 
 namespace {
 
+using relayt::frameJson;
+using relayt::hasFrameJson;
 using relayt::json;
 using relayt::Standin;
 
 const std::string kRoom = "Rm7fQ2xZroom";
 const std::string kPtrn = "Pt9kLw3ptrn";
-
-bool hasFrameJson(const json& event, const std::string& message, const std::string& id = "") {
-    if (event.value("event", "") != "frame" || event.value("type", 0) != 65)
-        return false;
-    const json text = json::parse(event.value("text", ""), nullptr, false);
-    return text.is_object() && text.value("message", "") == message &&
-           (id.empty() || text.value("id", "") == id);
-}
-
-json frameJson(const json& event) {
-    return json::parse(event.value("text", "{}"), nullptr, false);
-}
 
 class StreamerSession : public ::testing::Test {
   protected:

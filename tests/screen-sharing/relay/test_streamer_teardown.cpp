@@ -1,7 +1,8 @@
 // Destroying the streamer while a connection attempt hangs in the handshake and while it
 // reconnects after an error: no thread it started uses freed state, the destructor returns within
-// the time-outs, and the log holds neither room nor ptrn. Without an X server: the session runs
-// without a desktop target.
+// the time-outs, and the log holds neither room nor ptrn. A session stopped while its RFB handshake
+// waits for the client still tells the relay why before the connection closes. Without an X
+// server: the session runs without a desktop target.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -85,6 +86,38 @@ TEST_F(StreamerTeardown, RightAfterTheSessionEnded) {
     standin.send({{"cmd", "raw"}, {"hex", "3eaa550000"}});
     ASSERT_FALSE(events_.waitFor("disconnected").is_null());
     EXPECT_LT(destroy(), 4000);
+}
+
+// The stand-in, as the viewer, holds the RFB handshake before the client's version and before
+// ClientInit; the stop comes while it holds. The relay gets the server's side of the handshake,
+// then the shutdown reason 0 and the shutdown message, and only then the end of the connection.
+TEST_F(StreamerTeardown, AStopDuringTheRfbHandshakeStillReachesTheRelay) {
+    for (const int held : {0, 1}) {
+        SCOPED_TRACE("the viewer held after handshake step " + std::to_string(held));
+        Standin standin({"--room", kRoom, "--ptrn", kPtrn, "--auto-viewer", "--hold-handshake",
+                         std::to_string(held)});
+        ASSERT_TRUE(standin.ok());
+        start(standin);
+        ASSERT_FALSE(standin.waitEvent("held", 1).is_null());
+        streamer_->stop("usual exit");
+        destroy();
+
+        ASSERT_FALSE(standin.waitEvent("closed", 1).is_null());
+        // What the stand-in saw before the connection closed.
+        standin.rewind();
+        EXPECT_FALSE(standin.waitEvent("server_init", 1, 0).is_null());
+        standin.rewind();
+        EXPECT_EQ(standin.waitFrame(66, 0).value("code", -1), 0);
+        standin.rewind();
+        const json shutdown = standin.waitFor(
+            [](const json& e) { return relayt::hasFrameJson(e, "E_SCREEN_SHARING", "SHUTDOWN"); },
+            0);
+        ASSERT_FALSE(shutdown.is_null()) << "no shutdown message";
+        EXPECT_EQ(relayt::frameJson(shutdown)["msgdata"],
+                  (json{{"status", "disconnected"}, {"reason", "usual exit"}}));
+        EXPECT_EQ(events_.list().back(),
+                  (json{{"status", "disconnected"}, {"reason", "usual exit"}}));
+    }
 }
 
 }  // namespace
