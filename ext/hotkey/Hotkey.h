@@ -31,8 +31,9 @@ class ExtHotkeyState;
 ExtHotkeyState& ext_hotkeystate();
 
 // Adds an action and posts its registration. 0; -1 for a null or empty list, a key before the
-// last that is no modifier ("invalid modifier key {:#x}"), a modifier given twice, or a list that
-// is set already. A failed registration is only logged on the hotkey thread.
+// last that is no modifier ("invalid modifier key {:#x}"), a modifier given twice, a list that is
+// set already, or a session that is not an X11 one. A failed registration is only logged on the
+// hotkey thread.
 int ext_sethotkey(const std::int32_t* keys, ExtHotkeyCallback callback, void* context);
 
 // Removes the action with exactly this key list and posts its unregistration. 0; -1 when keys is

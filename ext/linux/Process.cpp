@@ -201,6 +201,10 @@ std::vector<std::string> session_environment(const SessionUser& user,
         variables["DISPLAY"] = user.display;
     if (!user.xauthority.empty())
         variables["XAUTHORITY"] = user.xauthority;
+    if (!user.sessionType.empty())
+        variables["XDG_SESSION_TYPE"] = user.sessionType;
+    if (!user.waylandDisplay.empty())
+        variables["WAYLAND_DISPLAY"] = user.waylandDisplay;
     for (const auto& entry : extra) {
         const size_t eq = entry.find('=');
         variables[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);

@@ -89,19 +89,34 @@ int logind_user_locked(uint32_t uid) {
     return locked ? 1 : 0;
 }
 
-std::string logind_display(uint32_t uid) {
+// The first value of a session property (sd_session_get_display, sd_session_get_type, ...)
+// among the user's sessions that the filter takes; empty when none has one.
+template <typename Filter>
+std::string logind_session_value(uint32_t uid, int (*get)(const char*, char**), Filter take) {
     char** sessions = nullptr;
     const int count = sd_uid_get_sessions(uid, 1, &sessions);
-    std::string display;
+    std::string found;
     for (int i = 0; i < count; ++i) {
         char* value = nullptr;
-        if (display.empty() && sd_session_get_display(sessions[i], &value) >= 0 && value)
-            display = value;
+        if (found.empty() && get(sessions[i], &value) >= 0 && value && take(std::string(value)))
+            found = value;
         free(value);
         free(sessions[i]);
     }
     free(sessions);
-    return display;
+    return found;
+}
+
+std::string logind_display(uint32_t uid) {
+    return logind_session_value(uid, sd_session_get_display,
+                                [](const std::string&) { return true; });
+}
+
+// The kind of the user's graphical session ("x11" or "wayland"), empty when none is known.
+std::string logind_graphical_type(uint32_t uid) {
+    return logind_session_value(uid, sd_session_get_type, [](const std::string& type) {
+        return type == "x11" || type == "wayland";
+    });
 }
 #else
 bool logind_runs() {
@@ -111,6 +126,9 @@ std::set<uint32_t> logind_session_uids() {
     return {};
 }
 std::string logind_display(uint32_t) {
+    return {};
+}
+std::string logind_graphical_type(uint32_t) {
     return {};
 }
 int logind_user_locked(uint32_t) {
@@ -211,6 +229,10 @@ bool session_user(uint32_t sessionId, SessionUser& user) {
     if (user.display.empty())
         user.display = user_process_variable(uid, "DISPLAY");
     user.xauthority = user_process_variable(uid, "XAUTHORITY");
+    user.sessionType = logind_graphical_type(uid);
+    if (user.sessionType.empty())
+        user.sessionType = user_process_variable(uid, "XDG_SESSION_TYPE");
+    user.waylandDisplay = user_process_variable(uid, "WAYLAND_DISPLAY");
     return true;
 }
 

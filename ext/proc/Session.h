@@ -59,6 +59,10 @@ struct SessionUser {
     std::string runtimeDir;  // XDG_RUNTIME_DIR of the session
     std::string display;     // the session's X display, empty when none is known
     std::string xauthority;  // the session's X authority file, empty when none is known
+    // The kind of the desktop session ("x11", "wayland") and its Wayland display, each empty when
+    // none is known: the desktop facilities tell from them whether X11 reaches the whole desktop.
+    std::string sessionType;
+    std::string waylandDisplay;
 };
 
 // Fills user with the user of an active session; false when the session is not active or not a

@@ -12,6 +12,7 @@
 
 #include "config/LiveConfig.h"
 #include "ext/Clock.h"
+#include "ext/display/DesktopSession.h"
 #include "ext/linux/x11/X11Connection.h"
 #include "integrations/screen-sharing/TavrinServer.h"
 #include "integrations/screen-sharing/ext-vnc/Des.h"
@@ -935,7 +936,15 @@ void Streamer::Core::stopWhenOver(std::int32_t next, std::unique_lock<std::recur
 
 void Streamer::Core::start(const std::shared_ptr<Core>& self, const std::string& peer,
                            const std::string& newRoom, const std::string& newPtrn) {
+    kvl::LogScopeGuard scope("streamer");
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!ext::x11_desktop_session()) {
+        // A session that cannot show the desktop is refused, as a failed connection is; the
+        // relay is not asked.
+        KLOG_ERROR("the desktop cannot be captured: no screen-sharing session is started");
+        notifyDisconnected("error");
+        return;
+    }
     started = true;
     connect(self, peer, newRoom, newPtrn);
 }

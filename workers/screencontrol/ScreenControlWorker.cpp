@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "ext/Clock.h"
+#include "ext/display/DesktopSession.h"
 #include "logging/Log.h"
 #include "logging/Strings.h"
 #include "service/websocket/worker/MessageVocabulary.h"
@@ -366,6 +367,12 @@ void ScreenControlWorker::handleStart(const json& entry) {
         checkDeviceId(rpc::asObject(rpc::fieldOrNull(entry, "displayParams")), kind, id, third);
     if (code != 0) {
         answerStart(entry, code);
+        return;
+    }
+    // A desktop that no input can reach asks nobody: the start fails as for a source that does
+    // not exist (the controller finds none).
+    if (!ext::x11_desktop_session()) {
+        startControl(entry, kind, id, third);
         return;
     }
     // No input before the user has said yes to the origin.

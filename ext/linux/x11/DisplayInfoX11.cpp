@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ext/Result.h"
+#include "ext/display/DesktopSession.h"
 #include "ext/display/DisplayInfo.h"
 #include "ext/linux/x11/DesktopSourcesX11.h"
 #include "ext/linux/x11/X11Connection.h"
@@ -32,6 +33,10 @@ ExtDisplayInfo makeRecord(int id, int x, int y, int width, int height, const std
 int displayInfoFromXrandr(ExtDisplayInfo* infos, int* count) {
     if (!infos || !count || *count <= 0)
         return kBadArguments;
+    // Another kind of session shows through X11 only what XWayland holds: no display of it is
+    // offered.
+    if (!ext::x11_desktop_session())
+        return kSystemCallFailed;
     X11Connection x;
     if (!x.isOpen()) {
         KLOG_DEBUG("couldn't open X display '{}'", x.name());

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "ext/display/DesktopSession.h"
 #include "ext/hotkey/Hotkey.h"
 #include "ext/linux/x11/X11Connection.h"
 #include "logging/Log.h"
@@ -465,6 +466,9 @@ int ext_sethotkey(const std::int32_t* keys, ExtHotkeyCallback callback, void* co
             *flag = true;
         lastVk = vk;
     }
+    // A key grab of another kind of session would reach XWayland's windows only.
+    if (!ext::x11_desktop_session())
+        return -1;
     HotkeyMessage message;
     message.modifiers = (ctrl ? kModControl : 0) | (alt ? kModAlt : 0) | (shift ? kModShift : 0);
     message.vk = lastVk;

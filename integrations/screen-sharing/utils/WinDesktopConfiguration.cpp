@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ext/display/DesktopSession.h"
 #include "ext/linux/x11/DesktopSourcesX11.h"
 #include "ext/linux/x11/X11Connection.h"
 #include "logging/Log.h"
@@ -109,6 +110,10 @@ WinDesktopConfiguration::~WinDesktopConfiguration() {
 }
 
 ext::x11::X11Connection* WinDesktopConfiguration::connection() {
+    // Another kind of session offers no display or window to share or control: X11 would name
+    // only XWayland's.
+    if (!ext::x11_desktop_session())
+        return nullptr;
     if (connection_ && connection_->isOpen() && !connection_->lost())
         return connection_.get();
     connection_ = std::make_unique<ext::x11::X11Connection>();

@@ -395,9 +395,12 @@ class UserSession : public ::testing::Test {
         kvlt::runAccountTool(std::string("groupdel ") + group_ + " 2>/dev/null");
     }
 
-    // Gives the user a running process with a display in its environment: its session.
+    // Gives the user a running process with a display in its environment: its session, a Wayland
+    // one with XWayland's display.
     void startSleeper() {
-        const std::string args = std::string("-u ") + user_ + " -- env DISPLAY=:77 sleep 120";
+        const std::string args = std::string("-u ") + user_ +
+                                 " -- env DISPLAY=:77 XDG_SESSION_TYPE=wayland"
+                                 " WAYLAND_DISPLAY=wayland-7 sleep 120";
         ASSERT_EQ(0, ext_popen("/usr/sbin/runuser", args.c_str(), nullptr, nullptr, &sleeper_));
         ASSERT_TRUE(kvlt::eventually([&] {
             ext::SessionUser user;
@@ -471,7 +474,8 @@ TEST_F(UserSession, ChildRunsAsTheUserOnly) {
     const std::string script =
         "-c 'exec >" + out +
         "; id -u; id -g; id -G; pwd; grep -E \"^(Uid|Gid|CapEff):\" /proc/self/status;"
-        " env | grep -E \"^(HOME|USER|LOGNAME|XDG_RUNTIME_DIR|DISPLAY|EXTRA)=\" | sort'";
+        " env | grep -E \"^(HOME|USER|LOGNAME|XDG_RUNTIME_DIR|DISPLAY|EXTRA|XDG_SESSION_TYPE|"
+        "WAYLAND_DISPLAY)=\" | sort'";
     ExtWinProcess* process = nullptr;
     ASSERT_EQ(0, ext_popensid("/bin/sh", script.c_str(), nullptr, "EXTRA=1", session_, &process));
     int code = -1;
@@ -482,12 +486,13 @@ TEST_F(UserSession, ChildRunsAsTheUserOnly) {
     const std::string uid = std::to_string(uid_), gid = std::to_string(gid_);
     std::vector<std::string> groups{gid, std::to_string(groupId_)};
     std::sort(groups.begin(), groups.end());
-    const std::string expected = uid + "\n" + gid + "\n" + groups[0] + " " + groups[1] + "\n" +
-                                 home_ + "\n" + "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" +
-                                 uid + "\n" + "Gid:\t" + gid + "\t" + gid + "\t" + gid + "\t" +
-                                 gid + "\n" + "CapEff:\t0000000000000000\n" +
-                                 "DISPLAY=:77\nEXTRA=1\nHOME=" + home_ + "\nLOGNAME=" + user_ +
-                                 "\nUSER=" + user_ + "\nXDG_RUNTIME_DIR=/run/user/" + uid + "\n";
+    const std::string expected =
+        uid + "\n" + gid + "\n" + groups[0] + " " + groups[1] + "\n" + home_ + "\n" + "Uid:\t" +
+        uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n" + "Gid:\t" + gid + "\t" + gid + "\t" +
+        gid + "\t" + gid + "\n" + "CapEff:\t0000000000000000\n" +
+        "DISPLAY=:77\nEXTRA=1\nHOME=" + home_ + "\nLOGNAME=" + user_ + "\nUSER=" + user_ +
+        "\nWAYLAND_DISPLAY=wayland-7" + "\nXDG_RUNTIME_DIR=/run/user/" + uid +
+        "\nXDG_SESSION_TYPE=wayland\n";
     std::string report = kvlt::readFile(out);
     // id -G lists the primary group first; put both in order for the comparison.
     std::istringstream lines(report);

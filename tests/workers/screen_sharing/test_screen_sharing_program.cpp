@@ -2,7 +2,8 @@
 // test user on the session's display (a private Xvfb with two xrandr monitors, openbox and an
 // xterm); a Node ws client of the user, authorized as Palvane, starts a session to the relay
 // stand-in, TigerVNC's viewer on a second Xvfb watches the shared desktop through the stand-in,
-// and the web application's "exit", or its "stop", ends the session.
+// and the web application's "exit", or its "stop", ends the session. On a Wayland session the same
+// desktop is refused to screen sharing, remote control and the hotkeys.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "screen-sharing/relay/RelayStandin.h"
 #include "support/Command.h"
 #include "support/InstanceAsUser.h"
+#include "support/WebApplication.h"
 #include "support/WssTestSupport.h"
 #include "support/XvfbServer.h"
 
@@ -31,6 +33,7 @@ using kvlt::Process;
 
 constexpr const char* kUser = "kvlt_ssprog_1";
 constexpr const char* kOrigin = "https://palvane.web.tavrin.example";
+constexpr const char* kControlOrigin = "https://zelvio.tavrin.example";
 const std::string kRoom = "Qx4mT8vRroom";
 const std::string kPtrn = "Hn2pZ6wptrn";
 constexpr std::uint32_t kRootColour = 0x2060a0;  // the shared desktop's root window
@@ -121,7 +124,7 @@ class SharingProgram : public kvlt::InstanceAsUser {
         InstanceAsUser::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        writeSettings({{"whitelist", {{kOrigin, true}}},
+        writeSettings({{"whitelist", {{kOrigin, true}, {kControlOrigin, true}}},
                        {"connection_issue", "none"},
                        {"analytics_host", "127.0.0.1:" + std::to_string(kvlt::freePort())}});
     }
@@ -141,12 +144,20 @@ class SharingProgram : public kvlt::InstanceAsUser {
         ::chmod(dir_.file("rootrun").c_str(), 0700);
         return awaitDispatcher(start("dispatcher", {program_, "--dispatcher"}, env), 8888);
     }
+
+    // The root dispatcher and the per-session instance connected to it; a failure shows what
+    // both printed.
+    Process& startRootDispatcherAndInstance() {
+        Process& dispatcher = startRootDispatcher();
+        Process& instance = startInstance();
+        EXPECT_FALSE(HasFailure()) << dispatcher.output() << instance.output();
+        return instance;
+    }
 };
 
 TEST_F(SharingProgram, APalvaneClientSharesTheDesktopWithAViewerBehindTheRelay) {
-    Process& dispatcher = startRootDispatcher();
-    Process& instance = startInstance();
-    ASSERT_FALSE(HasFailure()) << dispatcher.output() << instance.output();
+    Process& instance = startRootDispatcherAndInstance();
+    ASSERT_FALSE(HasFailure());
 
     relayt::Standin standin({"--room", kRoom, "--ptrn", kPtrn});
     ASSERT_TRUE(standin.ok());
@@ -236,9 +247,8 @@ TEST_F(SharingProgram, APalvaneClientSharesTheDesktopWithAViewerBehindTheRelay) 
 // The web application's "stop" ends the session as its "exit" does: the relay learns the ordinary
 // shutdown reason and the application the end. The stand-in is the viewer here.
 TEST_F(SharingProgram, AWebStopEndsTheSession) {
-    Process& dispatcher = startRootDispatcher();
-    Process& instance = startInstance();
-    ASSERT_FALSE(HasFailure()) << dispatcher.output() << instance.output();
+    Process& instance = startRootDispatcherAndInstance();
+    ASSERT_FALSE(HasFailure());
     relayt::Standin standin({"--room", kRoom, "--ptrn", kPtrn, "--auto-viewer"});
     ASSERT_TRUE(standin.ok());
     json steps = startSteps(standin.port);
@@ -257,6 +267,100 @@ TEST_F(SharingProgram, AWebStopEndsTheSession) {
     EXPECT_TRUE(session.connected && session.streaming) << web.output();
     EXPECT_TRUE(session.ended) << web.output();
     EXPECT_TRUE(instance.outputContains("STOP Screen sharing is user: false")) << instance.output();
+}
+
+// The instance in a Wayland session on the same X server (XWayland's, as it were): X11 would reach
+// only XWayland's windows, so nothing is offered as if it were the desktop. The web application's
+// configuration lists no display and its start ends in "disconnected" with "error" without a
+// connection to the relay; remote control of a display or of the xterm's window answers that no
+// such source exists, without asking the user; the hotkey cannot be set; the log says why once.
+class SharingOnWayland : public SharingProgram {
+  protected:
+    std::map<std::string, std::string> environment() const override {
+        std::map<std::string, std::string> env = SharingProgram::environment();
+        env["XDG_SESSION_TYPE"] = "wayland";
+        return env;
+    }
+};
+
+TEST_F(SharingOnWayland, SharingControlAndHotkeysAreRefusedAndTheLogSaysWhyOnce) {
+    Process& instance = startRootDispatcherAndInstance();
+    ASSERT_FALSE(HasFailure());
+    relayt::Standin standin({"--room", kRoom, "--ptrn", kPtrn, "--auto-viewer"});
+    ASSERT_TRUE(standin.ok());
+    const std::string window =
+        firstLine(kvlt::commandOutput("xdotool search --onlyvisible --name notes"));
+    ASSERT_FALSE(window.empty()) << "no xterm on the desktop";
+
+    json sharingSteps = json::array(
+        {{{"send", kvlt::authorizeRequest("a1", kvlt::desktopAppAuthorization()).dump()}},
+         {{"waitMessages", 1}},
+         {{"send", sharing("g1", {{"command", "getconfig"}}).dump()}},
+         {{"waitMessages", 1}, {"type", "R_SCREEN_SHARING"}}});
+    sharingSteps.push_back({{"send", sharing("s1", {{"command", "start"},
+                                                    {"host", "127.0.0.1"},
+                                                    {"port", standin.port},
+                                                    {"room", kRoom},
+                                                    {"ptrn", kPtrn}})
+                                         .dump()}});
+    sharingSteps.push_back({{"waitMessages", 2}, {"type", "E_SCREEN_SHARING"}});
+    sharingSteps.push_back({{"close", 1000}});
+    Process& web = webClient("web", 8888, kOrigin, sharingSteps);
+    ASSERT_EQ(web.wait(), 0) << web.output() << instance.output();
+
+    const auto controlStart = [](const std::string& id, const std::string& deviceId) {
+        return json{
+            {"id", id},
+            {"message", "M_SCREEN_CONTROL"},
+            {"msgdata", {{"command", "start"}, {"displayParams", {{"deviceId", deviceId}}}}}};
+    };
+    const json controlSteps = json::array(
+        {{{"send", kvlt::authorizeRequest(
+                       "a1", kvlt::appAuthorization("zelvio", "5.1", "pbx.example", "100"))
+                       .dump()}},
+         {{"waitMessages", 1}},
+         {{"send", controlStart("c1", "screen:0:0").dump()}},
+         {{"waitMessages", 1}, {"type", "R_SCREEN_CONTROL"}},
+         {{"send", controlStart("c2", "window:" + window + ":0").dump()}},
+         {{"waitMessages", 2}, {"type", "R_SCREEN_CONTROL"}},
+         {{"close", 1000}}});
+    Process& control = webClient("control", 8888, kControlOrigin, controlSteps);
+    ASSERT_EQ(control.wait(), 0) << control.output() << instance.output();
+
+    json config, started;
+    for (const json& m : kvlt::receivedMessages(web)) {
+        if (m.value("id", "") == "g1")
+            config = m["msgdata"];
+        if (m["message"] == "E_SCREEN_SHARING" && m["msgdata"].contains("reason"))
+            started = m["msgdata"];
+    }
+    EXPECT_EQ(config["displays"], json::array()) << web.output();
+    EXPECT_EQ(started, (json{{"status", "disconnected"}, {"reason", "error"}})) << web.output();
+    standin.collect(500);
+    EXPECT_TRUE(standin.waitEvent("connection", 0, 0).is_null()) << "the relay was asked";
+
+    std::map<std::string, json> answers;
+    for (const json& m : kvlt::receivedMessages(control))
+        if (m["message"] == "R_SCREEN_CONTROL")
+            answers[m.value("id", "")] = m["msgdata"];
+    EXPECT_EQ(answers["c1"], (json{{"type", "error"},
+                                   {"reason", "wrong_display_id"},
+                                   {"description", "Wrong display id"},
+                                   {"code", 30006}}))
+        << control.output();
+    EXPECT_EQ(answers["c2"], (json{{"type", "error"},
+                                   {"reason", "wrong_application_id"},
+                                   {"description", "Wrong application id"},
+                                   {"code", 30005}}))
+        << control.output();
+
+    const std::string log = instance.output();
+    EXPECT_NE(log.find("couldn't set hotkey '"), std::string::npos) << log;
+    const std::string why = "need an X11 session";
+    const std::size_t first = log.find(why);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(why, first + 1), std::string::npos) << "said more than once:\n" << log;
+    EXPECT_EQ(log.find("asking the user whether origin"), std::string::npos) << log;
 }
 
 }  // namespace

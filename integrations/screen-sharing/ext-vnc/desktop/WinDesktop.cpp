@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "ext/Clock.h"
+#include "ext/display/DesktopSession.h"
 #include "ext/linux/x11/ClickWatcherX11.h"
 #include "ext/linux/x11/InputInjectionX11.h"
 #include "ext/linux/x11/OverlayFrameX11.h"
@@ -86,7 +87,7 @@ bool sameRect(const VncRect& a, const VncRect& b) {
 
 WinDesktop* WinDesktop::create(const char* target, bool controlOnly) {
     KLOG_INFO("new win desktop target: {}", target ? target : "");
-    if (!target)
+    if (!target || !ext::x11_desktop_session())
         return nullptr;
     const std::string text = target;
     const std::size_t colon = text.find(':');
