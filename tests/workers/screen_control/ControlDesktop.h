@@ -121,15 +121,17 @@ class Xev {
             return event.rfind("KeyPress " + keysym + " ", 0) == 0;
         });
     }
-    // The events once there are at least n of them (more may follow).
+    // The events once there are at least n of them (more may follow). The wait's bound holds on a
+    // loaded machine, where the road to the desktop (a web client's start, its authorization, the
+    // injection) takes some seconds.
     Strings await(std::size_t n) {
-        kvlt::eventually([&] { return events().size() >= n; }, 5000);
+        kvlt::eventually([&] { return events().size() >= n; });
         kvl::sleepMs(100);
         return events();
     }
     // The presses once there are at least n of them.
     Strings awaitPresses(std::size_t n) {
-        kvlt::eventually([&] { return presses().size() >= n; }, 5000);
+        kvlt::eventually([&] { return presses().size() >= n; });
         kvl::sleepMs(100);
         return presses();
     }
