@@ -37,10 +37,20 @@ int kvl_platform_get_versions(char* buf);
 // True when the directory exists afterwards; only the last level is created (mode 0700).
 bool kvl_platform_mkdir(const char* path);
 
-// True when the path is the caller's own folder afterwards: created (mode 0700) when missing, else
-// accepted only as a real folder (no link) that the caller owns and nobody else may write into.
-// For a folder inside a shared sticky one, where anybody may have made the name first.
-bool kvl_platform_own_private_dir(const char* path);
+// What kvl_platform_own_private_dir found.
+enum class KvlOwnDir {
+    Ready,    // the caller's own folder
+    Missing,  // not there, and the caller may not make it there (another's folder holds it)
+    Refused,  // there, but not a folder that is the caller's alone
+};
+
+// Whether the path is the caller's own folder: created (mode 0700) when missing and the caller
+// may, else accepted only as a real folder (no link) that the caller owns and nobody else may
+// write into, in a folder (the parent) of root or the caller that nobody else may rename it out
+// of (closed to others, or sticky). Anything else is refused, never used: a folder that another
+// account made at the name, or one that can be swapped. why (when given) tells why the folder is
+// missing or refused, for the log.
+KvlOwnDir kvl_platform_own_private_dir(const char* path, std::string* why = nullptr);
 
 // The per-user writable folder: Tavrin/Korvel in the user's RoamingAppData known folder, or the
 // machine-wide ProgramData folder for the system side (ServiceFilesystem::isSystemSide: root),

@@ -41,22 +41,31 @@ enum class FileModeRule {
     Always,        // the file gets the given mode, also when it existed with another
 };
 
+// What write_file_atomic does with a path that is a symbolic link.
+enum class FileLinkRule {
+    ReplaceTarget,  // the link's target gets the new content; the link stays (a user's dot file)
+    // The link itself is replaced by the file and its target is never touched: for a folder that
+    // others may write into, or one where a link masks the file (a link to /dev/null).
+    ReplaceLink,
+};
+
 // Replaces the content of path by text so that a crash or power loss leaves either the old or the
 // new content, never a mix: the text goes to a temporary file of its own beside it, which gets its
 // final mode before the text is written, is flushed to the disk and renamed over path, and the
-// folder is flushed too. A path that is a symbolic link has its target replaced. The mode follows
-// the rule. Gives the identity of the file written, which stays its identity at path until
-// someone else changes it. Throws ext::Exception "write_file_atomic() returned -10" on failure,
-// with errno holding the system error (also logged), and leaves the old content and no temporary
-// file behind.
+// folder is flushed too. A path that is a symbolic link is treated as the link rule says. The mode
+// follows the mode rule. Gives the identity of the file written, which stays its identity at path
+// until someone else changes it. Throws ext::Exception "write_file_atomic() returned -10" on
+// failure, with errno holding the system error (also logged), and leaves the old content and no
+// temporary file behind.
 FileIdentity write_file_atomic(const std::string& path, std::string_view text, int fileMode = 0600,
-                               FileModeRule rule = FileModeRule::KeepExisting);
+                               FileModeRule rule = FileModeRule::KeepExisting,
+                               FileLinkRule links = FileLinkRule::ReplaceTarget);
 
 // The same for content too large to hold in memory: writeContent writes it into the temporary
 // file's descriptor and returns false, with errno set, when it cannot.
 FileIdentity write_file_atomic(const std::string& path,
                                const std::function<bool(int fd)>& writeContent, int fileMode,
-                               FileModeRule rule);
+                               FileModeRule rule, FileLinkRule links = FileLinkRule::ReplaceTarget);
 
 // The identity of the file at path (links followed); std::nullopt when it does not exist or
 // cannot be examined.

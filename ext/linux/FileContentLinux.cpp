@@ -78,25 +78,30 @@ std::optional<std::string> read_file(const std::string& path, std::size_t maxByt
 }
 
 FileIdentity write_file_atomic(const std::string& path, std::string_view text, int fileMode,
-                               FileModeRule rule) {
+                               FileModeRule rule, FileLinkRule links) {
     return write_file_atomic(
-        path, [&text](int fd) { return writeAll(fd, text); }, fileMode, rule);
+        path, [&text](int fd) { return writeAll(fd, text); }, fileMode, rule, links);
 }
 
 FileIdentity write_file_atomic(const std::string& path,
                                const std::function<bool(int fd)>& writeContent, int fileMode,
-                               FileModeRule rule) {
+                               FileModeRule rule, FileLinkRule links) {
     if (path.empty())
         throwWriteError(EINVAL, -1);
-    // Replace a link's target, not the link.
     std::string target = path;
     char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved))
+    if (links == FileLinkRule::ReplaceTarget && ::realpath(path.c_str(), resolved))
         target = resolved;
+    // What is replaced is a file or a link, never a device or a folder (a link to /dev/null
+    // stays a link); only a file hands on its mode.
     struct stat existing {};
-    const mode_t mode = rule == FileModeRule::KeepExisting && ::stat(target.c_str(), &existing) == 0
-                            ? existing.st_mode & 07777
-                            : static_cast<mode_t>(fileMode & 07777);
+    const bool exists = ::lstat(target.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
+        KLOG_DEBUG("'{}' is not a file to replace", target);
+        throwWriteError(EINVAL);
+    }
+    const bool keep = rule == FileModeRule::KeepExisting && exists && S_ISREG(existing.st_mode);
+    const mode_t mode = keep ? existing.st_mode & 07777 : static_cast<mode_t>(fileMode & 07777);
     // A temporary name of its own, so that two writers never mix their texts.
     std::string temporary = target + ".XXXXXX.tmp";
     const int fd = ::mkostemps(temporary.data(), 4, O_CLOEXEC);

@@ -365,7 +365,11 @@ FaxPrinter::OwnerFolder FaxPrinter::open_owner_folder(const DocumentStart& start
     if (printing.empty())
         fail_start(start, "no printing folder", -1);
     OwnerFolder folder{*owner, joinPath(printing, userName), -1};
-    folder.fd = spool::openOwnerFolder(printing, userName, *owner);
+    std::string setAside;
+    folder.fd = spool::openOwnerFolder(printing, userName, *owner, &setAside);
+    if (!setAside.empty())
+        KLOG_ERROR("'{}' was not the folder of '{}' ({}): the user has a new one", folder.path,
+                   userName, setAside);
     if (folder.fd < 0) {
         KLOG_DEBUG("'{}': {}", folder.path, std::strerror(errno));
         fail_start(start, fmt::format("couldn't create user printing dir '{}'", folder.path), -1);
@@ -504,7 +508,7 @@ const std::string& FaxPrinter::printing_dir() {
         if (!spool::createFolder(tavrin))
             KLOG_ERROR("couldn't create Tavrin dir '{}'", tavrin);
         const std::string printing = joinPath(tavrin, "FaxPrinter");
-        if (!spool::createFolder(printing, 01777))
+        if (!spool::createFolder(printing))
             KLOG_ERROR("couldn't create printing dir '{}'", printing);
         return printing;
     }();

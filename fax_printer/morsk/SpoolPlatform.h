@@ -34,15 +34,19 @@ struct Account {
 // are none); empty when there is no such account.
 std::optional<Account> localAccount(const std::string& name);
 
-// Creates one folder level with the mode (0755, or 01777 for the shared printing folder in which
-// every user's fax worker makes its own folder) unless it exists; true when it is a folder
-// afterwards.
-bool createFolder(const std::string& path, unsigned mode = 0755);
+// Creates one folder level of this process's user (root) with mode 0755 unless it exists; true when
+// it is then a real folder of this user that no other account may write into: one that others
+// could write into (the printing folder of an earlier version was open to all) is closed to them.
+bool createFolder(const std::string& path);
 
 // The user's own folder name inside the folder at parent, opened: created with mode 0700 and
-// given to the user when missing, else accepted only as a real folder that the user owns.
-// -1 (errno set) on failure.
-int openOwnerFolder(const std::string& parent, const std::string& name, const Account& owner);
+// given to the user when missing. The parent must be this process's user's and closed to others,
+// so that nobody else can make or swap a user's folder. An entry of that name that is not a real
+// folder of the user (a link, a file, a folder another account made while the parent was open)
+// is moved aside under a name that begins with '.', and *setAside tells what it was and where it
+// went, for the log; the user gets a new folder. -1 (errno set) on failure.
+int openOwnerFolder(const std::string& parent, const std::string& name, const Account& owner,
+                    std::string* setAside);
 
 // True when an entry of that name exists in the folder (a dangling link counts).
 bool entryExists(int folder, const std::string& name);

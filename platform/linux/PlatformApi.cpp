@@ -130,20 +130,61 @@ bool kvl_platform_mkdir(const char* path) {
     return false;
 }
 
-bool kvl_platform_own_private_dir(const char* path) {
-    if (!path || !*path)
-        return false;
-    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-        KLOG_DEBUG("couldn't create directory '{}', error {}", path, errno);
-        return false;
-    }
-    struct stat info {};
-    if (lstat(path, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
-        (info.st_mode & 022) != 0) {
-        KLOG_DEBUG("'{}' is not a folder that only this user may write", path);
-        return false;
-    }
-    return true;
+KvlOwnDir kvl_platform_own_private_dir(const char* path, std::string* why) {
+    std::string reason;
+    const KvlOwnDir result = [&] {
+        if (!path || !*path) {
+            reason = "no path";
+            return KvlOwnDir::Refused;
+        }
+        const std::string parent = kvl::parentFolder(path);
+        struct stat above {};
+        if (::lstat(parent.c_str(), &above) != 0) {
+            reason = fmt::format("'{}': {}", parent, std::strerror(errno));
+            return KvlOwnDir::Missing;
+        }
+        if (!S_ISDIR(above.st_mode)) {
+            reason = fmt::format("'{}' is not a folder", parent);
+            return KvlOwnDir::Missing;
+        }
+        const uid_t self = ::geteuid();
+        if ((above.st_uid != 0 && above.st_uid != self) ||
+            ((above.st_mode & 022) != 0 && (above.st_mode & S_ISVTX) == 0)) {
+            reason = fmt::format(
+                "'{}' belongs to uid {} with mode {:o}: another account could "
+                "replace what is in it",
+                parent, above.st_uid, above.st_mode & 07777);
+            return KvlOwnDir::Refused;
+        }
+        if (::mkdir(path, 0700) != 0 && errno != EEXIST) {
+            reason = fmt::format("'{}' is not there and cannot be made here: {}", path,
+                                 std::strerror(errno));
+            return KvlOwnDir::Missing;
+        }
+        struct stat info {};
+        if (::lstat(path, &info) != 0) {
+            reason = fmt::format("'{}': {}", path, std::strerror(errno));
+            return KvlOwnDir::Missing;
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            reason = fmt::format("'{}' is not a folder", path);
+            return KvlOwnDir::Refused;
+        }
+        if (info.st_uid != self) {
+            reason = fmt::format("'{}' belongs to uid {}, not to this user (uid {})", path,
+                                 info.st_uid, self);
+            return KvlOwnDir::Refused;
+        }
+        if ((info.st_mode & 022) != 0) {
+            reason =
+                fmt::format("others may write into '{}' (mode {:o})", path, info.st_mode & 07777);
+            return KvlOwnDir::Refused;
+        }
+        return KvlOwnDir::Ready;
+    }();
+    if (why)
+        *why = reason;
+    return result;
 }
 
 int kvl_platform_writable_dir(char* buf, int len) {

@@ -245,8 +245,9 @@ void setMachineRegistryString(const std::string& key, const std::string& name,
         throw ext::Exception("RegCreateKeyExW failed with error {}", status);
 }
 
-// The shared, sticky spool folder in which each user's fax worker keeps its own folder. Gives the
-// folders it made, innermost first.
+// The spool folder, root's and closed to every other account, in which the print backend makes
+// each user's own folder for that user; a folder that an earlier version left open to all is
+// closed. Gives the folders it made, innermost first.
 std::vector<std::string> installSpoolFolder() {
     const std::string base = ext::known_folder(ExtKnownFolder::ProgramData);
     if (base.empty())
@@ -259,7 +260,7 @@ std::vector<std::string> installSpoolFolder() {
     std::filesystem::create_directories(parentFolder(base), made);
     std::vector<std::string> created;
     for (const auto& [folder, mode] :
-         {std::pair<std::string, mode_t>{base, 0755}, {tavrin, 0755}, {printing, 01777}}) {
+         {std::pair<std::string, mode_t>{base, 0755}, {tavrin, 0755}, {printing, 0755}}) {
         const bool made = ::mkdir(folder.c_str(), mode) == 0;
         if (made)
             created.insert(created.begin(), folder);
@@ -268,7 +269,8 @@ std::vector<std::string> installSpoolFolder() {
         struct stat info {};
         if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0)
             throw ext::Exception("'{}' is not root's folder, error {}", folder, kErrorAccessDenied);
-        if ((made || folder == printing) && ::chmod(folder.c_str(), mode) != 0)
+        const bool openToOthers = (info.st_mode & (S_IWGRP | S_IWOTH | S_ISVTX)) != 0;
+        if ((made || openToOthers) && ::chmod(folder.c_str(), mode) != 0)
             throw ext::Exception("couldn't set the mode of '{}', error {}", folder, errno);
     }
     KLOG_INFO("fax spool folder: {}", printing);

@@ -21,8 +21,9 @@
 // owner names the folder its fax goes to). A failed installation takes back the files, keys and
 // empty folders it wrote; the removal leaves no empty key behind. The spooler (cupsd) is stopped
 // and started around the file changes through SpoolerControl. The spool folder "Tavrin/FaxPrinter"
-// of the machine-wide data folder is made shared and sticky (01777, like /tmp), so that every
-// user's fax worker can create its own private folder there and nobody can take another's.
+// of the machine-wide data folder is root's and closed to other accounts (0755): the print
+// backend makes each user's private folder in it for that user at the user's first fax, so that
+// no account can make, take or block another's.
 
 #include <string>
 

@@ -1,6 +1,5 @@
 #include "win/service/WinService.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "ext/Exception.h"
 #include "ext/ProcessHandle.h"
+#include "ext/file/FileContent.h"
 #include "logging/Log.h"
 #include "logging/Strings.h"
 #include "utils/ServiceFilesystem.h"
@@ -102,19 +102,14 @@ std::string execWord(const std::string& text) {
     return word + "\"";
 }
 
+// A unit masked by a link to /dev/null, or linked in from elsewhere, is replaced by the file: the
+// link's target is never written.
 void writeUnit(const std::string& path, const std::string& text) {
-    const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    try {
+        ext::write_file_atomic(path, text, 0644, ext::FileModeRule::Always,
+                               ext::FileLinkRule::ReplaceLink);
+    } catch (const ext::Exception&) {
         throw ext::Exception("couldn't write service unit '{}': {}", path, std::strerror(errno));
-    bool ok = ::fchmod(fd, 0644) == 0 &&
-              ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-              ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        throw ext::Exception("couldn't write service unit '{}': {}", path, std::strerror(error));
     }
 }
 

@@ -137,14 +137,10 @@ FaxWorker::FaxWorker() : FaxWorker(Options()) {}
 
 FaxWorker::FaxWorker(Options options_) : options(std::move(options_)) {
     tasks = std::make_unique<TaskQueue>(kTaskLimit);
-    try {
-        setUpSpoolFolder();
-    } catch (const std::exception& e) {
-        KLOG_ERROR("couldn't set up the fax folder: {}", e.what());
-        // Before the fax printer's installation nobody may make the folder; a session that runs
-        // then gets its faxes once it can.
+    // Before the user's first fax (or the fax printer's installation) the folder is not there,
+    // and only root may make it: a session that runs then gets its faxes once it is.
+    if (!trySetUpSpoolFolder())
         tasks->push([this](const std::atomic<bool>& stopping) { retrySpoolFolder(stopping); });
-    }
 }
 
 FaxWorker::~FaxWorker() {
@@ -171,32 +167,33 @@ bool FaxWorker::isSupported(const std::string& messageType) const {
     return messageType == kRequestType || messageType == kKorvelType;
 }
 
-void FaxWorker::setUpSpoolFolder() {
+bool FaxWorker::setUpSpoolFolder() {
     const std::string programData = ext::known_folder(ExtKnownFolder::ProgramData);
-    if (programData.empty())
-        throw std::runtime_error("the machine-wide data folder is not available");
-    const std::string user = ext_username();
-    const std::string tavrin = joinPath(programData, "Tavrin");
-    const std::string printer = joinPath(tavrin, "FaxPrinter");
-    const std::string own = joinPath(printer, user);
-    // The shared levels are made by the fax printer's installation (the printing folder sticky and
-    // open to every user, like /tmp); the user's own level is private, and one that somebody else
-    // made first is refused: nobody may hand this user's worker faxes to send.
-    if (!ext_mkdir(tavrin) || !ext_mkdir(printer) || !kvl_platform_own_private_dir(own.c_str()))
-        throw std::runtime_error(fmt::format("couldn't create the folder '{}'", own));
-    std::error_code kindError;
-    if (std::filesystem::symlink_status(own, kindError).type() !=
-        std::filesystem::file_type::directory)
-        throw std::runtime_error(fmt::format("'{}' is not a folder", own));
-    const std::string spool = own + "/";
+    const std::string own =
+        programData.empty()
+            ? std::string()
+            : joinPath(joinPath(joinPath(programData, "Tavrin"), "FaxPrinter"), ext_username());
+    // The printing folder is root's and closed to every other account; the print backend makes
+    // each user's folder in it for that user. A folder that is not this user's alone (another
+    // account made it while the folder was open, or it is a link) is never watched: nobody may
+    // hand this user's worker faxes to send, nor keep the user's own from it.
+    std::string why = "the machine-wide data folder is not available";
+    const KvlOwnDir found =
+        own.empty() ? KvlOwnDir::Missing : kvl_platform_own_private_dir(own.c_str(), &why);
     std::error_code error;
-    const std::string resolved = std::filesystem::canonical(own, error).string();
-    if (error)
-        throw std::runtime_error(fmt::format("couldn't resolve '{}': {}", own, error.message()));
+    const std::string resolved =
+        found == KvlOwnDir::Ready ? std::filesystem::canonical(own, error).string() : std::string();
+    if (found == KvlOwnDir::Ready && error) {
+        why = fmt::format("couldn't resolve '{}': {}", own, error.message());
+        return reportFolderProblem(KvlOwnDir::Missing, why);
+    }
+    if (found != KvlOwnDir::Ready)
+        return reportFolderProblem(found, why);
+    const std::string spool = own + "/";
     {
         std::lock_guard<std::mutex> lock(folderMutex);
         if (closing)
-            return;
+            return true;
         folder = spool;
         resolvedFolder = resolved;
         // Watch first, then look at what is there, so that no job falls between the two; a job
@@ -209,20 +206,39 @@ void FaxWorker::setUpSpoolFolder() {
     }
     KLOG_INFO("Expecting FaxPrinter files in {}", spool);
     queueLeftovers(spool);
+    return true;
+}
+
+bool FaxWorker::reportFolderProblem(KvlOwnDir found, const std::string& why) {
+    // Each new reason once; the same one again at every retry only at trace level.
+    if (why == folderProblem) {
+        KLOG_TRACE("the fax folder is not there yet: {}", why);
+        return false;
+    }
+    folderProblem = why;
+    if (found == KvlOwnDir::Refused)
+        KLOG_ERROR("couldn't set up the fax folder: {}; faxes wait until it is this user's own",
+                   why);
+    else
+        KLOG_INFO("couldn't set up the fax folder yet: {}; it is made at the user's first fax",
+                  why);
+    return false;
+}
+
+bool FaxWorker::trySetUpSpoolFolder() {
+    try {
+        return setUpSpoolFolder();
+    } catch (const std::exception& e) {
+        return reportFolderProblem(KvlOwnDir::Missing, e.what());
+    }
 }
 
 void FaxWorker::retrySpoolFolder(const std::atomic<bool>& stopping) {
     LogScopeGuard scope("fax");
-    for (;;) {
+    while (!stopping) {
         sleepUnlessStopped(options.watchPeriodMs, stopping);
-        if (stopping)
+        if (stopping || trySetUpSpoolFolder())
             return;
-        try {
-            setUpSpoolFolder();
-            return;
-        } catch (const std::exception& e) {
-            KLOG_TRACE("the fax folder is not there yet: {}", e.what());
-        }
     }
 }
 

@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/FileWatcher.h"
+#include "platform/PlatformApi.h"
 #include "service/websocket/worker/Worker.h"
 #include "utils/TaskQueue.h"
 #include "utils/UsageReporter.h"
@@ -60,10 +61,11 @@ class FaxWorker : public Worker {
         std::function<bool(const std::string&, const std::string&)> withdrawHeld;
     };
 
-    // Sets up the folder (created, the user's, mode 0700), starts watching it and queues the jobs
-    // left in it. A folder that cannot be set up yet (before the fax printer is installed nobody
-    // may make it) is logged once and set up again at every watch period until it can be; the
-    // worker then watches it and takes the jobs that wait in it.
+    // Sets up the folder (the user's own, mode 0700, made by the print backend for the user),
+    // starts watching it and queues the jobs left in it. A folder that cannot be set up yet (not
+    // made before the user's first fax, or not the user's own) is logged once and looked at
+    // again at every watch period until it can be; the worker then watches it and takes the jobs
+    // that wait in it.
     FaxWorker();
     explicit FaxWorker(Options options);
     // Stops the watcher, then waits for the running task (pending ones are dropped; their files
@@ -102,7 +104,11 @@ class FaxWorker : public Worker {
         bool sending = false;  // a delivery task has it
     };
 
-    void setUpSpoolFolder();
+    // True once the folder is watched (or the worker is closing); false, logged, when it is not
+    // there yet or not the user's own.
+    bool setUpSpoolFolder();
+    bool trySetUpSpoolFolder();  // the same; a failure that threw counts as "not yet"
+    bool reportFolderProblem(KvlOwnDir found, const std::string& why);
     void retrySpoolFolder(const std::atomic<bool>& stopping);
     void queueLeftovers(const std::string& spool);
     void onFileChanged(const std::string& path, const FileStatus& status);
@@ -144,6 +150,9 @@ class FaxWorker : public Worker {
     std::string folder;
     std::string resolvedFolder;  // the folder with its links resolved, for requested paths
     bool closing = false;        // the destructor runs: no watcher is started any more
+    // Why the folder could not be set up when that was last logged; touched by the constructor
+    // and then only by the retrying task.
+    std::string folderProblem;
     std::unique_ptr<TaskQueue> tasks;
     std::unique_ptr<FileWatcher> watcher;
 };

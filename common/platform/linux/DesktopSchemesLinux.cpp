@@ -5,8 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "common/UrlSchemes.h"
 #include "common/platform/DesktopSchemes.h"
 #include "ext/ProcessHandle.h"
+#include "ext/file/FileContent.h"
 #include "logging/Log.h"
 #include "logging/Strings.h"
 
@@ -82,35 +85,32 @@ std::string userMimeApps() {
     return home && *home ? std::string(home) + "/.config/mimeapps.list" : std::string();
 }
 
-// Replaces the file with the text: written beside it, flushed and renamed over it.
-bool replaceFile(const std::string& path, const std::string& text, fs::perms mode) {
+// Where the file lies: in a machine-wide folder (installed by root, the link that stands in its
+// place is replaced, never followed), or in the user's own configuration, where a link to a kept
+// dot file is followed and the file keeps the mode the user gave it.
+enum class FilePlace { Machine, UsersOwn };
+
+// Replaces the file with the text, crash-safe (written beside it, synced and renamed over it).
+bool replaceFile(const std::string& path, const std::string& text, FilePlace place) {
     std::error_code error;
     fs::create_directories(fs::path(path).parent_path(), error);
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            KLOG_ERROR("couldn't write '{}'", temporary);
-            fs::remove(temporary, error);
-            return false;
-        }
-    }
-    fs::permissions(temporary, mode, error);
-    fs::rename(temporary, path, error);
-    if (error) {
-        KLOG_ERROR("couldn't replace '{}': {}", path, error.message());
-        fs::remove(temporary, error);
+    try {
+        if (place == FilePlace::Machine)
+            ext::write_file_atomic(path, text, 0644, ext::FileModeRule::Always,
+                                   ext::FileLinkRule::ReplaceLink);
+        else
+            ext::write_file_atomic(path, text, 0644);
+        return true;
+    } catch (const std::exception& e) {
+        KLOG_ERROR("couldn't replace '{}': {} ({})", path, e.what(), std::strerror(errno));
         return false;
     }
-    return true;
 }
 
 // A mimeapps.list as its lines; the entries of a group are "type=handler;handler;...".
 class MimeApps {
   public:
-    explicit MimeApps(std::string path) : path_(std::move(path)) {
+    MimeApps(std::string path, FilePlace place) : path_(std::move(path)), place_(place) {
         std::ifstream in(path_, std::ios::binary);
         exists_ = static_cast<bool>(in);
         for (std::string line; std::getline(in, line);) {
@@ -181,9 +181,7 @@ class MimeApps {
         std::string text;
         for (const std::string& line : lines_)
             text += line + "\n";
-        return replaceFile(path_, text,
-                           fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                               fs::perms::others_read);
+        return replaceFile(path_, text, place_);
     }
 
   private:
@@ -254,6 +252,7 @@ class MimeApps {
     }
 
     std::string path_;
+    FilePlace place_;
     std::vector<std::string> lines_;
     bool exists_ = false;
     bool changed_ = false;
@@ -324,14 +323,12 @@ namespace schemes {
 void installDesktopEntries(const std::string& execLine, const std::string& tavrinIcon,
                            const std::string& qlarkIcon) {
     const std::string folder = machineApplications();
-    const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                      fs::perms::others_read;
-    MimeApps defaults(machineMimeApps());
+    MimeApps defaults(machineMimeApps(), FilePlace::Machine);
     for (const EntryOf& item : entrySchemes()) {
         const std::string icon = item.entry == std::string(kTavrinEntry) ? tavrinIcon : qlarkIcon;
         const std::string path = joinPath(folder, item.entry);
         KLOG_DEBUG("writing desktop entry '{}'", path);
-        if (!replaceFile(path, desktopEntry(execLine, icon, item.schemes), mode))
+        if (!replaceFile(path, desktopEntry(execLine, icon, item.schemes), FilePlace::Machine))
             continue;
         for (const std::string& scheme : item.schemes)
             defaults.setDefault(kSchemeType + scheme, item.entry);
@@ -350,7 +347,7 @@ void removeDesktopEntries() {
         else if (error)
             KLOG_ERROR("couldn't delete desktop entry '{}': {}", path, error.message());
     }
-    MimeApps defaults(machineMimeApps());
+    MimeApps defaults(machineMimeApps(), FilePlace::Machine);
     if (!defaults.exists())
         return;
     defaults.removeHandlers({kTavrinEntry, kQlarkEntry});
@@ -362,7 +359,7 @@ void dropUserDefaults(const std::vector<std::string>& schemes) {
     const std::string path = userMimeApps();
     if (path.empty())
         return;
-    MimeApps defaults(path);
+    MimeApps defaults(path, FilePlace::UsersOwn);
     if (!defaults.exists())
         return;
     std::set<std::string> types;

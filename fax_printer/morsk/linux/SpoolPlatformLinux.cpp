@@ -47,38 +47,62 @@ std::optional<Account> localAccount(const std::string& name) {
     return Account{found->pw_uid, found->pw_gid};
 }
 
-bool createFolder(const std::string& path, unsigned mode) {
+bool createFolder(const std::string& path) {
     // Every user's fax worker passes through these levels, whatever the host's umask.
-    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0)
-        return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+    if (::mkdir(path.c_str(), 0755) == 0)
+        return ::chmod(path.c_str(), 0755) == 0;
     struct stat info {};
-    return errno == EEXIST && ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (errno != EEXIST || ::lstat(path.c_str(), &info) != 0)
+        return false;
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+        errno = EPERM;
+        return false;
+    }
+    const mode_t open = S_IWGRP | S_IWOTH | S_ISVTX;
+    return (info.st_mode & open) == 0 || ::chmod(path.c_str(), info.st_mode & 07777 & ~open) == 0;
 }
 
-int openOwnerFolder(const std::string& parent, const std::string& name, const Account& owner) {
-    const int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parentFd < 0)
-        return -1;
-    bool made = ::mkdirat(parentFd, name.c_str(), 0700) == 0;
-    if (!made && errno != EEXIST) {
-        const int error = errno;
-        ::close(parentFd);
-        errno = error;
-        return -1;
+namespace {
+
+// Whether the folder is this process's user's and nobody else may write into it.
+bool closedToOthers(int folder) {
+    struct stat info {};
+    if (::fstat(folder, &info) != 0)
+        return false;
+    if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        errno = EPERM;
+        return false;
     }
+    return true;
+}
+
+// The folder name inside parentFd opened as the owner's folder: made for the owner when missing
+// (*made tells), else opened only when it is a real folder of the owner (EPERM otherwise, with
+// *found the owner of what is there, -1 when it is not a folder).
+int openOrMake(int parentFd, const std::string& name, const Account& owner, bool* made,
+               long long* found) {
+    *made = ::mkdirat(parentFd, name.c_str(), 0700) == 0;
+    if (!*made && errno != EEXIST)
+        return -1;
     const int folder =
         ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int openError = errno;
-    ::close(parentFd);
     if (folder < 0) {
-        errno = openError;
+        // A link or something other than a folder holds the name.
+        if (errno != ELOOP && errno != ENOTDIR)
+            return -1;
+        struct stat info {};
+        *found = ::fstatat(parentFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+                     ? static_cast<long long>(info.st_uid)
+                     : -1;
+        errno = EPERM;
         return -1;
     }
     struct stat info {};
     bool usable = ::fstat(folder, &info) == 0;
-    if (usable && made)
+    if (usable && *made)
         usable = ::fchown(folder, owner.uid, owner.gid) == 0 && ::fchmod(folder, 0700) == 0;
     else if (usable && info.st_uid != owner.uid) {
+        *found = static_cast<long long>(info.st_uid);
         usable = false;
         errno = EPERM;
     }
@@ -88,6 +112,38 @@ int openOwnerFolder(const std::string& parent, const std::string& name, const Ac
         errno = error;
         return -1;
     }
+    return folder;
+}
+
+}  // namespace
+
+int openOwnerFolder(const std::string& parent, const std::string& name, const Account& owner,
+                    std::string* setAside) {
+    const int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parentFd < 0)
+        return -1;
+    int folder = -1;
+    if (closedToOthers(parentFd)) {
+        bool made = false;
+        long long found = -1;
+        folder = openOrMake(parentFd, name, owner, &made, &found);
+        if (folder < 0 && errno == EPERM) {
+            // Nobody else can write into the parent any more: what holds the name now was made
+            // before, and goes out of the user's way.
+            const std::string aside = ".taken-" + name + "-" + randomAlnumString(8);
+            if (::renameat2(parentFd, name.c_str(), parentFd, aside.c_str(), RENAME_NOREPLACE) ==
+                0) {
+                *setAside =
+                    "an entry of uid " + std::to_string(found) + ", moved to '" + aside + "'";
+                folder = openOrMake(parentFd, name, owner, &made, &found);
+            } else {
+                errno = EPERM;
+            }
+        }
+    }
+    const int error = errno;
+    ::close(parentFd);
+    errno = error;
     return folder;
 }
 

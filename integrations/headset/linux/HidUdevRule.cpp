@@ -7,12 +7,12 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "ext/ProcessHandle.h"
+#include "ext/file/FileContent.h"
 #include "ext/proc/Process.h"
 #include "integrations/headset/HidSupportedDevice.h"
 #include "logging/Log.h"
@@ -91,22 +91,14 @@ std::string hidUdevRulePath() {
 
 bool installHidUdevRule() {
     const std::string path = hidUdevRulePath();
-    const std::string temporary = path + ".tmp";
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << hidUdevRuleText();
-        out.close();
-        if (!out) {
-            KLOG_ERROR("couldn't write the udev rule '{}'", temporary);
-            std::remove(temporary.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    // An administrator masks a rule with a link to /dev/null: the link is replaced, never followed.
+    try {
+        ext::write_file_atomic(path, hidUdevRuleText(), 0644, ext::FileModeRule::Always,
+                               ext::FileLinkRule::ReplaceLink);
+    } catch (const std::exception& e) {
         KLOG_ERROR("couldn't write the udev rule '{}': {}", path, std::strerror(errno));
-        std::remove(temporary.c_str());
         return false;
     }
     KLOG_INFO("udev rule '{}' written", path);

@@ -62,6 +62,49 @@ TEST_F(FileContentTest, AtomicWriteFollowsLinksAndReportsFailures) {
     EXPECT_EQ(ext::file_identity(file("missing/x.json")), std::nullopt);
 }
 
+// With FileLinkRule::ReplaceLink a link at the path (one planted in a shared folder, or one that
+// masks the file) is replaced by the file and its target keeps its content; a device or a pipe
+// that a link leads to is never replaced by a file.
+TEST_F(FileContentTest, AtomicWriteCanReplaceTheLinkInsteadOfItsTarget) {
+    const std::string target = file("elsewhere");
+    const std::string link = file("cupsd.pid");
+    ext::write_file_atomic(target, "keep", 0600);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ext::write_file_atomic(link, "42\n", 0644, ext::FileModeRule::Always,
+                           ext::FileLinkRule::ReplaceLink);
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(ext::read_file(link), "42\n");
+    EXPECT_EQ(ext::read_file(target), "keep");
+    struct stat info {};
+    ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+    // A dangling link goes the same way, and so does a link to a folder.
+    ASSERT_EQ(::symlink(file("nowhere").c_str(), file("dangling").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.path.c_str(), file("to-folder").c_str()), 0);
+    for (const char* name : {"dangling", "to-folder"}) {
+        ext::write_file_atomic(file(name), "x", 0600, ext::FileModeRule::KeepExisting,
+                               ext::FileLinkRule::ReplaceLink);
+        EXPECT_EQ(ext::read_file(file(name)), "x") << name;
+        EXPECT_FALSE(std::filesystem::is_symlink(file(name))) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(file("nowhere")));
+
+    // A pipe, named directly or through a link, stays a pipe.
+    const std::string fifo = file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(fifo.c_str(), file("to-fifo").c_str()), 0);
+    errno = 0;
+    EXPECT_THROW(ext::write_file_atomic(file("to-fifo"), "x"), ext::Exception);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_THROW(ext::write_file_atomic(fifo, "x", 0600, ext::FileModeRule::Always,
+                                        ext::FileLinkRule::ReplaceLink),
+                 ext::Exception);
+    ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(entries(), 6u);  // no temporary file left
+}
+
 // A bounded read gives the first bytes of a longer file, also beyond one read's buffer, and the
 // whole of a shorter one.
 TEST_F(FileContentTest, BoundedReadGivesAtMostTheBound) {

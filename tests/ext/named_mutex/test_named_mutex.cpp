@@ -1,9 +1,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
@@ -15,8 +18,10 @@
 #include "ext/Mutex.h"
 #include "ext/linux/FileLock.h"
 #include "ext/linux/RuntimeDir.h"
+#include "support/Folders.h"
 #include "support/PeerProcess.h"
 #include "support/Poll.h"
+#include "support/Processes.h"
 #include "support/TestPaths.h"
 #include "utils/NamedMutex.h"
 #include "utils/SingleInstanceGuard.h"
@@ -126,6 +131,75 @@ TEST_F(NamedMutexTest, UnsafeRuntimeFoldersAreRefused) {
 
     ASSERT_EQ(::symlink(userDir.c_str(), systemDir.c_str()), 0);
     EXPECT_EQ(ext::runtimeDir(false, dir), -10);
+}
+
+// Without a runtime folder of the session a user's processes keep their names in a private folder
+// that the first of them made, all of them the same one even when they start at once; another
+// account's folder at the name once used is never looked at, and a folder the record names that
+// is no longer the user's alone is replaced by a new one.
+TEST_F(NamedMutexTest, WithoutASessionFolderTheUsersProcessesShareAPrivateOne) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running as a test user needs root";
+    kvlt::TestUser user("kvlt_rtdir_1");
+    kvlt::TestUser other("kvlt_rtdir_2");
+    ASSERT_TRUE(user.made && other.made);
+    const uid_t uid = static_cast<uid_t>(user.uid);
+    std::error_code ignored;
+    std::filesystem::remove_all("/run/user/" + std::to_string(uid), ignored);
+    const std::string home = root + "/home";
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), uid, static_cast<gid_t>(user.gid)), 0);
+    // The other account's folder at the name the program once used.
+    const std::string once = "/tmp/korvel-" + std::to_string(uid);
+    std::filesystem::remove_all(once, ignored);
+    ASSERT_EQ(::mkdir(once.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(once.c_str(), static_cast<uid_t>(other.uid), 0), 0);
+
+    // Each child's folder, in a file of its own.
+    const auto runtimeDirsOf = [&](int count) {
+        const bool ran = kvlt::runInChildren(count, [&](int i) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(user.gid)) != 0 ||
+                ::setuid(uid) != 0)
+                return false;
+            ::unsetenv("XDG_RUNTIME_DIR");
+            ::unsetenv("XDG_CONFIG_HOME");
+            ::setenv("HOME", home.c_str(), 1);
+            std::string dir;
+            if (ext::runtimeDir(true, dir) != 0)
+                return false;
+            kvlt::writeText(home + "/" + std::to_string(i) + ".dir", dir);
+            return true;
+        });
+        EXPECT_TRUE(ran);
+        std::set<std::string> dirs;
+        for (int i = 0; i < count; ++i)
+            dirs.insert(kvlt::readFile(home + "/" + std::to_string(i) + ".dir"));
+        return dirs;
+    };
+    const auto expectPrivate = [&](const std::string& dir) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, uid);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_NE(dir, once);
+    };
+
+    const std::set<std::string> first = runtimeDirsOf(8);
+    ASSERT_EQ(first.size(), 1u) << ::testing::PrintToString(first);
+    const std::string dir = *first.begin();
+    expectPrivate(dir);
+    EXPECT_EQ(runtimeDirsOf(1), first);
+
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    const std::set<std::string> later = runtimeDirsOf(2);
+    ASSERT_EQ(later.size(), 1u) << ::testing::PrintToString(later);
+    EXPECT_NE(*later.begin(), dir);
+    expectPrivate(*later.begin());
+    EXPECT_TRUE(kvlt::entryNames(once).empty());
+    for (const std::string& made : {dir, *later.begin(), once})
+        std::filesystem::remove_all(made, ignored);
 }
 
 TEST_F(NamedMutexTest, ClaimResults) {

@@ -121,10 +121,11 @@ TEST_F(TavrinFaxCups, JobBecomesTheUsersSpoolFile) {
     ASSERT_EQ(::stat((folder + "/" + names[0]).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_EQ(static_cast<std::int64_t>(info.st_uid), user.uid);
-    // The printing folder is open to every user's fax worker, whatever cupsd's umask, and
-    // sticky: each user makes a folder of its own there and nobody can take another's.
+    // Every user's fax worker may pass through the printing folder, whatever cupsd's umask, but
+    // only root may make anything in it: each user's folder is made for that user.
     ASSERT_EQ(::stat(cups.printing().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 01777u);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(info.st_uid, 0u);
 
     cv::setNumThreads(0);
     EXPECT_NO_THROW(
@@ -187,6 +188,77 @@ TEST_F(TavrinFaxCups, OwnerNamedByTheClientIsRefused) {
     EXPECT_NE(cups.errorLog().find("was not authenticated"), std::string::npos);
     EXPECT_TRUE(kvlt::entryNames(victimFolder).empty())
         << ::testing::PrintToString(kvlt::entryNames(victimFolder));
+}
+
+// Another account can neither make a user's folder before the user's first fax nor hold one it
+// made while the printing folder of an earlier version was open to all: the user's faxes arrive
+// in a folder of the user's own.
+TEST_F(TavrinFaxCups, AnotherAccountCannotMakeOrHoldAUsersFolder) {
+    kvlt::TestUser attacker("kvlt_fax7");
+    kvlt::TestUser victim("kvlt_fax8");
+    kvlt::TestUser earlier("kvlt_fax9");
+    ASSERT_TRUE(attacker.made && victim.made && earlier.made);
+    const std::string job = jobFile("job.pcl", faxJob());
+    const auto asAttacker = [&](const std::string& command) {
+        return std::system(("setpriv --reuid=" + attacker.name + " --regid=" + attacker.name +
+                            " --clear-groups sh -c '" + command + "' 2>/dev/null")
+                               .c_str());
+    };
+    const auto expectOwnFolderWithTheJob = [&](const kvlt::TestUser& user) {
+        const std::string folder = cups.printing() + "/" + user.name;
+        struct stat info {};
+        ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(static_cast<std::int64_t>(info.st_uid), user.uid);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        const std::vector<std::string> names = kvlt::entryNames(folder);
+        ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+        EXPECT_TRUE(kvl::endsWith(names[0], "_Mine.pcl")) << names[0];
+        EXPECT_EQ(kvlt::readFile(folder + "/" + names[0]), faxJob());
+    };
+
+    // The attacker's own first fax makes the printing folder; it may make nothing else there.
+    const int own = cups.print(kQueue, attacker.name, "Own", job);
+    ASSERT_GT(own, 0);
+    ASSERT_EQ(cups.finalState(own), IPP_JSTATE_COMPLETED) << cups.errorLog();
+    const std::string taken = cups.printing() + "/" + victim.name;
+    EXPECT_NE(asAttacker("mkdir -m 0777 " + taken), 0);
+    EXPECT_NE(asAttacker("ln -s /tmp " + taken), 0);
+    EXPECT_NE(asAttacker("touch " + taken), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(taken)));
+    const int mine = cups.print(kQueue, victim.name, "Mine", job);
+    ASSERT_GT(mine, 0);
+    EXPECT_EQ(cups.finalState(mine), IPP_JSTATE_COMPLETED) << cups.errorLog();
+    expectOwnFolderWithTheJob(victim);
+
+    // An earlier version left the printing folder open to all, and the attacker made the folder
+    // of a user who had never printed, with a job of its own in it. The user's first fax closes
+    // the printing folder, puts the attacker's folder aside, untouched, and arrives.
+    ASSERT_EQ(::chmod(cups.printing().c_str(), 01777), 0);
+    const std::string planted = cups.printing() + "/" + earlier.name;
+    ASSERT_EQ(asAttacker("mkdir -m 0777 " + planted + " && echo x > " + planted +
+                         "/1700000000000_Ab3dE5fG001_Spoof.pcl"),
+              0);
+    const int first = cups.print(kQueue, earlier.name, "Mine", job);
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(cups.finalState(first), IPP_JSTATE_COMPLETED) << cups.errorLog();
+    expectOwnFolderWithTheJob(earlier);
+    struct stat info {};
+    ASSERT_EQ(::stat(cups.printing().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    std::vector<std::string> aside;
+    for (const std::string& name : kvlt::entryNames(cups.printing()))
+        if (name.rfind(".taken-" + earlier.name + "-", 0) == 0)
+            aside.push_back(name);
+    ASSERT_EQ(aside.size(), 1u) << ::testing::PrintToString(kvlt::entryNames(cups.printing()));
+    EXPECT_EQ(kvlt::entryNames(cups.printing() + "/" + aside[0]),
+              std::vector<std::string>{"1700000000000_Ab3dE5fG001_Spoof.pcl"});
+    // (cupsd's log escapes the quotes.)
+    const std::string log = cups.errorLog();
+    EXPECT_NE(log.find("was not the folder of"), std::string::npos) << log;
+    EXPECT_NE(log.find("(an entry of uid " + std::to_string(attacker.uid) + ", moved to"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(TavrinFaxCups, JobThatDoesNotFitIsHeldWithNothingLeft) {
@@ -269,14 +341,18 @@ TEST_F(TavrinFaxCups, FaxWorkerTakesThePrintedJob) {
     options.usageEvent = [](kvl::UsageEvent, const nlohmann::json&) {};
     options.settleMs = 50;
     options.watchPeriodMs = 100;
+    // Before the first fax the printing folder is not there yet: the worker finds its folder
+    // once the backend has made it.
     kvl::FaxWorker worker(options);
-    ASSERT_FALSE(worker.spoolFolder().empty());
+    EXPECT_TRUE(worker.spoolFolder().empty());
 
     const int job = cups.print(kQueue, ext_username(), "Report", jobFile("job.pcl", faxJob()));
     ASSERT_GT(job, 0);
     EXPECT_EQ(cups.finalState(job), IPP_JSTATE_COMPLETED) << cups.errorLog();
     // Converted: the job's TIFF is held for Palvane, its PCL file is gone.
     EXPECT_TRUE(kvlt::eventually([&] {
+        if (worker.spoolFolder().empty())
+            return false;
         const std::vector<std::string> names = kvlt::entryNames(worker.spoolFolder());
         return names.size() == 1 && kvl::endsWith(names[0], "_Report.tiff");
     })) << ::testing::PrintToString(kvlt::entryNames(worker.spoolFolder()));

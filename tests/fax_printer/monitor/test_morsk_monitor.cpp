@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -486,30 +487,75 @@ TEST_F(MorskMonitor, JobOfNoLocalAccountIsHeldAndWritesNothing) {
     }
 }
 
-TEST_F(MorskMonitor, OwnerFolderThatIsNotTheUsersIsRefused) {
+// What holds the owner's name in the printing folder without being the owner's folder (a link,
+// a file, a folder of another account, made while an earlier version left the printing folder
+// open to all) is put aside untouched, and the job goes into a new folder of the owner's; the log
+// names what was set aside. While others may write into the printing folder nothing is written.
+TEST_F(MorskMonitor, OwnerFolderThatIsNotTheUsersIsSetAside) {
     fs::create_directories(printingDir());
     const std::string elsewhere = printingDir() + "/../elsewhere";
     fs::create_directories(elsewhere);
-    // A link in place of the folder, and a folder of another account.
-    fs::create_directory_symlink(elsewhere, ownerDir());
-    HANDLE port = openPort();
-    EXPECT_FALSE(startDoc(port));
-    EXPECT_EQ(spooler.commands, kHeld);
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string owner;
+    };
+    const Case cases[] = {
+        {"a link", [&] { fs::create_directory_symlink(elsewhere, ownerDir()); },
+         std::to_string(::geteuid())},
+        {"a file", [&] { kvlt::writeText(ownerDir(), "x"); }, std::to_string(::geteuid())},
+        {"another account's folder",
+         [&] {
+             fs::create_directory(ownerDir());
+             kvlt::writeText(ownerDir() + "/1_a_Planted.pcl", "planted");
+             ASSERT_EQ(::chown(ownerDir().c_str(), ::geteuid() + 4242, 4242), 0);
+         },
+         std::to_string(::geteuid() + 4242)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        spooler.commands.clear();
+        testing::internal::CaptureStderr();
+        const std::string name = print({"job"});
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(spooler.commands, kDeleted);
+        ASSERT_FALSE(name.empty());
+        EXPECT_EQ(kvlt::readFile(ownerDir() + "/" + name), "job");
+        struct stat info {};
+        ASSERT_EQ(::lstat(ownerDir().c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        std::vector<std::string> aside;
+        for (const std::string& entry : kvlt::entryNames(printingDir()))
+            if (entry.rfind(".taken-" + spooler.user + "-", 0) == 0)
+                aside.push_back(entry);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_NE(log.find("'" + ownerDir() + "' was not the folder of '" + spooler.user +
+                           "' (an entry of uid " + c.owner + ", moved to '" + aside[0] + "')"),
+                  std::string::npos)
+            << log;
+        fs::remove_all(printingDir() + "/" + aside[0]);
+        fs::remove_all(ownerDir());
+    }
     EXPECT_TRUE(kvlt::entryNames(elsewhere).empty());
-    fs::remove(ownerDir());
+    fs::remove_all(elsewhere);
 
-    fs::create_directory(ownerDir());
-    ASSERT_EQ(::chown(ownerDir().c_str(), ::geteuid() + 4242, 4242), 0);
+    // Others may write into the printing folder: no folder in it is the owner's for sure.
+    ASSERT_EQ(::chmod(printingDir().c_str(), 0777), 0);
     spooler.commands.clear();
     testing::internal::CaptureStderr();
+    HANDLE port = openPort();
     EXPECT_FALSE(startDoc(port));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("couldn't create user printing dir '" + ownerDir() + "'\n"),
               std::string::npos)
         << log;
     EXPECT_EQ(spooler.commands, kHeld);
-    EXPECT_TRUE(kvlt::entryNames(ownerDir()).empty());
-    fs::remove_all(elsewhere);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ownerDir())));
+    EXPECT_TRUE(m->pfnClosePort(port));
+    ASSERT_EQ(::chmod(printingDir().c_str(), 0755), 0);
 }
 
 TEST_F(MorskMonitor, SpoolFileThatCannotBeMadeHoldsTheJob) {

@@ -2,7 +2,8 @@
 // installation: the program's dispatcher (the system side, root) and the per-session instance of a
 // test user run first, with Palvane (a Node ws client of the user) connected and ready; then
 // `korvel --install_faxprinter` installs the printer into a private cupsd that it starts itself,
-// and a document the user prints with lp reaches Palvane as one fax.
+// and a document the user prints with lp reaches Palvane as one fax. A second account that tries
+// to make the user's fax folder first, to keep the faxes away, cannot.
 
 #include <gtest/gtest.h>
 
@@ -105,10 +106,24 @@ TEST_F(FaxPrinterSession, JobPrintedRightAfterTheInstallationReachesARunningSess
     EXPECT_EQ(kvlt::receivedMessages(palvane)[0]["msgdata"]["status"], "authorized")
         << palvane.output();
 
+    // Another account would keep the user's faxes away by making the user's fax folder first:
+    // neither before the installation nor after it can it make anything there.
+    kvlt::TestUser attacker("kvlt_faxses_2");
+    ASSERT_TRUE(attacker.made);
+    const std::string folder = cups.printing() + "/" + kUser;
+    const auto attackerMakes = [&](const std::string& path) {
+        return std::system(("setpriv --reuid=" + attacker.name + " --regid=" + attacker.name +
+                            " --clear-groups mkdir -p -m 0777 '" + path + "' 2>/dev/null")
+                               .c_str()) == 0;
+    };
+    EXPECT_FALSE(attackerMakes(folder));
+
     // The installation, as root, into the private cupsd it starts itself.
     Process& install = start("install", {kvlt::binaryDir() + "/korvel", "--install_faxprinter"},
                              systemEnvironment());
     ASSERT_EQ(install.wait(240000), 0) << install.output();
+    EXPECT_FALSE(attackerMakes(folder));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
 
     // The user prints a page at once.
     const std::string document = dir_.file("page.ps");
@@ -147,7 +162,8 @@ TEST_F(FaxPrinterSession, JobPrintedRightAfterTheInstallationReachesARunningSess
         EXPECT_EQ(event["id"], faxEvents[0]["id"]);
     // The chunks are the fax TIFF's.
     EXPECT_EQ(faxEvents[2].value("chunk", "").substr(0, 4), "SUkq");  // "II*\0"
-    EXPECT_TRUE(kvlt::eventually([&] { return fs::is_empty(cups.printing() + "/" + kUser); }))
+    EXPECT_TRUE(kvlt::eventually([&] { return fs::is_empty(folder); })) << instance.output();
+    EXPECT_TRUE(instance.outputContains("Expecting FaxPrinter files in " + folder + "/"))
         << instance.output();
 }
 

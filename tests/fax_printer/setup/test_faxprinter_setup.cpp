@@ -158,7 +158,7 @@ TEST_F(FaxPrinterSetup, InstallPrintReinstallAndRemoveTwice) {
     EXPECT_EQ(modeOf(cups.serverBin() + "/backend/tavrinfax"), 0700u);
     EXPECT_EQ(modeOf(cups.serverBin() + "/filter/tavrinfax-filter"), 0755u);
     EXPECT_EQ(modeOf(library), 0644u);
-    EXPECT_EQ(modeOf(cups.printing()), 01777u);
+    EXPECT_EQ(modeOf(cups.printing()), 0755u);
     EXPECT_EQ(operationPolicy(kQueue), "authenticated");
 
     // No account puts a job into another's folder by naming that user as the job's owner; its
@@ -371,29 +371,41 @@ std::string workerFolderAs(const kvlt::TestUser& user) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? folder : "child failed";
 }
 
-TEST_F(FaxPrinterSetup, EachUsersWorkerMakesItsOwnFolder) {
+// Each user's folder is made for the user by the backend at the user's first fax, and found by the
+// user's worker then; no account can make it first, and a worker never takes a folder at its name
+// that another account holds.
+TEST_F(FaxPrinterSetup, EachUsersFolderIsMadeForTheUserAndFoundByItsWorker) {
     const ModeResult install = runMode("install_faxprinter");
     ASSERT_EQ(install.exitCode, 0) << install.output << cups.errorLog();
     kvlt::TestUser owner("kvlt_faxset1");
     kvlt::TestUser other("kvlt_faxset2");
     ASSERT_TRUE(owner.made && other.made);
+    const auto makesAs = [](const kvlt::TestUser& user, const std::string& folder) {
+        return std::system(("setpriv --reuid=" + user.name + " --regid=" + user.name +
+                            " --clear-groups mkdir -m 0777 '" + folder + "' 2>/dev/null")
+                               .c_str()) == 0;
+    };
 
-    // Not root: the worker makes its folder in the shared printing folder itself.
+    // Before the first fax: not there, and neither the user nor another account can make it.
     const std::string own = cups.printing() + "/" + owner.name;
-    EXPECT_EQ(workerFolderAs(owner), own + "/");
-    struct stat info {};
-    ASSERT_EQ(::stat(own.c_str(), &info), 0);
-    EXPECT_EQ(static_cast<std::int64_t>(info.st_uid), owner.uid);
-    EXPECT_EQ(info.st_mode & 07777, 0700u);
-    // The backend writes the user's jobs into it.
+    EXPECT_EQ(workerFolderAs(owner), "");
+    EXPECT_FALSE(makesAs(other, own));
+    EXPECT_FALSE(makesAs(owner, own));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(own)));
+    // The backend makes it with the user's first fax and writes the job into it.
     std::ofstream(path("doc.ps")) << kvlt::sampleFaxDocument(1);
     const int job = cups.print(kQueue, owner.name, "Mine", path("doc.ps"));
     ASSERT_GT(job, 0);
     EXPECT_EQ(cups.finalState(job), IPP_JSTATE_COMPLETED) << cups.errorLog();
+    struct stat info {};
+    ASSERT_EQ(::stat(own.c_str(), &info), 0);
+    EXPECT_EQ(static_cast<std::int64_t>(info.st_uid), owner.uid);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
     EXPECT_EQ(kvlt::entryNames(own).size(), 1u);
+    EXPECT_EQ(workerFolderAs(owner), own + "/");
 
-    // A folder that the owner made under the other user's name (as anybody may in the shared
-    // folder) is not taken by the other user's worker.
+    // A folder of the owner's under the other user's name (as anybody could make while the
+    // printing folder of an earlier version was open to all) is not taken by the other's worker.
     const std::string squatted = cups.printing() + "/" + other.name;
     ASSERT_EQ(::mkdir(squatted.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(squatted.c_str(), 0777), 0);

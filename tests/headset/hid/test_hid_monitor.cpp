@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -78,6 +80,25 @@ TEST(HidUdevRule, WrittenAndRemovedInItsFolder) {
     EXPECT_TRUE(hi::removeHidUdevRule());
     EXPECT_FALSE(std::filesystem::exists(hi::hidUdevRulePath()));
     EXPECT_TRUE(hi::removeHidUdevRule());  // nothing to remove
+}
+
+// A rule that the administrator masked with a link (to /dev/null on a real machine; here to a file
+// of the test's) is replaced by the rule itself: what the link names is never written.
+TEST(HidUdevRule, MaskingLinkIsReplacedAndItsTargetKept) {
+    kvlt::PlatformDir dir;
+    kvlt::ScopedEnv folder("KORVEL_UDEV_RULES_DIR", dir / "rules.d");
+    std::filesystem::create_directories(dir / "rules.d");
+    const std::string masked = dir / "masked";
+    kvlt::writeText(masked, "");
+    ASSERT_EQ(::symlink(masked.c_str(), hi::hidUdevRulePath().c_str()), 0);
+    ASSERT_TRUE(hi::installHidUdevRule());
+    EXPECT_FALSE(std::filesystem::is_symlink(hi::hidUdevRulePath()));
+    EXPECT_EQ(kvlt::readText(hi::hidUdevRulePath()), hi::hidUdevRuleText());
+    EXPECT_EQ(kvlt::readText(masked), "");
+    EXPECT_EQ(
+        std::filesystem::status(hi::hidUdevRulePath()).permissions() & std::filesystem::perms::all,
+        std::filesystem::perms(0644));
+    EXPECT_EQ(kvlt::entryNames(dir / "rules.d", true).size(), 1u);
 }
 
 }  // namespace

@@ -794,6 +794,71 @@ TEST_F(SessionInstance, ACallLinkThatStartsTheInstanceReachesPalvane) {
               (json{{"type", "hotkey"}, {"action", "call"}, {"number", "123"}}));
 }
 
+// Without a runtime folder of its session (no XDG_RUNTIME_DIR, no /run/user/<uid>) the instance
+// keeps its names and its pipe in a private folder of its own. Another account that made the
+// folder the program once used there (/tmp/korvel-<uid>) first, open to all, with the instance's
+// lock held and a listener at its pipe's name, neither keeps the instance from starting nor gets
+// what the start of a call link hands over: that reaches the instance.
+TEST_F(SessionInstance, AnotherAccountCannotHoldTheRuntimeFolderOfASessionWithoutOne) {
+    std::error_code ignored;
+    // A leftover of an earlier account of the same uid.
+    fs::remove_all("/run/user/" + std::to_string(uid_), ignored);
+    kvlt::TestUser attacker("kvlt_ses_atk");
+    ASSERT_TRUE(attacker.made);
+    const std::string planted = "/tmp/korvel-" + std::to_string(uid_);
+    fs::remove_all(planted, ignored);
+    const std::string prefix = planted + "/com.tavrin.desktop-integration.";
+    Process& listener =
+        start("planted_pipe",
+              attacker.as({"sh", "-c",
+                           "mkdir -m 0777 \"$1\" && exec socat -u UNIX-LISTEN:\"$2\",fork "
+                           "CREATE:\"$1/stolen\"",
+                           "sh", planted, prefix + "pipe-server"}));
+    ASSERT_TRUE(kvlt::eventually([&] { return fs::exists(prefix + "pipe-server"); }))
+        << listener.output();
+    Process& holder =
+        start("planted_lock", attacker.as({"sh", "-c",
+                                           "exec 9>\"$1\" && flock -n 9 && echo held && "
+                                           "exec sleep 600",
+                                           "sh", prefix + "service.lock"}));
+    ASSERT_TRUE(kvlt::eventually([&] { return holder.outputContains("held"); })) << holder.output();
+
+    const auto withoutSessionFolder = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"env", "-u", "XDG_RUNTIME_DIR"});
+        return asUser(argv);
+    };
+    startDispatcher("dispatcher", 8888);
+    Process& instance = start("instance", withoutSessionFolder({program_}));
+    ASSERT_TRUE(kvlt::eventually([&] {
+        return instance.outputContains("onWssClientConnected!!!");
+    })) << instance.output();
+    Process& call = start("call", withoutSessionFolder({program_, "tel:123"}));
+    EXPECT_EQ(call.wait(), 0) << call.output();
+    EXPECT_TRUE(kvlt::eventually([&] {
+        return instance.outputContains("pipe message M_CMDARGS from pipe:");
+    })) << instance.output()
+        << call.output();
+    EXPECT_FALSE(fs::exists(planted + "/stolen"));
+
+    // The folder both found: the user's own, private, and recorded in the user's own folder.
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    const std::string link = writableDir() + "/runtime-" + host;
+    std::error_code error;
+    const fs::path runtime = fs::read_symlink(link, error);
+    ASSERT_FALSE(error) << link;
+    struct stat info {};
+    ASSERT_EQ(::lstat(runtime.c_str(), &info), 0) << runtime;
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_uid, uid_);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_NE(runtime.string(), planted);
+    EXPECT_TRUE(fs::exists(runtime / "com.tavrin.desktop-integration.pipe-server"));
+    stopPeers();
+    fs::remove_all(runtime, ignored);
+    fs::remove_all(planted, ignored);
+}
+
 // A page of a foreign origin that declares itself Palvane, refused by the user's silence, may
 // neither take global keys nor switch activity detection; the maker's Palvane still may.
 TEST_F(SessionInstance, AForeignPageClaimingPalvaneSetsNoHotkeyAndNoActivityDetection) {

@@ -136,7 +136,11 @@ class FaxWorkerTest : public ::testing::Test {
                         "#!/bin/sh\necho started >> '" + launched() + "'\n");
         ::chmod((program + "/Tavrin Palvane").c_str(), 0755);
         folder = session.folders.root / "system/Tavrin/FaxPrinter/" + ext_username();
+        // The printing folder as the fax printer's installation leaves it.
+        fs::create_directories(printing());
+        fs::permissions(printing(), fs::perms(0755));
     }
+    std::string printing() const { return fs::path(folder).parent_path().string(); }
     void TearDown() override { stopWorker(); }
 
     void startWorker(std::int64_t settleMs = 50) {
@@ -457,8 +461,8 @@ TEST_F(FaxWorkerTest, AnnouncementNotYetTakenWhenPalvaneIsReadyIsNotSentToo) {
 TEST_F(FaxWorkerTest, FolderThatCannotBeMadeYetIsSetUpOnceItCan) {
     // Before the fax printer is installed the printing folder cannot be had (here a file takes
     // its place): the worker has no folder yet.
-    const std::string printing = fs::path(folder).parent_path().string();
-    fs::create_directories(fs::path(printing).parent_path());
+    const std::string printing = this->printing();
+    fs::remove_all(printing);
     kvlt::writeText(printing, "not a folder");
     startWorker();
     EXPECT_EQ(worker->spoolFolder(), "");
@@ -477,6 +481,91 @@ TEST_F(FaxWorkerTest, FolderThatCannotBeMadeYetIsSetUpOnceItCan) {
     // From then on the folder is watched.
     printJob("1700000000001_Ab3dE5fG001_Later.pcl", job);
     EXPECT_EQ(completeFaxes("wss:1", 2).size(), 2u);
+}
+
+// A folder at the user's name that is not the user's alone is never watched, and the log says
+// why: nothing in it is sent, nothing of it is touched. Once the user's own folder takes its place
+// (the print backend puts the other aside at the user's next fax), its jobs arrive.
+TEST_F(FaxWorkerTest, FolderThatIsNotTheUsersAloneIsNeverWatched) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving the folder to another account needs root";
+    const std::string job = faxJob(1);
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string logged;
+    };
+    const std::string aside = session.folders.root / "aside";
+    const Case cases[] = {
+        {"another account's folder",
+         [&] {
+             fs::create_directory(folder);
+             ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+         },
+         "'" + folder + "' belongs to uid 4242, not to this user"},
+        {"a link to a folder of the user's",
+         [&] {
+             fs::create_directory(aside);
+             fs::permissions(aside, fs::perms(0700));
+             fs::create_directory_symlink(aside, folder);
+         },
+         "'" + folder + "' is not a folder"},
+        {"a folder others may write into",
+         [&] {
+             fs::create_directory(folder);
+             fs::permissions(folder, fs::perms(0777));
+         },
+         "others may write into '" + folder + "' (mode 777)"},
+        {"a printing folder in which others may swap it",
+         [&] {
+             fs::create_directory(folder);
+             fs::permissions(folder, fs::perms(0700));
+             fs::permissions(printing(), fs::perms(0777));
+         },
+         "'" + printing() + "' belongs to uid 0 with mode 777: another account could replace"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kvlt::CoutCapture log;
+        c.plant();
+        kvlt::writeText(aside + "-" + kJobName, job);
+        if (fs::is_directory(fs::symlink_status(folder)))
+            fs::copy_file(aside + "-" + kJobName, path(kJobName));
+        startWorker();
+        connectPalvane("wss:1");
+        EXPECT_TRUE(kvlt::eventually([&] {
+            return log.text().find("couldn't set up the fax folder: " + c.logged) !=
+                   std::string::npos;
+        })) << log.text();
+        EXPECT_EQ(worker->spoolFolder(), "");
+        idle("wss:1", 500);
+        EXPECT_TRUE(received["wss:1"].empty());
+        if (fs::is_directory(fs::symlink_status(folder))) {
+            EXPECT_TRUE(fs::exists(path(kJobName)));
+        }
+        stopWorker();
+        // Logged once, not at every look.
+        const std::string text = log.text();
+        EXPECT_EQ(text.find("couldn't set up the fax folder"),
+                  text.rfind("couldn't set up the fax folder"));
+        fs::remove_all(folder);
+        fs::remove_all(aside);
+        fs::permissions(printing(), fs::perms(0755));
+        received.clear();
+    }
+
+    // Planted again, then replaced by the user's own while the worker waits.
+    cases[0].plant();
+    startWorker();
+    connectPalvane("wss:1");
+    fs::rename(folder, printing() + "/.taken");
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms(0700));
+    printJob(kJobName, job);
+    std::map<std::string, Fax> faxes = completeFaxes("wss:1", 1);
+    ASSERT_EQ(faxes.size(), 1u);
+    expectSameTiff(faxes.begin()->second, referenceTiff(job), 1);
+    EXPECT_EQ(worker->spoolFolder(), folder + "/");
 }
 
 TEST_F(FaxWorkerTest, JobLeftBeforeStartWaitsForPalvane) {

@@ -117,22 +117,16 @@ class DirectCupsd final : public SpoolerService {
     }
 
     // The runtime folder is open to every user (sticky, like /tmp): the PID goes into a new file
-    // of our own that is renamed over the old name, never through a name someone else made.
+    // of our own that is renamed over the old name, never through a name someone else made (a
+    // link planted there is replaced, not followed).
     bool writePid(pid_t pid) const {
-        std::string temporary = pidFile + ".XXXXXX";
-        const int fd = ::mkstemp(temporary.data());
-        if (fd < 0)
-            return false;
-        const std::string text = std::to_string(pid) + "\n";
-        const bool written =
-            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            ::fchmod(fd, 0644) == 0;
-        ::close(fd);
-        if (!written || ::rename(temporary.c_str(), pidFile.c_str()) != 0) {
-            ::unlink(temporary.c_str());
+        try {
+            ext::write_file_atomic(pidFile, std::to_string(pid) + "\n", 0644,
+                                   ext::FileModeRule::Always, ext::FileLinkRule::ReplaceLink);
+            return true;
+        } catch (const ext::Exception&) {
             return false;
         }
-        return true;
     }
 
     std::string cupsd;
