@@ -36,6 +36,8 @@ using kvlt::Process;
 namespace {
 
 constexpr const char* kUser = "kvlt_sup_2";
+// Another account of the machine, whose programs try to take the endpoint's port.
+constexpr const char* kOtherUser = "kvlt_sup_3";
 // A name of its own, so that the host never ends the processes of other tests.
 constexpr const char* kProgramName = "korvel-host";
 constexpr const char* kPrefix = "com.tavrin.desktop-integration.";
@@ -176,13 +178,14 @@ TEST_F(ServiceHost, ChildThatFindsItsModeRunningEndsTheSystemSideCopies) {
 // A web client of the test user that authorizes as an integration program and waits for the
 // answer; true when the answer came.
 bool authorizes(const kvlt::TestUser& user, const kvlt::TempDir& dir, const std::string& name,
-                int port, const std::map<std::string, std::string>& environment) {
+                int port, const std::map<std::string, std::string>& environment,
+                const std::string& host = "127.0.0.1") {
     const json steps = json::array(
         {{{"send", kvlt::authorizeRequest("a1", {{"app", "int_outlook_presence"}}).dump()}},
          {{"waitMessages", 1}},
          {{"close", 1000}}});
     Process client(
-        user.as({"node", dir.file("ws_client.js"), "wss://127.0.0.1:" + std::to_string(port),
+        user.as({"node", dir.file("ws_client.js"), "wss://" + host + ":" + std::to_string(port),
                  "wss://outlook", dir.file("system/wss_ca_certificate.pem"), steps.dump()}),
         dir.file(name + ".out"), environment);
     client.wait(20000);
@@ -249,6 +252,61 @@ TEST_F(ServiceHost, SessionInstanceAndEveryProcessComeBackAfterKill) {
     // Still exactly one instance in the session.
     kvl::sleepMs(1000);
     EXPECT_EQ(pidsOf(program, "", false, userId).size(), 1u);
+}
+
+// Another account waits for the dispatcher to go (kill -9, as the watchdog ends one that does not
+// answer) to take the endpoint's port on either loopback address and relay the user's pages: the
+// host holds the port's sockets and hands them to each dispatcher it starts, so the account never
+// gets them, the next dispatcher listens on the same port, and the user's page still reaches the
+// user's instance by both addresses.
+TEST_F(ServiceHost, NoOtherAccountTakesThePortWhileTheDispatcherRestarts) {
+    user = std::make_unique<kvlt::TestUser>(kUser);
+    ASSERT_TRUE(user->made);
+    userId = user->uid;
+    kvlt::TestUser other(kOtherUser);
+    ASSERT_TRUE(other.made);
+    fs::copy_file(kvlt::dataPath("ws_client.js"), dir.file("ws_client.js"));
+    fs::copy_file(kvlt::dataPath("port_taker.py"), dir.file("port_taker.py"));
+    Process login(user->as({"sleep", "600"}), dir.file("login.out"));
+    startHost();
+
+    const std::int64_t first = waitForSingle("--dispatcher");
+    ASSERT_GT(first, 0) << svcLog();
+    ASSERT_TRUE(kvlt::eventually([&] { return ext::tcp_port_by_pid(first) == 8888; }, 20000));
+    EXPECT_TRUE(svcLogHas("holding the endpoint's port 8888 for the dispatcher")) << svcLog();
+    const std::string displog = dir.file("system/displog.txt");
+    ASSERT_TRUE(kvlt::eventually(
+        [&] { return kvlt::readText(displog).find("origin: wss://korvel") != std::string::npos; },
+        60000))
+        << kvlt::readText(displog);
+
+    Process taker(other.as({"/usr/bin/python3", dir.file("port_taker.py"), "8888"}),
+                  dir.file("taker.out"));
+    ASSERT_TRUE(kvlt::eventually([&] {
+        return taker.outputContains("refused ::1") && taker.outputContains("refused 127.0.0.1");
+    })) << taker.output();
+    ::kill(static_cast<pid_t>(first), SIGKILL);
+    std::int64_t next = -1;
+    ASSERT_TRUE(kvlt::eventually(
+        [&] {
+            next = single("--dispatcher");
+            return next > 0 && next != first && ext::tcp_port_by_pid(next) == 8888;
+        },
+        60000))
+        << svcLog();
+    EXPECT_FALSE(taker.outputContains("bound")) << taker.output();
+    taker.kill();
+
+    for (const char* host : {"127.0.0.1", "[::1]"}) {
+        bool reached = false;
+        kvlt::eventually(
+            [&] {
+                return reached = authorizes(*user, dir, std::string("client_") + host, 8888,
+                                            environment(), host);
+            },
+            60000);
+        EXPECT_TRUE(reached) << host;
+    }
 }
 
 }  // namespace
