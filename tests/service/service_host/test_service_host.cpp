@@ -109,6 +109,17 @@ class ServiceHost : public ::testing::Test {
         return kvl::elapsedMs(start);
     }
 
+    // Kills the dispatcher with kill -9; true once the host's next dispatcher listens on 8888.
+    bool dispatcherComesBackOn8888(std::int64_t dispatcher) const {
+        ::kill(static_cast<pid_t>(dispatcher), SIGKILL);
+        return kvlt::eventually(
+            [&] {
+                const std::int64_t next = single("--dispatcher");
+                return next > 0 && next != dispatcher && ext::tcp_port_by_pid(next) == 8888;
+            },
+            60000);
+    }
+
     kvlt::TempDir dir{"kvl_wss_test_"};
     std::string program;
     std::unique_ptr<Process> host;
@@ -285,15 +296,7 @@ TEST_F(ServiceHost, NoOtherAccountTakesThePortWhileTheDispatcherRestarts) {
     ASSERT_TRUE(kvlt::eventually([&] {
         return taker.outputContains("refused ::1") && taker.outputContains("refused 127.0.0.1");
     })) << taker.output();
-    ::kill(static_cast<pid_t>(first), SIGKILL);
-    std::int64_t next = -1;
-    ASSERT_TRUE(kvlt::eventually(
-        [&] {
-            next = single("--dispatcher");
-            return next > 0 && next != first && ext::tcp_port_by_pid(next) == 8888;
-        },
-        60000))
-        << svcLog();
+    ASSERT_TRUE(dispatcherComesBackOn8888(first)) << svcLog();
     EXPECT_FALSE(taker.outputContains("bound")) << taker.output();
     taker.kill();
 
@@ -307,6 +310,44 @@ TEST_F(ServiceHost, NoOtherAccountTakesThePortWhileTheDispatcherRestarts) {
             60000);
         EXPECT_TRUE(reached) << host;
     }
+}
+
+// Another account holds the endpoint's port at ::1 before the service starts: the host cannot bind
+// it, and the dispatcher does not pass it over for 8889, to which that account's program could
+// relay the pages that open 8888, but names the account and waits. Once the port is free the
+// dispatcher takes it, and from the dispatcher's next start on the host holds it.
+TEST_F(ServiceHost, PortOfAnotherAccountIsWaitedForThenHeld) {
+    kvlt::TestUser other(kOtherUser);
+    ASSERT_TRUE(other.made);
+    fs::copy_file(kvlt::dataPath("port_taker.py"), dir.file("port_taker.py"));
+    Process holder(other.as({"/usr/bin/python3", dir.file("port_taker.py"), "8888", "::1"}),
+                   dir.file("holder.out"));
+    ASSERT_TRUE(kvlt::eventually([&] { return holder.outputContains("bound ::1"); }))
+        << holder.output();
+    startHost();
+    const std::string displog = dir.file("system/displog.txt");
+    const std::string named = "port 8888 is held by a program of uid " + std::to_string(other.uid) +
+                              " (pid " + std::to_string(holder.pid()) + ")";
+    auto count = [&](const std::string& line) {
+        const std::string text = kvlt::readText(displog);
+        std::size_t n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(kvlt::eventually(
+        [&] { return count(named) >= 2 && count("couldn't start websocket server") >= 2; }, 60000))
+        << kvlt::readText(displog);
+    EXPECT_EQ(count("context created on port"), 0u) << kvlt::readText(displog);
+    EXPECT_TRUE(svcLogHas("no port of the endpoint to hold")) << svcLog();
+
+    holder.kill();
+    const std::int64_t first = waitForSingle("--dispatcher");
+    ASSERT_TRUE(kvlt::eventually([&] { return ext::tcp_port_by_pid(first) == 8888; }, 20000))
+        << kvlt::readText(displog);
+    ASSERT_FALSE(svcLogHas("holding the endpoint's port 8888 for the dispatcher"));
+    EXPECT_TRUE(dispatcherComesBackOn8888(first)) << svcLog();
+    EXPECT_TRUE(svcLogHas("holding the endpoint's port 8888 for the dispatcher")) << svcLog();
 }
 
 }  // namespace
