@@ -30,8 +30,16 @@ bool Server::open() {
     return impl_->open();
 }
 
+bool Server::adopt(const std::vector<int>& sockets) {
+    return impl_->adopt(sockets);
+}
+
 bool Server::isListening() const {
     return impl_->isListening();
+}
+
+int Server::port() const {
+    return impl_->port();
 }
 
 bool Server::write(const std::string& connectionId, const std::string& text) {

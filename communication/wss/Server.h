@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "communication/wss/TlsMaterial.h"
 
@@ -45,9 +46,9 @@ using ConnectionCallback = std::function<void(const std::string& connectionId)>;
 using MessageCallback =
     std::function<void(const std::string& connectionId, const std::string& text)>;
 
-// The owner's handle of the local secure WebSocket server on 127.0.0.1. Every callback runs on the
-// server's own I/O thread ("wss"), one at a time, and must not block for long; write and close may
-// be called from any thread. The server never interprets what it carries.
+// The owner's handle of the local secure WebSocket server on the loopback addresses. Every callback
+// runs on the server's own I/O thread ("wss"), one at a time, and must not block for long; write
+// and close may be called from any thread. The server never interprets what it carries.
 class Server {
   public:
     // Does not listen yet; open does. The TLS credentials are loaded (made on first use) here.
@@ -67,10 +68,17 @@ class Server {
 
     // The port of the next open.
     void setPort(int port);
-    // Listens on 127.0.0.1 at the port; false (logged) when that fails. May be tried again with
+    // Listens on both loopback addresses, 127.0.0.1 and ::1, at the port (ext::listen_on_loopback):
+    // false (logged) when either cannot be had, and then neither is held. May be tried again with
     // another port.
     bool open();
+    // Listens on sockets bound elsewhere (by the service host, which holds them across restarts of
+    // their user), taking them over; the port becomes theirs. False (logged, the sockets closed)
+    // when they cannot be used or the server listens already.
+    bool adopt(const std::vector<int>& sockets);
     bool isListening() const;
+    // The port of the next open, or the one listened on.
+    int port() const;
     // Queues one text frame to the connection; false when the id is unknown, refused or gone.
     // A write that would take the connection's queued output (written, not yet sent to its
     // socket) over the bound is not queued: the connection is closed with 1008 (policy violation),

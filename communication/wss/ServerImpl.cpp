@@ -8,6 +8,9 @@
 #include <iostream>
 #include <utility>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <openssl/ssl.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +22,7 @@
 #include "communication/io/RunWatching.h"
 #include "communication/wss/FrameCodec.h"
 #include "communication/wss/ReadFlow.h"
+#include "ext/net/LoopbackListeners.h"
 #include "ext/proc/Heap.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
@@ -148,6 +152,28 @@ struct ServerImpl::Endpoint {
     // library hands to a connection) for the same thread without waking it through its reactor.
     boost::asio::io_context io{1};
     WsServer server;
+    // One per loopback address, each accepting into the library's connections; they go before
+    // the context they run on.
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
+
+    // Accepts the next connection on the acceptor, for as long as it is open.
+    void acceptNext(boost::asio::ip::tcp::acceptor& acceptor, WsServer::connection_ptr con) {
+        acceptor.async_accept(
+            con->get_raw_socket(), [this, &acceptor, con](const boost::system::error_code& ec) {
+                if (ec) {
+                    con->terminate(websocketpp::lib::error_code());
+                    if (ec == boost::asio::error::operation_aborted || !acceptor.is_open())
+                        return;
+                } else {
+                    con->start();
+                }
+                if (WsServer::connection_ptr next = server.get_connection()) {
+                    acceptNext(acceptor, next);
+                } else {
+                    KLOG_ERROR("accept exception, msg: {}", "no connection for the next accept");
+                }
+            });
+    }
 };
 
 ServerImpl::ServerImpl(int port, ValidateCallback validate, ConnectionCallback open,
@@ -198,9 +224,6 @@ ServerImpl::ServerImpl(int port, VerdictCallback validate, ConnectionCallback op
     server.set_fail_handler([this](connection_hdl hdl) { onFail(hdl); });
     // Without TCP_NODELAY the TLS handshake on loopback waits for delayed acknowledgements.
     server.set_tcp_pre_init_handler([this](connection_hdl hdl) { onTcpPreInit(hdl); });
-    // On Linux the option only lets a restarted server bind over connections left in TIME_WAIT;
-    // a port that another socket listens on stays refused.
-    server.set_reuse_addr(true);
 
     ioThread_ = std::thread([this] { ioThread(); });
 }
@@ -208,12 +231,15 @@ ServerImpl::ServerImpl(int port, VerdictCallback validate, ConnectionCallback op
 ServerImpl::~ServerImpl() {
     kvl::LogScopeGuard scope("~wss");
     WsServer& server = endpoint_->server;
-    if (server.is_listening()) {
-        // The acceptor belongs to the I/O thread, which may be completing an accept right now.
+    if (listening_) {
+        // The acceptors belong to the I/O thread, which may be completing an accept right now.
         std::promise<void> stopped;
-        boost::asio::post(server.get_io_service(), [&server, &stopped] {
-            websocketpp::lib::error_code ec;
-            server.stop_listening(ec);
+        boost::asio::post(server.get_io_service(), [this, &stopped] {
+            for (auto& acceptor : endpoint_->acceptors) {
+                boost::system::error_code ec;
+                acceptor->close(ec);
+            }
+            listening_ = false;
             stopped.set_value();
         });
         stopped.get_future().wait();
@@ -245,37 +271,78 @@ void ServerImpl::setPort(int port) {
 bool ServerImpl::open() {
     kvl::LogScopeGuard scope("wss");
     KLOG_DEBUG("OPEN wss port: {}", port_);
-    WsServer& server = endpoint_->server;
-    boost::asio::ip::tcp::endpoint where(boost::asio::ip::address_v4::loopback(),
-                                         static_cast<unsigned short>(port_ & 0xffff));
-    try {
-        websocketpp::lib::error_code ec;
-        server.listen(where, ec);
-        if (ec) {
-            KLOG_ERROR("{} error: {}", "wss::ServerImpl::open", ec.message());
-            return false;
-        }
-    } catch (const websocketpp::exception& e) {
-        KLOG_ERROR("listen exception, msg: {}", e.what());
+    std::string error;
+    std::vector<int> sockets = ext::listen_on_loopback(port_ & 0xffff, error);
+    if (sockets.empty()) {
+        KLOG_ERROR("{} error: {}", "wss::ServerImpl::open", error);
         return false;
-    } catch (...) {
-        KLOG_ERROR("listen unknown exception");
+    }
+    return listenOn(sockets);
+}
+
+bool ServerImpl::adopt(const std::vector<int>& sockets) {
+    kvl::LogScopeGuard scope("wss");
+    if (!sockets.empty())
+        port_ = ext::socket_local_port(sockets.front());
+    KLOG_DEBUG("OPEN wss port: {} (sockets handed on)", port_);
+    return listenOn(sockets);
+}
+
+bool ServerImpl::listenOn(const std::vector<int>& sockets) {
+    Endpoint& endpoint = *endpoint_;
+    auto closeAcceptors = [&endpoint] {
+        for (auto& acceptor : endpoint.acceptors) {
+            boost::system::error_code ignored;
+            acceptor->close(ignored);
+        }
+        endpoint.acceptors.clear();
+    };
+    if (listening_ || sockets.empty()) {
+        for (int fd : sockets)
+            ::close(fd);
+        KLOG_ERROR("{} error: {}", "wss::ServerImpl::open",
+                   listening_ ? "already listening" : "no socket to listen on");
+        return false;
+    }
+    std::size_t taken = 0;
+    try {
+        for (; taken < sockets.size(); ++taken) {
+            const int fd = sockets[taken];
+            sockaddr_storage address{};
+            socklen_t length = sizeof address;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+            auto acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(endpoint.io);
+            acceptor->assign(address.ss_family == AF_INET6 ? boost::asio::ip::tcp::v6()
+                                                           : boost::asio::ip::tcp::v4(),
+                             fd);
+            endpoint.acceptors.push_back(std::move(acceptor));
+        }
+    } catch (const std::exception& e) {
+        for (std::size_t n = taken; n < sockets.size(); ++n)
+            ::close(sockets[n]);
+        closeAcceptors();
+        KLOG_ERROR("listen exception, msg: {}", e.what());
         return false;
     }
     KLOG_DEBUG("ACCEPT wss port: {}", port_);
+    // Every first connection is made before any accept starts, here: the TLS context they share is
+    // the I/O thread's from then on.
+    std::vector<WsServer::connection_ptr> first;
     try {
-        websocketpp::lib::error_code ec;
-        server.start_accept(ec);
-        if (ec) {
-            return false;
+        for (std::size_t n = 0; n < endpoint.acceptors.size(); ++n) {
+            WsServer::connection_ptr con = endpoint.server.get_connection();
+            if (!con)
+                throw websocketpp::exception("couldn't create a connection");
+            first.push_back(con);
         }
     } catch (const websocketpp::exception& e) {
         KLOG_ERROR("accept exception, msg: {}", e.what());
-        return false;
-    } catch (...) {
-        KLOG_ERROR("accept unknown exception");
+        closeAcceptors();
         return false;
     }
+    for (std::size_t n = 0; n < first.size(); ++n)
+        endpoint.acceptNext(*endpoint.acceptors[n], first[n]);
+    listening_ = true;
     {
         std::lock_guard<std::mutex> lock(runMutex_);
         wakeRequested_ = true;
@@ -285,7 +352,11 @@ bool ServerImpl::open() {
 }
 
 bool ServerImpl::isListening() const {
-    return endpoint_->server.is_listening();
+    return listening_;
+}
+
+int ServerImpl::port() const {
+    return port_;
 }
 
 bool ServerImpl::write(const std::string& connectionId, const std::string& text) {

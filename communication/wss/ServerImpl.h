@@ -39,7 +39,9 @@ class ServerImpl {
 
     void setPort(int port);
     bool open();
+    bool adopt(const std::vector<int>& sockets);
     bool isListening() const;
+    int port() const;
     bool write(const std::string& connectionId, const std::string& text);
     void setMaxQueuedBytes(std::size_t bytes);
     std::size_t queuedBytes(const std::string& connectionId) const;
@@ -69,6 +71,8 @@ class ServerImpl {
     std::shared_ptr<boost::asio::ssl::context> onTlsInit(tls_mode mode,
                                                          const ConnectionHandle& handle);
     void onTcpPreInit(const ConnectionHandle& handle);
+    // Accepts on the listening sockets (owned from here on, closed on failure) on the I/O thread.
+    bool listenOn(const std::vector<int>& sockets);
     void ioThread();
     // Takes the hold on a connection whose reads were paused out (null when it has none).
     std::shared_ptr<void> takePaused(const std::string& connectionId);
@@ -87,6 +91,7 @@ class ServerImpl {
     tls_mode contextMode_ = MOZILLA_MODERN;
     std::unique_ptr<Endpoint> endpoint_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> listening_{false};
     std::mutex runMutex_;  // orders the I/O thread's restart of the context against the stop
     std::condition_variable wake_;
     bool wakeRequested_ = false;

@@ -83,6 +83,12 @@ struct Launch {
     bool inheritEnvironment = true;
     std::string workdir;
     Identity identity;
+    // Descriptors that the child gets as 3, 4, ... in this order, and the entry of env whose
+    // digits after "LISTEN_PID=" the child writes (-1 for none); moved holds the child's copies
+    // on their way there.
+    std::vector<int> handOn;
+    std::vector<int> moved;
+    int pidEntry = -1;
 };
 
 [[noreturn]] void fail_in_child(int errorPipe, int step) {
@@ -93,8 +99,49 @@ struct Launch {
     _exit(127);
 }
 
-[[noreturn]] void run_child(const Launch& launch, char* const* argv, char* const* envp,
-                            int errorPipe) {
+constexpr int kFirstHandedFd = 3;  // SD_LISTEN_FDS_START of systemd's socket activation
+constexpr const char* kListenPid = "LISTEN_PID=";
+constexpr std::size_t kPidDigits = 20;
+
+// Writes the pid's digits into text (room for kPidDigits and the NUL); async-signal-safe.
+void write_pid(char* text, pid_t pid) {
+    char digits[kPidDigits];
+    std::size_t count = 0;
+    auto rest = static_cast<unsigned long>(pid);
+    do {
+        digits[count++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0 && count < kPidDigits);
+    for (std::size_t n = 0; n < count; ++n)
+        text[n] = digits[count - 1 - n];
+    text[count] = '\0';
+}
+
+// Places the descriptors to hand on at 3, 4, ...: first out of the way of those numbers (the
+// error pipe too), then each to its place, where it stays open across exec. The error pipe as it
+// is afterwards.
+int hand_on_descriptors(Launch& launch, char* const* envp, int errorPipe) {
+    const int count = static_cast<int>(launch.handOn.size());
+    if (count == 0)
+        return errorPipe;
+    const int clear = kFirstHandedFd + count;
+    const int pipe = fcntl(errorPipe, F_DUPFD_CLOEXEC, clear);
+    if (pipe < 0)
+        fail_in_child(errorPipe, 7);
+    for (int n = 0; n < count; ++n) {
+        launch.moved[n] = fcntl(launch.handOn[n], F_DUPFD_CLOEXEC, clear);
+        if (launch.moved[n] < 0)
+            fail_in_child(pipe, 7);
+    }
+    for (int n = 0; n < count; ++n)
+        if (dup2(launch.moved[n], kFirstHandedFd + n) < 0)
+            fail_in_child(pipe, 7);
+    if (launch.pidEntry >= 0)
+        write_pid(envp[launch.pidEntry] + std::strlen(kListenPid), getpid());
+    return pipe;
+}
+
+[[noreturn]] void run_child(Launch& launch, char* const* argv, char* const* envp, int errorPipe) {
     sigset_t all;
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -109,9 +156,11 @@ struct Launch {
         if (devNull != STDIN_FILENO)
             close(devNull);
     }
-    // No descriptor of the caller outlives exec.
-    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        for (int fd = 3; fd < 65536; ++fd)
+    errorPipe = hand_on_descriptors(launch, envp, errorPipe);
+    // No other descriptor of the caller outlives exec.
+    const unsigned firstClosed = kFirstHandedFd + static_cast<unsigned>(launch.handOn.size());
+    if (syscall(SYS_close_range, firstClosed, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = static_cast<int>(firstClosed); fd < 65536; ++fd)
             if (fd != errorPipe)
                 fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
@@ -142,7 +191,7 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
 }
 
 // Starts the launch; the pidfd of the child on success, -10006 on failure.
-int start(const Launch& launch, pid_t& pid) {
+int start(Launch& launch, pid_t& pid) {
     auto argv = pointers(launch.argv);
     auto envp = pointers(launch.env);
     char* const* environment = launch.inheritEnvironment ? environ : envp.data();
@@ -623,8 +672,30 @@ int ext_enumproc(ExtProcessCallback callback, void* context) {
     return ext::kOk;
 }
 
-int ext_popensid(const char* path, const char* arguments, const char* workdir, const char* env,
-                 int64_t session, ExtWinProcess** process) {
+namespace ext {
+namespace {
+
+// The caller's environment without the variables of socket activation, with those that hand the
+// launch's descriptors on: LISTEN_FDS, and LISTEN_PID with room for the digits the child writes.
+void hand_on_environment(Launch& launch) {
+    if (launch.inheritEnvironment) {
+        launch.env.clear();
+        for (char** entry = environ; *entry; ++entry)
+            launch.env.emplace_back(*entry);
+        launch.inheritEnvironment = false;
+    }
+    launch.env.erase(
+        std::remove_if(launch.env.begin(), launch.env.end(),
+                       [](const std::string& entry) { return entry.rfind("LISTEN_", 0) == 0; }),
+        launch.env.end());
+    launch.env.push_back("LISTEN_FDS=" + std::to_string(launch.handOn.size()));
+    launch.pidEntry = static_cast<int>(launch.env.size());
+    launch.env.push_back(kListenPid + std::string(kPidDigits, '0'));
+    launch.moved.assign(launch.handOn.size(), -1);
+}
+
+int popen_launch(const char* path, const char* arguments, const char* workdir, const char* env,
+                 int64_t session, const std::vector<int>& handOn, ExtWinProcess** process) {
     if (!path || !*path || !arguments || !process)
         return ext::kBadArguments;
     *process = nullptr;
@@ -644,6 +715,9 @@ int ext_popensid(const char* path, const char* arguments, const char* workdir, c
     } else if (const int rc = ext::placeInSession(session, extra, launch); rc != ext::kOk) {
         return rc;
     }
+    launch.handOn = handOn;
+    if (!handOn.empty())
+        hand_on_environment(launch);
     std::string envLog;
     for (const auto& entry : launch.env)
         envLog += entry + ";";
@@ -659,6 +733,20 @@ int ext_popensid(const char* path, const char* arguments, const char* workdir, c
     KLOG_TRACE("new ExtWinProcess {:#x}", reinterpret_cast<uintptr_t>(record));
     *process = record;
     return ext::kOk;
+}
+
+}  // namespace
+
+int popen_with_listeners(const char* path, const char* arguments, const char* workdir,
+                         const std::vector<int>& listeners, ExtWinProcess** process) {
+    return popen_launch(path, arguments, workdir, "", -1, listeners, process);
+}
+
+}  // namespace ext
+
+int ext_popensid(const char* path, const char* arguments, const char* workdir, const char* env,
+                 int64_t session, ExtWinProcess** process) {
+    return ext::popen_launch(path, arguments, workdir, env, session, {}, process);
 }
 
 int ext_popen(const char* path, const char* arguments, const char* workdir, const char* env,

@@ -16,6 +16,7 @@
 #include "ext/linux/SockDiag.h"
 #include "ext/linux/SocketHolders.h"
 #include "ext/proc/ProcessList.h"
+#include "ext/proc/Session.h"
 #include "logging/Log.h"
 
 namespace ext {
@@ -184,6 +185,27 @@ int64_t pid_by_tcp_port(int port) {
             return pid_of_socket_inode(row.inode);
     }
     return -1;
+}
+
+bool PortHolder::ofUserSession() const {
+    return held() && session_of_uid(static_cast<uint32_t>(uid)) > 0;
+}
+
+PortHolder tcp_port_holder(int port) {
+    PortHolder holder;
+    uint64_t inode = 0;
+    for (const auto& row : tcp_table()) {
+        if (row.localPort != port || row.inode == 0)
+            continue;
+        const PortHolder candidate{static_cast<int64_t>(row.uid), -1};
+        if (!holder.held() || (candidate.ofUserSession() && !holder.ofUserSession())) {
+            holder = candidate;
+            inode = row.inode;
+        }
+    }
+    if (holder.held())
+        holder.pid = pid_of_socket_inode(inode);
+    return holder;
 }
 
 int tcp_port_by_pid(int64_t pid) {

@@ -61,6 +61,18 @@ TcpOwner tcp_owner(const IpAddress& localAddress, int localPort, const IpAddress
 // there is none.
 int64_t pid_by_tcp_port(int port);
 
+// Who holds a local port: the owner of a socket with that local port (any state, either address
+// family; rows no process holds, such as TIME_WAIT, do not count), one of a user's session
+// (ext::session_of_uid above 0) before any other. uid -1 when nothing holds the port; pid 0 when
+// the holding process cannot be found.
+struct PortHolder {
+    int64_t uid = -1;
+    int64_t pid = -1;
+    bool held() const { return uid >= 0; }
+    bool ofUserSession() const;
+};
+PortHolder tcp_port_holder(int port);
+
 // The local port of the first row held by the process; -1 when there is none.
 int tcp_port_by_pid(int64_t pid);
 

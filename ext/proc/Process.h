@@ -125,6 +125,14 @@ std::size_t utf16_length(const std::string& text);
 // program) in *error when error is given.
 int spawn_detached(const std::vector<std::string>& argv, int* error = nullptr);
 
+// ext_popen (as the calling user, with the caller's environment) handing listening sockets on:
+// the child gets them as its descriptors 3, 4, ... in the order given, with LISTEN_FDS (their
+// number) and LISTEN_PID (the child's pid) set, the protocol of systemd's socket activation that
+// take_inherited_listeners reads; no other descriptor of the caller reaches it. The caller keeps
+// its own descriptors. The results of ext_popen.
+int popen_with_listeners(const char* path, const char* arguments, const char* workdir,
+                         const std::vector<int>& listeners, ExtWinProcess** process);
+
 // How spawn_child sets up a child. Standard input is always /dev/null, the signal mask empty and
 // every signal at its default handling, whatever the caller uses.
 struct SpawnOptions {

@@ -15,6 +15,7 @@
 #include "communication/wss/TlsMaterial.h"
 #include "config/SystemModeSettings.h"
 #include "service/Service.h"
+#include "utils/EndpointPorts.h"
 
 namespace dis {
 
@@ -24,7 +25,12 @@ using DispatcherSettings = cfg::SystemModeSettings;
 
 // What a dispatcher needs of its environment; the defaults are the product's.
 struct DispatcherOptions {
-    std::vector<int> ports{8888, 8889, 8890};
+    std::vector<int> ports = kvl::endpointPorts();
+    // Listening sockets of the endpoint that the service host bound and holds across the
+    // dispatcher's restarts, so that no other account can take the port in between; the
+    // dispatcher listens on them in place of ports. Empty: those the process was handed at its
+    // start (ext::take_inherited_listeners), and without any the dispatcher binds ports itself.
+    std::vector<int> listeners;
     wss::TlsSettings tls = wss::TlsSettings::defaults();
     // The program whose processes may claim "wss://korvel" and "wss://watchdog"; empty: the
     // running executable.

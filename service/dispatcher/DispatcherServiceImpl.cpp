@@ -9,6 +9,7 @@
 #include "common/OutlookSetup.h"
 #include "communication/wss/EndpointTrust.h"
 #include "config/LiveConfig.h"
+#include "ext/net/LoopbackListeners.h"
 #include "ext/net/TcpOwner.h"
 #include "ext/proc/Process.h"
 #include "ext/proc/ProcessList.h"
@@ -125,6 +126,9 @@ void DispatcherServiceImpl::completeOptions() {
     }
     if (options_.ports.empty()) {
         options_.ports = DispatcherOptions().ports;
+    }
+    if (options_.listeners.empty()) {
+        options_.listeners = ext::take_inherited_listeners();
     }
 }
 
@@ -315,19 +319,25 @@ void DispatcherServiceImpl::releaseFreeMemoryAfterCloses() {
 
 bool DispatcherServiceImpl::openDispatcherPort() {
     KLOG_TRACE("creating main context");
-    for (int port : options_.ports) {
-        server_->setPort(port);
-        bool held = false;
-        // Rows no process holds (the TIME_WAIT ends of connections of an earlier dispatcher) do
-        // not keep the port: a restart stays on its port.
-        for (const ext::TcpRow& row : ext::tcp_table()) {
-            held = held || (row.localPort == port && row.inode != 0);
-        }
-        if (!held && server_->open() && server_->isListening()) {
-            KLOG_INFO("context created on port {}", port);
+    if (!options_.listeners.empty()) {
+        // Tried once: sockets that cannot be listened on are closed, and the ports are bound.
+        const std::vector<int> listeners = std::move(options_.listeners);
+        options_.listeners.clear();
+        if (server_->adopt(listeners)) {
+            KLOG_INFO("context created on port {}", server_->port());
+            KLOG_INFO("listening on the {} sockets of the service host", listeners.size());
             return true;
         }
-        KLOG_DEBUG("couldn't create context on port {}", port);
+    }
+    // Rows no process holds (the TIME_WAIT ends of connections of an earlier dispatcher) do not
+    // keep a port: a restart stays on its port.
+    const kvl::PortWalk walk = kvl::openFirstFreePort(options_.ports, [this](int port) {
+        server_->setPort(port);
+        return server_->open() && server_->isListening();
+    });
+    if (walk == kvl::PortWalk::opened) {
+        KLOG_INFO("context created on port {}", server_->port());
+        return true;
     }
     KLOG_ERROR("couldn't start websocket server");
     return false;

@@ -9,6 +9,7 @@
 #include <exception>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -171,20 +172,18 @@ int findDispatcherPort() {
         int port = ext::tcp_port_by_pid(process.pid);
         if (port < 0) {
             // The sockets of another user's process (the system side's dispatcher) cannot be
-            // read; its listening socket still shows in the TCP table with its owner. Only a
-            // single such socket of that user in the range is taken for the dispatcher's.
+            // read; its listening sockets (one per loopback address) still show in the TCP table
+            // with their owner. Only a single port of that user's in the range is taken for the
+            // dispatcher's.
             if (rows.empty())
                 rows = ext::tcp_table();
-            int candidates = 0;
+            std::set<int> candidates;
             for (const ext::TcpRow& row : rows) {
                 if (row.state == ext::kTcpStateListen && row.uid == process.uid &&
-                    inDispatcherRange(row.localPort)) {
-                    port = row.localPort;
-                    ++candidates;
-                }
+                    inDispatcherRange(row.localPort))
+                    candidates.insert(row.localPort);
             }
-            if (candidates != 1)
-                port = -1;
+            port = candidates.size() == 1 ? *candidates.begin() : -1;
         }
         if (inDispatcherRange(port))
             found = port;

@@ -10,11 +10,14 @@
 #include "common/KvlRestartTracker.h"
 #include "ext/Clock.h"
 #include "ext/Exception.h"
+#include "ext/net/LoopbackListeners.h"
+#include "ext/net/TcpOwner.h"
 #include "ext/proc/ExitStatus.h"
 #include "ext/proc/ProcessList.h"
 #include "logging/Log.h"
 #include "logging/Strings.h"
 #include "service/StopSignal.h"
+#include "utils/EndpointPorts.h"
 #include "utils/ServiceFilesystem.h"
 
 namespace kvl {
@@ -30,12 +33,18 @@ constexpr std::int64_t kRefusedWaitMs = 60000;
 constexpr std::int64_t kFailedStartWaitMs = 5000;
 constexpr std::int64_t kNextPassWaitMs = 1000;
 constexpr std::int64_t kWaitRetryMs = 20;
+constexpr std::int64_t kKilledGoneMs = 5000;
 
 }  // namespace
 
 WinServiceImpl::WinServiceImpl(std::string executable, StopSignal& stopSignal)
     : executable(std::move(executable)), stopSignal(stopSignal) {
     imageName = ext::image_name(this->executable);
+}
+
+WinServiceImpl::~WinServiceImpl() {
+    for (int fd : endpointSockets)
+        ::close(fd);
 }
 
 void WinServiceImpl::stopControl() {
@@ -121,6 +130,32 @@ void WinServiceImpl::killSystemInstances() {
             KLOG_ERROR("couldn't kill korvel {}: {}", pid, e.what());
         }
     }
+    // A killed dispatcher holds the endpoint's port until it is gone: bound before, the port would
+    // look taken by a system program and be passed over.
+    TimePoint since = 0;
+    stampNow(since);
+    for (std::int64_t pid : found) {
+        while (!ext::process_image_path(pid).empty() && !hasElapsedMs(since, kKilledGoneMs))
+            sleepMs(kWaitRetryMs);
+    }
+}
+
+void WinServiceImpl::holdEndpointSockets() {
+    if (!endpointSockets.empty())
+        return;
+    int held = -1;
+    const PortWalk walk = openFirstFreePort(endpointPorts(), [this, &held](int port) {
+        std::string error;
+        endpointSockets = ext::listen_on_loopback(port, error);
+        if (endpointSockets.empty())
+            KLOG_WARN("couldn't bind the endpoint's port {}: {}", port, error);
+        held = port;
+        return !endpointSockets.empty();
+    });
+    if (walk == PortWalk::opened)
+        KLOG_INFO("holding the endpoint's port {} for the dispatcher", held);
+    else
+        KLOG_WARN("no port of the endpoint to hold: the dispatcher binds its own");
 }
 
 bool WinServiceImpl::mayRun(bool isWatchdog) const {
@@ -135,7 +170,7 @@ void WinServiceImpl::superviseChild(const std::string& name, bool isWatchdog) {
         if (!stopping && mayRun(isWatchdog)) {
             try {
                 if (tracker.tryRestart(0)) {
-                    startChild(handle, name);
+                    startChild(handle, name, isWatchdog);
                     const int code = waitForChild(handle, isWatchdog);
                     if (handle.isRunning())
                         handle.kill();
@@ -159,12 +194,19 @@ void WinServiceImpl::superviseChild(const std::string& name, bool isWatchdog) {
     }
 }
 
-void WinServiceImpl::startChild(ext::ProcessHandle& handle, const std::string& name) {
+void WinServiceImpl::startChild(ext::ProcessHandle& handle, const std::string& name,
+                                bool isWatchdog) {
     KLOG_INFO("starting {}", name);
     ExtWinProcess* process = nullptr;
     const std::string arguments = "--" + name;
-    const int rc = ext_popen(executable.c_str(), arguments.c_str(),
-                             ServiceFilesystem::baseDir().c_str(), "", &process);
+    const std::string folder = ServiceFilesystem::baseDir();
+    if (!isWatchdog)
+        holdEndpointSockets();
+    const int rc =
+        !isWatchdog && !endpointSockets.empty()
+            ? ext::popen_with_listeners(executable.c_str(), arguments.c_str(), folder.c_str(),
+                                        endpointSockets, &process)
+            : ext_popen(executable.c_str(), arguments.c_str(), folder.c_str(), "", &process);
     if (rc < 0)
         throw ext::Exception("ext_popen() returned {}", rc);
     handle = ext::ProcessHandle(process);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "ext/ProcessHandle.h"
 #include "win/service/SystemEvents.h"
@@ -33,12 +34,22 @@ class WinServiceImpl : public SystemEventSink {
     // Whether the machine is taken to be asleep, which holds the watchdog back.
     bool isSuspended() const { return suspended; }
 
-    // Ends every other system-side process of the program.
+    // Ends every other system-side process of the program, and waits a while for them to be gone
+    // (with them the sockets they held).
     void killSystemInstances();
+
+    ~WinServiceImpl() override;
+    WinServiceImpl(const WinServiceImpl&) = delete;
+    WinServiceImpl& operator=(const WinServiceImpl&) = delete;
 
   private:
     void superviseChild(const std::string& name, bool isWatchdog);
-    void startChild(ext::ProcessHandle& handle, const std::string& name);
+    void startChild(ext::ProcessHandle& handle, const std::string& name, bool isWatchdog);
+    // Binds the endpoint's listening sockets for the dispatchers to come unless it holds them:
+    // from then on the port stays the endpoint's across every restart of the dispatcher, and no
+    // other account can take it in between. Without them (the port held by another account's
+    // program, none free) a dispatcher binds its own and waits for the port itself.
+    void holdEndpointSockets();
     int waitForChild(ext::ProcessHandle& handle, bool isWatchdog);
     bool mayRun(bool isWatchdog) const;
 
@@ -48,6 +59,7 @@ class WinServiceImpl : public SystemEventSink {
     std::atomic<bool> stop{false};
     std::atomic<bool> stopping{false};
     std::atomic<bool> suspended{false};
+    std::vector<int> endpointSockets;  // the dispatcher's supervisor only
 };
 
 }  // namespace kvl

@@ -101,6 +101,8 @@ class DispatcherProcess : public ::testing::Test {
                       program_);
         script_ = dir_.file("ws_client.js");
         fs::copy_file(kvlt::dataPath("ws_client.js"), script_);
+        taker_ = dir_.file("port_taker.py");
+        fs::copy_file(kvlt::dataPath("port_taker.py"), taker_);
         systemDir_ = dir_.file("system");
         fs::create_directory(systemDir_);
         ::chmod(systemDir_.c_str(), 0755);
@@ -133,18 +135,20 @@ class DispatcherProcess : public ::testing::Test {
         variables.insert(extra.begin(), extra.end());
         return std::make_unique<Process>(argv, dir_.file(name + ".out"), variables);
     }
-    std::vector<std::string> clientCommand(const std::string& origin, const json& steps) {
+    std::vector<std::string> clientCommand(const std::string& origin, const json& steps,
+                                           const std::string& host = "127.0.0.1") {
         return {"node",
                 script_,
-                "wss://127.0.0.1:" + std::to_string(port_),
+                "wss://" + host + ":" + std::to_string(port_),
                 origin,
                 systemDir_ + "/wss_ca_certificate.pem",
                 steps.dump()};
     }
     std::unique_ptr<Process> webClient(const std::string& name, const char* user,
                                        const std::string& origin, const json& steps,
-                                       const std::map<std::string, std::string>& extra = {}) {
-        return start(name, asUser(user, clientCommand(origin, steps)), extra);
+                                       const std::map<std::string, std::string>& extra = {},
+                                       const std::string& host = "127.0.0.1") {
+        return start(name, asUser(user, clientCommand(origin, steps, host)), extra);
     }
     std::unique_ptr<Process> startDispatcher(const std::map<std::string, std::string>& extra = {}) {
         auto dispatcher = start("dispatcher",
@@ -155,6 +159,14 @@ class DispatcherProcess : public ::testing::Test {
         return dispatcher;
     }
     std::string log() const { return kvlt::readText(systemDir_ + "/displog.txt"); }
+    std::size_t countInLog(const std::string& line) const {
+        const std::string text = log();
+        std::size_t n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
     // The dispatcher on the first test port, once it listens.
     std::unique_ptr<Process> startListening(const std::map<std::string, std::string>& extra = {}) {
         auto dispatcher = startDispatcher(extra);
@@ -176,6 +188,7 @@ class DispatcherProcess : public ::testing::Test {
     bool usersMade_ = false;
     std::string program_;
     std::string script_;
+    std::string taker_;  // port_taker.py: another account's try at the endpoint's port
     std::string systemDir_;
     int ports_[3] = {0, 0, 0};
     int port_ = 0;
@@ -427,20 +440,69 @@ TEST_F(DispatcherProcess, NoFreePortIsReportedAndRetried) {
         ASSERT_TRUE(kvlt::eventually([&] { return kvlt::canConnect(port); }));
     }
     auto dispatcher = startDispatcher();
-    auto count = [&] {
-        std::string text = log();
-        std::size_t n = 0;
-        for (auto at = text.find("couldn't start websocket server"); at != std::string::npos;
-             at = text.find("couldn't start websocket server", at + 1)) {
-            ++n;
-        }
-        return n;
-    };
-    ASSERT_TRUE(kvlt::eventually([&] { return count() >= 2; })) << log();
+    ASSERT_TRUE(kvlt::eventually([&] {
+        return countInLog("couldn't start websocket server") >= 2;
+    })) << log();
     // Once the last port is free again, the next attempt takes it.
     holders[2]->kill();
     ASSERT_TRUE(kvlt::eventually([&] {
         return log().find("context created on port " + std::to_string(ports_[2])) !=
+               std::string::npos;
+    })) << log();
+}
+
+// Another account tries to listen on the endpoint's port at either loopback address (a page that
+// opens localhost may reach the endpoint by ::1 as well as by 127.0.0.1), to relay the user's pages
+// to it: the endpoint holds the port on both, so the account gets neither, and the user's page
+// reaches the user's backend by both.
+TEST_F(DispatcherProcess, EndpointHoldsItsPortOnBothLoopbackAddresses) {
+    auto dispatcher = startListening();
+    auto backend = startBackend("b1", kUsers[0]);
+    auto taker =
+        start("taker", asUser(kUsers[1], {"/usr/bin/python3", taker_, std::to_string(port_)}));
+    ASSERT_TRUE(kvlt::eventually([&] {
+        return taker->outputContains("refused ::1 98") &&
+               taker->outputContains("refused 127.0.0.1 98");
+    })) << taker->output();
+
+    for (const char* host : {"127.0.0.1", "[::1]"}) {
+        auto client = webClient(std::string("client_") + host, kUsers[0], "https://one.example",
+                                json::array({{{"send", R"({"message":"m_test","n":5})"}},
+                                             {{"waitMessages", 1}},
+                                             {{"close", 1000}}}),
+                                {}, host);
+        ASSERT_EQ(client->wait(), 0) << host;
+        ASSERT_EQ(received(*client).size(), 1u) << host << client->output() << log();
+        EXPECT_EQ(received(*client)[0]["msgdata"]["backend"], "b1") << host;
+        EXPECT_EQ(received(*client)[0]["msgdata"]["origin"], "https://one.example") << host;
+    }
+    EXPECT_FALSE(taker->outputContains("bound")) << taker->output();
+}
+
+// A program of another user's account holds the first port at ::1 before the dispatcher starts:
+// the dispatcher does not move to the next port, to which that program could relay the pages
+// that open the first, but names the account and waits as when no port is free; once the port is
+// free it takes it.
+TEST_F(DispatcherProcess, PortHeldByAUsersAccountIsWaitedForNotPassedOver) {
+    auto holder =
+        start("holder",
+              asUser(kUsers[1], {"/usr/bin/python3", taker_, std::to_string(ports_[0]), "::1"}));
+    ASSERT_TRUE(kvlt::eventually([&] { return holder->outputContains("bound ::1"); }))
+        << holder->output();
+    const passwd* account = ::getpwnam(kUsers[1]);
+    ASSERT_NE(account, nullptr);
+    auto dispatcher = startDispatcher();
+    const std::string named = "port " + std::to_string(ports_[0]) +
+                              " is held by a program of uid " + std::to_string(account->pw_uid) +
+                              " (pid " + std::to_string(holder->pid()) + ")";
+    ASSERT_TRUE(kvlt::eventually([&] {
+        return countInLog("couldn't start websocket server") >= 2 && countInLog(named) >= 2;
+    })) << log();
+    EXPECT_EQ(log().find("context created on port"), std::string::npos) << log();
+
+    holder->kill();
+    ASSERT_TRUE(kvlt::eventually([&] {
+        return log().find("context created on port " + std::to_string(ports_[0])) !=
                std::string::npos;
     })) << log();
 }

@@ -36,6 +36,8 @@ using kvlt::Process;
 namespace {
 
 constexpr const char* kUser = "kvlt_sup_2";
+// Another account of the machine, whose programs try to take the endpoint's port.
+constexpr const char* kOtherUser = "kvlt_sup_3";
 // A name of its own, so that the host never ends the processes of other tests.
 constexpr const char* kProgramName = "korvel-host";
 constexpr const char* kPrefix = "com.tavrin.desktop-integration.";
@@ -107,6 +109,17 @@ class ServiceHost : public ::testing::Test {
         return kvl::elapsedMs(start);
     }
 
+    // Kills the dispatcher with kill -9; true once the host's next dispatcher listens on 8888.
+    bool dispatcherComesBackOn8888(std::int64_t dispatcher) const {
+        ::kill(static_cast<pid_t>(dispatcher), SIGKILL);
+        return kvlt::eventually(
+            [&] {
+                const std::int64_t next = single("--dispatcher");
+                return next > 0 && next != dispatcher && ext::tcp_port_by_pid(next) == 8888;
+            },
+            60000);
+    }
+
     kvlt::TempDir dir{"kvl_wss_test_"};
     std::string program;
     std::unique_ptr<Process> host;
@@ -176,13 +189,14 @@ TEST_F(ServiceHost, ChildThatFindsItsModeRunningEndsTheSystemSideCopies) {
 // A web client of the test user that authorizes as an integration program and waits for the
 // answer; true when the answer came.
 bool authorizes(const kvlt::TestUser& user, const kvlt::TempDir& dir, const std::string& name,
-                int port, const std::map<std::string, std::string>& environment) {
+                int port, const std::map<std::string, std::string>& environment,
+                const std::string& host = "127.0.0.1") {
     const json steps = json::array(
         {{{"send", kvlt::authorizeRequest("a1", {{"app", "int_outlook_presence"}}).dump()}},
          {{"waitMessages", 1}},
          {{"close", 1000}}});
     Process client(
-        user.as({"node", dir.file("ws_client.js"), "wss://127.0.0.1:" + std::to_string(port),
+        user.as({"node", dir.file("ws_client.js"), "wss://" + host + ":" + std::to_string(port),
                  "wss://outlook", dir.file("system/wss_ca_certificate.pem"), steps.dump()}),
         dir.file(name + ".out"), environment);
     client.wait(20000);
@@ -249,6 +263,91 @@ TEST_F(ServiceHost, SessionInstanceAndEveryProcessComeBackAfterKill) {
     // Still exactly one instance in the session.
     kvl::sleepMs(1000);
     EXPECT_EQ(pidsOf(program, "", false, userId).size(), 1u);
+}
+
+// Another account waits for the dispatcher to go (kill -9, as the watchdog ends one that does not
+// answer) to take the endpoint's port on either loopback address and relay the user's pages: the
+// host holds the port's sockets and hands them to each dispatcher it starts, so the account never
+// gets them, the next dispatcher listens on the same port, and the user's page still reaches the
+// user's instance by both addresses.
+TEST_F(ServiceHost, NoOtherAccountTakesThePortWhileTheDispatcherRestarts) {
+    user = std::make_unique<kvlt::TestUser>(kUser);
+    ASSERT_TRUE(user->made);
+    userId = user->uid;
+    kvlt::TestUser other(kOtherUser);
+    ASSERT_TRUE(other.made);
+    fs::copy_file(kvlt::dataPath("ws_client.js"), dir.file("ws_client.js"));
+    fs::copy_file(kvlt::dataPath("port_taker.py"), dir.file("port_taker.py"));
+    Process login(user->as({"sleep", "600"}), dir.file("login.out"));
+    startHost();
+
+    const std::int64_t first = waitForSingle("--dispatcher");
+    ASSERT_GT(first, 0) << svcLog();
+    ASSERT_TRUE(kvlt::eventually([&] { return ext::tcp_port_by_pid(first) == 8888; }, 20000));
+    EXPECT_TRUE(svcLogHas("holding the endpoint's port 8888 for the dispatcher")) << svcLog();
+    const std::string displog = dir.file("system/displog.txt");
+    ASSERT_TRUE(kvlt::eventually(
+        [&] { return kvlt::readText(displog).find("origin: wss://korvel") != std::string::npos; },
+        60000))
+        << kvlt::readText(displog);
+
+    Process taker(other.as({"/usr/bin/python3", dir.file("port_taker.py"), "8888"}),
+                  dir.file("taker.out"));
+    ASSERT_TRUE(kvlt::eventually([&] {
+        return taker.outputContains("refused ::1") && taker.outputContains("refused 127.0.0.1");
+    })) << taker.output();
+    ASSERT_TRUE(dispatcherComesBackOn8888(first)) << svcLog();
+    EXPECT_FALSE(taker.outputContains("bound")) << taker.output();
+    taker.kill();
+
+    for (const char* host : {"127.0.0.1", "[::1]"}) {
+        bool reached = false;
+        kvlt::eventually(
+            [&] {
+                return reached = authorizes(*user, dir, std::string("client_") + host, 8888,
+                                            environment(), host);
+            },
+            60000);
+        EXPECT_TRUE(reached) << host;
+    }
+}
+
+// Another account holds the endpoint's port at ::1 before the service starts: the host cannot bind
+// it, and the dispatcher does not pass it over for 8889, to which that account's program could
+// relay the pages that open 8888, but names the account and waits. Once the port is free the
+// dispatcher takes it, and from the dispatcher's next start on the host holds it.
+TEST_F(ServiceHost, PortOfAnotherAccountIsWaitedForThenHeld) {
+    kvlt::TestUser other(kOtherUser);
+    ASSERT_TRUE(other.made);
+    fs::copy_file(kvlt::dataPath("port_taker.py"), dir.file("port_taker.py"));
+    Process holder(other.as({"/usr/bin/python3", dir.file("port_taker.py"), "8888", "::1"}),
+                   dir.file("holder.out"));
+    ASSERT_TRUE(kvlt::eventually([&] { return holder.outputContains("bound ::1"); }))
+        << holder.output();
+    startHost();
+    const std::string displog = dir.file("system/displog.txt");
+    const std::string named = "port 8888 is held by a program of uid " + std::to_string(other.uid) +
+                              " (pid " + std::to_string(holder.pid()) + ")";
+    auto count = [&](const std::string& line) {
+        const std::string text = kvlt::readText(displog);
+        std::size_t n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(kvlt::eventually(
+        [&] { return count(named) >= 2 && count("couldn't start websocket server") >= 2; }, 60000))
+        << kvlt::readText(displog);
+    EXPECT_EQ(count("context created on port"), 0u) << kvlt::readText(displog);
+    EXPECT_TRUE(svcLogHas("no port of the endpoint to hold")) << svcLog();
+
+    holder.kill();
+    const std::int64_t first = waitForSingle("--dispatcher");
+    ASSERT_TRUE(kvlt::eventually([&] { return ext::tcp_port_by_pid(first) == 8888; }, 20000))
+        << kvlt::readText(displog);
+    ASSERT_FALSE(svcLogHas("holding the endpoint's port 8888 for the dispatcher"));
+    EXPECT_TRUE(dispatcherComesBackOn8888(first)) << svcLog();
+    EXPECT_TRUE(svcLogHas("holding the endpoint's port 8888 for the dispatcher")) << svcLog();
 }
 
 }  // namespace
