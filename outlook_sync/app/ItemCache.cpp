@@ -58,10 +58,19 @@ std::string durationText(Duration elapsed) {
     return fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed));
 }
 
-// The folder's child folders; none when it has none or they cannot be read (the query logs why).
-std::vector<mapi::FolderRow> childrenOf(mapi::Folder& folder) {
+// What a store's read comes to when one of its folders cannot be read: nothing, so that its cached
+// items stay and none of them is reported as deleted.
+std::nullopt_t keptAsCached(const char* items) {
+    SYNC_WARN("A folder cannot be read: the store's {} stay as they were", items);
+    return std::nullopt;
+}
+
+// The folder's child folders (none when it has none); nothing when they cannot be read (the
+// query logs why).
+std::optional<std::vector<mapi::FolderRow>> childrenOf(mapi::Folder& folder) {
     std::vector<mapi::FolderRow> children;
-    folder.queryChildren(children);
+    if (folder.queryChildren(children).failed())
+        return std::nullopt;
     return children;
 }
 
@@ -394,20 +403,21 @@ std::optional<std::vector<Appointment>> ItemCache::readAppointments(mapi::Store&
     const bool calendarExcluded = isExcluded(storeId, calendarName);
 
     SYNC_INFO("Querying child calendar folders");
-    const std::vector<mapi::FolderRow> children = childrenOf(calendar);
+    const std::optional<std::vector<mapi::FolderRow>> children = childrenOf(calendar);
+    if (!children)
+        return keptAsCached("appointments");
     SYNC_INFO("Querying appointments");
     const mapi::Folder::Clock clock = [this] { return nowTicks(); };
-    // A folder that cannot be read (its query logs why) adds nothing, as an empty one does; the
-    // pass goes on with the next folder and store.
     std::vector<Appointment> read;
     if (!calendarExcluded) {
-        calendar.queryAppointments(0, kQueryLimit, read, clock);
+        if (calendar.queryAppointments(0, kQueryLimit, read, clock).failed())
+            return keptAsCached("appointments");
     } else if (calendarName) {
         SYNC_INFO("Excluding folder '{}'", *calendarName);
         ++appointmentFolderSkippedCount;
     }
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        const mapi::FolderRow& child = children[i];
+    for (std::size_t i = 0; i < children->size(); ++i) {
+        const mapi::FolderRow& child = (*children)[i];
         SYNC_INFO("Child folder {}: '{}' '{}'", i, child.entryId, child.name);
         mapi::Folder folder =
             openChildFolder(store, child, kCalendarClass, "Not a calendar folder");
@@ -420,7 +430,8 @@ std::optional<std::vector<Appointment>> ItemCache::readAppointments(mapi::Store&
             continue;
         }
         SYNC_INFO("Querying child folder appointments");
-        folder.queryAppointments(0, kQueryLimit, read, clock);
+        if (folder.queryAppointments(0, kQueryLimit, read, clock).failed())
+            return keptAsCached("appointments");
     }
     SYNC_INFO("Store has {} appointments", read.size());
     appointmentCount += static_cast<std::uint32_t>(read.size());
@@ -451,16 +462,19 @@ std::optional<std::vector<Contact>> ItemCache::readContacts(mapi::Store& store) 
         return std::nullopt;
     }
     SYNC_INFO("Querying child contact folders");
-    const std::vector<mapi::FolderRow> children = childrenOf(contacts);
+    const std::optional<std::vector<mapi::FolderRow>> children = childrenOf(contacts);
+    if (!children)
+        return keptAsCached("contacts");
     SYNC_INFO("Querying contacts");
     std::vector<Contact> read;
-    contacts.queryContacts(0, kQueryLimit, read);
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        const mapi::FolderRow& child = children[i];
+    if (contacts.queryContacts(0, kQueryLimit, read).failed())
+        return keptAsCached("contacts");
+    for (std::size_t i = 0; i < children->size(); ++i) {
+        const mapi::FolderRow& child = (*children)[i];
         SYNC_DEBUG("Child folder {}: '{}' '{}'", i, child.entryId, child.name);
         mapi::Folder folder = openChildFolder(store, child, kContactClass, "Not a contact folder");
-        if (folder)
-            folder.queryContacts(0, kQueryLimit, read);
+        if (folder && folder.queryContacts(0, kQueryLimit, read).failed())
+            return keptAsCached("contacts");
     }
     SYNC_INFO("Store has {} contacts", read.size());
     contactCount += static_cast<std::uint32_t>(read.size());

@@ -50,9 +50,10 @@ class ItemCache {
 
     // One pass: the loader and the stores made when missing (at most every 5 s), then every store
     // whose notifications are registered refreshed. NoMapi when the loader or the stores are
-    // still missing. A folder that cannot be read is skipped (it adds no items) and the pass goes
-    // on; an exception that still leaves it (a failed allocation) leaves the stores refreshed
-    // before with their new contents.
+    // still missing. A store with a folder that cannot be read keeps what its cache held of that
+    // kind of item, nothing is sent for it, and the pass goes on (a read that failed is not an
+    // empty folder: its items must not turn into deletions); an exception that still leaves the
+    // pass (a failed allocation) leaves the stores refreshed before with their new contents.
     PassResult refresh();
 
     void loadFolderExceptions();
@@ -112,7 +113,7 @@ class ItemCache {
     void refreshStores();
     // The store's items from its default folder and the child folders of the item kind (calendar
     // folders that are not excluded), counted, appointments in start order and contacts in subject
-    // order; nothing when it has no default folder.
+    // order; nothing when it has no default folder or one of these folders cannot be read.
     std::optional<std::vector<Appointment>> readAppointments(mapi::Store& store,
                                                              const std::string& storeId);
     std::optional<std::vector<Contact>> readContacts(mapi::Store& store);

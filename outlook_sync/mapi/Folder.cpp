@@ -287,9 +287,10 @@ bool seek(IMAPITable* table, LONG firstRow) {
     return true;
 }
 
-// Every row of the table from its cursor through perRow; false when a query failed (logged) or
-// the table gave no row.
-bool readRows(IMAPITable* table, LONG pageSize, const std::function<void(const SRow&)>& perRow) {
+// Every row of the table from its cursor through perRow; Failed when a query failed (logged),
+// NoRows when the table gave no row.
+QueryResult readRows(IMAPITable* table, LONG pageSize,
+                     const std::function<void(const SRow&)>& perRow) {
     std::size_t rows = 0;
     const HRESULT hr = forEachRow(table, pageSize, [&](const SRow& row) {
         ++rows;
@@ -297,9 +298,9 @@ bool readRows(IMAPITable* table, LONG pageSize, const std::function<void(const S
     });
     if (FAILED(hr)) {
         SYNC_ERROR("QueryRows() failed with HRESULT {:#x}", static_cast<ULONG>(hr));
-        return false;
+        return QueryResult::Failed;
     }
-    return rows != 0;
+    return rows != 0 ? QueryResult::Read : QueryResult::NoRows;
 }
 
 template <class Record>
@@ -310,23 +311,23 @@ void appendAll(std::vector<Record>& out, std::vector<Record>& read) {
 
 }  // namespace
 
-bool Folder::queryAppointments(LONG firstRow, LONG rowCount,
-                               std::vector<Appointment>& appointments) {
+QueryResult Folder::queryAppointments(LONG firstRow, LONG rowCount,
+                                      std::vector<Appointment>& appointments) {
     return queryAppointments(firstRow, rowCount, appointments, fileTimeNow);
 }
 
-bool Folder::queryAppointments(LONG firstRow, LONG rowCount, std::vector<Appointment>& appointments,
-                               const Clock& clock) {
+QueryResult Folder::queryAppointments(LONG firstRow, LONG rowCount,
+                                      std::vector<Appointment>& appointments, const Clock& clock) {
     if (!folder_)
-        return false;
+        return QueryResult::Failed;
     Columns columns = appointmentColumns();
     int missing = 0;
     if (!setNamedTags(folder_.get(), PSETID_Appointment, kAppointmentNames,
                       std::size(kAppointmentNames), columns, &missing))
-        return false;
+        return QueryResult::Failed;
     const Ref<IMAPITable> table = contentsTable(folder_.get(), columns, missing);
     if (!table)
-        return false;
+        return QueryResult::Failed;
 
     // (ClipEnd exists and ClipEnd > now) or ClipEnd does not exist. Without a ClipEnd property
     // in the store no item has one, and every row passes anyway.
@@ -354,69 +355,73 @@ bool Folder::queryAppointments(LONG firstRow, LONG rowCount, std::vector<Appoint
             SYNC_WARN("Restrict() failed with HRESULT {:#x}", static_cast<ULONG>(hr));
     }
     if (!seek(table.get(), firstRow))
-        return false;
+        return QueryResult::Failed;
     std::vector<Appointment> read;
-    if (!readRows(table.get(), rowCount,
-                  [&](const SRow& row) { readAppointment(columns.match(row), clock, read); }))
-        return false;
+    const QueryResult rows = readRows(table.get(), rowCount, [&](const SRow& row) {
+        readAppointment(columns.match(row), clock, read);
+    });
+    if (!rows)
+        return rows;
     appendAll(appointments, read);
-    return true;
+    return QueryResult::Read;
 }
 
-bool Folder::queryContacts(LONG firstRow, LONG rowCount, std::vector<Contact>& contacts) {
+QueryResult Folder::queryContacts(LONG firstRow, LONG rowCount, std::vector<Contact>& contacts) {
     if (!folder_)
-        return false;
+        return QueryResult::Failed;
     Columns columns = contactColumns();
     int missing = 0;
     if (!setNamedTags(folder_.get(), PSETID_Address, kContactNames, std::size(kContactNames),
                       columns, &missing))
-        return false;
+        return QueryResult::Failed;
     const Ref<IMAPITable> table = contentsTable(folder_.get(), columns, missing);
     if (!table || !seek(table.get(), firstRow))
-        return false;
+        return QueryResult::Failed;
     std::vector<Contact> read;
-    if (!readRows(table.get(), rowCount, [&](const SRow& row) {
-            const std::vector<const SPropValue*> values = columns.match(row);
-            if (!values[kContactEntryIdSlot])
-                return;
-            Contact contact;
-            contact.EntryId = binaryText(values[kContactEntryIdSlot]);
-            for (std::size_t slot = 0; slot < kContactEntryIdSlot; ++slot)
-                contact.*kContactFields[slot].field = textOf(values[slot]);
-            read.push_back(std::move(contact));
-        }))
-        return false;
+    const QueryResult rows = readRows(table.get(), rowCount, [&](const SRow& row) {
+        const std::vector<const SPropValue*> values = columns.match(row);
+        if (!values[kContactEntryIdSlot])
+            return;
+        Contact contact;
+        contact.EntryId = binaryText(values[kContactEntryIdSlot]);
+        for (std::size_t slot = 0; slot < kContactEntryIdSlot; ++slot)
+            contact.*kContactFields[slot].field = textOf(values[slot]);
+        read.push_back(std::move(contact));
+    });
+    if (!rows)
+        return rows;
     appendAll(contacts, read);
-    return true;
+    return QueryResult::Read;
 }
 
-bool Folder::queryChildren(std::vector<FolderRow>& children) {
+QueryResult Folder::queryChildren(std::vector<FolderRow>& children) {
     if (!folder_)
-        return false;
+        return QueryResult::Failed;
     Ref<IMAPITable> table;
     if (const HRESULT hr = folder_->GetHierarchyTable(MAPI_UNICODE | CONVENIENT_DEPTH, table.out());
         FAILED(hr) || !table) {
         SYNC_ERROR("GetHierarchyTable() failed with HRESULT {:#x}",
                    static_cast<ULONG>(FAILED(hr) ? hr : E_FAIL));
-        return false;
+        return QueryResult::Failed;
     }
     const TagArray tags{PR_ENTRYID, PR_DISPLAY_NAME_W};
     if (const HRESULT hr = table->SetColumns(tags.get(), TBL_BATCH); FAILED(hr))
         SYNC_DEBUG("SetColumns() failed with HRESULT {:#x}", static_cast<ULONG>(hr));
     if (!seek(table.get(), 0))
-        return false;
+        return QueryResult::Failed;
     Columns columns(2);
     columns.set(0, PR_ENTRYID);
     columns.set(1, PR_DISPLAY_NAME_W);
     std::vector<FolderRow> read;
-    if (!readRows(table.get(), 100, [&](const SRow& row) {
-            const std::vector<const SPropValue*> values = columns.match(row);
-            if (values[0] && values[1])
-                read.push_back({binaryText(values[0]), textOf(values[1])});
-        }))
-        return false;
+    const QueryResult rows = readRows(table.get(), 100, [&](const SRow& row) {
+        const std::vector<const SPropValue*> values = columns.match(row);
+        if (values[0] && values[1])
+            read.push_back({binaryText(values[0]), textOf(values[1])});
+    });
+    if (!rows)
+        return rows;
     appendAll(children, read);
-    return true;
+    return QueryResult::Read;
 }
 
 std::string Folder::queryMessageClass() {

@@ -6,7 +6,8 @@
 //
 // Every query reads its whole table, page by page (the row count is the page size), up to
 // kMaxTableRows rows. A query answers false when a step fails (logged) and also when the table has
-// no row; then nothing is appended and what the output already held stays.
+// no row; then nothing is appended and what the output already held stays. Its answer tells the
+// two apart: a folder that could not be read is not an empty one.
 // Used on one thread at a time.
 
 #include <cstdint>
@@ -30,6 +31,21 @@ struct FolderRow {
     }
 };
 
+// What a query came to: rows read, a table without rows, or a step that failed (logged). True
+// only when rows were read.
+class QueryResult {
+  public:
+    enum Outcome { Read, NoRows, Failed };
+
+    QueryResult(Outcome outcome) : outcome_(outcome) {}
+
+    explicit operator bool() const { return outcome_ == Read; }
+    bool failed() const { return outcome_ == Failed; }
+
+  private:
+    Outcome outcome_;
+};
+
 class Folder {
   public:
     // FILETIME ticks of the current moment.
@@ -47,14 +63,15 @@ class Folder {
     // series whose recurrence cannot be read gives none (reported once per process, with the
     // size of the recurrence data and where it failed, never the data itself). Occurrences are
     // never all-day items, whatever the series is.
-    bool queryAppointments(LONG firstRow, LONG rowCount, std::vector<Appointment>& appointments);
+    QueryResult queryAppointments(LONG firstRow, LONG rowCount,
+                                  std::vector<Appointment>& appointments);
     // The same with the current moment of the given clock (read again for each series).
-    bool queryAppointments(LONG firstRow, LONG rowCount, std::vector<Appointment>& appointments,
-                           const Clock& clock);
+    QueryResult queryAppointments(LONG firstRow, LONG rowCount,
+                                  std::vector<Appointment>& appointments, const Clock& clock);
     // Every item of the folder as a contact (no class filter), the texts missing ones empty.
-    bool queryContacts(LONG firstRow, LONG rowCount, std::vector<Contact>& contacts);
+    QueryResult queryContacts(LONG firstRow, LONG rowCount, std::vector<Contact>& contacts);
     // Every descendant folder that has an entry id and a display name, depth first.
-    bool queryChildren(std::vector<FolderRow>& children);
+    QueryResult queryChildren(std::vector<FolderRow>& children);
     // The message class of the first item in the table's order; empty when unknown.
     std::string queryMessageClass();
     std::optional<std::string> getName();

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -295,32 +297,99 @@ void deleteEmptyKeys(ext::RegistryStore& store, std::string key) {
     }
 }
 
-// What a run of the installation has written so far, taken away again when the run fails: a
-// failed installation leaves the machine as the removal before it left it.
+// What a file held before the installation wrote over it: its bytes and mode, or nothing when
+// there was no regular file (nothing, or something the write replaces for good, like a link).
+struct PreviousFile {
+    std::string path;
+    std::optional<SourceFile> content;
+    mode_t mode = 0;
+};
+
+PreviousFile previousFile(const std::string& path) {
+    PreviousFile previous{path, std::nullopt, 0};
+    Descriptor file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info {};
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return previous;
+    SourceFile content{fileName(path), path, {}};
+    if (!readAll(file.fd, content.bytes))
+        throw ext::Exception("couldn't read '{}', error {}", path, errno);
+    previous.content = std::move(content);
+    previous.mode = info.st_mode & 07777;
+    return previous;
+}
+
+// What a run of the installation changed so far, taken back when the run fails: each file it
+// wrote over is written back as it was (one that was not there goes), the monitor's values are
+// set back (a key that was not there goes), and the folders it made go while empty. So a failed
+// installation leaves the machine as it found it, and an earlier queue that the removal before
+// could not take away keeps its backend, monitor library and PPD.
 class InstallationUndo {
   public:
-    void wroteFile(const std::string& path) { files_.push_back(path); }
-    void wroteMonitorKey() { monitorKey_ = true; }
+    // Before the file is written.
+    void writing(const std::string& path) { files_.push_back(previousFile(path)); }
+    // Before the monitor's values are written.
+    void writingMonitorKey(std::initializer_list<const char*> names) {
+        ext::RegistryStore machine = ext::RegistryStore::forRoot(ext::RegRoot::LocalMachine);
+        monitorKey_ = MonitorKey{machine.keyExists(kMonitorKey) == ext::regerr::kSuccess, {}};
+        for (const char* name : names) {
+            ext::RegValue value;
+            const bool present = machine.getValue(kMonitorKey, name, ext::kRegAnyType, &value) ==
+                                 ext::regerr::kSuccess;
+            monitorKey_->values.emplace_back(
+                name, present ? std::optional<ext::RegValue>(value) : std::nullopt);
+        }
+    }
     void madeFolders(std::vector<std::string> folders) { folders_ = std::move(folders); }
 
     void run() noexcept {
-        KLOG_INFO("taking back what the failed installation wrote");
-        for (const std::string& path : files_)
-            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-                KLOG_ERROR("couldn't delete '{}', error {}", path, errno);
-        if (monitorKey_) {
-            ext::RegistryStore machine = ext::RegistryStore::forRoot(ext::RegRoot::LocalMachine);
-            machine.deleteKeyTree(kMonitorKey);
-            deleteEmptyKeys(machine, parentKey(kMonitorKey));
-        }
+        KLOG_INFO("taking back what the failed installation changed");
+        for (auto file = files_.rbegin(); file != files_.rend(); ++file)
+            restore(*file);
+        if (monitorKey_)
+            restoreMonitorKey(*monitorKey_);
         // Only folders that are still empty.
         for (const std::string& folder : folders_)
             ::rmdir(folder.c_str());
     }
 
   private:
-    std::vector<std::string> files_;
-    bool monitorKey_ = false;
+    struct MonitorKey {
+        bool existed = false;
+        std::vector<std::pair<std::string, std::optional<ext::RegValue>>> values;
+    };
+
+    static void restore(const PreviousFile& file) {
+        if (!file.content) {
+            if (::unlink(file.path.c_str()) != 0 && errno != ENOENT)
+                KLOG_ERROR("couldn't delete '{}', error {}", file.path, errno);
+            return;
+        }
+        try {
+            copyFileReplacing(*file.content, file.path, file.mode);
+        } catch (const std::exception& e) {
+            KLOG_ERROR("couldn't write back '{}': {}", file.path, e.what());
+        }
+    }
+
+    static void restoreMonitorKey(const MonitorKey& key) {
+        ext::RegistryStore machine = ext::RegistryStore::forRoot(ext::RegRoot::LocalMachine);
+        if (!key.existed) {
+            machine.deleteKeyTree(kMonitorKey);
+            deleteEmptyKeys(machine, parentKey(kMonitorKey));
+            return;
+        }
+        for (const auto& [name, value] : key.values) {
+            const long status = value ? machine.setValue(kMonitorKey, name, *value)
+                                      : machine.deleteValue(kMonitorKey, name);
+            if (status != ext::regerr::kSuccess && status != ext::regerr::kFileNotFound)
+                KLOG_ERROR("couldn't set back the monitor's value '{}', error {}", name, status);
+        }
+    }
+
+    std::vector<PreviousFile> files_;
+    std::optional<MonitorKey> monitorKey_;
     std::vector<std::string> folders_;
 };
 
@@ -409,11 +478,11 @@ void removePrinter() {
 
 void installPortMonitor(const SourceFile& library, InstallationUndo& undo) {
     KLOG_INFO("installing port monitor");
-    undo.wroteMonitorKey();
+    undo.writingMonitorKey({"name", "Driver"});
     setMachineRegistryString(kMonitorKey, "name", kPortName);
     setMachineRegistryString(kMonitorKey, "Driver", monitorLibraryPath());
+    undo.writing(monitorLibraryPath());
     copyFileReplacing(library, monitorLibraryPath(), 0644);
-    undo.wroteFile(monitorLibraryPath());
 }
 
 void installPrinter() {
@@ -520,8 +589,8 @@ void installDriver() {
         }
         KLOG_INFO("copying driver files");
         for (std::size_t i = 0; i < sources.size(); ++i) {
+            undo.writing(destinations[i].second);
             copyFileReplacing(sources[i], destinations[i].second, modeOf(sources[i].name));
-            undo.wroteFile(destinations[i].second);
         }
         startSpoolerService();
 

@@ -18,8 +18,10 @@
 // and the library ("Driver", its absolute path); the queue "Tavrin_FaxPrinter" ("Tavrin
 // FaxPrinter") is created over IPP on the device "tavrinfax:/Tavrin%20FaxPort", not shared, with
 // the operation policy "authenticated", so that CUPS authenticates who submits each job (the job's
-// owner names the folder its fax goes to). A failed installation takes back the files, keys and
-// empty folders it wrote; the removal leaves no empty key behind. The spooler (cupsd) is stopped
+// owner names the folder its fax goes to). A failed installation takes back what it changed: the
+// files and monitor values it wrote over are written back as they were (so a queue that the
+// removal before could not take away keeps working), what it added goes, and so do the folders it
+// made while empty; the removal leaves no empty key behind. The spooler (cupsd) is stopped
 // and started around the file changes through SpoolerControl. The spool folder "Tavrin/FaxPrinter"
 // of the machine-wide data folder is root's and closed to other accounts (0755): the print
 // backend makes each user's private folder in it for that user at the user's first fax, so that

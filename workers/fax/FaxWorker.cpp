@@ -461,25 +461,44 @@ rpc::Message FaxWorker::takeMessage() {
     if (message.empty())
         return message;
     std::string done;
+    std::string deliverNow;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         const auto announced = heldAnnouncements.find(message.getId());
         if (announced != heldAnnouncements.end()) {
-            const auto found = held.find(announced->second);
+            const std::string path = announced->second;
             heldAnnouncements.erase(announced);
+            const auto found = held.find(path);
             // A fax that Palvane is ready for goes with an announcement of its own: this one,
             // without its target, is dropped by the delivery.
             if (found == held.end() || found->second.superseded)
                 return rpc::Message();
-            // From now on the service holds it for Palvane.
-            found->second.announcementTaken = true;
-            return message;
+            if (palvaneConnections.empty()) {
+                // From now on the service holds it for Palvane.
+                found->second.announcementTaken = true;
+                return message;
+            }
+            // Palvane connected after the fax was held: the service would hand it this
+            // announcement at once, and the fax would be announced again when it goes. The fax
+            // goes now, whole, under an announcement of its own. (The service delivers what the
+            // loop takes next on this thread, and it learns of Palvane's connections on it too,
+            // so the two agree on whether Palvane is there.)
+            found->second.superseded = true;
+            deliverNow = path;
         }
-        const auto found = removeWhenTaken.find(message.getId());
-        if (found == removeWhenTaken.end())
-            return message;
-        done = found->second;
-        removeWhenTaken.erase(found);
+        if (deliverNow.empty()) {
+            const auto found = removeWhenTaken.find(message.getId());
+            if (found == removeWhenTaken.end())
+                return message;
+            done = found->second;
+            removeWhenTaken.erase(found);
+        }
+    }
+    if (!deliverNow.empty()) {
+        LogScopeGuard scope("fax");
+        KLOG_INFO("Palvane is connected: sending the waiting fax '{}'", documentName(deliverNow));
+        pushDelivery(deliverNow, true);
+        return rpc::Message();
     }
     removePath(done);
     return message;
@@ -498,10 +517,12 @@ std::string FaxWorker::documentName(const std::string& path) {
 }
 
 void FaxWorker::onAppConnected(const AppIdentity& identity) {
-    if (identity.name != kPalvane)
-        return;
     std::lock_guard<std::mutex> lock(stateMutex);
-    palvaneConnections.insert(identity.connectionId);
+    // A connection that authorizes again as another application no longer speaks for Palvane.
+    if (identity.name == kPalvane)
+        palvaneConnections.insert(identity.connectionId);
+    else
+        palvaneConnections.erase(identity.connectionId);
 }
 
 void FaxWorker::onAppDisconnected(const std::string& connectionId, const std::string&) {

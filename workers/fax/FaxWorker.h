@@ -15,8 +15,10 @@
 //   earlier run are jobs (a PCL file is converted again, a TIFF without its PCL file is sent);
 // - while Palvane is not connected the worker holds the converted job on disk and queues only its
 //   "printing_start" (which the delivery holds for Palvane and opens Palvane for); the whole fax
-//   goes once Palvane says "ready", announced once: the held announcement is taken back and the
-//   fax announced at the head of its own events;
+//   goes once Palvane says "ready", or at once when Palvane connected before that announcement
+//   left the worker's queue, and it is announced once in every order of these: the announcement
+//   of a fax that goes is taken back (or never leaves the queue) and the fax announced at the
+//   head of its own events;
 // - a file still being written under its final name is read only once it stopped changing, and
 //   converted again when it changed during the conversion.
 //

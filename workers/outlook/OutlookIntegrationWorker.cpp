@@ -88,7 +88,13 @@ std::string urlHost(const std::string& url) {
     return authority.substr(0, authority.find(':'));
 }
 
+// The key a delayed command is thinned under. A calendar read is one requester's: each waits for
+// its own answer, so one tab's read never drops another's. The presence program holds one roster
+// and one presence of the user, so only the last "setroster" or "setmypresence" of a burst
+// matters, whichever connection sent it.
 std::string delayKey(const std::string& command, const std::string& requester) {
+    if (command == "setroster" || command == "setmypresence")
+        return command;
     return command + '\n' + requester;
 }
 
@@ -411,7 +417,7 @@ void OutlookIntegrationWorker::handleAppConnected(const AppIdentity& identity) {
 
 void OutlookIntegrationWorker::handleAppDisconnected(const std::string& connectionId,
                                                      const std::string& applicationName) {
-    // The delayed commands of the connection go with it.
+    // The delayed calendar reads of the connection go with it.
     for (auto timer = delayTimers.begin(); timer != delayTimers.end();) {
         const std::string& key = timer->first;
         if (key.size() > connectionId.size() &&
@@ -811,7 +817,7 @@ void OutlookIntegrationWorker::onDelayTimer(const std::string& key, const std::s
                                             const boost::system::error_code& error) {
     LogScopeGuard scope(kLogScope);
     if (delayTimers.count(key) == 0)
-        return;  // the requester has gone
+        return;  // the requester of the calendar read has gone
     if (error) {
         KLOG_TRACE("Delay timer canceled");
         ++droppedCounts[key];

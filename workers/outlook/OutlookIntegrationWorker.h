@@ -18,9 +18,9 @@
 // id: it reaches the sync program under its own id, or, while another request of that id waits
 // for its answer, under an id of its own, and its answer goes back under the id it came with. A
 // Palvane answer to an add-in HTTP request goes to the add-in once, while the request is pending
-// (at most five minutes). Bursts of "setroster", "setmypresence" and calendar reads are thinned
-// per command and per requester: only the last of a burst is passed on, one delay after it came,
-// and the number of the dropped ones is reported once (usage event 49).
+// (at most five minutes). Bursts of "setroster" and "setmypresence" are thinned per command,
+// bursts of calendar reads per command and requester: only the last of a burst is passed on, one
+// delay after it came, and the number of the dropped ones is reported once (usage event 49).
 //
 // Threads: all state lives on the worker's I/O thread (an Asio context): connection notices are
 // queued to it, and onMessage waits there for its handling. A watch tick runs on that thread once

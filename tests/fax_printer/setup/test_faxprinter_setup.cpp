@@ -6,7 +6,8 @@
 // letter case is never touched. The queue authenticates who submits a job, so that no account
 // prints into another's folder; a failed installation takes back what it wrote, and the sources
 // are installed as they were checked. A user's fax worker makes its own folder in the shared
-// printing folder, and refuses one that somebody else made first.
+// printing folder, and refuses one that somebody else made first. A reinstall that fails after
+// the removal before it could not take the old queue away leaves that queue working.
 #include <cups/cups.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -268,6 +269,79 @@ TEST_F(FaxPrinterSetup, QueueOfAnotherCaseIsNeverTouched) {
           cups.serverBin() + "/filter/tavrinfax-filter",
           cups.dataDir() + "/model/Tavrin_FaxPrinter.ppd"})
         EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
+}
+
+TEST_F(FaxPrinterSetup, AFailedReinstallLeavesTheWorkingQueueWorking) {
+    const ModeResult install = runMode("install_faxprinter");
+    ASSERT_EQ(install.exitCode, 0) << install.output << cups.errorLog();
+    const std::string library = cups.serverBin() + "/tavrin/libmorsk.so";
+    const std::vector<std::string> files{library, cups.serverBin() + "/backend/tavrinfax",
+                                         cups.serverBin() + "/filter/tavrinfax-filter",
+                                         cups.dataDir() + "/model/Tavrin_FaxPrinter.ppd"};
+    std::vector<std::pair<std::string, mode_t>> before;
+    for (const std::string& file : files)
+        before.emplace_back(kvlt::readFile(file), modeOf(file));
+    const std::vector<std::string> monitorValues{"name", "Driver"};
+    std::vector<ext::RegValue> monitor(monitorValues.size());
+    for (std::size_t i = 0; i < monitorValues.size(); ++i)
+        ASSERT_EQ(
+            machineHive().getValue(kMonitorKey, monitorValues[i], ext::kRegAnyType, &monitor[i]),
+            0);
+
+    // A newer version of the fax folder, whose PPD differs.
+    const std::string bin = path("bin");
+    fs::create_directories(bin);
+    fs::copy_file(kvlt::binaryDir() + "/korvel", bin + "/korvel");
+    fs::copy(kvlt::binaryDir() + "/fax", bin + "/fax");
+    ::chmod((bin + "/fax").c_str(), 0755);
+    std::ofstream(bin + "/fax/Tavrin_FaxPrinter.ppd", std::ios::app) << "*% a newer version\n";
+    std::string sums;
+    for (const char* name :
+         {"tavrinfax", "tavrinfax-filter", "libmorsk.so", "Tavrin_FaxPrinter.ppd"})
+        sums += kvlt::commandOutput(fmt::format("cd '{}/fax' && sha256sum '{}'", bin, name));
+    kvlt::writeText(bin + "/fax/fax.sha256", sums);
+
+    // The scheduler, started again by the installation, refuses to delete the queue and to set
+    // it up anew (to everybody: a group nobody is in; local requests pass any host rule): the
+    // removal before the installation leaves the old queue with its files, and the installation
+    // fails after it wrote its own files and the monitor's key.
+    // Deleting a queue goes by the default policy, changing one by the queue's own.
+    std::string conf = kvlt::readFile(cups.cupsdConf());
+    for (const std::string policy : {"<Policy default>\n", "<Policy authenticated>\n"}) {
+        ASSERT_NE(conf.find(policy), std::string::npos) << conf;
+        conf.insert(conf.find(policy) + policy.size(),
+                    "  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer>\n    AuthType Default\n"
+                    "    Require user @kvlt_nobody_at_all\n  </Limit>\n");
+    }
+    kvlt::writeText(cups.cupsdConf(), conf);
+    kvlt::PrivateCups::stopStartedCupsd(run.path + "/run");
+    const ModeResult failed = runMode("install_faxprinter", bin + "/korvel");
+    EXPECT_EQ(failed.exitCode, 255) << failed.output;
+    EXPECT_TRUE(contains(failed.output, "couldn't remove old driver: DeletePrinter failed"))
+        << failed.output;
+    EXPECT_TRUE(contains(failed.output, "AddPrinterW failed")) << failed.output;
+
+    // What it wrote is taken back to what the old queue had, and the queue still prints.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        EXPECT_TRUE(kvlt::readFile(files[i]) == before[i].first);
+        EXPECT_EQ(modeOf(files[i]), before[i].second);
+    }
+    for (std::size_t i = 0; i < monitorValues.size(); ++i) {
+        ext::RegValue value;
+        ASSERT_EQ(machineHive().getValue(kMonitorKey, monitorValues[i], ext::kRegAnyType, &value),
+                  0);
+        EXPECT_EQ(value.type, monitor[i].type);
+        EXPECT_EQ(value.text, monitor[i].text);
+    }
+    ASSERT_TRUE(schedulerRunning());
+    EXPECT_TRUE(contains(kvlt::commandOutput("lpstat -v"),
+                         "device for Tavrin_FaxPrinter: tavrinfax:/Tavrin%20FaxPort"));
+    std::ofstream(path("doc.ps")) << kvlt::sampleFaxDocument(1);
+    const int job = cups.print(kQueue, "root", "After", path("doc.ps"));
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(cups.finalState(job), IPP_JSTATE_COMPLETED) << cups.errorLog();
+    EXPECT_EQ(kvlt::entryNames(cups.printing() + "/root").size(), 1u);
 }
 
 TEST_F(FaxPrinterSetup, SourceSwappedAfterItsCheckIsNotWhatIsInstalled) {

@@ -18,7 +18,7 @@
 #include "support/HttpPeer.h"
 #include "support/RecurrenceTime.h"
 #include "tests/outlook_sync/cache/UsagePeer.h"
-#include "tests/outlook_sync/localstore/UnreadableCalendar.h"
+#include "tests/outlook_sync/localstore/UnreadableFolders.h"
 #include "tests/outlook_sync/mapi/MapiSideHarness.h"
 
 namespace {
@@ -199,28 +199,80 @@ TEST_F(ItemCacheTest, AFolderThatCannotBeReadIsSkippedAndThePassGoesOn) {
     const std::string ann = ok({"contact", "add", "--store", "Personal", "--subject", "Ann"});
 
     // The first store's calendar fails: the pass still completes, its contacts and the second
-    // store are read; the calendar adds nothing, so its item leaves the cache.
+    // store are read. A calendar that cannot be read is not an empty one: its items stay cached
+    // and none of them is reported deleted, also not one that a notification marked.
     kvlt::makeCalendarUnreadable(dir.file("store.db"), "Personal");
+    cache.recordItemChange(personal, review);
     pass();
     EXPECT_EQ(log.startingWith("GetContentsTable() failed").size(), 1u);
     std::vector<json> sentEvents = events();
-    ASSERT_EQ(sentEvents.size(), 3u);
-    EXPECT_EQ(sentEvents[0]["msgdata"]["type"], "deleted_appointments");
-    EXPECT_EQ(sentEvents[0]["msgdata"]["appointments"][0]["itemID"], review + "@" + personal);
-    EXPECT_EQ(sentEvents[1]["msgdata"]["type"], "new_contacts");
-    EXPECT_EQ(sentEvents[1]["msgdata"]["contacts"][0]["id"], ann + personal);
-    EXPECT_EQ(sentEvents[2]["msgdata"]["type"], "new_appointments");
-    EXPECT_EQ(sentEvents[2]["msgdata"]["appointments"][0]["itemID"], standup + "@" + work);
+    ASSERT_EQ(sentEvents.size(), 2u);
+    EXPECT_EQ(sentEvents[0]["msgdata"]["type"], "new_contacts");
+    EXPECT_EQ(sentEvents[0]["msgdata"]["contacts"][0]["id"], ann + personal);
+    EXPECT_EQ(sentEvents[1]["msgdata"]["type"], "new_appointments");
+    EXPECT_EQ(sentEvents[1]["msgdata"]["appointments"][0]["itemID"], standup + "@" + work);
+    EXPECT_EQ(cachedSubjects(personal), (std::set<std::string>{"Review"}));
     EXPECT_EQ(cachedSubjects(work), (std::set<std::string>{"Planning", "Standup"}));
     EXPECT_EQ(cache.storeCount, 2u);
 
-    // Read again, the calendar's item comes back.
+    // Read again, the calendar's item is the cached one; the notified change is reported now.
     kvlt::makeCalendarReadable(dir.file("store.db"));
     pass();
     sentEvents = events();
     ASSERT_EQ(sentEvents.size(), 1u);
-    EXPECT_EQ(sentEvents[0]["msgdata"]["type"], "new_appointments");
+    EXPECT_EQ(sentEvents[0]["msgdata"]["type"], "modified_appointments");
     EXPECT_EQ(sentEvents[0]["msgdata"]["appointments"][0]["itemID"], review + "@" + personal);
+}
+
+TEST_F(ItemCacheTest, ContactsOrChildCalendarsThatCannotBeReadKeepTheStoresItems) {
+    const std::string store = addStore("Personal");
+    std::string calendar;
+    const json listed = list();
+    for (const auto& profile : listed["profiles"])
+        for (const auto& folder : profile["stores"][0]["folders"])
+            if (folder["name"] == "Calendar")
+                calendar = folder["entryId"];
+    ASSERT_FALSE(calendar.empty());
+    const std::string team = ok({"folder", "add", "Team", "--store", "Personal", "--parent",
+                                 calendar, "--class", "IPF.Appointment"});
+    addAppointment("Personal", "Review", "2026-12-15T09:00Z", "2026-12-15T10:00Z");
+    ok({"appointment", "add", "--folder", team, "--subject", "Team meeting", "--start",
+        "2026-12-15T11:00Z", "--end", "2026-12-15T12:00Z"});
+    ok({"contact", "add", "--store", "Personal", "--subject", "Ann"});
+    pass();
+    const std::set<std::string> appointments{"Review", "Team meeting"};
+    ASSERT_EQ(cachedSubjects(store), appointments);
+    ASSERT_EQ(cache.contactCache[store].size(), 1u);
+
+    struct Case {
+        const char* what;
+        void (*spoil)(const std::string& db);
+        void (*mend)(const std::string& db);
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"contact folder",
+         [](const std::string& db) {
+             kvlt::makeItemsUnreadable(db, "Personal", "contacts_folder");
+         },
+         kvlt::makeItemsReadable, "GetContentsTable() failed"},
+        {"folders below the calendar",
+         [](const std::string& db) { kvlt::makeChildCalendarsUnreadable(db, "Personal"); },
+         kvlt::makeFoldersReadable, "GetHierarchyTable() failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t failures = log.startingWith(c.failure).size();
+        c.spoil(dir.file("store.db"));
+        pass();
+        EXPECT_GT(log.startingWith(c.failure).size(), failures);
+        EXPECT_TRUE(events().empty());
+        EXPECT_EQ(cachedSubjects(store), appointments);
+        EXPECT_EQ(cache.contactCache[store].size(), 1u);
+        c.mend(dir.file("store.db"));
+        pass();
+        EXPECT_TRUE(events().empty());
+    }
 }
 
 TEST_F(ItemCacheTest, NoProviderMeansNoPassAndALoaderAttemptEveryFiveSeconds) {

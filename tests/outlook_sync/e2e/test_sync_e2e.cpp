@@ -5,8 +5,8 @@
 // started anew; only the installed program of the session's user may authorize so; and the Outlook
 // worker starts the program on a store that kvl-store made, whose calendar, contacts and changes
 // reach a Palvane client (Node ws), also after the test has killed the program and the worker has
-// started it again; and an address book of 50,000 contacts reaches a presence program (Node ws)
-// whole.
+// started it again, while folders that cannot be read remove nothing at Palvane or the presence
+// program; and an address book of 50,000 contacts reaches a presence program (Node ws) whole.
 
 #include <pwd.h>
 #include <signal.h>
@@ -36,6 +36,7 @@
 #include "support/Processes.h"
 #include "support/WebApplication.h"
 #include "support/WssTestSupport.h"
+#include "tests/outlook_sync/localstore/UnreadableFolders.h"
 
 namespace {
 
@@ -80,6 +81,15 @@ std::multimap<std::string, Received> receivedById(const Process& client) {
 
 json authorizeAs(const std::string& id, const std::string& app) {
     return kvlt::authorizeRequest(id, {{"app", app}});
+}
+
+// Palvane's "authorize", with its PBX and user.
+json palvaneAuthorization(const std::string& id) {
+    return kvlt::authorizeRequest(
+        id, {{"app", "palvane"},
+             {"version", "2.0"},
+             {"pbx", {{"hostname", "pbx.example"}, {"serial", "S1"}}},
+             {"user", {{"name", "Ann"}, {"extension", "100"}, {"lang", "en"}}}});
 }
 
 json outlookCommand(const std::string& id, json msgdata) {
@@ -312,13 +322,8 @@ TEST_F(SyncEndToEnd, TheWorkersProgramServesTheStoreToAWebClientAndComesBackAfte
               std::string::npos);
 
     const std::string gate = dir_.file("home") + "/restarted";
-    const json palvaneAuthorization = kvlt::authorizeRequest(
-        "p1", {{"app", "palvane"},
-               {"version", "2.0"},
-               {"pbx", {{"hostname", "pbx.example"}, {"serial", "S1"}}},
-               {"user", {{"name", "Ann"}, {"extension", "100"}, {"lang", "en"}}}});
     const json steps = json::array(
-        {{{"send", palvaneAuthorization.dump()}},
+        {{{"send", palvaneAuthorization("p1").dump()}},
          {{"sleep", 500}},
          {{"send", outlookCommand("cal1", {{"command", "getcalendar"}, {"start", 0}, {"items", 50}})
                        .dump()}},
@@ -399,6 +404,99 @@ TEST_F(SyncEndToEnd, TheWorkersProgramServesTheStoreToAWebClientAndComesBackAfte
               (std::vector<std::string>{"Planning", "Review", "Added"}))
         << reply("cal2");
     EXPECT_EQ(palvane.wait(), 0);
+}
+
+// Folders of the store that the provider cannot read under the running program (the calendar's
+// child folders, the contact folder's items): the pass that the add-in asks for completes, and
+// neither does Palvane get "remove_item" nor the presence program "remove_contacts"; the calendar
+// that Palvane asks for afterwards still holds every item.
+TEST_F(SyncEndToEnd, FoldersThatCannotBeReadRemoveNothingAtThePageOrThePresenceProgram) {
+    writeSettings({{"whitelist", {{kPalvane, true}}}, {"analytics_host", "127.0.0.1:9"}});
+    store({"init", "--register"});
+    store({"profile", "add", "Main", "--default"});
+    store({"store", "add", "Main", "--profile", "Main", "--default"});
+    const json listed = json::parse(store({"list", "--json"}), nullptr, false);
+    std::string calendar;
+    for (const json& profile : listed.value("profiles", json::array()))
+        for (const json& folder : profile["stores"][0]["folders"])
+            if (folder["name"] == "Calendar")
+                calendar = folder["entryId"];
+    ASSERT_FALSE(calendar.empty()) << listed;
+    const std::string team = store({"folder", "add", "Team", "--store", "Main", "--parent",
+                                    calendar, "--class", "IPF.Appointment"});
+    store({"appointment", "add", "--store", "Main", "--subject", "Planning", "--start",
+           hoursFromNow(24), "--end", hoursFromNow(25)});
+    store({"appointment", "add", "--folder", team, "--subject", "Team meeting", "--start",
+           hoursFromNow(48), "--end", hoursFromNow(49)});
+    store({"contact", "add", "--store", "Main", "--subject", "Ann Smith"});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(startProgramOnStore());
+
+    const std::string spoiled = dir_.file("home") + "/spoiled";
+    const std::string gate = dir_.file("home") + "/checked";
+    Process& palvane = webClient(
+        "palvane", 8888, kPalvane,
+        json::array({{{"send", palvaneAuthorization("p1").dump()}},
+                     {{"waitFile", gate}},
+                     {{"send", outlookCommand(
+                                   "cal", {{"command", "getcalendar"}, {"start", 0}, {"items", 50}})
+                                   .dump()}},
+                     {{"sleep", 5000}},
+                     {{"close", 1000}}}));
+    // The presence program stays until Palvane has its answer, which the worker passes on after
+    // whatever the pass sent the presence program.
+    const std::string answered = dir_.file("home") + "/answered";
+    Process& presence =
+        webClient("presence", 8888, "wss://outlook",
+                  json::array({{{"send", authorizeAs("pr1", "int_outlook_presence").dump()}},
+                               {{"waitFile", answered}},
+                               {{"close", 1000}}}));
+    const json reset = {
+        {"id", "rs1"}, {"message", "E_OUTLOOK"}, {"msgdata", {{"type", "reset_sync"}}}};
+    Process& addin =
+        webClient("addin", 8888, "wss://outlook",
+                  json::array({{{"send", authorizeAs("a1", "int_outlook_addin").dump()}},
+                               {{"waitFile", spoiled}},
+                               {{"send", reset.dump()}},
+                               {{"waitFile", gate}},
+                               {{"close", 1000}}}));
+    auto authorized = [](const Process& client, const std::string& id) {
+        const auto all = receivedById(client);
+        const auto found = all.find(id);
+        return found != all.end() &&
+               found->second.message["msgdata"].value("status", "") == "authorized";
+    };
+    ASSERT_TRUE(kvlt::eventually([&] {
+        return authorized(palvane, "p1") && authorized(presence, "pr1") && authorized(addin, "a1");
+    })) << palvane.output()
+        << presence.output() << addin.output() << korvelLog();
+
+    const std::size_t passes = count(syncLog(), "Cache refresh took");
+    const std::string database = dir_.file("home") + "/.local/share/Tavrin/LocalStore/store.db";
+    kvlt::makeChildCalendarsUnreadable(database, "Main");
+    kvlt::makeItemsUnreadable(database, "Main", "contacts_folder");
+    std::ofstream(spoiled) << "go";
+    ASSERT_TRUE(kvlt::eventually([&] {
+        return count(syncLog(), "Cache refresh took") > passes &&
+               count(syncLog(), "GetHierarchyTable() failed") > 0;
+    })) << syncLog();
+    std::ofstream(gate) << "go";
+    auto reply = [&](const std::string& id) {
+        const auto all = receivedById(palvane);
+        const auto found = all.find(id);
+        return found == all.end() ? json() : found->second.message;
+    };
+    // The answer comes after every event of the pass.
+    ASSERT_TRUE(kvlt::eventually([&] { return !reply("cal").is_null(); })) << palvane.output();
+    std::ofstream(answered) << "go";
+    EXPECT_EQ(namesOf(reply("cal")["msgdata"]),
+              (std::vector<std::string>{"Planning", "Team meeting"}))
+        << reply("cal");
+    EXPECT_EQ(count(palvane.output(), "remove_item"), 0u) << palvane.output();
+    EXPECT_EQ(presence.wait(), 0);
+    EXPECT_EQ(count(presence.output(), "remove_contacts"), 0u) << presence.output();
+    EXPECT_EQ(palvane.wait(), 0);
+    EXPECT_EQ(addin.wait(), 0);
 }
 
 // An address book of 50,000 contacts with every field filled, about 47 MB as one list: the presence

@@ -16,6 +16,7 @@
 #include "support/HttpPeer.h"
 #include "support/RecurrenceTime.h"
 #include "support/UsageQuery.h"
+#include "tests/outlook_sync/localstore/UnreadableFolders.h"
 #include "tests/outlook_sync/mapi/MapiSideHarness.h"
 #include "utils/Singleton.h"
 
@@ -60,9 +61,10 @@ class MapiFolders : public kvlt::MapiSideTest {
     }
     std::vector<Appointment> appointments(bool* answer = nullptr) {
         std::vector<Appointment> read;
-        const bool ok = folder(kvl::mapi::CalendarFolder).queryAppointments(0, 10000, read, [] {
-            return kMonday;
-        });
+        const bool ok = static_cast<bool>(
+            folder(kvl::mapi::CalendarFolder).queryAppointments(0, 10000, read, [] {
+                return kMonday;
+            }));
         if (answer)
             *answer = ok;
         return read;
@@ -76,11 +78,12 @@ TEST_F(MapiFolders, EndedAppointmentsAreLeftOutOpenOnesRead) {
     basicStore();
     ok({"appointment", "add", "--store", "Personal", "--subject", "Yesterday", "--start",
         "2026-12-13T09:00Z", "--end", "2026-12-13T10:00Z"});
-    // A table left without rows answers false; what the list held stays.
+    // A table left without rows answers false, and is no failure; what the list held stays.
     std::vector<Appointment> read{Appointment{"kept", "Kept"}};
-    EXPECT_FALSE(folder(kvl::mapi::CalendarFolder).queryAppointments(0, 10000, read, [] {
-        return kMonday;
-    }));
+    const kvl::mapi::QueryResult none =
+        folder(kvl::mapi::CalendarFolder).queryAppointments(0, 10000, read, [] { return kMonday; });
+    EXPECT_FALSE(none);
+    EXPECT_FALSE(none.failed());
     EXPECT_EQ(subjectsOf(read), std::vector<std::string>{"Kept"});
 
     const std::string open =
@@ -191,9 +194,12 @@ TEST_F(MapiFolders, AllDayItemsAndOccurrencesOfAnAllDaySeries) {
 
 TEST_F(MapiFolders, ContactsWithADistributionList) {
     basicStore();
-    // An empty folder answers false.
+    // An empty folder answers false, and is no failure.
     std::vector<kvl::Contact> none(1);
-    EXPECT_FALSE(folder(kvl::mapi::ContactsFolder).queryContacts(0, 10000, none));
+    const kvl::mapi::QueryResult empty =
+        folder(kvl::mapi::ContactsFolder).queryContacts(0, 10000, none);
+    EXPECT_FALSE(empty);
+    EXPECT_FALSE(empty.failed());
     EXPECT_EQ(none.size(), 1u);
 
     const std::string ann =
@@ -262,12 +268,65 @@ TEST_F(MapiFolders, DescendantFoldersAndTheFirstItemsClass) {
     ASSERT_EQ(children.size(), 120u);
     EXPECT_EQ(children[0], (kvl::mapi::FolderRow{mixed, "P0"}));
     EXPECT_EQ(children[119].name, "P119");
-    // A folder without descendants answers false and appends nothing.
-    EXPECT_FALSE(stores[0]->openFolder(ids[1]).queryChildren(children));
+    // A folder without descendants answers false and appends nothing; it is no failure.
+    const kvl::mapi::QueryResult none = stores[0]->openFolder(ids[1]).queryChildren(children);
+    EXPECT_FALSE(none);
+    EXPECT_FALSE(none.failed());
     EXPECT_EQ(children.size(), 120u);
     EXPECT_EQ(stores[0]->openFolder(mixed).queryMessageClass(), "IPM.Note");
     EXPECT_EQ(stores[0]->openFolder(ids[1]).queryMessageClass(), "");
     EXPECT_EQ(folder(kvl::mapi::ContactsFolder).queryMessageClass(), "");
+}
+
+// A folder whose table cannot be read answers false too, and says that it failed; what the list
+// held stays.
+TEST_F(MapiFolders, AFolderThatCannotBeReadFailsAndIsNoEmptyOne) {
+    basicStore();
+    std::string calendar;
+    const nlohmann::json listed = list();
+    for (const auto& profile : listed["profiles"])
+        for (const auto& f : profile["stores"][0]["folders"])
+            if (f["name"] == "Calendar")
+                calendar = f["entryId"];
+    ok({"folder", "add", "Team", "--store", "Personal", "--parent", calendar, "--class",
+        "IPF.Appointment"});
+    ok({"appointment", "add", "--store", "Personal", "--subject", "Review", "--start",
+        "2026-12-15T09:00Z", "--end", "2026-12-15T10:00Z"});
+    ok({"contact", "add", "--store", "Personal", "--subject", "Ann"});
+    const std::string db = dir.file("store.db");
+    // The session is made before the store is spoiled (it cannot be opened while it is).
+    ASSERT_TRUE(folder(kvl::mapi::CalendarFolder));
+
+    kvlt::makeItemsUnreadable(db, "Personal", "calendar_folder");
+    std::vector<Appointment> appointments{Appointment{"kept", "Kept"}};
+    const kvl::mapi::QueryResult calendarRead =
+        folder(kvl::mapi::CalendarFolder).queryAppointments(0, 10000, appointments, [] {
+            return kMonday;
+        });
+    EXPECT_FALSE(calendarRead);
+    EXPECT_TRUE(calendarRead.failed());
+    EXPECT_EQ(subjectsOf(appointments), std::vector<std::string>{"Kept"});
+    kvlt::makeItemsReadable(db);
+
+    kvlt::makeItemsUnreadable(db, "Personal", "contacts_folder");
+    std::vector<kvl::Contact> contacts(1);
+    const kvl::mapi::QueryResult contactsRead =
+        folder(kvl::mapi::ContactsFolder).queryContacts(0, 10000, contacts);
+    EXPECT_FALSE(contactsRead);
+    EXPECT_TRUE(contactsRead.failed());
+    EXPECT_EQ(contacts.size(), 1u);
+    kvlt::makeItemsReadable(db);
+
+    kvlt::makeChildCalendarsUnreadable(db, "Personal");
+    std::vector<kvl::mapi::FolderRow> children(1);
+    const kvl::mapi::QueryResult childrenRead =
+        folder(kvl::mapi::CalendarFolder).queryChildren(children);
+    EXPECT_FALSE(childrenRead);
+    EXPECT_TRUE(childrenRead.failed());
+    EXPECT_EQ(children.size(), 1u);
+    kvlt::makeFoldersReadable(db);
+    EXPECT_EQ(log.startingWith("GetContentsTable() failed").size(), 2u);
+    EXPECT_EQ(log.startingWith("GetHierarchyTable() failed").size(), 1u);
 }
 
 }  // namespace

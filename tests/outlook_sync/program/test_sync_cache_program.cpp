@@ -34,7 +34,7 @@
 #include "support/UsageQuery.h"
 #include "support/WssTestSupport.h"
 #include "tests/outlook_sync/localstore/MapiHarness.h"
-#include "tests/outlook_sync/localstore/UnreadableCalendar.h"
+#include "tests/outlook_sync/localstore/UnreadableFolders.h"
 
 namespace {
 
@@ -386,27 +386,45 @@ TEST_F(SyncCacheProgram, ACalendarThatCannotBeReadIsSkippedAndThePassGoesOn) {
                          planning + "')");
     sendToProgram({{"id", "r1"}, {"message", "E_KORVEL"}, {"msgdata", {{"type", "reset_sync"}}}});
 
-    // The pass completes: the failing calendar adds nothing, so its item is gone, and the other
-    // store's change arrives.
+    // The pass completes and the other store's change arrives. The calendar that cannot be read
+    // is not an empty one: its item is not reported deleted and the program still answers with it.
     ASSERT_TRUE(kvlt::eventually([&] { return passesEnded() == 2; })) << log();
-    ASSERT_TRUE(kvlt::eventually([&] { return sent("E_OUTLOOK").size() == 2; })) << log();
+    const json allAppointments = {
+        {"message", "M_OUTLOOK"},
+        {"msgdata", {{"command", "get_all_appointments"}, {"start", 0}, {"limit", -1}}}};
+    auto askAll = [&](const std::string& id) {
+        json request = allAppointments;
+        request["id"] = id;
+        sendToProgram(request);
+        json reply;
+        EXPECT_TRUE(kvlt::eventually([&] {
+            for (const json& message : sent("R_OUTLOOK"))
+                if (message.value("id", "") == id)
+                    reply = message;
+            return !reply.is_null();
+        })) << log();
+        std::vector<std::string> ids;
+        for (const json& appointment : reply["msgdata"]["appointments"])
+            ids.push_back(appointment.value("itemID", ""));
+        return ids;
+    };
+    // The answer comes after every event of the pass.
+    EXPECT_EQ(askAll("a1"),
+              (std::vector<std::string>{review + "@" + storeId, planning + "@" + work}));
     EXPECT_EQ(logged("GetContentsTable() failed").size(), 1u);
     std::vector<json> events = sent("E_OUTLOOK");
-    EXPECT_EQ(events[0]["msgdata"]["type"], "deleted_appointments");
-    EXPECT_EQ(events[0]["msgdata"]["appointments"][0]["itemID"], review + "@" + storeId);
-    EXPECT_EQ(events[1]["msgdata"]["type"], "modified_appointments");
-    EXPECT_EQ(events[1]["msgdata"]["appointments"][0]["itemID"], planning + "@" + work);
-    EXPECT_EQ(events[1]["msgdata"]["appointments"][0]["name"], "Long planning");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["msgdata"]["type"], "modified_appointments");
+    EXPECT_EQ(events[0]["msgdata"]["appointments"][0]["itemID"], planning + "@" + work);
+    EXPECT_EQ(events[0]["msgdata"]["appointments"][0]["name"], "Long planning");
 
-    // Read again, the calendar's item comes back with the next pass.
+    // Read again with the next pass, the calendar's item is the one cached: nothing is sent.
     kvlt::makeCalendarReadable(dir.file("store.db"));
     sendToProgram({{"id", "r2"}, {"message", "E_KORVEL"}, {"msgdata", {{"type", "reset_sync"}}}});
-    ASSERT_TRUE(kvlt::eventually([&] {
-        return passesEnded() == 3 && sent("E_OUTLOOK").size() == 3;
-    })) << log();
-    events = sent("E_OUTLOOK");
-    EXPECT_EQ(events[2]["msgdata"]["type"], "new_appointments");
-    EXPECT_EQ(events[2]["msgdata"]["appointments"][0]["itemID"], review + "@" + storeId);
+    ASSERT_TRUE(kvlt::eventually([&] { return passesEnded() == 3; })) << log();
+    EXPECT_EQ(askAll("a2"),
+              (std::vector<std::string>{review + "@" + storeId, planning + "@" + work}));
+    EXPECT_EQ(sent("E_OUTLOOK").size(), 1u);
     for (const UsageEvent& event : usageEvents("outlookSyncErrorMessage"))
         EXPECT_NE(event.data.value("errorMessageType", ""), "caching_exception");
     stopProgram();

@@ -438,24 +438,45 @@ TEST_F(FaxWorkerTest, HeldWhilePalvaneIsAwayAndSentWholeWhenItIsReady) {
     EXPECT_TRUE(kvlt::eventually([&] { return folderEntries().empty(); }));
 }
 
-TEST_F(FaxWorkerTest, AnnouncementNotYetTakenWhenPalvaneIsReadyIsNotSentToo) {
-    // Palvane is known but gone when the job is converted; it is back and ready before the
-    // service took the fax's announcement from the worker's queue.
-    startWorker();
-    connectPalvane("wss:1");
-    session.dispatcher->onDisconnected("wss:1");
-    printJob(kJobName, faxJob(1));
-    ASSERT_TRUE(kvlt::eventually([&] {
-        return worker->hasMessages() &&
-               folderEntries() == std::vector<std::string>{"1700000000000_Ab3dE5fG001_Report.tiff"};
-    }));
-    connectPalvane("wss:2");
-    completeFaxes("wss:2", 1);
-    idle("wss:2", 500);
-    const std::map<std::string, Fax> faxes = faxesIn(received["wss:2"]);
-    ASSERT_EQ(faxes.size(), 1u);
-    EXPECT_EQ(faxes.begin()->second.announcements, 1);
-    EXPECT_EQ(faxes.begin()->second.firstEvent, 0u);
+TEST_F(FaxWorkerTest, PalvaneBackBeforeTheHeldAnnouncementIsTakenGetsOneAnnouncement) {
+    // Palvane is known but gone when the job is converted; it authorizes again before the service
+    // took the fax's announcement from the worker's queue, and says that it is ready before the
+    // service takes it, or after the service took it and the first event reached Palvane.
+    struct Order {
+        const char* what;
+        bool readyFirst;
+    };
+    const Order orders[] = {{"ready, then taken", true}, {"taken, then ready", false}};
+    int connection = 0;
+    for (const Order& order : orders) {
+        SCOPED_TRACE(order.what);
+        startWorker();
+        const std::string gone = "wss:" + std::to_string(++connection);
+        const std::string back = "wss:" + std::to_string(++connection);
+        connectPalvane(gone);
+        session.dispatcher->onDisconnected(gone);
+        printJob(kJobName, faxJob(1));
+        ASSERT_TRUE(kvlt::eventually([&] {
+            return worker->hasMessages() &&
+                   folderEntries() ==
+                       std::vector<std::string>{"1700000000000_Ab3dE5fG001_Report.tiff"};
+        }));
+        connectPalvane(back, order.readyFirst);
+        if (!order.readyFirst) {
+            ASSERT_TRUE(pumpUntil(
+                back, [](const std::vector<json>& messages) { return !messages.empty(); }));
+            session.route(FakeSession::command(back, "ready"));
+        }
+        completeFaxes(back, 1);
+        idle(back, 500);
+        const std::map<std::string, Fax> faxes = faxesIn(received[back]);
+        ASSERT_EQ(faxes.size(), 1u);
+        EXPECT_EQ(faxes.begin()->second.announcements, 1);
+        EXPECT_EQ(faxes.begin()->second.firstEvent, 0u);
+        EXPECT_EQ(faxes.begin()->second.name, "Report");
+        EXPECT_TRUE(kvlt::eventually([&] { return folderEntries().empty(); }));
+        session.dispatcher->onDisconnected(back);
+    }
 }
 
 TEST_F(FaxWorkerTest, FolderThatCannotBeMadeYetIsSetUpOnceItCan) {

@@ -674,19 +674,33 @@ TEST_F(OutlookWorker, BurstsOfACommandGiveItsLastOneAndOneSpamReport) {
         if (n < 3)
             kvl::sleepMs(300);
     }
-    // Another requester's roster is its own burst.
-    ASSERT_TRUE(worker->onMessage(webCommand("o1", "wss:5", {{"command", "setroster"}}),
-                                  peer("wss:5", "palvane")));
-    const auto queued = taken(2);
-    ASSERT_EQ(queued.size(), 2u);
+    const auto queued = taken(1);
+    ASSERT_EQ(queued.size(), 1u);
     EXPECT_GE(kvl::elapsedMs(lastSent), 900);
     EXPECT_EQ(queued[0]["id"], "r3");
     EXPECT_EQ(queued[0]["target"], "wss:2");
     EXPECT_EQ(queued[0]["msgdata"]["seqid"], "r3");
-    EXPECT_EQ(queued[1]["id"], "o1");
     auto events = usageEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], (std::pair<int, json>{49, {{"command", "setroster"}, {"count", 2}}}));
+
+    // The presence program holds one roster and one presence of the user: a second tab's command
+    // continues the burst of the first tab's, and only the last of the burst is passed on.
+    for (const char* command : {"setroster", "setmypresence"}) {
+        SCOPED_TRACE(command);
+        ASSERT_TRUE(worker->onMessage(webCommand("a1", "wss:4", {{"command", command}}), a));
+        ASSERT_TRUE(worker->onMessage(webCommand("b1", "wss:5", {{"command", command}}),
+                                      peer("wss:5", "palvane")));
+        const auto passed = taken(1);
+        ASSERT_EQ(passed.size(), 1u);
+        EXPECT_EQ(passed[0]["id"], "b1");
+        EXPECT_EQ(passed[0]["source"], "wss:5");
+        kvl::sleepMs(200);
+        EXPECT_TRUE(taken(0).empty());
+        events = usageEvents();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), (std::pair<int, json>{49, {{"command", command}, {"count", 1}}}));
+    }
 
     // Calendar reads from the start are thinned too; later pages are not.
     for (const char* id : {"c1", "c2"})
@@ -700,8 +714,8 @@ TEST_F(OutlookWorker, BurstsOfACommandGiveItsLastOneAndOneSpamReport) {
     kvl::sleepMs(200);
     EXPECT_TRUE(taken(0).empty());
     events = usageEvents();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].second, (json{{"command", "get_all_appointments"}, {"count", 1}}));
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[3].second, (json{{"command", "get_all_appointments"}, {"count", 1}}));
 }
 
 // Outlook's calendar options: registry values, and the expected settings with the working hours
