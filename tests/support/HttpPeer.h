@@ -65,10 +65,12 @@ class HttpPeer {
     std::string certFile() const { return dir.file("cert.pem"); }
     void openGate() const { touch(dir.file("gate")); }
 
-    // Every request the peer got so far, oldest first.
+    // Every request the peer has recorded whole so far, oldest first. The peer ends each record
+    // with its line's end, so a line without one is a record it is still writing.
     std::vector<nlohmann::json> requests() const {
         std::vector<nlohmann::json> all;
-        std::istringstream lines(kvlt::readText(dir.file("record")));
+        const std::string text = kvlt::readText(dir.file("record"));
+        std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
         for (std::string line; std::getline(lines, line);)
             if (!line.empty())
                 all.push_back(nlohmann::json::parse(line));

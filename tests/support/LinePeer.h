@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ext/Clock.h"
+#include "support/TestTime.h"
 
 extern char** environ;
 
@@ -72,10 +73,12 @@ class LinePeer {
     // Whether the peer's output has ended (it closed it or exited).
     bool ended() const { return atEnd; }
 
-    // The next line the peer printed; empty after timeoutMs without one (or at its end).
+    // The next line the peer printed; empty after timeoutMs (stretched by the time scale) without
+    // one (or at its end).
     std::string readLine(std::int64_t timeoutMs = 10000) {
         kvl::TimePoint start;
         kvl::stampNow(start);
+        const std::int64_t deadline = scaledMs(timeoutMs);
         while (true) {
             const auto end = buffer.find('\n');
             if (end != std::string::npos) {
@@ -83,7 +86,7 @@ class LinePeer {
                 buffer.erase(0, end + 1);
                 return line;
             }
-            const std::int64_t left = timeoutMs - kvl::elapsedMs(start);
+            const std::int64_t left = deadline - kvl::elapsedMs(start);
             pollfd p{output, POLLIN, 0};
             if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
                 return {};

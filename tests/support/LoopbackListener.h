@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "support/TestTime.h"
+
 namespace kvlt {
 
 struct Listener {
@@ -41,10 +43,10 @@ struct Listener {
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // The next connection, or -1 after timeoutMs.
+    // The next connection, or -1 after timeoutMs (stretched by the time scale).
     int accept(int timeoutMs = 30000) const {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1)
+        if (::poll(&p, 1, static_cast<int>(scaledMs(timeoutMs))) != 1)
             return -1;
         return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     }

@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "support/TestTime.h"
 
 extern char** environ;
 
@@ -27,6 +30,20 @@ inline pid_t spawn(const std::vector<std::string>& args,
     argv.push_back(nullptr);
     pid_t pid = -1;
     return ::posix_spawnp(&pid, argv[0], actions, attributes, argv.data(), environ) == 0 ? pid : -1;
+}
+
+// The command under timeout(1), ended after the tests' deadline (stretched by the time scale): for
+// a tool that waits for a state of its own, such as xdotool's --sync for a window that may never
+// come, so that the case goes on to report what it saw instead of hanging until it is killed.
+inline std::vector<std::string> withDeadline(std::vector<std::string> args,
+                                             std::int64_t ms = 20000) {
+    args.insert(args.begin(), {"timeout", std::to_string((scaledMs(ms) + 999) / 1000)});
+    return args;
+}
+
+// The same for a command line given to the shell.
+inline std::string withDeadline(const std::string& command, std::int64_t ms = 20000) {
+    return "timeout " + std::to_string((scaledMs(ms) + 999) / 1000) + " " + command;
 }
 
 // Runs a program to its end; its exit status, or -1.

@@ -10,17 +10,19 @@
 #include <system_error>
 
 #include "ext/Clock.h"
+#include "support/TestTime.h"
 
 namespace kvlt {
 
-// Polls the condition every few milliseconds; false when it did not hold within the time-out,
-// which only guards against hangs on a loaded machine.
+// Polls the condition every few milliseconds; false when it did not hold within the time-out
+// (stretched by the time scale), which only guards against hangs on a loaded machine.
 template <typename Condition>
 bool eventually(Condition condition, std::int64_t timeoutMs = 30000) {
     kvl::TimePoint start;
     kvl::stampNow(start);
+    const std::int64_t deadline = scaledMs(timeoutMs);
     while (!condition()) {
-        if (kvl::hasElapsedMs(start, timeoutMs))
+        if (kvl::hasElapsedMs(start, deadline))
             return false;
         kvl::sleepMs(2);
     }

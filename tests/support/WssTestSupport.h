@@ -106,12 +106,14 @@ class Process {
     }
     ~Process() { kill(); }
 
-    // Waits for the exit and returns the exit status, or -1 when it did not end in time.
+    // Waits for the exit and returns the exit status, or -1 when it did not end in time (the time
+    // stretched by the time scale).
     int wait(int milliseconds = 60000) {
         if (exited_) {
             return status_;
         }
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(milliseconds));
         while (std::chrono::steady_clock::now() < until) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {

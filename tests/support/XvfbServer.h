@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/PeerProcess.h"
+#include "support/TestTime.h"
 
 namespace kvlt {
 
@@ -60,7 +61,7 @@ class XvfbServer {
         pollfd p{fds[0], POLLIN, 0};
         char c = 0;
         while (pid_ > 0) {
-            const int ready = ::poll(&p, 1, 30000);
+            const int ready = ::poll(&p, 1, static_cast<int>(scaledMs(30000)));
             if (ready < 0 && errno == EINTR)
                 continue;
             const ssize_t got = ready > 0 ? ::read(fds[0], &c, 1) : 0;

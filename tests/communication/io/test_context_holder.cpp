@@ -35,7 +35,8 @@ TEST(ContextHolder, RunsPostedWorkOnItsNamedThread) {
         std::promise<std::thread::id> ranOn;
         boost::asio::post(holder.context(), [&] { ranOn.set_value(std::this_thread::get_id()); });
         auto future = ranOn.get_future();
-        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(future.wait_for(std::chrono::milliseconds(kvlt::scaledMs(30000))),
+                  std::future_status::ready);
         EXPECT_NE(future.get(), std::this_thread::get_id());
     }
     kvl::setLogLevel(kvl::severityLevel::info);

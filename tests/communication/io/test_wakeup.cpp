@@ -14,6 +14,7 @@
 
 #include "communication/io/RunWatching.h"
 #include "communication/io/Wakeup.h"
+#include "support/TestTime.h"
 
 namespace {
 
@@ -80,7 +81,8 @@ TEST(RunWatching, RunsWhatComesEarlyOrLateAndEndsLikeRun) {
     }
     EXPECT_EQ(ran.load(), 5);
     work.reset();
-    ASSERT_EQ(handlers.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(handlers.wait_for(std::chrono::milliseconds(kvlt::scaledMs(10000))),
+              std::future_status::ready);
     EXPECT_EQ(handlers.get(), 5u);
 
     boost::asio::io_context stopped;
@@ -89,7 +91,8 @@ TEST(RunWatching, RunsWhatComesEarlyOrLateAndEndsLikeRun) {
         std::async(std::launch::async, [&] { return kvl::runWatching(stopped); });
     std::this_thread::sleep_for(5ms);
     stopped.stop();
-    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(ended.wait_for(std::chrono::milliseconds(kvlt::scaledMs(10000))),
+              std::future_status::ready);
     EXPECT_EQ(ended.get(), 0u);
 }
 

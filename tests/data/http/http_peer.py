@@ -45,8 +45,11 @@ class Handler(BaseHTTPRequestHandler):
                  "body": body.decode("latin-1")}
         # Characters above 0x7f as UTF-8 rather than \u escapes: a binary upload of many megabytes
         # is then half the size, and quicker to write and to parse again.
-        with lock, open(options.record, "a", encoding="utf-8") as out:
-            out.write(json.dumps(entry, ensure_ascii=False) + "\n")
+        # One write of the whole line, its end last: a reader takes only lines that have ended.
+        line = (json.dumps(entry, ensure_ascii=False) + "\n").encode("utf-8")
+        with lock, open(options.record, "ab", buffering=0) as out:
+            while line:
+                line = line[out.write(line):]
 
     def answer(self, status, body=b"", content_type="text/plain", extra=None):
         self.send_response(status)

@@ -35,8 +35,11 @@ const types = {};
 let quiet = false;
 const print = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
+// The tests' deadlines stretch by KORVEL_TEST_TIME_SCALE, as theirs do.
+const timeScale = Number(process.env.KORVEL_TEST_TIME_SCALE) > 0 ? Number(process.env.KORVEL_TEST_TIME_SCALE) : 1;
+
 function waitUntil(cond, within) {
-    const until = within === undefined ? Infinity : Date.now() + within;
+    const until = within === undefined ? Infinity : Date.now() + within * timeScale;
     return new Promise((resolve) => {
         const t = setInterval(() => {
             if (cond() || Date.now() >= until) { clearInterval(t); resolve(); }

@@ -61,7 +61,8 @@ class Child {
         char c;
         while (text.empty() || text.back() != '\n') {
             pollfd p{out, POLLIN, 0};
-            if (::poll(&p, 1, 30000) <= 0 || ::read(out, &c, 1) != 1)
+            if (::poll(&p, 1, static_cast<int>(kvlt::scaledMs(30000))) <= 0 ||
+                ::read(out, &c, 1) != 1)
                 return "";
             text += c;
         }

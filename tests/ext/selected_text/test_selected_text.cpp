@@ -94,7 +94,9 @@ TEST_F(SelectedTextTest, TerminalWithoutSelectionGetsNoCopyKeystroke) {
     // Control+C would end the sleep, and the terminal with it.
     const auto xterm = kvlt::startXterm("exec sleep 600");
     const std::string id = kvlt::commandOutput("xdotool search --onlyvisible --class XTerm");
-    ASSERT_EQ(kvlt::run({"xdotool", "windowfocus", "--sync", id.substr(0, id.find('\n'))}), 0);
+    ASSERT_EQ(kvlt::run(kvlt::withDeadline(
+                  {"xdotool", "windowfocus", "--sync", id.substr(0, id.find('\n'))})),
+              0);
 
     EXPECT_EQ(kvl::getSelectedText(), "");
     kvl::sleepMs(300);

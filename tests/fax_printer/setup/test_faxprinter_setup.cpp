@@ -362,7 +362,8 @@ TEST_F(FaxPrinterSetup, SourceSwappedAfterItsCheckIsNotWhatIsInstalled) {
     ASSERT_GE(::inotify_add_watch(watch, backend.c_str(), IN_CLOSE_NOWRITE), 0);
     kvlt::Process install({bin + "/korvel", "--install_faxprinter"}, path("swap.out"));
     pollfd ready{watch, POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 120000), 1) << kvlt::readFile(path("swap.out"));
+    ASSERT_EQ(::poll(&ready, 1, static_cast<int>(kvlt::scaledMs(120000))), 1)
+        << kvlt::readFile(path("swap.out"));
     ASSERT_EQ(::rename((bin + "/fax/other").c_str(), backend.c_str()), 0);
     ::close(watch);
 

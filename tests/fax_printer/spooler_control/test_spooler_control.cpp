@@ -140,7 +140,10 @@ TEST_F(SpoolerControlTest, DisabledSpoolerIsReportedOnceAfterThirtySeconds) {
     // One more pass at most; its request's wait counts 50 ms of the test's clock for each real
     // millisecond the call thread takes, which a loaded machine stretches.
     EXPECT_LE(elapsed(from), 30000 + 250 + 5000);
-    EXPECT_GT(spooler->starts, 50);  // asked again on every pass
+    // Asked again on every pass: each state read that found it stopped was followed by a start.
+    // (How many passes fit in the 30 s depends on how soon the machine runs each call's thread.)
+    EXPECT_GT(spooler->starts, 1);
+    EXPECT_EQ(spooler->starts, spooler->queries);
     EXPECT_TRUE(logged("couldn't start service, error 1058"));
     EXPECT_TRUE(logged("service hasn't started in 30 seconds, error 1058"));
     EXPECT_FALSE(logged("started successfully"));

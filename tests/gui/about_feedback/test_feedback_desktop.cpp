@@ -198,8 +198,8 @@ TEST(FeedbackDesktop, LimitsSendAndUnreachableService) {
         });
         clickControl(gui::kFeedbackSendId);
         boxShown = kvlt::eventually([] { return kvlt::windowShown("Tavrin Selvard"); }, 15000);
-        kvlt::commandOutput(
-            "xdotool search --onlyvisible --name '^Tavrin Selvard$' windowactivate --sync");
+        kvlt::commandOutput(kvlt::withDeadline(
+            "xdotool search --onlyvisible --name '^Tavrin Selvard$' windowactivate --sync"));
         kvlt::run({"xdotool", "key", "Return"});
         kvlt::eventually([] { return !kvlt::windowShown("Tavrin Selvard"); }, 10000);
         keptOpen = read([](gui::FeedbackWindow* f) { return f->IsShown(); });

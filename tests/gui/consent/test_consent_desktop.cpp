@@ -112,7 +112,8 @@ TEST(ConsentDesktop, QuestionsTakeInputLateDefaultToBlockAndReportTheirAnswers) 
         ::usleep(800000);
         // Keys through the X test extension to the focused window (an event sent to a window is
         // marked synthetic, and GTK ignores it).
-        kvlt::commandOutput("xdotool search --onlyvisible --name '^Tavrin$' windowactivate --sync");
+        kvlt::commandOutput(kvlt::withDeadline(
+            "xdotool search --onlyvisible --name '^Tavrin$' windowactivate --sync"));
         kvlt::run({"xdotool", "key", "Return"});
         kvlt::eventually([&] { return answers.size() >= 2; }, 10000);
         afterReturn = answers.get();

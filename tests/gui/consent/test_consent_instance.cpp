@@ -60,7 +60,8 @@ class ConsentInstance : public kvlt::DesktopInstance {
         return kvlt::eventually([] { return kvlt::windowShown("Tavrin"); }, 20000);
     }
     static void key(const std::string& keys) {
-        kvlt::commandOutput("xdotool search --onlyvisible --name '^Tavrin$' windowactivate --sync");
+        kvlt::commandOutput(kvlt::withDeadline(
+            "xdotool search --onlyvisible --name '^Tavrin$' windowactivate --sync"));
         kvlt::run({"xdotool", "key", keys});
     }
 };

@@ -196,8 +196,8 @@ TEST(SettingsDesktop, OpensFromTheTrayListsSourcesAndSwitches) {
             shown(+[](gui::SettingsWindow* s) { return s->currentText->GetLabel().utf8_string(); });
         updateEnabled = shown(+[](gui::SettingsWindow* s) { return s->updateButton->IsEnabled(); });
         upToDateShown = shown(+[](gui::SettingsWindow* s) { return s->upToDateText->IsShown(); });
-        kvlt::commandOutput(
-            "xdotool search --onlyvisible --name '^Settings$' windowactivate --sync");
+        kvlt::commandOutput(kvlt::withDeadline(
+            "xdotool search --onlyvisible --name '^Settings$' windowactivate --sync"));
         kvlt::onGui([] { settings()->headsetBox->SetFocus(); });
         kvlt::run({"xdotool", "key", "ctrl+u"});
         kvlt::eventually(

@@ -64,7 +64,7 @@ bool activate(const std::string& title, Active active) {
         [&] {
             const std::string id = windowOf(title);
             if (!id.empty())
-                kvlt::run({"xdotool", "windowactivate", "--sync", id});
+                kvlt::run(kvlt::withDeadline({"xdotool", "windowactivate", "--sync", id}));
             return kvlt::eventually([&] { return kvlt::onGui(active); }, 1000);
         },
         kWait);
@@ -148,7 +148,8 @@ TEST(UpdateWizardDesktop, CommandsDriveThePagesAndClosingTellsTheHeadsetOwner) {
         };
         const auto warningShown = [] { return !windowOf("Warning").empty(); };
         const auto answerWarning = [&](const char* key) {
-            kvlt::run({"xdotool", "windowactivate", "--sync", windowOf("Warning")});
+            kvlt::run(
+                kvlt::withDeadline({"xdotool", "windowactivate", "--sync", windowOf("Warning")}));
             kvlt::run({"xdotool", "key", "--clearmodifiers", key});
             kvlt::eventually([&] { return !warningShown(); }, kWait);
         };

@@ -163,7 +163,7 @@ TEST(FirmwareWizardDesktop, UpdaterDrivesTheWizardAndCancelStopsIt) {
             [&] {
                 const std::string id = windowOf(kTitle);
                 if (!id.empty())
-                    kvlt::run({"xdotool", "windowactivate", "--sync", id});
+                    kvlt::run(kvlt::withDeadline({"xdotool", "windowactivate", "--sync", id}));
                 return kvlt::eventually(
                     [] { return kvlt::onGui([] { return kvlt::updateWindow()->IsActive(); }); },
                     1000);

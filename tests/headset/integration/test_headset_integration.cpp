@@ -396,7 +396,8 @@ TEST(HeadsetMenu, TheMenuOpensFromTheSnapshotWhileTheLoopIsInsideDeviceWork) {
     bool inside = false;
     {
         std::unique_lock<std::mutex> lock(gateMutex);
-        inside = gate.wait_for(lock, std::chrono::seconds(10), [&] { return entered; });
+        inside = gate.wait_for(lock, std::chrono::milliseconds(kvlt::scaledMs(10000)),
+                               [&] { return entered; });
     }
 
     std::atomic<bool> done{false};

@@ -177,13 +177,15 @@ TEST(StatusLight, CloseDuringAWriteLeavesNoWriteAfterIt) {
         std::unique_lock<std::mutex> lock(gateMutex);
         entered = true;
         gate.notify_all();
-        gate.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
+        gate.wait_for(lock, std::chrono::milliseconds(kvlt::scaledMs(5000)),
+                      [&] { return released; });
     };
     f.device->setLedStatus(hi::Presence::Available, hi::CallState::Ringing,
                            false);  // blinking: written again and again
     {
         std::unique_lock<std::mutex> lock(gateMutex);
-        ASSERT_TRUE(gate.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+        ASSERT_TRUE(gate.wait_for(lock, std::chrono::milliseconds(kvlt::scaledMs(5000)),
+                                  [&] { return entered; }));
     }
     std::thread closer([&] { f.device->close(); });
     // Let the close reach the device while the write is still held.

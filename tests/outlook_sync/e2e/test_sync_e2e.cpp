@@ -150,12 +150,13 @@ class SyncEndToEnd : public kvlt::InstanceAsUser {
     // The log of a dispatcher run as root (the system side writes into the system folder).
     std::string dispatcherLog() const { return kvlt::readText(dir_.file("system/displog.txt")); }
 
-    // kvl-store of the copy, as the user, on the user's store; what it printed.
-    std::string store(const std::vector<std::string>& args) {
+    // kvl-store of the copy, as the user, on the user's store; what it printed. A fill of tens of
+    // thousands of items takes the tool some 20 s of one core, and far longer on a busy machine.
+    std::string store(const std::vector<std::string>& args, int waitMs = 60000) {
         std::vector<std::string> argv{dir_.file("kvl-store")};
         argv.insert(argv.end(), args.begin(), args.end());
         Process& tool = startAsUser("kvl-store" + std::to_string(++storeRuns_), argv);
-        EXPECT_EQ(tool.wait(), 0) << tool.output();
+        EXPECT_EQ(tool.wait(waitMs), 0) << tool.output();
         std::string output = tool.output();
         while (!output.empty() && output.back() == '\n')
             output.pop_back();
@@ -543,7 +544,7 @@ TEST_F(SyncEndToEnd, FiftyThousandContactsReachThePresenceProgram) {
     std::ofstream(items) << commands.dump();
     ::chmod(items.c_str(), 0644);
     commands = json();
-    store({"apply", items});
+    store({"apply", items}, 300000);
     ASSERT_FALSE(HasFailure());
 
     ASSERT_NO_FATAL_FAILURE(startProgramOnStore(120000));

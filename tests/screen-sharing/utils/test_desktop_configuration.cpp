@@ -215,7 +215,9 @@ TEST(DesktopWindows, MatchWmctrlLessOwnMinimisedUntitledAndDocks) {
     }));
     const std::uint64_t hiddenId = windowNamed("hidden");
     ASSERT_NE(hiddenId, 0u);
-    ASSERT_EQ(kvlt::run({"xdotool", "windowminimize", "--sync", std::to_string(hiddenId)}), 0);
+    ASSERT_EQ(kvlt::run(kvlt::withDeadline(
+                  {"xdotool", "windowminimize", "--sync", std::to_string(hiddenId)})),
+              0);
 
     CountingConfiguration config;
     std::map<std::uint64_t, std::string> expected = wmctrlWindows();

@@ -436,7 +436,8 @@ class GateWorker : public kvl::Worker {
         entered = true;
         changed.notify_all();
         // The bound only keeps a failing case from hanging.
-        changed.wait_for(lock, std::chrono::seconds(60), [this] { return released; });
+        changed.wait_for(lock, std::chrono::milliseconds(kvlt::scaledMs(60000)),
+                         [this] { return released; });
         return false;
     }
     bool hasMessages() const override {
@@ -446,7 +447,8 @@ class GateWorker : public kvl::Worker {
 
     bool awaitEntered() {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(30), [this] { return entered; });
+        return changed.wait_for(lock, std::chrono::milliseconds(kvlt::scaledMs(30000)),
+                                [this] { return entered; });
     }
     void release() {
         std::lock_guard<std::mutex> lock(mutex);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ext/Clock.h"
+#include "support/TestTime.h"
 
 namespace {
 
@@ -97,7 +98,8 @@ TEST(Clock, SleepUnlessStoppedEndsSoonAfterTheFlagIsSet) {
     stop = true;
     // The wait of ten minutes ends at the end of the current 20 ms step; the bound here only
     // guards against a hang on a loaded machine.
-    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(std::chrono::milliseconds(kvlt::scaledMs(30000))),
+              std::future_status::ready);
     EXPECT_GE(waiter.get(), 50);
 }
 

@@ -90,7 +90,7 @@ class Xev {
             window = trim(kvlt::commandOutput("xdotool search --name '^Event Tester$' | head -1"));
             return !window.empty();
         });
-        kvlt::run({"xdotool", "windowactivate", "--sync", window});
+        kvlt::run(kvlt::withDeadline({"xdotool", "windowactivate", "--sync", window}));
         kvlt::eventually([this] { return activeWindow() == window; }, 10000);
         // Xlib in the client follows changes of the keyboard mapping only from the first it is
         // told of: a change, pressed until the client reads the key as changed, and its undoing,

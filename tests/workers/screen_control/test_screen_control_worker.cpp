@@ -493,7 +493,7 @@ TEST_F(ControlWorker, APressOnAWindowBehindAnotherRaisesIt) {
         front = trim(kvlt::commandOutput("xdotool search --name '^in front$' | head -1"));
         return !front.empty();
     }));
-    kvlt::run({"xdotool", "windowactivate", "--sync", front});
+    kvlt::run(kvlt::withDeadline({"xdotool", "windowactivate", "--sync", front}));
     ASSERT_TRUE(kvlt::eventually([&] { return Xev::activeWindow() == front; }, 5000));
     mouse(0.9, 0.9);
     action({{"type", "mousedown"}, {"button", 1}});
