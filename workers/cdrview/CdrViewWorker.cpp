@@ -13,6 +13,7 @@
 
 #include "common/SqlStatement.h"
 #include "ext/Clock.h"
+#include "ext/proc/Heap.h"
 #include "ext/Result.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
@@ -103,8 +104,9 @@ constexpr const char* kCreateIndexes[] = {
     "CREATE INDEX EVENTS_DATE_COST_BILL_RING_IDX ON EVENTS (DATE, COST, BILL, RING);",
 };
 
-// A failure that the application is told of: SQLite's code (0 when the failure is not SQLite's)
-// and text.
+// A failure that the application is told of: SQLite's code (0 when the failure is not SQLite's;
+// SQLITE_TOOBIG, as SQLite says of a value past its own length bound, for rows past the reply's
+// bound) and text.
 class RequestFailure : public std::runtime_error {
   public:
     RequestFailure(int code, const std::string& text) : std::runtime_error(text), code(code) {}
@@ -271,10 +273,16 @@ class CdrViewWorker::StatementWatch {
     std::chrono::steady_clock::time_point deadline_;
 };
 
-CdrViewWorker::CdrViewWorker(Folders folders, std::chrono::milliseconds statementTimeLimit)
+CdrViewWorker::CdrViewWorker(Folders folders, std::chrono::milliseconds statementTimeLimit,
+                             std::size_t replyByteLimit)
     : folders_(std::move(folders)),
       statementTimeLimit_(statementTimeLimit),
-      tasks_(std::make_unique<TaskQueue>(1)) {}
+      replyByteLimit_(replyByteLimit),
+      tasks_(std::make_unique<TaskQueue>(1)) {
+    // Replies of many megabytes one after the other: their texts reuse the heap's memory instead
+    // of faulting in new pages for each.
+    ext::heap_keep_large_blocks();
+}
 
 CdrViewWorker::~CdrViewWorker() {
     tasks_.reset();
@@ -320,7 +328,7 @@ void CdrViewWorker::handleRequest(const rpc::Message& request, const std::atomic
             StatementWatch watch(connection, stopping, statementTimeLimit_);
             const std::string sql = rpc::Message::getString(msgdata, "query");
             if (command == "query")
-                rows = runQuery(connection, sql);
+                rows = runQuery(connection, sql, replyByteLimit_);
             else if (command == "exec")
                 runExec(connection, sql, result);
             else if (command == "dropindex")
@@ -413,7 +421,8 @@ void CdrViewWorker::applySettings(SqlConnection& connection) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
 }
 
-std::string CdrViewWorker::runQuery(SqlConnection& connection, const std::string& sql) {
+std::string CdrViewWorker::runQuery(SqlConnection& connection, const std::string& sql,
+                                    std::size_t replyByteLimit) {
     SqlStatement statement(connection, sql);
     std::string text = "[";
     if (statement.prepare() == SQLITE_OK && statement.isPrepared()) {
@@ -424,6 +433,12 @@ std::string CdrViewWorker::runQuery(SqlConnection& connection, const std::string
             else
                 text += ',';
             rows->append(statement, text);
+            if (text.size() + 1 > replyByteLimit)  // with the closing bracket
+                throw RequestFailure(
+                    SQLITE_TOOBIG,
+                    fmt::format("the rows would make the reply longer than its bound of {} bytes; "
+                                "ask for fewer rows or columns",
+                                replyByteLimit));
         }
         if (rows && !rows->valid())
             rpc::warnReplacedUtf8();

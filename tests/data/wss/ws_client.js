@@ -9,7 +9,11 @@
 //   the close line report what did come), {"sleep": ms}, {"close": code}, {"quiet": true} (messages are counted, not printed),
 //   {"pauseReading": ms} (the socket is not read for that long, then read again),
 //   {"pauseUntil": path} (the socket is not read until that file exists), {"waitFile": path}
-//   (waits until the file exists: the test's signal that it has done its part), and with the
+//   (waits until the file exists: the test's signal that it has done its part),
+//   {"joinChunks": folder} (from then on "C_KORVEL" pieces are joined, as a viewer joins them,
+//   instead of printed: the text of each message is written to "<folder>/<id>.joined" once its
+//   last piece came, and a "joined" line gives its id, the number of pieces, its bytes and
+//   whether the pieces came numbered 1, 2, ... with one "chunksTotal"), and with the
 //   bytes given in hex, unchecked, as one text message {"rawText": "hex"} or as the frames of one
 //   {"rawFragments": ["hex", "hex"]}
 // The environment's WS_LOCAL_ADDRESS and WS_LOCAL_PORT choose the local end of the connection.
@@ -33,6 +37,23 @@ const ws = new WebSocket(url, options);
 let received = 0;
 const types = {};
 let quiet = false;
+let joinFolder = null;
+const joining = {};
+
+// A "C_KORVEL" piece, while pieces are joined.
+function joinChunk(message) {
+    const id = String(message.id);
+    const got = joining[id] || (joining[id] = { pieces: [], inOrder: true, total: message.chunksTotal });
+    got.inOrder = got.inOrder && message.chunkNum === got.pieces.length + 1
+        && message.chunksTotal === got.total;
+    got.pieces.push(String(message.chunk));
+    if (message.chunkNum !== message.chunksTotal) return;
+    const text = got.pieces.join('');
+    fs.writeFileSync(joinFolder + '/' + id + '.joined', text);
+    print({ event: 'joined', id, chunks: got.pieces.length, bytes: Buffer.byteLength(text),
+        inOrder: got.inOrder, at: Date.now() });
+    delete joining[id];
+}
 const print = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
 function waitUntil(cond, within) {
@@ -52,9 +73,11 @@ ws.on('error', (e) => { print({ event: 'error', message: String(e.message) }); }
 ws.on('message', (data, isBinary) => {
     received++;
     let type = '';
-    try { type = String(JSON.parse(data.toString()).message); } catch (e) { type = '<not json>'; }
+    let message = null;
+    try { message = JSON.parse(data.toString()); type = String(message.message); } catch (e) { type = '<not json>'; }
     types[type] = (types[type] || 0) + 1;
-    if (!quiet) print({ event: 'message', data: data.toString(), binary: isBinary, at: Date.now() });
+    if (joinFolder !== null && type === 'C_KORVEL') joinChunk(message);
+    else if (!quiet) print({ event: 'message', data: data.toString(), binary: isBinary, at: Date.now() });
 });
 ws.on('close', (code, reason) => {
     print({ event: 'close', code, reason: reason.toString(), received, types });
@@ -86,6 +109,7 @@ ws.on('open', async () => {
         if (step.sleep !== undefined) await new Promise((r) => setTimeout(r, step.sleep));
         if (step.waitFile !== undefined) await waitUntil(() => fs.existsSync(step.waitFile));
         if (step.quiet !== undefined) quiet = step.quiet;
+        if (step.joinChunks !== undefined) joinFolder = step.joinChunks;
         if (step.pauseReading !== undefined) {
             ws._socket.pause();
             await new Promise((r) => setTimeout(r, step.pauseReading));
