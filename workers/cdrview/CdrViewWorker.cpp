@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <optional>
@@ -13,8 +14,8 @@
 
 #include "common/SqlStatement.h"
 #include "ext/Clock.h"
-#include "ext/proc/Heap.h"
 #include "ext/Result.h"
+#include "ext/proc/Heap.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
 #include "logging/Strings.h"
@@ -230,6 +231,19 @@ class RowsText {
     bool valid_ = true;
 };
 
+// Room for the next row in the text of rows, which grows by doubling but not past the bound and
+// room for a row (a text that passes the bound is given up): while it grows, the old and the new
+// text together take at most one and a half times the bound. A row longer than that room grows
+// the text as it is written.
+void reserveRow(std::string& text, std::size_t bound) {
+    constexpr std::size_t kRowRoom = std::size_t(64) << 10;
+    if (text.capacity() - text.size() >= kRowRoom)
+        return;
+    const std::size_t doubled = std::max(2 * text.capacity(), kRowRoom);
+    // Once it would reach the bound, the text gets room for all it may hold at once.
+    text.reserve(std::max(doubled >= bound ? bound + kRowRoom : doubled, text.size() + kRowRoom));
+}
+
 }  // namespace
 
 CdrViewWorker::CdrViewWorker() : CdrViewWorker(Folders{}) {}
@@ -432,6 +446,7 @@ std::string CdrViewWorker::runQuery(SqlConnection& connection, const std::string
                 rows.emplace(statement);
             else
                 text += ',';
+            reserveRow(text, replyByteLimit);
             rows->append(statement, text);
             if (text.size() + 1 > replyByteLimit)  // with the closing bracket
                 throw RequestFailure(
