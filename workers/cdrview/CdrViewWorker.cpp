@@ -231,17 +231,16 @@ class RowsText {
     bool valid_ = true;
 };
 
-// Room for the next row in the text of rows, which grows by doubling but not past the bound and
-// room for a row (a text that passes the bound is given up): while it grows, the old and the new
-// text together take at most one and a half times the bound. A row longer than that room grows
-// the text as it is written.
+// Room for the next row in the text of rows near its bound. The text grows by doubling as it is
+// written, but not past the bound and room for a row (a text that passes the bound is given up):
+// once doubling would pass the bound, the text gets room for all it may hold at once, so that
+// while it grows the old and the new text together take at most one and a half times the bound.
+// A row longer than that room grows the text as it is written.
 void reserveRow(std::string& text, std::size_t bound) {
     constexpr std::size_t kRowRoom = std::size_t(64) << 10;
-    if (text.capacity() - text.size() >= kRowRoom)
+    if (text.capacity() - text.size() >= kRowRoom || 2 * text.capacity() < bound)
         return;
-    const std::size_t doubled = std::max(2 * text.capacity(), kRowRoom);
-    // Once it would reach the bound, the text gets room for all it may hold at once.
-    text.reserve(std::max(doubled >= bound ? bound + kRowRoom : doubled, text.size() + kRowRoom));
+    text.reserve(std::max(bound, text.size()) + kRowRoom);
 }
 
 }  // namespace

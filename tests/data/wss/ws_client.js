@@ -40,20 +40,37 @@ let quiet = false;
 let joinFolder = null;
 const joining = {};
 
-// A "C_KORVEL" piece, while pieces are joined.
-function joinChunk(message) {
-    const id = String(message.id);
-    const got = joining[id] || (joining[id] = { pieces: [], inOrder: true, total: message.chunksTotal });
-    got.inOrder = got.inOrder && message.chunkNum === got.pieces.length + 1
-        && message.chunksTotal === got.total;
-    got.pieces.push(String(message.chunk));
-    if (message.chunkNum !== message.chunksTotal) return;
-    const text = got.pieces.join('');
-    fs.writeFileSync(joinFolder + '/' + id + '.joined', text);
-    print({ event: 'joined', id, chunks: got.pieces.length, bytes: Buffer.byteLength(text),
-        inOrder: got.inOrder, at: Date.now() });
+// The number after a member's name in a piece's text, read from its end: the piece's text is
+// escaped inside "chunk", so the member's own name is its only unescaped occurrence. A viewer
+// that joins many megabytes keeps up with them this way: it parses the pieces once all came.
+function memberAfter(text, name) {
+    const at = text.lastIndexOf('"' + name + '":');
+    return at < 0 ? undefined : JSON.parse(text.slice(at + name.length + 3).match(/^("[^"]*"|[0-9]+)/)[0]);
+}
+
+// A "C_KORVEL" piece's text, while pieces are joined.
+function joinChunk(text) {
+    const id = String(memberAfter(text, 'id'));
+    const number = memberAfter(text, 'chunkNum');
+    const total = memberAfter(text, 'chunksTotal');
+    const got = joining[id] || (joining[id] = { texts: [], inOrder: true, total });
+    got.inOrder = got.inOrder && number === got.texts.length + 1 && total === got.total;
+    got.texts.push(text);
+    if (number !== total) return;
+    let inOrder = got.inOrder;
+    const pieces = got.texts.map((t, k) => {
+        const piece = JSON.parse(t);
+        inOrder = inOrder && piece.message === 'C_KORVEL' && piece.chunkNum === k + 1
+            && piece.chunksTotal === total && String(piece.id) === id;
+        return String(piece.chunk);
+    });
+    const joined = pieces.join('');
+    fs.writeFileSync(joinFolder + '/' + id + '.joined', joined);
+    print({ event: 'joined', id, chunks: pieces.length, bytes: Buffer.byteLength(joined),
+        inOrder, at: Date.now() });
     delete joining[id];
 }
+
 const print = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
 function waitUntil(cond, within) {
@@ -72,12 +89,16 @@ ws.on('unexpected-response', (req, res) => {
 ws.on('error', (e) => { print({ event: 'error', message: String(e.message) }); });
 ws.on('message', (data, isBinary) => {
     received++;
+    const text = data.toString();
+    if (joinFolder !== null && memberAfter(text, 'message') === 'C_KORVEL') {
+        types.C_KORVEL = (types.C_KORVEL || 0) + 1;
+        joinChunk(text);
+        return;
+    }
     let type = '';
-    let message = null;
-    try { message = JSON.parse(data.toString()); type = String(message.message); } catch (e) { type = '<not json>'; }
+    try { type = String(JSON.parse(text).message); } catch (e) { type = '<not json>'; }
     types[type] = (types[type] || 0) + 1;
-    if (joinFolder !== null && type === 'C_KORVEL') joinChunk(message);
-    else if (!quiet) print({ event: 'message', data: data.toString(), binary: isBinary, at: Date.now() });
+    if (!quiet) print({ event: 'message', data: text, binary: isBinary, at: Date.now() });
 });
 ws.on('close', (code, reason) => {
     print({ event: 'close', code, reason: reason.toString(), received, types });
