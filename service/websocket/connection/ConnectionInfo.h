@@ -18,8 +18,8 @@
 // the record overflows instead (logged), its queue is emptied and takes nothing more, and the
 // service closes the connection, so that its application knows and connects again rather than
 // missing messages unseen. A message that goes out in chunks counts against the bound as the one
-// chunk that is cut from it at a time: its chunks go out as the connection drains, and how long it
-// is in all is bounded by whoever made it. What every record of a holder queues is counted
+// chunk that is cut from it at a time: its chunks are cut only as the queue is taken from, and how
+// long it is in all is bounded by whoever made it. What every record of a holder queues is counted
 // together, whole, so that the service can slow what feeds the queues while they are long.
 
 #include <atomic>
