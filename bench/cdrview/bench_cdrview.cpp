@@ -110,8 +110,8 @@ void BM_CdrViewWorkerQuery(benchmark::State& state) {
 }
 
 // The reply through a viewer connection's queue to the link, as the service's flush takes it: the
-// queued text with the connection's "source", cut into pieces that go back to the queue's front,
-// and each piece's text with "source" as the link gets it.
+// queue gives the reply's pieces one after the other, cut from the queued text with the
+// connection's "source", and each piece's text with "source" is what the link gets.
 void BM_CdrViewWorkerQueryToTheLink(benchmark::State& state) {
     Fixture& f = fixture();
     const nlohmann::json message = request("query", kSelect);
@@ -121,11 +121,10 @@ void BM_CdrViewWorkerQueryToTheLink(benchmark::State& state) {
     LoopTimer timer(state, roadRowsPerSecond);
     for (auto _ : state) {
         kvl::ConnectionInfo connection(id, "https://cdr.example");
+        connection.setApplication(kvl::ApplicationType::CDRVIEW, {{"name", "cdrview"}});
         const std::atomic<bool> running{false};
         f.worker.handleRequest(rpc::Message(message), running);
         connection.enqueueMessage(f.worker.takeMessage());
-        const kvl::OutgoingPtr reply = connection.takeOutgoing();
-        connection.requeueFront(rpc::splitIntoChunks(reply->textFor(id), reply->id));
         pieces = 0;
         bytes = 0;
         while (const kvl::OutgoingPtr piece = connection.takeOutgoing()) {

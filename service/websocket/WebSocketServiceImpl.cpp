@@ -858,22 +858,6 @@ bool WebSocketServiceImpl::processIncoming() {
 
 namespace {
 
-// Puts a message back at the front of the queue as chunks when it is too long for one message and
-// its peer takes chunks (Palvane, CdrView); true when it did.
-bool requeuedAsChunks(ConnectionInfo& record, const std::string& text,
-                      const OutgoingMessage& message) {
-    const ApplicationType application = record.getApplicationType();
-    if (text.size() < rpc::kChunkWindow || message.type == kChunkMessageType ||
-        (application != ApplicationType::PALVANE && application != ApplicationType::CDRVIEW))
-        return false;
-    KLOG_INFO("message will be split into chunks");
-    std::vector<rpc::Message> pieces = rpc::splitIntoChunks(text, message.id);
-    const std::size_t count = pieces.size();
-    record.requeueFront(std::move(pieces));
-    KLOG_INFO("total of {} chunks will be sent", count);
-    return true;
-}
-
 // The connection issue the settings simulate, done to the text about to be sent; false when the
 // text is to be dropped.
 bool applySimulatedIssue(ConnectionIssue issue, std::string& text) {
@@ -915,8 +899,6 @@ void WebSocketServiceImpl::flushConnection(const std::string& id) {
         // The queued text is shared with other connections; only "source" is this one's.
         std::string text = message->textFor(id);
         const std::string origin = record->getOrigin();
-        if (requeuedAsChunks(*record, text, *message))
-            continue;
         const std::string& type = message->type;
         if (applySimulatedIssue(activeIssue_.load(), text)) {
             const int severity = record->getOriginType() == OriginType::WATCHDOG

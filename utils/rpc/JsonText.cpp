@@ -331,6 +331,9 @@ void dumpJson(const json& value, std::string& text) {
 void dumpJsonWithMember(const json& object, std::string_view name, std::string_view valueText,
                         std::string& text) {
     text.clear();
+    // Room for the other members too: a long value is copied once, not again when the text grows
+    // past it by the few bytes that follow.
+    text.reserve(valueText.size() + kMembersBesideTextValue);
     if (!appendJsonObject(object, &name, valueText, text))
         warnReplacedUtf8();
 }

@@ -38,7 +38,9 @@ std::string dumpJson(const json& value);
 void dumpJson(const json& value, std::string& text);
 // The same for an object with one more member, `name`, whose value is given as its compact text,
 // which is written as it stands in its place in the member order. The object must not have a
-// member of that name.
+// member of that name. The text is given room for the value and kMembersBesideTextValue bytes
+// more at once.
+constexpr std::size_t kMembersBesideTextValue = 1024;
 void dumpJsonWithMember(const json& object, std::string_view name, std::string_view valueText,
                         std::string& text);
 

@@ -40,11 +40,23 @@ bool isContinuationByte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
+// A text held as two parts that follow each other, read as one.
+struct TwoParts {
+    std::string_view head;
+    std::string_view tail;
+
+    std::size_t size() const { return head.size() + tail.size(); }
+    char operator[](std::size_t at) const {
+        return at < head.size() ? head[at] : tail[at - head.size()];
+    }
+};
+
 // End of the piece that starts at `start`. The cut goes to the last place in the window with an
 // ASCII byte on both sides; a window without one (text of mostly non-ASCII characters) is cut at
 // its last UTF-8 character boundary, so no piece ever splits a character and pieces stay near the
 // window size.
-std::size_t pieceEnd(std::string_view text, std::size_t start) {
+template <class Text>
+std::size_t pieceEnd(const Text& text, std::size_t start) {
     const std::size_t windowEnd = start + std::min(kChunkWindow, text.size() - start);
     if (windowEnd == text.size()) {
         return windowEnd;
@@ -169,6 +181,9 @@ void Message::dumpMembers(std::initializer_list<std::string_view> names, std::st
     dumpCatching(text, result, [&] {
         text.clear();
         const std::shared_ptr<const std::string> payload = msgDataText();
+        if (payload) {
+            text.reserve(payload->size() + kMembersBesideTextValue);
+        }
         bool valid = true;
         text += '{';
         for (const std::string_view name : names) {
@@ -461,11 +476,54 @@ bool Message::getBoolChecked(std::string_view name, Result& result) const {
     return getBoolChecked(value_, name, result);
 }
 
-std::vector<Message> splitIntoChunks(std::string_view text, const std::string& id) {
+std::vector<std::size_t> chunkEnds(std::string_view head, std::string_view tail) {
+    const TwoParts text{head, tail};
     std::vector<std::size_t> ends;
     for (std::size_t start = 0; start < text.size(); start = ends.back()) {
         ends.push_back(pieceEnd(text, start));
     }
+    return ends;
+}
+
+std::string chunkText(std::string_view head, std::string_view tail, std::size_t start,
+                      std::size_t end, std::size_t number, std::size_t total,
+                      const std::string& id) {
+    // The piece's bytes as one view: a piece that reaches into the tail is joined (it is at most
+    // one window long).
+    std::string joined;
+    std::string_view piece;
+    if (end <= head.size()) {
+        piece = head.substr(start, end - start);
+    } else if (start >= head.size()) {
+        piece = tail.substr(start - head.size(), end - start);
+    } else {
+        joined.reserve(end - start);
+        joined.append(head.substr(start));
+        joined.append(tail.substr(0, end - head.size()));
+        piece = joined;
+    }
+    // The members in the order dump writes them: chunk, chunkNum, chunksTotal, id, message.
+    std::string text;
+    text.reserve(piece.size() + piece.size() / 4 + id.size() + 96);
+    text += "{\"chunk\":";
+    bool valid = appendJsonString(piece, text);
+    text += ",\"chunkNum\":";
+    appendJson(json(number), text);
+    text += ",\"chunksTotal\":";
+    appendJson(json(total), text);
+    text += ",\"id\":";
+    valid = appendJsonString(id, text) && valid;
+    text += ",\"message\":\"";
+    text += kChunkType;
+    text += "\"}";
+    if (!valid) {
+        warnReplacedUtf8();
+    }
+    return text;
+}
+
+std::vector<Message> splitIntoChunks(std::string_view text, const std::string& id) {
+    const std::vector<std::size_t> ends = chunkEnds(text, {});
 
     Message working;
     working.setMessage(kChunkType);

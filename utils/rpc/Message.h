@@ -196,4 +196,16 @@ constexpr std::size_t kChunkWindow = 98304;
 // else at the last character boundary of the window. An empty text gives no chunks.
 std::vector<Message> splitIntoChunks(std::string_view text, const std::string& id);
 
+// The same cut made one piece at a time, for a sender that makes each chunk only when it sends it
+// (a long text then costs no second copy of itself in chunks). The text is given as two parts that
+// follow each other, head and tail, so that a text and the few bytes a connection adds to it are
+// cut without being joined first.
+// The end of each piece, in order, counted in head and tail together.
+std::vector<std::size_t> chunkEnds(std::string_view head, std::string_view tail);
+// The chunk message of the piece from start to end (number of total pieces) serialised, byte for
+// byte the text that dump writes for that chunk of splitIntoChunks.
+std::string chunkText(std::string_view head, std::string_view tail, std::size_t start,
+                      std::size_t end, std::size_t number, std::size_t total,
+                      const std::string& id);
+
 }  // namespace rpc

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "common/SqlStatement.h"
 #include "ext/Clock.h"
 #include "ext/Result.h"
+#include "ext/proc/Heap.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
 #include "logging/Strings.h"
@@ -103,8 +105,9 @@ constexpr const char* kCreateIndexes[] = {
     "CREATE INDEX EVENTS_DATE_COST_BILL_RING_IDX ON EVENTS (DATE, COST, BILL, RING);",
 };
 
-// A failure that the application is told of: SQLite's code (0 when the failure is not SQLite's)
-// and text.
+// A failure that the application is told of: SQLite's code (0 when the failure is not SQLite's;
+// SQLITE_TOOBIG, as SQLite says of a value past its own length bound, for rows past the reply's
+// bound) and text.
 class RequestFailure : public std::runtime_error {
   public:
     RequestFailure(int code, const std::string& text) : std::runtime_error(text), code(code) {}
@@ -228,6 +231,18 @@ class RowsText {
     bool valid_ = true;
 };
 
+// Room for the next row in the text of rows near its bound. The text grows by doubling as it is
+// written, but not past the bound and room for a row (a text that passes the bound is given up):
+// once doubling would pass the bound, the text gets room for all it may hold at once, so that
+// while it grows the old and the new text together take at most one and a half times the bound.
+// A row longer than that room grows the text as it is written.
+void reserveRow(std::string& text, std::size_t bound) {
+    constexpr std::size_t kRowRoom = std::size_t(64) << 10;
+    if (text.capacity() - text.size() >= kRowRoom || 2 * text.capacity() < bound)
+        return;
+    text.reserve(std::max(bound, text.size()) + kRowRoom);
+}
+
 }  // namespace
 
 CdrViewWorker::CdrViewWorker() : CdrViewWorker(Folders{}) {}
@@ -271,10 +286,16 @@ class CdrViewWorker::StatementWatch {
     std::chrono::steady_clock::time_point deadline_;
 };
 
-CdrViewWorker::CdrViewWorker(Folders folders, std::chrono::milliseconds statementTimeLimit)
+CdrViewWorker::CdrViewWorker(Folders folders, std::chrono::milliseconds statementTimeLimit,
+                             std::size_t replyByteLimit)
     : folders_(std::move(folders)),
       statementTimeLimit_(statementTimeLimit),
-      tasks_(std::make_unique<TaskQueue>(1)) {}
+      replyByteLimit_(replyByteLimit),
+      tasks_(std::make_unique<TaskQueue>(1)) {
+    // Replies of many megabytes one after the other: their texts reuse the heap's memory instead
+    // of faulting in new pages for each.
+    ext::heap_keep_large_blocks();
+}
 
 CdrViewWorker::~CdrViewWorker() {
     tasks_.reset();
@@ -320,7 +341,7 @@ void CdrViewWorker::handleRequest(const rpc::Message& request, const std::atomic
             StatementWatch watch(connection, stopping, statementTimeLimit_);
             const std::string sql = rpc::Message::getString(msgdata, "query");
             if (command == "query")
-                rows = runQuery(connection, sql);
+                rows = runQuery(connection, sql, replyByteLimit_);
             else if (command == "exec")
                 runExec(connection, sql, result);
             else if (command == "dropindex")
@@ -413,7 +434,8 @@ void CdrViewWorker::applySettings(SqlConnection& connection) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
 }
 
-std::string CdrViewWorker::runQuery(SqlConnection& connection, const std::string& sql) {
+std::string CdrViewWorker::runQuery(SqlConnection& connection, const std::string& sql,
+                                    std::size_t replyByteLimit) {
     SqlStatement statement(connection, sql);
     std::string text = "[";
     if (statement.prepare() == SQLITE_OK && statement.isPrepared()) {
@@ -423,7 +445,14 @@ std::string CdrViewWorker::runQuery(SqlConnection& connection, const std::string
                 rows.emplace(statement);
             else
                 text += ',';
+            reserveRow(text, replyByteLimit);
             rows->append(statement, text);
+            if (text.size() + 1 > replyByteLimit)  // with the closing bracket
+                throw RequestFailure(
+                    SQLITE_TOOBIG,
+                    fmt::format("the rows would make the reply longer than its bound of {} bytes; "
+                                "ask for fewer rows or columns",
+                                replyByteLimit));
         }
         if (rows && !rows->valid())
             rpc::warnReplacedUtf8();

@@ -17,6 +17,10 @@
 //   and extensions cannot be loaded. The worker's own statements are fixed texts.
 // - SQLite's failures (a file that is no database, a file locked by another program, an SQL
 //   error) are answered with an error reply ("request_failed" with SQLite's code and text).
+// - A query's rows are answered in one reply of at most the reply bound: rows that would make it
+//   longer end the request with "request_failed" (SQLITE_TOOBIG) as soon as they pass the bound,
+//   so that no query can take the program's memory; while the reply is written and queued the
+//   program holds about twice its length.
 // - No statement runs for longer than the statement time limit, and none goes on once the worker
 //   stops: SQLite's progress handler interrupts it (answered "request_failed", SQLITE_INTERRUPT),
 //   so a statement without end (a recursive query without a bound) neither holds the one task
@@ -24,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -46,6 +51,10 @@ class CdrViewWorker : public Worker {
     // million records, a grouped query over all of them) take seconds; one still running after a
     // minute is a runaway, and every request queued behind it waits as long.
     static constexpr std::chrono::milliseconds kStatementTimeLimit{60000};
+    // How long a query's rows may be as the reply's text. The viewer's tables hold some 250 bytes
+    // of text a record, so this is about a million records; a reply that long already takes the
+    // page seconds to join and parse.
+    static constexpr std::size_t kReplyByteLimit = std::size_t(256) << 20;
 
     // Where the files are; an empty member means the product's own folder (the per-user writable
     // folder, "cdr.db" in the resources folder beside the executable).
@@ -56,7 +65,8 @@ class CdrViewWorker : public Worker {
 
     CdrViewWorker();
     explicit CdrViewWorker(Folders folders,
-                           std::chrono::milliseconds statementTimeLimit = kStatementTimeLimit);
+                           std::chrono::milliseconds statementTimeLimit = kStatementTimeLimit,
+                           std::size_t replyByteLimit = kReplyByteLimit);
     // Stops the task thread first: a running request is interrupted and awaited, queued ones are
     // dropped.
     ~CdrViewWorker() override;
@@ -84,14 +94,17 @@ class CdrViewWorker : public Worker {
     void copyTemplateDatabase(const std::string& path, const std::string& folder);
 
     static void applySettings(SqlConnection& connection);
-    // The rows as the reply's JSON text: an array with one object per row.
-    static std::string runQuery(SqlConnection& connection, const std::string& sql);
+    // The rows as the reply's JSON text: an array with one object per row. Throws the
+    // request's failure once the text passes replyByteLimit bytes.
+    static std::string runQuery(SqlConnection& connection, const std::string& sql,
+                                std::size_t replyByteLimit);
     static void runExec(SqlConnection& connection, const std::string& sql, nlohmann::json& result);
     static void dropIndexes(SqlConnection& connection, StatementWatch& watch);
     static void createIndexes(SqlConnection& connection, StatementWatch& watch);
 
     const Folders folders_;
     const std::chrono::milliseconds statementTimeLimit_;
+    const std::size_t replyByteLimit_;
     // Computed on first use by the task thread (a failure is tried again on the next request).
     std::string databaseDir_;
     std::string templatePath_;

@@ -1,5 +1,6 @@
 #include "service/websocket/connection/ConnectionInfo.h"
 
+#include <algorithm>
 #include <charconv>
 #include <initializer_list>
 #include <limits>
@@ -29,15 +30,22 @@ nlohmann::json disconnectedOf(const nlohmann::json& data) {
 std::string OutgoingMessage::textFor(const std::string& connectionId) const {
     if (text.size() < 2)
         return text;
+    const std::string member = sourceMemberFor(connectionId);
     std::string result;
-    result.reserve(text.size() + connectionId.size() + 16);
+    result.reserve(text.size() - 1 + member.size());
     result.append(text, 0, text.size() - 1);
-    if (text.size() > 2)
-        result += ',';
-    result += "\"source\":";
-    result += rpc::dumpJson(nlohmann::json(connectionId));
-    result += '}';
+    result += member;
     return result;
+}
+
+std::string OutgoingMessage::sourceMemberFor(const std::string& connectionId) const {
+    if (text.size() < 2)
+        return std::string();
+    std::string member = text.size() > 2 ? "," : "";
+    member += "\"source\":";
+    rpc::appendJsonString(connectionId, member);
+    member += '}';
+    return member;
 }
 
 OutgoingPtr makeOutgoing(const rpc::Message& message) {
@@ -266,33 +274,54 @@ std::string ConnectionInfo::idForApplication(const std::string& applicationName)
     return toLower(identity.name) == toLower(applicationName) ? id_ : std::string();
 }
 
+bool ConnectionInfo::goesInChunks(const OutgoingMessage& message) const {
+    if (message.type == kChunkMessageType || message.text.size() < 2 ||
+        (applicationType != ApplicationType::PALVANE &&
+         applicationType != ApplicationType::CDRVIEW))
+        return false;
+    // The text as it is sent: with "source" in place of its closing brace.
+    return message.text.size() - 1 + message.sourceMemberFor(id_).size() >= rpc::kChunkWindow;
+}
+
+std::size_t ConnectionInfo::boundedSizeOf(const OutgoingMessage& message) const {
+    return goesInChunks(message) ? rpc::kChunkWindow : message.text.size();
+}
+
 void ConnectionInfo::append(const OutgoingPtr& message) {
     if (overflowed)
         return;
     if (message->connectionStatus) {
-        for (OutgoingPtr& queued : outgoing) {
-            if (queued->connectionStatus) {
-                OutgoingPtr merged = mergeConnectionStatus(*queued, message);
-                countBytes(merged->text.size(), queued->text.size());
-                queued = std::move(merged);
+        // Not the front one while it goes out in chunks: its chunks are cut from it.
+        for (std::size_t i = cutting ? 1 : 0; i < outgoing.size(); ++i) {
+            Queued& queued = outgoing[i];
+            if (queued.message->connectionStatus) {
+                OutgoingPtr merged = mergeConnectionStatus(*queued.message, message);
+                const std::size_t bounded = boundedSizeOf(*merged);
+                countBytes(merged->text.size(), queued.message->text.size());
+                boundedBytes = boundedBytes - queued.bounded + bounded;
+                queued = Queued{std::move(merged), bounded};
                 return;
             }
         }
     }
-    if (outgoingBytes + message->text.size() > outgoingByteLimit) {
+    const std::size_t bounded = boundedSizeOf(*message);
+    if (boundedBytes + bounded > outgoingByteLimit) {
         KLOG_WARN(
             "outgoing queue of connection {} is full: {} bytes queued, '{}' of {} bytes more would "
             "pass its bound of {}; the connection is closed",
-            id_, outgoingBytes, message->type, message->text.size(), outgoingByteLimit);
+            id_, boundedBytes, message->type, bounded, outgoingByteLimit);
         overflowed = true;
         countBytes(0, outgoingBytes);
+        boundedBytes = 0;
         outgoing.clear();
+        cutting.reset();
         if (totals)
             totals->overflowed = true;
         return;
     }
     countBytes(message->text.size(), 0);
-    outgoing.push_back(message);
+    boundedBytes += bounded;
+    outgoing.push_back(Queued{message, bounded});
 }
 
 void ConnectionInfo::enqueueMessage(const rpc::Message& message) {
@@ -347,19 +376,6 @@ void ConnectionInfo::enqueueIfBroadcastTarget(const OutgoingPtr& message) {
         append(message);
 }
 
-void ConnectionInfo::requeueFront(std::vector<rpc::Message> messages) {
-    std::vector<OutgoingPtr> pieces;
-    pieces.reserve(messages.size());
-    for (const rpc::Message& message : messages)
-        pieces.push_back(makeOutgoing(message));
-    std::lock_guard<std::mutex> lock(mutex);
-    if (overflowed)
-        return;
-    for (const OutgoingPtr& piece : pieces)
-        countBytes(piece->text.size(), 0);
-    outgoing.insert(outgoing.begin(), pieces.begin(), pieces.end());
-}
-
 bool ConnectionInfo::hasPendingMessages() const {
     std::lock_guard<std::mutex> lock(mutex);
     return !outgoing.empty();
@@ -381,10 +397,50 @@ OutgoingPtr ConnectionInfo::takeOutgoing() {
     std::lock_guard<std::mutex> lock(mutex);
     if (outgoing.empty())
         return OutgoingPtr();
-    OutgoingPtr taken = std::move(outgoing.front());
+    if (!cutting && goesInChunks(*outgoing.front().message)) {
+        const OutgoingMessage& message = *outgoing.front().message;
+        KLOG_INFO("message will be split into chunks");
+        Cutting started;
+        started.tail = message.sourceMemberFor(id_);
+        const std::string_view text(message.text);
+        started.ends = rpc::chunkEnds(text.substr(0, text.size() - 1), started.tail);
+        started.uncounted = message.text.size();
+        cutting = std::move(started);
+        KLOG_INFO("total of {} chunks will be sent", cutting->ends.size());
+    }
+    if (cutting)
+        return cutNextChunk();
+    Queued taken = std::move(outgoing.front());
     outgoing.pop_front();
-    countBytes(0, taken->text.size());
-    return taken;
+    countBytes(0, taken.message->text.size());
+    boundedBytes -= taken.bounded;
+    return taken.message;
+}
+
+OutgoingPtr ConnectionInfo::cutNextChunk() {
+    const Queued& front = outgoing.front();
+    const std::string_view text(front.message->text);
+    const std::size_t total = cutting->ends.size();
+    const std::size_t number = cutting->next + 1;
+    const std::size_t start = cutting->next == 0 ? 0 : cutting->ends[cutting->next - 1];
+    const std::size_t end = cutting->ends[cutting->next];
+    auto chunk = std::make_shared<OutgoingMessage>();
+    chunk->type = kChunkMessageType;
+    chunk->id = front.message->id;
+    chunk->text = rpc::chunkText(text.substr(0, text.size() - 1), cutting->tail, start, end, number,
+                                 total, chunk->id);
+    if (number < total) {
+        const std::size_t cut = std::min(end - start, cutting->uncounted);
+        cutting->uncounted -= cut;
+        countBytes(0, cut);
+        ++cutting->next;
+        return chunk;
+    }
+    countBytes(0, cutting->uncounted);
+    boundedBytes -= front.bounded;
+    outgoing.pop_front();
+    cutting.reset();
+    return chunk;
 }
 
 std::size_t ConnectionInfo::pendingBytes() const {

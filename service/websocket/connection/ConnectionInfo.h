@@ -9,12 +9,18 @@
 // caller may keep using a record after the holder dropped it. The record never calls back into its
 // holder, so the lock order holder-then-record cannot be reversed.
 //
+// A long message to an application that joins "C_KORVEL" chunks (Palvane, the call-record viewer)
+// goes out in chunks, cut one at a time as the queue is taken from: it waits whole, and each chunk
+// is made only when it is sent.
+//
 // The outgoing queue is bounded in bytes: a peer whose messages are not taken cannot grow memory
 // without limit. A message that would take the queue past its bound is never dropped on its own:
 // the record overflows instead (logged), its queue is emptied and takes nothing more, and the
 // service closes the connection, so that its application knows and connects again rather than
-// missing messages unseen. What every record of a holder queues is counted together, so that the
-// service can slow what feeds the queues while they are long.
+// missing messages unseen. A message that goes out in chunks counts against the bound as the one
+// chunk that is cut from it at a time: its chunks are cut only as the queue is taken from, and how
+// long it is in all is bounded by whoever made it. What every record of a holder queues is counted
+// together, whole, so that the service can slow what feeds the queues while they are long.
 
 #include <atomic>
 #include <cstddef>
@@ -22,6 +28,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +75,9 @@ struct OutgoingMessage {
     // The text with "source" set to the connection id, exactly as the outgoing form with that
     // field serialises (the keys of the form all sort before "source").
     std::string textFor(const std::string& connectionId) const;
+    // What textFor writes in place of the text's closing brace: the "source" member and the
+    // brace. Empty for a text too short to be an object.
+    std::string sourceMemberFor(const std::string& connectionId) const;
 };
 using OutgoingPtr = std::shared_ptr<const OutgoingMessage>;
 
@@ -137,18 +147,16 @@ class ConnectionInfo {
     // When allowed and PALVANE, Q_LARK or ZELVIO, or PORVA for "E_SCREEN_SHARING" only.
     void enqueueIfBroadcastTarget(const rpc::Message& message);
     void enqueueIfBroadcastTarget(const OutgoingPtr& message);
-    // Puts the messages, in order, in front of the queue (the pieces of a message being cut into
-    // chunks, which replace one message already counted against the bound).
-    void requeueFront(std::vector<rpc::Message> messages);
     bool hasPendingMessages() const;
     std::size_t pendingCount() const;
     // The oldest message in its outgoing form: "id", "message" and either the chunk fields
     // ("chunkNum", "chunksTotal", "chunk") of a "C_KORVEL" piece or "msgdata", each when present.
     // An empty message when the queue is empty.
     rpc::Message takeMessage();
-    // The oldest message as queued (shared with other queues); empty when the queue is empty.
+    // The oldest message as queued (shared with other queues), or the next chunk of it when it
+    // goes out in chunks (logged when its first chunk is cut); empty when the queue is empty.
     OutgoingPtr takeOutgoing();
-    // Bytes of serialised text queued.
+    // Bytes of serialised text queued (of a message going out in chunks, what is not cut yet).
     std::size_t pendingBytes() const;
     // The queue passed its bound: it takes nothing more and the connection is to be closed.
     bool hasOverflowed() const;
@@ -156,8 +164,25 @@ class ConnectionInfo {
     bool takeOverflow();
 
   private:
+    // A queued message and the bytes the bound counts for it.
+    struct Queued {
+        OutgoingPtr message;
+        std::size_t bounded = 0;
+    };
+    // The message at the front of the queue while it goes out in chunks.
+    struct Cutting {
+        std::string tail;               // its sourceMemberFor this connection
+        std::vector<std::size_t> ends;  // of the chunks, in its text with the tail
+        std::size_t next = 0;           // the chunk to cut next
+        std::size_t uncounted = 0;      // bytes of its text still counted as queued
+    };
+
     bool isBroadcastTarget(const std::string& messageType) const;
+    // The message is long and its application joins chunks.
+    bool goesInChunks(const OutgoingMessage& message) const;
+    std::size_t boundedSizeOf(const OutgoingMessage& message) const;
     void append(const OutgoingPtr& message);
+    OutgoingPtr cutNextChunk();
     void countBytes(std::size_t added, std::size_t removed);
 
     mutable std::mutex mutex;
@@ -168,8 +193,10 @@ class ConnectionInfo {
     bool main = false;
     bool authorized = false;
     ApplicationType applicationType = ApplicationType::UNKNOWN;
-    std::deque<OutgoingPtr> outgoing;
+    std::deque<Queued> outgoing;
+    std::optional<Cutting> cutting;
     std::size_t outgoingBytes = 0;
+    std::size_t boundedBytes = 0;
     AppIdentity identity;
     const std::size_t outgoingByteLimit;
     const std::shared_ptr<QueueTotals> totals;

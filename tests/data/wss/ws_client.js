@@ -9,7 +9,11 @@
 //   the close line report what did come), {"sleep": ms}, {"close": code}, {"quiet": true} (messages are counted, not printed),
 //   {"pauseReading": ms} (the socket is not read for that long, then read again),
 //   {"pauseUntil": path} (the socket is not read until that file exists), {"waitFile": path}
-//   (waits until the file exists: the test's signal that it has done its part), and with the
+//   (waits until the file exists: the test's signal that it has done its part),
+//   {"joinChunks": folder} (from then on "C_KORVEL" pieces are joined, as a viewer joins them,
+//   instead of printed: the text of each message is written to "<folder>/<id>.joined" once its
+//   last piece came, and a "joined" line gives its id, the number of pieces, its bytes and
+//   whether the pieces came numbered 1, 2, ... with one "chunksTotal"), and with the
 //   bytes given in hex, unchecked, as one text message {"rawText": "hex"} or as the frames of one
 //   {"rawFragments": ["hex", "hex"]}
 // The environment's WS_LOCAL_ADDRESS and WS_LOCAL_PORT choose the local end of the connection.
@@ -33,6 +37,40 @@ const ws = new WebSocket(url, options);
 let received = 0;
 const types = {};
 let quiet = false;
+let joinFolder = null;
+const joining = {};
+
+// The number after a member's name in a piece's text, read from its end: the piece's text is
+// escaped inside "chunk", so the member's own name is its only unescaped occurrence. A viewer
+// that joins many megabytes keeps up with them this way: it parses the pieces once all came.
+function memberAfter(text, name) {
+    const at = text.lastIndexOf('"' + name + '":');
+    return at < 0 ? undefined : JSON.parse(text.slice(at + name.length + 3).match(/^("[^"]*"|[0-9]+)/)[0]);
+}
+
+// A "C_KORVEL" piece's text, while pieces are joined.
+function joinChunk(text) {
+    const id = String(memberAfter(text, 'id'));
+    const number = memberAfter(text, 'chunkNum');
+    const total = memberAfter(text, 'chunksTotal');
+    const got = joining[id] || (joining[id] = { texts: [], inOrder: true, total });
+    got.inOrder = got.inOrder && number === got.texts.length + 1 && total === got.total;
+    got.texts.push(text);
+    if (number !== total) return;
+    let inOrder = got.inOrder;
+    const pieces = got.texts.map((t, k) => {
+        const piece = JSON.parse(t);
+        inOrder = inOrder && piece.message === 'C_KORVEL' && piece.chunkNum === k + 1
+            && piece.chunksTotal === total && String(piece.id) === id;
+        return String(piece.chunk);
+    });
+    const joined = pieces.join('');
+    fs.writeFileSync(joinFolder + '/' + id + '.joined', joined);
+    print({ event: 'joined', id, chunks: pieces.length, bytes: Buffer.byteLength(joined),
+        inOrder, at: Date.now() });
+    delete joining[id];
+}
+
 const print = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
 // The tests' deadlines stretch by KORVEL_TEST_TIME_SCALE, as theirs do.
@@ -54,10 +92,16 @@ ws.on('unexpected-response', (req, res) => {
 ws.on('error', (e) => { print({ event: 'error', message: String(e.message) }); });
 ws.on('message', (data, isBinary) => {
     received++;
+    const text = data.toString();
+    if (joinFolder !== null && memberAfter(text, 'message') === 'C_KORVEL') {
+        types.C_KORVEL = (types.C_KORVEL || 0) + 1;
+        joinChunk(text);
+        return;
+    }
     let type = '';
-    try { type = String(JSON.parse(data.toString()).message); } catch (e) { type = '<not json>'; }
+    try { type = String(JSON.parse(text).message); } catch (e) { type = '<not json>'; }
     types[type] = (types[type] || 0) + 1;
-    if (!quiet) print({ event: 'message', data: data.toString(), binary: isBinary, at: Date.now() });
+    if (!quiet) print({ event: 'message', data: text, binary: isBinary, at: Date.now() });
 });
 ws.on('close', (code, reason) => {
     print({ event: 'close', code, reason: reason.toString(), received, types });
@@ -89,6 +133,7 @@ ws.on('open', async () => {
         if (step.sleep !== undefined) await new Promise((r) => setTimeout(r, step.sleep));
         if (step.waitFile !== undefined) await waitUntil(() => fs.existsSync(step.waitFile));
         if (step.quiet !== undefined) quiet = step.quiet;
+        if (step.joinChunks !== undefined) joinFolder = step.joinChunks;
         if (step.pauseReading !== undefined) {
             ws._socket.pause();
             await new Promise((r) => setTimeout(r, step.pauseReading));

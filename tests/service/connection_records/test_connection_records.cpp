@@ -286,18 +286,89 @@ TEST(ConnectionRecords, AQueuePastItsByteBoundOverflowsAndIsReportedOnce) {
     EXPECT_EQ(holder.takeOverflowed(), std::vector<std::string>{"wss:1"});
     EXPECT_TRUE(holder.takeOverflowed().empty());
     record->enqueueMessage(message);
-    record->requeueFront({message});
     EXPECT_FALSE(record->hasPendingMessages());
     EXPECT_EQ(holder.queuedBytes(), 26u);
 
-    // Pieces put in front are counted; a record dropped with its queue gives its bytes back.
-    other->requeueFront({message, message});
+    // A record dropped with its queue gives its bytes back.
+    other->enqueueMessage(message);
+    other->enqueueMessage(message);
     EXPECT_EQ(holder.queuedBytes(), 78u);
     EXPECT_EQ(other->takeMessage().getString("id"), "1");
     EXPECT_EQ(holder.queuedBytes(), 52u);
     holder.disconnect("wss:2");
     other.reset();
     EXPECT_EQ(holder.queuedBytes(), 0u);
+}
+
+// A call-record reply of rows whose text is so many bytes long, or a little longer.
+rpc::Message longReply(const std::string& id, std::size_t bytes) {
+    rpc::Message reply(json{{"message", "R_CDR_VIEW"}, {"id", id}, {"target", "wss:1"}});
+    std::string rows = "[";
+    for (int n = 0; rows.size() < bytes; ++n)
+        rows += (n == 0 ? "" : ",") +
+                json{{"N", n}, {"S", "f\u00fcr \"Anruf\" " + std::to_string(n)}}.dump();
+    rows += ']';
+    reply.setMsgDataText(std::move(rows));
+    return reply;
+}
+
+// A long message to an application that joins chunks waits whole and goes out in chunks cut one at
+// a time as the queue is taken from, before what was queued behind it: each chunk byte for byte
+// the message that splitting its text with the connection's "source" makes, the chunks together
+// that text. Against the queue's bound it counts as the one chunk cut at a time, so that replies
+// longer than the bound reach the viewer; for an application that takes texts whole it counts
+// whole.
+TEST(ConnectionRecords, ALongMessageGoesOutInChunksCutAsTheQueueIsTaken) {
+    constexpr std::size_t kBound = 4 * rpc::kChunkWindow;
+    ConnectionsHolder holder(kBound);
+    auto viewer = authorize(holder, "wss:1", ApplicationType::CDRVIEW, "cdrview");
+    const rpc::Message first = longReply("q1", 10 * rpc::kChunkWindow);
+    const rpc::Message second = longReply("q2", 3 * rpc::kChunkWindow);
+    const std::string firstText = kvl::makeOutgoing(first)->textFor("wss:1");
+    const std::string secondText = kvl::makeOutgoing(second)->textFor("wss:1");
+    viewer->enqueueMessage(first);
+    viewer->enqueueMessage(event("E_BEHIND"));
+    viewer->enqueueMessage(second);
+    ASSERT_FALSE(viewer->hasOverflowed());
+    const std::size_t queued = viewer->pendingBytes();
+    EXPECT_GT(queued, kBound);
+    EXPECT_EQ(holder.queuedBytes(), queued);
+
+    for (const std::string* text : {&firstText, &secondText}) {
+        const std::vector<rpc::Message> expected =
+            rpc::splitIntoChunks(*text, rpc::Message(json::parse(*text)).getId());
+        ASSERT_GE(expected.size(), 3u);
+        std::string joined;
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+            const kvl::OutgoingPtr chunk = viewer->takeOutgoing();
+            ASSERT_TRUE(chunk);
+            EXPECT_EQ(chunk->type, "C_KORVEL");
+            EXPECT_EQ(chunk->text, kvl::makeOutgoing(expected[k])->text) << "chunk " << k + 1;
+            joined += rpc::Message(json::parse(chunk->text)).getString("chunk");
+            EXPECT_LT(viewer->pendingBytes(), queued);
+        }
+        EXPECT_EQ(joined, *text);
+        if (text == &firstText) {
+            EXPECT_EQ(viewer->takeMessage().getString("message"), "E_BEHIND");
+        }
+    }
+    EXPECT_FALSE(viewer->hasPendingMessages());
+    EXPECT_EQ(viewer->pendingBytes(), 0u);
+    EXPECT_EQ(holder.queuedBytes(), 0u);
+
+    // The bound holds for what waits besides: a long reply (one chunk) and three texts of almost a
+    // chunk's length fit, a fourth text does not.
+    viewer->enqueueMessage(first);
+    for (int i = 0; i < 3; ++i)
+        viewer->enqueueMessage(longReply("w", rpc::kChunkWindow - 200));
+    EXPECT_FALSE(viewer->hasOverflowed());
+    viewer->enqueueMessage(longReply("w", rpc::kChunkWindow - 200));
+    EXPECT_TRUE(viewer->hasOverflowed());
+    EXPECT_FALSE(viewer->hasPendingMessages());
+
+    auto zelvio = authorize(holder, "wss:2", ApplicationType::ZELVIO, "zelvio");
+    zelvio->enqueueMessage(first);
+    EXPECT_TRUE(zelvio->hasOverflowed());
 }
 
 rpc::Message connectionStatus(const std::string& id, const json& connected,

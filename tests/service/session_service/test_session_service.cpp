@@ -876,25 +876,32 @@ class SessionServiceSmallQueues : public SessionService {
 
 // A message that would take a connection's queue in the instance past its bound is not dropped
 // unseen: the instance logs it and has the dispatcher close that connection, whose page learns it
-// by the close; the other connections go on.
+// by the close; the other connections go on. (The receiver takes texts whole: to an application
+// that joins chunks the message would go out in chunks as the connection drains.)
 TEST_F(SessionServiceSmallQueues, AConnectionWhoseQueuePassesItsBoundIsClosed) {
+    const std::string ready = folders->dir.path + "/receiver.ready";
+    const json big = kvlt::broadcastRequest("E_BIG", std::size_t(1) << 20);
+    auto receiver = nodeClient(
+        port, "receiver", "https://yes.example",
+        json::array(
+            {{{"send", authorize("zelvio").dump()}}, {{"waitMessages", 1}}, {{"sleep", 120000}}}));
+    // The viewer broadcasts (it is no broadcast target itself) once the receiver is authorized.
     auto other = nodeClient(
         port, "other", "https://yes.example",
         json::array(
             {{{"send", authorize("cdrview").dump()}},
              {{"waitMessages", 1}},
+             {{"waitFile", ready}},
+             {{"send", big.dump()}},
              {{"waitFile", folders->dir.path + "/big.sent"}},
              {{"send",
                json{{"id", "v"}, {"message", "M_KORVEL"}, {"msgdata", {{"command", "getversion"}}}}
                    .dump()}},
              {{"waitMessages", 2}, {"type", "R_KORVEL"}, {"within", 60000}},
              {{"close", 1000}}}));
-    const json big = kvlt::broadcastRequest("E_BIG", std::size_t(1) << 20);
-    auto receiver = nodeClient(port, "receiver", "https://yes.example",
-                               json::array({{{"send", authorize("palvane").dump()}},
-                                            {{"waitMessages", 1}},
-                                            {{"send", big.dump()}},
-                                            {{"sleep", 120000}}}));
+    ASSERT_TRUE(kvlt::eventually([&] { return receiver->outputContains("\"event\":\"message\""); }))
+        << receiver->output();
+    std::ofstream(ready) << "go";
     EXPECT_EQ(receiver->wait(120000), 0) << receiver->output();
     const json closed = lastNodeEvent(*receiver, "close");
     EXPECT_EQ(closed["code"], 1008) << receiver->output();

@@ -135,6 +135,40 @@ TEST(SplitIntoChunks, SplitThenJoinIsIdentity) {
     }
 }
 
+// Cut one piece at a time from a text given in two parts, the chunks are those of the joined text,
+// byte for byte as they serialise; also where a window ends in the tail, where a piece lies in the
+// tail alone and where a character stands across the window's end.
+TEST(SplitIntoChunks, OnePieceAtATimeFromTwoPartsGivesTheSameChunks) {
+    const std::string tail = ",\"source\":\"wss:12\"}";
+    std::string characterAtCut(W - 1, 'a');
+    characterAtCut += "\xc3\xa9" + std::string(W, 'b');
+    const struct {
+        const char* name;
+        std::string head;
+        std::string tail;
+    } cases[] = {
+        {"window ends in the tail", std::string(W - 5, 'h'), tail},
+        {"last piece is the tail alone", std::string(W, 'h'), tail},
+        {"two windows and a bit", std::string(2 * W + 3, 'h'), tail},
+        {"character across the window's end", characterAtCut, tail},
+        {"no tail", std::string(W + 1, 'h'), ""},
+    };
+    for (const auto& c : cases) {
+        const std::string joined = c.head + c.tail;
+        const std::vector<Message> expected = rpc::splitIntoChunks(joined, "q\"1");
+        const std::vector<std::size_t> ends = rpc::chunkEnds(c.head, c.tail);
+        ASSERT_EQ(ends.size(), expected.size()) << c.name;
+        std::size_t start = 0;
+        for (std::size_t k = 0; k < ends.size(); ++k) {
+            EXPECT_EQ(rpc::chunkText(c.head, c.tail, start, ends[k], k + 1, ends.size(), "q\"1"),
+                      expected[k].toString())
+                << c.name << ", chunk " << k + 1;
+            start = ends[k];
+        }
+        EXPECT_EQ(start, joined.size()) << c.name;
+    }
+}
+
 // A peer we did not write: python3's json module reads every chunk, checks the numbering, joins
 // the pieces and parses the joined text, which must be the original byte for byte.
 TEST(SplitIntoChunks, PythonJoinsTheChunks) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/SqlStatement.h"
@@ -422,6 +423,41 @@ TEST_F(CdrView, SqliteFailuresAreAnsweredWithRequestFailed) {
     fs::create_directories(db("cdr_FOLDER_1.0.8_0.db"));
     const json folder = query("FOLDER", "SELECT 1");
     EXPECT_EQ(folder.value("reason", ""), "request_failed") << folder;
+}
+
+// Rows up to the reply's bound are answered; rows past it end the request as soon as they pass it,
+// answered "request_failed" (SQLITE_TOOBIG) with the bound in its text, and the worker goes on.
+TEST_F(CdrView, RowsPastTheReplysBoundAreAnsweredWithRequestFailed) {
+    // [{"N":1},{"N":2},...,{"N":9}]: 9 rows of 7 bytes, the commas and the brackets.
+    const std::string rows =
+        "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < {}) "
+        "SELECT v AS N FROM n";
+    const std::size_t nineRows = 9 * 7 + 8 + 2;
+    const struct {
+        std::size_t bound;
+        bool answered;
+    } cases[] = {{nineRows, true}, {nineRows - 1, false}};
+    for (const auto& c : cases) {
+        worker = std::make_unique<CdrViewWorker>(CdrViewWorker::Folders{writable(), kTemplate},
+                                                 CdrViewWorker::kStatementTimeLimit, c.bound);
+        const json reply = query("P1", fmt::format(rows, 9));
+        if (c.answered) {
+            ASSERT_TRUE(reply.is_array()) << reply;
+            EXPECT_EQ(reply.size(), 9u);
+            continue;
+        }
+        EXPECT_TRUE(isRequestFailure(reply, SQLITE_TOOBIG)) << reply;
+        EXPECT_NE(reply.value("message", "").find(std::to_string(c.bound) + " bytes"),
+                  std::string::npos)
+            << reply;
+        // A query without end past the bound ends at the bound, not at the time limit.
+        EXPECT_TRUE(isRequestFailure(
+            query("P1",
+                  "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n) "
+                  "SELECT v AS N FROM n"),
+            SQLITE_TOOBIG));
+        EXPECT_EQ(query("P1", "SELECT 1 AS N"), (json::array({{{"N", 1}}})));
+    }
 }
 
 TEST_F(CdrView, ADatabaseLockedByAnotherProgramIsAnsweredWithBusy) {
