@@ -8,8 +8,12 @@ if(KORVEL_WERROR)
     target_compile_options(korvel_warnings INTERFACE -Werror)
 endif()
 
-# Link only the shared libraries a binary really uses (morsk must not pull the GUI stack).
-add_link_options(-Wl,--as-needed)
+# Link only the shared libraries a binary really uses (morsk must not pull the GUI stack), and only
+# the code it calls: the sections nothing reaches are dropped, and so is a shared library that only
+# they called. A program of root then loads no sd-bus or libcurl just because a unity batch of the
+# foundation holds code that calls them beside code the program calls (tests/service/linkage
+# checks the shipped binaries).
+add_link_options(-Wl,--as-needed -Wl,--gc-sections)
 
 # LLVM's linker where it is installed: the tests are many executables that each link the large
 # static libraries, lld links them much faster than the default linker, and most of a build whose

@@ -8,7 +8,9 @@ file(WRITE ${KORVEL_EMPTY_SOURCE} "// intentionally empty\n")
 # korvel_foundation_library(<name> [EXCLUDE <subfolders>...] [LINKS <libraries>...])
 # The foundation library of the calling folder: its .cpp files (recursively), leaving out the
 # subfolders named in EXCLUDE (relative to the calling folder), on kvl_foundation_base and the
-# layers below it named in LINKS.
+# layers below it named in LINKS. Each function and object has a section of its own, so that a
+# program takes from a unity batch only what it calls (the link drops the rest, see
+# KorvelOptions.cmake) and with it only the shared libraries that code calls.
 function(korvel_foundation_library name)
     cmake_parse_arguments(ARG "" "" "EXCLUDE;LINKS" ${ARGN})
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -17,6 +19,7 @@ function(korvel_foundation_library name)
     endforeach()
     add_library(${name} STATIC ${srcs})
     target_link_libraries(${name} PUBLIC kvl_foundation_base ${ARG_LINKS})
+    target_compile_options(${name} PRIVATE -ffunction-sections -fdata-sections)
 endfunction()
 
 # The checkout's and the build's folders for the tests and benchmarks (support/TestPaths.h), and

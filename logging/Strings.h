@@ -56,6 +56,13 @@ std::string hexText(const void* bytes, std::size_t length);
 std::string toLower(std::string text);
 std::string toUpper(std::string text);
 
+// The value of a hex digit (either case); -1 for any other character.
+int hexDigitValue(char c);
+
+// Every "%XX" of two hex digits replaced by its byte ("%00" too); a '%' without two hex digits
+// after it and '+' stay as they are.
+std::string percentDecode(std::string_view text);
+
 // A duration in words with the largest unit that counts at least 2 of it: "1999 milliseconds",
 // "2 seconds", "2 weeks".
 std::string formatDuration(std::int64_t milliseconds);

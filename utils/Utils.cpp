@@ -4,8 +4,6 @@
 #include <memory>
 #include <sstream>
 
-#include <curl/curl.h>
-
 #include "ext/proc/Process.h"
 #include "logging/Log.h"
 #include "logging/Strings.h"
@@ -43,17 +41,7 @@ std::string sanitizePhoneNumber(const std::string& text) {
 }
 
 std::string decodePhoneNumber(const std::string& text) {
-    std::string decoded;
-    if (CURL* curl = curl_easy_init()) {
-        int length = 0;
-        if (char* out =
-                curl_easy_unescape(curl, text.data(), static_cast<int>(text.size()), &length)) {
-            decoded.assign(out, static_cast<std::size_t>(length));
-            curl_free(out);
-        }
-        curl_easy_cleanup(curl);
-    }
-    return sanitizePhoneNumber(decoded);
+    return sanitizePhoneNumber(percentDecode(text));
 }
 
 const std::unordered_map<std::string, std::int32_t>& keyNameTable() {

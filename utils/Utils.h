@@ -16,8 +16,7 @@ namespace kvl {
 // Keeps ASCII digits, letters and "+*#()" up to the first NUL or line feed; drops everything else.
 std::string sanitizePhoneNumber(const std::string& text);
 
-// Percent-decodes the text ("+" stays "+") and sanitizes the result; never fails (an undecodable
-// text gives an empty number).
+// Percent-decodes the text (percentDecode: "+" stays "+") and sanitizes the result.
 std::string decodePhoneNumber(const std::string& text);
 
 // Key names of hotkey combinations ("CTRL", "F5", "A", ...) to X keysym codes; built once,

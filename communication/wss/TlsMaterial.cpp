@@ -1,6 +1,7 @@
 #include "communication/wss/TlsMaterial.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,12 +67,56 @@ constexpr std::size_t kSecureHeapBytes = 4 << 20;
 constexpr std::size_t kSecureHeapMinimum = 16;
 constexpr std::size_t kKeyFileLimit = 64 * 1024;  // a PEM key of this program has some 250 bytes
 
+// OpenSSL's encoders and decoders pass a key through heap buffers of their own (the DER of the
+// key, the octet string of an EC key's private number) and free some of them without wiping, so
+// that a freed block of the ordinary heap would still hold a key made or read minutes ago. Every
+// block OpenSSL frees or moves is wiped first. The functions must be in place before OpenSSL's
+// first allocation: they are set by a constructor that runs before the program's static objects
+// (whose TLS libraries may start OpenSSL); where that came too late, OpenSSL keeps its own and
+// useSecureHeap says so.
+void* allocateForOpenSsl(std::size_t size, const char*, int) {
+    return std::malloc(size);
+}
+
+void freeForOpenSsl(void* block, const char*, int) {
+    if (block != nullptr) {
+        OPENSSL_cleanse(block, malloc_usable_size(block));
+        std::free(block);
+    }
+}
+
+void* reallocateForOpenSsl(void* block, std::size_t size, const char* file, int line) {
+    if (block == nullptr) {
+        return allocateForOpenSsl(size, file, line);
+    }
+    if (size == 0) {
+        freeForOpenSsl(block, file, line);
+        return nullptr;
+    }
+    void* moved = std::malloc(size);
+    if (moved != nullptr) {
+        std::memcpy(moved, block, std::min(size, malloc_usable_size(block)));
+        freeForOpenSsl(block, file, line);
+    }
+    return moved;
+}
+
+bool openSslFreesAreWiped = false;
+
+__attribute__((constructor(101))) void wipeWhatOpenSslFrees() {
+    openSslFreesAreWiped =
+        CRYPTO_set_mem_functions(&allocateForOpenSsl, &reallocateForOpenSsl, &freeForOpenSsl) == 1;
+}
+
 void useSecureHeap() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (CRYPTO_secure_malloc_initialized() == 0 &&
             CRYPTO_secure_malloc_init(kSecureHeapBytes, kSecureHeapMinimum) == 0) {
             KLOG_WARN("no secure heap for the TLS keys: a crash dump may hold them");
+        }
+        if (!openSslFreesAreWiped) {
+            KLOG_WARN("OpenSSL's freed memory is not wiped: a crash dump may hold TLS keys");
         }
     });
 }

@@ -7,7 +7,8 @@
 // even a stolen authority key can vouch for no other site. It signs the endpoint's certificate,
 // which is renewed well before it ends. The server presents that certificate; the program's own
 // clients, and the browsers' trust stores, trust exactly the authority. The private keys, read,
-// made and used here, live in OpenSSL's secure heap, which crash dumps leave out.
+// made and used here, live in OpenSSL's secure heap, which crash dumps leave out, and every block
+// of the ordinary heap that OpenSSL passes them through is wiped when it frees it.
 
 #include <cstdint>
 #include <memory>

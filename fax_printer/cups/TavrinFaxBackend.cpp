@@ -23,7 +23,6 @@
 
 #include <cups/backend.h>
 #include <cups/cups.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -90,6 +89,20 @@ std::string quotable(std::string text) {
     return text;
 }
 
+// The device URI of a port: "tavrinfax:/" and the port's name percent-encoded as CUPS encodes a
+// resource, which portOfDeviceUri decodes again. Assembled with an empty host, which CUPS writes as
+// "tavrinfax://" before the resource; empty when the name does not fit into a URI.
+std::string deviceUriOf(const std::string& port) {
+    char uri[HTTP_MAX_URI];
+    const std::string resource = "/" + port;
+    const std::string withHost = std::string(kScheme) + "://";
+    if (httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, kScheme, nullptr, "", 0,
+                        resource.c_str()) < HTTP_URI_STATUS_OK ||
+        !kvl::startsWith(uri, withHost))
+        return {};
+    return std::string(kScheme) + ":" + (uri + withHost.size());
+}
+
 int listDevices() {
     const MONITOR& m = loadMonitor();
     DWORD needed = 0;
@@ -105,12 +118,11 @@ int listDevices() {
     const auto* ports = reinterpret_cast<const PORT_INFO_1*>(bytes);
     for (DWORD i = 0; i < count; ++i) {
         const std::string name = ext::to_utf8(ports[i].pName);
-        char* escaped = curl_easy_escape(nullptr, name.c_str(), static_cast<int>(name.size()));
-        if (!escaped)
+        const std::string uri = deviceUriOf(name);
+        if (uri.empty())
             continue;
-        std::printf("direct %s:/%s \"%s\" \"%s\"\n", kScheme, escaped, kPrinterModel,
+        std::printf("direct %s \"%s\" \"%s\"\n", uri.c_str(), kPrinterModel,
                     quotable(name).c_str());
-        curl_free(escaped);
     }
     std::fflush(stdout);
     return CUPS_BACKEND_OK;

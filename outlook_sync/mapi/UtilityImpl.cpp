@@ -15,13 +15,9 @@ namespace {
 constexpr std::uint64_t kUnixEpochTicks = 116444736000000000ULL;
 
 int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return c & 0xF;  // not a digit: not checked, as the ids come from this program's own texts
+    const int value = hexDigitValue(c);
+    // Not a digit: not checked, as the ids come from this program's own texts.
+    return value >= 0 ? value : (c & 0xF);
 }
 
 }  // namespace

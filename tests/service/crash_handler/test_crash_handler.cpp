@@ -6,10 +6,14 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -89,6 +93,80 @@ std::vector<std::pair<std::string, std::string>> keyTraces(const std::string& pe
     return traces;
 }
 
+// The traces found in the live process's memory that a dump would hold: every readable mapping
+// but those kept out of dumps (MADV_DONTDUMP, "dd" among the mapping's VmFlags, as OpenSSL's
+// secure heap is). Each as what it is, where and in which mapping.
+std::vector<std::string> tracesInMemory(
+    pid_t pid, const std::vector<std::pair<std::string, std::string>>& traces) {
+    struct Mapping {
+        unsigned long begin = 0;
+        unsigned long end = 0;
+        std::string line;
+        bool readable = false;
+        bool dumped = true;
+    };
+    std::vector<Mapping> mappings;
+    std::istringstream smaps(kvlt::readText("/proc/" + std::to_string(pid) + "/smaps"));
+    const std::regex header(R"(^([0-9a-f]+)-([0-9a-f]+) (\S+) .*)");
+    for (std::string line; std::getline(smaps, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, header)) {
+            Mapping mapping;
+            mapping.begin = std::stoul(match[1], nullptr, 16);
+            mapping.end = std::stoul(match[2], nullptr, 16);
+            mapping.readable = match[3].str()[0] == 'r';
+            mapping.line = line;
+            mappings.push_back(mapping);
+        } else if (line.rfind("VmFlags:", 0) == 0 && !mappings.empty()) {
+            mappings.back().dumped = (line + " ").find(" dd ") == std::string::npos;
+        }
+    }
+    EXPECT_FALSE(mappings.empty()) << "no mappings of " << pid;
+    std::vector<std::string> found;
+    const int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+    EXPECT_GE(memory, 0) << std::strerror(errno);
+    std::size_t scanned = 0;
+    for (const Mapping& mapping : mappings) {
+        if (!mapping.readable || !mapping.dumped ||
+            mapping.line.find("[vvar]") != std::string::npos ||
+            mapping.line.find("[vsyscall]") != std::string::npos)
+            continue;
+        std::string bytes(mapping.end - mapping.begin, '\0');
+        const ssize_t read =
+            ::pread(memory, bytes.data(), bytes.size(), static_cast<off_t>(mapping.begin));
+        if (read <= 0)
+            continue;
+        bytes.resize(static_cast<std::size_t>(read));
+        scanned += bytes.size();
+        for (const auto& [what, trace] : traces)
+            for (std::size_t at = bytes.find(trace); at != std::string::npos;
+                 at = bytes.find(trace, at + 1))
+                found.push_back(what + " at " + std::to_string(mapping.begin + at) + " in " +
+                                mapping.line);
+    }
+    ::close(memory);
+    EXPECT_GT(scanned, 1u << 20) << "the whole process is scanned";
+    return found;
+}
+
+// The traces of both private keys in the credentials folder.
+std::vector<std::pair<std::string, std::string>> credentialTraces(const std::string& folder) {
+    std::vector<std::pair<std::string, std::string>> traces;
+    for (const char* file : {"wss_private_key.pem", "wss_ca_private_key.pem"}) {
+        auto more = keyTraces(folder + "/" + file);
+        EXPECT_GT(more.size(), 8u) << file;
+        for (auto& [what, trace] : more)
+            traces.emplace_back(std::string(file) + ": " + what, std::move(trace));
+    }
+    return traces;
+}
+
+// A TLS handshake with the endpoint: its key has signed.
+std::string handshake(const std::string& folder) {
+    return kvlt::commandOutput("openssl s_client -connect 127.0.0.1:8888 -CAfile '" + folder +
+                               "/wss_ca_certificate.pem' -verify_return_error </dev/null 2>&1");
+}
+
 class CrashHandlerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -130,6 +208,14 @@ class CrashHandlerTest : public ::testing::Test {
 
     void writeSettings(const std::string& file, const json& values) const {
         kvlt::writeText(writable + "/" + file, values.dump());
+    }
+
+    // The dispatcher's runtime folders, made, and the environment that names them.
+    std::map<std::string, std::string> dispatcherEnvironment() const {
+        for (const char* folder : {"run", "sysrun"})
+            std::filesystem::create_directories(folders.root / folder);
+        return {{"XDG_RUNTIME_DIR", folders.root / "run"},
+                {"KORVEL_SYSTEM_RUNTIME_DIR", folders.root / "sysrun"}};
     }
 
     json readSettings(const std::string& file) const {
@@ -236,11 +322,8 @@ TEST_F(CrashHandlerTest, TheDispatchersDumpHoldsNothingOfItsPrivateKeys) {
     const std::string korvel = kvlt::binaryDir() + "/korvel";
     const std::string system = folders.root / "system";
     ASSERT_EQ(writable, system);  // the dispatcher's dumps go where this test looks
-    for (const char* folder : {"run", "sysrun"})
-        std::filesystem::create_directories(folders.root / folder);
     kvlt::Process dispatcher({korvel, "--dispatcher"}, folders.root / "dispatcher.out",
-                             {{"XDG_RUNTIME_DIR", folders.root / "run"},
-                              {"KORVEL_SYSTEM_RUNTIME_DIR", folders.root / "sysrun"}});
+                             dispatcherEnvironment());
     ASSERT_TRUE(kvlt::eventually([] { return kvlt::canConnect(8888); })) << dispatcher.output();
     // A handshake: the endpoint's key has signed with it.
     const std::string handshake =
@@ -270,6 +353,58 @@ TEST_F(CrashHandlerTest, TheDispatchersDumpHoldsNothingOfItsPrivateKeys) {
     const std::string stack =
         kvlt::commandOutput("eu-stack -n 40 --core='" + core + "' -e '" + korvel + "' 2>&1");
     EXPECT_NE(stack.find(" main\n"), std::string::npos) << stack;
+}
+
+// The same attacker at any other moment (a dump written by the system, a debugger of root): the
+// live dispatcher, just after a first start in which it made both keys, holds nothing of them
+// outside the pages kept out of dumps, not even in memory it has freed.
+TEST_F(CrashHandlerTest, TheDispatchersMemoryHoldsItsNewKeysOnlyInTheSecureHeap) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the dispatcher runs as root";
+    const std::string system = folders.root / "system";
+    ASSERT_FALSE(std::filesystem::exists(system + "/wss_private_key.pem"));
+    kvlt::Process dispatcher({kvlt::binaryDir() + "/korvel", "--dispatcher"},
+                             folders.root / "dispatcher.out", dispatcherEnvironment());
+    ASSERT_TRUE(kvlt::eventually([] { return kvlt::canConnect(8888); })) << dispatcher.output();
+    EXPECT_NE(kvlt::readText(system + "/displog.txt").find("issued a new TLS certificate"),
+              std::string::npos);
+    const auto traces = credentialTraces(system);
+    // As soon as it listens, and after a handshake with the new key.
+    const std::vector<std::string> listening = tracesInMemory(dispatcher.pid(), traces);
+    EXPECT_TRUE(listening.empty()) << ::testing::PrintToString(listening);
+    const std::string shaken = handshake(system);
+    ASSERT_NE(shaken.find("Verify return code: 0 (ok)"), std::string::npos) << shaken;
+    const std::vector<std::string> served = tracesInMemory(dispatcher.pid(), traces);
+    EXPECT_TRUE(served.empty()) << ::testing::PrintToString(served);
+}
+
+// A renewal makes the endpoint a new key while the dispatcher serves: after it, and a handshake
+// with the new key, no key it made is in the memory a dump holds.
+TEST_F(CrashHandlerTest, TheDispatchersMemoryHoldsARenewedKeyOnlyInTheSecureHeap) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the dispatcher runs as root";
+    const std::string system = folders.root / "system";
+    // Certificates of 8 s, renewed 5 s before their end.
+    std::map<std::string, std::string> environment = dispatcherEnvironment();
+    environment["KORVEL_TEST_CERTIFICATE_SECONDS"] = "8";
+    kvlt::Process dispatcher(
+        {kvlt::binaryDir() + "/tests/service/dispatcher_process/dispatcher_testprog",
+         "--dispatcher", "8888"},
+        folders.root / "dispatcher.out", environment);
+    ASSERT_TRUE(kvlt::eventually([] { return kvlt::canConnect(8888); })) << dispatcher.output();
+    // The keys of the first start, then those of a renewal, looked for together: renewals follow
+    // each other every few seconds.
+    std::vector<std::pair<std::string, std::string>> traces = credentialTraces(system);
+    const std::string leaf = system + "/wss_certificate.pem";
+    const std::string first = kvlt::readText(leaf);
+    ASSERT_TRUE(kvlt::eventually([&] { return kvlt::readText(leaf) != first; }, 60000))
+        << dispatcher.output();
+    const std::string shaken = handshake(system);
+    ASSERT_NE(shaken.find("Verify return code: 0 (ok)"), std::string::npos) << shaken;
+    for (auto& trace : credentialTraces(system))
+        traces.push_back(std::move(trace));
+    const std::vector<std::string> found = tracesInMemory(dispatcher.pid(), traces);
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 TEST_F(CrashHandlerTest, RunModesGiveTheirPrefixes) {
