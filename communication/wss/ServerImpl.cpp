@@ -31,6 +31,11 @@ namespace {
 struct ServerConfig : websocketpp::config::asio_tls {
     using type = ServerConfig;
     using connection_base = flow::ReadState;
+    // How long a connection this server closes waits for its peer's close frame (or the end of its
+    // stream), reading what the peer still sends, before its socket goes: long enough for a peer
+    // that still sends to read the close frame and answer, short enough that a peer that never
+    // answers holds nothing for long.
+    static const long timeout_close_handshake = 5000;
 };
 
 }  // namespace
@@ -38,6 +43,7 @@ struct ServerConfig : websocketpp::config::asio_tls {
 
 KVL_WSS_FAST_FRAMES(wss::ServerConfig)
 KVL_WSS_GUARDED_READS(wss::ServerConfig)
+KVL_WSS_CLOSE_HANDSHAKE(wss::ServerConfig)
 
 namespace wss {
 
@@ -520,7 +526,7 @@ void ServerImpl::onClose(const ConnectionHandle& handle) {
     KLOG_DEBUG("{}, connectionId: {}, hdl: {}", "wss::ServerImpl::onClose", id, addressOf(handle));
     websocketpp::lib::error_code ec;
     WsServer::connection_ptr con = endpoint_->server.get_con_from_hdl(handle, ec);
-    if (!ec && con && con->get_local_close_code() == websocketpp::close::status::message_too_big) {
+    if (!ec && con && con->sentCloseCode == websocketpp::close::status::message_too_big) {
         // The library closes a connection whose text passes the connection's bound as soon as the
         // frame's header announces it, before its payload is read.
         KLOG_WARN("{} connectionId: {}, a text over the bound of {} bytes, closed 1009",

@@ -836,15 +836,12 @@ TEST_F(SessionService, AForeignPageThatFloodsIsClosedAndTheAdmittedOnesStay) {
     EXPECT_EQ(many->wait(120000), 0) << many->output();
     const double floodSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
-    // Closed by the endpoint (1009, 1008; or cut, 1006, when the closing frame is lost in a socket
-    // that was reset with the flood still in it), after no more than what a page may send before
-    // it is admitted went on: no text of 31 MB, some of the texts of 1 MB (4 MiB at once, then
-    // 1 MiB for each second the flood lasted, which is long on a slow machine).
-    for (const auto* flood : {large.get(), many.get()}) {
-        const json closed = lastNodeEvent(*flood, "close");
-        EXPECT_TRUE(closed.is_object()) << flood->output();
-        EXPECT_NE(closed.value("code", 1000), 1000) << flood->output();
-    }
+    // Closed by the endpoint, each page reading why (1009 for the text too long, 1008 for too
+    // much), though it was still sending, after no more than what a page may send before it is
+    // admitted went on: no text of 31 MB, some of the texts of 1 MB (4 MiB at once, then 1 MiB
+    // for each second the flood lasted, which is long on a slow machine).
+    EXPECT_EQ(lastNodeEvent(*large, "close").value("code", 0), 1009) << large->output();
+    EXPECT_EQ(lastNodeEvent(*many, "close").value("code", 0), 1008) << many->output();
     EXPECT_EQ(lastNodeEvent(*large, "close").value("received", -1), 0);
     EXPECT_LE(lastNodeEvent(*many, "close").value("received", -1),
               5 + static_cast<int>(floodSeconds * 1.05))
