@@ -634,7 +634,7 @@ bool DispatcherConnections::find(const std::string& connectionId, Connection& co
 }
 
 DispatcherConnections::WebCount DispatcherConnections::countWebConnections(
-    const std::string& origin, const PeerProcess& peer) const {
+    std::int64_t sessionId, const std::string& origin, const PeerProcess& peer) const {
     std::lock_guard<std::mutex> lock(mutex_);
     WebCount count;
     auto web = table_.find(WEB);
@@ -646,6 +646,10 @@ DispatcherConnections::WebCount DispatcherConnections::countWebConnections(
             continue;
         }
         ++count.all;
+        if (connection.sessionId != sessionId) {
+            continue;
+        }
+        ++count.ofSession;
         count.ofOrigin += connection.origin == origin ? 1 : 0;
         count.ofProcess +=
             peer.pid > 0 && connection.peer.pid == peer.pid && connection.peer.uid == peer.uid ? 1

@@ -173,14 +173,16 @@ class DispatcherConnections {
     // at now, and returns their ids so that the caller can close what the transport may hold.
     std::vector<std::string> takeExpiredConnections(kvl::TimePoint now);
 
-    // The WEB connections that are not closed: all of them, those of the origin, and those of the
-    // peer process (none for a peer whose pid is not known).
+    // The WEB connections that are not closed: all of them, those of the session, those of the
+    // origin in the session, and those of the peer process (none for a peer whose pid is not
+    // known).
     struct WebCount {
         std::size_t all = 0;
+        std::size_t ofSession = 0;
         std::size_t ofOrigin = 0;
         std::size_t ofProcess = 0;
     };
-    WebCount countWebConnections(const std::string& origin,
+    WebCount countWebConnections(std::int64_t sessionId, const std::string& origin,
                                  const PeerProcess& peer = PeerProcess()) const;
 
     // A copy of the record, for inspection; false when the id is not in the table.

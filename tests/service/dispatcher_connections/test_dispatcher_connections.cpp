@@ -232,27 +232,35 @@ TEST_F(Table, SupersededBackendsThatAreStillOpenAreHandedOutToBeClosed) {
     EXPECT_EQ(table.takeDisplacedBackends(), std::vector<std::string>{"wss:7"});
 }
 
-// The web connections that are not closed, counted as a whole, by origin and by peer process (uid
-// and pid together: the same pid of another user is another process, and an unknown one is none).
-TEST_F(Table, WebConnectionsAreCountedByOriginAndByPeerProcess) {
+// The web connections that are not closed, counted as a whole and within one session: all of the
+// session's, those of an origin and those of a peer process (uid and pid together: the same pid of
+// another user is another process, and an unknown one is none). Another session's connections of
+// the same origin count only in the whole.
+TEST_F(Table, WebConnectionsAreCountedPerSessionByOriginAndByPeerProcess) {
     table.add("wss:4", "https://a.example", 2, false, {1000, 40});
     table.add("wss:5", "https://b.example", 2, false, {1000, 40});
     table.add("wss:6", "https://a.example", 2, false, {1001, 40});
     table.add("wss:7", "https://c.example", 2, false, {1000, 40});
     table.setClosed("wss:7");
+    table.add("wss:8", "https://a.example", 3, false, {1001, 41});
     struct Case {
+        std::int64_t session;
         const char* origin;
         dis::PeerProcess peer;
-        std::size_t all, ofOrigin, ofProcess;
-    } cases[] = {{"https://a.example", {1000, 40}, 5, 2, 2},
-                 {"https://app.example", {1001, 40}, 5, 2, 1},
-                 {"https://c.example", {1000, 41}, 5, 0, 0},
-                 {"https://b.example", {}, 5, 1, 0}};
+        std::size_t ofSession, ofOrigin, ofProcess;
+    } cases[] = {{2, "https://a.example", {1000, 40}, 4, 2, 2},
+                 {3, "https://a.example", {1001, 41}, 2, 1, 1},
+                 {2, "https://app.example", {1001, 40}, 4, 1, 1},
+                 {3, "https://app.example", {}, 2, 1, 0},
+                 {4, "https://a.example", {1000, 40}, 0, 0, 0}};
     for (const Case& c : cases) {
-        const DispatcherConnections::WebCount count = table.countWebConnections(c.origin, c.peer);
-        EXPECT_EQ(count.all, c.all) << c.origin;
-        EXPECT_EQ(count.ofOrigin, c.ofOrigin) << c.origin;
-        EXPECT_EQ(count.ofProcess, c.ofProcess) << c.origin << " " << c.peer.pid;
+        const DispatcherConnections::WebCount count =
+            table.countWebConnections(c.session, c.origin, c.peer);
+        EXPECT_EQ(count.all, 6u) << c.session << " " << c.origin;
+        EXPECT_EQ(count.ofSession, c.ofSession) << c.session << " " << c.origin;
+        EXPECT_EQ(count.ofOrigin, c.ofOrigin) << c.session << " " << c.origin;
+        EXPECT_EQ(count.ofProcess, c.ofProcess)
+            << c.session << " " << c.origin << " " << c.peer.pid;
     }
 }
 
