@@ -337,8 +337,11 @@ bool ServerImpl::write(const std::string& connectionId, const std::string& text)
         auto frame = frames::preparedTextFrame<ServerConfig::message_type>(
             text, false, 0, [queued, drain = drain_](std::size_t size) {
                 const std::size_t before = queued->fetch_sub(size);
-                if (drain->drained && before >= drain->mark && before - size < drain->mark) {
-                    drain->drained();
+                if (!drain->drained)
+                    return;
+                for (const std::size_t mark : drain->marks) {
+                    if (before >= mark && before - size < mark)
+                        drain->drained();
                 }
             });
         ec = con->send(frame);
@@ -363,8 +366,8 @@ std::size_t ServerImpl::queuedBytes(const std::string& connectionId) const {
     return queued ? queued->load() : 0;
 }
 
-void ServerImpl::setDrainCallback(std::size_t mark, std::function<void()> drained) {
-    drain_->mark = mark;
+void ServerImpl::setDrainCallback(std::vector<std::size_t> marks, std::function<void()> drained) {
+    drain_->marks = std::move(marks);
     drain_->drained = std::move(drained);
 }
 

@@ -54,18 +54,23 @@ class DispatcherConnections {
         std::size_t maxInboxBytes = 64u * 1024u * 1024u;
         std::int64_t unopenedLifetimeMs = 60000;
         // Until its backend admits it (its origin is allowed), a web connection's texts are at
-        // most this long, and they may come in bursts of so many bytes and texts, refilled at
-        // these rates; beyond, the connection is closed.
+        // most this long, and the connections of one origin in a session may send bursts of so
+        // many bytes and texts together, refilled at these rates (a connection that closes and
+        // comes again finds the allowance as its origin left it); beyond, the connection that
+        // sent is closed. Such texts go to the backend only while its link holds less than the
+        // mark: until then they wait, their connection is not read, and no admitted
+        // connection's text waits behind them.
         std::size_t unadmittedTextBytes = std::size_t(1) << 20;
         std::size_t unadmittedBurstBytes = std::size_t(4) << 20;
         std::size_t unadmittedBytesPerSecond = std::size_t(1) << 20;
         std::size_t unadmittedBurstTexts = 200;
         std::size_t unadmittedTextsPerSecond = 100;
+        std::size_t unadmittedLinkMark = std::size_t(256) << 10;
         // While the link to a backend holds at least the high-water mark of output not yet on its
-        // socket, the web connections of its session are not read; below the low-water mark they
-        // are read again. A web text that would take the link past its bound closes its sender:
-        // the backend's link, which every application of the session shares, is never closed
-        // for what one peer sends.
+        // socket, the admitted web connections of its session are not read; below the low-water
+        // mark they are read again. A web text that would take the link past its bound closes its
+        // sender: the backend's link, which every application of the session shares, is never
+        // closed for what one peer sends.
         std::size_t backendHighWater = std::size_t(8) << 20;
         std::size_t backendLowWater = std::size_t(2) << 20;
         std::size_t backendBound = std::size_t(48) << 20;
@@ -86,13 +91,10 @@ class DispatcherConnections {
         // BACKEND only: the web connections of its session are not read.
         bool sessionPaused = false;
         // WEB only: the backend admitted it; its socket is not read; it is to be closed (its
-        // texts are dropped from then on); what it may still send before admission.
+        // texts are dropped from then on).
         bool admitted = false;
         bool readingPaused = false;
         bool closing = false;
-        double byteAllowance = 0;
-        double textAllowance = 0;
-        kvl::TimePoint allowanceAt = 0;
         // WEB only: "origin" and "source" as they are appended to its texts.
         std::string relayedMembers;
     };
@@ -171,6 +173,7 @@ class DispatcherConnections {
 
     // Removes the records that were never opened nor closed within the limit's lifetime, as seen
     // at now, and returns their ids so that the caller can close what the transport may hold.
+    // Forgets the allowances of origins that are full again.
     std::vector<std::string> takeExpiredConnections(kvl::TimePoint now);
 
     // The WEB connections that are not closed: all of them, those of the session, those of the
@@ -197,6 +200,16 @@ class DispatcherConnections {
     OriginKind mark(const std::string& connectionId, bool Connection::*flag);
     void queueLocked(const std::string& connectionId, Connection& record, OriginKind kind,
                      std::string text);
+    // What the connections of one origin in a session may still send before admission, as it
+    // was at the time.
+    struct Allowance {
+        double bytes = 0;
+        double texts = 0;
+        kvl::TimePoint at = 0;
+    };
+    using AllowanceKey = std::pair<std::int64_t, std::string>;  // session, origin
+    // The allowance refilled up to now.
+    void refill(Allowance& allowance, kvl::TimePoint now) const;
     // False (and the connection closed) when a text of this length is beyond what the
     // connection, not admitted yet, may send now.
     bool withinAllowanceLocked(const std::string& connectionId, Connection& record,
@@ -211,15 +224,14 @@ class DispatcherConnections {
                             std::size_t backlog);
     void routeBackendTextsLocked(const std::string& backendId, Connection& backend,
                                  TextLists& output);
-    using Senders = std::vector<std::pair<const std::string*, Connection*>>;
     std::size_t routeWebTextsLocked(const std::string& backendId, const Connection& backend,
-                                    TextLists& output, std::size_t backlog, Senders& senders);
-    void pauseOrResumeSessionLocked(Connection& backend, std::size_t backlog,
-                                    const Senders& senders);
+                                    TextLists& output, std::size_t backlog);
+    void pauseOrResumeSessionLocked(Connection& backend, std::size_t backlog);
 
     Limits limits_;
     mutable std::mutex mutex_;
     std::map<int, Records> table_;
+    std::map<AllowanceKey, Allowance> allowances_;
     TextLists refusals_;                  // by web connection id, in the order the claims came
     std::vector<std::string> displaced_;  // backends superseded while open, to be closed
     FlowChanges flow_;

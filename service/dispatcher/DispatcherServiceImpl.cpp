@@ -163,8 +163,11 @@ void DispatcherServiceImpl::createServer() {
         [this](const std::string& id) { onClose(id); },
         [this](const std::string& id, const std::string& text) { onMessage(id, text); },
         options_.tls);
-    // A backend's link that drained lets the web connections of its session be read again.
-    server_->setDrainCallback(connections_.limits().backendLowWater, [this] { wakeup_.signal(); });
+    // A backend's link that drained lets the web connections of its session be read again, and
+    // the texts of connections not admitted that wait for it go on.
+    const DispatcherConnections::Limits& limits = connections_.limits();
+    server_->setDrainCallback({limits.backendLowWater, limits.unadmittedLinkMark},
+                              [this] { wakeup_.signal(); });
 }
 
 void DispatcherServiceImpl::watchLiveSettings() {

@@ -854,8 +854,67 @@ TEST_F(SessionService, AForeignPageThatFloodsIsClosedAndTheAdmittedOnesStay) {
     EXPECT_EQ(close["types"].value("R_KORVEL", 0), 3) << admitted->output();
     const std::string log = capture.text();
     EXPECT_NE(log.find("a text over the bound of 1048576 bytes, closed 1009"), std::string::npos);
-    EXPECT_NE(log.find("not admitted, sends more than"), std::string::npos);
+    EXPECT_NE(log.find("not admitted, its origin sends more than"), std::string::npos);
     EXPECT_EQ(log.find("peer does not read"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Twenty connections of an origin nobody admitted flood the endpoint, each sending what one
+// connection alone was allowed before admission, closing and coming again every half second:
+// the admitted page's answers keep coming all the while, and the origin as a whole gets no more
+// through than its one allowance (a connection that comes again brings no fresh burst), its
+// connections being closed with 1008, which they read.
+TEST_F(SessionService, AnAdmittedPageIsAnsweredWhileAForeignOriginFloodsAndReconnects) {
+    const std::string flooding = folders->dir.path + "/reconnecting.flooding";
+    std::filesystem::remove(flooding);
+    const json version = {
+        {"id", "v"}, {"message", "M_KORVEL"}, {"msgdata", {{"command", "getversion"}}}};
+    constexpr int kAsks = 10;
+    json steps = json::array({{{"send", authorize("palvane").dump()}},
+                              {{"waitMessages", 1}, {"type", "R_KORVEL"}},
+                              {{"waitFile", flooding}}});
+    for (int n = 1; n <= kAsks; ++n) {
+        steps.push_back({{"send", version.dump()}});
+        steps.push_back({{"waitMessages", n + 1}, {"type", "R_KORVEL"}, {"within", 60000}});
+        steps.push_back({{"sleep", 200}});
+    }
+    steps.push_back({{"close", 1000}});
+    auto page = nodeClient(port, "page", "https://yes.example", steps);
+    ASSERT_TRUE(kvlt::eventually([&] { return !lastNodeEvent(*page, "message").is_null(); }))
+        << page->output();
+
+    constexpr std::size_t kTextBytes = 256 * 1024;
+    kvlt::Process flood(
+        {"node", kvlt::dataPath("foreign_flood.js"), "wss://127.0.0.1:" + std::to_string(port),
+         folders->credentials + "/wss_ca_certificate.pem", "https://foreign.example", "20",
+         std::to_string(kTextBytes), "100", "500"},
+        folders->dir.path + "/reconnecting.out",
+        std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
+    ASSERT_TRUE(kvlt::eventually([&] { return flood.outputContains("flooding"); }))
+        << flood.output();
+    const auto floodStart = std::chrono::steady_clock::now();
+    std::ofstream(flooding) << "go";
+
+    EXPECT_EQ(page->wait(120000), 0) << page->output();
+    const json close = lastNodeEvent(*page, "close");
+    EXPECT_EQ(close["code"], 1000) << page->output();
+    EXPECT_EQ(close["types"].value("R_KORVEL", 0), kAsks + 1) << page->output();
+    ASSERT_TRUE(kvlt::eventually([&] {
+        const json counts = lastNodeEvent(flood, "counts");
+        return counts.is_object() && counts["closes"].value("1008", 0) > 0;
+    })) << flood.output();
+    const json counts = lastNodeEvent(flood, "counts");
+    const double floodSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+    flood.kill();
+    // 4 MiB at once and 1 MiB a second of texts of 256 KiB for the origin, whatever its
+    // connections do; every connection alone was allowed as much.
+    EXPECT_GT(counts.value("opened", 0), 20) << counts;
+    EXPECT_LE(counts.value("received", -1), 16 + static_cast<int>(4 * floodSeconds * 1.05) + 1)
+        << counts << " in " << floodSeconds << " s";
 }
 
 }  // namespace
