@@ -240,10 +240,11 @@ std::vector<double> spacedRoundTrips(Connection& page, int count) {
 }
 
 // An admitted page's round trips, quiet and then while twenty connections of origins nobody
-// admitted flood the endpoint, each with a text of 256 KB every 250 ms (1 MB a second, what one
-// connection was allowed before admission): of one origin, of one origin whose connections close
-// and come again every second, and of twenty origins. Prints the page's p50 and p95 beside its
-// quiet p95 (the aim: the flood's p95 at most 2x the quiet one) and what became of the flood.
+// admitted flood the endpoint, each with 4 MiB at once when it opens and then a text of 256 KiB
+// every 250 ms (what one connection was allowed before admission): of one origin, of one origin
+// whose connections close and come again every second, and of twenty origins. Prints the page's p50
+// and p95 beside its quiet p95 (the aim: the flood's p95 at most 2x the quiet one) and what became
+// of the flood.
 void besideForeignFlood(benchmark::State& state, const std::string& origin, int lifetimeMs) {
     constexpr int kTrips = 400;
     static int floods = 0;
@@ -259,7 +260,7 @@ void besideForeignFlood(benchmark::State& state, const std::string& origin, int 
         kvlt::Process flood({"node", kvlt::dataPath("foreign_flood.js"),
                              "wss://127.0.0.1:" + std::to_string(p.dispatcherPort),
                              wss::authorityCertificatePath(p.credentials()), origin, "20", "262144",
-                             "250", std::to_string(lifetimeMs)},
+                             "250", std::to_string(lifetimeMs), "16"},
                             p.dir.file("flood" + std::to_string(++floods) + ".out"),
                             std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
         if (!kvlt::eventually([&] { return flood.outputContains("flooding"); })) {

@@ -1,16 +1,17 @@
 // A flood of origins that nobody admitted, beside an admitted page. Usage:
-//   node foreign_flood.js URL CA_FILE ORIGIN CONNECTIONS TEXT_BYTES EVERY_MS LIFETIME_MS
+//   node foreign_flood.js URL CA_FILE ORIGIN CONNECTIONS TEXT_BYTES EVERY_MS LIFETIME_MS [BURST]
 // Keeps CONNECTIONS connections of ORIGIN open (a "*" in it is the connection's number: so many
-// origins); each sends a text of TEXT_BYTES every EVERY_MS. With
-// LIFETIME_MS above 0 each closes after that long and is opened anew (a flood that churns); one
-// that the server closes is opened anew at once. Prints {"event":"flooding"} once all are open,
+// origins); each sends BURST texts of TEXT_BYTES at once when it opens, then one every EVERY_MS.
+// With LIFETIME_MS above 0 each closes after that long and is opened anew (a flood that churns);
+// one that the server closes is opened anew at once. Prints {"event":"flooding"} once all are open,
 // then every second {"event":"counts","opened":n,"sent":n,"received":n,"closes":{"code":n,...}}
 // (received: the messages that came back, one for each text that reached the instance).
 'use strict';
 const fs = require('fs');
 const WebSocket = require('ws');
 
-const [url, caFile, origin, connections, textBytes, everyMs, lifetimeMs] = process.argv.slice(2);
+const [url, caFile, origin, connections, textBytes, everyMs, lifetimeMs, burst] =
+    process.argv.slice(2);
 const ca = fs.readFileSync(caFile);
 const head = '{"id":"f","message":"M_KORVEL","msgdata":{"command":"getversion","pad":"';
 const text = head + 'f'.repeat(Math.max(0, Number(textBytes) - head.length - 3)) + '"}}';
@@ -28,6 +29,10 @@ function connect(n) {
         if (++open === Number(connections) && !announced) {
             announced = true;
             print({ event: 'flooding' });
+        }
+        for (let i = 0; i < Number(burst || 0); i++) {
+            ws.send(text);
+            counts.sent++;
         }
         sender = setInterval(() => {
             if (ws.readyState === WebSocket.OPEN) {
