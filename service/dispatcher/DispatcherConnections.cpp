@@ -304,14 +304,11 @@ bool DispatcherConnections::withinAllowanceLocked(const std::string& connectionI
     }
     const kvl::TimePoint now = kvl::steadyNowNs();
     const AllowanceKey key{record.sessionId, record.origin};
-    auto found = allowances_.find(key);
-    if (found == allowances_.end()) {
-        found = allowances_
-                    .emplace(key, Allowance{static_cast<double>(limits_.unadmittedBurstBytes),
-                                            static_cast<double>(limits_.unadmittedBurstTexts), now})
-                    .first;
+    Allowance& allowance = admittedOrigins_.count(key) != 0 ? record.allowance : allowances_[key];
+    if (allowance.at == 0) {
+        allowance = Allowance{static_cast<double>(limits_.unadmittedBurstBytes),
+                              static_cast<double>(limits_.unadmittedBurstTexts), now};
     }
-    Allowance& allowance = found->second;
     refill(allowance, now);
     if (allowance.bytes < static_cast<double>(length) || allowance.texts < 1) {
         KLOG_WARN(
@@ -400,6 +397,7 @@ void DispatcherConnections::takeRequestLocked(const std::string& backendId,
         if (!web.admitted) {
             web.admitted = true;
             flow_.admitted.push_back(webId);
+            admittedOrigins_.emplace(web.sessionId, web.origin);
         }
     } else if (command == kDisconnectCommand) {
         std::string reason = rpc::readString(msgdata, "reason", ignored);
@@ -570,10 +568,16 @@ std::vector<std::string> DispatcherConnections::takeOrphanedWebConnections() {
             ++backend;
             continue;
         }
+        const std::int64_t session = backend->second.sessionId;
         for (const auto& [webId, record] : table_[WEB]) {
-            if (isLive(record) && record.sessionId == backend->second.sessionId) {
+            if (isLive(record) && record.sessionId == session) {
                 orphans.push_back(webId);
             }
+        }
+        // The next backend of the session admits anew.
+        for (auto origin = admittedOrigins_.lower_bound({session, std::string()});
+             origin != admittedOrigins_.end() && origin->first == session;) {
+            origin = admittedOrigins_.erase(origin);
         }
         backend = backends.erase(backend);
     }

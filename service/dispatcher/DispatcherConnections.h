@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,8 +57,9 @@ class DispatcherConnections {
         // Until its backend admits it (its origin is allowed), a web connection's texts are at
         // most this long, and the connections of one origin in a session may send bursts of so
         // many bytes and texts together, refilled at these rates (a connection that closes and
-        // comes again finds the allowance as its origin left it); beyond, the connection that
-        // sent is closed. Such texts go to the backend only while its link holds less than the
+        // comes again finds the allowance as its origin left it; once the session's backend
+        // admitted the origin, each connection has its own); beyond, the connection that sent is
+        // closed. Such texts go to the backend only while its link holds less than the
         // mark: until then they wait, their connection is not read, and no admitted
         // connection's text waits behind them.
         std::size_t unadmittedTextBytes = std::size_t(1) << 20;
@@ -74,6 +76,16 @@ class DispatcherConnections {
         std::size_t backendHighWater = std::size_t(8) << 20;
         std::size_t backendLowWater = std::size_t(2) << 20;
         std::size_t backendBound = std::size_t(48) << 20;
+    };
+
+    // What may still be sent before admission, as it was at the time: by the connections of one
+    // origin in a session together, or by one connection of an origin the session's backend
+    // admitted before (so that the many pages of an allowed origin that come again at once, after
+    // a restart, are not taken for a flood).
+    struct Allowance {
+        double bytes = 0;
+        double texts = 0;
+        kvl::TimePoint at = 0;  // 0: not used yet, full
     };
 
     struct Connection {
@@ -95,6 +107,7 @@ class DispatcherConnections {
         bool admitted = false;
         bool readingPaused = false;
         bool closing = false;
+        Allowance allowance;  // used while its origin was admitted before in its session
         // WEB only: "origin" and "source" as they are appended to its texts.
         std::string relayedMembers;
     };
@@ -200,13 +213,6 @@ class DispatcherConnections {
     OriginKind mark(const std::string& connectionId, bool Connection::*flag);
     void queueLocked(const std::string& connectionId, Connection& record, OriginKind kind,
                      std::string text);
-    // What the connections of one origin in a session may still send before admission, as it
-    // was at the time.
-    struct Allowance {
-        double bytes = 0;
-        double texts = 0;
-        kvl::TimePoint at = 0;
-    };
     using AllowanceKey = std::pair<std::int64_t, std::string>;  // session, origin
     // The allowance refilled up to now.
     void refill(Allowance& allowance, kvl::TimePoint now) const;
@@ -232,8 +238,9 @@ class DispatcherConnections {
     mutable std::mutex mutex_;
     std::map<int, Records> table_;
     std::map<AllowanceKey, Allowance> allowances_;
-    TextLists refusals_;                  // by web connection id, in the order the claims came
-    std::vector<std::string> displaced_;  // backends superseded while open, to be closed
+    std::set<AllowanceKey> admittedOrigins_;  // origins a backend of the session admitted
+    TextLists refusals_;                      // by web connection id, in the order the claims came
+    std::vector<std::string> displaced_;      // backends superseded while open, to be closed
     FlowChanges flow_;
 };
 

@@ -574,6 +574,19 @@ TEST(TableLimits, TheAllowanceBeforeAdmissionIsTheOriginsAndAReconnectDoesNotRef
     EXPECT_EQ(closedIds(table.takeFlowChanges()),
               std::vector<std::string>{"wss:4 1008 too much before admission"});
     EXPECT_EQ(table.routeMessages()["wss:1"].size(), 1u);  // wss:5's; wss:6 has no backend yet
+
+    // Once the backend admitted an origin, each connection of it has an allowance of its own: the
+    // many pages of an allowed origin that come again at once are no flood.
+    table.pushIncoming("wss:1", backendRequestFor("admitted", "wss:5"));
+    table.routeMessages();
+    for (const char* id : {"wss:7", "wss:8"}) {
+        table.add(id, "https://other.example", 2);
+        table.setOpened(id);
+        for (int n = 0; n < 5; ++n)
+            table.pushIncoming(id, text);
+    }
+    EXPECT_EQ(table.routeMessages()["wss:1"].size(), 10u);
+    EXPECT_TRUE(table.takeFlowChanges().close.empty());
 }
 
 // Texts of connections not admitted go to the backend only while its link holds less than their
