@@ -42,8 +42,8 @@ struct ServerConfig : websocketpp::config::asio_tls {
 }  // namespace wss
 
 KVL_WSS_FAST_FRAMES(wss::ServerConfig)
-KVL_WSS_GUARDED_READS(wss::ServerConfig)
 KVL_WSS_CLOSE_HANDSHAKE(wss::ServerConfig)
+KVL_WSS_GUARDED_READS(wss::ServerConfig)
 
 namespace wss {
 

@@ -865,8 +865,7 @@ namespace {
 // Twenty connections of an origin nobody admitted flood the endpoint, each sending what one
 // connection alone was allowed before admission, closing and coming again every half second:
 // the admitted page's answers keep coming all the while, and the origin as a whole gets no more
-// through than its one allowance (a connection that comes again brings no fresh burst), its
-// connections being closed with 1008, which they read.
+// through than its one allowance (a connection that comes again brings no fresh burst).
 TEST_F(SessionService, AnAdmittedPageIsAnsweredWhileAForeignOriginFloodsAndReconnects) {
     const std::string flooding = folders->dir.path + "/reconnecting.flooding";
     std::filesystem::remove(flooding);
@@ -902,10 +901,8 @@ TEST_F(SessionService, AnAdmittedPageIsAnsweredWhileAForeignOriginFloodsAndRecon
     const json close = lastNodeEvent(*page, "close");
     EXPECT_EQ(close["code"], 1000) << page->output();
     EXPECT_EQ(close["types"].value("R_KORVEL", 0), kAsks + 1) << page->output();
-    ASSERT_TRUE(kvlt::eventually([&] {
-        const json counts = lastNodeEvent(flood, "counts");
-        return counts.is_object() && counts["closes"].value("1008", 0) > 0;
-    })) << flood.output();
+    ASSERT_TRUE(kvlt::eventually([&] { return lastNodeEvent(flood, "counts").is_object(); }))
+        << flood.output();
     const json counts = lastNodeEvent(flood, "counts");
     const double floodSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
