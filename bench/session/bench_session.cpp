@@ -225,6 +225,67 @@ void burst(benchmark::State& state) {
     }
 }
 
+// The round trips of one admitted page, each after a short pause (not timed) so that they spread
+// over the time measured; an answer that does not come within a minute counts as that long.
+std::vector<double> spacedRoundTrips(Connection& page, int count) {
+    const std::string request =
+        R"({"id":"bench","message":"M_KORVEL","msgdata":{"command":"getversion"}})";
+    std::vector<double> trips;
+    for (int n = 0; n < count; ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        page.send(request);
+        trips.push_back(page.waitEcho());
+    }
+    return trips;
+}
+
+// An admitted page's round trips, quiet and then while twenty connections of origins nobody
+// admitted flood the endpoint, each with 4 MiB at once when it opens and then a text of 256 KiB
+// every 250 ms (what one connection was allowed before admission): of one origin, of one origin
+// whose connections close and come again every second, and of twenty origins. Prints the page's p50
+// and p95 beside its quiet p95 (the aim: the flood's p95 at most 2x the quiet one) and what became
+// of the flood.
+void besideForeignFlood(benchmark::State& state, const std::string& origin, int lifetimeMs) {
+    constexpr int kTrips = 400;
+    static int floods = 0;
+    Peers& p = peers();
+    Connection page("wss://127.0.0.1:" + std::to_string(p.dispatcherPort), p.credentials(),
+                    kOrigin);
+    if (!page.waitOpen()) {
+        state.SkipWithError("the page did not open");
+        return;
+    }
+    for (auto _ : state) {
+        const std::vector<double> quiet = spacedRoundTrips(page, kTrips);
+        kvlt::Process flood({"node", kvlt::dataPath("foreign_flood.js"),
+                             "wss://127.0.0.1:" + std::to_string(p.dispatcherPort),
+                             wss::authorityCertificatePath(p.credentials()), origin, "20", "262144",
+                             "250", std::to_string(lifetimeMs), "16"},
+                            p.dir.file("flood" + std::to_string(++floods) + ".out"),
+                            std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
+        if (!kvlt::eventually([&] { return flood.outputContains("flooding"); })) {
+            state.SkipWithError("the flood did not start");
+            return;
+        }
+        // The flood's first bursts are under way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::vector<double> flooded = spacedRoundTrips(page, kTrips);
+        const nlohmann::json counts = kvlt::lastWebClientEvent(flood, "counts");
+        flood.kill();
+        const double quietP95 = percentile(quiet, 0.95);
+        const double floodP95 = percentile(flooded, 0.95);
+        const double ratio = quietP95 > 0 ? floodP95 / quietP95 : 0.0;
+        std::printf(
+            "\nadmitted page beside a flood of %s%s: quiet p50 %.0f us p95 %.0f us; flooded p50 "
+            "%.0f us p95 %.0f us max %.0f us; p95 flooded/quiet %.2f (aim: at most 2); flood: "
+            "%s\n\n",
+            origin.c_str(), lifetimeMs > 0 ? " (reconnecting every second)" : "",
+            percentile(quiet, 0.50), quietP95, percentile(flooded, 0.50), floodP95,
+            *std::max_element(flooded.begin(), flooded.end()), ratio, counts.dump().c_str());
+        state.counters["p95_flooded_over_quiet"] = ratio;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,6 +315,21 @@ int main(int argc, char** argv) {
             ->UseRealTime()
             ->Iterations(10)
             ->Unit(benchmark::kMicrosecond);
+    }
+    struct Flood {
+        const char* name;
+        const char* origin;
+        int lifetimeMs;
+    } floods[] = {{"flood/one_origin", "https://foreign.example", 0},
+                  {"flood/one_origin_reconnecting", "https://foreign.example", 1000},
+                  {"flood/twenty_origins", "https://foreign-*.example", 0}};
+    for (const Flood& flood : floods) {
+        benchmark::RegisterBenchmark(
+            flood.name,
+            [flood](benchmark::State& s) { besideForeignFlood(s, flood.origin, flood.lifetimeMs); })
+            ->UseRealTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("burst/3000x20KB/one_reader_paused", burst)
         ->UseRealTime()

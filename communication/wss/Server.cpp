@@ -55,7 +55,11 @@ std::size_t Server::queuedBytes(const std::string& connectionId) const {
 }
 
 void Server::setDrainCallback(std::size_t mark, std::function<void()> drained) {
-    impl_->setDrainCallback(mark, std::move(drained));
+    impl_->setDrainCallback({mark}, std::move(drained));
+}
+
+void Server::setDrainCallback(std::vector<std::size_t> marks, std::function<void()> drained) {
+    impl_->setDrainCallback(std::move(marks), std::move(drained));
 }
 
 void Server::pauseReading(const std::string& connectionId) {

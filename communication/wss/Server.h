@@ -91,8 +91,10 @@ class Server {
     std::size_t queuedBytes(const std::string& connectionId) const;
     // drained runs (on the I/O thread, or the one that destroys the server) each time a
     // connection's queued output falls below the mark after it was at or above it: an owner that
-    // slows the peers feeding a connection learns when to let them go on. Set before open.
+    // slows the peers feeding a connection learns when to let them go on. Set before open. The
+    // second form watches several marks and runs once for each one crossed.
     void setDrainCallback(std::size_t mark, std::function<void()> drained);
+    void setDrainCallback(std::vector<std::size_t> marks, std::function<void()> drained);
     // Stops reading the connection's socket after the read in flight (whose texts still come),
     // and reads it again; the peer's sending stalls while its texts are not read. Any thread; an
     // unknown id does nothing.

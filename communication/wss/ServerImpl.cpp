@@ -35,12 +35,18 @@ namespace {
 struct ServerConfig : websocketpp::config::asio_tls {
     using type = ServerConfig;
     using connection_base = flow::ReadState;
+    // How long a connection this server closes waits for its peer's close frame (or the end of its
+    // stream), reading what the peer still sends, before its socket goes: long enough for a peer
+    // that still sends to read the close frame and answer, short enough that a peer that never
+    // answers holds nothing for long.
+    static const long timeout_close_handshake = 5000;
 };
 
 }  // namespace
 }  // namespace wss
 
 KVL_WSS_FAST_FRAMES(wss::ServerConfig)
+KVL_WSS_CLOSE_HANDSHAKE(wss::ServerConfig)
 KVL_WSS_GUARDED_READS(wss::ServerConfig)
 
 namespace wss {
@@ -402,8 +408,11 @@ bool ServerImpl::write(const std::string& connectionId, const std::string& text)
         auto frame = frames::preparedTextFrame<ServerConfig::message_type>(
             text, false, 0, [queued, drain = drain_](std::size_t size) {
                 const std::size_t before = queued->fetch_sub(size);
-                if (drain->drained && before >= drain->mark && before - size < drain->mark) {
-                    drain->drained();
+                if (!drain->drained)
+                    return;
+                for (const std::size_t mark : drain->marks) {
+                    if (before >= mark && before - size < mark)
+                        drain->drained();
                 }
             });
         ec = con->send(frame);
@@ -428,8 +437,8 @@ std::size_t ServerImpl::queuedBytes(const std::string& connectionId) const {
     return queued ? queued->load() : 0;
 }
 
-void ServerImpl::setDrainCallback(std::size_t mark, std::function<void()> drained) {
-    drain_->mark = mark;
+void ServerImpl::setDrainCallback(std::vector<std::size_t> marks, std::function<void()> drained) {
+    drain_->marks = std::move(marks);
     drain_->drained = std::move(drained);
 }
 
@@ -591,7 +600,7 @@ void ServerImpl::onClose(const ConnectionHandle& handle) {
     KLOG_DEBUG("{}, connectionId: {}, hdl: {}", "wss::ServerImpl::onClose", id, addressOf(handle));
     websocketpp::lib::error_code ec;
     WsServer::connection_ptr con = endpoint_->server.get_con_from_hdl(handle, ec);
-    if (!ec && con && con->get_local_close_code() == websocketpp::close::status::message_too_big) {
+    if (!ec && con && con->sentCloseCode == websocketpp::close::status::message_too_big) {
         // The library closes a connection whose text passes the connection's bound as soon as the
         // frame's header announces it, before its payload is read.
         KLOG_WARN("{} connectionId: {}, a text over the bound of {} bytes, closed 1009",

@@ -45,7 +45,7 @@ class ServerImpl {
     bool write(const std::string& connectionId, const std::string& text);
     void setMaxQueuedBytes(std::size_t bytes);
     std::size_t queuedBytes(const std::string& connectionId) const;
-    void setDrainCallback(std::size_t mark, std::function<void()> drained);
+    void setDrainCallback(std::vector<std::size_t> marks, std::function<void()> drained);
     void pauseReading(const std::string& connectionId);
     void resumeReading(const std::string& connectionId);
     void setMaxMessageSize(const std::string& connectionId, std::size_t bytes);
@@ -59,7 +59,7 @@ class ServerImpl {
     struct Endpoint;
     // The owner's notice of drained output, shared with the frames still queued.
     struct DrainNotice {
-        std::size_t mark = 0;
+        std::vector<std::size_t> marks;
         std::function<void()> drained;
     };
 

@@ -223,9 +223,6 @@ bool DispatcherConnections::add(const std::string& connectionId, const std::stri
         if (kind == WEB) {
             record.relayedMembers = relayedMembersOf(origin, connectionId);
         }
-        record.byteAllowance = static_cast<double>(limits_.unadmittedBurstBytes);
-        record.textAllowance = static_cast<double>(limits_.unadmittedBurstTexts);
-        record.allowanceAt = record.added;
         records.emplace(connectionId, std::move(record));
     }
     return true;
@@ -306,26 +303,37 @@ bool DispatcherConnections::withinAllowanceLocked(const std::string& connectionI
         return false;
     }
     const kvl::TimePoint now = kvl::steadyNowNs();
-    const double seconds = static_cast<double>(now - record.allowanceAt) / 1e9;
-    record.allowanceAt = now;
-    record.byteAllowance = std::min(
-        static_cast<double>(limits_.unadmittedBurstBytes),
-        record.byteAllowance + seconds * static_cast<double>(limits_.unadmittedBytesPerSecond));
-    record.textAllowance = std::min(
-        static_cast<double>(limits_.unadmittedBurstTexts),
-        record.textAllowance + seconds * static_cast<double>(limits_.unadmittedTextsPerSecond));
-    if (record.byteAllowance < static_cast<double>(length) || record.textAllowance < 1) {
+    const AllowanceKey key{record.sessionId, record.origin};
+    Allowance& allowance = admittedOrigins_.count(key) != 0 ? record.allowance : allowances_[key];
+    if (allowance.at == 0) {
+        allowance = Allowance{static_cast<double>(limits_.unadmittedBurstBytes),
+                              static_cast<double>(limits_.unadmittedBurstTexts), now};
+    }
+    refill(allowance, now);
+    if (allowance.bytes < static_cast<double>(length) || allowance.texts < 1) {
         KLOG_WARN(
-            "{} origin: {}, not admitted, sends more than {} texts or {} bytes a second: the "
-            "connection is closed",
+            "{} origin: {}, not admitted, its origin sends more than {} texts or {} bytes a "
+            "second: the connection is closed",
             connectionId, record.origin, limits_.unadmittedTextsPerSecond,
             limits_.unadmittedBytesPerSecond);
         closeLocked(connectionId, record, kClosePolicy, "too much before admission");
         return false;
     }
-    record.byteAllowance -= static_cast<double>(length);
-    record.textAllowance -= 1;
+    allowance.bytes -= static_cast<double>(length);
+    allowance.texts -= 1;
     return true;
+}
+
+void DispatcherConnections::refill(Allowance& allowance, kvl::TimePoint now) const {
+    const double seconds =
+        static_cast<double>(std::max<kvl::TimePoint>(0, now - allowance.at)) / 1e9;
+    allowance.at = std::max(allowance.at, now);
+    allowance.bytes =
+        std::min(static_cast<double>(limits_.unadmittedBurstBytes),
+                 allowance.bytes + seconds * static_cast<double>(limits_.unadmittedBytesPerSecond));
+    allowance.texts =
+        std::min(static_cast<double>(limits_.unadmittedBurstTexts),
+                 allowance.texts + seconds * static_cast<double>(limits_.unadmittedTextsPerSecond));
 }
 
 OriginKind DispatcherConnections::pushIncoming(const std::string& connectionId,
@@ -389,6 +397,7 @@ void DispatcherConnections::takeRequestLocked(const std::string& backendId,
         if (!web.admitted) {
             web.admitted = true;
             flow_.admitted.push_back(webId);
+            admittedOrigins_.emplace(web.sessionId, web.origin);
         }
     } else if (command == kDisconnectCommand) {
         std::string reason = rpc::readString(msgdata, "reason", ignored);
@@ -402,9 +411,8 @@ void DispatcherConnections::takeRequestLocked(const std::string& backendId,
 void DispatcherConnections::routeBackendLocked(const std::string& backendId, Connection& backend,
                                                TextLists& output, std::size_t backlog) {
     routeBackendTextsLocked(backendId, backend, output);
-    Senders senders;
-    backlog = routeWebTextsLocked(backendId, backend, output, backlog, senders);
-    pauseOrResumeSessionLocked(backend, backlog, senders);
+    backlog = routeWebTextsLocked(backendId, backend, output, backlog);
+    pauseOrResumeSessionLocked(backend, backlog);
 }
 
 // The backend's texts go to the web connections they name.
@@ -456,57 +464,60 @@ void DispatcherConnections::routeBackendTextsLocked(const std::string& backendId
     }
 }
 
-// The session's web connections' texts go to the backend while its link stays within its bound;
-// a text that would take it past closes its sender. Returns the link's backlog after them and
-// names the connections that sent.
+// The session's web connections' texts go to the backend: first those of the admitted ones, while
+// the link stays within its bound (a text that would take it past closes its sender), then those
+// of connections not admitted yet, while the link holds less than their mark (the rest wait).
+// Returns the link's backlog after them.
 std::size_t DispatcherConnections::routeWebTextsLocked(const std::string& backendId,
                                                        const Connection& backend, TextLists& output,
-                                                       std::size_t backlog, Senders& senders) {
-    for (auto& [webId, record] : table_[WEB]) {
-        if (!isLive(record) || record.sessionId != backend.sessionId || record.inbox.empty()) {
-            continue;
-        }
-        senders.emplace_back(&webId, &record);
-        for (std::string& text : drainInbox(record)) {
-            if (backlog + text.size() > limits_.backendBound) {
-                KLOG_WARN(
-                    "{} origin: {}, a text of {} bytes would take the link to its backend {} past "
-                    "its bound of {} ({} bytes held): the connection is closed",
-                    webId, record.origin, text.size(), backendId, limits_.backendBound, backlog);
-                closeLocked(webId, record, kClosePolicy, "the link to the instance is full");
-                break;
+                                                       std::size_t backlog) {
+    for (const bool admitted : {true, false}) {
+        for (auto& [webId, record] : table_[WEB]) {
+            if (record.admitted != admitted || !isLive(record) ||
+                record.sessionId != backend.sessionId) {
+                continue;
             }
-            backlog += text.size();
-            output[backendId].push_back(std::move(text));
+            while (!record.inbox.empty()) {
+                std::string& text = record.inbox.front();
+                if (!admitted && backlog >= limits_.unadmittedLinkMark) {
+                    break;
+                }
+                if (backlog + text.size() > limits_.backendBound) {
+                    KLOG_WARN(
+                        "{} origin: {}, a text of {} bytes would take the link to its backend {} "
+                        "past its bound of {} ({} bytes held): the connection is closed",
+                        webId, record.origin, text.size(), backendId, limits_.backendBound,
+                        backlog);
+                    closeLocked(webId, record, kClosePolicy, "the link to the instance is full");
+                    break;
+                }
+                backlog += text.size();
+                record.inboxBytes -= text.size();
+                output[backendId].push_back(std::move(text));
+                record.inbox.pop_front();
+            }
         }
     }
     return backlog;
 }
 
-// The session's web connections are read while the link takes their texts: all of them stop
-// at the high-water mark and go on below the low-water mark; one that sends while the link is
-// above its low-water mark stops too.
-void DispatcherConnections::pauseOrResumeSessionLocked(Connection& backend, std::size_t backlog,
-                                                       const Senders& senders) {
-    const bool pause = !backend.sessionPaused && backlog >= limits_.backendHighWater;
-    const bool resume = backend.sessionPaused && backlog < limits_.backendLowWater;
-    const auto setReading = [this](const std::string& webId, Connection& record, bool paused) {
-        if (record.readingPaused == paused || !isLive(record) || record.closing) {
-            return;
+// The session's web connections are read while the link takes their texts: the admitted ones
+// stop at the link's high-water mark and go on below its low-water mark, whatever waits of
+// connections not admitted; one not admitted stops while texts of it wait for the link.
+void DispatcherConnections::pauseOrResumeSessionLocked(Connection& backend, std::size_t backlog) {
+    if (!backend.sessionPaused && backlog >= limits_.backendHighWater) {
+        backend.sessionPaused = true;
+    } else if (backend.sessionPaused && backlog < limits_.backendLowWater) {
+        backend.sessionPaused = false;
+    }
+    for (auto& [webId, record] : table_[WEB]) {
+        if (record.sessionId != backend.sessionId || !isLive(record) || record.closing) {
+            continue;
         }
-        record.readingPaused = paused;
-        (paused ? flow_.pause : flow_.resume).push_back(webId);
-    };
-    if (pause || resume) {
-        backend.sessionPaused = pause;
-        for (auto& [webId, record] : table_[WEB]) {
-            if (record.sessionId == backend.sessionId) {
-                setReading(webId, record, pause);
-            }
-        }
-    } else if (backend.sessionPaused) {
-        for (const auto& [webId, record] : senders) {
-            setReading(*webId, *record, true);
+        const bool paused = record.admitted ? backend.sessionPaused : !record.inbox.empty();
+        if (record.readingPaused != paused) {
+            record.readingPaused = paused;
+            (paused ? flow_.pause : flow_.resume).push_back(webId);
         }
     }
 }
@@ -557,10 +568,16 @@ std::vector<std::string> DispatcherConnections::takeOrphanedWebConnections() {
             ++backend;
             continue;
         }
+        const std::int64_t session = backend->second.sessionId;
         for (const auto& [webId, record] : table_[WEB]) {
-            if (isLive(record) && record.sessionId == backend->second.sessionId) {
+            if (isLive(record) && record.sessionId == session) {
                 orphans.push_back(webId);
             }
+        }
+        // The next backend of the session admits anew.
+        for (auto origin = admittedOrigins_.lower_bound({session, std::string()});
+             origin != admittedOrigins_.end() && origin->first == session;) {
+            origin = admittedOrigins_.erase(origin);
         }
         backend = backends.erase(backend);
     }
@@ -605,6 +622,13 @@ DispatcherConnections::TextLists DispatcherConnections::takeWatchdogMessages() {
 
 std::vector<std::string> DispatcherConnections::takeExpiredConnections(kvl::TimePoint now) {
     std::lock_guard<std::mutex> lock(mutex_);
+    for (auto allowance = allowances_.begin(); allowance != allowances_.end();) {
+        refill(allowance->second, now);
+        const bool full =
+            allowance->second.bytes >= static_cast<double>(limits_.unadmittedBurstBytes) &&
+            allowance->second.texts >= static_cast<double>(limits_.unadmittedBurstTexts);
+        allowance = full ? allowances_.erase(allowance) : std::next(allowance);
+    }
     std::vector<std::string> expired;
     const kvl::TimePoint lifetimeNs = limits_.unopenedLifetimeMs * 1000000;
     for (auto& [kind, records] : table_) {
@@ -634,7 +658,7 @@ bool DispatcherConnections::find(const std::string& connectionId, Connection& co
 }
 
 DispatcherConnections::WebCount DispatcherConnections::countWebConnections(
-    const std::string& origin, const PeerProcess& peer) const {
+    std::int64_t sessionId, const std::string& origin, const PeerProcess& peer) const {
     std::lock_guard<std::mutex> lock(mutex_);
     WebCount count;
     auto web = table_.find(WEB);
@@ -646,6 +670,10 @@ DispatcherConnections::WebCount DispatcherConnections::countWebConnections(
             continue;
         }
         ++count.all;
+        if (connection.sessionId != sessionId) {
+            continue;
+        }
+        ++count.ofSession;
         count.ofOrigin += connection.origin == origin ? 1 : 0;
         count.ofProcess +=
             peer.pid > 0 && connection.peer.pid == peer.pid && connection.peer.uid == peer.uid ? 1

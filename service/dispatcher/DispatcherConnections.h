@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,21 +55,37 @@ class DispatcherConnections {
         std::size_t maxInboxBytes = 64u * 1024u * 1024u;
         std::int64_t unopenedLifetimeMs = 60000;
         // Until its backend admits it (its origin is allowed), a web connection's texts are at
-        // most this long, and they may come in bursts of so many bytes and texts, refilled at
-        // these rates; beyond, the connection is closed.
+        // most this long, and the connections of one origin in a session may send bursts of so
+        // many bytes and texts together, refilled at these rates (a connection that closes and
+        // comes again finds the allowance as its origin left it; once the session's backend
+        // admitted the origin, each connection has its own); beyond, the connection that sent is
+        // closed. Such texts go to the backend only while its link holds less than the
+        // mark: until then they wait, their connection is not read, and no admitted
+        // connection's text waits behind them.
         std::size_t unadmittedTextBytes = std::size_t(1) << 20;
         std::size_t unadmittedBurstBytes = std::size_t(4) << 20;
         std::size_t unadmittedBytesPerSecond = std::size_t(1) << 20;
         std::size_t unadmittedBurstTexts = 200;
         std::size_t unadmittedTextsPerSecond = 100;
+        std::size_t unadmittedLinkMark = std::size_t(256) << 10;
         // While the link to a backend holds at least the high-water mark of output not yet on its
-        // socket, the web connections of its session are not read; below the low-water mark they
-        // are read again. A web text that would take the link past its bound closes its sender:
-        // the backend's link, which every application of the session shares, is never closed
-        // for what one peer sends.
+        // socket, the admitted web connections of its session are not read; below the low-water
+        // mark they are read again. A web text that would take the link past its bound closes its
+        // sender: the backend's link, which every application of the session shares, is never
+        // closed for what one peer sends.
         std::size_t backendHighWater = std::size_t(8) << 20;
         std::size_t backendLowWater = std::size_t(2) << 20;
         std::size_t backendBound = std::size_t(48) << 20;
+    };
+
+    // What may still be sent before admission, as it was at the time: by the connections of one
+    // origin in a session together, or by one connection of an origin the session's backend
+    // admitted before (so that the many pages of an allowed origin that come again at once, after
+    // a restart, are not taken for a flood).
+    struct Allowance {
+        double bytes = 0;
+        double texts = 0;
+        kvl::TimePoint at = 0;  // 0: not used yet, full
     };
 
     struct Connection {
@@ -86,13 +103,11 @@ class DispatcherConnections {
         // BACKEND only: the web connections of its session are not read.
         bool sessionPaused = false;
         // WEB only: the backend admitted it; its socket is not read; it is to be closed (its
-        // texts are dropped from then on); what it may still send before admission.
+        // texts are dropped from then on).
         bool admitted = false;
         bool readingPaused = false;
         bool closing = false;
-        double byteAllowance = 0;
-        double textAllowance = 0;
-        kvl::TimePoint allowanceAt = 0;
+        Allowance allowance;  // used while its origin was admitted before in its session
         // WEB only: "origin" and "source" as they are appended to its texts.
         std::string relayedMembers;
     };
@@ -171,16 +186,19 @@ class DispatcherConnections {
 
     // Removes the records that were never opened nor closed within the limit's lifetime, as seen
     // at now, and returns their ids so that the caller can close what the transport may hold.
+    // Forgets the allowances of origins that are full again.
     std::vector<std::string> takeExpiredConnections(kvl::TimePoint now);
 
-    // The WEB connections that are not closed: all of them, those of the origin, and those of the
-    // peer process (none for a peer whose pid is not known).
+    // The WEB connections that are not closed: all of them, those of the session, those of the
+    // origin in the session, and those of the peer process (none for a peer whose pid is not
+    // known).
     struct WebCount {
         std::size_t all = 0;
+        std::size_t ofSession = 0;
         std::size_t ofOrigin = 0;
         std::size_t ofProcess = 0;
     };
-    WebCount countWebConnections(const std::string& origin,
+    WebCount countWebConnections(std::int64_t sessionId, const std::string& origin,
                                  const PeerProcess& peer = PeerProcess()) const;
 
     // A copy of the record, for inspection; false when the id is not in the table.
@@ -195,6 +213,9 @@ class DispatcherConnections {
     OriginKind mark(const std::string& connectionId, bool Connection::*flag);
     void queueLocked(const std::string& connectionId, Connection& record, OriginKind kind,
                      std::string text);
+    using AllowanceKey = std::pair<std::int64_t, std::string>;  // session, origin
+    // The allowance refilled up to now.
+    void refill(Allowance& allowance, kvl::TimePoint now) const;
     // False (and the connection closed) when a text of this length is beyond what the
     // connection, not admitted yet, may send now.
     bool withinAllowanceLocked(const std::string& connectionId, Connection& record,
@@ -209,17 +230,17 @@ class DispatcherConnections {
                             std::size_t backlog);
     void routeBackendTextsLocked(const std::string& backendId, Connection& backend,
                                  TextLists& output);
-    using Senders = std::vector<std::pair<const std::string*, Connection*>>;
     std::size_t routeWebTextsLocked(const std::string& backendId, const Connection& backend,
-                                    TextLists& output, std::size_t backlog, Senders& senders);
-    void pauseOrResumeSessionLocked(Connection& backend, std::size_t backlog,
-                                    const Senders& senders);
+                                    TextLists& output, std::size_t backlog);
+    void pauseOrResumeSessionLocked(Connection& backend, std::size_t backlog);
 
     Limits limits_;
     mutable std::mutex mutex_;
     std::map<int, Records> table_;
-    TextLists refusals_;                  // by web connection id, in the order the claims came
-    std::vector<std::string> displaced_;  // backends superseded while open, to be closed
+    std::map<AllowanceKey, Allowance> allowances_;
+    std::set<AllowanceKey> admittedOrigins_;  // origins a backend of the session admitted
+    TextLists refusals_;                      // by web connection id, in the order the claims came
+    std::vector<std::string> displaced_;      // backends superseded while open, to be closed
     FlowChanges flow_;
 };
 

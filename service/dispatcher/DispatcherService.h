@@ -50,10 +50,14 @@ struct DispatcherOptions {
     std::int64_t openRetryMs = 3000;
     // How often the endpoint's certificate is checked and renewed when it ends soon.
     std::int32_t credentialsCheckMs = 3600000;
-    // Web connections beyond these (all that are not closed, those of one origin, and those of one
-    // peer process, by uid and pid) are refused at the handshake with HTTP 503; the open ones keep
-    // working. A process, which may name any origin, leaves a quarter of the bound to the others.
-    std::size_t maxWebConnections = 1000;
+    // Web connections beyond these are refused at the handshake with HTTP 503; the open ones keep
+    // working. They are counted by the user session a connection is bound to, so that no account
+    // takes what another's session may open: those of the session that are not closed, those of
+    // one origin in the session, and those of one peer process (by uid and pid), which may name
+    // any origin and so leaves a quarter of its session's bound to the others. The whole machine
+    // takes at most maxWebConnections, the bounds of four sessions.
+    std::size_t maxWebConnections = 4000;
+    std::size_t maxWebConnectionsPerSession = 1000;
     std::size_t maxWebConnectionsPerOrigin = 512;
     std::size_t maxWebConnectionsPerProcess = 750;
     bool configureLogFile = true;

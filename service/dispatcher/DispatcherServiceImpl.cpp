@@ -167,8 +167,11 @@ void DispatcherServiceImpl::createServer() {
         [this](const std::string& id) { onClose(id); },
         [this](const std::string& id, const std::string& text) { onMessage(id, text); },
         options_.tls);
-    // A backend's link that drained lets the web connections of its session be read again.
-    server_->setDrainCallback(connections_.limits().backendLowWater, [this] { wakeup_.signal(); });
+    // A backend's link that drained lets the web connections of its session be read again, and
+    // the texts of connections not admitted that wait for it go on.
+    const DispatcherConnections::Limits& limits = connections_.limits();
+    server_->setDrainCallback({limits.backendLowWater, limits.unadmittedLinkMark},
+                              [this] { wakeup_.signal(); });
 }
 
 void DispatcherServiceImpl::watchLiveSettings() {
@@ -402,41 +405,64 @@ wss::Verdict DispatcherServiceImpl::admit(const std::string& connectionId,
                                           const std::string& origin,
                                           const wss::ConnectionEnds& ends) {
     kvl::LogScopeGuard scope(kLogScope);
-    const int remotePort = ends.remotePort;
     // Measurements look at no process: every peer may be any program.
     const Peer peer = options_.fixedSessionOf ? Peer() : lookUpPeer(ends);
-    if (originKind(origin) == WEB) {
-        const PeerProcess process{peer.uid, peer.pid};
-        DispatcherConnections::WebCount count = connections_.countWebConnections(origin, process);
-        if (count.all >= options_.maxWebConnections ||
-            count.ofOrigin >= options_.maxWebConnectionsPerOrigin) {
-            KLOG_WARN(
-                "{} validate, origin: {}, port: {}, refused with 503: {} web connections open, {} "
-                "of this origin (at most {} and {})",
-                connectionId, origin, remotePort, count.all, count.ofOrigin,
-                options_.maxWebConnections, options_.maxWebConnectionsPerOrigin);
-            return wss::Verdict::refused(503);
-        }
-        // A program may name any origin: its connections are bounded by the process as well.
-        if (count.ofProcess >= options_.maxWebConnectionsPerProcess) {
-            KLOG_WARN(
-                "{} validate, origin: {}, port: {}, pid: {}, uid: {}, refused with 503: {} web "
-                "connections of this process open (at most {})",
-                connectionId, origin, remotePort, peer.pid, peer.uid, count.ofProcess,
-                options_.maxWebConnectionsPerProcess);
-            return wss::Verdict::refused(503);
-        }
+    Binding binding;
+    wss::Verdict verdict = wss::Verdict::accepted();
+    if (!validate(connectionId, origin, ends, peer, binding)) {
+        verdict = wss::Verdict::refused();
+    } else if (originKind(origin) == WEB &&
+               !withinWebBounds(connectionId, origin, ends.remotePort, binding)) {
+        verdict = wss::Verdict::refused(503);
+    } else {
+        connections_.add(connectionId, origin, binding.sessionId, binding.syncProgram,
+                         binding.process);
     }
-    bool accepted = validate(connectionId, origin, ends, peer);
     wakeup_.signal();
-    return accepted ? wss::Verdict::accepted() : wss::Verdict::refused();
+    return verdict;
+}
+
+bool DispatcherServiceImpl::withinWebBounds(const std::string& connectionId,
+                                            const std::string& origin, int remotePort,
+                                            const Binding& binding) {
+    const DispatcherConnections::WebCount count =
+        connections_.countWebConnections(binding.sessionId, origin, binding.process);
+    if (count.all >= options_.maxWebConnections) {
+        KLOG_WARN(
+            "{} validate, origin: {}, port: {}, refused with 503: {} web connections open on the "
+            "machine (at most {})",
+            connectionId, origin, remotePort, count.all, options_.maxWebConnections);
+        return false;
+    }
+    if (count.ofSession >= options_.maxWebConnectionsPerSession ||
+        count.ofOrigin >= options_.maxWebConnectionsPerOrigin) {
+        KLOG_WARN(
+            "{} validate, origin: {}, port: {}, sessionId: {}, refused with 503: {} web "
+            "connections of this session open, {} of this origin (at most {} and {})",
+            connectionId, origin, remotePort, binding.sessionId, count.ofSession, count.ofOrigin,
+            options_.maxWebConnectionsPerSession, options_.maxWebConnectionsPerOrigin);
+        return false;
+    }
+    // A program may name any origin: its connections are bounded by the process as well.
+    if (count.ofProcess >= options_.maxWebConnectionsPerProcess) {
+        KLOG_WARN(
+            "{} validate, origin: {}, port: {}, pid: {}, uid: {}, refused with 503: {} web "
+            "connections of this process open (at most {})",
+            connectionId, origin, remotePort, binding.process.pid, binding.process.uid,
+            count.ofProcess, options_.maxWebConnectionsPerProcess);
+        return false;
+    }
+    return true;
 }
 
 bool DispatcherServiceImpl::validate(const std::string& connectionId, const std::string& origin,
-                                     const wss::ConnectionEnds& ends, const Peer& peer) {
+                                     const wss::ConnectionEnds& ends, const Peer& peer,
+                                     Binding& binding) {
     const int remotePort = ends.remotePort;
     if (options_.fixedSessionOf) {
-        return connections_.add(connectionId, origin, options_.fixedSessionOf(origin), true);
+        binding.sessionId = options_.fixedSessionOf(origin);
+        binding.syncProgram = true;
+        return true;
     }
     // Another address of the loopback network (127.0.0.2 and the like) may bind the same port as
     // a local program's connection: only the addresses of this machine's own endpoint count.
@@ -445,13 +471,10 @@ bool DispatcherServiceImpl::validate(const std::string& connectionId, const std:
                    connectionId, origin, ends.remoteAddress, remotePort);
         return false;
     }
-    const PeerProcess process{peer.uid, peer.pid};
     if (originKind(origin) == WATCHDOG) {
         KLOG_DEBUG("{} WATCHDOG, origin: {}, port: {}", connectionId, origin, remotePort);
-        if (!mayClaim(connectionId, origin, peer)) {
-            return false;
-        }
-        return connections_.add(connectionId, origin, 0);
+        binding.sessionId = 0;
+        return mayClaim(connectionId, origin, peer);
     }
     if (peer.sessionId < 0) {
         KLOG_ERROR(
@@ -463,15 +486,17 @@ bool DispatcherServiceImpl::validate(const std::string& connectionId, const std:
     if (!mayClaim(connectionId, origin, peer)) {
         return false;
     }
+    binding.process = PeerProcess{peer.uid, peer.pid};
     if (peer.sessionId > 0) {
-        const bool syncProgram = isSyncProgram(origin, peer);
+        binding.sessionId = peer.sessionId;
+        binding.syncProgram = isSyncProgram(origin, peer);
         KLOG_INFO("{} validate, origin: {}, port: {}, pid: {}, sessionId: {}, user name: {}{}",
                   connectionId, origin, remotePort, peer.pid, peer.sessionId, peer.user,
-                  syncProgram ? ", outlook sync program" : "");
-        return connections_.add(connectionId, origin, peer.sessionId, syncProgram, process);
+                  binding.syncProgram ? ", outlook sync program" : "");
+        return true;
     }
-    std::int64_t session = findSingleSessionInstance();
-    if (session <= 0) {
+    binding.sessionId = findSingleSessionInstance();
+    if (binding.sessionId <= 0) {
         KLOG_ERROR(
             "{} origin {} couldn't connect through proxy (antivirus): {}, port: {}, pid: "
             "{}, sessionId: {}",
@@ -479,8 +504,8 @@ bool DispatcherServiceImpl::validate(const std::string& connectionId, const std:
         return false;
     }
     KLOG_WARN("{} origin {} connected through proxy (antivirus): {}, korvel sid: {}", connectionId,
-              origin, peer.name, session);
-    return connections_.add(connectionId, origin, session, false, process);
+              origin, peer.name, binding.sessionId);
+    return true;
 }
 
 std::int64_t DispatcherServiceImpl::findSingleSessionInstance() {

@@ -24,8 +24,9 @@ class DispatcherServiceImpl : public DispatcherService {
     void stop() override;
 
     // What the transport calls, on its I/O thread. onMessage relays web and backend texts at once.
-    // admit looks up the process behind the connection and refuses a web connection beyond the
-    // bounds of web connections with 503; validate decides the rest.
+    // admit looks up the process behind the connection, binds it to a session (or refuses it) and
+    // refuses a web connection beyond the bounds of web connections of its session and of the
+    // machine with 503.
     wss::Verdict admit(const std::string& connectionId, const std::string& origin,
                        const wss::ConnectionEnds& ends);
     void onOpen(const std::string& connectionId);
@@ -61,8 +62,19 @@ class DispatcherServiceImpl : public DispatcherService {
     // The process that holds the other end of the connection's socket, found by both ends; none
     // for a peer address other than loopback's.
     Peer lookUpPeer(const wss::ConnectionEnds& ends);
+    // Where a connection that is accepted belongs.
+    struct Binding {
+        std::int64_t sessionId = -1;
+        bool syncProgram = false;
+        PeerProcess process;
+    };
+    // The session of the connection, from the process behind it; false (logged) when it is
+    // refused.
     bool validate(const std::string& connectionId, const std::string& origin,
-                  const wss::ConnectionEnds& ends, const Peer& peer);
+                  const wss::ConnectionEnds& ends, const Peer& peer, Binding& binding);
+    // False (logged) when one more web connection of the binding would pass a bound.
+    bool withinWebBounds(const std::string& connectionId, const std::string& origin, int remotePort,
+                         const Binding& binding);
     bool isOurExecutable(std::int64_t pid) const;
     // The peer's process runs as the user of the session it belongs to.
     static bool isOfSessionUser(const Peer& peer);

@@ -256,6 +256,41 @@ TEST_F(ServerTest, ALoweredTextBoundClosesWith1009) {
     EXPECT_EQ(events.count("message wss:1 l"), 0u);
 }
 
+// A peer that goes on sending after the server closed it still reads the close code, through the
+// closing handshake, instead of a reset socket (1006): a text over the connection's bound, closed
+// with 1009 as soon as its header came while the rest of it and two more are on their way, and a
+// close of the owner's (1008) in the middle of a burst of texts.
+TEST_F(ServerTest, APeerThatGoesOnSendingReadsTheCloseCode) {
+    std::atomic<bool> closeOnText{false};
+    onOpen = [&](const std::string& id) { server_->setMaxMessageSize(id, 1 << 20); };
+    onMessage = [&](const std::string& id, const std::string&) {
+        if (closeOnText)
+            server_->close(id, 1008, "too much");
+    };
+    auto server = makeServer(port);
+    ASSERT_TRUE(server->open());
+    struct Case {
+        const char* name;
+        std::size_t textBytes;
+        int times;
+        bool closeOnText;
+        int code;
+    } cases[] = {{"over the bound", 31000000, 3, false, 1009},
+                 {"closed by the owner", 500000, 200, true, 1008}};
+    for (const Case& c : cases) {
+        closeOnText = c.closeOnText;
+        const std::string stepsFile = work.file("flood.json");
+        std::ofstream(stepsFile) << json::array({{{"send", std::string(c.textBytes, 'f')},
+                                                  {"times", c.times}},
+                                                 {{"sleep", 60000}}})
+                                        .dump();
+        const auto out = runNode("https://app.example", "@" + stepsFile);
+        EXPECT_TRUE(hasEvent(out, {{"event", "close"}, {"code", c.code}}))
+            << c.name << ": " << json(out).dump();
+    }
+    ASSERT_TRUE(eventually([&] { return events.has("close wss:2"); }));
+}
+
 TEST_F(ServerTest, FragmentsAreJoinedAndBinaryIsDropped) {
     auto server = makeServer(port);
     ASSERT_TRUE(server->open());

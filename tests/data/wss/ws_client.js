@@ -114,7 +114,12 @@ ws.on('open', async () => {
     print({ event: 'open', certificate: peer.fingerprint256 || '', localPort: socket ? socket.localPort : 0 });
     for (const step of steps) {
         if (step.send !== undefined) {
-            for (let i = 0; i < (step.times || 1); i++) ws.send(step.send);
+            // Between the sends the client reads what came, as a browser's network stack goes on
+            // reading whatever the page's script does.
+            for (let i = 0; i < (step.times || 1); i++) {
+                if (i > 0) await new Promise((r) => setImmediate(r));
+                ws.send(step.send);
+            }
         }
         if (step.binary !== undefined) ws.send(Buffer.from(step.binary), { binary: true });
         if (step.fragments !== undefined) {

@@ -232,27 +232,35 @@ TEST_F(Table, SupersededBackendsThatAreStillOpenAreHandedOutToBeClosed) {
     EXPECT_EQ(table.takeDisplacedBackends(), std::vector<std::string>{"wss:7"});
 }
 
-// The web connections that are not closed, counted as a whole, by origin and by peer process (uid
-// and pid together: the same pid of another user is another process, and an unknown one is none).
-TEST_F(Table, WebConnectionsAreCountedByOriginAndByPeerProcess) {
+// The web connections that are not closed, counted as a whole and within one session: all of the
+// session's, those of an origin and those of a peer process (uid and pid together: the same pid of
+// another user is another process, and an unknown one is none). Another session's connections of
+// the same origin count only in the whole.
+TEST_F(Table, WebConnectionsAreCountedPerSessionByOriginAndByPeerProcess) {
     table.add("wss:4", "https://a.example", 2, false, {1000, 40});
     table.add("wss:5", "https://b.example", 2, false, {1000, 40});
     table.add("wss:6", "https://a.example", 2, false, {1001, 40});
     table.add("wss:7", "https://c.example", 2, false, {1000, 40});
     table.setClosed("wss:7");
+    table.add("wss:8", "https://a.example", 3, false, {1001, 41});
     struct Case {
+        std::int64_t session;
         const char* origin;
         dis::PeerProcess peer;
-        std::size_t all, ofOrigin, ofProcess;
-    } cases[] = {{"https://a.example", {1000, 40}, 5, 2, 2},
-                 {"https://app.example", {1001, 40}, 5, 2, 1},
-                 {"https://c.example", {1000, 41}, 5, 0, 0},
-                 {"https://b.example", {}, 5, 1, 0}};
+        std::size_t ofSession, ofOrigin, ofProcess;
+    } cases[] = {{2, "https://a.example", {1000, 40}, 4, 2, 2},
+                 {3, "https://a.example", {1001, 41}, 2, 1, 1},
+                 {2, "https://app.example", {1001, 40}, 4, 1, 1},
+                 {3, "https://app.example", {}, 2, 1, 0},
+                 {4, "https://a.example", {1000, 40}, 0, 0, 0}};
     for (const Case& c : cases) {
-        const DispatcherConnections::WebCount count = table.countWebConnections(c.origin, c.peer);
-        EXPECT_EQ(count.all, c.all) << c.origin;
-        EXPECT_EQ(count.ofOrigin, c.ofOrigin) << c.origin;
-        EXPECT_EQ(count.ofProcess, c.ofProcess) << c.origin << " " << c.peer.pid;
+        const DispatcherConnections::WebCount count =
+            table.countWebConnections(c.session, c.origin, c.peer);
+        EXPECT_EQ(count.all, 6u) << c.session << " " << c.origin;
+        EXPECT_EQ(count.ofSession, c.ofSession) << c.session << " " << c.origin;
+        EXPECT_EQ(count.ofOrigin, c.ofOrigin) << c.session << " " << c.origin;
+        EXPECT_EQ(count.ofProcess, c.ofProcess)
+            << c.session << " " << c.origin << " " << c.peer.pid;
     }
 }
 
@@ -481,9 +489,9 @@ TEST_F(Table, ABackendClosesOnlyTheWebConnectionsOfItsSessionAndOnlyByItsRequest
               (std::vector<std::string>{"wss:2 1008 output queue full"}));
 }
 
-// The link to a backend: while it holds its high-water mark the session's web connections are
-// not read, below its low-water mark they are read again, and a text that would take it past its
-// bound closes its sender instead of the backend's link.
+// The link to a backend: while it holds its high-water mark the session's admitted web
+// connections are not read, below its low-water mark they are read again, and a text that would
+// take it past its bound closes its sender instead of the backend's link.
 TEST_F(Table, TheLinkToABackendPausesItsSessionAndClosesTheSenderThatWouldOverfillIt) {
     DispatcherConnections::Limits limits;
     limits.backendHighWater = 1000;
@@ -501,6 +509,10 @@ TEST_F(Table, TheLinkToABackendPausesItsSessionAndClosesTheSenderThatWouldOverfi
     const auto backlog = [&](const std::string& id) { return id == "wss:1" ? held : 0; };
     // About 440 bytes once "source" and "origin" are added.
     const std::string text = json{{"pad", std::string(380, 'p')}}.dump();
+    for (const char* admitted : {"wss:2", "wss:6"})
+        link.pushIncoming("wss:1", backendRequestFor("admitted", admitted));
+    EXPECT_TRUE(link.routeMessages(backlog).empty());
+    EXPECT_EQ(link.takeFlowChanges().admitted, (std::vector<std::string>{"wss:2", "wss:6"}));
 
     link.pushIncoming("wss:2", text);
     EXPECT_EQ(link.routeMessages(backlog)["wss:1"].size(), 1u);
@@ -523,6 +535,116 @@ TEST_F(Table, TheLinkToABackendPausesItsSessionAndClosesTheSenderThatWouldOverfi
     held = 100;
     EXPECT_TRUE(link.routeMessages(backlog).empty());
     EXPECT_EQ(link.takeFlowChanges().resume, std::vector<std::string>{"wss:6"});
+}
+
+// What connections not admitted may send is their origin's in their session: connections of one
+// origin share it, one that closes and comes again finds it as it was, and another origin or
+// another session has its own.
+TEST(TableLimits, TheAllowanceBeforeAdmissionIsTheOriginsAndAReconnectDoesNotRefillIt) {
+    DispatcherConnections::Limits limits;
+    limits.unadmittedBurstTexts = 5;
+    limits.unadmittedTextsPerSecond = 0;
+    DispatcherConnections table(limits);
+    for (auto [id, origin, session] :
+         {std::tuple{"wss:1", "wss://korvel", 2}, std::tuple{"wss:2", "https://foreign.example", 2},
+          std::tuple{"wss:3", "https://foreign.example", 2}}) {
+        table.add(id, origin, session);
+        table.setOpened(id);
+    }
+    const std::string text = R"({"message":"M_KORVEL"})";
+    for (int n = 0; n < 3; ++n)
+        table.pushIncoming("wss:2", text);
+    for (int n = 0; n < 3; ++n)
+        table.pushIncoming("wss:3", text);
+    EXPECT_EQ(closedIds(table.takeFlowChanges()),
+              std::vector<std::string>{"wss:3 1008 too much before admission"});
+    EXPECT_EQ(table.routeMessages()["wss:1"].size(), 3u);  // what wss:3 sent went with it
+
+    // The closed ones come again: nothing more of that origin goes on.
+    table.setClosed("wss:2");
+    table.setClosed("wss:3");
+    table.takeClosedWebConnections();
+    for (auto [id, origin, session] : {std::tuple{"wss:4", "https://foreign.example", 2},
+                                       std::tuple{"wss:5", "https://other.example", 2},
+                                       std::tuple{"wss:6", "https://foreign.example", 3}}) {
+        table.add(id, origin, session);
+        table.setOpened(id);
+        table.pushIncoming(id, text);
+    }
+    EXPECT_EQ(closedIds(table.takeFlowChanges()),
+              std::vector<std::string>{"wss:4 1008 too much before admission"});
+    EXPECT_EQ(table.routeMessages()["wss:1"].size(), 1u);  // wss:5's; wss:6 has no backend yet
+
+    // Once the backend admitted an origin, each connection of it has an allowance of its own: the
+    // many pages of an allowed origin that come again at once are no flood.
+    table.pushIncoming("wss:1", backendRequestFor("admitted", "wss:5"));
+    table.routeMessages();
+    for (const char* id : {"wss:7", "wss:8"}) {
+        table.add(id, "https://other.example", 2);
+        table.setOpened(id);
+        for (int n = 0; n < 5; ++n)
+            table.pushIncoming(id, text);
+    }
+    EXPECT_EQ(table.routeMessages()["wss:1"].size(), 10u);
+    EXPECT_TRUE(table.takeFlowChanges().close.empty());
+}
+
+// Texts of connections not admitted go to the backend only while its link holds less than their
+// mark, after the admitted connections' texts; the rest wait, and their connections are not read
+// until they went on. An admitted connection's texts pass them and it goes on being read.
+TEST(TableLimits, TextsNotAdmittedWaitForTheLinkAndNeverHoldAnAdmittedConnection) {
+    DispatcherConnections::Limits limits;
+    limits.unadmittedLinkMark = 1000;
+    limits.backendLowWater = 5000;
+    limits.backendHighWater = 10000;
+    limits.backendBound = 100000;
+    DispatcherConnections link(limits);
+    for (auto [id, origin] :
+         {std::pair{"wss:1", "wss://korvel"}, std::pair{"wss:2", "https://foreign.example"},
+          std::pair{"wss:3", "https://yes.example"}, std::pair{"wss:4", "https://far.example"}}) {
+        link.add(id, origin, 2);
+        link.setOpened(id);
+    }
+    link.pushIncoming("wss:1", backendRequestFor("admitted", "wss:3"));
+    std::size_t held = 0;
+    const auto backlog = [&](const std::string& id) { return id == "wss:1" ? held : 0; };
+    EXPECT_TRUE(link.routeMessages(backlog).empty());
+    link.takeFlowChanges();
+    // About 440 bytes once "source" and "origin" are added.
+    const auto text = [](const char* name) {
+        return json{{"name", name}, {"pad", std::string(380, 'p')}}.dump();
+    };
+    const auto names = [](const std::vector<std::string>& texts) {
+        std::vector<std::string> out;
+        for (const std::string& t : texts)
+            out.push_back(parsed(t)["name"]);
+        return out;
+    };
+
+    for (const char* name : {"f1", "f2", "f3"})
+        link.pushIncoming("wss:2", text(name));
+    link.pushIncoming("wss:3", text("page1"));
+    EXPECT_EQ(names(link.routeMessages(backlog)["wss:1"]),
+              (std::vector<std::string>{"page1", "f1", "f2"}));
+    auto flow = link.takeFlowChanges();
+    EXPECT_EQ(flow.pause, std::vector<std::string>{"wss:2"});
+
+    // The link is busy, below its high-water mark: the page's texts go on, the others wait.
+    held = 6000;
+    link.pushIncoming("wss:4", text("g1"));
+    link.pushIncoming("wss:3", text("page2"));
+    EXPECT_EQ(names(link.routeMessages(backlog)["wss:1"]), std::vector<std::string>{"page2"});
+    flow = link.takeFlowChanges();
+    EXPECT_EQ(flow.pause, std::vector<std::string>{"wss:4"});
+    EXPECT_TRUE(flow.resume.empty());
+    EXPECT_TRUE(flow.close.empty());
+
+    // Drained: what waited goes on, and its connections are read again.
+    held = 0;
+    EXPECT_EQ(names(link.routeMessages(backlog)["wss:1"]), (std::vector<std::string>{"f3", "g1"}));
+    flow = link.takeFlowChanges();
+    EXPECT_EQ(flow.resume, (std::vector<std::string>{"wss:2", "wss:4"}));
+    EXPECT_TRUE(flow.pause.empty());
 }
 
 TEST(TableLimits, RecordsThatNeverOpenExpire) {

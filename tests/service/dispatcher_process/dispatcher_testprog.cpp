@@ -6,8 +6,8 @@
 //                                                     option it counts as a per-session instance
 // The credentials come from KORVEL_SYSTEM_DIR; KORVEL_TEST_CERTIFICATE_SECONDS makes the
 // dispatcher's endpoint certificates that last that long and are renewed 5 s before their end,
-// checked every 200 ms; KORVEL_TEST_WEB_BOUNDS "ALL,ORIGIN,PROCESS" sets its bounds of web
-// connections. Peers print one line per event on stdout.
+// checked every 200 ms; KORVEL_TEST_WEB_BOUNDS "SESSION,ORIGIN,PROCESS[,MACHINE]" sets its bounds
+// of web connections. Peers print one line per event on stdout.
 
 #include <unistd.h>
 
@@ -106,8 +106,9 @@ int main(int argc, char** argv) {
         }
         if (const char* bounds = std::getenv("KORVEL_TEST_WEB_BOUNDS")) {
             char comma = 0;
-            std::istringstream(bounds) >> options.maxWebConnections >> comma >>
-                options.maxWebConnectionsPerOrigin >> comma >> options.maxWebConnectionsPerProcess;
+            std::istringstream(bounds) >> options.maxWebConnectionsPerSession >> comma >>
+                options.maxWebConnectionsPerOrigin >> comma >>
+                options.maxWebConnectionsPerProcess >> comma >> options.maxWebConnections;
         }
         return dis::runDispatcher(argc, argv, options);
     }

@@ -167,6 +167,35 @@ class DispatcherProcess : public ::testing::Test {
         }
         return n;
     }
+    // origin_flood.js as the user: count connections one after another, of made-up origins or
+    // all of the origin given; floodResult waits for what it printed.
+    std::unique_ptr<Process> startFlood(const std::string& name, const char* user, int count,
+                                        const std::string& origin = std::string()) {
+        const std::string script = dir_.file("origin_flood.js");
+        if (!fs::exists(script))
+            fs::copy_file(kvlt::dataPath("origin_flood.js"), script);
+        std::vector<std::string> argv{"node", script, "wss://127.0.0.1:" + std::to_string(port_),
+                                      systemDir_ + "/wss_ca_certificate.pem",
+                                      std::to_string(count)};
+        if (!origin.empty())
+            argv.push_back(origin);
+        return start(name, asUser(user, argv));
+    }
+    static json floodResult(const Process& flooder) {
+        EXPECT_TRUE(kvlt::eventually([&] { return !eventOf(flooder, "flood").is_null(); }, 240000))
+            << flooder.output();
+        return eventOf(flooder, "flood");
+    }
+    // A page of the first user's origin sends a text and gets the answer of that user's backend.
+    bool userPageIsAnswered(const std::string& name) {
+        auto page = webClient(name, kUsers[0], "https://one.example",
+                              json::array({{{"send", R"({"message":"m_test","n":5})"}},
+                                           {{"waitMessages", 1}},
+                                           {{"close", 1000}}}));
+        EXPECT_EQ(page->wait(), 0) << page->output();
+        const std::vector<json> got = received(*page);
+        return got.size() == 1 && got[0]["msgdata"]["backend"] == "b1";
+    }
     // The dispatcher on the first test port, once it listens.
     std::unique_ptr<Process> startListening(const std::map<std::string, std::string>& extra = {}) {
         auto dispatcher = startDispatcher(extra);
@@ -408,14 +437,8 @@ TEST_F(DispatcherProcess, ProgramsOfAccountsWithoutSessionsAreRefused) {
 // share of the web connections, and the user's applications still connect.
 TEST_F(DispatcherProcess, WebConnectionsAreBoundedPerProcessWhateverTheirOrigins) {
     auto dispatcher = startListening({{"KORVEL_TEST_WEB_BOUNDS", "8,6,4"}});
-    const std::string flood = dir_.file("origin_flood.js");
-    fs::copy_file(kvlt::dataPath("origin_flood.js"), flood);
-    auto flooder =
-        start("flood", asUser(kUsers[1], {"node", flood, "wss://127.0.0.1:" + std::to_string(port_),
-                                          systemDir_ + "/wss_ca_certificate.pem", "8"}));
-    ASSERT_TRUE(kvlt::eventually([&] { return !eventOf(*flooder, "flood").is_null(); }))
-        << flooder->output();
-    const json result = eventOf(*flooder, "flood");
+    auto flooder = startFlood("flood", kUsers[1], 8);
+    const json result = floodResult(*flooder);
     EXPECT_EQ(result["opened"], 4) << result;
     EXPECT_EQ(result["statuses"], json({"open", "open", "open", "open", 503, 503, 503, 503}));
     EXPECT_NE(log().find("refused with 503: 4 web connections of this process open (at most 4)"),
@@ -426,6 +449,48 @@ TEST_F(DispatcherProcess, WebConnectionsAreBoundedPerProcessWhateverTheirOrigins
         webClient("user", kUsers[0], "https://one.example", json::array({{{"close", 1000}}}));
     ASSERT_EQ(user->wait(), 0);
     EXPECT_FALSE(eventOf(*user, "open").is_null()) << user->output();
+}
+
+// Another account opens as many web connections as its session may take, with the user's own
+// origin and with made-up ones from a second program: the bounds hold that account's session,
+// and the user's page still connects and reaches the user's instance.
+TEST_F(DispatcherProcess, AnotherAccountsConnectionsLeaveTheUsersSessionItsBounds) {
+    auto dispatcher = startListening();
+    auto backend = startBackend("b1", kUsers[0]);
+    auto sameOrigin = startFlood("flood_same", kUsers[1], 513, "https://one.example");
+    json result = floodResult(*sameOrigin);
+    EXPECT_EQ(result["opened"], 512) << result;
+    EXPECT_EQ(result["statuses"].back(), 503) << result;
+    EXPECT_TRUE(userPageIsAnswered("page1")) << log();
+
+    auto madeUp = startFlood("flood_made_up", kUsers[1], 500);
+    result = floodResult(*madeUp);
+    EXPECT_EQ(result["opened"], 488) << result;
+    EXPECT_EQ(result["statuses"].back(), 503) << result;
+    EXPECT_NE(log().find("refused with 503: 1000 web connections of this session open"),
+              std::string::npos);
+    EXPECT_TRUE(userPageIsAnswered("page2")) << log();
+}
+
+// The machine keeps a bound of its own on all web connections: with another account's session
+// full, the user's connections still open up to it, and the one past it is refused.
+TEST_F(DispatcherProcess, AllWebConnectionsOfTheMachineAreBounded) {
+    auto dispatcher = startListening({{"KORVEL_TEST_WEB_BOUNDS", "8,6,4,10"}});
+    std::vector<std::unique_ptr<Process>> flooders;
+    for (const char* name : {"flood1", "flood2", "flood3"}) {
+        auto flooder = startFlood(name, kUsers[1], 4);
+        const json result = floodResult(*flooder);
+        EXPECT_EQ(result["opened"], std::string(name) == "flood3" ? 0 : 4) << name << result;
+        flooders.push_back(std::move(flooder));
+    }
+    auto user = startFlood("user", kUsers[0], 4);
+    const json result = floodResult(*user);
+    EXPECT_EQ(result["statuses"], json({"open", "open", 503, 503})) << result;
+    EXPECT_NE(log().find("refused with 503: 8 web connections of this session open"),
+              std::string::npos);
+    EXPECT_NE(log().find("refused with 503: 10 web connections open on the machine (at most 10)"),
+              std::string::npos)
+        << log();
 }
 
 TEST_F(DispatcherProcess, NoFreePortIsReportedAndRetried) {

@@ -838,15 +838,12 @@ TEST_F(SessionService, AForeignPageThatFloodsIsClosedAndTheAdmittedOnesStay) {
     EXPECT_EQ(many->wait(120000), 0) << many->output();
     const double floodSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
-    // Closed by the endpoint (1009, 1008; or cut, 1006, when the closing frame is lost in a socket
-    // that was reset with the flood still in it), after no more than what a page may send before
-    // it is admitted went on: no text of 31 MB, some of the texts of 1 MB (4 MiB at once, then
-    // 1 MiB for each second the flood lasted, which is long on a slow machine).
-    for (const auto* flood : {large.get(), many.get()}) {
-        const json closed = lastNodeEvent(*flood, "close");
-        EXPECT_TRUE(closed.is_object()) << flood->output();
-        EXPECT_NE(closed.value("code", 1000), 1000) << flood->output();
-    }
+    // Closed by the endpoint, each page reading why (1009 for the text too long, 1008 for too
+    // much), though it was still sending, after no more than what a page may send before it is
+    // admitted went on: no text of 31 MB, some of the texts of 1 MB (4 MiB at once, then 1 MiB
+    // for each second the flood lasted, which is long on a slow machine).
+    EXPECT_EQ(lastNodeEvent(*large, "close").value("code", 0), 1009) << large->output();
+    EXPECT_EQ(lastNodeEvent(*many, "close").value("code", 0), 1008) << many->output();
     EXPECT_EQ(lastNodeEvent(*large, "close").value("received", -1), 0);
     EXPECT_LE(lastNodeEvent(*many, "close").value("received", -1),
               5 + static_cast<int>(floodSeconds * 1.05))
@@ -859,8 +856,64 @@ TEST_F(SessionService, AForeignPageThatFloodsIsClosedAndTheAdmittedOnesStay) {
     EXPECT_EQ(close["types"].value("R_KORVEL", 0), 3) << admitted->output();
     const std::string log = capture.text();
     EXPECT_NE(log.find("a text over the bound of 1048576 bytes, closed 1009"), std::string::npos);
-    EXPECT_NE(log.find("not admitted, sends more than"), std::string::npos);
+    EXPECT_NE(log.find("not admitted, its origin sends more than"), std::string::npos);
     EXPECT_EQ(log.find("peer does not read"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Twenty connections of an origin nobody admitted flood the endpoint, each sending what one
+// connection alone was allowed before admission, closing and coming again every half second:
+// the admitted page's answers keep coming all the while, and the origin as a whole gets no more
+// through than its one allowance (a connection that comes again brings no fresh burst).
+TEST_F(SessionService, AnAdmittedPageIsAnsweredWhileAForeignOriginFloodsAndReconnects) {
+    const std::string flooding = folders->dir.path + "/reconnecting.flooding";
+    std::filesystem::remove(flooding);
+    const json version = {
+        {"id", "v"}, {"message", "M_KORVEL"}, {"msgdata", {{"command", "getversion"}}}};
+    constexpr int kAsks = 10;
+    json steps = json::array({{{"send", authorize("palvane").dump()}},
+                              {{"waitMessages", 1}, {"type", "R_KORVEL"}},
+                              {{"waitFile", flooding}}});
+    for (int n = 1; n <= kAsks; ++n) {
+        steps.push_back({{"send", version.dump()}});
+        steps.push_back({{"waitMessages", n + 1}, {"type", "R_KORVEL"}, {"within", 60000}});
+        steps.push_back({{"sleep", 200}});
+    }
+    steps.push_back({{"close", 1000}});
+    auto page = nodeClient(port, "page", "https://yes.example", steps);
+    ASSERT_TRUE(kvlt::eventually([&] { return !lastNodeEvent(*page, "message").is_null(); }))
+        << page->output();
+
+    constexpr std::size_t kTextBytes = 256 * 1024;
+    kvlt::Process flood(
+        {"node", kvlt::dataPath("foreign_flood.js"), "wss://127.0.0.1:" + std::to_string(port),
+         folders->credentials + "/wss_ca_certificate.pem", "https://foreign.example", "20",
+         std::to_string(kTextBytes), "100", "500"},
+        folders->dir.path + "/reconnecting.out",
+        std::map<std::string, std::string>{{"NODE_PATH", "/usr/share/nodejs"}});
+    ASSERT_TRUE(kvlt::eventually([&] { return flood.outputContains("flooding"); }))
+        << flood.output();
+    const auto floodStart = std::chrono::steady_clock::now();
+    std::ofstream(flooding) << "go";
+
+    EXPECT_EQ(page->wait(120000), 0) << page->output();
+    const json close = lastNodeEvent(*page, "close");
+    EXPECT_EQ(close["code"], 1000) << page->output();
+    EXPECT_EQ(close["types"].value("R_KORVEL", 0), kAsks + 1) << page->output();
+    ASSERT_TRUE(kvlt::eventually([&] { return lastNodeEvent(flood, "counts").is_object(); }))
+        << flood.output();
+    const json counts = lastNodeEvent(flood, "counts");
+    const double floodSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+    flood.kill();
+    // 4 MiB at once and 1 MiB a second of texts of 256 KiB for the origin, whatever its
+    // connections do; every connection alone was allowed as much.
+    EXPECT_GT(counts.value("opened", 0), 20) << counts;
+    EXPECT_LE(counts.value("received", -1), 16 + static_cast<int>(4 * floodSeconds * 1.05) + 1)
+        << counts << " in " << floodSeconds << " s";
 }
 
 }  // namespace
