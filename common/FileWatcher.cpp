@@ -19,6 +19,7 @@ FileWatcher::FileWatcher(const std::string& path, std::int32_t periodMs, Callbac
     folder = directoryOf(path);
     pattern = fileName(path);
     hasWildcard = pattern.find('*') != std::string::npos;
+    changes = std::make_unique<ext::FolderChanges>(folder);
     for (const auto& entry : listFiles(folder)) {
         if (matches(entry))
             files[entry] = identityOf(entry);
@@ -29,6 +30,7 @@ FileWatcher::FileWatcher(const std::string& path, std::int32_t periodMs, Callbac
 
 FileWatcher::~FileWatcher() {
     running = false;
+    changes->interrupt();
     interval.reset();
 }
 
@@ -41,6 +43,10 @@ bool FileWatcher::matches(const std::string& path) const {
 
 void FileWatcher::poll() {
     if (!running)
+        return;
+    // Sleeps until a matching entry changes; the listing below then also sees what changed while
+    // the last one ran.
+    if (!changes->wait([this](const std::string& name) { return matches(folder + name); }))
         return;
     for (auto it = files.begin(); it != files.end();) {
         if (pathExists(it->first)) {

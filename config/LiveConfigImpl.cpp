@@ -1,5 +1,7 @@
 #include "config/LiveConfigImpl.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -27,6 +29,7 @@ LiveConfigImpl::LiveConfigImpl(std::string path_)
 LiveConfigImpl::~LiveConfigImpl() {
     KLOG_DEBUG("closing config '{}'", path);
     stopping = true;
+    nudge();
     watcher.reset();
     if (loopThread.joinable())
         loopThread.join();
@@ -49,6 +52,7 @@ json LiveConfigImpl::get(const std::string& key, const json& defaultValue) {
     } catch (const std::exception& e) {
         KLOG_DEBUG("couldn't set value for key '{}', exception: {}", key, e.what());
     }
+    nudge();
     return defaultValue;
 }
 
@@ -62,6 +66,7 @@ void LiveConfigImpl::set(const std::string& key, const json& value) {
     } catch (const std::exception& e) {
         KLOG_DEBUG("couldn't set value for key '{}', exception: {}", key, e.what());
     }
+    nudge();
 }
 
 void LiveConfigImpl::setChangeCallback(std::uint64_t context, std::function<void()> callback) {
@@ -91,8 +96,10 @@ void LiveConfigImpl::flush() {
         if (savedCount >= changeCount)
             return;
     }
-    if (save())
+    if (save()) {
         callbacksDue = true;
+        nudge();
+    }
 }
 
 namespace {
@@ -223,6 +230,41 @@ void LiveConfigImpl::onFileChanged(const std::string&, const kvl::FileStatus&) {
     KLOG_TRACE("file changed {} ", path);
     lastChangeNotice.restart();
     ++noticeCount;
+    nudge();
+}
+
+void LiveConfigImpl::nudge() {
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        workDue = true;
+    }
+    wake.notify_one();
+}
+
+// The tick's decisions (runLoopTick) change only with the events that nudge the loop and with
+// time: a change becomes due for saving once the least gap since the last save has passed, the
+// file is rewritten a rewrite period after it, and a repair of an unusable main file waits for
+// notices to go quiet. So the loop sleeps until the earliest of these, and ticks at its old pace
+// only while a repair is due.
+void LiveConfigImpl::waitForWork() {
+    std::int64_t waitMs;
+    {
+        std::lock_guard<std::mutex> lock(rootMutex);
+        waitMs = kRewriteMs - lastSave.elapsedMs();
+        if (savedCount < changeCount)
+            waitMs = std::min(waitMs, kMinSaveGapMs - lastSave.elapsedMs());
+    }
+    {
+        std::lock_guard<std::mutex> files(fileMutex);
+        if (repairDue)
+            waitMs = std::min(waitMs, kTickMs);
+    }
+    if (callbacksDue || noticeCount != handledNotices)
+        waitMs = 0;
+    std::unique_lock<std::mutex> lock(wakeMutex);
+    wake.wait_for(lock, std::chrono::milliseconds(std::max<std::int64_t>(waitMs, 0)),
+                  [this] { return workDue || stopping; });
+    workDue = false;
 }
 
 void LiveConfigImpl::runLoopTick() {
@@ -297,7 +339,7 @@ void LiveConfigImpl::loop() {
         loopThreadId = std::this_thread::get_id();
     }
     while (!stopping) {
-        kvl::sleepUnlessStopped(kTickMs, stopping);
+        waitForWork();
         if (stopping)
             break;
         try {

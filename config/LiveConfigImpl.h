@@ -60,12 +60,19 @@ class LiveConfigImpl : public LiveConfig {
     std::optional<ext::FileIdentity> writeFile(const std::string& file, const std::string& text);
     void onFileChanged(const std::string& file, const kvl::FileStatus& status);
     void loop();
+    // Sleeps until the loop has something to decide (see the .cpp), or the stop.
+    void waitForWork();
+    // Wakes the loop to decide again: a change, a notice of the watcher, the stop.
+    void nudge();
     void runLoopTick();
     void callChangeCallbacks();
 
     const std::string path;
     const std::string backupPath;
     std::atomic<bool> stopping{false};
+    std::mutex wakeMutex;  // guards workDue
+    std::condition_variable wake;
+    bool workDue = false;
 
     std::mutex callbacksMutex;  // guards changeCallbacks and runningContext
     std::condition_variable callbackDone;

@@ -43,6 +43,7 @@ void Gui::post(std::function<void(AppGui&)> call) {
     // The object is owned by the facade and outlives the queue, so binding it now is safe.
     AppGui* target = owned.get();
     queue.push([target, call = std::move(call)] { call(*target); });
+    target->actionQueued();
 }
 
 void Gui::setIconType(IconType type) {

@@ -1,14 +1,8 @@
 #include "gui/HeadlessAppGui.h"
 
-#include <chrono>
-
 #include "logging/Log.h"
 
 namespace gui {
-
-namespace {
-constexpr auto kDrainInterval = std::chrono::milliseconds(50);
-}
 
 HeadlessAppGui::HeadlessAppGui(AppCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
 
@@ -16,12 +10,23 @@ void HeadlessAppGui::run(int, char**) {
     KLOG_INFO("no desktop GUI in this session: running headless");
     std::unique_lock<std::mutex> lock(mutex);
     while (!quit) {
+        queued = false;
         lock.unlock();
         if (callbacks_.drain)
             callbacks_.drain();
         lock.lock();
-        wake.wait_for(lock, kDrainInterval, [this] { return quit; });
+        // With nothing queued the loop sleeps until an action or the close; an action that comes
+        // while a drain runs is drained in the next round.
+        wake.wait(lock, [this] { return quit || queued; });
     }
+}
+
+void HeadlessAppGui::actionQueued() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        queued = true;
+    }
+    wake.notify_all();
 }
 
 void HeadlessAppGui::closeAll() {

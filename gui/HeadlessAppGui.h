@@ -1,8 +1,8 @@
 #pragma once
 
 // The application object of a session without a desktop GUI: its main loop only drains the
-// facade's actions every 50 ms. It shows nothing, so a question to the user is never put: a
-// connection request is answered Unanswered, which counts as "no".
+// facade's actions, sleeping until one is queued. It shows nothing, so a question to the user is
+// never put: a connection request is answered Unanswered, which counts as "no".
 
 #include <condition_variable>
 #include <map>
@@ -20,6 +20,7 @@ class HeadlessAppGui : public AppGui {
 
     void run(int argc, char** argv) override;
     void closeAll() override;
+    void actionQueued() override;
 
     void setIconType(IconType type) override;
     void setPresence(const std::string& presence) override;
@@ -50,6 +51,7 @@ class HeadlessAppGui : public AppGui {
     std::mutex mutex;
     std::condition_variable wake;
     bool quit = false;
+    bool queued = false;  // an action came since the last drain began
     IconType icon = IconType::App;
     std::string shownPresence;
     mutable std::mutex menuMutex;

@@ -1,6 +1,7 @@
 #include "logging/Logger.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ constexpr int kMaxRotationKb = 2097151;  // the largest size whose byte count fi
 // after the scope is gone is written with an empty scope.
 thread_local bool tlsScopeGone = false;
 thread_local std::uint64_t tlsThreadNumber = 0;
+thread_local bool tlsNamedForSystem = false;
 std::atomic<std::uint64_t> threadCounter{1};
 
 struct ThreadScope {
@@ -456,7 +458,20 @@ std::string& logScope() {
     return threadScope().name;
 }
 
+void nameThisThread(const std::string& name) noexcept {
+    if (tlsNamedForSystem || name.empty())
+        return;
+    tlsNamedForSystem = true;
+    if (::gettid() == ::getpid())
+        return;
+    char shortName[kSystemThreadNameLength + 1] = {};
+    name.copy(shortName, kSystemThreadNameLength);
+    ::pthread_setname_np(::pthread_self(), shortName);
+}
+
 LogScopeGuard::LogScopeGuard(std::string name) : kept_(logScope()) {
+    if (kept_.empty())
+        nameThisThread(name);
     logScope() = std::move(name);
 }
 

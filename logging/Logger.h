@@ -14,6 +14,7 @@
 // process tears down its statics are dropped silently.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -101,7 +102,17 @@ void setLogLevel(int level);
 // The calling thread's log name (empty until set).
 std::string& logScope();
 
-// Names the calling thread's log lines for the life of the guard, then restores the previous name.
+// The longest thread name the system keeps (top -H, ps -L, gdb and core dumps show it).
+constexpr std::size_t kSystemThreadNameLength = 15;
+
+// Names the calling thread for the system, cut to kSystemThreadNameLength bytes. A thread is named
+// once, by the first name it is given (this call, or the first LogScopeGuard of a thread that had
+// no log name), so that a call that borrows another log name for a while does not rename it; the
+// main thread keeps the program's name, which the process goes by. Gives the log lines no name.
+void nameThisThread(const std::string& name) noexcept;
+
+// Names the calling thread's log lines for the life of the guard, then restores the previous name;
+// a thread without a log name is named for the system too (nameThisThread).
 class LogScopeGuard {
   public:
     explicit LogScopeGuard(std::string name);

@@ -1,6 +1,6 @@
 #include "utils/IntervalStart.h"
 
-#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -21,17 +21,20 @@ IntervalStart::IntervalStart(std::function<void()> function, std::int32_t interv
 }
 
 IntervalStart::~IntervalStart() {
-    stop = true;
+    {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        stop = true;
+    }
+    stopped.notify_all();
     if (thread.joinable())
         thread.join();
 }
 
 bool IntervalStart::waitForInterval() {
-    while (!hasElapsedMs(startPoint, intervalMs)) {
-        sleepMs(std::min<std::int64_t>(kStepMs, intervalMs - elapsedMs(startPoint)));
-        if (stop)
-            return false;
-    }
+    const std::chrono::steady_clock::time_point due{std::chrono::nanoseconds(startPoint) +
+                                                    std::chrono::milliseconds(intervalMs)};
+    std::unique_lock<std::mutex> lock(stopMutex);
+    stopped.wait_until(lock, due, [this] { return stop.load(); });
     return !stop;
 }
 

@@ -2,11 +2,14 @@
 
 // Calls one function again and again on a thread of its own, one interval apart; the first call
 // comes one interval after the start. Calls never overlap, and none is made once the destructor
-// has returned. The destructor waits at most one 10 ms step plus a call in progress.
+// has returned. The thread sleeps until the interval's end or the stop, whichever comes first, so
+// the destructor waits only for a call in progress.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -29,14 +32,14 @@ class IntervalStart {
     IntervalStart& operator=(const IntervalStart&) = delete;
     ~IntervalStart();
 
-    static constexpr std::int64_t kStepMs = 10;
-
   private:
     void run();
-    // Sleeps in steps until the interval has passed since startPoint; false when stopped first.
+    // Sleeps until the interval has passed since startPoint; false when stopped first.
     bool waitForInterval();
 
     std::atomic<bool> stop{false};
+    std::mutex stopMutex;
+    std::condition_variable stopped;  // notified under stopMutex when stop is set
     const std::function<void()> function;
     const std::int32_t intervalMs;
     const Mode mode;

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "ext/Clock.h"
+
 namespace kvl {
 
 class TaskQueue {
@@ -43,7 +45,7 @@ class TaskQueue {
 
     const std::uint64_t maxRunning;
     std::mutex mutex;
-    std::atomic<bool> stopping{false};
+    kvl::StopFlag stopping;  // ends the tasks' sleepUnlessStopped as it is set
     std::list<Running> runningThreads;
     std::deque<Task> pendingTasks;
 };

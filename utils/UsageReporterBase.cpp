@@ -12,6 +12,7 @@
 
 #include "ext/Clock.h"
 #include "logging/Log.h"
+#include "logging/Logger.h"
 #include "utils/CurlUtils.h"
 
 namespace kvl {
@@ -55,6 +56,7 @@ UsageReporterBase::~UsageReporterBase() {
 void UsageReporterBase::start() {
     io->timer.expires_after(std::chrono::seconds(1));
     io->thread = std::thread([this] {
+        nameThisThread("usage");
         armTimer();
         io->context.run();
     });

@@ -4,30 +4,21 @@
 // Palvane clients through the dispatcher and a per-session instance. See README.md.
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "communication/wss/TlsMaterial.h"
-#include "support/Processes.h"
-#include "support/ProgramEnvironment.h"
-#include "support/TestPaths.h"
+#include "support/ProgramRig.h"
 #include "support/WebApplication.h"
-#include "support/WssTestSupport.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 constexpr const char* kOrigin = "https://palvane.web.tavrin.example";
@@ -45,133 +36,27 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// The last JSON line of a peer's output whose "event" is the name, or null.
-json lastEvent(const kvlt::Process& peer, const std::string& name) {
-    json found;
-    std::istringstream lines(peer.output());
-    for (std::string line; std::getline(lines, line);) {
-        json event = json::parse(line, nullptr, false);
-        if (event.is_object() && event.value("event", "") == name)
-            found = event;
-    }
-    return found;
-}
-
-class Rig {
+// The rig with the clients' script beside the program.
+class Rig : public kvlt::ProgramRig {
   public:
+    Rig() : ProgramRig(kUserName, kOrigin) {}
     bool start() {
-        ::chmod(dir_.path.c_str(), 0755);
-        if (::geteuid() == 0) {
-            // The dispatcher binds a peer to the session of its process's user: the clients and
-            // the instance run as a user of their own, the dispatcher as root (the system side).
-            user_ = std::make_unique<kvlt::TestUser>(kUserName, dir_.file("home"));
-            if (!user_->made) {
-                std::fprintf(stderr, "useradd %s failed\n", kUserName);
-                return false;
-            }
-        }
-        // The program as it is shipped, where the user may run it.
-        program_ = dir_.file("korvel");
-        fs::copy_file(kvlt::binaryDir() + "/korvel", program_);
-        fs::copy(kvlt::binaryDir() + "/resources", dir_.file("resources"),
-                 fs::copy_options::recursive);
-        script_ = dir_.file("open_clients.js");
-        fs::copy_file(kvlt::sourceDir() + "/bench/dispatcher/open_clients.js", script_);
-        for (const char* sub : {"system", "systemrun", "home", "run"}) {
-            fs::create_directories(dir_.file(sub));
-            ::chmod(dir_.file(sub).c_str(), 0755);
-        }
-        ::chmod(dir_.file("systemrun").c_str(), 01777);
-        if (user_) {
-            for (const char* sub : {"home", "run"})
-                (void)::chown(dir_.file(sub).c_str(), static_cast<uid_t>(user_->uid),
-                              static_cast<gid_t>(user_->gid));
-            ::chmod(dir_.file("run").c_str(), 0700);
-        }
-
-        dispatcher_ = start("dispatcher", {program_, "--dispatcher"}, false);
-        if (!kvlt::eventually([&] { return !dispatcherPort().empty(); }, 20000)) {
-            std::fprintf(stderr, "the dispatcher does not listen:\n%s\n",
-                         dispatcher_->output().c_str());
+        if (!ProgramRig::start())
             return false;
-        }
-        nodePort_ = kvlt::freePort();
-        const std::string system = dir_.file("system");
-        node_ = std::make_unique<kvlt::Process>(
-            std::vector<std::string>{"node", kvlt::sourceDir() + "/bench/wss/ws_echo_server.js",
-                                     std::to_string(nodePort_), wss::certificatePath(system),
-                                     system + "/" + wss::kPrivateKeyFileName},
-            dir_.file("node.out"), environment());
-        return kvlt::eventually([&] { return node_->outputContains("listening"); });
+        script_ = copyIn("bench/dispatcher/open_clients.js");
+        return true;
     }
-
-    std::string dispatcherPort() const {
-        const std::string text = dispatcher_->output();
-        const std::string marker = "context created on port ";
-        const std::size_t at = text.find(marker);
-        if (at == std::string::npos)
-            return {};
-        return text.substr(
-            at + marker.size(),
-            text.find_first_not_of("0123456789", at + marker.size()) - at - marker.size());
-    }
-    std::string dispatcherUrl() const { return "wss://127.0.0.1:" + dispatcherPort(); }
-    std::string nodeUrl() const { return "wss://127.0.0.1:" + std::to_string(nodePort_); }
-
-    // Runs the clients to their end; the event they printed, null when they failed.
+    // Runs the clients with the arguments to their end; the event they printed, null when they
+    // failed.
     json clients(const std::string& name, const std::vector<std::string>& args,
                  const std::string& event) {
         std::vector<std::string> argv{"node", script_};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::unique_ptr<kvlt::Process> peer = start(name, argv, true);
-        if (peer->wait(600000) != 0) {
-            std::fprintf(stderr, "%s failed:\n%s\n", name.c_str(), peer->output().c_str());
-            return nullptr;
-        }
-        return lastEvent(*peer, event);
+        return ProgramRig::clients(name, argv, event);
     }
-    std::string authority() const { return wss::authorityCertificatePath(dir_.file("system")); }
-
-    // The per-session instance of the user, connected to the dispatcher, with the origin allowed.
-    bool startInstance() {
-        const std::string config = dir_.file("home") + "/.config/Tavrin/Korvel";
-        fs::create_directories(config);
-        std::ofstream(config + "/kvlsettings.json") << json{
-            {"analytics_host", "127.0.0.1:" + std::to_string(kvlt::freePort())},
-            {"whitelist", {{kOrigin, true}}}}.dump();
-        if (user_)
-            (void)std::system(
-                ("chown -R " + std::string(kUserName) + " " + dir_.file("home")).c_str());
-        instance_ = start("instance", {program_}, true);
-        return kvlt::eventually(
-            [&] { return instance_->outputContains("onWssClientConnected!!!"); }, 60000);
-    }
-    std::string file(const std::string& name) const { return dir_.file(name); }
 
   private:
-    std::map<std::string, std::string> environment() const {
-        return kvlt::programEnvironment(dir_.path);
-    }
-    std::unique_ptr<kvlt::Process> start(const std::string& name,
-                                         const std::vector<std::string>& argv, bool asUser) {
-        std::map<std::string, std::string> env = environment();
-        if (!asUser) {
-            // The system side keeps its runtime names apart from the user's.
-            env["XDG_RUNTIME_DIR"] = dir_.file("systemrun");
-            env["HOME"] = dir_.file("system");
-        }
-        return std::make_unique<kvlt::Process>(asUser && user_ ? user_->as(argv) : argv,
-                                               dir_.file(name + ".out"), env);
-    }
-
-    kvlt::TempDir dir_{"kvl_wss_test_"};
-    std::unique_ptr<kvlt::TestUser> user_;
-    std::string program_;
     std::string script_;
-    int nodePort_ = 0;
-    std::unique_ptr<kvlt::Process> dispatcher_;
-    std::unique_ptr<kvlt::Process> node_;
-    std::unique_ptr<kvlt::Process> instance_;
 };
 
 struct OpenFigures {

@@ -6,27 +6,34 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "communication/io/Watch.h"
 #include "communication/wss/TlsMaterial.h"
 #include "config/LiveConfig.h"
 #include "config/LiveUsageSettings.h"
+#include "ext/proc/Process.h"
 #include "service/websocket/WebSocketServiceImpl.h"
 #include "support/EchoConnection.h"
 #include "support/RelayedInstance.h"
 #include "support/ResidentMemory.h"
 #include "support/TestPaths.h"
+#include "support/ThreadActivity.h"
 #include "support/WebApplication.h"
 #include "support/WssTestSupport.h"
 #include "utils/UsageReporter.h"
@@ -38,6 +45,11 @@ using benchwss::Connection;
 using benchwss::percentile;
 
 constexpr const char* kOrigin = "https://bench.example";
+constexpr const char* kRequest =
+    R"({"id":"bench","message":"M_KORVEL","msgdata":{"command":"getversion"}})";
+// The argument with which the bench runs only the watch's comparison, as it does in a copy of
+// itself limited to fewer processors.
+constexpr const char* kWatchOnly = "--watch-only";
 
 struct Figures {
     double p50 = 0;
@@ -53,6 +65,8 @@ struct Peers {
     std::unique_ptr<kvlt::RelayedInstance> road;
     std::unique_ptr<kvlt::Process> node;
     std::map<std::string, Figures> results;  // "korvel 20" -> figures
+    std::set<pid_t> dispatcherThreads;       // the threads the dispatcher started
+    std::set<pid_t> instanceThreads;         // the threads the instance started
 
     std::string credentials() const { return dir.file("system"); }
 
@@ -66,9 +80,23 @@ struct Peers {
             return false;
         road = std::make_unique<kvlt::RelayedInstance>(credentials());
         dispatcherPort = road->port;
+        const std::set<pid_t> before = kvlt::threadIds(::getpid());
         if (!road->startDispatcher())
             return false;
+        dispatcherThreads = since(before);
         road->startInstance();
+        {
+            // Answered once the instance is connected; the probe's thread has ended after.
+            benchwss::Connection probe("wss://127.0.0.1:" + std::to_string(dispatcherPort),
+                                       credentials(), kOrigin);
+            if (!probe.waitOpen())
+                return false;
+            probe.send(kRequest);
+            probe.waitEcho();
+        }
+        std::set<pid_t> notInstance = before;
+        notInstance.insert(dispatcherThreads.begin(), dispatcherThreads.end());
+        instanceThreads = since(notInstance);
 
         node = std::make_unique<kvlt::Process>(
             std::vector<std::string>{"node", kvlt::sourceDir() + "/bench/wss/ws_echo_server.js",
@@ -82,6 +110,15 @@ struct Peers {
     void stop() {
         node.reset();
         road.reset();
+    }
+
+    // The threads of this process that are not among known.
+    static std::set<pid_t> since(const std::set<pid_t>& known) {
+        std::set<pid_t> fresh;
+        for (pid_t tid : kvlt::threadIds(::getpid()))
+            if (known.count(tid) == 0)
+                fresh.insert(tid);
+        return fresh;
     }
 };
 
@@ -105,8 +142,7 @@ void roundTrips(benchmark::State& state, const std::string& kind, int count, int
             return;
         }
     }
-    const std::string request =
-        R"({"id":"bench","message":"M_KORVEL","msgdata":{"command":"getversion"}})";
+    const std::string request = kRequest;
     // The first request of a connection also makes its record in the instance.
     for (auto& c : connections) {
         c->send(request);
@@ -134,6 +170,120 @@ void roundTrips(benchmark::State& state, const std::string& kind, int count, int
     state.counters["p99_us"] = f.p99;
     state.counters["msgs_per_s"] = f.messagesPerSecond;
     p.results[kind + " " + std::to_string(count) + (idleMs > 0 ? " idle" : "")] = f;
+}
+
+// The p50 of one client's getversion round trips through dispatcher and instance, with the
+// program's threads watching or not; the watch's two states take turns in rounds, so that a change
+// of the machine's load meets both alike.
+std::pair<double, double> watchOnAndOffP50(int rounds, int tripsPerRound) {
+    Peers& p = peers();
+    benchwss::Connection c("wss://127.0.0.1:" + std::to_string(p.dispatcherPort), p.credentials(),
+                           kOrigin);
+    if (!c.waitOpen())
+        return {0, 0};
+    std::vector<double> on, off;
+    for (int r = 0; r < rounds; ++r) {
+        for (bool watching : {true, false}) {
+            kvl::watch::allow(watching);
+            for (int i = 0; i < 20; ++i) {  // the threads learn their waits
+                c.send(kRequest);
+                c.waitEcho();
+            }
+            for (int i = 0; i < tripsPerRound; ++i) {
+                c.send(kRequest);
+                (watching ? on : off).push_back(c.waitEcho());
+            }
+        }
+    }
+    kvl::watch::allow(true);
+    return {percentile(on, 0.5), percentile(off, 0.5)};
+}
+
+struct RateFigures {
+    double dispatcherCpu = 0;  // % of one processor
+    double instanceCpu = 0;
+    double p50 = 0;
+};
+
+// One client sending getversion at a steady rate, each request after the answer to the one
+// before; the processor time of the dispatcher's and of the instance's threads.
+RateFigures atRate(double perSecond, double seconds, bool watching) {
+    Peers& p = peers();
+    benchwss::Connection c("wss://127.0.0.1:" + std::to_string(p.dispatcherPort), p.credentials(),
+                           kOrigin);
+    RateFigures f;
+    if (!c.waitOpen())
+        return f;
+    kvl::watch::allow(watching);
+    c.send(kRequest);
+    c.waitEcho();
+    const int count = static_cast<int>(perSecond * seconds);
+    const auto before = kvlt::sampleThreads(::getpid());
+    const auto started = Clock::now();
+    std::vector<double> trips;
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(started + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(i / perSecond)));
+        c.send(kRequest);
+        trips.push_back(c.waitEcho());
+    }
+    std::this_thread::sleep_until(started + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(seconds)));
+    const double spell = std::chrono::duration<double>(Clock::now() - started).count();
+    const auto after = kvlt::sampleThreads(::getpid());
+    kvl::watch::allow(true);
+    f.dispatcherCpu = kvlt::activityBetween(before, after, spell, p.dispatcherThreads).cpuPercent;
+    f.instanceCpu = kvlt::activityBetween(before, after, spell, p.instanceThreads).cpuPercent;
+    f.p50 = percentile(trips, 0.5);
+    return f;
+}
+
+// The watch's figures: the p50 with it and without on all the processors the bench may use and
+// in copies of the bench limited to one and to two, and the processor time at 10 and 100 texts a
+// second with it and without.
+void printWatch(const std::string& self) {
+    const auto [allOn, allOff] = watchOnAndOffP50(5, 400);
+    std::printf(
+        "\nthe watch before sleeping (one client's getversion p50 in us; cpu: %% of one "
+        "processor over the spell)\n");
+    std::printf("%-22s %10s %10s %8s\n", "processors", "watch on", "watch off", "on/off");
+    std::printf("%-22s %10.1f %10.1f %8.2f\n",
+                (std::to_string(ext::usable_processors()) + " (all)").c_str(), allOn, allOff,
+                allOff > 0 ? allOn / allOff : 0);
+    for (const char* cpus : {"0", "0,1"}) {
+        const std::string out = peers().dir.file(std::string("cpus_") + cpus + ".out");
+        kvlt::Process copy({"taskset", "-c", cpus, self, kWatchOnly}, out);
+        copy.wait(300000);
+        std::string last;
+        std::istringstream lines(copy.output());
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty())
+                last = line;
+        const nlohmann::json figures = nlohmann::json::parse(last, nullptr, false);
+        if (!figures.is_object()) {
+            std::printf("%-22s (the copy failed: %s)\n", cpus, copy.output().c_str());
+            continue;
+        }
+        const double on = figures.value("on", 0.0), off = figures.value("off", 0.0);
+        std::printf(
+            "%-22s %10.1f %10.1f %8.2f (target <= 1)\n",
+            (std::to_string(figures.value("processors", 0)) + " (taskset -c " + cpus + ")").c_str(),
+            on, off, off > 0 ? on / off : 0);
+    }
+    std::printf("\n%-10s %-6s %12s %12s %10s\n", "texts/s", "watch", "dispatcher %", "instance %",
+                "p50 us");
+    for (double rate : {10.0, 100.0}) {
+        const RateFigures on = atRate(rate, rate < 50 ? 20 : 10, true);
+        const RateFigures off = atRate(rate, rate < 50 ? 20 : 10, false);
+        std::printf("%-10.0f %-6s %12.2f %12.2f %10.1f\n", rate, "on", on.dispatcherCpu,
+                    on.instanceCpu, on.p50);
+        std::printf("%-10.0f %-6s %12.2f %12.2f %10.1f\n", rate, "off", off.dispatcherCpu,
+                    off.instanceCpu, off.p50);
+        auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+        std::printf("%-10.0f %-6s %12.2f %12.2f   (on/off, target <= 1.10)\n", rate, "on/off",
+                    ratio(on.dispatcherCpu, off.dispatcherCpu),
+                    ratio(on.instanceCpu, off.instanceCpu));
+    }
 }
 
 void printRatios() {
@@ -289,6 +439,19 @@ void besideForeignFlood(benchmark::State& state, const std::string& origin, int 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], kWatchOnly) == 0) {
+        // A copy limited to fewer processors: the watch's p50 on and off as one JSON line.
+        const bool started = peers().start();
+        const auto [on, off] = started ? watchOnAndOffP50(5, 400) : std::pair<double, double>{};
+        std::printf(
+            "%s\n",
+            nlohmann::json{{"processors", ext::usable_processors()}, {"on", on}, {"off", off}}
+                .dump()
+                .c_str());
+        peers().stop();
+        kvl::UsageReporter::stopProcessReporter();
+        return started ? 0 : 1;
+    }
     benchmark::Initialize(&argc, argv);
     if (!peers().start()) {
         std::fprintf(stderr, "bench_session: the peers did not start\n");
@@ -337,6 +500,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     printRatios();
+    printWatch(std::filesystem::read_symlink("/proc/self/exe").string());
     benchmark::Shutdown();
     peers().stop();
     kvl::UsageReporter::stopProcessReporter();

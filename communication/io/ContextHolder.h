@@ -11,6 +11,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "ext/Clock.h"
+
 namespace kvl {
 
 class ContextHolder {
@@ -31,7 +33,7 @@ class ContextHolder {
   private:
     void run(const std::string& threadName);
 
-    std::atomic<bool> stopped{true};
+    kvl::StopFlag stopped{true};
     boost::asio::io_context ioContext;
     std::thread thread;
 };

@@ -5,8 +5,8 @@
 // consumer works is kept, so that its next wait returns at once and nothing queued waits for a
 // later signal.
 //
-// The consumer watches for a signal for a spell before it sleeps (Watch.h); a producer calls into
-// the kernel only for a sleeping consumer.
+// The consumer watches for a signal for a spell before it sleeps when its waits have been short
+// (Watch.h); a producer calls into the kernel only for a sleeping consumer. One consumer.
 
 #include <atomic>
 #include <chrono>
@@ -48,6 +48,8 @@ class Wakeup {
         else
             ready_.wait_for(lock, std::chrono::milliseconds(milliseconds), signalled);
         sleeping_.store(false);
+        if (milliseconds != 0)
+            watcher_.woke();
         return pending_.exchange(false);
     }
 
@@ -56,7 +58,7 @@ class Wakeup {
     bool taken(std::int64_t milliseconds) {
         if (milliseconds == 0)
             return pending_.exchange(false);
-        return watch::awhile([this] { return pending_.load(std::memory_order_relaxed); }) &&
+        return watcher_.awhile([this] { return pending_.load(std::memory_order_relaxed); }) &&
                pending_.exchange(false);
     }
 
@@ -64,6 +66,7 @@ class Wakeup {
     std::condition_variable ready_;
     std::atomic<bool> pending_{false};
     std::atomic<bool> sleeping_{false};
+    watch::Watcher watcher_;  // the consumer's
 };
 
 }  // namespace kvl

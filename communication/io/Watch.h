@@ -3,30 +3,57 @@
 // Threads that hand work to each other (a transport's thread and the loop it feeds, the relay of
 // one connection to another) watch for the next piece for a short spell before they sleep. Work
 // comes in exchanges, a request and soon its answer: one taken while watching costs neither thread
-// a scheduler wake-up, which on a busy or virtual machine takes longer than the work. The spell is
-// short enough that an idle program still sleeps almost all the time.
+// a scheduler wake-up, which on a busy or virtual machine takes longer than the work.
+//
+// A watch pays only when the work does come within the spell and the thread it waits for has a
+// processor of its own meanwhile. So a thread watches only while its last waits were short (work
+// in a steady stream of exchanges; texts a few a second apart would be watched for in vain), and
+// only where the process may use enough processors for the watchers of one exchange and the
+// thread that works. An idle program sleeps all the time.
 
+#include <atomic>
 #include <chrono>
-#include <thread>
+#include <cstddef>
+
+#include "ext/proc/Process.h"
 
 namespace kvl::watch {
 
 constexpr std::chrono::microseconds kSpell{100};
 
+// A wait that was not watched for and lasted less than this is one that a watch would have
+// caught: the spell, plus what a sleeping thread takes to be woken and to run its first handler.
+constexpr std::chrono::microseconds kShortWait = 5 * kSpell;
+
+// Short waits in a row after which the thread watches again.
+constexpr int kShortWaitsToWatch = 2;
+
+// Up to three threads of one exchange watch at once (the transport's context on both sides and the
+// loop it feeds): with fewer processors than that and one for the thread that works, the watchers
+// take the processor from the thread they wait for.
+constexpr std::size_t kFewestProcessors = 4;
+
 namespace detail {
 inline thread_local bool sleepAtOnce = false;
-}
+inline std::atomic<bool> allowed{true};
+}  // namespace detail
 
-// Watching pays only where the other thread runs alongside, and not on a thread that stands in for
-// a peer that sleeps at once (a benchmark's client in the place of a browser).
+// Whether watching can pay in this process at all: enough processors, and not a thread that
+// stands in for a peer that sleeps at once (a benchmark's client in the place of a browser).
 inline bool worthIt() {
-    static const bool several = std::thread::hardware_concurrency() > 1;
-    return several && !detail::sleepAtOnce;
+    static const bool enough = ext::usable_processors() >= kFewestProcessors;
+    return enough && !detail::sleepAtOnce && detail::allowed.load(std::memory_order_relaxed);
 }
 
 // This thread no longer watches.
 inline void sleepAtOnceOnThisThread() {
     detail::sleepAtOnce = true;
+}
+
+// No thread of the process watches while off (a benchmark's comparison with the road without it);
+// the program itself never turns it off.
+inline void allow(bool on) {
+    detail::allowed.store(on, std::memory_order_relaxed);
 }
 
 // One step of a watch: tells the processor that this thread spins.
@@ -38,21 +65,51 @@ inline void relax() {
 #endif
 }
 
-// Watches for the spell, until ready() says the awaited thing is there; whether it came. Without
-// a watch (worthIt) it asks once.
-template <typename Ready>
-bool awhile(Ready ready) {
-    if (ready())
-        return true;
-    if (!worthIt())
-        return false;
-    const auto until = std::chrono::steady_clock::now() + kSpell;
-    while (std::chrono::steady_clock::now() < until) {
+// The watch of one thread that waits for work again and again (one Watcher per waiting thread):
+// awhile() when it has run out of work, and, when that said no, woke() once its sleep has ended
+// with work, so that it learns how long its waits are.
+class Watcher {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // Watches for the spell, until ready() says the awaited thing is there; whether it came.
+    // Without a watch (worthIt, or the last waits were long) it asks once.
+    template <typename Ready>
+    bool awhile(Ready ready) {
+        // Work that is there at once (a write's completion, the rest of a burst) says nothing of
+        // how long the peer takes: only waits count.
         if (ready())
             return true;
-        relax();
+        idleSince_ = Clock::now();
+        watched_ = shortWaits_ >= kShortWaitsToWatch && worthIt();
+        if (!watched_)
+            return false;
+        const auto until = idleSince_ + kSpell;
+        while (Clock::now() < until) {
+            if (ready()) {
+                waited(true);
+                return true;
+            }
+            relax();
+        }
+        return false;
     }
-    return false;
-}
+
+    // The sleep that followed awhile's no has ended with work. After a watch the wait was longer
+    // than the spell: watching waits for short waits again.
+    void woke() { waited(!watched_ && Clock::now() - idleSince_ < kShortWait); }
+
+  private:
+    void waited(bool briefly) {
+        if (!briefly)
+            shortWaits_ = 0;
+        else if (shortWaits_ < kShortWaitsToWatch)
+            ++shortWaits_;
+    }
+
+    Clock::time_point idleSince_{};
+    int shortWaits_ = 0;
+    bool watched_ = false;
+};
 
 }  // namespace kvl::watch

@@ -148,12 +148,16 @@ void PipeServer::serveClient(int listenFd, char* buffer) {
 }
 
 int PipeServer::acceptClient(int listenFd) {
-    pollfd listener{listenFd, POLLIN, 0};
+    // The stop flag's descriptor ends the wait as the flag is set; without one, the flag is
+    // looked at every step.
+    const int stopFd = stop.descriptor();
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
     while (!stop) {
-        const int ready = ::poll(&listener, 1, static_cast<int>(kStopCheckStepMs));
+        const int ready =
+            ::poll(fds, stopFd >= 0 ? 2 : 1, stopFd >= 0 ? -1 : static_cast<int>(kStopCheckStepMs));
         if (ready < 0 && errno != EINTR)
             throw systemError("poll");
-        if (ready > 0)
+        if (ready > 0 && fds[0].revents != 0)
             break;
     }
     if (stop)
@@ -183,12 +187,14 @@ bool PipeServer::readClient(int client, char* buffer, std::size_t& length, bool&
         const std::int64_t left = kPipeClientTimeoutMs - elapsedMs(start);
         if (left <= 0)
             break;
-        pollfd in{client, POLLIN, 0};
-        const int ready =
-            ::poll(&in, 1, static_cast<int>(std::min<std::int64_t>(left, kStopCheckStepMs)));
+        const int stopFd = stop.descriptor();
+        pollfd fds[2] = {{client, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const int ready = ::poll(
+            fds, stopFd >= 0 ? 2 : 1,
+            static_cast<int>(stopFd >= 0 ? left : std::min<std::int64_t>(left, kStopCheckStepMs)));
         if (ready < 0 && errno != EINTR)
             throw systemError("poll");
-        if (ready <= 0)
+        if (ready <= 0 || fds[0].revents == 0)
             continue;
         const ssize_t n = ::recv(client, buffer + length, kMaxPipeText + 1 - length, 0);
         if (n < 0) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "ext/Clock.h"
+
 namespace kvl {
 
 // The longest text a pipe connection may carry (without its terminator); a longer one is refused
@@ -54,7 +56,7 @@ class PipeServer {
     std::thread thread;
     Callback callback;
     std::string path;
-    std::atomic<bool> stop{false};
+    kvl::StopFlag stop;
     std::atomic<bool> waiting{false};
     std::uint64_t clientCounter = 0;
 };

@@ -112,8 +112,13 @@ void TcpServerImpl::acceptLoop() {
     int failures = 0;
     while (!stop && failures < 5) {
         ++failures;
-        pollfd in{acceptor.native_handle(), POLLIN, 0};
-        if (::poll(&in, 1, static_cast<int>(kvl::kStopCheckStepMs)) <= 0) {
+        // The stop flag's descriptor ends the wait as the flag is set; without one, the flag is
+        // looked at every step.
+        const int stopFd = stop.descriptor();
+        pollfd fds[2] = {{acceptor.native_handle(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(fds, stopFd >= 0 ? 2 : 1,
+                   stopFd >= 0 ? -1 : static_cast<int>(kvl::kStopCheckStepMs)) <= 0 ||
+            fds[0].revents == 0) {
             failures = 0;
             continue;
         }
@@ -137,6 +142,11 @@ void TcpServerImpl::acceptLoop() {
             continue;
         }
         const std::int64_t id = sessions.add(std::move(socket));
+        {
+            std::lock_guard<std::mutex> lock(wakeMutex);
+            clientAdded = true;
+        }
+        wake.notify_all();
         KLOG_INFO("client #{} connected", id);
         failures = 0;
         if (connectCallback && !stop) {
@@ -168,8 +178,13 @@ void TcpServerImpl::senderThread() {
         recycle(batch);
         sessions.checkSessions();
         std::unique_lock<std::mutex> lock(wakeMutex);
-        wake.wait_for(lock, std::chrono::milliseconds(10),
-                      [this] { return stop || !outgoing.empty(); });
+        // With no client there is nothing to check: the next text or client wakes the thread.
+        if (sessions.count() == 0)
+            wake.wait(lock, [this] { return stop || !outgoing.empty() || clientAdded; });
+        else
+            wake.wait_for(lock, std::chrono::milliseconds(10),
+                          [this] { return stop || !outgoing.empty(); });
+        clientAdded = false;
     }
 }
 

@@ -14,6 +14,7 @@
 #include "communication/io/ContextHolder.h"
 #include "communication/tcp/TcpClientSessions.h"
 #include "communication/tcp/TcpServer.h"
+#include "ext/Clock.h"
 
 namespace tcp {
 
@@ -40,7 +41,7 @@ class TcpServerImpl {
 
     int port;
     std::string threadName;
-    std::atomic<bool> stop{false};
+    kvl::StopFlag stop;
     kvl::ContextHolder contextHolder;
     boost::asio::ip::tcp::endpoint endpoint;
     boost::asio::ip::tcp::acceptor acceptor;
@@ -61,6 +62,7 @@ class TcpServerImpl {
     std::vector<std::string> spareTexts;
     std::mutex wakeMutex;
     std::condition_variable wake;
+    bool clientAdded = false;  // a client came since the sender last looked (under wakeMutex)
     std::thread sender;
     std::thread accepter;
 };

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "communication/wss/TlsMaterial.h"
+#include "ext/Clock.h"
 
 namespace wss {
 
@@ -48,7 +49,7 @@ class UserTrustKeeper {
     const TlsSettings settings_;
     const std::string home_;
     const std::int32_t checkMs_;
-    std::atomic<bool> stop_{false};
+    kvl::StopFlag stop_;
     std::thread thread_;
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logging/Log.h"
+#include "logging/Logger.h"
 
 namespace ext {
 namespace {
@@ -19,7 +20,10 @@ namespace {
 class ChildReaper {
   public:
     ChildReaper() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            kvl::nameThisThread("child_reaper");
+            run();
+        });
     }
 
     ~ChildReaper() {

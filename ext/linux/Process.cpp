@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -497,6 +498,14 @@ int64_t raise_open_file_limit() {
 
 void release_free_memory() {
     ::malloc_trim(0);
+}
+
+std::size_t usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return std::size_t(std::max(1, CPU_COUNT(&set)));
 }
 
 bool tracer_attached() {

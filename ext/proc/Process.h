@@ -165,6 +165,10 @@ int64_t raise_open_file_limit();
 // /proc/self/status" when the status does not tell.
 bool tracer_attached();
 
+// The number of processors the calling thread may run on (its affinity, which threads started
+// later inherit, so that `taskset` limits the whole process); at least 1.
+std::size_t usable_processors();
+
 // Gives the memory the calling process's allocator holds free back to the system (after a burst
 // of connections has gone, their buffers leave much of the heap free but mapped).
 void release_free_memory();

@@ -86,6 +86,7 @@ HeadsetIntegrationBase::HeadsetIntegrationBase(SendCallback sendCallback, gui::G
                                      pushInternal(rpc::Message(
                                          nlohmann::json{{"command", "switchBaseToFirmwareMode"}}));
                                  });
+    internal.setWakeup(&wakeup);
     integrationThread_ = std::this_thread::get_id();
     device.eventCallback = [this](int event) { onDeviceEvent(event); };
     currentIntegration = this;
@@ -110,8 +111,9 @@ bool HeadsetIntegrationBase::mediaAvailable() const {
 void HeadsetIntegrationBase::threadMain() {
     kvl::LogScopeGuard scope("headset");
     integrationThread_ = std::this_thread::get_id();
+    // Every change of the flags signals the wakeup.
     while (!enabled && !exit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wakeup.wait(-1);
     if (exit)
         return;
     KLOG_INFO("### START Headset Integration");

@@ -108,14 +108,14 @@ class HeadsetIntegrationBase : public IntegrationBase {
         "Fairy Tale",    "Kuando Train", "Tel. Nordic", "Tel. Original",
         "Tel. PickMeUp", "Sound Clip 1", "Sound Clip 2"};
     const std::vector<std::string> volumeSteps = {"14", "28", "42", "57", "71", "85", "100"};
-    std::atomic<bool> devicesChanged{false};
+    WakingFlag devicesChanged{wakeup};
     // Set by the Settings dialog's disable: the loop's next pass suspends the device, whether the
     // integration is enabled or not (the suspend joins the light thread and unloads the SDK,
     // which the GUI thread must not wait for).
-    std::atomic<bool> suspendRequested{false};
+    WakingFlag suspendRequested{wakeup};
     // Set by each opening of the tray menu: the loop checks again whether media control works
     // (a session-bus connection, which the GUI thread does not open).
-    std::atomic<bool> mediaCheckWanted{true};
+    WakingFlag mediaCheckWanted{wakeup, true};
     // Tray commands, carried out on the integration thread before the web payloads.
     kvl::LockedQueue internal;
     // Guards the snapshot, menuDevices and the six menu identifiers; never held during device

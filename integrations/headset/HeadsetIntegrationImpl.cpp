@@ -1,5 +1,7 @@
 #include "integrations/headset/HeadsetIntegrationImpl.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -13,6 +15,7 @@ namespace hi {
 namespace {
 
 constexpr const char* kMenuOwner = "headset";
+constexpr std::int64_t kPassMs = 10;  // the loop's pace while a device is selected
 
 std::int32_t collectSession(ExtSessionInfo* session, void* context) {
     static_cast<std::vector<ExtSessionInfo>*>(context)->push_back(*session);
@@ -93,8 +96,7 @@ void HeadsetIntegrationImpl::setUp() {
 }
 
 void HeadsetIntegrationImpl::pass() {
-    // Device changes come from the change monitor's thread; the loop only looks every 10 ms.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitForWork();
     checkSession();
     // Whether the tray's snapshot is to be published again: the device was used, or a menu
     // opening asked for the media check.
@@ -129,6 +131,23 @@ void HeadsetIntegrationImpl::pass() {
         if (!exit)
             publishMenu();
     }
+}
+
+// Messages, tray commands, device changes, the tray's menu, the suspend, the enabling and the stop
+// signal the wakeup. A selected device is polled every 10 ms as ever (its reports and lights have
+// no event here); without one the loop sleeps until the next session check. A clock of the
+// environment (a test's) may move at any moment: the loop then looks every 10 ms.
+void HeadsetIntegrationImpl::waitForWork() {
+    std::int64_t waitMs = kPassMs;
+    if (!env_.device.hid.now) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (device.selected == nullptr) {
+            const auto due = sessionCheckStamp + std::chrono::milliseconds(enabled ? 1000 : 2000);
+            waitMs = std::max<std::int64_t>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(due - now()).count());
+        }
+    }
+    wakeup.wait(waitMs);
 }
 
 void HeadsetIntegrationImpl::suspendDevice() {

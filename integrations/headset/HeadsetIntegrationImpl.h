@@ -27,6 +27,8 @@ class HeadsetIntegrationImpl : public HeadsetIntegrationBase {
     // The parts of run, for tests that drive the loop pass by pass.
     void setUp();
     void pass();
+    // Sleeps until the loop has something to do (see the .cpp).
+    void waitForWork();
     void finish();
 
     void checkSession();

@@ -1,5 +1,6 @@
 #include "integrations/screen-sharing/ScreenSharingIntegrationImpl.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -20,7 +21,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::int64_t kConsentCheckMs = 250;
-constexpr std::int64_t kLoopSleepMs = 10;
 constexpr std::size_t kMaxAppTextBytes = 127;
 
 // A window handle given as a JSON number; 0 for anything else.
@@ -89,12 +89,22 @@ void ScreenSharingIntegrationImpl::run() {
             const rpc::Message message = incoming.pop();
             processMessage(message);
         }
+        bool streaming = false;
         if (kvl::hasElapsedMs(checkStamp_, kConsentCheckMs)) {
             kvl::stampNow(checkStamp_);
             std::lock_guard<std::mutex> lock(mutex_);
             checkConsent();
+            streaming = streamer_ != nullptr;
+        } else {
+            std::lock_guard<std::mutex> lock(mutex_);
+            streaming = streamer_ != nullptr;
         }
-        kvl::sleepMs(kLoopSleepMs);
+        // Messages and the stop wake the loop; a streamer's request for control has no event, so
+        // it is looked for at the consent check's period while a streamer runs.
+        if (!exit)
+            wakeup.wait(
+                streaming ? std::max<std::int64_t>(0, kConsentCheckMs - kvl::elapsedMs(checkStamp_))
+                          : -1);
     }
     KLOG_INFO("### STOP ScreenSharing Integration");
 }

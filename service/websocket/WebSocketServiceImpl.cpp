@@ -375,6 +375,7 @@ void WebSocketServiceImpl::stop() {
 }
 
 void WebSocketServiceImpl::signalThread() {
+    nameThisThread("stop_signal");
     const int signal = stopSignal_.wait();
     if (destroying_)
         return;

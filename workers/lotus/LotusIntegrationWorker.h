@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "communication/tcp/TcpServer.h"
+#include "ext/Clock.h"
 #include "service/websocket/worker/Worker.h"
 #include "utils/UsageReporter.h"
 
@@ -56,7 +57,7 @@ class LotusIntegrationWorker : public Worker {
     void updateStatus(WorkerStatus status);
     void replyStatus(const rpc::Message& request);
 
-    std::atomic<bool> stop{false};
+    kvl::StopFlag stop;
     const int port;
     const UsageEventSink usage;
     const std::int64_t scanPeriodMs;

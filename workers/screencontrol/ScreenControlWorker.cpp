@@ -18,7 +18,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::int64_t kIdlePollMs = 200;
 // The connection an entry came from, set on every queued entry (over anything the sender wrote).
 constexpr const char* kSender = "sender";
 constexpr std::int64_t kRunningPollMs = 10;
@@ -221,11 +220,13 @@ ScreenControlWorker::ScreenControlWorker(gui::Gui& gui, UsageEventSink usage)
         LogScopeGuard scope("screen_control");
         KLOG_INFO("screen control connected");
     }
+    queue_.setWakeup(&answers_->wakeup);
     thread_ = std::thread([this] { controlThread(); });
 }
 
 ScreenControlWorker::~ScreenControlWorker() {
     stop_ = true;
+    answers_->wakeup.signal();
     if (thread_.joinable())
         thread_.join();
     controller_.stopControl();
@@ -278,6 +279,7 @@ bool ScreenControlWorker::onMessage(const rpc::Message& message, const AppIdenti
 }
 
 void ScreenControlWorker::updateStatus(WorkerStatus status) {
+    answers_->wakeup.signal();
     if (setStatus(status))
         enqueue(makeEvent("status", json{{"status", workerStatusName(status)}},
                           AppKind::SCREEN_CONTROL));
@@ -297,7 +299,8 @@ void ScreenControlWorker::controlThread() {
                 if (queue_.size() == 0)
                     sleepMs(kRunningPollMs);
             } else {
-                sleepUnlessStopped(kIdlePollMs, stop_);
+                // Idle: an entry, an answer, a status or the stop wakes the thread.
+                answers_->wakeup.wait(-1);
             }
         } catch (const std::exception& e) {
             KLOG_ERROR("screen control entry failed: {}", e.what());
@@ -394,8 +397,11 @@ void ScreenControlWorker::handleStart(const json& entry) {
         KLOG_INFO("asking the user whether origin '{}' may control the desktop", origin);
         std::shared_ptr<Answers> answers = answers_;
         gui_.showControlRequest(origin, [answers, origin](gui::ControlAnswer answer) {
-            std::lock_guard<std::mutex> lock(answers->mutex);
-            answers->list.emplace_back(origin, answer);
+            {
+                std::lock_guard<std::mutex> lock(answers->mutex);
+                answers->list.emplace_back(origin, answer);
+            }
+            answers->wakeup.signal();
         });
         return;
     }

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "communication/io/LockedQueue.h"
+#include "ext/Clock.h"
 #include "gui/Gui.h"
 #include "integrations/screen-sharing/Controller.h"
 #include "service/websocket/worker/Worker.h"
@@ -81,7 +82,7 @@ class ScreenControlWorker : public Worker {
 
     gui::Gui& gui_;
     const UsageEventSink usage_;
-    std::atomic<bool> stop_{false};
+    kvl::StopFlag stop_;
 
     // Guards the controlling connection (the sender of the last start that was carried out: only
     // its pointer moves and actions are carried out) and the consent records below.
@@ -96,6 +97,8 @@ class ScreenControlWorker : public Worker {
     struct Answers {
         std::mutex mutex;
         std::vector<std::pair<std::string, gui::ControlAnswer>> list;
+        // The control thread's: signalled by an answer, an entry queued, a status set, the stop.
+        Wakeup wakeup;
     };
     std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
 

@@ -28,7 +28,11 @@ UserActivityWorker::UserActivityWorker(cfg::LiveConfig* settings_, InputTick las
 }
 
 UserActivityWorker::~UserActivityWorker() {
-    stop = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+    }
+    switched.notify_all();
     if (thread.joinable())
         thread.join();
 }
@@ -77,7 +81,11 @@ void UserActivityWorker::loadSettings() {
     settings.set(kActivitySetting, o);
     restartInterval();
     interval_ = on ? interval : 0;
-    enabled_ = on;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        enabled_ = on;
+    }
+    switched.notify_all();
     KLOG_INFO("updating user activity settings, enable: {}, interval: {}", on, interval_.load());
 }
 
@@ -86,7 +94,14 @@ void UserActivityWorker::activityThread() {
     std::uint32_t lastReported = 0;
     bool wasEnabled = false;
     while (!stop) {
-        sleepUnlessStopped(kPassMs, stop);
+        if (wasEnabled || enabled_) {
+            sleepUnlessStopped(kPassMs, stop);
+        } else {
+            // Off, there is nothing to look at: the thread sleeps until the settings turn
+            // detection on, or the stop.
+            std::unique_lock<std::mutex> lock(mutex);
+            switched.wait(lock, [this] { return stop || enabled_; });
+        }
         if (stop)
             break;
         const std::int64_t interval = interval_.load();

@@ -8,6 +8,7 @@
 // "activity_detection_force_disable" keeps it off whatever that says.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -47,11 +48,12 @@ class UserActivityWorker : public Worker {
 
     cfg::LiveConfig& settings;
     const InputTick lastInput;
-    std::atomic<bool> stop{false};
+    kvl::StopFlag stop;
     std::mutex mutex;
     TimePoint reference = 0;  // guarded by mutex
     std::atomic<std::int32_t> interval_{0};
     std::atomic<bool> enabled_{false};
+    std::condition_variable switched;  // enabled_ set, or the stop (notified under mutex)
     std::thread thread;
 };
 

@@ -45,7 +45,11 @@ UserContactsWorker::UserContactsWorker(Snapshot snapshot_)
 }
 
 UserContactsWorker::~UserContactsWorker() {
-    stop = true;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        stop = true;
+    }
+    requestCame.notify_all();
     if (thread.joinable())
         thread.join();
 }
@@ -102,8 +106,11 @@ void UserContactsWorker::queueRequest(const rpc::Message& message, std::string t
     request.lookup = lookup;
     request.snapshot = snapshots.load();
     stampNow(request.queued);
-    std::lock_guard<std::mutex> lock(queueMutex);
-    requests.push_back(std::move(request));
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        requests.push_back(std::move(request));
+    }
+    requestCame.notify_one();
 }
 
 void UserContactsWorker::contactsThread() {
@@ -111,6 +118,12 @@ void UserContactsWorker::contactsThread() {
     TimePoint lastRefresh = 0;
     bool refreshed = false;
     while (!stop) {
+        {
+            // With no request waiting the thread sleeps until one comes or the stop; while
+            // requests wait it looks every step.
+            std::unique_lock<std::mutex> lock(queueMutex);
+            requestCame.wait(lock, [this] { return stop || !requests.empty(); });
+        }
         sleepMs(kPollMs);
         {
             std::lock_guard<std::mutex> lock(queueMutex);

@@ -7,6 +7,7 @@
 // old. "showcontact" asks the system to show a contact.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -62,6 +63,7 @@ class UserContactsWorker : public Worker {
     const Snapshot snapshot;
     std::mutex queueMutex;
     std::deque<Request> requests;
+    std::condition_variable requestCame;  // a request was queued, or the stop (under queueMutex)
     std::mutex cacheMutex;
     nlohmann::json cache = nlohmann::json::array();
     std::atomic<std::int64_t> snapshots{0};

@@ -69,15 +69,8 @@ HidChangeMonitor::~HidChangeMonitor() {
 }
 
 bool HidChangeMonitor::pause(int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!stop_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return true;
-        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(kStepMs)));
-    }
-    return false;
+    kvl::sleepUnlessStopped(ms, stop_);
+    return !stop_;
 }
 
 void HidChangeMonitor::run() {
@@ -94,10 +87,14 @@ void HidChangeMonitor::run() {
 
 void HidChangeMonitor::runUdev() {
     auto* monitor = static_cast<udev_monitor*>(monitor_);
-    pollfd entry{udev_monitor_get_fd(monitor), POLLIN, 0};
+    // The stop flag's descriptor ends the wait as the flag is set; without one, the flag is looked
+    // at every step.
+    const int stopFd = stop_.descriptor();
+    pollfd entries[2] = {{udev_monitor_get_fd(monitor), POLLIN, 0}, {stopFd, POLLIN, 0}};
     while (!stop_) {
-        entry.revents = 0;
-        if (::poll(&entry, 1, kStepMs) <= 0)
+        entries[0].revents = 0;
+        if (::poll(entries, stopFd >= 0 ? 2 : 1, stopFd >= 0 ? -1 : kStepMs) <= 0 ||
+            entries[0].revents == 0)
             continue;
         bool changed = false;
         while (udev_device* device = udev_monitor_receive_device(monitor)) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "ext/Clock.h"
+
 namespace hi {
 
 class HidChangeMonitor {
@@ -44,7 +46,7 @@ class HidChangeMonitor {
     void* udev_ = nullptr;                                      // struct udev
     void* monitor_ = nullptr;                                   // struct udev_monitor
     std::vector<std::pair<std::string, std::string>> initial_;  // nodes and devices at the start
-    std::atomic<bool> stop_{false};
+    kvl::StopFlag stop_;
     std::thread thread_;
 };
 

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include "ext/proc/Process.h"
 #include "integrations/screen-sharing/ext-vnc/Framebuffer.h"
 #include "integrations/screen-sharing/ext-vnc/Region.h"
-#include "integrations/screen-sharing/ext/SystemArchitecture.h"
 #include "logging/Log.h"
 
 namespace ss {
@@ -728,7 +728,7 @@ void tightEncodeRects(VncExtension* ext, const VncRect* rects, std::size_t count
             firstZlib = i;
     }
     const std::size_t threads =
-        std::min({usableProcessors(), kMostThreads, total / kPartBytes, count});
+        std::min({ext::usable_processors(), kMostThreads, total / kPartBytes, count});
     if (encoding != kTightEncoding || threads < 2 || !t->zlib || t->zlib->failed()) {
         oneByOne(0);
         return;

@@ -1,8 +1,7 @@
 #pragma once
 
 // The processor architecture of the machine, as the relay link's system-information message
-// names it: "x86-32", "x86-64", "ARM", "IA64" or "unknown"; and how many processors the encoders
-// may share.
+// names it: "x86-32", "x86-64", "ARM", "IA64" or "unknown".
 
 #include <cstddef>
 
@@ -15,8 +14,5 @@ const char* architectureName(const char* machine);
 
 // Writes the native architecture's name into buffer (kSystemArchitectureBufferSize bytes); 1.
 int systemArchitecture(char* buffer);
-
-// The number of processors this process may run on; at least 1.
-std::size_t usableProcessors();
 
 }  // namespace ss

@@ -158,6 +158,29 @@ TEST_F(FileWatcherTest, MissingFolderReportsEverythingWhenItComesBack) {
     EXPECT_EQ(reports.all()[1].second, FileStatus::Appeared);
 }
 
+// A folder that is not there at the start is looked at every period until it comes; from then on
+// its changes are seen as they happen, also after it was moved away and another took its place.
+TEST_F(FileWatcherTest, FolderMadeOrReplacedLaterIsWatched) {
+    const std::string sub = file("later");
+    Reports reports;
+    FileWatcher watcher(sub + "/*.pcl", kPeriodMs, reports.callback());
+    letPollsRun();
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    writeText(sub + "/a.pcl", "x");
+    ASSERT_TRUE(kvlt::eventually([&] { return reports.count() == 1; }));
+    overwrite(sub + "/a.pcl", "y");
+    ASSERT_TRUE(kvlt::eventually([&] { return reports.count() == 2; }));
+    ASSERT_EQ(std::rename(sub.c_str(), file("old").c_str()), 0);
+    ASSERT_TRUE(kvlt::eventually([&] { return reports.count() == 3; }));
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    writeText(sub + "/b.pcl", "z");
+    ASSERT_TRUE(kvlt::eventually([&] { return reports.count() == 4; }));
+    const auto seen = reports.all();
+    EXPECT_EQ(seen[1], std::make_pair(sub + "/a.pcl", FileStatus::Changed));
+    EXPECT_EQ(seen[2], std::make_pair(sub + "/a.pcl", FileStatus::Disappeared));
+    EXPECT_EQ(seen[3], std::make_pair(sub + "/b.pcl", FileStatus::Appeared));
+}
+
 // The destructor waits for a poll in progress, and nothing is reported afterwards.
 TEST_F(FileWatcherTest, NoCallbackAfterDestruction) {
     std::atomic<int> inCallback{0};

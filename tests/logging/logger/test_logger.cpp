@@ -1,9 +1,11 @@
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -211,6 +213,53 @@ TEST_F(LoggerTest, ScopeGuardRestoresOnException) {
     }
     EXPECT_EQ(kvl::logScope(), "before");
     kvl::logScope().clear();
+}
+
+// The system's name of the calling thread (what top -H and ps -L show).
+std::string systemThreadName() {
+    char name[32] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    return name;
+}
+
+// A thread is named for the system by the first name it is given, cut to 15 bytes: a thread's own
+// log name, or nameThisThread for one without; a call that borrows another log name for a while
+// leaves it. The main thread keeps the program's name.
+TEST_F(LoggerTest, ThreadsAreNamedForTheSystemByTheirFirstName) {
+    const std::string program = systemThreadName();
+    struct Case {
+        const char* explicitName;  // nameThisThread first, when not null
+        const char* scope;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {nullptr, "streamer", "streamer"},
+        {nullptr, "vnc desktop click", "vnc desktop cli"},
+        {"usage", "wss", "usage"},
+        {nullptr, "", nullptr},  // an empty log name names nothing
+    };
+    for (const Case& c : cases) {
+        std::string named, afterBorrow;
+        std::thread([&] {
+            if (c.explicitName != nullptr)
+                kvl::nameThisThread(c.explicitName);
+            kvl::LogScopeGuard own(c.scope);
+            named = systemThreadName();
+            { kvl::LogScopeGuard borrowed("server"); }
+            kvl::LogScopeGuard later("outlook");
+            afterBorrow = systemThreadName();
+        }).join();
+        if (c.expected != nullptr) {
+            EXPECT_EQ(named, c.expected) << c.scope;
+            EXPECT_EQ(afterBorrow, c.expected) << c.scope;
+        } else {
+            EXPECT_EQ(named, program) << "a nameless thread keeps the process's name";
+        }
+    }
+    {
+        kvl::LogScopeGuard guard("main");
+        EXPECT_EQ(systemThreadName(), program);
+    }
 }
 
 TEST_F(LoggerTest, StringBufLogsOneDebugLinePerLine) {

@@ -1,7 +1,10 @@
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,15 +72,22 @@ TEST(Clock, SleepMsWaitsAtLeastItsDuration) {
     kvl::sleepMs(-100);  // returns at once
 }
 
-TEST(Clock, SleepUnlessStoppedWithoutStopLastsTheWholeWait) {
-    std::atomic<bool> stop{false};
+// The same waits on a plain atomic flag (looked at every step) and on a StopFlag (woken as it is
+// set).
+template <typename Flag>
+class SleepUnlessStopped : public ::testing::Test {};
+using Flags = ::testing::Types<std::atomic<bool>, kvl::StopFlag>;
+TYPED_TEST_SUITE(SleepUnlessStopped, Flags);
+
+TYPED_TEST(SleepUnlessStopped, WithoutStopLastsTheWholeWait) {
+    TypeParam stop{false};
     const TimePoint start = now();
-    kvl::sleepUnlessStopped(45, stop);  // steps of 20, 20 and 5 ms
+    kvl::sleepUnlessStopped(45, stop);  // a plain flag: steps of 20, 20 and 5 ms
     EXPECT_TRUE(kvl::hasElapsedMs(start, 45));
 }
 
-TEST(Clock, SleepUnlessStoppedReturnsAtOnceWhenStoppedOrNothingToWait) {
-    std::atomic<bool> stop{true};
+TYPED_TEST(SleepUnlessStopped, ReturnsAtOnceWhenStoppedOrNothingToWait) {
+    TypeParam stop{true};
     const TimePoint start = now();
     kvl::sleepUnlessStopped(3600 * 1000, stop);
     stop = false;
@@ -86,8 +96,8 @@ TEST(Clock, SleepUnlessStoppedReturnsAtOnceWhenStoppedOrNothingToWait) {
     EXPECT_FALSE(kvl::hasElapsedMs(start, 60 * 1000));
 }
 
-TEST(Clock, SleepUnlessStoppedEndsSoonAfterTheFlagIsSet) {
-    std::atomic<bool> stop{false};
+TYPED_TEST(SleepUnlessStopped, EndsSoonAfterTheFlagIsSet) {
+    TypeParam stop{false};
     // Measured from before the waiter starts: the flag is set 50 ms after this point.
     const TimePoint start = now();
     auto waiter = std::async(std::launch::async, [&] {
@@ -96,11 +106,45 @@ TEST(Clock, SleepUnlessStoppedEndsSoonAfterTheFlagIsSet) {
     });
     kvl::sleepMs(50);
     stop = true;
-    // The wait of ten minutes ends at the end of the current 20 ms step; the bound here only
-    // guards against a hang on a loaded machine.
+    // The wait of ten minutes ends at the end of the current 20 ms step, or as a StopFlag is set;
+    // the bound here only guards against a hang on a loaded machine.
     ASSERT_EQ(waiter.wait_for(std::chrono::milliseconds(kvlt::scaledMs(30000))),
               std::future_status::ready);
     EXPECT_GE(waiter.get(), 50);
+}
+
+// A StopFlag's descriptor is readable exactly while the flag is set, whether it was made before or
+// after the setting, and several waiters on one flag all wake.
+TEST(StopFlag, DescriptorFollowsTheFlagAndEveryWaiterWakes) {
+    auto readable = [](int fd) {
+        pollfd entry{fd, POLLIN, 0};
+        return ::poll(&entry, 1, 0) == 1;
+    };
+    kvl::StopFlag early;
+    const int fd = early.descriptor();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(early.descriptor(), fd);
+    EXPECT_FALSE(readable(fd));
+    early = true;
+    EXPECT_TRUE(readable(fd));
+    early.store(true);  // set twice, cleared once
+    early = false;
+    EXPECT_FALSE(readable(fd));
+    EXPECT_FALSE(early.exchange(true));
+    EXPECT_TRUE(readable(fd));
+
+    kvl::StopFlag late{true};
+    EXPECT_TRUE(readable(late.descriptor()));
+
+    kvl::StopFlag shared;
+    std::vector<std::future<void>> waiters;
+    for (int i = 0; i < 3; ++i)
+        waiters.push_back(std::async(std::launch::async,
+                                     [&] { kvl::sleepUnlessStopped(10 * 60 * 1000, shared); }));
+    kvl::sleepMs(20);
+    shared = true;
+    for (auto& waiter : waiters)
+        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST(LockedStopwatch, RestartAndElapsed) {
