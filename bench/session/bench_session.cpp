@@ -273,8 +273,18 @@ void printWatch(const std::string& self) {
     std::printf("\n%-10s %-6s %12s %12s %10s\n", "texts/s", "watch", "dispatcher %", "instance %",
                 "p50 us");
     for (double rate : {10.0, 100.0}) {
-        const RateFigures on = atRate(rate, rate < 50 ? 20 : 10, true);
-        const RateFigures off = atRate(rate, rate < 50 ? 20 : 10, false);
+        // Four rounds of each, in the order on, off, off, on, ..., so that a drift of the
+        // machine's load meets both alike; the mean of the rounds.
+        RateFigures on, off;
+        constexpr int kRounds = 4;
+        for (int r = 0; r < kRounds * 2; ++r) {
+            const bool watching = (r % 4 == 0) || (r % 4 == 3);
+            const RateFigures f = atRate(rate, rate < 50 ? 5 : 3, watching);
+            RateFigures& sum = watching ? on : off;
+            sum.dispatcherCpu += f.dispatcherCpu / kRounds;
+            sum.instanceCpu += f.instanceCpu / kRounds;
+            sum.p50 += f.p50 / kRounds;
+        }
         std::printf("%-10.0f %-6s %12.2f %12.2f %10.1f\n", rate, "on", on.dispatcherCpu,
                     on.instanceCpu, on.p50);
         std::printf("%-10.0f %-6s %12.2f %12.2f %10.1f\n", rate, "off", off.dispatcherCpu,

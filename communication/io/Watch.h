@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 
 #include "ext/proc/Process.h"
 
@@ -38,11 +40,54 @@ inline thread_local bool sleepAtOnce = false;
 inline std::atomic<bool> allowed{true};
 }  // namespace detail
 
-// Whether watching can pay in this process at all: enough processors, and not a thread that
-// stands in for a peer that sleeps at once (a benchmark's client in the place of a browser).
+namespace detail {
+
+constexpr std::chrono::milliseconds kLookEvery{100};
+
+// The threads ready to run on the machine, the fourth field's first number of /proc/loadavg
+// ("0.52 0.58 0.59 3/789 12345"); -1 when it cannot be read.
+inline long runnableThreads() {
+    std::FILE* file = std::fopen("/proc/loadavg", "re");
+    if (file == nullptr)
+        return -1;
+    double averages[3];
+    long running = -1;
+    long total = 0;
+    if (std::fscanf(file, "%lf %lf %lf %ld/%ld", &averages[0], &averages[1], &averages[2], &running,
+                    &total) != 5)
+        running = -1;
+    std::fclose(file);
+    return running;
+}
+
+}  // namespace detail
+
+// Whether the machine has processors to spare now: no more threads ready to run than the
+// processors this process may use (the kernel's count, looked at most every 100 ms). On a machine
+// that is busy anyway a watcher would take the processor from the thread it waits for.
+inline bool processorsToSpare() {
+    using Clock = std::chrono::steady_clock;
+    static std::atomic<Clock::rep> nextLook{0};
+    static std::atomic<bool> spare{true};
+    static const long processors = static_cast<long>(ext::usable_processors());
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep due = nextLook.load(std::memory_order_relaxed);
+    if (now >= due &&
+        nextLook.compare_exchange_strong(
+            due, now + std::chrono::duration_cast<Clock::duration>(detail::kLookEvery).count())) {
+        const long running = detail::runnableThreads();
+        spare.store(running < 0 || running <= processors, std::memory_order_relaxed);
+    }
+    return spare.load(std::memory_order_relaxed);
+}
+
+// Whether watching can pay in this process now: enough processors with some to spare, and not a
+// thread that stands in for a peer that sleeps at once (a benchmark's client in the place of a
+// browser).
 inline bool worthIt() {
     static const bool enough = ext::usable_processors() >= kFewestProcessors;
-    return enough && !detail::sleepAtOnce && detail::allowed.load(std::memory_order_relaxed);
+    return enough && !detail::sleepAtOnce && detail::allowed.load(std::memory_order_relaxed) &&
+           processorsToSpare();
 }
 
 // This thread no longer watches.
