@@ -128,7 +128,9 @@ TEST(DesktopDisplays, MonitorsPrimaryFirstAndModeChangesAtOnce) {
     EXPECT_EQ(displays[1].width, 500);
     EXPECT_EQ(displays[1].height, 900);
 
-    // The server goes away: empty lists, no crash.
+    // The server goes away: empty lists, no crash. Its display number is free for the next server
+    // that another test starts, so the connection made again looks where no server can be.
+    ::setenv("DISPLAY", ":65535", 1);
     xvfb.kill();
     EXPECT_TRUE(config.displays().empty());
     EXPECT_TRUE(config.windows().empty());
