@@ -854,8 +854,14 @@ void Streamer::Core::sendConfigAfterResize(LoopState& loop, std::int32_t next) {
 
 void Streamer::Core::reportStatusChange(const IterationState& iteration, std::int32_t next) {
     if (iteration.previousStatus != kStreaming && next == kStreaming) {
-        notify({{"status", "connected"}, {"ptrn", iteration.ptrn}, {"room", iteration.room}});
+        // Under the lock, as a stop reports its end: a session stopped while this iteration came
+        // to stream has told the callback "disconnected", and "connected" must not follow it.
         std::lock_guard<std::recursive_mutex> lock(mutex);
+        if (stop)
+            return;
+        if (callback)
+            callback(rpc::Message(
+                json{{"status", "connected"}, {"ptrn", iteration.ptrn}, {"room", iteration.room}}));
         kvl::stampNow(lastPing);
         reportedConnected = true;
     } else if (iteration.previousStatus == kStreaming && next != kStreaming) {
