@@ -82,52 +82,58 @@ struct ReadState {
 // connection stays until the peer's answering close frame, its end of the stream, or the close
 // handshake's time-out of the configuration. Records the code in sentCloseCode. The library's
 // terminate, put in place as well, changes the connection's state under the state lock, which
-// send and close read it under: the library changes it unlocked, on the I/O thread, while another
-// thread sends or closes. Use before KVL_WSS_GUARDED_READS, whose read step uses both.
-#define KVL_WSS_CLOSE_HANDSHAKE(Config)                                                           \
-    template <>                                                                                   \
-    inline void websocketpp::connection<Config>::terminate(                                       \
-        websocketpp::lib::error_code const& ec) {                                                 \
-        if (m_handshake_timer) {                                                                  \
-            m_handshake_timer->cancel();                                                          \
-            m_handshake_timer.reset();                                                            \
-        }                                                                                         \
-        if (ec) {                                                                                 \
-            m_ec = ec;                                                                            \
-            m_local_close_code = websocketpp::close::status::abnormal_close;                      \
-            m_local_close_reason = ec.message();                                                  \
-        }                                                                                         \
-        if (m_is_http) {                                                                          \
-            m_http_state = websocketpp::session::http_state::closed;                              \
-        }                                                                                         \
-        terminate_status tstat = unknown;                                                         \
-        {                                                                                         \
-            scoped_lock_type lock(m_connection_state_lock);                                       \
-            if (m_state == websocketpp::session::state::closed) {                                 \
-                return;                                                                           \
-            }                                                                                     \
-            tstat = m_state == websocketpp::session::state::connecting ? failed : closed;         \
-            m_state = websocketpp::session::state::closed;                                        \
-        }                                                                                         \
-        if (tstat == failed && m_ec != websocketpp::error::http_connection_ended) {               \
-            log_fail_result();                                                                    \
-        }                                                                                         \
-        transport_con_type::async_shutdown(                                                       \
-            websocketpp::lib::bind(&type::handle_terminate, type::get_shared(), tstat,            \
-                                   websocketpp::lib::placeholders::_1));                          \
-    }                                                                                             \
-    template <>                                                                                   \
-    inline void websocketpp::connection<Config>::close(                                           \
-        websocketpp::close::status::value const code, std::string const& reason,                  \
-        websocketpp::lib::error_code& ec) {                                                       \
-        const std::string cut(                                                                    \
-            reason, 0,                                                                            \
-            std::min<std::size_t>(reason.size(), websocketpp::frame::limits::close_reason_size)); \
-        scoped_lock_type lock(m_connection_state_lock);                                           \
-        if (m_state != websocketpp::session::state::open) {                                       \
-            ec = websocketpp::error::make_error_code(websocketpp::error::invalid_state);          \
-            return;                                                                               \
-        }                                                                                         \
-        this->sentCloseCode = code;                                                               \
-        ec = this->send_close_frame(code, cut, false, false);                                     \
+// send and close read it under, and get_state reads it under that lock too: the library changes
+// and reads it unlocked, on the I/O thread, while another thread sends, closes or looks at it.
+// Use before KVL_WSS_GUARDED_READS, whose read step uses both.
+#define KVL_WSS_CLOSE_HANDSHAKE(Config)                                                            \
+    template <>                                                                                    \
+    inline void websocketpp::connection<Config>::terminate(                                        \
+        websocketpp::lib::error_code const& ec) {                                                  \
+        if (m_handshake_timer) {                                                                   \
+            m_handshake_timer->cancel();                                                           \
+            m_handshake_timer.reset();                                                             \
+        }                                                                                          \
+        if (ec) {                                                                                  \
+            m_ec = ec;                                                                             \
+            m_local_close_code = websocketpp::close::status::abnormal_close;                       \
+            m_local_close_reason = ec.message();                                                   \
+        }                                                                                          \
+        if (m_is_http) {                                                                           \
+            m_http_state = websocketpp::session::http_state::closed;                               \
+        }                                                                                          \
+        terminate_status tstat = unknown;                                                          \
+        {                                                                                          \
+            scoped_lock_type lock(m_connection_state_lock);                                        \
+            if (m_state == websocketpp::session::state::closed) {                                  \
+                return;                                                                            \
+            }                                                                                      \
+            tstat = m_state == websocketpp::session::state::connecting ? failed : closed;          \
+            m_state = websocketpp::session::state::closed;                                         \
+        }                                                                                          \
+        if (tstat == failed && m_ec != websocketpp::error::http_connection_ended) {                \
+            log_fail_result();                                                                     \
+        }                                                                                          \
+        transport_con_type::async_shutdown(                                                        \
+            websocketpp::lib::bind(&type::handle_terminate, type::get_shared(), tstat,             \
+                                   websocketpp::lib::placeholders::_1));                           \
+    }                                                                                              \
+    template <>                                                                                    \
+    inline websocketpp::session::state::value websocketpp::connection<Config>::get_state() const { \
+        scoped_lock_type lock(m_connection_state_lock);                                            \
+        return m_state;                                                                            \
+    }                                                                                              \
+    template <>                                                                                    \
+    inline void websocketpp::connection<Config>::close(                                            \
+        websocketpp::close::status::value const code, std::string const& reason,                   \
+        websocketpp::lib::error_code& ec) {                                                        \
+        const std::string cut(                                                                     \
+            reason, 0,                                                                             \
+            std::min<std::size_t>(reason.size(), websocketpp::frame::limits::close_reason_size));  \
+        scoped_lock_type lock(m_connection_state_lock);                                            \
+        if (m_state != websocketpp::session::state::open) {                                        \
+            ec = websocketpp::error::make_error_code(websocketpp::error::invalid_state);           \
+            return;                                                                                \
+        }                                                                                          \
+        this->sentCloseCode = code;                                                                \
+        ec = this->send_close_frame(code, cut, false, false);                                      \
     }
