@@ -409,10 +409,13 @@ void DispatcherConnections::takeRequestLocked(const std::string& backendId,
 }
 
 void DispatcherConnections::routeBackendLocked(const std::string& backendId, Connection& backend,
-                                               TextLists& output, std::size_t backlog) {
+                                               TextLists& output, const BacklogOf& backlogOf,
+                                               kvl::TimePoint now) {
     routeBackendTextsLocked(backendId, backend, output);
-    backlog = routeWebTextsLocked(backendId, backend, output, backlog);
+    const std::size_t backlog =
+        routeWebTextsLocked(backendId, backend, output, backlogOf ? backlogOf(backendId) : 0);
     pauseOrResumeSessionLocked(backend, backlog);
+    pauseOrResumeBackendLocked(backendId, backend, output, backlogOf, now);
 }
 
 // The backend's texts go to the web connections they name.
@@ -438,6 +441,9 @@ void DispatcherConnections::routeBackendTextsLocked(const std::string& backendId
             source = message.getString("source");
         }
         auto target = web.find(source);
+        if (target != web.end() && target->second.closing) {
+            continue;  // its close is under way, and it would not be written
+        }
         if (target == web.end() || !isLive(target->second) ||
             target->second.sessionId != backend.sessionId) {
             KLOG_WARN("couldn't find web connection for source: {}", source);
@@ -522,12 +528,70 @@ void DispatcherConnections::pauseOrResumeSessionLocked(Connection& backend, std:
     }
 }
 
-DispatcherConnections::TextLists DispatcherConnections::routeMessages(const BacklogOf& backlogOf) {
+// The backend's link is read while its session's web connections take what it sends: it stops
+// when one of them holds the web high-water mark unsent, counting the texts routed to it now, and
+// goes on once none holds the low-water mark. A full one that took nothing of its output for the
+// stall time is closed, so that it holds the session no longer.
+void DispatcherConnections::pauseOrResumeBackendLocked(const std::string& backendId,
+                                                       Connection& backend, TextLists& output,
+                                                       const BacklogOf& backlogOf,
+                                                       kvl::TimePoint now) {
+    bool full = false;
+    for (auto& [webId, record] : table_[WEB]) {
+        if (record.sessionId != backend.sessionId || !isLive(record) || record.closing) {
+            continue;
+        }
+        const auto routed = output.find(webId);
+        if (!record.outputFull && routed == output.end()) {
+            continue;  // only what is written to it raises its backlog
+        }
+        std::size_t held = backlogOf ? backlogOf(webId) : 0;
+        if (routed != output.end()) {
+            for (const std::string& text : routed->second) {
+                held += text.size();
+            }
+        }
+        if (!record.outputFull) {
+            if (held < limits_.webHighWater) {
+                continue;
+            }
+            record.outputFull = true;
+            record.drainedAt = now;
+            KLOG_DEBUG("{} holds {} bytes unsent: its backend {} is not read", webId, held,
+                       backendId);
+        } else if (held < limits_.webLowWater) {
+            record.outputFull = false;
+            continue;
+        } else if (held < record.heldOutput) {
+            record.drainedAt = now;
+        } else if (now - record.drainedAt >= limits_.webStallMs * 1000000) {
+            KLOG_WARN(
+                "{} origin: {}, peer does not read: {} bytes unsent, none taken for {} ms while "
+                "its backend {} waits, close 1008",
+                webId, record.origin, held, limits_.webStallMs, backendId);
+            record.outputFull = false;
+            closeLocked(webId, record, kClosePolicy, "output queue full");
+            if (routed != output.end()) {
+                output.erase(routed);
+            }
+            continue;
+        }
+        record.heldOutput = held;
+        full = true;
+    }
+    if (backend.readingPaused != full) {
+        backend.readingPaused = full;
+        (full ? flow_.pause : flow_.resume).push_back(backendId);
+    }
+}
+
+DispatcherConnections::TextLists DispatcherConnections::routeMessages(const BacklogOf& backlogOf,
+                                                                      kvl::TimePoint now) {
     std::lock_guard<std::mutex> lock(mutex_);
     TextLists output;
     for (auto& [backendId, backend] : table_[BACKEND]) {
         if (isLive(backend)) {
-            routeBackendLocked(backendId, backend, output, backlogOf ? backlogOf(backendId) : 0);
+            routeBackendLocked(backendId, backend, output, backlogOf, now);
         }
     }
     // A refusal waits for its connection to open and goes with it when it closes.

@@ -76,6 +76,15 @@ class DispatcherConnections {
         std::size_t backendHighWater = std::size_t(8) << 20;
         std::size_t backendLowWater = std::size_t(2) << 20;
         std::size_t backendBound = std::size_t(48) << 20;
+        // While a web connection holds at least the web high-water mark of output not yet on its
+        // socket, the link from its session's backend is not read (what the backend sends waits
+        // there, a long reply in pieces not cut yet); once every web connection of the session
+        // holds less than the low-water mark it is read again. A connection that holds the link
+        // so and takes none of its output for the stall time is closed (1008): a peer that does
+        // not read holds its session's other connections no longer.
+        std::size_t webHighWater = std::size_t(16) << 20;
+        std::size_t webLowWater = std::size_t(4) << 20;
+        std::int64_t webStallMs = 10000;
     };
 
     // What may still be sent before admission, as it was at the time: by the connections of one
@@ -102,11 +111,18 @@ class DispatcherConnections {
         kvl::TimePoint added = 0;
         // BACKEND only: the web connections of its session are not read.
         bool sessionPaused = false;
-        // WEB only: the backend admitted it; its socket is not read; it is to be closed (its
-        // texts are dropped from then on).
-        bool admitted = false;
+        // Its socket is not read (a BACKEND's while a web connection of its session is full).
         bool readingPaused = false;
+        // WEB only: the backend admitted it; it is to be closed (its texts, and those to it, are
+        // dropped from then on).
+        bool admitted = false;
         bool closing = false;
+        // WEB only: it reached the web high-water mark of output unsent and holds at least the
+        // low-water mark still; what it held at the last routing step, and when it last took
+        // some of it (or became full).
+        bool outputFull = false;
+        std::size_t heldOutput = 0;
+        kvl::TimePoint drainedAt = 0;
         Allowance allowance;  // used while its origin was admitted before in its session
         // WEB only: "origin" and "source" as they are appended to its texts.
         std::string relayedMembers;
@@ -164,8 +180,12 @@ class DispatcherConnections {
     // (isBackendRequest) are taken here: an admitted connection, or one to close. With backlogOf,
     // the link to each backend is held to the limits: the session's web connections are paused
     // and resumed at its marks, and a text that would take it past its bound closes its sender
-    // (logged) instead of going out.
-    TextLists routeMessages(const BacklogOf& backlogOf = nullptr);
+    // (logged) instead of going out. With it too, the link from each backend is read only while
+    // the web connections of its session hold less output than their marks (taking what is routed
+    // now as held), and one that is full and took nothing since the stall time before now is
+    // closed (logged), without the texts routed to it now.
+    TextLists routeMessages(const BacklogOf& backlogOf = nullptr,
+                            kvl::TimePoint now = kvl::steadyNowNs());
 
     // What the decisions since the last call ask of the transport.
     FlowChanges takeFlowChanges();
@@ -224,15 +244,19 @@ class DispatcherConnections {
                      const std::string& reason);
     void takeRequestLocked(const std::string& backendId, const Connection& backend,
                            const rpc::Message& request);
-    // One routing step of a backend: its texts to the web, the web's texts to it, and the
-    // reading of its session's web connections paused or resumed by the link's backlog.
+    // One routing step of a backend: its texts to the web, the web's texts to it, the reading of
+    // its session's web connections paused or resumed by the link's backlog, and the reading of
+    // the backend paused or resumed by its web connections' backlogs.
     void routeBackendLocked(const std::string& backendId, Connection& backend, TextLists& output,
-                            std::size_t backlog);
+                            const BacklogOf& backlogOf, kvl::TimePoint now);
     void routeBackendTextsLocked(const std::string& backendId, Connection& backend,
                                  TextLists& output);
     std::size_t routeWebTextsLocked(const std::string& backendId, const Connection& backend,
                                     TextLists& output, std::size_t backlog);
     void pauseOrResumeSessionLocked(Connection& backend, std::size_t backlog);
+    void pauseOrResumeBackendLocked(const std::string& backendId, Connection& backend,
+                                    TextLists& output, const BacklogOf& backlogOf,
+                                    kvl::TimePoint now);
 
     Limits limits_;
     mutable std::mutex mutex_;

@@ -33,7 +33,8 @@ constexpr const char* kLogScope = "dispatcher";
 constexpr const char* kLogFile = "displog.txt";
 constexpr int kLogRotationKb = 10240;
 constexpr const char* kDispatcherOrigin = "wss://dispatcher";
-// How often the relay looks for connections that were validated but never opened.
+// How often the relay looks for connections that were validated but never opened, and for full
+// web connections that stopped taking their output.
 constexpr std::int64_t kExpiryCheckMs = 1000;
 // When, after the last close of a web connection, free memory goes back to the system: after
 // kReleaseAfterCloseMs, then after twice as long, and so on, kReleaseRounds times.
@@ -168,10 +169,12 @@ void DispatcherServiceImpl::createServer() {
         [this](const std::string& id, const std::string& text) { onMessage(id, text); },
         options_.tls);
     // A backend's link that drained lets the web connections of its session be read again, and
-    // the texts of connections not admitted that wait for it go on.
+    // the texts of connections not admitted that wait for it go on; a web connection that drained
+    // lets its backend's link be read again.
     const DispatcherConnections::Limits& limits = connections_.limits();
-    server_->setDrainCallback({limits.backendLowWater, limits.unadmittedLinkMark},
-                              [this] { wakeup_.signal(); });
+    server_->setDrainCallback(
+        {limits.backendLowWater, limits.unadmittedLinkMark, limits.webLowWater},
+        [this] { wakeup_.signal(); });
 }
 
 void DispatcherServiceImpl::watchLiveSettings() {
@@ -231,7 +234,7 @@ void DispatcherServiceImpl::applyFlowChanges(const DispatcherConnections::FlowCh
         server_->close(closing.id, closing.code, closing.reason);
     }
     for (const std::string& id : flow.pause) {
-        KLOG_DEBUG("{} not read while the link to its backend is full", id);
+        KLOG_DEBUG("{} not read while what it sends would not be taken", id);
         server_->pauseReading(id);
     }
     for (const std::string& id : flow.resume) {

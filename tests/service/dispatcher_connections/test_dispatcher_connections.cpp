@@ -423,6 +423,20 @@ std::string backendRequestFor(const std::string& command, const std::string& web
     return dis::backendRequest(command, webId, command == "disconnect" ? "output queue full" : "");
 }
 
+// A table of the limits with a backend "wss:1" and web connections "wss:2" and "wss:6" of
+// session 2 and "wss:3" of session 3, all open.
+struct Link : DispatcherConnections {
+    explicit Link(const Limits& limits) : DispatcherConnections(limits) {
+        for (auto [id, origin, session] :
+             {std::tuple{"wss:1", "wss://korvel", 2}, std::tuple{"wss:2", "https://a.example", 2},
+              std::tuple{"wss:3", "https://a.example", 3},
+              std::tuple{"wss:6", "https://b.example", 2}}) {
+            add(id, origin, session);
+            setOpened(id);
+        }
+    }
+};
+
 std::vector<std::string> closedIds(const DispatcherConnections::FlowChanges& flow) {
     std::vector<std::string> ids;
     for (const auto& closing : flow.close) {
@@ -497,14 +511,7 @@ TEST_F(Table, TheLinkToABackendPausesItsSessionAndClosesTheSenderThatWouldOverfi
     limits.backendHighWater = 1000;
     limits.backendLowWater = 500;
     limits.backendBound = 3000;
-    DispatcherConnections link(limits);
-    for (auto [id, origin, session] :
-         {std::tuple{"wss:1", "wss://korvel", 2}, std::tuple{"wss:2", "https://a.example", 2},
-          std::tuple{"wss:3", "https://a.example", 3},
-          std::tuple{"wss:6", "https://b.example", 2}}) {
-        link.add(id, origin, session);
-        link.setOpened(id);
-    }
+    Link link(limits);
     std::size_t held = 0;
     const auto backlog = [&](const std::string& id) { return id == "wss:1" ? held : 0; };
     // About 440 bytes once "source" and "origin" are added.
@@ -535,6 +542,71 @@ TEST_F(Table, TheLinkToABackendPausesItsSessionAndClosesTheSenderThatWouldOverfi
     held = 100;
     EXPECT_TRUE(link.routeMessages(backlog).empty());
     EXPECT_EQ(link.takeFlowChanges().resume, std::vector<std::string>{"wss:6"});
+}
+
+// A web connection that holds the high-water mark unsent, counting what is routed to it now,
+// stops the reading of its backend's link; what was read still goes to every connection of the
+// session, and below the low-water mark the link is read again. One that stays full and takes
+// nothing of its output for the stall time is closed, and the link goes on without it.
+TEST(TableLimits, AFullWebConnectionHoldsItsBackendsLinkUntilItDrainsOrStalls) {
+    DispatcherConnections::Limits limits;
+    limits.webHighWater = 1000;
+    limits.webLowWater = 400;
+    limits.webStallMs = 100;
+    Link link(limits);
+    std::size_t held = 0;  // what the transport holds for wss:2
+    const auto backlog = [&](const std::string& id) { return id == "wss:2" ? held : 0; };
+    const auto reply = [&](const std::string& webId) {
+        link.pushIncoming(
+            "wss:1", json{{"id", "r"}, {"pad", std::string(576, 'p')}, {"source", webId}}.dump());
+    };
+    constexpr kvl::TimePoint kMs = 1000000;
+    const auto flowOf = [&] {
+        const DispatcherConnections::FlowChanges flow = link.takeFlowChanges();
+        return std::tuple{flow.pause, flow.resume, closedIds(flow)};
+    };
+    using Ids = std::vector<std::string>;
+    const std::tuple<Ids, Ids, Ids> none;
+
+    reply("wss:2");
+    ASSERT_EQ(link.routeMessages(backlog, 0)["wss:2"].size(), 1u);
+    EXPECT_EQ(flowOf(), none);
+    held = 600;
+    reply("wss:2");
+    EXPECT_EQ(link.routeMessages(backlog, 1 * kMs)["wss:2"].size(), 1u);
+    EXPECT_EQ(flowOf(), (std::tuple{Ids{"wss:1"}, Ids{}, Ids{}}));
+    // What was read goes on, to the full connection as to the others.
+    reply("wss:6");
+    reply("wss:2");
+    held = 1200;
+    auto out = link.routeMessages(backlog, 2 * kMs);
+    EXPECT_EQ(out["wss:6"].size(), 1u);
+    EXPECT_EQ(out["wss:2"].size(), 1u);
+    EXPECT_EQ(flowOf(), none);
+    // Taking some of it restarts the stall time.
+    held = 1100;
+    EXPECT_TRUE(link.routeMessages(backlog, 90 * kMs).empty());
+    EXPECT_TRUE(link.routeMessages(backlog, 189 * kMs).empty());
+    EXPECT_EQ(flowOf(), none);
+    held = 300;
+    EXPECT_TRUE(link.routeMessages(backlog, 200 * kMs).empty());
+    EXPECT_EQ(flowOf(), (std::tuple{Ids{}, Ids{"wss:1"}, Ids{}}));
+
+    held = 900;
+    reply("wss:2");
+    EXPECT_EQ(link.routeMessages(backlog, 300 * kMs)["wss:2"].size(), 1u);
+    EXPECT_EQ(flowOf(), (std::tuple{Ids{"wss:1"}, Ids{}, Ids{}}));
+    held = 1500;
+    reply("wss:2");
+    reply("wss:6");
+    out = link.routeMessages(backlog, 400 * kMs);
+    EXPECT_EQ(out.count("wss:2"), 0u);
+    EXPECT_EQ(out["wss:6"].size(), 1u);
+    EXPECT_EQ(flowOf(), (std::tuple{Ids{}, Ids{"wss:1"}, Ids{"wss:2 1008 output queue full"}}));
+    // A connection being closed gets nothing more, and holds nothing.
+    reply("wss:2");
+    EXPECT_TRUE(link.routeMessages(backlog, 401 * kMs).empty());
+    EXPECT_EQ(flowOf(), none);
 }
 
 // What connections not admitted may send is their origin's in their session: connections of one

@@ -1362,9 +1362,10 @@ TEST_F(SessionInstance, FiveHundredClientsAreAnsweredAndConnectionsOfOneOriginAr
                 instancePeak, residentMiB(instance.pid()));
 }
 
-// A web application that stops reading is closed with 1008 once the dispatcher holds 64 MiB for
-// it, while another one receives every broadcast of the same stream.
-TEST_F(SessionInstance, APausedReaderIsClosedAtItsByteBoundWhileAnotherGetsEveryBroadcast) {
+// A web application that stops reading is closed with 1008 once it took none of what the
+// dispatcher holds for it for a while, while another one receives every broadcast of the same
+// stream.
+TEST_F(SessionInstance, APausedReaderIsClosedAtItsStallBoundWhileAnotherGetsEveryBroadcast) {
     Process& dispatcher = startDispatcher("dispatcher", 8888);
     startInstance();
     const std::string resume = dir_.file("resume");

@@ -165,11 +165,7 @@ TEST_F(CdrViewInstance, TheViewerFillsAndReadsItsDatabaseAndLongRepliesComeInPie
 // The viewer reads a table of 400 000 records (a number and a text of 200 bytes, about 90 MB as the
 // reply), longer than a connection's queue may hold: the reply arrives in pieces, numbered in
 // order, that join to it, and the page stays open.
-// Disabled: the instance now sends the pieces as fast as its link to the dispatcher drains (all of
-// them within a second here), and the dispatcher, which reads that link at once, holds more than
-// a page's 64 MiB for a page that takes them slower, and closes it ("output queue full"). The
-// pieces have to follow the page's own drain before this can pass.
-TEST_F(CdrViewInstance, DISABLED_AReplyLongerThanTheQueuesBoundArrivesInPieces) {
+TEST_F(CdrViewInstance, AReplyLongerThanTheQueuesBoundArrivesInPieces) {
     constexpr int kLongRows = 400000;
     startDispatcher();
     Process& instance = startInstance();
