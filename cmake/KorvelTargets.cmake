@@ -226,8 +226,8 @@ endfunction()
 #   would see, and for executables of a few cases of minutes each, which then run side by side.
 # Where the tests run as root, every entry runs in network, PID and mount namespaces of its own
 # (kvlt_isolate, tests/support/isolate.cpp): the product's fixed ports and other listening ports,
-# abstract sockets and the processes a test sees (the running instances, the programs found by
-# name, the users' sessions) are the entry's own.
+# abstract sockets, /tmp (with the X servers' locks) and the processes a test sees (the running
+# instances, the programs found by name, the users' sessions) are the entry's own.
 # MACHINE_WIDE tests take such a thing (the ports 8888..8890, a fixed port, the process view):
 #   isolated they run side by side; without isolation (not root, or KORVEL_TEST_ISOLATE=0) they run
 #   beside no other test, as other tests look at what is machine-wide and would count their

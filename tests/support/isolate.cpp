@@ -5,9 +5,13 @@
 //   - a PID namespace with /proc mounted for it (in a mount namespace of its own): the test sees
 //     only its own processes, so the program's view of the running instances and of the users'
 //     sessions (users with processes) holds only what the test started;
-//   - /dev/shm of its own: POSIX shared memory and semaphores of fixed names.
-// The rest of the file system, the users and the display numbers stay shared; tests keep to
-// folders (through the program's overrides), user names and displays of their own.
+//   - /dev/shm of its own: POSIX shared memory and semaphores of fixed names;
+//   - /tmp of its own: a fresh folder of the machine's /tmp mounted there, removed with all it
+//     holds once the test has ended (what a program of the test left behind, a killed one's
+//     files too), so that the X servers' lock files and sockets, and with them the display
+//     numbers, are the test's own as well.
+// The rest of the file system and the users stay shared; tests keep to folders (through the
+// program's overrides) and user names of their own.
 //
 //   kvlt_isolate --probe             exit status 0 when isolation works here (root), 1 otherwise
 //   kvlt_isolate <program> [args]    runs the program isolated, with its exit status
@@ -24,6 +28,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +36,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
+#include <string>
+#include <system_error>
 
 namespace {
 
@@ -108,6 +116,47 @@ Entered enterNamespaces() {
         return Entered::broken;
     }
     return Entered::yes;
+}
+
+// The test's /tmp: a new folder of the machine's /tmp (as /tmp is, open to all with the sticky
+// bit, with the X11 and ICE socket folders) mounted on /tmp in this mount namespace. Its path in
+// the machine's /tmp, empty when it could not be made.
+std::string mountPrivateTmp() {
+    char pattern[] = "/tmp/kvlt_tmp_XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        std::fprintf(stderr, "kvlt_isolate: making the test's /tmp: %s\n", std::strerror(errno));
+        return {};
+    }
+    const std::string folder = pattern;
+    bool made = ::chmod(folder.c_str(), 01777) == 0;
+    for (const char* socketFolder : {"/.X11-unix", "/.ICE-unix"}) {
+        const std::string path = folder + socketFolder;
+        made = made && ::mkdir(path.c_str(), 01777) == 0 && ::chmod(path.c_str(), 01777) == 0;
+    }
+    if (!made || ::mount(folder.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+        std::fprintf(stderr, "kvlt_isolate: mounting the test's /tmp: %s\n", std::strerror(errno));
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        return {};
+    }
+    return folder;
+}
+
+// The test's /tmp and all it holds, once the test has ended; a process of the test that the
+// kernel has not yet ended may still be writing into it, so a removal that left something is
+// tried again for a while.
+void removePrivateTmp(const std::string& folder) {
+    if (folder.empty())
+        return;
+    ::umount2("/tmp", MNT_DETACH);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::error_code error;
+        std::filesystem::remove_all(folder, error);
+        if (!error && ::access(folder.c_str(), F_OK) != 0)
+            return;
+        ::usleep(100 * 1000);
+    }
+    std::fprintf(stderr, "kvlt_isolate: %s could not be removed\n", folder.c_str());
 }
 
 // The first process of the PID namespace: /proc of the namespace, then the test program, then
@@ -187,9 +236,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kvlt_isolate: %s: %s\n", command[0], std::strerror(errno));
         return 127;
     }
+    const std::string privateTmp = mountPrivateTmp();
+    if (privateTmp.empty())
+        return 125;
     const pid_t init = ::fork();
     if (init < 0) {
         std::fprintf(stderr, "kvlt_isolate: fork: %s\n", std::strerror(errno));
+        removePrivateTmp(privateTmp);
         return 125;
     }
     if (init == 0)
@@ -197,9 +250,12 @@ int main(int argc, char** argv) {
     forwardSignals(init);
     int status = 0;
     while (::waitpid(init, &status, 0) < 0) {
-        if (errno != EINTR)
+        if (errno != EINTR) {
+            removePrivateTmp(privateTmp);
             return 125;
+        }
     }
+    removePrivateTmp(privateTmp);
     const int code = exitStatusOf(status);
     // A test program killed by a signal shows as killed by it, as it would without isolation.
     if (code > 128 && code < 128 + NSIG) {
