@@ -54,13 +54,14 @@ std::int64_t ProcessHandle::pid() const {
     return process_->pid;
 }
 
-int ProcessHandle::wait(int timeoutMs) {
+int ProcessHandle::wait(int timeoutMs, std::initializer_list<int> wakeFds) {
     if (!process_)
         throw Exception("ext_pwait() returned {}", kBadArguments);
     KLOG_TRACE("wait for ExtWinProcess {:#x}", address(process_));
     int exitCode = 0;
-    const int rc = ext_pwait(process_, timeoutMs, &exitCode);
-    if (rc == 1)
+    const int rc = ext_pwait_or(process_, timeoutMs, wakeFds.begin(),
+                                static_cast<int>(wakeFds.size()), &exitCode);
+    if (rc == 1 || rc == 2)
         throw TimeoutException("ext_pwait() timed out");
     if (rc < 0)
         throw Exception("ext_pwait() returned {}", rc);

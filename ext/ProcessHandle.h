@@ -6,6 +6,7 @@
 // thread uses a handle at a time.
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "ext/proc/Process.h"
 
@@ -30,8 +31,8 @@ class ProcessHandle {
     // Waits at most timeoutMs (negative: no limit) and returns the exit status once the process has
     // ended (a signal N reports 128 + N). ext::TimeoutException "ext_pwait() timed out" when it
     // still runs; ext::Exception "ext_pwait() returned {}" with -1 (empty) or -10 (the wait
-    // failed).
-    int wait(int timeoutMs);
+    // failed). It ends early, as a time-out, as soon as one of wakeFds polls readable.
+    int wait(int timeoutMs, std::initializer_list<int> wakeFds = {});
     // True while the process runs; ext::Exception "ext_pstatus() returned {}" with -1 or -10.
     bool isRunning();
     // Ends the process at once; ext::Exception "ext_pkill() returned {}" with -1 or -10. The handle

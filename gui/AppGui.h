@@ -63,8 +63,7 @@ using MenuFiller = std::function<void(MenuItems& items)>;
 
 // What the application object calls back.
 struct AppCallbacks {
-    // The facade's drain; the application calls it on its GUI thread about every 50 ms, or soon
-    // after actionQueued.
+    // The facade's drain; the application calls it on its GUI thread soon after actionQueued.
     std::function<void()> drain;
     // A command line the desktop handed to the running application.
     std::function<void(const std::string& text)> commandLine;
@@ -82,9 +81,9 @@ class AppGui {
     // Closes the dialogs and the tray icon and leaves the main loop. Any thread: the object
     // carries the closing to its GUI thread itself.
     virtual void closeAll() = 0;
-    // An action has been queued: a main loop that sleeps until there is one runs the drain soon.
-    // Any thread. A loop that drains at its period anyway needs nothing.
-    virtual void actionQueued() {}
+    // An action has been queued: the main loop, which sleeps until there is one, runs the drain
+    // soon. Any thread.
+    virtual void actionQueued() = 0;
 
     virtual void setIconType(IconType type) = 0;
     // "available", "away" or "dnd"; any other text shows none.

@@ -1,9 +1,9 @@
 #pragma once
 
 // The GUI facade: the one way other threads reach the GUI. Posting operations wrap the request as
-// an action, queue it and return; the application object's timer drains the queue on the GUI
-// thread, so actions run there strictly in posting order. setMenuItems and closeApp run at once on
-// the caller's thread. Once closed, the facade drops every request.
+// an action, queue it and return; the application object drains the queue on the GUI thread soon
+// after (it is told of each action), so actions run there strictly in posting order. setMenuItems
+// and closeApp run at once on the caller's thread. Once closed, the facade drops every request.
 
 #include <atomic>
 #include <cstdint>

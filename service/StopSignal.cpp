@@ -23,9 +23,9 @@ int StopSignal::wait() {
     return signal;
 }
 
-int StopSignal::poll() {
-    const timespec none{0, 0};
-    const int signal = sigtimedwait(&stopSignals_, nullptr, &none);
+int StopSignal::waitFor(int ms) {
+    const timespec wait{ms / 1000, (ms % 1000) * 1000000L};
+    const int signal = sigtimedwait(&stopSignals_, nullptr, &wait);
     return signal > 0 ? signal : 0;
 }
 

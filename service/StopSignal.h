@@ -19,8 +19,9 @@ class StopSignal {
 
     // Waits until a stop signal arrives and returns its number.
     int wait();
-    // Takes a stop signal that has arrived and returns its number; 0 at once when none has.
-    int poll();
+    // Waits up to ms milliseconds for a stop signal and returns its number; 0 when none came (at
+    // once with 0).
+    int waitFor(int ms);
 
   private:
     sigset_t stopSignals_;

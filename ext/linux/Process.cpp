@@ -23,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "ext/Exception.h"
 #include "ext/Result.h"
@@ -802,7 +803,12 @@ int ext_pclose(ExtWinProcess* process, int keepRunning) {
 }
 
 int ext_pwait(ExtWinProcess* process, int timeoutMs, int* exitCode) {
-    if (!process || !exitCode)
+    return ext_pwait_or(process, timeoutMs, nullptr, 0, exitCode);
+}
+
+int ext_pwait_or(ExtWinProcess* process, int timeoutMs, const int* wakeFds, int wakeCount,
+                 int* exitCode) {
+    if (!process || !exitCode || wakeCount < 0 || (wakeCount > 0 && !wakeFds))
         return ext::kBadArguments;
     int pidfd;
     {
@@ -815,10 +821,12 @@ int ext_pwait(ExtWinProcess* process, int timeoutMs, int* exitCode) {
         }
         pidfd = process->handle;
     }
-    pollfd fd{pidfd, POLLIN, 0};
+    std::vector<pollfd> fds{{pidfd, POLLIN, 0}};
+    for (int i = 0; i < wakeCount; ++i)
+        fds.push_back({wakeFds[i], POLLIN, 0});
     int ready;
     do {
-        ready = poll(&fd, 1, timeoutMs < 0 ? -1 : timeoutMs);
+        ready = poll(fds.data(), fds.size(), timeoutMs < 0 ? -1 : timeoutMs);
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) {
         KLOG_DEBUG("couldn't wait for process {} to finish, error {}", process->pid, errno);
@@ -826,6 +834,8 @@ int ext_pwait(ExtWinProcess* process, int timeoutMs, int* exitCode) {
     }
     if (ready == 0)
         return 1;
+    if (fds[0].revents == 0)
+        return 2;
     std::lock_guard<std::mutex> lock(process->mutex);
     if (!process->reaped) {
         if (!ext::try_reap(pidfd, process->exitCode)) {

@@ -74,6 +74,10 @@ int ext_pclose(ExtWinProcess* process, int keepRunning);
 // process ended by a signal reports 128 + the signal number), 1 when it still runs, -1 bad
 // arguments, -10 when the wait fails.
 int ext_pwait(ExtWinProcess* process, int timeoutMs, int* exitCode);
+// ext_pwait that also ends, with 2, as soon as one of the wakeCount descriptors of wakeFds polls
+// readable (an event of the caller's, such as a stop request).
+int ext_pwait_or(ExtWinProcess* process, int timeoutMs, const int* wakeFds, int wakeCount,
+                 int* exitCode);
 
 // 1 while the process runs, 0 once it has ended, -1 bad arguments, -10 when it cannot be told.
 int ext_pstatus(ExtWinProcess* process);

@@ -24,7 +24,6 @@
 #include <wx/menu.h>
 #include <wx/mstream.h>
 #include <wx/taskbar.h>
-#include <wx/timer.h>
 #include <wx/utils.h>
 
 #include "common/AppsHelper.h"
@@ -50,7 +49,6 @@ namespace gui {
 
 namespace {
 
-constexpr int kDrainPeriodMs = 50;
 constexpr int kBaseSize = 128;
 constexpr int kPresenceSize = 64;
 // How long a lost X server may keep the GUI loop from ending: 40 x 50 ms.
@@ -170,6 +168,7 @@ class TrayApp : public wxApp {
         initTray();
         KLOG_INFO("clearing system tray of any old korvel icons");
         started = true;
+        owner.appReady();
         return true;
     }
 
@@ -191,8 +190,6 @@ class TrayApp : public wxApp {
     int OnExit() override {
         loopEnded = true;
         std::lock_guard<std::mutex> lock(owner.dialogMutex);
-        delete timer;
-        timer = nullptr;
         destroyDialogs();
         delete trayIcon;
         trayIcon = nullptr;
@@ -202,10 +199,6 @@ class TrayApp : public wxApp {
     void initTray() {
         std::lock_guard<std::mutex> lock(owner.dialogMutex);
         KLOG_INFO("Tray-Icon init");
-        delete timer;
-        timer = new wxTimer;
-        timer->Bind(wxEVT_TIMER, &TrayApp::onTimer, this);
-        timer->Start(kDrainPeriodMs);
         createDialogs();
         createTrayIcon();
     }
@@ -672,7 +665,8 @@ class TrayApp : public wxApp {
             trayIcon->SetIcon(icon, fromUtf8(state.tooltip()));
     }
 
-    void onTimer(wxTimerEvent&) {
+    // The facade's queued actions, run on the GUI thread.
+    void drain() {
         if (owner.callbacks_.drain)
             owner.callbacks_.drain();
     }
@@ -792,8 +786,6 @@ class TrayApp : public wxApp {
     void closeAll() {
         {
             std::lock_guard<std::mutex> lock(owner.dialogMutex);
-            delete timer;
-            timer = nullptr;
             kvl::notificationParent() = nullptr;
             destroyDialogs();
             if (trayIcon) {
@@ -807,7 +799,6 @@ class TrayApp : public wxApp {
     WxAppGui& owner;
     void* display = nullptr;
     bool started = false;
-    wxTimer* timer = nullptr;
     TrayIcon* trayIcon = nullptr;
     SettingsWindow* settingsWindow = nullptr;
     ConnectionAlertWindow* connectionAlertWindow = nullptr;
@@ -882,6 +873,25 @@ void WxAppGui::appGone() {
     std::lock_guard<std::mutex> lock(appMutex);
     started = app && app->started;
     app = nullptr;
+    ready = false;
+}
+
+void WxAppGui::appReady() {
+    {
+        std::lock_guard<std::mutex> lock(appMutex);
+        ready = true;
+    }
+    actionQueued();
+}
+
+void WxAppGui::actionQueued() {
+    // The stand-in loop drains only when told, the library's loop when its call comes.
+    fallback.actionQueued();
+    std::lock_guard<std::mutex> lock(appMutex);
+    if (app && ready && !closing) {
+        TrayApp* target = app;
+        target->CallAfter([target] { target->drain(); });
+    }
 }
 
 void WxAppGui::closeAll() {

@@ -36,6 +36,7 @@ class WxAppGui : public AppGui {
 
     void run(int argc, char** argv) override;
     void closeAll() override;
+    void actionQueued() override;
 
     void setIconType(IconType type) override;
     void setPresence(const std::string& presence) override;
@@ -68,14 +69,18 @@ class WxAppGui : public AppGui {
     friend class TrayApp;
     // From the application object's destructor (GUI thread).
     void appGone();
+    // From the application object once its loop can take calls (GUI thread): actionQueued
+    // carries each drain there from now on, and what was queued before is drained.
+    void appReady();
 
     AppCallbacks callbacks_;
     // The stand-in loop when the GUI library cannot start.
     HeadlessAppGui fallback;
-    // Guards app and closing.
+    // Guards app, closing and ready.
     std::mutex appMutex;
     TrayApp* app = nullptr;
     bool closing = false;
+    bool ready = false;  // the application object takes calls (appReady until appGone)
     bool desktop = false;
     // Whether the library's loop ran (told by the application object as it goes).
     bool started = false;

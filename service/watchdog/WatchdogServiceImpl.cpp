@@ -35,7 +35,8 @@ namespace {
 constexpr const char* kLogScope = "watchdog";
 constexpr const char* kLogFile = "kwdlog.txt";
 constexpr int kLogRotationKb = 10240;
-constexpr std::int64_t kStopCheckMs = 20;
+// The main thread sleeps until the stop; it looks at the flag again at least this often.
+constexpr std::int64_t kIdleWaitMs = 60000;
 constexpr std::int64_t kProbePollMs = 100;
 constexpr int kProbeAttempts = 5;
 constexpr int kProbeDelayMs = 100;
@@ -167,7 +168,7 @@ void WatchdogServiceImpl::run(int /*argc*/, char** /*argv*/) {
         IntervalStart headsetCheck([this] { headsetIntegrationKilling(); }, options.headsetCheckMs,
                                    IntervalStart::FixedDelay, "hi_check");
         while (!stopFlag)
-            sleepMs(kStopCheckMs);
+            stopFlag.sleepFor(kIdleWaitMs);
         // The tasks end in the reverse order of their start, as their destructors run.
     }
 }

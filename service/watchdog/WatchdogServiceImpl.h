@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/KvlRestartTracker.h"
+#include "ext/Clock.h"
 #include "ext/ProcessHandle.h"
 #include "ext/proc/Process.h"
 #include "service/watchdog/WatchdogService.h"
@@ -59,7 +60,7 @@ class WatchdogServiceImpl : public WatchdogService {
     std::vector<SessionEntry> enumerateSessions();
 
     WatchdogOptions options;
-    std::atomic<bool> stopFlag{false};
+    StopFlag stopFlag{false};  // wakes the main thread and the tasks' waits as it is set
     KvlRestartTracker restartTracker;
     std::atomic<int> garbageLifespanDays{30};
     std::set<std::int64_t> knownSessions;

@@ -24,11 +24,15 @@ namespace kvl {
 
 namespace {
 
-constexpr std::int64_t kMainLoopStepMs = 10;
+// The main loop waits for a stop signal a step at a time; the step stays well below the gap that
+// tells a sleep of the machine.
+constexpr int kMainLoopStepMs = 1000;
 constexpr std::int64_t kSleepGapMs = 3000;
 constexpr std::int64_t kSuspendFallbackMs = 30000;
 constexpr std::int64_t kSuspendFallbackEndMs = 35000;
-constexpr int kChildWaitMs = 200;
+// A supervisor waits for its child's end or a change of the flags that ends its wait (stop,
+// stopping, and for the watchdog suspended), and looks at them again at least this often.
+constexpr int kChildWaitMs = 5000;
 constexpr std::int64_t kRefusedWaitMs = 60000;
 constexpr std::int64_t kFailedStartWaitMs = 5000;
 constexpr std::int64_t kNextPassWaitMs = 1000;
@@ -85,8 +89,7 @@ void WinServiceImpl::run() {
     stampNow(tick);
     stampNow(resumed);
     while (!stop) {
-        sleepMs(kMainLoopStepMs);
-        if (const int signal = stopSignal.poll()) {
+        if (const int signal = stopSignal.waitFor(kMainLoopStepMs)) {
             KLOG_INFO("stop signal {} received", signal);
             stopControl();
         }
@@ -214,9 +217,11 @@ void WinServiceImpl::startChild(ext::ProcessHandle& handle, const std::string& n
 
 int WinServiceImpl::waitForChild(ext::ProcessHandle& handle, bool isWatchdog) {
     int code = 0;
+    const int suspendedFd = isWatchdog ? suspended.descriptor() : -1;
     while (!stop && !stopping && mayRun(isWatchdog)) {
         try {
-            code = handle.wait(kChildWaitMs);
+            code =
+                handle.wait(kChildWaitMs, {stop.descriptor(), stopping.descriptor(), suspendedFd});
         } catch (const ext::TimeoutException&) {
         } catch (const std::exception&) {
             sleepMs(kWaitRetryMs);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ext/Clock.h"
 #include "ext/ProcessHandle.h"
 #include "win/service/SystemEvents.h"
 
@@ -56,9 +57,10 @@ class WinServiceImpl : public SystemEventSink {
     const std::string executable;
     std::string imageName;  // the lower-cased file name of the program
     StopSignal& stopSignal;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> suspended{false};
+    // Flags that wake the threads waiting on them as they are set.
+    StopFlag stop{false};
+    StopFlag stopping{false};
+    StopFlag suspended{false};
     std::vector<int> endpointSockets;  // the dispatcher's supervisor only
 };
 

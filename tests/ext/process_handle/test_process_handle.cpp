@@ -5,9 +5,11 @@
 #include <sys/types.h>
 
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "ext/Clock.h"
 #include "ext/Exception.h"
 #include "ext/ProcessHandle.h"
 #include "ext/proc/ExitStatus.h"
@@ -38,6 +40,25 @@ TEST(ProcessHandle, WaitsWithTimeOutAndReadsTheExitStatus) {
     EXPECT_EQ(ext::kExitAlreadyRunning, handle.wait(30000));
     EXPECT_FALSE(handle.isRunning());
     EXPECT_EQ(ext::kExitAlreadyRunning, handle.wait(0));  // the status stays readable
+}
+
+// A wait without an end of its own ends, as a time-out, when a descriptor it was given polls
+// readable: a stop flag set while it waits, or one set before; the child runs on.
+TEST(ProcessHandle, WaitEndsEarlyWhenAWakeDescriptorIsReadable) {
+    ext::ProcessHandle handle = start("exec sleep 60");
+    kvl::StopFlag stop;
+    kvl::StopFlag unrelated;
+    std::thread setter([&] {
+        kvl::sleepMs(100);
+        stop = true;
+    });
+    EXPECT_THROW(handle.wait(-1, {unrelated.descriptor(), stop.descriptor()}),
+                 ext::TimeoutException);
+    setter.join();
+    EXPECT_THROW(handle.wait(-1, {stop.descriptor()}), ext::TimeoutException);
+    EXPECT_TRUE(handle.isRunning());
+    handle.kill();
+    EXPECT_EQ(ext::exit_status_of_signal(SIGKILL), handle.wait(-1, {unrelated.descriptor()}));
 }
 
 TEST(ProcessHandle, KillEndsTheProcessAndTheHandleKeepsIt) {
