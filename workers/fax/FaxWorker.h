@@ -39,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/FileWatcher.h"
+#include "ext/file/FolderChanges.h"
 #include "platform/PlatformApi.h"
 #include "service/websocket/worker/Worker.h"
 #include "utils/TaskQueue.h"
@@ -112,6 +113,11 @@ class FaxWorker : public Worker {
     bool trySetUpSpoolFolder();  // the same; a failure that threw counts as "not yet"
     bool reportFolderProblem(KvlOwnDir found, const std::string& why);
     void retrySpoolFolder(const std::atomic<bool>& stopping);
+    // A watch of the nearest folder above the user's folder that exists, which tells when the
+    // next missing part of the path comes to be; null when the user's folder exists (it is not
+    // the user's own: looked at every period) or nothing can be watched. Registered for the
+    // destructor to interrupt.
+    std::unique_ptr<ext::FolderChanges> watchTowardsSpoolFolder(std::string& nextName);
     void queueLeftovers(const std::string& spool);
     void onFileChanged(const std::string& path, const FileStatus& status);
     void pushConversion(const std::string& pclPath);
@@ -155,6 +161,10 @@ class FaxWorker : public Worker {
     // Why the folder could not be set up when that was last logged; touched by the constructor
     // and then only by the retrying task.
     std::string folderProblem;
+    // The user's folder under the machine's data folder, once known; touched like folderProblem.
+    std::string userFolder;
+    // The retrying task's watch while it waits on it (under folderMutex).
+    ext::FolderChanges* retryChanges = nullptr;
     std::unique_ptr<TaskQueue> tasks;
     std::unique_ptr<FileWatcher> watcher;
 };
