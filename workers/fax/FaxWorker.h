@@ -67,8 +67,9 @@ class FaxWorker : public Worker {
     // Sets up the folder (the user's own, mode 0700, made by the print backend for the user),
     // starts watching it and queues the jobs left in it. A folder that cannot be set up yet (not
     // made before the user's first fax, or not the user's own) is logged once and looked at
-    // again at every watch period until it can be; the worker then watches it and takes the jobs
-    // that wait in it.
+    // again until it can be: as soon as the next missing part of its path is made where the
+    // folder above may be watched, else at every watch period; the worker then watches it and
+    // takes the jobs that wait in it.
     FaxWorker();
     explicit FaxWorker(Options options);
     // Stops the watcher, then waits for the running task (pending ones are dropped; their files
