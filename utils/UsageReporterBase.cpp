@@ -8,7 +8,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "ext/Clock.h"
 #include "logging/Log.h"
@@ -39,7 +38,6 @@ struct UsageReporterBase::ReporterIo {
     boost::asio::io_context context;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
         context.get_executor()};
-    boost::asio::steady_timer timer{context};
     std::mutex joinMutex;  // one stop at a time joins the thread
     std::thread thread;
 };
@@ -54,22 +52,10 @@ UsageReporterBase::~UsageReporterBase() {
 }
 
 void UsageReporterBase::start() {
-    io->timer.expires_after(std::chrono::seconds(1));
+    // The thread sleeps in the context until a report is posted or the reporter stops.
     io->thread = std::thread([this] {
         nameThisThread("usage");
-        armTimer();
         io->context.run();
-    });
-}
-
-void UsageReporterBase::armTimer() {
-    io->timer.async_wait([this](const boost::system::error_code& error) {
-        if (error == boost::asio::error::operation_aborted)
-            return;
-        if (!error)
-            onTimer();
-        io->timer.expires_after(std::chrono::seconds(1));
-        armTimer();
     });
 }
 

@@ -47,7 +47,6 @@ class UsageReporterBase {
     void start();
     ~UsageReporterBase();
 
-    virtual void onTimer() {}
     virtual void onReportSending(const std::string& /*query*/) {}
     virtual void onReportSent(bool /*succeeded*/) {}
 
@@ -56,7 +55,6 @@ class UsageReporterBase {
   private:
     struct ReporterIo;
 
-    void armTimer();
     void sendReport(const nlohmann::json& event);
 
     std::atomic<std::int32_t> pending{0};

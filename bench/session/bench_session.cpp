@@ -50,6 +50,9 @@ constexpr const char* kRequest =
 // The argument with which the bench runs only the watch's comparison, as it does in a copy of
 // itself limited to fewer processors.
 constexpr const char* kWatchOnly = "--watch-only";
+// The argument with which the bench prints only the watch's figures: `--watch [one [two]]`, the
+// copies limited to the processors one and two (by default "0" and "0,1").
+constexpr const char* kWatch = "--watch";
 
 struct Figures {
     double p50 = 0;
@@ -241,7 +244,7 @@ RateFigures atRate(double perSecond, double seconds, bool watching) {
 // The watch's figures: the p50 with it and without on all the processors the bench may use and
 // in copies of the bench limited to one and to two, and the processor time at 10 and 100 texts a
 // second with it and without.
-void printWatch(const std::string& self) {
+void printWatch(const std::string& self, const std::vector<std::string>& copies) {
     const auto [allOn, allOff] = watchOnAndOffP50(5, 400);
     std::printf(
         "\nthe watch before sleeping (one client's getversion p50 in us; cpu: %% of one "
@@ -250,8 +253,8 @@ void printWatch(const std::string& self) {
     std::printf("%-22s %10.1f %10.1f %8.2f\n",
                 (std::to_string(ext::usable_processors()) + " (all)").c_str(), allOn, allOff,
                 allOff > 0 ? allOn / allOff : 0);
-    for (const char* cpus : {"0", "0,1"}) {
-        const std::string out = peers().dir.file(std::string("cpus_") + cpus + ".out");
+    for (const std::string& cpus : copies) {
+        const std::string out = peers().dir.file("cpus_" + cpus + ".out");
         kvlt::Process copy({"taskset", "-c", cpus, self, kWatchOnly}, out);
         copy.wait(300000);
         std::string last;
@@ -261,7 +264,7 @@ void printWatch(const std::string& self) {
                 last = line;
         const nlohmann::json figures = nlohmann::json::parse(last, nullptr, false);
         if (!figures.is_object()) {
-            std::printf("%-22s (the copy failed: %s)\n", cpus, copy.output().c_str());
+            std::printf("%-22s (the copy failed: %s)\n", cpus.c_str(), copy.output().c_str());
             continue;
         }
         const double on = figures.value("on", 0.0), off = figures.value("off", 0.0);
@@ -462,6 +465,18 @@ int main(int argc, char** argv) {
         kvl::UsageReporter::stopProcessReporter();
         return started ? 0 : 1;
     }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    if (argc > 1 && std::strcmp(argv[1], kWatch) == 0) {
+        if (!peers().start()) {
+            std::fprintf(stderr, "bench_session: the peers did not start\n");
+            peers().stop();
+            return 1;
+        }
+        printWatch(self, {argc > 2 ? argv[2] : "0", argc > 3 ? argv[3] : "0,1"});
+        peers().stop();
+        kvl::UsageReporter::stopProcessReporter();
+        return 0;
+    }
     benchmark::Initialize(&argc, argv);
     if (!peers().start()) {
         std::fprintf(stderr, "bench_session: the peers did not start\n");
@@ -510,7 +525,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     printRatios();
-    printWatch(std::filesystem::read_symlink("/proc/self/exe").string());
+    printWatch(self, {"0", "0,1"});
     benchmark::Shutdown();
     peers().stop();
     kvl::UsageReporter::stopProcessReporter();

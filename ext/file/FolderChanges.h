@@ -29,6 +29,9 @@ class FolderChanges {
     // Ends a wait in progress and makes every later one return false at once. Any thread.
     void interrupt();
 
+    // Whether the folder is watched now (else a wait returns at once). The waiting thread's.
+    bool watched() const { return watch_ >= 0; }
+
   private:
     // Watches the folder when it is not watched; whether it was watched already.
     bool watching();

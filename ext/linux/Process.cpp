@@ -547,6 +547,23 @@ class UserNames {
     std::map<uint32_t, std::string> names_;
 };
 
+// The file name of the process's executable (path: its link, empty when unreadable), or the
+// kernel's short name where the link is unreadable (another user's process) and the process has
+// arguments; arguments receives the argument vector when it is read for that.
+std::string executable_name(pid_t pid, const std::string& path,
+                            std::vector<std::string>& arguments) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    if (name.empty()) {
+        arguments = procfs::arguments(pid);
+        if (!arguments.empty()) {
+            const auto comm = procfs::read_file("/proc/" + std::to_string(pid) + "/comm");
+            if (comm)
+                name = comm->substr(0, comm->find('\n'));
+        }
+    }
+    return name;
+}
+
 // Calls use(info) with what /proc tells of the process and returns its result; nullopt when the
 // process has ended (or never ran).
 template <typename Use>
@@ -556,14 +573,8 @@ auto with_process_info(pid_t pid, UserNames& names, Use use)
     if (!status)
         return std::nullopt;
     const std::string path = procfs::exe_path(pid);
-    std::string name = path.substr(path.rfind('/') + 1);
-    if (name.empty() && !procfs::arguments(pid).empty()) {
-        // The executable link is unreadable for another user's process; the kernel's short
-        // name is the best there is then.
-        const auto comm = procfs::read_file("/proc/" + std::to_string(pid) + "/comm");
-        if (comm)
-            name = comm->substr(0, comm->find('\n'));
-    }
+    std::vector<std::string> arguments;
+    std::string name = executable_name(pid, path, arguments);
     const int64_t session = session_of_process(pid, status->realUid);
     const std::string user =
         session > 0 ? names.of(static_cast<uint32_t>(session) + kSessionUidOffset) : "";
@@ -625,6 +636,24 @@ std::vector<ProcessEntry> process_list() {
         &processes);
     if (rc != kOk)
         throw Exception("ext_enumproc() returned {}", rc);
+    return processes;
+}
+
+std::vector<ProcessNames> process_names() {
+    const auto pids = procfs::pids();
+    if (pids.empty())
+        throw Exception("ext_enumproc() returned {}", stepFailed(2));
+    std::vector<ProcessNames> processes;
+    processes.reserve(pids.size());
+    for (const pid_t pid : pids) {
+        ProcessNames process;
+        process.pid = pid;
+        process.name = executable_name(pid, procfs::exe_path(pid), process.arguments);
+        if (!process.name.empty() && process.arguments.empty())
+            process.arguments = procfs::arguments(pid);
+        if (!process.name.empty() || !process.arguments.empty())
+            processes.push_back(std::move(process));
+    }
     return processes;
 }
 

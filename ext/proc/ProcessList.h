@@ -19,6 +19,20 @@ namespace ext {
 // {}" when /proc cannot be read.
 std::vector<ProcessEntry> process_list();
 
+// What tells a process by name: its pid, the name process_list gives it (the executable's file
+// name, or the kernel's short name where the executable link is unreadable) and its argument
+// vector.
+struct ProcessNames {
+    int64_t pid = 0;
+    std::string name;
+    std::vector<std::string> arguments;
+};
+
+// The names of every process of the machine in ascending pid order, reading only what they need
+// (no status, owner or session): for watchers that look for a program now and then. A kernel
+// thread (no executable, no arguments) is left out. Throws as process_list.
+std::vector<ProcessNames> process_names();
+
 // The processes whose image name is imageName (given lower-cased), in ascending pid order; throws
 // as process_list.
 std::vector<ProcessEntry> processes_named(const std::string& imageName);

@@ -13,6 +13,10 @@ RegistryStore store(RegRoot root) {
 }
 }  // namespace
 
+std::optional<FileIdentity> reg_hive_identity(RegRoot root) {
+    return file_identity(RegistryStore::hivePath(root));
+}
+
 bool reg_value_exists(RegRoot root, const std::string& subkey, const std::string& name) {
     RegValue value;
     return store(root).getValue(subkey, name, kRegAnyType, &value) == regerr::kSuccess;

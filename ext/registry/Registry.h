@@ -8,9 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "ext/file/FileContent.h"
 #include "ext/registry/RegistryStore.h"
 
 namespace ext {
+
+// What tells one state of the hive from another: it differs after every write to the hive (the
+// identity of its file, which each write replaces); nullopt while the hive has no file.
+std::optional<FileIdentity> reg_hive_identity(RegRoot root);
 
 // True when the key exists and holds the value (any type).
 bool reg_value_exists(RegRoot root, const std::string& subkey, const std::string& name);

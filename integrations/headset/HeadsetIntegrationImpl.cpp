@@ -143,8 +143,10 @@ void HeadsetIntegrationImpl::waitForWork() {
         std::lock_guard<std::mutex> guard(lock);
         if (device.selected == nullptr) {
             const auto due = sessionCheckStamp + std::chrono::milliseconds(enabled ? 1000 : 2000);
+            // Rounded up: a wait cut to whole milliseconds below would end just before the check
+            // is due and leave the loop to spin through passes of no wait until it is.
             waitMs = std::max<std::int64_t>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(due - now()).count());
+                0, std::chrono::ceil<std::chrono::milliseconds>(due - now()).count());
         }
     }
     wakeup.wait(waitMs);

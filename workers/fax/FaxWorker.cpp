@@ -149,6 +149,8 @@ FaxWorker::~FaxWorker() {
         std::lock_guard<std::mutex> lock(folderMutex);
         closing = true;
         stopped = std::move(watcher);
+        if (retryChanges)
+            retryChanges->interrupt();
     }
     stopped.reset();
     tasks.reset();
@@ -168,11 +170,13 @@ bool FaxWorker::isSupported(const std::string& messageType) const {
 }
 
 bool FaxWorker::setUpSpoolFolder() {
-    const std::string programData = ext::known_folder(ExtKnownFolder::ProgramData);
-    const std::string own =
-        programData.empty()
-            ? std::string()
-            : joinPath(joinPath(joinPath(programData, "Tavrin"), "FaxPrinter"), ext_username());
+    if (userFolder.empty()) {
+        const std::string programData = ext::known_folder(ExtKnownFolder::ProgramData);
+        if (!programData.empty())
+            userFolder =
+                joinPath(joinPath(joinPath(programData, "Tavrin"), "FaxPrinter"), ext_username());
+    }
+    const std::string& own = userFolder;
     // The printing folder is root's and closed to every other account; the print backend makes
     // each user's folder in it for that user. A folder that is not this user's alone (another
     // account made it while the folder was open, or it is a link) is never watched: nobody may
@@ -233,12 +237,66 @@ bool FaxWorker::trySetUpSpoolFolder() {
     }
 }
 
+std::unique_ptr<ext::FolderChanges> FaxWorker::watchTowardsSpoolFolder(std::string& nextName) {
+    if (userFolder.empty())
+        return nullptr;
+    namespace fs = std::filesystem;
+    const auto typeOf = [](const fs::path& path) {
+        std::error_code error;
+        return fs::symlink_status(path, error).type();
+    };
+    std::unique_ptr<ext::FolderChanges> changes;
+    // The first part of the path that is missing (or no folder) is watched for in the folder
+    // above it. A part made between the walk and the watch is not told by the watch: the walk
+    // then goes on from there.
+    for (;;) {
+        fs::path missing(userFolder);
+        if (typeOf(missing) != fs::file_type::not_found)
+            return nullptr;
+        fs::path above = missing.parent_path();
+        std::error_code error;
+        while (!fs::is_directory(above, error)) {
+            if (above == above.parent_path())
+                return nullptr;
+            missing = above;
+            above = above.parent_path();
+        }
+        const fs::file_type walked = typeOf(missing);
+        changes = std::make_unique<ext::FolderChanges>(above.string());
+        if (!changes->watched())
+            return nullptr;
+        if (typeOf(missing) == walked) {
+            nextName = missing.filename().string();
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(folderMutex);
+    if (closing)
+        changes->interrupt();
+    retryChanges = changes.get();
+    return changes;
+}
+
 void FaxWorker::retrySpoolFolder(const std::atomic<bool>& stopping) {
     LogScopeGuard scope("fax");
+    // Where the path to the folder is missing a part, the nearest folder that is there is
+    // watched (before the folder is looked at, so that nothing falls between) and the folder is
+    // looked at again when that part comes; otherwise it is looked at every period.
     while (!stopping) {
-        sleepUnlessStopped(options.watchPeriodMs, stopping);
-        if (stopping || trySetUpSpoolFolder())
-            return;
+        std::string nextName;
+        std::unique_ptr<ext::FolderChanges> changes = watchTowardsSpoolFolder(nextName);
+        const bool ready = trySetUpSpoolFolder();
+        bool interrupted = false;
+        if (!ready && changes)
+            interrupted = !changes->wait([&](const std::string& name) { return name == nextName; });
+        else if (!ready)
+            sleepUnlessStopped(options.watchPeriodMs, stopping);
+        if (changes) {
+            std::lock_guard<std::mutex> lock(folderMutex);
+            retryChanges = nullptr;
+        }
+        if (ready || interrupted)
+            break;
     }
 }
 

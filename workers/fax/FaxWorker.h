@@ -39,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/FileWatcher.h"
+#include "ext/file/FolderChanges.h"
 #include "platform/PlatformApi.h"
 #include "service/websocket/worker/Worker.h"
 #include "utils/TaskQueue.h"
@@ -66,8 +67,9 @@ class FaxWorker : public Worker {
     // Sets up the folder (the user's own, mode 0700, made by the print backend for the user),
     // starts watching it and queues the jobs left in it. A folder that cannot be set up yet (not
     // made before the user's first fax, or not the user's own) is logged once and looked at
-    // again at every watch period until it can be; the worker then watches it and takes the jobs
-    // that wait in it.
+    // again until it can be: as soon as the next missing part of its path is made where the
+    // folder above may be watched, else at every watch period; the worker then watches it and
+    // takes the jobs that wait in it.
     FaxWorker();
     explicit FaxWorker(Options options);
     // Stops the watcher, then waits for the running task (pending ones are dropped; their files
@@ -112,6 +114,11 @@ class FaxWorker : public Worker {
     bool trySetUpSpoolFolder();  // the same; a failure that threw counts as "not yet"
     bool reportFolderProblem(KvlOwnDir found, const std::string& why);
     void retrySpoolFolder(const std::atomic<bool>& stopping);
+    // A watch of the nearest folder above the user's folder that exists, which tells when the
+    // next missing part of the path comes to be; null when the user's folder exists (it is not
+    // the user's own: looked at every period) or nothing can be watched. Registered for the
+    // destructor to interrupt.
+    std::unique_ptr<ext::FolderChanges> watchTowardsSpoolFolder(std::string& nextName);
     void queueLeftovers(const std::string& spool);
     void onFileChanged(const std::string& path, const FileStatus& status);
     void pushConversion(const std::string& pclPath);
@@ -155,6 +162,10 @@ class FaxWorker : public Worker {
     // Why the folder could not be set up when that was last logged; touched by the constructor
     // and then only by the retrying task.
     std::string folderProblem;
+    // The user's folder under the machine's data folder, once known; touched like folderProblem.
+    std::string userFolder;
+    // The retrying task's watch while it waits on it (under folderMutex).
+    ext::FolderChanges* retryChanges = nullptr;
     std::unique_ptr<TaskQueue> tasks;
     std::unique_ptr<FileWatcher> watcher;
 };

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "ext/Clock.h"
@@ -64,34 +65,37 @@ void LotusIntegrationWorker::resetFirstMessageFlag() {
 }
 
 bool LotusIntegrationWorker::notesRunning() {
-    std::uint32_t ownSession = 0;
+    // Only the names are read at every scan; the rest of a process only for the one found.
+    std::vector<ext::ProcessNames> processes;
     try {
-        ownSession = ext_getsid();
-    } catch (const std::exception& e) {
-        KLOG_DEBUG("{}", e.what());
-    }
-    std::vector<ProcessEntry> processes;
-    try {
-        processes = ext::process_list();
+        processes = ext::process_names();
     } catch (const std::exception& e) {
         KLOG_DEBUG("{}", e.what());
     }
     bool found = false;
-    for (const ProcessEntry& process : processes) {
-        std::string name = toLower(process.name);
+    for (const ext::ProcessNames& names : processes) {
+        std::string name = toLower(names.name);
         if (!isNotesProcessName(name)) {
             // Another user's process shows only the kernel's short name (15 bytes); the program's
             // own first argument names it in full.
-            const auto arguments = ext::process_arguments(process.pid);
-            if (arguments.empty())
+            if (names.arguments.empty())
                 continue;
-            name = toLower(baseName(arguments.front()));
+            name = toLower(baseName(names.arguments.front()));
             if (!isNotesProcessName(name))
                 continue;
         }
+        const std::optional<ProcessEntry> process = ext::find_process(names.pid);
+        if (!process)
+            continue;  // it has ended since
+        std::uint32_t ownSession = 0;
+        try {
+            ownSession = ext_getsid();
+        } catch (const std::exception& e) {
+            KLOG_DEBUG("{}", e.what());
+        }
         found = true;
         KLOG_INFO("Lotus application found, name: {}, pid: {}, sid: {}:{}, path: {}", name,
-                  process.pid, ownSession, process.sessionId, process.imagePath);
+                  process->pid, ownSession, process->sessionId, process->imagePath);
     }
     return found;
 }

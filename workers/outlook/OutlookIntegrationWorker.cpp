@@ -864,19 +864,24 @@ void OutlookIntegrationWorker::onWatchTick(const boost::system::error_code& erro
     }
     LogScopeGuard scope(kLogScope);
     expireOldRequests();
+    // A pass runs on a thread of its own, started only when the pass has a check to make.
+    const bool sync = !syncConnectionId.empty();
+    const bool presence = !presenceConnectionId.empty();
     if (options.supervise && !supervising.exchange(true)) {
-        const bool sync = !syncConnectionId.empty();
-        const bool presence = !presenceConnectionId.empty();
-        try {
-            supervisor->push([this, sync, presence](const std::atomic<bool>& stopping) {
-                LogScopeGuard passScope(kLogScope);
-                if (!stopping)
-                    supervise(sync, presence);
-                supervising = false;
-            });
-        } catch (const std::exception& e) {
-            KLOG_ERROR("couldn't start the supervision pass: {}", e.what());
+        if (!supervisionDue(sync, presence)) {
             supervising = false;
+        } else {
+            try {
+                supervisor->push([this, sync, presence](const std::atomic<bool>& stopping) {
+                    LogScopeGuard passScope(kLogScope);
+                    if (!stopping)
+                        supervise(sync, presence);
+                    supervising = false;
+                });
+            } catch (const std::exception& e) {
+                KLOG_ERROR("couldn't start the supervision pass: {}", e.what());
+                supervising = false;
+            }
         }
     }
     if (isDue(calendarStamp, options.calendarCheckMs)) {
@@ -885,6 +890,33 @@ void OutlookIntegrationWorker::onWatchTick(const boost::system::error_code& erro
     }
     watchTimer.expires_after(std::chrono::milliseconds(options.tickMs));
     startWatch();
+}
+
+bool OutlookIntegrationWorker::switchDue() const {
+    const Supervision& state = supervision;
+    return isDue(state.switchStamp, options.switchCheckMs) &&
+           (!state.switchHive ||
+            *state.switchHive != ext::reg_hive_identity(ext::RegRoot::LocalMachine));
+}
+
+bool OutlookIntegrationWorker::programDue(const Program& program, bool connected,
+                                          bool wanted) const {
+    // A program that is not wanted is stopped at once; a wanted one is looked at when its check
+    // is due, unless it is ours and connected.
+    if (!wanted)
+        return !program.handle.empty();
+    return isDue(program.checkStamp, options.programCheckMs) &&
+           !(connected && !program.handle.empty());
+}
+
+bool OutlookIntegrationWorker::supervisionDue(bool syncIsConnected,
+                                              bool presenceIsConnected) const {
+    const Supervision& state = supervision;
+    const bool wanted = state.enabled && state.outlook.installed;
+    return isDue(state.outlookStamp, options.outlookCheckMs) || switchDue() ||
+           programDue(state.sync, syncIsConnected, wanted) ||
+           programDue(state.presence, presenceIsConnected, wanted) ||
+           (!state.presence.handle.empty() && isDue(state.memoryStamp, options.memoryCheckMs));
 }
 
 void OutlookIntegrationWorker::applySwitch(bool enabled) {
@@ -914,7 +946,9 @@ void OutlookIntegrationWorker::supervise(bool syncIsConnected, bool presenceIsCo
         state.outlook = found;
         stampNow(state.outlookStamp);
     }
-    if (isDue(state.switchStamp, options.switchCheckMs)) {
+    if (switchDue()) {
+        // The hive before the value: a write between the two is read again at the next check.
+        state.switchHive = ext::reg_hive_identity(ext::RegRoot::LocalMachine);
         const bool enabled = ext::reg_get_dword_or(ext::RegRoot::LocalMachine,
                                                    std::string(outlookIntegrationRegistryKey),
                                                    std::string(outlookEnableValue), 1) != 0;
@@ -954,8 +988,7 @@ bool copyRunning(const std::string& imageName, std::uint32_t session, std::int64
 void OutlookIntegrationWorker::superviseProgram(Program& program, const std::string& imageName,
                                                 bool connected, bool wanted,
                                                 std::uint32_t session) {
-    const bool due = isDue(program.checkStamp, options.programCheckMs);
-    const bool start = wanted && due && !(connected && !program.handle.empty());
+    const bool start = wanted && programDue(program, connected, wanted);
     bool approved = false;
     if (!program.handle.empty()) {
         if (wanted && !start)

@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -50,6 +51,7 @@
 #include "common/KvlRestartTracker.h"
 #include "ext/Clock.h"
 #include "ext/ProcessHandle.h"
+#include "ext/file/FileContent.h"
 #include "service/websocket/worker/Worker.h"
 #include "utils/TaskQueue.h"
 
@@ -170,6 +172,8 @@ class OutlookIntegrationWorker : public Worker {
         Program presence;
         OutlookInstallation outlook;
         bool enabled = false;
+        // The machine hive as it was when the switch was read last; nullopt before the first read.
+        std::optional<std::optional<ext::FileIdentity>> switchHive;
         TimePoint outlookStamp = 0;
         TimePoint switchStamp = 0;
         TimePoint memoryStamp = 0;
@@ -196,6 +200,12 @@ class OutlookIntegrationWorker : public Worker {
 
     void runIoThread();
     void startWatch();
+    // Whether a supervision pass has a check to make: one is due, and for the switch the machine
+    // hive was written since it was last read (between writes its value cannot change). On the
+    // I/O thread while no pass runs, or in the pass.
+    bool supervisionDue(bool syncIsConnected, bool presenceIsConnected) const;
+    bool switchDue() const;
+    bool programDue(const Program& program, bool connected, bool wanted) const;
     void onWatchTick(const boost::system::error_code& error);
     void supervise(bool syncConnected, bool presenceConnected);
     void superviseProgram(Program& program, const std::string& imageName, bool connected,

@@ -554,6 +554,42 @@ TEST(ExtProcessList, ListFindAndImageNames) {
         EXPECT_EQ(c.name, ext::image_name(c.path)) << c.path;
 }
 
+// The walk of names only gives each process the name the full list gives it, with its arguments
+// (a long image name whole, not cut like the kernel's short name), and leaves out kernel threads.
+TEST(ExtProcessList, TheWalkOfNamesAgreesWithTheList) {
+    kvlt::ShellDir folder;
+    const std::string program = folder.path("kvl_sleeper_with_a_long_image_name");
+    ASSERT_EQ(0, system(("cp /bin/sleep " + program).c_str()));
+    Started child;
+    ASSERT_EQ(0, ext_popen(program.c_str(), "30", nullptr, nullptr, &child.process));
+    const auto pid = static_cast<std::int64_t>(child.process->pid);
+    ASSERT_TRUE(kvlt::eventually([&] { return ext::procfs::exe_path(pid) == program; }));
+    const auto names = ext::process_names();
+    EXPECT_TRUE(std::is_sorted(
+        names.begin(), names.end(),
+        [](const ext::ProcessNames& a, const ext::ProcessNames& b) { return a.pid < b.pid; }));
+    EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](const ext::ProcessNames& p) {
+        return p.name.empty() && p.arguments.empty();
+    }));
+    const auto named = [&](std::int64_t id) {
+        return std::find_if(names.begin(), names.end(),
+                            [&](const ext::ProcessNames& p) { return p.pid == id; });
+    };
+    const auto sleeper = named(pid);
+    ASSERT_NE(names.end(), sleeper);
+    EXPECT_EQ("kvl_sleeper_with_a_long_image_name", sleeper->name);
+    EXPECT_EQ((std::vector<std::string>{program, "30"}), sleeper->arguments);
+    const auto self = named(getpid());
+    ASSERT_NE(names.end(), self);
+    EXPECT_EQ(ext::find_process(getpid())->name, self->name);
+    EXPECT_EQ(ext::process_arguments(getpid()), self->arguments);
+    // kthreadd, where the system shows it: no executable and no arguments.
+    if (ext::procfs::exe_path(2).empty() && ext::process_arguments(2).empty() &&
+        ext::find_process(2).has_value()) {
+        EXPECT_EQ(names.end(), named(2));
+    }
+}
+
 // What a process's status tells: its short name, its state (a child that ended and is not reaped
 // yet is a zombie), the process tracing it and its ids.
 TEST(ExtProcessList, StatusTellsNameStateTracerAndIds) {

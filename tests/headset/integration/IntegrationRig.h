@@ -52,7 +52,8 @@ struct IntegrationRig {
     hi::HeadsetIntegrationImpl& start() {
         hi::HeadsetIntegrationEnvironment env;
         env.transport = &hid.transport;
-        env.device.hid.now = [this] { return hid.time; };
+        if (!steadyClock)
+            env.device.hid.now = [this] { return hid.time; };
         env.device.hid.usage = [this](kvl::UsageEvent event, const json& data) {
             std::lock_guard<std::mutex> guard(mutex);
             usage.emplace_back(static_cast<int>(event), data);
@@ -125,6 +126,8 @@ struct IntegrationRig {
     std::shared_ptr<ScriptedAppGui::Script> script = std::make_shared<ScriptedAppGui::Script>();
     gui::Gui facade{ScriptedAppGui::factory(script), nullptr, nullptr};
     std::size_t seen = 0;
+    // The integration keeps the steady clock in place of the test's (its idle waits are timed).
+    bool steadyClock = false;
     bool locked = false;
     bool listed = true;
     std::atomic<bool> media{true};

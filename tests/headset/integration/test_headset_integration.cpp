@@ -78,6 +78,23 @@ TEST(HeadsetFrame, EnableZeroWaitsForTheUsersEnableThenStartsOnce) {
     EXPECT_NE(find(capture.text(), "### STOP Headset Integration"), std::string::npos);
 }
 
+// Without a headset the loop sleeps until the next session check: the sleep ends once the check is
+// due, also when less than a millisecond is left, so that one pass makes the check.
+TEST(HeadsetFrame, TheIdleWaitEndsWhenTheSessionCheckIsDue) {
+    IntegrationRig rig;
+    rig.steadyClock = true;
+    hi::HeadsetIntegrationImpl& integration = rig.start();
+    const auto period = std::chrono::milliseconds(integration.enabled ? 1000 : 2000);
+    for (const auto left : {std::chrono::microseconds(100), std::chrono::microseconds(500),
+                            std::chrono::microseconds(900), std::chrono::microseconds(2900)}) {
+        integration.wakeup.wait(0);  // a signal of the start would end the wait early
+        integration.sessionCheckStamp = std::chrono::steady_clock::now() - period + left;
+        integration.waitForWork();
+        EXPECT_GE(std::chrono::steady_clock::now() - integration.sessionCheckStamp, period)
+            << "with " << left.count() << " us left";
+    }
+}
+
 TEST(HeadsetFrame, ALockedSessionGivesTheHeadsetToAnotherUnlockedSessionAndKeepsTheQueue) {
     kvlt::CoutCapture capture;
     IntegrationRig rig;

@@ -143,14 +143,14 @@ class FaxWorkerTest : public ::testing::Test {
     std::string printing() const { return fs::path(folder).parent_path().string(); }
     void TearDown() override { stopWorker(); }
 
-    void startWorker(std::int64_t settleMs = 50) {
+    void startWorker(std::int64_t settleMs = 50, std::int32_t watchPeriodMs = 100) {
         FaxWorker::Options options;
         options.usageEvent = [this](kvl::UsageEvent id, const json&) {
             std::lock_guard<std::mutex> lock(usageMutex);
             usageEvents.push_back(id);
         };
         options.settleMs = settleMs;
-        options.watchPeriodMs = 100;
+        options.watchPeriodMs = watchPeriodMs;
         options.withdrawHeld = [this](const std::string& application, const std::string& id) {
             return session.dispatcher->applications().withdrawDelayed(application, id);
         };
@@ -502,6 +502,24 @@ TEST_F(FaxWorkerTest, FolderThatCannotBeMadeYetIsSetUpOnceItCan) {
     // From then on the folder is watched.
     printJob("1700000000001_Ab3dE5fG001_Later.pcl", job);
     EXPECT_EQ(completeFaxes("wss:1", 2).size(), 2u);
+}
+
+// While a part of the path to the folder is missing, the worker does not look at its period but
+// when the part comes: each level the installation and the print backend make is seen at once.
+TEST_F(FaxWorkerTest, FolderIsSetUpAsSoonAsThePathToItIsMadeNotAtThePeriod) {
+    const std::string printing = this->printing();
+    const std::string tavrin = fs::path(printing).parent_path().string();
+    fs::remove_all(tavrin);
+    // A stop ends the wait on the path (it would hang the test for the period otherwise).
+    startWorker(50, 600000);
+    stopWorker();
+    startWorker(50, 600000);
+    EXPECT_EQ(worker->spoolFolder(), "");
+    // Each level made with its mode at once: a folder seen before its mode is set is not the
+    // user's own yet, and that is looked at at the period.
+    for (const std::string& level : {tavrin, printing, folder})
+        ASSERT_EQ(::mkdir(level.c_str(), level == folder ? 0700 : 0755), 0) << level;
+    EXPECT_TRUE(kvlt::eventually([&] { return worker->spoolFolder() == folder + "/"; }, 10000));
 }
 
 // A folder at the user's name that is not the user's alone is never watched, and the log says
