@@ -452,16 +452,37 @@ void ServerImpl::pauseReading(const std::string& connectionId) {
                            std::lock_guard<std::mutex> lock(pausedMutex_);
                            paused_[connectionId] = con;
                        }
-                       con->pause_reading();
+                       followPause(connectionId, con);
                    });
 }
 
 void ServerImpl::resumeReading(const std::string& connectionId) {
     kvl::LogScopeGuard scope("wss");
-    // Held until the resume is queued: the queued resume holds the connection from then on.
+    // Held until the step is queued: the queued step holds the connection from then on.
     const std::shared_ptr<void> held = takePaused(connectionId);
-    withConnection(endpoint_->server, registry_, connectionId, "wss::ServerImpl::resumeReading",
-                   [](WsServer::connection_ptr& con) { con->resume_reading(); });
+    withConnection(
+        endpoint_->server, registry_, connectionId, "wss::ServerImpl::resumeReading",
+        [this, &connectionId](WsServer::connection_ptr& con) { followPause(connectionId, con); });
+}
+
+void ServerImpl::followPause(const std::string& connectionId,
+                             const std::shared_ptr<void>& connection) {
+    WsServer::connection_ptr con = std::static_pointer_cast<WsServer::connection_type>(connection);
+    // The step reads whether the connection is to be paused when it runs, not when it was
+    // queued: what a handler of the I/O thread queues runs only after that handler, so a pause
+    // queued there can run after a resume another thread queued later.
+    boost::asio::post(endpoint_->server.get_io_service(), [this, connectionId, con] {
+        bool paused = false;
+        {
+            std::lock_guard<std::mutex> lock(pausedMutex_);
+            paused = paused_.count(connectionId) != 0;
+        }
+        if (paused) {
+            con->handle_pause_reading();
+        } else {
+            con->handle_resume_reading();
+        }
+    });
 }
 
 std::shared_ptr<void> ServerImpl::takePaused(const std::string& connectionId) {
@@ -508,7 +529,9 @@ void ServerImpl::close(const std::string& connectionId, int code, const std::str
     // must be read for the close to complete.
     if (const std::shared_ptr<void> held = takePaused(connectionId)) {
         withConnection(endpoint_->server, registry_, connectionId, "wss::ServerImpl::close",
-                       [](WsServer::connection_ptr& con) { con->resume_reading(); });
+                       [this, &connectionId](WsServer::connection_ptr& con) {
+                           followPause(connectionId, con);
+                       });
     }
     try {
         websocketpp::lib::error_code ec;

@@ -74,6 +74,8 @@ class ServerImpl {
     // Accepts on the listening sockets (owned from here on, closed on failure) on the I/O thread.
     bool listenOn(const std::vector<int>& sockets);
     void ioThread();
+    // Queues the step that pauses or resumes the connection's reads, as paused_ holds it then.
+    void followPause(const std::string& connectionId, const std::shared_ptr<void>& connection);
     // Takes the hold on a connection whose reads were paused out (null when it has none).
     std::shared_ptr<void> takePaused(const std::string& connectionId);
     // Waits the time or until the stop flag is set or open wakes the thread.

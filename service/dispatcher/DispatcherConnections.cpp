@@ -266,6 +266,7 @@ void DispatcherConnections::closeLocked(const std::string& connectionId, Connect
     record.closing = true;
     record.inbox.clear();
     record.inboxBytes = 0;
+    record.unread.clear();
     flow_.close.push_back({connectionId, code, reason});
     // Read again, so that the closing handshake completes.
     if (record.readingPaused) {
@@ -336,6 +337,49 @@ void DispatcherConnections::refill(Allowance& allowance, kvl::TimePoint now) con
                  allowance.texts + seconds * static_cast<double>(limits_.unadmittedTextsPerSecond));
 }
 
+bool DispatcherConnections::mayPassLocked(const std::string& connectionId, Connection& record,
+                                          std::size_t length) {
+    // A connection being closed took more than it may; it goes without more of its texts.
+    return !record.closing &&
+           (record.admitted || withinAllowanceLocked(connectionId, record, length));
+}
+
+DispatcherConnections::ReadText DispatcherConnections::readWebText(
+    const std::string& connectionId, const std::string& origin, const std::string& relayedMembers,
+    bool syncProgram, const std::string& text) {
+    // Most texts go on as they came with the connection's members appended; any other is read
+    // whole below.
+    std::string plain = plainWithOriginAndSource(text, relayedMembers);
+    if (!plain.empty()) {
+        return {ReadText::QUEUE, std::move(plain)};
+    }
+    rpc::Result result;
+    rpc::Message message(text, result);
+    if (!result.ok()) {
+        KLOG_ERROR("couldn't parse incoming web message: {}", result.text);
+        return {};
+    }
+    if (!syncProgram && claimsSyncProgram(message.value())) {
+        KLOG_ERROR(
+            "{} authorize, origin: {}, error: application claim refused, the peer is not the "
+            "Outlook synchronisation program of the session's user",
+            connectionId, origin);
+        return {ReadText::REFUSE, refusalOf(message)};
+    }
+    message.setString("origin", origin);
+    message.setSource(connectionId);
+    return {ReadText::QUEUE, message.dump()};
+}
+
+void DispatcherConnections::takeReadLocked(const std::string& connectionId, Connection& record,
+                                           ReadText read) {
+    if (read.what == ReadText::QUEUE) {
+        queueLocked(connectionId, record, WEB, std::move(read.text));
+    } else if (read.what == ReadText::REFUSE) {
+        refusals_[connectionId].push_back(std::move(read.text));
+    }
+}
+
 OriginKind DispatcherConnections::pushIncoming(const std::string& connectionId,
                                                const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -348,36 +392,82 @@ OriginKind DispatcherConnections::pushIncoming(const std::string& connectionId,
         queueLocked(connectionId, *record, kind, text);
         return kind;
     }
-    // A connection being closed took more than it may; it goes without more of its texts.
-    if (record->closing ||
-        (!record->admitted && !withinAllowanceLocked(connectionId, *record, text.size()))) {
-        return kind;
+    if (mayPassLocked(connectionId, *record, text.size())) {
+        takeReadLocked(connectionId, *record,
+                       readWebText(connectionId, record->origin, record->relayedMembers,
+                                   record->syncProgram, text));
     }
-    // Most texts go on as they came with the connection's members appended; any other is read
-    // whole below.
-    std::string plain = plainWithOriginAndSource(text, record->relayedMembers);
-    if (!plain.empty()) {
-        queueLocked(connectionId, *record, kind, std::move(plain));
-        return kind;
-    }
-    rpc::Result result;
-    rpc::Message message(text, result);
-    if (!result.ok()) {
-        KLOG_ERROR("couldn't parse incoming web message: {}", result.text);
-        return kind;
-    }
-    if (!record->syncProgram && claimsSyncProgram(message.value())) {
-        KLOG_ERROR(
-            "{} authorize, origin: {}, error: application claim refused, the peer is not the "
-            "Outlook synchronisation program of the session's user",
-            connectionId, record->origin);
-        refusals_[connectionId].push_back(refusalOf(message));
-        return kind;
-    }
-    message.setString("origin", record->origin);
-    message.setSource(connectionId);
-    queueLocked(connectionId, *record, kind, message.dump());
     return kind;
+}
+
+bool DispatcherConnections::deferIncoming(const std::string& connectionId,
+                                          const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    OriginKind kind = NOT_FOUND;
+    Connection* record = findLocked(connectionId, kind);
+    if (record == nullptr || kind != WEB ||
+        (record->admitted && record->unread.empty() && record->reading == 0)) {
+        return false;
+    }
+    if (mayPassLocked(connectionId, *record, text.size())) {
+        record->unread.push_back(text);
+        if (!record->readingPaused) {
+            record->readingPaused = true;
+            flow_.pause.push_back(connectionId);
+        }
+    }
+    return true;
+}
+
+bool DispatcherConnections::readDeferredIncoming() {
+    struct Taken {
+        std::string id;
+        std::string origin;
+        std::string relayedMembers;
+        bool syncProgram = false;
+        std::vector<std::string> texts;
+        std::vector<ReadText> read;
+    };
+    std::vector<Taken> taken;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [id, record] : table_[WEB]) {
+            if (record.unread.empty()) {
+                continue;
+            }
+            Taken t{id, record.origin, record.relayedMembers, record.syncProgram, {}, {}};
+            t.texts.assign(std::make_move_iterator(record.unread.begin()),
+                           std::make_move_iterator(record.unread.end()));
+            record.unread.clear();
+            record.reading += t.texts.size();
+            taken.push_back(std::move(t));
+        }
+    }
+    if (taken.empty()) {
+        return false;
+    }
+    for (Taken& t : taken) {
+        for (const std::string& text : t.texts) {
+            t.read.push_back(readWebText(t.id, t.origin, t.relayedMembers, t.syncProgram, text));
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    Records& web = table_[WEB];
+    for (Taken& t : taken) {
+        auto found = web.find(t.id);
+        if (found == web.end()) {
+            continue;
+        }
+        Connection& record = found->second;
+        record.reading -= std::min(record.reading, t.texts.size());
+        // A connection closed meanwhile goes without them.
+        for (ReadText& read : t.read) {
+            if (!record.closing) {
+                takeReadLocked(t.id, record, std::move(read));
+            }
+        }
+    }
+    return true;
 }
 
 void DispatcherConnections::takeRequestLocked(const std::string& backendId,
@@ -509,7 +599,8 @@ std::size_t DispatcherConnections::routeWebTextsLocked(const std::string& backen
 
 // The session's web connections are read while the link takes their texts: the admitted ones
 // stop at the link's high-water mark and go on below its low-water mark, whatever waits of
-// connections not admitted; one not admitted stops while texts of it wait for the link.
+// connections not admitted; one not admitted stops while texts of it wait for the link; any
+// stops while texts of it wait to be read (deferIncoming).
 void DispatcherConnections::pauseOrResumeSessionLocked(Connection& backend, std::size_t backlog) {
     if (!backend.sessionPaused && backlog >= limits_.backendHighWater) {
         backend.sessionPaused = true;
@@ -520,7 +611,9 @@ void DispatcherConnections::pauseOrResumeSessionLocked(Connection& backend, std:
         if (record.sessionId != backend.sessionId || !isLive(record) || record.closing) {
             continue;
         }
-        const bool paused = record.admitted ? backend.sessionPaused : !record.inbox.empty();
+        const bool unread = !record.unread.empty() || record.reading > 0;
+        const bool paused =
+            unread || (record.admitted ? backend.sessionPaused : !record.inbox.empty());
         if (record.readingPaused != paused) {
             record.readingPaused = paused;
             (paused ? flow_.pause : flow_.resume).push_back(webId);

@@ -124,6 +124,11 @@ class DispatcherConnections {
         std::size_t heldOutput = 0;
         kvl::TimePoint drainedAt = 0;
         Allowance allowance;  // used while its origin was admitted before in its session
+        // WEB only: texts taken within the allowance and not read yet (deferIncoming), and how
+        // many of them readDeferredIncoming reads right now; while there are any, the connection
+        // is not read and its next texts wait behind them.
+        std::deque<std::string> unread;
+        std::size_t reading = 0;
         // WEB only: "origin" and "source" as they are appended to its texts.
         std::string relayedMembers;
     };
@@ -172,6 +177,16 @@ class DispatcherConnections {
     // never dropped while it stays open. BACKEND and WATCHDOG texts are queued unchanged; one that
     // would overfill the inbox is dropped (logged), so queued texts keep their order.
     OriginKind pushIncoming(const std::string& connectionId, const std::string& text);
+
+    // The same for the text of a web connection that is not admitted (or has texts waiting to be
+    // read), in two steps, so that the transport's thread, which serves the admitted connections
+    // too, does not read such texts: deferIncoming applies the limits' length and allowance at
+    // once and keeps the text, and the connection is not read until it went on (takeFlowChanges
+    // tells); readDeferredIncoming, on another thread, reads the kept texts as pushIncoming would,
+    // outside the lock. False, with nothing done, for any other connection: its text is for
+    // pushIncoming. readDeferredIncoming returns whether it read any.
+    bool deferIncoming(const std::string& connectionId, const std::string& text);
+    bool readDeferredIncoming();
 
     // The texts to write now, by target connection id: backend replies to the open web
     // connections of the backend's session named by their "source" (which is removed), the
@@ -233,6 +248,19 @@ class DispatcherConnections {
     OriginKind mark(const std::string& connectionId, bool Connection::*flag);
     void queueLocked(const std::string& connectionId, Connection& record, OriginKind kind,
                      std::string text);
+    // What a web text becomes on its way to the backend: queued as it goes, answered with a
+    // refusal, or dropped (logged). Reads only its arguments: called with or without the lock.
+    struct ReadText {
+        enum What { QUEUE, REFUSE, DROP } what = DROP;
+        std::string text;
+    };
+    static ReadText readWebText(const std::string& connectionId, const std::string& origin,
+                                const std::string& relayedMembers, bool syncProgram,
+                                const std::string& text);
+    void takeReadLocked(const std::string& connectionId, Connection& record, ReadText read);
+    // False when the web connection's text goes no further: it is being closed, or the text is
+    // beyond what it may send before admission (which closes it).
+    bool mayPassLocked(const std::string& connectionId, Connection& record, std::size_t length);
     using AllowanceKey = std::pair<std::int64_t, std::string>;  // session, origin
     // The allowance refilled up to now.
     void refill(Allowance& allowance, kvl::TimePoint now) const;

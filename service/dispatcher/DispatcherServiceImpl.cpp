@@ -234,7 +234,7 @@ void DispatcherServiceImpl::applyFlowChanges(const DispatcherConnections::FlowCh
         server_->close(closing.id, closing.code, closing.reason);
     }
     for (const std::string& id : flow.pause) {
-        KLOG_DEBUG("{} not read while what it sends would not be taken", id);
+        KLOG_DEBUG("{} not read until what it sent can go on", id);
         server_->pauseReading(id);
     }
     for (const std::string& id : flow.resume) {
@@ -268,6 +268,7 @@ void DispatcherServiceImpl::writeRelayed() {
 
 void DispatcherServiceImpl::relayStep() {
     if (server_->isListening()) {
+        connections_.readDeferredIncoming();
         writeRelayed();
         for (const std::string& id : connections_.takeDisplacedBackends()) {
             KLOG_WARN("{} superseded by a newer backend of its session, closed", id);
@@ -577,6 +578,16 @@ void DispatcherServiceImpl::onMessage(const std::string& connectionId, const std
     kvl::LogScopeGuard scope(kLogScope);
     if (kvl::Logger::instance().level() <= kvl::severityLevel::debug)
         KLOG_DEBUG("READ <<< [{}] ({}): {}", connectionId, text.size(), kvl::redactedLogText(text));
+    // The texts of connections not admitted are read on the relay's thread: this one serves the
+    // admitted connections too, whose texts must not wait while a flood of such texts is read.
+    if (connections_.deferIncoming(connectionId, text)) {
+        {
+            std::lock_guard<std::mutex> lock(relayMutex_);
+            applyFlowChanges(connections_.takeFlowChanges());
+        }
+        wakeup_.signal();
+        return;
+    }
     const OriginKind kind = connections_.pushIncoming(connectionId, text);
     // A web or backend text goes on here, on the transport's thread, without waiting for the relay
     // thread to wake: one hand-off less each way. Watchdog texts are the relay's. A web text that

@@ -23,7 +23,8 @@ class DispatcherServiceImpl : public DispatcherService {
     void run(int argc, char** argv) override;
     void stop() override;
 
-    // What the transport calls, on its I/O thread. onMessage relays web and backend texts at once.
+    // What the transport calls, on its I/O thread. onMessage relays web and backend texts at once,
+    // but for those of web connections not admitted, which the relay reads.
     // admit looks up the process behind the connection, binds it to a session (or refuses it) and
     // refuses a web connection beyond the bounds of web connections of its session and of the
     // machine with 503.

@@ -609,6 +609,60 @@ TEST(TableLimits, AFullWebConnectionHoldsItsBackendsLinkUntilItDrainsOrStalls) {
     EXPECT_EQ(flowOf(), none);
 }
 
+// The transport's thread only takes the texts of connections not admitted: their length and
+// allowance are applied at once, the connection is not read, and nothing of them reaches the
+// backend until the relay read them, in the order they came; an admitted connection's text is not
+// taken this way, unless earlier texts of the connection still wait to be read.
+TEST(TableLimits, TextsNotAdmittedAreReadOffTheTransportsThreadAndTheirSenderWaits) {
+    DispatcherConnections::Limits limits;
+    limits.unadmittedBurstTexts = 3;
+    limits.unadmittedTextsPerSecond = 1;
+    DispatcherConnections table(limits);
+    for (auto [id, origin] :
+         {std::pair{"wss:1", "wss://korvel"}, std::pair{"wss:2", "https://foreign.example"},
+          std::pair{"wss:3", "https://app.example"}, std::pair{"wss:4", "https://other.example"}}) {
+        table.add(id, origin, 2);
+        table.setOpened(id);
+    }
+    table.pushIncoming("wss:1", backendRequestFor("admitted", "wss:3"));
+    EXPECT_TRUE(table.routeMessages().empty());
+    table.takeFlowChanges();
+    const auto text = [](int n) { return json{{"message", "M_KORVEL"}, {"n", n}}.dump(); };
+
+    EXPECT_FALSE(table.deferIncoming("wss:3", text(0)));
+    EXPECT_FALSE(table.readDeferredIncoming());
+    for (int n = 1; n <= 2; ++n) {
+        EXPECT_TRUE(table.deferIncoming("wss:2", text(n)));
+    }
+    for (int n = 1; n <= 4; ++n) {
+        EXPECT_TRUE(table.deferIncoming("wss:4", text(n)));
+    }
+    auto flow = table.takeFlowChanges();
+    EXPECT_EQ(flow.pause, (std::vector<std::string>{"wss:2", "wss:4"}));
+    EXPECT_EQ(closedIds(flow), (std::vector<std::string>{"wss:4 1008 too much before admission"}));
+    EXPECT_TRUE(table.routeMessages().empty());
+    EXPECT_TRUE(table.takeFlowChanges().resume.empty());
+
+    // The backend admits wss:2 while its texts wait: its next one waits behind them.
+    table.pushIncoming("wss:1", backendRequestFor("admitted", "wss:2"));
+    EXPECT_TRUE(table.deferIncoming("wss:2", text(3)));
+    EXPECT_TRUE(table.routeMessages().empty());
+
+    EXPECT_TRUE(table.readDeferredIncoming());
+    EXPECT_FALSE(table.readDeferredIncoming());
+    const auto out = table.routeMessages();
+    ASSERT_EQ(out.count("wss:1"), 1u);
+    ASSERT_EQ(out.at("wss:1").size(), 3u);
+    for (int n = 1; n <= 3; ++n) {
+        const json relayed = parsed(out.at("wss:1")[n - 1]);
+        EXPECT_EQ(relayed["n"], n);
+        EXPECT_EQ(relayed["source"], "wss:2");
+        EXPECT_EQ(relayed["origin"], "https://foreign.example");
+    }
+    EXPECT_EQ(table.takeFlowChanges().resume, std::vector<std::string>{"wss:2"});
+    EXPECT_FALSE(table.deferIncoming("wss:2", text(4)));
+}
+
 // What connections not admitted may send is their origin's in their session: connections of one
 // origin share it, one that closes and comes again finds it as it was, and another origin or
 // another session has its own.
