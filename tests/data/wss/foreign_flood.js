@@ -2,7 +2,8 @@
 //   node foreign_flood.js URL CA_FILE ORIGIN CONNECTIONS TEXT_BYTES EVERY_MS LIFETIME_MS [BURST]
 // Keeps CONNECTIONS connections of ORIGIN open (a "*" in it is the connection's number: so many
 // origins); each sends BURST texts of TEXT_BYTES at once when it opens, then one every EVERY_MS.
-// With LIFETIME_MS above 0 each closes after that long and is opened anew (a flood that churns);
+// With LIFETIME_MS above 0 each closes after that long (dropped 200 ms later if the close has not
+// ended by then) and is opened anew (a flood that churns);
 // one that the server closes is opened anew at once. Prints {"event":"flooding"} once all are open,
 // then every second {"event":"counts","opened":n,"sent":n,"received":n,"closes":{"code":n,...}}
 // (received: the messages that came back, one for each text that reached the instance).
@@ -40,7 +41,14 @@ function connect(n) {
                 counts.sent++;
             }
         }, Number(everyMs));
-        if (Number(lifetimeMs) > 0) ender = setTimeout(() => ws.close(1000), Number(lifetimeMs));
+        // The server does not read a connection whose texts wait, and so not its close frame
+        // either: one that does not end within a moment is dropped, as a page that goes away is.
+        if (Number(lifetimeMs) > 0) {
+            ender = setTimeout(() => {
+                ws.close(1000);
+                ender = setTimeout(() => ws.terminate(), 200);
+            }, Number(lifetimeMs));
+        }
     });
     ws.on('message', () => { counts.received++; });
     ws.on('error', () => {});
