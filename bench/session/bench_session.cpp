@@ -477,6 +477,11 @@ int main(int argc, char** argv) {
         kvl::UsageReporter::stopProcessReporter();
         return 0;
     }
+    // The watch's figures come with a whole run; a run of some benchmarks (a filter) is without
+    // them, and so without its copies pinned to the first processors.
+    const bool filtered = std::any_of(argv + 1, argv + argc, [](const char* argument) {
+        return std::strncmp(argument, "--benchmark_filter", 18) == 0;
+    });
     benchmark::Initialize(&argc, argv);
     if (!peers().start()) {
         std::fprintf(stderr, "bench_session: the peers did not start\n");
@@ -525,7 +530,8 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     printRatios();
-    printWatch(self, {"0", "0,1"});
+    if (!filtered)
+        printWatch(self, {"0", "0,1"});
     benchmark::Shutdown();
     peers().stop();
     kvl::UsageReporter::stopProcessReporter();
