@@ -198,7 +198,7 @@ std::pair<double, double> watchOnAndOffP50(int rounds, int tripsPerRound) {
             }
         }
     }
-    kvl::watch::allow(true);
+    kvl::watch::allow(false);
     return {percentile(on, 0.5), percentile(off, 0.5)};
 }
 
@@ -234,7 +234,7 @@ RateFigures atRate(double perSecond, double seconds, bool watching) {
                                                 std::chrono::duration<double>(seconds)));
     const double spell = std::chrono::duration<double>(Clock::now() - started).count();
     const auto after = kvlt::sampleThreads(::getpid());
-    kvl::watch::allow(true);
+    kvl::watch::allow(false);
     f.dispatcherCpu = kvlt::activityBetween(before, after, spell, p.dispatcherThreads).cpuPercent;
     f.instanceCpu = kvlt::activityBetween(before, after, spell, p.instanceThreads).cpuPercent;
     f.p50 = percentile(trips, 0.5);

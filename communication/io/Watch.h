@@ -10,6 +10,11 @@
 // in a steady stream of exchanges; texts a few a second apart would be watched for in vain), and
 // only where the process may use enough processors for the watchers of one exchange and the
 // thread that works. An idle program sleeps all the time.
+//
+// The program does not watch unless told to (allow): measured on the virtual machines it runs
+// on, with processors to spare, a watch made the hand-off slower, not faster (one client's p50
+// 1.14 to 1.49 times that without it) and cost processor time at a steady rate. The benchmarks
+// turn it on to compare the two roads.
 
 #include <atomic>
 #include <chrono>
@@ -37,7 +42,7 @@ constexpr std::size_t kFewestProcessors = 4;
 
 namespace detail {
 inline thread_local bool sleepAtOnce = false;
-inline std::atomic<bool> allowed{true};
+inline std::atomic<bool> allowed{false};
 }  // namespace detail
 
 namespace detail {
@@ -95,8 +100,7 @@ inline void sleepAtOnceOnThisThread() {
     detail::sleepAtOnce = true;
 }
 
-// No thread of the process watches while off (a benchmark's comparison with the road without it);
-// the program itself never turns it off.
+// Threads of the process watch only while on (off unless a benchmark turns it on to compare).
 inline void allow(bool on) {
     detail::allowed.store(on, std::memory_order_relaxed);
 }
