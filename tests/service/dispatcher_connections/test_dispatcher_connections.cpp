@@ -437,6 +437,18 @@ struct Link : DispatcherConnections {
     }
 };
 
+// A backend (wss:1) and three web connections of its session, open, the second of them (wss:3)
+// admitted by the backend.
+void openWithOneAdmitted(DispatcherConnections& table, const char* foreign, const char* admitted,
+                         const char* other) {
+    for (auto [id, origin] : {std::pair{"wss:1", "wss://korvel"}, std::pair{"wss:2", foreign},
+                              std::pair{"wss:3", admitted}, std::pair{"wss:4", other}}) {
+        table.add(id, origin, 2);
+        table.setOpened(id);
+    }
+    table.pushIncoming("wss:1", backendRequestFor("admitted", "wss:3"));
+}
+
 std::vector<std::string> closedIds(const DispatcherConnections::FlowChanges& flow) {
     std::vector<std::string> ids;
     for (const auto& closing : flow.close) {
@@ -618,13 +630,8 @@ TEST(TableLimits, TextsNotAdmittedAreReadOffTheTransportsThreadAndTheirSenderWai
     limits.unadmittedBurstTexts = 3;
     limits.unadmittedTextsPerSecond = 1;
     DispatcherConnections table(limits);
-    for (auto [id, origin] :
-         {std::pair{"wss:1", "wss://korvel"}, std::pair{"wss:2", "https://foreign.example"},
-          std::pair{"wss:3", "https://app.example"}, std::pair{"wss:4", "https://other.example"}}) {
-        table.add(id, origin, 2);
-        table.setOpened(id);
-    }
-    table.pushIncoming("wss:1", backendRequestFor("admitted", "wss:3"));
+    openWithOneAdmitted(table, "https://foreign.example", "https://app.example",
+                        "https://other.example");
     EXPECT_TRUE(table.routeMessages().empty());
     table.takeFlowChanges();
     const auto text = [](int n) { return json{{"message", "M_KORVEL"}, {"n", n}}.dump(); };
@@ -725,13 +732,8 @@ TEST(TableLimits, TextsNotAdmittedWaitForTheLinkAndNeverHoldAnAdmittedConnection
     limits.backendHighWater = 10000;
     limits.backendBound = 100000;
     DispatcherConnections link(limits);
-    for (auto [id, origin] :
-         {std::pair{"wss:1", "wss://korvel"}, std::pair{"wss:2", "https://foreign.example"},
-          std::pair{"wss:3", "https://yes.example"}, std::pair{"wss:4", "https://far.example"}}) {
-        link.add(id, origin, 2);
-        link.setOpened(id);
-    }
-    link.pushIncoming("wss:1", backendRequestFor("admitted", "wss:3"));
+    openWithOneAdmitted(link, "https://foreign.example", "https://yes.example",
+                        "https://far.example");
     std::size_t held = 0;
     const auto backlog = [&](const std::string& id) { return id == "wss:1" ? held : 0; };
     EXPECT_TRUE(link.routeMessages(backlog).empty());
