@@ -119,9 +119,12 @@ class TestUser {
 
   private:
     // Waits for the name's lock; after ten minutes (a run that hangs) the user is made all the
-    // same.
+    // same. The lock lives in the machine's /run/lock: each test entry has a /tmp of its own, and a
+    // lock there would keep apart nothing but the entry's own users.
     void hold() {
-        const std::string path = "/tmp/kvlt_user_" + name + ".lock";
+        std::error_code ignored;
+        std::filesystem::create_directories("/run/lock", ignored);
+        const std::string path = "/run/lock/kvlt_user_" + name + ".lock";
         lock_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (lock_ < 0)
             return;
