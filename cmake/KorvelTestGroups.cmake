@@ -72,6 +72,27 @@ function(korvel_isolation launcher out)
     set(${out} ${works} PARENT_SCOPE)
 endfunction()
 
+# <seconds> stretched by KORVEL_TEST_TIME_SCALE, as the tests stretch their own deadlines
+# (support/TestTime.h): an entry's time-out only guards against a hang, and a busier machine needs
+# the same margin over the entry's own waits. A scale that is not a positive decimal number is 1.
+function(korvel_scaled_seconds seconds out)
+    set(scaled ${seconds})
+    if("$ENV{KORVEL_TEST_TIME_SCALE}" MATCHES "^([0-9]*)(\\.([0-9]*))?$")
+        set(whole "${CMAKE_MATCH_1}")
+        set(fraction "${CMAKE_MATCH_3}000")
+        if(whole STREQUAL "")
+            set(whole 0)
+        endif()
+        string(SUBSTRING "${fraction}" 0 3 fraction)
+        string(REGEX REPLACE "^0+([0-9])" "\\1" fraction "${fraction}")
+        math(EXPR permille "${whole} * 1000 + ${fraction}")
+        if(permille GREATER 0)
+            math(EXPR scaled "(${seconds} * ${permille} + 999) / 1000")
+        endif()
+    endif()
+    set(${out} ${scaled} PARENT_SCOPE)
+endfunction()
+
 function(korvel_test_groups)
     cmake_parse_arguments(ARG "RUN_SERIAL;RUN_SERIAL_UNISOLATED"
                           "EXECUTABLE;WORKING_DIRECTORY;TIMEOUT;GROUP_SIZE;LIST_FILE;LISTING;ISOLATE;COSTS"
@@ -218,6 +239,7 @@ function(korvel_test_groups)
                 # that is not recorded its whole time-out, until ctest has measured it itself
                 # (which it records only for entries whose names have no spaces).
                 math(EXPR timeout "${ARG_TIMEOUT} * ${entry_count}")
+                korvel_scaled_seconds(${timeout} timeout)
                 get_property(cost GLOBAL PROPERTY "KORVEL_TEST_COST ${entry}")
                 if(cost STREQUAL "")
                     set(cost ${timeout})
