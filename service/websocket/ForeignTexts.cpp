@@ -11,13 +11,18 @@ namespace kvl {
 ForeignTexts::ForeignTexts(Read read, Deliver deliver)
     : read_(std::move(read)), deliver_(std::move(deliver)), thread_([this] { run(); }) {}
 
-ForeignTexts::~ForeignTexts() {
+void ForeignTexts::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
     }
     ready_.notify_all();
-    thread_.join();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+ForeignTexts::~ForeignTexts() {
+    stop();
 }
 
 void ForeignTexts::push(const std::string& source, std::string text) {

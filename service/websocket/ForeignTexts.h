@@ -31,7 +31,10 @@ class ForeignTexts {
     using Deliver = std::function<void(rpc::Message&)>;
 
     ForeignTexts(Read read, Deliver deliver);
-    // Ends the reader's thread; what is still here is dropped.
+    // Ends the reader's thread once the text being read went on; what is still here is dropped.
+    // Nothing is handed on after it returned.
+    void stop();
+    // Stops.
     ~ForeignTexts();
     ForeignTexts(const ForeignTexts&) = delete;
     ForeignTexts& operator=(const ForeignTexts&) = delete;

@@ -343,6 +343,8 @@ WebSocketServiceImpl::~WebSocketServiceImpl() {
         loopThread_.join();
     if (connectionThread_.joinable())
         connectionThread_.join();
+    // Its thread hands texts on through this object until it ended.
+    foreignTexts_->stop();
     foreignTexts_.reset();
     // The workers go before the GUI facade: some withdraw their tray entries through it.
     workers_.clear();
