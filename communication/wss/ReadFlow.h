@@ -31,48 +31,77 @@ struct ReadState {
     // What the peer sends after this end's close frame is read and dropped, until the peer ends
     // its side or the close handshake's time is up: the library reads no more once a frame of the
     // peer broke its bounds, and a socket closed over unread bytes is reset, which can take the
-    // close frame from the peer before the peer read it.
+    // close frame from the peer before the peer read it. Dropped as it comes from the socket, not
+    // decrypted: the stream's TLS is not read again (its shutdown fails at the reading, and the
+    // socket goes all the same).
     bool discarding = false;
+    // What the library read after this end's close frame while it looked for the peer's; past
+    // kReadAfterCloseBytes the rest is dropped so (a peer that went on sending as it was closed,
+    // a flood, is not decrypted and parsed whole before its close frame).
+    std::size_t readAfterClose = 0;
 };
+
+constexpr std::size_t kReadAfterCloseBytes = std::size_t(64) << 10;
 
 }  // namespace wss::flow
 
 // Puts the guarded read step in place of the library's for one configuration, whose
 // connection_base is wss::flow::ReadState. After this end's own close frame (sentCloseCode), a
 // read step that left the connection closing with no read in flight (the library stopped at a
-// frame it refused) goes on reading, and drops what it reads until the peer ends its side. Use once
-// per configuration, at namespace scope, before the first use of the library's server or client
+// frame it refused), or that took the bytes read since the close frame past kReadAfterCloseBytes,
+// goes on reading the socket, and drops what it reads until the peer ends its side. Use once per
+// configuration, at namespace scope, before the first use of the library's server or client
 // template with it.
-#define KVL_WSS_GUARDED_READS(Config)                                               \
-    template <>                                                                     \
-    inline void websocketpp::connection<Config>::read_frame() {                     \
-        if ((!m_read_flag && !this->discarding) || this->readInFlight) {            \
-            return;                                                                 \
-        }                                                                           \
-        this->readInFlight = true;                                                  \
-        transport_con_type::async_read_at_least(                                    \
-            1, m_buf, Config::connection_read_buffer_size,                          \
-            [this](const websocketpp::lib::error_code& ec, std::size_t bytes) {     \
-                this->readInFlight = false;                                         \
-                const auto stateNow = [this] {                                      \
-                    scoped_lock_type lock(m_connection_state_lock);                 \
-                    return m_state;                                                 \
-                };                                                                  \
-                if (this->discarding) {                                             \
-                    if (!ec) {                                                      \
-                        read_frame();                                               \
-                    } else if (stateNow() != websocketpp::session::state::closed) { \
-                        terminate(websocketpp::lib::error_code());                  \
-                    }                                                               \
-                    return;                                                         \
-                }                                                                   \
-                handle_read_frame(ec, bytes);                                       \
-                if (this->sentCloseCode != 0 && !this->readInFlight &&              \
-                    stateNow() == websocketpp::session::state::closing) {           \
-                    this->discarding = true;                                        \
-                    read_frame();                                                   \
-                }                                                                   \
-            });                                                                     \
+#define KVL_WSS_GUARDED_READS(Config)                                                              \
+    template <>                                                                                    \
+    inline void websocketpp::connection<Config>::read_frame() {                                    \
+        if ((!m_read_flag && !this->discarding) || this->readInFlight) {                           \
+            return;                                                                                \
+        }                                                                                          \
+        this->readInFlight = true;                                                                 \
+        const auto stateNow = [this] {                                                             \
+            scoped_lock_type lock(m_connection_state_lock);                                        \
+            return m_state;                                                                        \
+        };                                                                                         \
+        /* A read that drops what it read: the next one, or the end at the peer's end. */          \
+        const auto dropped = [this, stateNow](bool failed) {                                       \
+            this->readInFlight = false;                                                            \
+            if (!failed) {                                                                         \
+                read_frame();                                                                      \
+            } else if (stateNow() != websocketpp::session::state::closed) {                        \
+                terminate(websocketpp::lib::error_code());                                         \
+            }                                                                                      \
+        };                                                                                         \
+        if (this->discarding) {                                                                    \
+            this->get_socket().next_layer().async_read_some(                                       \
+                boost::asio::buffer(m_buf, Config::connection_read_buffer_size),                   \
+                this->get_strand()->wrap([self = type::get_shared(), dropped](                     \
+                                             const boost::system::error_code& ec, std::size_t) {   \
+                    dropped(static_cast<bool>(ec));                                                \
+                }));                                                                               \
+            return;                                                                                \
+        }                                                                                          \
+        transport_con_type::async_read_at_least(                                                   \
+            1, m_buf, Config::connection_read_buffer_size,                                         \
+            [this, stateNow, dropped](const websocketpp::lib::error_code& ec, std::size_t bytes) { \
+                if (this->discarding) {                                                            \
+                    dropped(static_cast<bool>(ec));                                                \
+                    return;                                                                        \
+                }                                                                                  \
+                this->readInFlight = false;                                                        \
+                const bool closedFirst = this->sentCloseCode != 0;                                 \
+                handle_read_frame(ec, bytes);                                                      \
+                if (closedFirst) {                                                                 \
+                    this->readAfterClose += bytes;                                                 \
+                }                                                                                  \
+                if (this->sentCloseCode != 0 &&                                                    \
+                    (!this->readInFlight ||                                                        \
+                     this->readAfterClose >= wss::flow::kReadAfterCloseBytes) &&                   \
+                    stateNow() == websocketpp::session::state::closing) {                          \
+                    this->discarding = true;                                                       \
+                    read_frame();                                                                  \
+                }                                                                                  \
+            });                                                                                    \
     }
 
 // Puts the usual closing handshake in place of the library's for one configuration: a close frame

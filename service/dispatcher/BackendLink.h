@@ -10,10 +10,13 @@
 // itself instead of relaying it. No relayed text can pass for one: what the instance relays to a
 // web connection carries "id", "message", "msgdata" (or a piece's fields) and "source" only.
 
+#include <cctype>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "utils/rpc/JsonText.h"
 #include "utils/rpc/Message.h"
 
 namespace dis {
@@ -40,6 +43,52 @@ inline std::string backendRequest(const std::string& command, const std::string&
                                         {"origin", kBackendOrigin}});
     request.newId();
     return request.dump();
+}
+
+// Every web text the dispatcher relays to a backend ends with two members of the dispatcher's, last
+// and in this order: "origin", the connection's origin, and "source", its id, whatever the sender
+// wrote. relayedMembers is that end of the text: what follows the text's own members (with the
+// comma before them) and the closing brace.
+inline std::string relayedMembers(const std::string& origin, const std::string& connectionId) {
+    return ",\"origin\":" + rpc::dumpJson(nlohmann::json(origin)) +
+           ",\"source\":" + rpc::dumpJson(nlohmann::json(connectionId)) + "}";
+}
+
+// Those members read from the end of a relayed text, without reading the rest of it (a reader can
+// tell by them which connection a long text is of before it parses the text); false when the text
+// does not end with them. An unescaped quote never stands inside a JSON string, so the last
+// ',"source":"' and ',"origin":"' before it are the members themselves.
+inline bool readRelayedMembers(std::string_view text, std::string& origin, std::string& source) {
+    static constexpr std::string_view kSource = ",\"source\":\"";
+    static constexpr std::string_view kOrigin = "\"origin\":\"";
+    const std::size_t last = text.find_last_not_of(" \t\r\n");
+    if (last == std::string_view::npos || last < 1 || text[last] != '}' || text[last - 1] != '"')
+        return false;
+    const std::size_t member = text.rfind(kSource, last);
+    if (member == std::string_view::npos)
+        return false;
+    const std::size_t first = member + kSource.size();
+    for (std::size_t i = first; i + 1 < last; ++i) {
+        const char c = text[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != ':' && c != '*' && c != '-' &&
+            c != '_' && c != '.')
+            return false;
+    }
+    const std::size_t named = text.rfind(kOrigin, member);
+    if (named == std::string_view::npos || named == 0 ||
+        (text[named - 1] != ',' && text[named - 1] != '{'))
+        return false;
+    const std::size_t value = named + kOrigin.size() - 1;  // at its opening quote
+    try {
+        const nlohmann::json read = nlohmann::json::parse(text.substr(value, member - value));
+        if (!read.is_string())
+            return false;
+        origin = read.get<std::string>();
+    } catch (const std::exception&) {
+        return false;
+    }
+    source.assign(text.substr(first, last - 1 - first));
+    return !source.empty();
 }
 
 // Whether a parsed text of a backend's link is a request to the dispatcher.

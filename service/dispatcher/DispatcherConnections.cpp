@@ -58,11 +58,12 @@ bool isLive(const DispatcherConnections::Connection& record) {
 constexpr int kCloseTooBig = 1009;
 constexpr int kClosePolicy = 1008;
 
-// The members a web text gets for its backend, written once per connection: what follows the
-// text's own members.
-std::string relayedMembersOf(const std::string& origin, const std::string& connectionId) {
-    return ",\"origin\":" + rpc::dumpJson(nlohmann::json(origin)) +
-           ",\"source\":" + rpc::dumpJson(nlohmann::json(connectionId)) + "}";
+// Whether the text holds the name of the Outlook synchronisation program in any letter case.
+bool mayNameSyncProgram(std::string_view text) {
+    static constexpr std::string_view kName = "outlook_sync";
+    return std::search(text.begin(), text.end(), kName.begin(), kName.end(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           }) != text.end();
 }
 
 // What the table needs to know of a web text, read as the JSON parser reads it but without
@@ -80,7 +81,7 @@ class WebTextShape {
         return true;
     }
     bool string(nlohmann::json::string_t& value) {
-        mayClaim_ = mayClaim_ || kvl::toLower(value).find("outlook_sync") != std::string::npos;
+        mayClaim_ = mayClaim_ || mayNameSyncProgram(value);
         return true;
     }
     bool binary(nlohmann::json::binary_t&) { return true; }
@@ -126,9 +127,9 @@ class WebTextShape {
 };
 
 // A plain web text (WebTextShape) as it goes to the backend: the text up to its closing brace,
-// then members (relayedMembersOf); the backend reads it as the object with "origin" and "source"
-// set. Parsing stops at a NUL, so the text is taken up to one too. Empty when the text is not
-// plain: it is read whole then.
+// then the relayed members (relayedMembers); the backend reads it as the object with "origin" and
+// "source" set. Parsing stops at a NUL, so the text is taken up to one too. Empty when the text is
+// not plain: it is read whole then.
 std::string plainWithOriginAndSource(const std::string& text, const std::string& members) {
     std::string_view body(text);
     body = body.substr(0, body.find('\0'));
@@ -221,7 +222,7 @@ bool DispatcherConnections::add(const std::string& connectionId, const std::stri
         record.syncProgram = syncProgram;
         record.added = kvl::steadyNowNs();
         if (kind == WEB) {
-            record.relayedMembers = relayedMembersOf(origin, connectionId);
+            record.relayedMembers = relayedMembers(origin, connectionId);
         }
         records.emplace(connectionId, std::move(record));
     }
@@ -366,9 +367,13 @@ DispatcherConnections::ReadText DispatcherConnections::readWebText(
             connectionId, origin);
         return {ReadText::REFUSE, refusalOf(message)};
     }
-    message.setString("origin", origin);
-    message.setSource(connectionId);
-    return {ReadText::QUEUE, message.dump()};
+    // The members the table gives the text go last, as they do for a plain text.
+    message.value().erase("origin");
+    message.value().erase("source");
+    std::string relayed = message.dump();
+    relayed.pop_back();
+    relayed += relayed.size() == 1 ? relayedMembers.substr(1) : relayedMembers;
+    return {ReadText::QUEUE, std::move(relayed)};
 }
 
 void DispatcherConnections::takeReadLocked(const std::string& connectionId, Connection& record,

@@ -43,6 +43,7 @@
 #include "service/dispatcher/BackendLink.h"
 #include "service/websocket/AccessTables.h"
 #include "service/websocket/Dispatcher.h"
+#include "service/websocket/ForeignTexts.h"
 #include "service/websocket/Parser.h"
 #include "service/websocket/worker/MessageVocabulary.h"
 #include "utils/BuildStamp.h"
@@ -311,6 +312,14 @@ void WebSocketServiceImpl::makeDispatcherClient() {
 }
 
 void WebSocketServiceImpl::startThreads() {
+    foreignTexts_ = std::make_unique<ForeignTexts>(
+        [this](const std::string& id, const std::string& text, rpc::Message& message) {
+            return readForeignText(id, text, message);
+        },
+        [this](rpc::Message& message) {
+            incoming_.pushMove(message);
+            followBacklog();
+        });
     signalThread_ = std::thread([this] { signalThread(); });
     KLOG_INFO("starting loop thread");
     loopThread_ = std::thread([this] { loopThread(); });
@@ -334,6 +343,9 @@ WebSocketServiceImpl::~WebSocketServiceImpl() {
         loopThread_.join();
     if (connectionThread_.joinable())
         connectionThread_.join();
+    // Its thread hands texts on through this object until it ended.
+    foreignTexts_->stop();
+    foreignTexts_.reset();
     // The workers go before the GUI facade: some withdraw their tray entries through it.
     workers_.clear();
     cfg::liveConfig().setChangeCallback(reinterpret_cast<std::uint64_t>(this), nullptr);
@@ -561,7 +573,8 @@ void WebSocketServiceImpl::onDispatcherConnected() {
     clearCrashingMarker();
     // The web connections of an earlier link are forgotten on the loop thread, where every worker
     // call is made. No text of this link is read before that is done, so none of them meets a
-    // record of the earlier link's.
+    // record of the earlier link's; no text of the earlier link is handed on after.
+    foreignTexts_->clear();
     std::unique_lock<std::mutex> lock(forgetMutex_);
     forgetRequested_ = true;
     wakeup_.signal();
@@ -586,10 +599,25 @@ bool WebSocketServiceImpl::forgetEarlierLink() {
 }
 
 void WebSocketServiceImpl::onDispatcherMessage(const std::string& text) {
+    // Which connection a text is of shows at its end. One of a connection the user has not allowed
+    // is read on another thread: a page of any origin may send many long ones, and the allowed
+    // connections' texts that follow them on the link must not wait while they are parsed.
+    std::string origin;
+    std::string source;
+    if (dis::readRelayedMembers(text, origin, source)) {
+        const ConnectionsHolder::Record record = connectionFor(source, origin);
+        if (foreignTexts_->holds(source) || !record->isAllowed()) {
+            foreignTexts_->push(source, text);
+            followBacklog();
+            return;
+        }
+    }
     rpc::Message message;
     if (!readDispatcherMessage(text, message))
         return;
-    incoming_.pushMove(message);
+    // Behind the connection's texts that are still being read, if any.
+    if (!foreignTexts_->pushBehind(message.getString("source"), message))
+        incoming_.pushMove(message);
     followBacklog();
 }
 
@@ -601,16 +629,34 @@ bool WebSocketServiceImpl::readDispatcherMessage(const std::string& text, rpc::M
         return false;
     }
     const std::string source = message.getString("source");
-    ConnectionsHolder::Record record = connections_.getConnection(source);
-    if (!record) {
-        onNewConnection(source, message.getString("origin"));
-        record = connections_.getConnection(source);
-        if (!record)
-            throw std::runtime_error("couldn't find connection info for this connectionId");
-    } else {
-        KLOG_TRACE("{} connected", source);
+    return acceptConnectionMessage(connectionFor(source, message.getString("origin")), source, text,
+                                   message, result);
+}
+
+ConnectionsHolder::Record WebSocketServiceImpl::connectionFor(const std::string& id,
+                                                              const std::string& origin) {
+    ConnectionsHolder::Record record = connections_.getConnection(id);
+    if (record) {
+        KLOG_TRACE("{} connected", id);
+        return record;
     }
-    return acceptConnectionMessage(record, source, text, message, result);
+    onNewConnection(id, origin);
+    record = connections_.getConnection(id);
+    if (!record)
+        throw std::runtime_error("couldn't find connection info for this connectionId");
+    return record;
+}
+
+bool WebSocketServiceImpl::readForeignText(const std::string& id, const std::string& text,
+                                           rpc::Message& message) {
+    rpc::Result result;
+    message = rpc::Message(text, result);
+    if (result.code == 0 && message.getString("source") != id) {
+        KLOG_ERROR("a text of {} on the link names another source, '{}': discarded", id,
+                   message.getString("source"));
+        return false;
+    }
+    return acceptConnectionMessage(connections_.getConnection(id), id, text, message, result);
 }
 
 void WebSocketServiceImpl::onNewConnection(const std::string& id, const std::string& origin) {
@@ -710,8 +756,9 @@ void WebSocketServiceImpl::admit(ConnectionInfo& record) {
 }
 
 void WebSocketServiceImpl::followBacklog() {
-    const std::size_t queued = connections_.queuedBytes();
-    const std::size_t waiting = incoming_.size();
+    // The texts still to be read count as queued.
+    const std::size_t queued = connections_.queuedBytes() + foreignTexts_->bytes();
+    const std::size_t waiting = incoming_.size() + foreignTexts_->size();
     std::lock_guard<std::mutex> lock(linkReadingMutex_);
     if (!linkReadingPaused_ && (queued >= kQueuesHighWater || waiting >= kIncomingHighWater)) {
         KLOG_DEBUG(

@@ -29,6 +29,7 @@ class UserTrustKeeper;
 namespace kvl {
 
 class Dispatcher;
+class ForeignTexts;
 class Parser;
 class PipeServer;
 
@@ -45,10 +46,12 @@ enum class ConnectionIssue : std::int32_t {
 
 // Threads: the main thread builds the object and runs the GUI loop (run); the connection thread
 // keeps the link to the dispatcher and runs both client callbacks, which make the records of new
-// connections and queue their texts; the loop thread makes every call into the workers and moves
-// worker output, held messages, incoming messages (through the parser) and the connections' queued
-// output, so a slow worker holds up the loop but never the link; the pipe thread takes the command
-// lines of later starts; a signal thread turns SIGINT, SIGTERM and SIGHUP into a clean stop.
+// connections and queue their texts (those of connections the user has not allowed are read on a
+// thread of their own, foreignTexts_, and queued from there); the loop thread makes every call into
+// the workers and moves worker output, held messages, incoming messages (through the parser) and
+// the connections' queued output, so a slow worker holds up the loop but never the link; the pipe
+// thread takes the command lines of later starts; a signal thread turns SIGINT, SIGTERM and SIGHUP
+// into a clean stop.
 class WebSocketServiceImpl : public WebSocketService {
   public:
     explicit WebSocketServiceImpl(const WebSocketServiceOptions& options = {});
@@ -110,6 +113,11 @@ class WebSocketServiceImpl : public WebSocketService {
                                  const rpc::Result& result);
     // onDispatcherMessage up to the queueing: true when message goes on to the loop.
     bool readDispatcherMessage(const std::string& text, rpc::Message& message);
+    // The record of the web connection, made (onNewConnection) when there is none.
+    ConnectionsHolder::Record connectionFor(const std::string& id, const std::string& origin);
+    // On the thread of foreignTexts_: a text of a connection the user has not allowed read into
+    // message; true when the message goes on to the loop.
+    bool readForeignText(const std::string& id, const std::string& text, rpc::Message& message);
     // On the loop thread: forgets every web connection when the link asked for it since the last
     // round (a new link opened); true when it did.
     bool forgetEarlierLink();
@@ -137,7 +145,8 @@ class WebSocketServiceImpl : public WebSocketService {
     // Allows the record's origin and tells the dispatcher that the connection is admitted.
     void admit(ConnectionInfo& record);
     // Stops reading the link while the connections' queues or the messages waiting for the loop
-    // are long, and reads it again once both are short. Any thread.
+    // (the texts still to be read among them) are long, and reads it again once both are short.
+    // Any thread.
     void followBacklog();
     std::string dispatcherAddress(int port) const;
 
@@ -163,6 +172,8 @@ class WebSocketServiceImpl : public WebSocketService {
     bool linkReadingPaused_ = false;  // under linkReadingMutex_
     ConnectionsHolder connections_;
     LockedQueue incoming_;
+    // The texts of connections not allowed, read off the link's thread on their way to incoming_.
+    std::unique_ptr<ForeignTexts> foreignTexts_;
     std::mutex activityMutex_;
     TimePoint lastActivity_ = 0;
     // Connection requests per origin: when the last one was posted, which are still open, and

@@ -126,6 +126,8 @@ TEST_F(Table, BackendRepliesGoByTheirSourceWithinTheSessionOnly) {
 
 // What the backend reads of a web text is the object the text held, with the connection's id and
 // recorded origin as "source" and "origin", whatever the text's shape.
+// Whatever members of its own a text has, the dispatcher's "origin" and "source" come last, where
+// the instance reads them without parsing the text.
 TEST_F(Table, WebTextsReachTheBackendAsTheObjectTheyHeldWithSourceAndOrigin) {
     const json added = {{"origin", "https://app.example"}, {"source", "wss:2"}};
     struct Case {
@@ -137,6 +139,10 @@ TEST_F(Table, WebTextsReachTheBackendAsTheObjectTheyHeldWithSourceAndOrigin) {
         {std::string("{\"n\":3}\0{\"source\":\"wss:9\"}", 26), {{"n", 3}}},
         {"{}", json::object()},
         {R"({"n":5,"source":"wss:9","origin":"https://forged.example"})", {{"n", 5}}},
+        {R"({"type":"t","source":"wss:9","zz":{"source":"wss:8"}})",
+         {{"type", "t"}, {"zz", {{"source", "wss:8"}}}}},
+        {R"({"s":"x\",\"source\":\"wss:7\"}","t":"OUTLOOK_SYNC"})",
+         {{"s", R"(x","source":"wss:7"})"}, {"t", "OUTLOOK_SYNC"}}},
     };
     for (const Case& c : cases) {
         table.pushIncoming("wss:2", c.text);
@@ -145,6 +151,11 @@ TEST_F(Table, WebTextsReachTheBackendAsTheObjectTheyHeldWithSourceAndOrigin) {
         json expected = c.expected;
         expected.update(added);
         EXPECT_EQ(rpc::Message(out["wss:1"][0]).value(), rpc::Message(expected).value()) << c.text;
+        std::string origin;
+        std::string source;
+        EXPECT_TRUE(dis::readRelayedMembers(out["wss:1"][0], origin, source)) << out["wss:1"][0];
+        EXPECT_EQ(origin, "https://app.example") << c.text;
+        EXPECT_EQ(source, "wss:2") << c.text;
     }
 }
 
