@@ -1362,6 +1362,59 @@ TEST_F(SessionInstance, FiveHundredClientsAreAnsweredAndConnectionsOfOneOriginAr
                 instancePeak, residentMiB(instance.pid()));
 }
 
+// A page that does not read for a while holds up only what is sent to it: another page of the
+// same session gets every broadcast of a stream of them at once, the paused one is not closed,
+// and once it reads again it gets all of its own, in the order they were sent.
+TEST_F(SessionInstance, APausedPageHoldsOnlyItsOwnBroadcastsAndGetsThemAllWhenItReadsAgain) {
+    Process& dispatcher = startDispatcher("dispatcher", 8888);
+    Process& instance = startInstance();
+    // 45 MB of broadcasts, each under the size at which texts to Palvane go in chunks: more than
+    // the dispatcher holds for a page before the instance keeps the rest.
+    constexpr int kBroadcasts = 500;
+    json broadcast =
+        request("b1", {{"command", "sendbroadcast"},
+                       {"broadcast",
+                        {{"message", "E_SEQ"},
+                         {"msgdata", {{"seq", "#SEQ#"}, {"blob", std::string(90000, 'b')}}}}}});
+    const std::string resume = dir_.file("resume");
+    Process& paused = webClient("paused", 8888, kPalvaneOrigin,
+                                json::array({{{"send", authorizeRequest("a1", "palvane").dump()}},
+                                             {{"waitMessages", 1}},
+                                             {{"quiet", true}},
+                                             {{"pauseUntil", resume}},
+                                             {{"waitMessages", kBroadcasts}, {"type", "E_SEQ"}},
+                                             {{"close", 1000}}}));
+    ASSERT_TRUE(kvlt::eventually([&] { return paused.outputContains("\"event\":\"message\""); }))
+        << paused.output();
+    Process& attentive = webClient(
+        "attentive", 8888, kPalvaneOrigin,
+        json::array({{{"send", authorizeRequest("a2", "palvane").dump()}},
+                     {{"waitMessages", 1}},
+                     {{"quiet", true}},
+                     {{"send", broadcast.dump()}, {"times", kBroadcasts}, {"number", "\"#SEQ#\""}},
+                     {{"waitMessages", kBroadcasts}, {"type", "E_SEQ"}},
+                     {{"close", 1000}}}));
+    const auto expectAll = [&](Process& page) {
+        const json close = lastEvent(page.output(), "close");
+        EXPECT_EQ(close["code"], 1000) << close;
+        EXPECT_EQ(close["types"]["E_SEQ"], kBroadcasts) << close;
+        EXPECT_EQ(close["sequences"]["E_SEQ"],
+                  (json{{"first", 0}, {"last", kBroadcasts - 1}, {"inOrder", true}}))
+            << close;
+    };
+    EXPECT_EQ(attentive.wait(), 0);
+    expectAll(attentive);
+    // The paused page was held at the instance, not at the session's link, nor closed.
+    EXPECT_TRUE(instance.outputContains("is full: its queue is held")) << instance.output();
+    EXPECT_FALSE(dispatcher.outputContains("peer does not read")) << dispatcher.output();
+    EXPECT_TRUE(lastEvent(paused.output(), "close").is_null()) << paused.output();
+
+    std::ofstream(resume) << "go";
+    EXPECT_EQ(paused.wait(), 0);
+    expectAll(paused);
+    EXPECT_TRUE(instance.outputContains("drained: its queue goes on")) << instance.output();
+}
+
 // A web application that stops reading is closed with 1008 once it took none of what the
 // dispatcher holds for it for a while, while another one receives every broadcast of the same
 // stream.
