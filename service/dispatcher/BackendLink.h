@@ -1,8 +1,15 @@
 #pragma once
 
 // The link between the dispatcher and a per-session instance (the backend of its session): the
-// origins by which the dispatcher tells its own peers apart, and the requests a backend makes of
-// the dispatcher about one of its session's web connections.
+// origins by which the dispatcher tells its own peers apart, the notices the dispatcher sends a
+// backend about one of its session's web connections, and the requests a backend makes of the
+// dispatcher about one of them.
+//
+// A notice is {"message": "M_DISPATCHER", "msgdata": {"command": ...}, "source": the web
+// connection's id, "origin": "wss://dispatcher", "id": ...}: the connection closed
+// ("disconnected"), it holds so much output that its peer has not taken that the backend is to
+// keep what it has for it ("full"), or it took enough of it that the backend may send to it again
+// ("drained"). No web text can pass for one: the dispatcher sets the "origin" of every web text.
 //
 // A request is a text of the backend's link shaped like the dispatcher's own disconnection notice:
 // {"message": "M_DISPATCHER", "msgdata": {"command": ..., "reason": ...}, "source": the web
@@ -24,13 +31,27 @@ namespace dis {
 constexpr const char* kBackendOrigin = "wss://korvel";
 constexpr const char* kWatchdogOrigin = "wss://watchdog";
 
+constexpr const char* kDispatcherOrigin = "wss://dispatcher";
+
 constexpr const char* kBackendRequestType = "M_DISPATCHER";
+constexpr const char* kDisconnectedNotice = "disconnected";
+constexpr const char* kFullNotice = "full";
+constexpr const char* kDrainedNotice = "drained";
 // The instance admitted the connection (its origin is allowed): its texts are no longer held to
 // the bounds of a connection nobody admitted.
 constexpr const char* kAdmittedCommand = "admitted";
 // The instance cannot deliver to the connection any more (its queue passed its bound): the
 // dispatcher closes it, so that its application knows and connects again.
 constexpr const char* kDisconnectCommand = "disconnect";
+
+inline std::string dispatcherNotice(const std::string& command, const std::string& webId) {
+    rpc::Message notice(nlohmann::json{{"message", kBackendRequestType},
+                                       {"msgdata", {{"command", command}}},
+                                       {"source", webId},
+                                       {"origin", kDispatcherOrigin}});
+    notice.newId();
+    return notice.dump();
+}
 
 inline std::string backendRequest(const std::string& command, const std::string& webId,
                                   const std::string& reason = std::string()) {

@@ -510,7 +510,7 @@ void DispatcherConnections::routeBackendLocked(const std::string& backendId, Con
     const std::size_t backlog =
         routeWebTextsLocked(backendId, backend, output, backlogOf ? backlogOf(backendId) : 0);
     pauseOrResumeSessionLocked(backend, backlog);
-    pauseOrResumeBackendLocked(backendId, backend, output, backlogOf, now);
+    followWebBacklogsLocked(backendId, backend, output, backlogOf, now);
 }
 
 // The backend's texts go to the web connections they name.
@@ -626,15 +626,19 @@ void DispatcherConnections::pauseOrResumeSessionLocked(Connection& backend, std:
     }
 }
 
-// The backend's link is read while its session's web connections take what it sends: it stops
-// when one of them holds the web high-water mark unsent, counting the texts routed to it now, and
-// goes on once none holds the low-water mark. A full one that took nothing of its output for the
-// stall time is closed, so that it holds the session no longer.
-void DispatcherConnections::pauseOrResumeBackendLocked(const std::string& backendId,
-                                                       Connection& backend, TextLists& output,
-                                                       const BacklogOf& backlogOf,
-                                                       kvl::TimePoint now) {
-    bool full = false;
+// The backend sends to each web connection of its session while the connection takes what it
+// sends: once one holds the web high-water mark unsent, counting the texts routed to it now, the
+// backend is told that it is full and keeps what it has for it; once it holds less than the
+// low-water mark, that it drained. A full one that took nothing of its output for the stall time
+// is closed. The backend's link, which the session's other connections share, is not read only
+// while one of them holds the pause mark (what was on its way when the backend was told), until
+// it holds less than the high-water mark.
+void DispatcherConnections::followWebBacklogsLocked(const std::string& backendId,
+                                                    Connection& backend, TextLists& output,
+                                                    const BacklogOf& backlogOf,
+                                                    kvl::TimePoint now) {
+    std::vector<std::string> notices;
+    bool holdsLink = false;
     for (auto& [webId, record] : table_[WEB]) {
         if (record.sessionId != backend.sessionId || !isLive(record) || record.closing) {
             continue;
@@ -655,19 +659,25 @@ void DispatcherConnections::pauseOrResumeBackendLocked(const std::string& backen
             }
             record.outputFull = true;
             record.drainedAt = now;
-            KLOG_DEBUG("{} holds {} bytes unsent: its backend {} is not read", webId, held,
-                       backendId);
+            KLOG_DEBUG("{} holds {} bytes unsent: its backend {} keeps what it has for it", webId,
+                       held, backendId);
+            notices.push_back(dispatcherNotice(kFullNotice, webId));
         } else if (held < limits_.webLowWater) {
             record.outputFull = false;
+            record.holdsLink = false;
+            KLOG_DEBUG("{} holds {} bytes unsent: its backend {} sends to it again", webId, held,
+                       backendId);
+            notices.push_back(dispatcherNotice(kDrainedNotice, webId));
             continue;
         } else if (held < record.heldOutput) {
             record.drainedAt = now;
         } else if (now - record.drainedAt >= limits_.webStallMs * 1000000) {
             KLOG_WARN(
                 "{} origin: {}, peer does not read: {} bytes unsent, none taken for {} ms while "
-                "its backend {} waits, close 1008",
+                "its backend {} keeps what it has for it, close 1008",
                 webId, record.origin, held, limits_.webStallMs, backendId);
             record.outputFull = false;
+            record.holdsLink = false;
             closeLocked(webId, record, kClosePolicy, "output queue full");
             if (routed != output.end()) {
                 output.erase(routed);
@@ -675,11 +685,23 @@ void DispatcherConnections::pauseOrResumeBackendLocked(const std::string& backen
             continue;
         }
         record.heldOutput = held;
-        full = true;
+        if (!record.holdsLink && held >= limits_.webPauseMark) {
+            KLOG_WARN(
+                "{} holds {} bytes unsent although its backend {} was told: the link from "
+                "the backend is not read until it holds less than {}",
+                webId, held, backendId, limits_.webHighWater);
+        }
+        record.holdsLink = held >= (record.holdsLink ? limits_.webHighWater : limits_.webPauseMark);
+        holdsLink = holdsLink || record.holdsLink;
     }
-    if (backend.readingPaused != full) {
-        backend.readingPaused = full;
-        (full ? flow_.pause : flow_.resume).push_back(backendId);
+    if (!notices.empty()) {
+        std::vector<std::string>& toBackend = output[backendId];
+        toBackend.insert(toBackend.end(), std::make_move_iterator(notices.begin()),
+                         std::make_move_iterator(notices.end()));
+    }
+    if (backend.readingPaused != holdsLink) {
+        backend.readingPaused = holdsLink;
+        (holdsLink ? flow_.pause : flow_.resume).push_back(backendId);
     }
 }
 

@@ -77,13 +77,16 @@ class DispatcherConnections {
         std::size_t backendLowWater = std::size_t(2) << 20;
         std::size_t backendBound = std::size_t(48) << 20;
         // While a web connection holds at least the web high-water mark of output not yet on its
-        // socket, the link from its session's backend is not read (what the backend sends waits
-        // there, a long reply in pieces not cut yet); once every web connection of the session
-        // holds less than the low-water mark it is read again. A connection that holds the link
-        // so and takes none of its output for the stall time is closed (1008): a peer that does
-        // not read holds its session's other connections no longer.
+        // socket, its backend keeps what it has for it (the backend is told the connection is
+        // full, and a long reply in pieces is not cut further), and sends to the session's other
+        // connections as before; once it holds less than the low-water mark the backend is told
+        // it drained. A full connection that takes none of its output for the stall time is
+        // closed (1008). Should one hold the pause mark all the same (what was on its way when
+        // the backend was told), the link from the backend is not read until that connection
+        // holds less than the high-water mark.
         std::size_t webHighWater = std::size_t(16) << 20;
         std::size_t webLowWater = std::size_t(4) << 20;
+        std::size_t webPauseMark = std::size_t(48) << 20;
         std::int64_t webStallMs = 10000;
     };
 
@@ -111,16 +114,19 @@ class DispatcherConnections {
         kvl::TimePoint added = 0;
         // BACKEND only: the web connections of its session are not read.
         bool sessionPaused = false;
-        // Its socket is not read (a BACKEND's while a web connection of its session is full).
+        // Its socket is not read (a BACKEND's while a web connection of its session holds the
+        // pause mark).
         bool readingPaused = false;
         // WEB only: the backend admitted it; it is to be closed (its texts, and those to it, are
         // dropped from then on).
         bool admitted = false;
         bool closing = false;
         // WEB only: it reached the web high-water mark of output unsent and holds at least the
-        // low-water mark still; what it held at the last routing step, and when it last took
-        // some of it (or became full).
+        // low-water mark still (its backend was told so); it reached the pause mark and holds at
+        // least the high-water mark still; what it held at the last routing step, and when it
+        // last took some of it (or became full).
         bool outputFull = false;
+        bool holdsLink = false;
         std::size_t heldOutput = 0;
         kvl::TimePoint drainedAt = 0;
         Allowance allowance;  // used while its origin was admitted before in its session
@@ -195,10 +201,11 @@ class DispatcherConnections {
     // (isBackendRequest) are taken here: an admitted connection, or one to close. With backlogOf,
     // the link to each backend is held to the limits: the session's web connections are paused
     // and resumed at its marks, and a text that would take it past its bound closes its sender
-    // (logged) instead of going out. With it too, the link from each backend is read only while
-    // the web connections of its session hold less output than their marks (taking what is routed
-    // now as held), and one that is full and took nothing since the stall time before now is
-    // closed (logged), without the texts routed to it now.
+    // (logged) instead of going out. With it too, each backend is told (a notice among the texts
+    // to it) when a web connection of its session becomes full and when it drained, taking what
+    // is routed to it now as held; one that is full and took nothing since the stall time before
+    // now is closed (logged), without the texts routed to it now; and the link from the backend
+    // is not read while one of them holds past its pause mark.
     TextLists routeMessages(const BacklogOf& backlogOf = nullptr,
                             kvl::TimePoint now = kvl::steadyNowNs());
 
@@ -273,8 +280,8 @@ class DispatcherConnections {
     void takeRequestLocked(const std::string& backendId, const Connection& backend,
                            const rpc::Message& request);
     // One routing step of a backend: its texts to the web, the web's texts to it, the reading of
-    // its session's web connections paused or resumed by the link's backlog, and the reading of
-    // the backend paused or resumed by its web connections' backlogs.
+    // its session's web connections paused or resumed by the link's backlog, and the backend told
+    // which of them are full or drained by their backlogs.
     void routeBackendLocked(const std::string& backendId, Connection& backend, TextLists& output,
                             const BacklogOf& backlogOf, kvl::TimePoint now);
     void routeBackendTextsLocked(const std::string& backendId, Connection& backend,
@@ -282,9 +289,8 @@ class DispatcherConnections {
     std::size_t routeWebTextsLocked(const std::string& backendId, const Connection& backend,
                                     TextLists& output, std::size_t backlog);
     void pauseOrResumeSessionLocked(Connection& backend, std::size_t backlog);
-    void pauseOrResumeBackendLocked(const std::string& backendId, Connection& backend,
-                                    TextLists& output, const BacklogOf& backlogOf,
-                                    kvl::TimePoint now);
+    void followWebBacklogsLocked(const std::string& backendId, Connection& backend,
+                                 TextLists& output, const BacklogOf& backlogOf, kvl::TimePoint now);
 
     Limits limits_;
     mutable std::mutex mutex_;

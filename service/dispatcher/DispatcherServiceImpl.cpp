@@ -32,7 +32,6 @@ using json = nlohmann::json;
 constexpr const char* kLogScope = "dispatcher";
 constexpr const char* kLogFile = "displog.txt";
 constexpr int kLogRotationKb = 10240;
-constexpr const char* kDispatcherOrigin = "wss://dispatcher";
 // How often the relay looks for connections that were validated but never opened, and for full
 // web connections that stopped taking their output.
 constexpr std::int64_t kExpiryCheckMs = 1000;
@@ -80,15 +79,6 @@ rpc::Message watchdogReply(const std::string& watchdogId, const std::string& tex
                             {"msgdata", json{{"status", "ok"}}}});
     reply.ensureId();
     return reply;
-}
-
-rpc::Message disconnectionNotice(const std::string& webId) {
-    rpc::Message notice(json{{"message", "M_DISPATCHER"},
-                             {"msgdata", json{{"command", "disconnected"}}},
-                             {"source", webId},
-                             {"origin", kDispatcherOrigin}});
-    notice.newId();
-    return notice;
 }
 
 }  // namespace
@@ -170,11 +160,11 @@ void DispatcherServiceImpl::createServer() {
         options_.tls);
     // A backend's link that drained lets the web connections of its session be read again, and
     // the texts of connections not admitted that wait for it go on; a web connection that drained
-    // lets its backend's link be read again.
+    // is told to its backend, and one that held the backend's link lets it be read again.
     const DispatcherConnections::Limits& limits = connections_.limits();
-    server_->setDrainCallback(
-        {limits.backendLowWater, limits.unadmittedLinkMark, limits.webLowWater},
-        [this] { wakeup_.signal(); });
+    server_->setDrainCallback({limits.backendLowWater, limits.unadmittedLinkMark,
+                               limits.webLowWater, limits.webHighWater},
+                              [this] { wakeup_.signal(); });
 }
 
 void DispatcherServiceImpl::watchLiveSettings() {
@@ -280,7 +270,7 @@ void DispatcherServiceImpl::relayStep() {
         }
         for (const auto& [backendId, webIds] : connections_.takeClosedWebConnections()) {
             for (const std::string& webId : webIds) {
-                std::string notice = disconnectionNotice(webId).dump();
+                std::string notice = dispatcherNotice(kDisconnectedNotice, webId);
                 KLOG_DEBUG("SEND >>> [{}] DISCONNECTED CLIENT: {}, message: {}", backendId, webId,
                            notice);
                 server_->write(backendId, notice);

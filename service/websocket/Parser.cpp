@@ -4,6 +4,7 @@
 
 #include "logging/Log.h"
 #include "logging/Strings.h"
+#include "service/dispatcher/BackendLink.h"
 #include "service/websocket/AccessTables.h"
 #include "service/websocket/worker/MessageVocabulary.h"
 #include "utils/rpc/JsonFields.h"
@@ -114,9 +115,17 @@ void Parser::routeWeb(const rpc::Message& message, const std::string& source,
 
     if (type == "M_DISPATCHER") {
         const std::string origin = message.getOrigin();
-        if (origin == "wss://dispatcher" || origin == "dispatcher") {
-            if (message.getCommand() == "disconnected")
+        if (origin == dis::kDispatcherOrigin || origin == "dispatcher") {
+            const std::string command = message.getCommand();
+            if (command == dis::kDisconnectedNotice) {
                 dispatcher.onDisconnected(source);
+            } else if (command == dis::kFullNotice || command == dis::kDrainedNotice) {
+                // The peer has not taken what it was sent: what is queued for it waits here.
+                const bool full = command == dis::kFullNotice;
+                if (connection->setHeld(full))
+                    KLOG_INFO("{} {}", source,
+                              full ? "is full: its queue is held" : "drained: its queue goes on");
+            }
             return;
         }
     }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -81,7 +82,8 @@ constexpr std::size_t kLinkHoldBytes = std::size_t(8) << 20;
 // While the connections' queues hold at least the high-water mark, the link is not read, so that
 // what comes in faster than the link drains slows its senders (the dispatcher stops reading them
 // in turn) instead of filling the queues to their bounds; below the low-water mark it is read
-// again.
+// again. The queues of connections the dispatcher found full are not counted: they wait for their
+// own peers, within their own bounds, and the session's other connections go on meanwhile.
 constexpr std::size_t kQueuesHighWater = std::size_t(16) << 20;
 constexpr std::size_t kQueuesLowWater = std::size_t(4) << 20;
 // The same for the messages read from the link that wait for the loop (a worker that holds the
@@ -756,8 +758,11 @@ void WebSocketServiceImpl::admit(ConnectionInfo& record) {
 }
 
 void WebSocketServiceImpl::followBacklog() {
-    // The texts still to be read count as queued.
-    const std::size_t queued = connections_.queuedBytes() + foreignTexts_->bytes();
+    // The texts still to be read count as queued; a held queue, which waits for its page, does
+    // not.
+    const std::size_t all = connections_.queuedBytes();
+    const std::size_t queued =
+        all - std::min(all, connections_.heldBytes()) + foreignTexts_->bytes();
     const std::size_t waiting = incoming_.size() + foreignTexts_->size();
     std::lock_guard<std::mutex> lock(linkReadingMutex_);
     if (!linkReadingPaused_ && (queued >= kQueuesHighWater || waiting >= kIncomingHighWater)) {

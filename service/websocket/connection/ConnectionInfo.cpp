@@ -159,6 +159,10 @@ void ConnectionInfo::countBytes(std::size_t added, std::size_t removed) {
     if (totals) {
         totals->bytes.fetch_add(added);
         totals->bytes.fetch_sub(removed);
+        if (held) {
+            totals->held.fetch_add(added);
+            totals->held.fetch_sub(removed);
+        }
     }
 }
 
@@ -378,7 +382,7 @@ void ConnectionInfo::enqueueIfBroadcastTarget(const OutgoingPtr& message) {
 
 bool ConnectionInfo::hasPendingMessages() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return !outgoing.empty();
+    return !outgoing.empty() && !held;
 }
 
 std::size_t ConnectionInfo::pendingCount() const {
@@ -395,7 +399,7 @@ rpc::Message ConnectionInfo::takeMessage() {
 
 OutgoingPtr ConnectionInfo::takeOutgoing() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (outgoing.empty())
+    if (outgoing.empty() || held)
         return OutgoingPtr();
     if (!cutting && goesInChunks(*outgoing.front().message)) {
         const OutgoingMessage& message = *outgoing.front().message;
@@ -441,6 +445,25 @@ OutgoingPtr ConnectionInfo::cutNextChunk() {
     outgoing.pop_front();
     cutting.reset();
     return chunk;
+}
+
+bool ConnectionInfo::setHeld(bool value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (held == value)
+        return false;
+    if (totals) {
+        if (value)
+            totals->held.fetch_add(outgoingBytes);
+        else
+            totals->held.fetch_sub(outgoingBytes);
+    }
+    held = value;
+    return true;
+}
+
+bool ConnectionInfo::isHeld() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return held;
 }
 
 std::size_t ConnectionInfo::pendingBytes() const {

@@ -21,6 +21,11 @@
 // chunk that is cut from it at a time: its chunks are cut only as the queue is taken from, and how
 // long it is in all is bounded by whoever made it. What every record of a holder queues is counted
 // together, whole, so that the service can slow what feeds the queues while they are long.
+//
+// A record may be held: its peer has not taken what was sent to it before. It keeps queuing up to
+// its bound (a held record that goes on getting messages overflows in the end), gives nothing to
+// take, and cuts no chunk, until it is let go; what held records queue is counted apart, as it
+// waits for their peers, not for the service.
 
 #include <atomic>
 #include <cstddef>
@@ -54,10 +59,11 @@ std::int64_t connectionNumberOf(const std::string& id);
 // otherwise.
 inline constexpr std::size_t kOutgoingByteLimit = std::size_t(64) << 20;
 
-// What the records of one holder queue together: the bytes, and whether one of them overflowed
-// since the holder last looked.
+// What the records of one holder queue together: the bytes, of them those of held records, and
+// whether one of them overflowed since the holder last looked.
 struct QueueTotals {
     std::atomic<std::size_t> bytes{0};
+    std::atomic<std::size_t> held{0};
     std::atomic<bool> overflowed{false};
 };
 
@@ -147,15 +153,20 @@ class ConnectionInfo {
     // When allowed and PALVANE, Q_LARK or ZELVIO, or PORVA for "E_SCREEN_SHARING" only.
     void enqueueIfBroadcastTarget(const rpc::Message& message);
     void enqueueIfBroadcastTarget(const OutgoingPtr& message);
+    // A message waits and the record is not held.
     bool hasPendingMessages() const;
     std::size_t pendingCount() const;
     // The oldest message in its outgoing form: "id", "message" and either the chunk fields
     // ("chunkNum", "chunksTotal", "chunk") of a "C_KORVEL" piece or "msgdata", each when present.
-    // An empty message when the queue is empty.
+    // An empty message when the queue is empty or the record held.
     rpc::Message takeMessage();
     // The oldest message as queued (shared with other queues), or the next chunk of it when it
-    // goes out in chunks (logged when its first chunk is cut); empty when the queue is empty.
+    // goes out in chunks (logged when its first chunk is cut); empty when the queue is empty or
+    // the record held.
     OutgoingPtr takeOutgoing();
+    // Held or let go; true when that changed it.
+    bool setHeld(bool held);
+    bool isHeld() const;
     // Bytes of serialised text queued (of a message going out in chunks, what is not cut yet).
     std::size_t pendingBytes() const;
     // The queue passed its bound: it takes nothing more and the connection is to be closed.
@@ -202,6 +213,7 @@ class ConnectionInfo {
     const std::shared_ptr<QueueTotals> totals;
     bool overflowed = false;
     bool overflowReported = false;
+    bool held = false;
 };
 
 }  // namespace kvl

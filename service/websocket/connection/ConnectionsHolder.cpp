@@ -161,6 +161,10 @@ std::size_t ConnectionsHolder::queuedBytes() const {
     return totals->bytes.load();
 }
 
+std::size_t ConnectionsHolder::heldBytes() const {
+    return totals->held.load();
+}
+
 void ConnectionsHolder::addToConnectedList(nlohmann::json& list, const ConnectionInfo& record) {
     // A refused "authorize" leaves its identity on the record; only authorized ones are listed.
     if (!record.isAuthorized())

@@ -61,13 +61,15 @@ class ConnectionsHolder {
     // A copy to every broadcast target (ConnectionInfo::enqueueIfBroadcastTarget).
     void enqueueBroadcast(const rpc::Message& message);
     std::vector<std::string> getConnectionIds() const;
-    // The ids whose outgoing queue is not empty.
+    // The ids whose outgoing queue is not empty and that are not held.
     std::vector<std::string> getPendingConnections() const;
     // The ids whose outgoing queue overflowed since the last call: their connections are to be
     // closed.
     std::vector<std::string> takeOverflowed();
     // The bytes queued by every record made here, also by records the holder no longer keeps.
     std::size_t queuedBytes() const;
+    // Of them, those queued by records that are held (ConnectionInfo::setHeld).
+    std::size_t heldBytes() const;
     // {application name: [authData of each of its authorized connections, in id order]}.
     nlohmann::json getConnectedList() const;
     // The same for one record; an empty object for an unknown id, an unauthorized record or one

@@ -3,7 +3,8 @@
 // CA_FILE "-" gives the client no certificate authority of its own (it then trusts only Node's
 // built-in roots). STEPS_JSON is a list of steps run after the connection opened, one at a time
 // (or "@" and the path of a file that holds the list, for steps too long for a command line):
-//   {"send": "text"} (with "times": n, the text n times), {"binary": "text"},
+//   {"send": "text"} (with "times": n, the text n times; with "number": "mark" too, every
+//   occurrence of the mark in the n-th text replaced by n, counted from 0), {"binary": "text"},
 //   {"fragments": ["a", "b"]}, {"waitMessages": n} (with "type": t, n messages whose "message"
 //   is t; with "within": ms, the wait gives up after that long, a bound against hangs that lets
 //   the close line report what did come), {"sleep": ms}, {"close": code}, {"quiet": true} (messages are counted, not printed),
@@ -20,7 +21,8 @@
 // Every event is printed as one JSON line: open (with the local port), message, close,
 // unexpected-response, error; a message line carries the time it came ("at", ms of the wall
 // clock), the close line the number of messages received and, by their "message" field, how many
-// of each type.
+// of each type, and for the types whose messages carry a number in "msgdata"."seq" the first and
+// the last number and whether each one came after the one before ("sequences").
 'use strict';
 const fs = require('fs');
 const WebSocket = require('ws');
@@ -36,6 +38,7 @@ if (process.env.WS_LOCAL_PORT) options.localPort = Number(process.env.WS_LOCAL_P
 const ws = new WebSocket(url, options);
 let received = 0;
 const types = {};
+const sequences = {};
 let quiet = false;
 let joinFolder = null;
 const joining = {};
@@ -99,12 +102,22 @@ ws.on('message', (data, isBinary) => {
         return;
     }
     let type = '';
-    try { type = String(JSON.parse(text).message); } catch (e) { type = '<not json>'; }
+    let seq;
+    try {
+        const message = JSON.parse(text);
+        type = String(message.message);
+        if (message.msgdata && typeof message.msgdata.seq === 'number') seq = message.msgdata.seq;
+    } catch (e) { type = '<not json>'; }
     types[type] = (types[type] || 0) + 1;
+    if (seq !== undefined) {
+        const s = sequences[type];
+        if (s === undefined) sequences[type] = { first: seq, last: seq, inOrder: true };
+        else { s.inOrder = s.inOrder && seq === s.last + 1; s.last = seq; }
+    }
     if (!quiet) print({ event: 'message', data: text, binary: isBinary, at: Date.now() });
 });
 ws.on('close', (code, reason) => {
-    print({ event: 'close', code, reason: reason.toString(), received, types });
+    print({ event: 'close', code, reason: reason.toString(), received, types, sequences });
     process.exit(0);
 });
 ws.on('open', async () => {
@@ -118,7 +131,8 @@ ws.on('open', async () => {
             // reading whatever the page's script does.
             for (let i = 0; i < (step.times || 1); i++) {
                 if (i > 0) await new Promise((r) => setImmediate(r));
-                ws.send(step.send);
+                ws.send(step.number === undefined ? step.send
+                    : step.send.split(step.number).join(String(i)));
             }
         }
         if (step.binary !== undefined) ws.send(Buffer.from(step.binary), { binary: true });

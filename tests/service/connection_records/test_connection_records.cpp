@@ -371,6 +371,60 @@ TEST(ConnectionRecords, ALongMessageGoesOutInChunksCutAsTheQueueIsTaken) {
     EXPECT_TRUE(zelvio->hasOverflowed());
 }
 
+// A held record keeps its queue and gives nothing, a long message going out in chunks included,
+// while the others give theirs; its bytes are counted apart, and it overflows at its bound as any
+// queue. Let go, it gives what it kept in order, the chunks going on where they stopped.
+TEST(ConnectionRecords, AHeldRecordKeepsItsQueueUntilItIsLetGo) {
+    constexpr std::size_t kBound = 4 * rpc::kChunkWindow;
+    ConnectionsHolder holder(kBound);
+    auto viewer = authorize(holder, "wss:1", ApplicationType::CDRVIEW, "cdrview");
+    auto other = authorize(holder, "wss:2", ApplicationType::CDRVIEW, "cdrview");
+    viewer->enqueueMessage(longReply("q", 3 * rpc::kChunkWindow));
+    viewer->enqueueMessage(event("E_BEHIND"));
+    const kvl::OutgoingPtr first = viewer->takeOutgoing();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->type, "C_KORVEL");
+    EXPECT_EQ(holder.heldBytes(), 0u);
+
+    EXPECT_TRUE(viewer->setHeld(true));
+    EXPECT_FALSE(viewer->setHeld(true));
+    EXPECT_TRUE(viewer->isHeld());
+    other->enqueueMessage(event("E_OTHER"));
+    EXPECT_EQ(holder.heldBytes(), viewer->pendingBytes());
+    EXPECT_EQ(holder.queuedBytes(), viewer->pendingBytes() + other->pendingBytes());
+    EXPECT_EQ(holder.getPendingConnections(), std::vector<std::string>{"wss:2"});
+    EXPECT_FALSE(viewer->hasPendingMessages());
+    EXPECT_FALSE(viewer->takeOutgoing());
+    EXPECT_TRUE(viewer->takeMessage().empty());
+    EXPECT_EQ(other->takeMessage().getString("message"), "E_OTHER");
+    viewer->enqueueMessage(event("E_HELD"));
+    EXPECT_EQ(holder.heldBytes(), viewer->pendingBytes());
+
+    EXPECT_TRUE(viewer->setHeld(false));
+    EXPECT_EQ(holder.heldBytes(), 0u);
+    std::vector<std::string> taken;
+    std::string chunks = rpc::Message(json::parse(first->text)).getString("chunk");
+    while (viewer->hasPendingMessages()) {
+        const rpc::Message message = viewer->takeMessage();
+        taken.push_back(message.getString("message"));
+        if (taken.back() == "C_KORVEL")
+            chunks += message.getString("chunk");
+    }
+    EXPECT_EQ(taken.back(), "E_HELD");
+    EXPECT_EQ(taken[taken.size() - 2], "E_BEHIND");
+    EXPECT_EQ(chunks, kvl::makeOutgoing(longReply("q", 3 * rpc::kChunkWindow))->textFor("wss:1"));
+    EXPECT_EQ(holder.queuedBytes(), 0u);
+
+    // Held, it overflows at its bound; what it held is no longer counted.
+    viewer->setHeld(true);
+    for (int i = 0; i < 5 && !viewer->hasOverflowed(); ++i)
+        viewer->enqueueMessage(longReply("w", rpc::kChunkWindow - 200));
+    EXPECT_TRUE(viewer->hasOverflowed());
+    EXPECT_EQ(holder.takeOverflowed(), std::vector<std::string>{"wss:1"});
+    EXPECT_EQ(holder.heldBytes(), 0u);
+    EXPECT_EQ(holder.queuedBytes(), 0u);
+}
+
 rpc::Message connectionStatus(const std::string& id, const json& connected,
                               const json& disconnected) {
     json msgdata{{"type", "connectionstatus"}, {"connected", connected}};

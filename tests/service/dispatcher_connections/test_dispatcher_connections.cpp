@@ -567,14 +567,17 @@ TEST_F(Table, TheLinkToABackendPausesItsSessionAndClosesTheSenderThatWouldOverfi
     EXPECT_EQ(link.takeFlowChanges().resume, std::vector<std::string>{"wss:6"});
 }
 
-// A web connection that holds the high-water mark unsent, counting what is routed to it now,
-// stops the reading of its backend's link; what was read still goes to every connection of the
-// session, and below the low-water mark the link is read again. One that stays full and takes
-// nothing of its output for the stall time is closed, and the link goes on without it.
-TEST(TableLimits, AFullWebConnectionHoldsItsBackendsLinkUntilItDrainsOrStalls) {
+// A web connection that holds the high-water mark unsent, counting what is routed to it now, is
+// told to its backend as full, to keep what it has for it, and once below the low-water mark as
+// drained; the link from the backend is read all the while, and what was read goes to every
+// connection of the session. One that stays full and takes nothing of its output for the stall
+// time is closed. Only one that holds the pause mark all the same stops the reading of the link,
+// until it holds less than the high-water mark.
+TEST(TableLimits, ABackendIsToldWhenAWebConnectionIsFullOrDrainedAndOneThatStallsIsClosed) {
     DispatcherConnections::Limits limits;
     limits.webHighWater = 1000;
     limits.webLowWater = 400;
+    limits.webPauseMark = 3000;
     limits.webStallMs = 100;
     Link link(limits);
     std::size_t held = 0;  // what the transport holds for wss:2
@@ -584,27 +587,45 @@ TEST(TableLimits, AFullWebConnectionHoldsItsBackendsLinkUntilItDrainsOrStalls) {
             "wss:1", json{{"id", "r"}, {"pad", std::string(576, 'p')}, {"source", webId}}.dump());
     };
     constexpr kvl::TimePoint kMs = 1000000;
+    using Ids = std::vector<std::string>;
+    // The notices to the backend, as "command source", and the flow changes.
+    const auto notices = [](DispatcherConnections::TextLists& out) {
+        Ids told;
+        for (const std::string& text : out["wss:1"]) {
+            const json notice = parsed(text);
+            EXPECT_EQ(notice["message"], "M_DISPATCHER");
+            EXPECT_EQ(notice["origin"], "wss://dispatcher");
+            told.push_back(notice["msgdata"]["command"].get<std::string>() + " " +
+                           notice["source"].get<std::string>());
+        }
+        out.erase("wss:1");
+        return told;
+    };
     const auto flowOf = [&] {
         const DispatcherConnections::FlowChanges flow = link.takeFlowChanges();
         return std::tuple{flow.pause, flow.resume, closedIds(flow)};
     };
-    using Ids = std::vector<std::string>;
     const std::tuple<Ids, Ids, Ids> none;
 
     reply("wss:2");
-    ASSERT_EQ(link.routeMessages(backlog, 0)["wss:2"].size(), 1u);
+    auto out = link.routeMessages(backlog, 0);
+    EXPECT_EQ(out["wss:2"].size(), 1u);
+    EXPECT_EQ(notices(out), Ids{});
     EXPECT_EQ(flowOf(), none);
     held = 600;
     reply("wss:2");
-    EXPECT_EQ(link.routeMessages(backlog, 1 * kMs)["wss:2"].size(), 1u);
-    EXPECT_EQ(flowOf(), (std::tuple{Ids{"wss:1"}, Ids{}, Ids{}}));
-    // What was read goes on, to the full connection as to the others.
+    out = link.routeMessages(backlog, 1 * kMs);
+    EXPECT_EQ(out["wss:2"].size(), 1u);
+    EXPECT_EQ(notices(out), Ids{"full wss:2"});
+    EXPECT_EQ(flowOf(), none);
+    // What was read goes on, to the full connection as to the others, and the link is read.
     reply("wss:6");
     reply("wss:2");
     held = 1200;
-    auto out = link.routeMessages(backlog, 2 * kMs);
+    out = link.routeMessages(backlog, 2 * kMs);
     EXPECT_EQ(out["wss:6"].size(), 1u);
     EXPECT_EQ(out["wss:2"].size(), 1u);
+    EXPECT_EQ(notices(out), Ids{});
     EXPECT_EQ(flowOf(), none);
     // Taking some of it restarts the stall time.
     held = 1100;
@@ -612,23 +633,41 @@ TEST(TableLimits, AFullWebConnectionHoldsItsBackendsLinkUntilItDrainsOrStalls) {
     EXPECT_TRUE(link.routeMessages(backlog, 189 * kMs).empty());
     EXPECT_EQ(flowOf(), none);
     held = 300;
-    EXPECT_TRUE(link.routeMessages(backlog, 200 * kMs).empty());
-    EXPECT_EQ(flowOf(), (std::tuple{Ids{}, Ids{"wss:1"}, Ids{}}));
+    out = link.routeMessages(backlog, 200 * kMs);
+    EXPECT_EQ(notices(out), Ids{"drained wss:2"});
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(flowOf(), none);
 
+    // Past the pause mark (texts that were on their way) the link waits, and it is read again
+    // below the high-water mark, the connection still full.
     held = 900;
     reply("wss:2");
-    EXPECT_EQ(link.routeMessages(backlog, 300 * kMs)["wss:2"].size(), 1u);
+    out = link.routeMessages(backlog, 300 * kMs);
+    EXPECT_EQ(notices(out), Ids{"full wss:2"});
+    EXPECT_EQ(flowOf(), none);
+    held = 3000;
+    reply("wss:2");
+    EXPECT_EQ(link.routeMessages(backlog, 310 * kMs)["wss:2"].size(), 1u);
     EXPECT_EQ(flowOf(), (std::tuple{Ids{"wss:1"}, Ids{}, Ids{}}));
+    held = 1500;
+    EXPECT_TRUE(link.routeMessages(backlog, 320 * kMs).empty());
+    EXPECT_EQ(flowOf(), none);
+    held = 990;
+    EXPECT_TRUE(link.routeMessages(backlog, 330 * kMs).empty());
+    EXPECT_EQ(flowOf(), (std::tuple{Ids{}, Ids{"wss:1"}, Ids{}}));
+
+    // Full and taking nothing for the stall time: closed, without what is routed to it now.
     held = 1500;
     reply("wss:2");
     reply("wss:6");
-    out = link.routeMessages(backlog, 400 * kMs);
+    out = link.routeMessages(backlog, 430 * kMs);
     EXPECT_EQ(out.count("wss:2"), 0u);
     EXPECT_EQ(out["wss:6"].size(), 1u);
-    EXPECT_EQ(flowOf(), (std::tuple{Ids{}, Ids{"wss:1"}, Ids{"wss:2 1008 output queue full"}}));
+    EXPECT_EQ(notices(out), Ids{});
+    EXPECT_EQ(flowOf(), (std::tuple{Ids{}, Ids{}, Ids{"wss:2 1008 output queue full"}}));
     // A connection being closed gets nothing more, and holds nothing.
     reply("wss:2");
-    EXPECT_TRUE(link.routeMessages(backlog, 401 * kMs).empty());
+    EXPECT_TRUE(link.routeMessages(backlog, 431 * kMs).empty());
     EXPECT_EQ(flowOf(), none);
 }
 

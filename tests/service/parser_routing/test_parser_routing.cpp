@@ -400,6 +400,18 @@ TEST_F(ParserRouting, DispatcherAndWatchdogMessages) {
                    {"origin", "wss://dispatcher"},
                    {"msgdata", {{"command", "other"}}}});
     EXPECT_NE(session.connections.getConnection("wss:1"), nullptr);
+    // The dispatcher holds and lets go a connection's queue; a web text cannot.
+    const auto notice = [&](const char* command, const char* origin) {
+        session.route({{"message", "M_DISPATCHER"},
+                       {"source", "wss:1"},
+                       {"origin", origin},
+                       {"msgdata", {{"command", command}}}});
+        return session.connections.getConnection("wss:1")->isHeld();
+    };
+    EXPECT_FALSE(notice("full", "https://app.example"));
+    EXPECT_TRUE(notice("Full", "wss://dispatcher"));
+    EXPECT_TRUE(notice("drained", "https://app.example"));
+    EXPECT_FALSE(notice("drained", "wss://dispatcher"));
     session.route({{"message", "M_DISPATCHER"},
                    {"source", "wss:1"},
                    {"origin", "wss://dispatcher"},

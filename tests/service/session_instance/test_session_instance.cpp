@@ -1362,54 +1362,119 @@ TEST_F(SessionInstance, FiveHundredClientsAreAnsweredAndConnectionsOfOneOriginAr
                 instancePeak, residentMiB(instance.pid()));
 }
 
-// A web application that stops reading is closed with 1008 once it took none of what the
-// dispatcher holds for it for a while, while another one receives every broadcast of the same
-// stream.
-TEST_F(SessionInstance, APausedReaderIsClosedAtItsStallBoundWhileAnotherGetsEveryBroadcast) {
+// A page that does not read for a while holds up only what is sent to it: another page of the
+// same session gets every broadcast of a stream of them at once, the paused one is not closed,
+// and once it reads again it gets all of its own, in the order they were sent.
+TEST_F(SessionInstance, APausedPageHoldsOnlyItsOwnBroadcastsAndGetsThemAllWhenItReadsAgain) {
     Process& dispatcher = startDispatcher("dispatcher", 8888);
-    startInstance();
+    Process& instance = startInstance();
+    // 45 MB of broadcasts, each under the size at which texts to Palvane go in chunks: more than
+    // the dispatcher holds for a page before the instance keeps the rest.
+    constexpr int kBroadcasts = 500;
+    json broadcast =
+        request("b1", {{"command", "sendbroadcast"},
+                       {"broadcast",
+                        {{"message", "E_SEQ"},
+                         {"msgdata", {{"seq", "#SEQ#"}, {"blob", std::string(90000, 'b')}}}}}});
     const std::string resume = dir_.file("resume");
-    const json paused = json::array({{{"send", authorizeRequest("a1", "palvane").dump()}},
-                                     {{"waitMessages", 1}},
-                                     {{"quiet", true}},
-                                     {{"pauseUntil", resume}},
-                                     {{"sleep", 60000}}});
-    Process& slow = webClient("slow", 8888, kPalvaneOrigin, paused);
-    ASSERT_TRUE(kvlt::eventually([&] { return slow.outputContains("\"event\":\"message\""); }))
-        << slow.output();
+    Process& paused = webClient("paused", 8888, kPalvaneOrigin,
+                                json::array({{{"send", authorizeRequest("a1", "palvane").dump()}},
+                                             {{"waitMessages", 1}},
+                                             {{"quiet", true}},
+                                             {{"pauseUntil", resume}},
+                                             {{"waitMessages", kBroadcasts}, {"type", "E_SEQ"}},
+                                             {{"close", 1000}}}));
+    ASSERT_TRUE(kvlt::eventually([&] { return paused.outputContains("\"event\":\"message\""); }))
+        << paused.output();
+    Process& attentive = webClient(
+        "attentive", 8888, kPalvaneOrigin,
+        json::array({{{"send", authorizeRequest("a2", "palvane").dump()}},
+                     {{"waitMessages", 1}},
+                     {{"quiet", true}},
+                     {{"send", broadcast.dump()}, {"times", kBroadcasts}, {"number", "\"#SEQ#\""}},
+                     {{"waitMessages", kBroadcasts}, {"type", "E_SEQ"}},
+                     {{"close", 1000}}}));
+    const auto expectAll = [&](Process& page) {
+        const json close = lastEvent(page.output(), "close");
+        EXPECT_EQ(close["code"], 1000) << close;
+        EXPECT_EQ(close["types"]["E_SEQ"], kBroadcasts) << close;
+        EXPECT_EQ(close["sequences"]["E_SEQ"],
+                  (json{{"first", 0}, {"last", kBroadcasts - 1}, {"inOrder", true}}))
+            << close;
+    };
+    EXPECT_EQ(attentive.wait(), 0);
+    expectAll(attentive);
+    // The paused page was held at the instance, not at the session's link, nor closed.
+    EXPECT_TRUE(instance.outputContains("is full: its queue is held")) << instance.output();
+    EXPECT_FALSE(dispatcher.outputContains("peer does not read")) << dispatcher.output();
+    EXPECT_TRUE(lastEvent(paused.output(), "close").is_null()) << paused.output();
 
-    // 90 MB of broadcasts, each under the size at which texts to Palvane go in chunks, sent in
-    // rounds that the reader takes in before the next.
-    const int rounds = 20;
-    const int perRound = 50;
-    const std::string broadcast =
-        request("b1",
-                {{"command", "sendbroadcast"},
-                 {"broadcast",
-                  {{"message", "E_PROBE"}, {"msgdata", {{"blob", std::string(90000, 'b')}}}}}})
-            .dump();
-    json steps = json::array({{{"send", authorizeRequest("a2", "palvane").dump()}},
-                              {{"waitMessages", 1}},
-                              {{"quiet", true}}});
-    for (int round = 1; round <= rounds; ++round) {
-        steps.push_back({{"send", broadcast}, {"times", perRound}});
-        steps.push_back({{"waitMessages", round * perRound}, {"type", "E_PROBE"}});
-    }
-    steps.push_back({{"close", 1000}});
-    Process& reader = webClient("reader", 8888, kPalvaneOrigin, steps);
-    ASSERT_TRUE(
-        kvlt::eventually([&] { return dispatcher.outputContains("peer does not read"); }, 120000))
-        << dispatcher.output();
     std::ofstream(resume) << "go";
-    EXPECT_EQ(reader.wait(), 0);
-    const json readerClose = lastEvent(reader.output(), "close");
-    EXPECT_EQ(readerClose["types"]["E_PROBE"], rounds * perRound) << readerClose;
-    ASSERT_TRUE(
-        kvlt::eventually([&] { return !lastEvent(slow.output(), "close").is_null(); }, 30000));
-    const json slowClose = lastEvent(slow.output(), "close");
-    EXPECT_EQ(slowClose["code"], 1008) << slowClose;
-    EXPECT_LT(slowClose["types"].value("E_PROBE", 0), rounds * perRound) << slowClose;
-    EXPECT_TRUE(dispatcher.outputContains("close 1008"));
+    EXPECT_EQ(paused.wait(), 0);
+    expectAll(paused);
+    EXPECT_TRUE(instance.outputContains("drained: its queue goes on")) << instance.output();
+}
+
+// A web application that stops reading is closed with 1008 at the first bound it reaches, while
+// another one receives every broadcast of the same stream: with less than the instance's queue
+// bound for it, once it took none of what the dispatcher holds for it for a while; with more, once
+// the instance's queue for it is past that bound.
+TEST_F(SessionInstance,
+       APausedReaderIsClosedAtTheFirstBoundItReachesWhileAnotherGetsEveryBroadcast) {
+    Process& dispatcher = startDispatcher("dispatcher", 8888);
+    Process& instance = startInstance();
+    const struct {
+        const char* name;
+        int rounds;  // of 4.5 MB
+        Process& logger;
+        const char* closedBy;
+    } cases[] = {{"stall", 7, dispatcher, "peer does not read"},
+                 {"queue", 20, instance, "outgoing queue of connection"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string resume = dir_.file(std::string(c.name) + ".resume");
+        const json paused = json::array({{{"send", authorizeRequest("a1", "palvane").dump()}},
+                                         {{"waitMessages", 1}},
+                                         {{"quiet", true}},
+                                         {{"pauseUntil", resume}},
+                                         {{"sleep", 60000}}});
+        Process& slow = webClient(std::string(c.name) + "_slow", 8888, kPalvaneOrigin, paused);
+        ASSERT_TRUE(kvlt::eventually([&] { return slow.outputContains("\"event\":\"message\""); }))
+            << slow.output();
+
+        // Broadcasts each under the size at which texts to Palvane go in chunks, sent in rounds
+        // that the reader takes in before the next.
+        const int perRound = 50;
+        const std::string broadcast =
+            request("b1",
+                    {{"command", "sendbroadcast"},
+                     {"broadcast",
+                      {{"message", "E_PROBE"}, {"msgdata", {{"blob", std::string(90000, 'b')}}}}}})
+                .dump();
+        json steps = json::array({{{"send", authorizeRequest("a2", "palvane").dump()}},
+                                  {{"waitMessages", 1}},
+                                  {{"quiet", true}}});
+        for (int round = 1; round <= c.rounds; ++round) {
+            steps.push_back({{"send", broadcast}, {"times", perRound}});
+            steps.push_back({{"waitMessages", round * perRound}, {"type", "E_PROBE"}});
+        }
+        steps.push_back({{"close", 1000}});
+        Process& reader = webClient(std::string(c.name) + "_reader", 8888, kPalvaneOrigin, steps);
+        ASSERT_TRUE(kvlt::eventually([&] { return c.logger.outputContains(c.closedBy); }, 120000))
+            << c.logger.output();
+        std::ofstream(resume) << "go";
+        EXPECT_EQ(reader.wait(), 0);
+        const json readerClose = lastEvent(reader.output(), "close");
+        EXPECT_EQ(readerClose["types"]["E_PROBE"], c.rounds * perRound) << readerClose;
+        ASSERT_TRUE(
+            kvlt::eventually([&] { return !lastEvent(slow.output(), "close").is_null(); }, 30000));
+        const json slowClose = lastEvent(slow.output(), "close");
+        EXPECT_EQ(slowClose["code"], 1008) << slowClose;
+        EXPECT_EQ(slowClose["reason"], "output queue full") << slowClose;
+        EXPECT_LT(slowClose["types"].value("E_PROBE", 0), c.rounds * perRound) << slowClose;
+    }
+    EXPECT_EQ(countOf(dispatcher.output(), "peer does not read"), 1u);
+    EXPECT_EQ(countOf(instance.output(), "outgoing queue of connection"), 1u);
 }
 
 }  // namespace
