@@ -72,7 +72,9 @@ constexpr std::int64_t kRetryPauseMs = 1000;
 constexpr std::int64_t kSeriesResetMs = 15000;
 constexpr int kGiveUpTries = 20;
 constexpr std::int64_t kGiveUpMs = 120000;
-constexpr std::int64_t kFlushBudgetMs = 1000;
+// What the routing of incoming messages, and the flush of one connection, take of a loop step at
+// most.
+constexpr std::int64_t kStepBudgetMs = 1000;
 // Steps of a wait that ends on stop.
 constexpr std::int64_t kStopCheckMs = 20;
 // While the link to the dispatcher holds this much output that is not on its socket yet, the
@@ -889,8 +891,14 @@ bool WebSocketServiceImpl::linkIsFull() const {
 }
 
 bool WebSocketServiceImpl::processIncoming() {
+    // What comes in while this runs waits for the next round, as does what is left after a
+    // second: the workers' answers and the connections' output go out in between, however fast the
+    // link keeps bringing texts.
+    TimePoint start = 0;
+    stampNow(start);
     bool any = false;
-    while (incoming_.size() > 0) {
+    for (std::size_t left = incoming_.size(); left > 0 && !hasElapsedMs(start, kStepBudgetMs);
+         --left) {
         rpc::Message message = incoming_.pop();
         if (message.empty())
             continue;
@@ -941,7 +949,7 @@ void WebSocketServiceImpl::flushConnection(const std::string& id) {
     }
     TimePoint start = 0;
     stampNow(start);
-    while (record->hasPendingMessages() && !hasElapsedMs(start, kFlushBudgetMs) && !linkIsFull()) {
+    while (record->hasPendingMessages() && !hasElapsedMs(start, kStepBudgetMs) && !linkIsFull()) {
         const OutgoingPtr message = record->takeOutgoing();
         if (!message || message->text == "{}")
             continue;

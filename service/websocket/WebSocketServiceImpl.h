@@ -77,7 +77,8 @@ class WebSocketServiceImpl : public WebSocketService {
     void onConnectionAnswer(const std::string& origin, gui::ConsentAnswer answer);
     // One round of the loop's work; true when it found any (then the next round follows at once).
     bool loopStep();
-    // True when it routed any message.
+    // Routes the messages that wait for the loop: those that were queued when it began, for a
+    // second at most. True when it routed any.
     bool processIncoming();
     // Sends the connection's queued messages over the dispatcher link, for a second at most and
     // while the link is not full.

@@ -1,7 +1,8 @@
 // The per-session service in one process: a dispatcher on a free port relays in-process web
 // clients to it, and the GUI is the scripted test facade. Covers the admission of origins and
 // the consent rules, the cut of long texts into chunks at the exact bound, the fault simulation
-// and the settings, and the pure helpers of the dispatcher link.
+// and the settings, the loop's turns between workers, incoming messages and output, and the pure
+// helpers of the dispatcher link.
 
 #include <sys/stat.h>
 
@@ -503,6 +504,111 @@ TEST(SessionServiceLoop, ASlowWorkerHoldsTheLoopButNotTheLink) {
     gate->release();
     EXPECT_EQ(other.await(0)["msgdata"]["type"], "version");
     EXPECT_EQ(gate->threadCount(), 1u);
+}
+
+// A worker that answers each "ping" of a web connection with a "pong" of its number. More pings
+// come in while it works, as from a page that keeps sending: each answered ping brings the next
+// one, or the first brings all the others at once; each takes the loop the given time. The last
+// one holds its call until the test lets it go.
+class PingWorker : public kvl::Worker {
+  public:
+    PingWorker(int last, bool burst, std::int64_t delayMs)
+        : last(last), burst(burst), delayMs(delayMs) {}
+    std::string name() const override { return "ping"; }
+    bool isSupported(const std::string& type) const override { return type == "M_KORVEL"; }
+    bool onMessage(const rpc::Message& message, const kvl::AppIdentity& sender) override {
+        if (message.getCommand() != "ping")
+            return false;
+        const int number = message.getMsgData().value("number", 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        enqueue(rpc::Message(json{{"id", "pong-" + std::to_string(number)},
+                                  {"message", "R_KORVEL"},
+                                  {"target", sender.connectionId},
+                                  {"msgdata", {{"type", "pong"}}}}));
+        const int first = number + 1;
+        const int end = burst ? (number == 1 ? last : 0) : std::min(first, last);
+        for (int next = first; next <= end; ++next) {
+            json text = message.value();
+            text["msgdata"]["number"] = next;
+            instance.load()->onConnectionMessage(sender.connectionId, text.dump());
+        }
+        if (number == last) {
+            std::unique_lock<std::mutex> lock(mutex);
+            // The bound only keeps a failing case from hanging.
+            changed.wait_for(lock, std::chrono::milliseconds(kvlt::scaledMs(60000)),
+                             [this] { return released; });
+        }
+        return true;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+    std::atomic<kvl::WebSocketServiceImpl*> instance{nullptr};
+
+  private:
+    const int last;
+    const bool burst;
+    const std::int64_t delayMs;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+};
+
+// However fast the messages for the loop keep coming, the workers' answers go out between them:
+// a round routes the messages that were waiting when it began, for a second at most, before the
+// connections' output is sent. The first answer reaches the page while the last ping is still to
+// be answered.
+TEST(SessionServiceLoop, TheWorkersAnswersGoOutWhileMessagesKeepComing) {
+    cfg::liveConfig().set("whitelist", json{{"https://yes.example", true}});
+    struct Case {
+        const char* name;
+        int last;
+        bool burst;
+        std::int64_t delayMs;
+    } cases[] = {{"each ping brings the next", 3, false, 0},
+                 {"a burst that takes the loop longer than a second", 8, true, 300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ping = std::make_shared<PingWorker>(c.last, c.burst, c.delayMs);
+        auto script = std::make_shared<kvlt::ScriptedAppGui::Script>();
+        kvlt::CoutCapture capture;
+        kvlt::RelayedInstance road(folders->credentials);
+        road.dispatcherOptions.settings = std::make_shared<dis::DispatcherSettings>();
+        road.serviceOptions.appFactory = kvlt::ScriptedAppGui::factory(script);
+        road.serviceOptions.extraWorkers = {ping};
+        ASSERT_TRUE(road.startDispatcher());
+        road.startInstance();
+        ping->instance = road.instance.get();
+        ASSERT_TRUE(kvlt::eventually([&] {
+            return capture.text().find("onWssClientConnected!!!") != std::string::npos;
+        })) << capture.text();
+
+        WebClient palvane(road.port, "https://yes.example");
+        palvane.send(authorize("palvane"));
+        ASSERT_EQ(statusOf(palvane.await(0)), "authorized/");
+        palvane.send({{"id", "ping"},
+                      {"message", "M_KORVEL"},
+                      {"msgdata", {{"command", "ping"}, {"number", 1}}}});
+        auto pongs = [&] {
+            std::vector<std::string> ids;
+            for (std::size_t i = 0; i < palvane.count(); ++i) {
+                const json reply = palvane.reply(i);
+                if (reply.value("msgdata", json::object()).value("type", "") == "pong")
+                    ids.push_back(reply.value("id", ""));
+            }
+            return ids;
+        };
+        EXPECT_TRUE(kvlt::eventually([&] { return !pongs().empty(); }));
+        ping->release();
+        std::vector<std::string> expected;
+        for (int number = 1; number <= c.last; ++number)
+            expected.push_back("pong-" + std::to_string(number));
+        EXPECT_TRUE(kvlt::eventually([&] { return pongs() == expected; }))
+            << ::testing::PrintToString(pongs());
+    }
 }
 
 TEST(SessionServiceProduct, TheGuiFacadeIsAnnouncedAndWithdrawnBeforeItGoes) {
