@@ -155,7 +155,8 @@ TEST(SettingsDesktop, OpensFromTheTrayListsSourcesAndSwitches) {
             [] { return kvlt::onGui([] { return settings() && settings()->IsShown(); }); }, 10000);
         first = kvlt::onGui(rows);
 
-        kvlt::clickAt(rectOf(14000));
+        kvlt::clickAt(
+            kvlt::settledRect("^Settings$", [] { return kvlt::controlRect(settings(), 14000); }));
         kvlt::eventually([] { return !kvlt::onGui(rows).at(0).checked; }, 10000);
         afterToggle = kvlt::onGui(rows);
         storedAfterToggle = cfg::liveConfig().get("whitelist", json());

@@ -4,6 +4,8 @@
 // the GUI thread and their result handed back, the dialogs found among the top-level windows, and
 // pointer clicks at a control.
 
+#include <unistd.h>
+
 #include <future>
 #include <memory>
 #include <string>
@@ -62,6 +64,27 @@ inline ScreenRect controlRect(wxWindow* dialog, int id) {
         return {};
     const wxRect r = control->GetScreenRect();
     return {r.x, r.y, r.width, r.height};
+}
+
+// Where a control is once its window is on the screen and stays put: the window manager maps and
+// places a new window after the GUI library shows it, and a click that comes before is lost.
+// `title` names the window for xdotool (a regular expression); `where` reads the control's place
+// on the GUI thread.
+template <typename Where>
+ScreenRect settledRect(const std::string& title, Where where) {
+    run(withDeadline({"xdotool", "search", "--sync", "--onlyvisible", "--name", title}));
+    ScreenRect last = onGui(where);
+    eventually(
+        [&] {
+            ::usleep(100000);
+            const ScreenRect now = onGui(where);
+            const bool same = now.width > 0 && now.x == last.x && now.y == last.y &&
+                              now.width == last.width && now.height == last.height;
+            last = now;
+            return same;
+        },
+        10000);
+    return last;
 }
 
 // A left click at the centre of a rectangle.

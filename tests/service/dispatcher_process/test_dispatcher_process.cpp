@@ -187,14 +187,21 @@ class DispatcherProcess : public ::testing::Test {
         return eventOf(flooder, "flood");
     }
     // A page of the first user's origin sends a text and gets the answer of that user's backend.
-    bool userPageIsAnswered(const std::string& name) {
+    // On failure it says how far the text went: the page's events, and what the backend got.
+    ::testing::AssertionResult userPageIsAnswered(const std::string& name, const Process& backend) {
         auto page = webClient(name, kUsers[0], "https://one.example",
                               json::array({{{"send", R"({"message":"m_test","n":5})"}},
                                            {{"waitMessages", 1}},
                                            {{"close", 1000}}}));
-        EXPECT_EQ(page->wait(), 0) << page->output();
+        const int status = page->wait();
         const std::vector<json> got = received(*page);
-        return got.size() == 1 && got[0]["msgdata"]["backend"] == "b1";
+        if (status == 0 && got.size() == 1 && got[0]["msgdata"]["backend"] == "b1")
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << name << " ended with " << status << ", its events:\n"
+               << page->output() << "the backend's:\n"
+               << backend.output() << "the dispatcher's log:\n"
+               << log();
     }
     // The dispatcher on the first test port, once it listens.
     std::unique_ptr<Process> startListening(const std::map<std::string, std::string>& extra = {}) {
@@ -461,7 +468,7 @@ TEST_F(DispatcherProcess, AnotherAccountsConnectionsLeaveTheUsersSessionItsBound
     json result = floodResult(*sameOrigin);
     EXPECT_EQ(result["opened"], 512) << result;
     EXPECT_EQ(result["statuses"].back(), 503) << result;
-    EXPECT_TRUE(userPageIsAnswered("page1")) << log();
+    EXPECT_TRUE(userPageIsAnswered("page1", *backend));
 
     auto madeUp = startFlood("flood_made_up", kUsers[1], 500);
     result = floodResult(*madeUp);
@@ -469,7 +476,7 @@ TEST_F(DispatcherProcess, AnotherAccountsConnectionsLeaveTheUsersSessionItsBound
     EXPECT_EQ(result["statuses"].back(), 503) << result;
     EXPECT_NE(log().find("refused with 503: 1000 web connections of this session open"),
               std::string::npos);
-    EXPECT_TRUE(userPageIsAnswered("page2")) << log();
+    EXPECT_TRUE(userPageIsAnswered("page2", *backend));
 }
 
 // The machine keeps a bound of its own on all web connections: with another account's session

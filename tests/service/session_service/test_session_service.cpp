@@ -474,33 +474,51 @@ class GateWorker : public kvl::Worker {
     bool released = false;
 };
 
+// The real dispatcher and instance with one more worker, and a page of an allowed origin that
+// the instance has authorized.
+struct WorkerRoad {
+    explicit WorkerRoad(std::shared_ptr<kvl::Worker> worker) {
+        cfg::liveConfig().set("whitelist", json{{"https://yes.example", true}});
+        road.dispatcherOptions.settings = std::make_shared<dis::DispatcherSettings>();
+        road.serviceOptions.appFactory = kvlt::ScriptedAppGui::factory(script);
+        road.serviceOptions.extraWorkers = {std::move(worker)};
+    }
+    ::testing::AssertionResult start() {
+        if (!road.startDispatcher())
+            return ::testing::AssertionFailure() << "the dispatcher did not start";
+        road.startInstance();
+        if (!kvlt::eventually([&] {
+                return capture.text().find("onWssClientConnected!!!") != std::string::npos;
+            }))
+            return ::testing::AssertionFailure() << capture.text();
+        page = std::make_unique<WebClient>(road.port, "https://yes.example");
+        page->send(authorize("palvane"));
+        const std::string status = statusOf(page->await(0));
+        if (status != "authorized/")
+            return ::testing::AssertionFailure() << "authorize gave " << status;
+        return ::testing::AssertionSuccess();
+    }
+
+    std::shared_ptr<kvlt::ScriptedAppGui::Script> script =
+        std::make_shared<kvlt::ScriptedAppGui::Script>();
+    kvlt::CoutCapture capture;
+    kvlt::RelayedInstance road{folders->credentials};
+    std::unique_ptr<WebClient> page;
+};
+
 // Every call into the workers is made on the loop thread. While one takes its time, the link to
 // the dispatcher goes on taking texts: another connection's request is read (its record is made)
 // and waits for the loop, which answers it once the worker is done.
 TEST(SessionServiceLoop, ASlowWorkerHoldsTheLoopButNotTheLink) {
-    cfg::liveConfig().set("whitelist", json{{"https://yes.example", true}});
     auto gate = std::make_shared<GateWorker>();
-    auto script = std::make_shared<kvlt::ScriptedAppGui::Script>();
-    kvlt::CoutCapture capture;
-    kvlt::RelayedInstance road(folders->credentials);
-    road.dispatcherOptions.settings = std::make_shared<dis::DispatcherSettings>();
-    road.serviceOptions.appFactory = kvlt::ScriptedAppGui::factory(script);
-    road.serviceOptions.extraWorkers = {gate};
-    ASSERT_TRUE(road.startDispatcher());
-    road.startInstance();
-    ASSERT_TRUE(kvlt::eventually([&] {
-        return capture.text().find("onWssClientConnected!!!") != std::string::npos;
-    })) << capture.text();
-
-    WebClient palvane(road.port, "https://yes.example");
-    palvane.send(authorize("palvane"));
-    ASSERT_EQ(statusOf(palvane.await(0)), "authorized/");
-    palvane.send({{"id", "w"}, {"message", "M_KORVEL"}, {"msgdata", {{"command", "wait"}}}});
+    WorkerRoad road(gate);
+    ASSERT_TRUE(road.start());
+    road.page->send({{"id", "w"}, {"message", "M_KORVEL"}, {"msgdata", {{"command", "wait"}}}});
     ASSERT_TRUE(gate->awaitEntered());
 
-    WebClient other(road.port, "https://yes.example");
+    WebClient other(road.road.port, "https://yes.example");
     other.send({{"id", "v"}, {"message", "M_KORVEL"}, {"msgdata", {{"command", "getversion"}}}});
-    EXPECT_TRUE(kvlt::eventually([&] { return road.instance->connections().count() == 2; }));
+    EXPECT_TRUE(kvlt::eventually([&] { return road.road.instance->connections().count() == 2; }));
     gate->release();
     EXPECT_EQ(other.await(0)["msgdata"]["type"], "version");
     EXPECT_EQ(gate->threadCount(), 1u);
@@ -562,7 +580,6 @@ class PingWorker : public kvl::Worker {
 // connections' output is sent. The first answer reaches the page while the last ping is still to
 // be answered.
 TEST(SessionServiceLoop, TheWorkersAnswersGoOutWhileMessagesKeepComing) {
-    cfg::liveConfig().set("whitelist", json{{"https://yes.example", true}});
     struct Case {
         const char* name;
         int last;
@@ -573,22 +590,10 @@ TEST(SessionServiceLoop, TheWorkersAnswersGoOutWhileMessagesKeepComing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto ping = std::make_shared<PingWorker>(c.last, c.burst, c.delayMs);
-        auto script = std::make_shared<kvlt::ScriptedAppGui::Script>();
-        kvlt::CoutCapture capture;
-        kvlt::RelayedInstance road(folders->credentials);
-        road.dispatcherOptions.settings = std::make_shared<dis::DispatcherSettings>();
-        road.serviceOptions.appFactory = kvlt::ScriptedAppGui::factory(script);
-        road.serviceOptions.extraWorkers = {ping};
-        ASSERT_TRUE(road.startDispatcher());
-        road.startInstance();
-        ping->instance = road.instance.get();
-        ASSERT_TRUE(kvlt::eventually([&] {
-            return capture.text().find("onWssClientConnected!!!") != std::string::npos;
-        })) << capture.text();
-
-        WebClient palvane(road.port, "https://yes.example");
-        palvane.send(authorize("palvane"));
-        ASSERT_EQ(statusOf(palvane.await(0)), "authorized/");
+        WorkerRoad road(ping);
+        ASSERT_TRUE(road.start());
+        ping->instance = road.road.instance.get();
+        WebClient& palvane = *road.page;
         palvane.send({{"id", "ping"},
                       {"message", "M_KORVEL"},
                       {"msgdata", {{"command", "ping"}, {"number", 1}}}});
