@@ -77,7 +77,8 @@ inline int runAccountTool(const std::string& command) {
 }
 
 // A system user made for a test (root only), with a home folder: made in /home, or the given
-// folder (made by the test) as the account's home; removed with it, home included. A leftover of
+// folder (made by the test) as the account's home; removed with it, home included. `options` are
+// useradd's others (the login shell, a system account's -r). A leftover of
 // an earlier run of the same name is removed first. Each test program has names of its own, but
 // the copies of one program in other builds on the machine (or a second ctest run of the same
 // build) have the same names: the user is held under a machine-wide lock of its name while it
@@ -85,11 +86,13 @@ inline int runAccountTool(const std::string& command) {
 // its peers.
 class TestUser {
   public:
-    explicit TestUser(std::string name, const std::string& home = {}) : name(std::move(name)) {
+    explicit TestUser(std::string name, const std::string& home = {},
+                      const std::string& options = "-s /usr/sbin/nologin")
+        : name(std::move(name)) {
         hold();
         remove();
-        const std::string options = home.empty() ? "-m" : "-M -d '" + home + "'";
-        made = runAccountTool("useradd " + options + " -s /usr/sbin/nologin " + this->name) == 0;
+        const std::string homeOptions = home.empty() ? "-m" : "-M -d '" + home + "'";
+        made = runAccountTool("useradd " + homeOptions + " " + options + " " + this->name) == 0;
         const passwd* account = made ? ::getpwnam(this->name.c_str()) : nullptr;
         made = account != nullptr;
         uid = made ? static_cast<std::int64_t>(account->pw_uid) : -1;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -124,9 +125,9 @@ TEST_F(PipeTest, SilentZeroByteAndOverlongClientsNeverStopTheServer) {
 TEST_F(PipeTest, PeerOfAnotherUserIsRefused) {
     if (::getuid() != 0)
         GTEST_SKIP() << "needs root to make a test user";
-    const std::string user = "kvlt_pipe_1";
-    kvlt::runAccountTool("userdel -r " + user + " >/dev/null 2>&1");
-    ASSERT_EQ(kvlt::runAccountTool("useradd -M " + user), 0);
+    auto account = std::make_unique<kvlt::TestUser>("kvlt_pipe_1");
+    ASSERT_TRUE(account->made);
+    const std::string user = account->name;
     const std::string socketPath = path();
     kvl::PipeServer server(socketPath, received.callback());
     ASSERT_TRUE(kvlt::eventually([&] { return ::access(socketPath.c_str(), F_OK) == 0; }));
@@ -140,7 +141,7 @@ TEST_F(PipeTest, PeerOfAnotherUserIsRefused) {
                           "except OSError: pass  # the server may close first",
                           "runuser -u " + user + " -- ");
     ::chmod((dir.path + "/korvel").c_str(), 0700);
-    kvlt::runAccountTool("userdel " + user + " >/dev/null 2>&1");
+    account.reset();
     ASSERT_EQ(0, python(socketPath, "s.send(b\"own user\\0\"); s.close()"));
     ASSERT_TRUE(kvlt::eventually([&] { return received.count() == 1; }));
     EXPECT_EQ(0, rc);

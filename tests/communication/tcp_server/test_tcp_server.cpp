@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -177,13 +178,13 @@ TEST_F(TcpServerTest, ClientThatStopsReadingDoesNotHoldUpOthers) {
 TEST_F(TcpServerTest, ClientOfAnotherUserIsRefused) {
     if (::getuid() != 0)
         GTEST_SKIP() << "needs root to make a test user";
-    const std::string user = "kvlt_tcp_1";
-    kvlt::runAccountTool("userdel " + user + " >/dev/null 2>&1");
-    ASSERT_EQ(kvlt::runAccountTool("useradd -M " + user), 0);
+    auto account = std::make_unique<kvlt::TestUser>("kvlt_tcp_1");
+    ASSERT_TRUE(account->made);
+    const std::string user = account->name;
     auto foreign =
         peer("s.send(b\"{\\\"x\\\":1}\\0\"); wait_closed()\n", "runuser -u " + user + " -- ");
     const std::string out = foreign.get();
-    kvlt::runAccountTool("userdel " + user + " >/dev/null 2>&1");
+    account.reset();
     EXPECT_EQ("closed\n", out);
     EXPECT_EQ(0u, count(connected));
     EXPECT_TRUE(messages().empty());

@@ -361,19 +361,23 @@ class UserSession : public ::testing::Test {
     void SetUp() override {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root to create users";
-        user_ = "kvlt_proc_1";
-        group_ = "kvlt_proc_g1";
-        cleanUp();
         char folder[] = "/tmp/kvl_proc_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(folder));
         folder_ = folder;
         chmod(folder, 0755);
         home_ = folder_ + "/home";
+        account_ = std::make_unique<kvlt::TestUser>("kvlt_proc_1", home_, "-s /bin/sh");
+        ASSERT_TRUE(account_->made);
+        user_ = account_->name;
+        uid_ = static_cast<int>(account_->uid);
+        gid_ = static_cast<int>(account_->gid);
+        ASSERT_EQ(0, ::mkdir(home_.c_str(), 0755));
+        ASSERT_EQ(0, ::chown(home_.c_str(), uid_, gid_));
+        // The group is the test's own: made and removed while the account's lock is held.
+        group_ = "kvlt_proc_g1";
+        removeGroup();
         ASSERT_EQ(0, kvlt::runAccountTool(std::string("groupadd ") + group_));
-        ASSERT_EQ(0, kvlt::runAccountTool("useradd -m -d " + home_ + " -G " + group_ +
-                                          " -s /bin/sh " + user_));
-        uid_ = std::stoi(kvlt::commandOutput(std::string("id -u ") + user_));
-        gid_ = std::stoi(kvlt::commandOutput(std::string("id -g ") + user_));
+        ASSERT_EQ(0, kvlt::runAccountTool("usermod -a -G " + group_ + " " + user_));
         groupId_ = std::stoi(
             kvlt::commandOutput(std::string("getent group ") + group_ + " | cut -d: -f3"));
         ASSERT_GE(uid_, 1000);
@@ -383,17 +387,16 @@ class UserSession : public ::testing::Test {
     void TearDown() override {
         if (sleeper_)
             ext_pclose(sleeper_, 0);
-        if (geteuid() == 0 && !user_.empty())
-            cleanUp();
+        if (account_) {
+            system((std::string("pkill -KILL -u ") + user_ + " 2>/dev/null").c_str());
+            removeGroup();
+            account_.reset();
+        }
         if (!folder_.empty())
             system(("rm -rf " + folder_).c_str());
     }
 
-    void cleanUp() {
-        system((std::string("pkill -KILL -u ") + user_ + " 2>/dev/null").c_str());
-        kvlt::runAccountTool(std::string("userdel -f ") + user_ + " 2>/dev/null");
-        kvlt::runAccountTool(std::string("groupdel ") + group_ + " 2>/dev/null");
-    }
+    void removeGroup() { kvlt::runAccountTool(std::string("groupdel ") + group_ + " 2>/dev/null"); }
 
     // Gives the user a running process with a display in its environment: its session, a Wayland
     // one with XWayland's display.
@@ -409,6 +412,7 @@ class UserSession : public ::testing::Test {
         }));
     }
 
+    std::unique_ptr<kvlt::TestUser> account_;
     std::string user_, group_;
     std::string folder_, home_;
     int uid_ = 0, gid_ = 0, groupId_ = 0;

@@ -30,12 +30,6 @@ const char* kUsers[] = {"kvlt_dis_1", "kvlt_dis_2"};
 // A system account (below uid 1000), which has no session.
 constexpr const char* kSystemUser = "kvlt_dis_sys";
 
-void removeUsers() {
-    for (const char* user : {kUsers[0], kUsers[1], kSystemUser}) {
-        kvlt::runAccountTool(std::string("userdel -f ") + user + " >/dev/null 2>&1");
-    }
-}
-
 std::vector<json> jsonLines(const std::string& text) {
     std::vector<json> lines;
     std::istringstream in(text);
@@ -87,12 +81,10 @@ class DispatcherProcess : public ::testing::Test {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root to run peers as test users";
         }
-        removeUsers();
         for (const char* user : kUsers) {
-            ASSERT_EQ(kvlt::runAccountTool(std::string("useradd -M -s /usr/sbin/nologin ") + user),
-                      0);
+            users_.push_back(std::make_unique<kvlt::TestUser>(user));
+            ASSERT_TRUE(users_.back()->made) << user;
         }
-        usersMade_ = true;
         ::chmod(dir_.path.c_str(), 0755);
         // The peers run from a copy in a folder every test user can read, so that dispatcher
         // and backends share one executable whatever the permissions of the build tree.
@@ -110,12 +102,6 @@ class DispatcherProcess : public ::testing::Test {
             port = kvlt::freePort();
         }
     }
-    void TearDown() override {
-        if (usersMade_) {
-            removeUsers();
-        }
-    }
-
     std::vector<std::string> asUser(const char* user, std::vector<std::string> argv,
                                     const char* group = nullptr) {
         std::vector<std::string> full{"setpriv", std::string("--reuid=") + user,
@@ -221,7 +207,7 @@ class DispatcherProcess : public ::testing::Test {
     }
 
     kvlt::TempDir dir_{"kvl_wss_test_"};
-    bool usersMade_ = false;
+    std::vector<std::unique_ptr<kvlt::TestUser>> users_;
     std::string program_;
     std::string script_;
     std::string taker_;  // port_taker.py: another account's try at the endpoint's port
@@ -408,8 +394,8 @@ TEST_F(DispatcherProcess, PeersAreKnownByBothEndsOfTheirConnection) {
 // refused, also while a single per-session instance runs, to which a proxy of the system side
 // (root) is still bound.
 TEST_F(DispatcherProcess, ProgramsOfAccountsWithoutSessionsAreRefused) {
-    ASSERT_EQ(
-        kvlt::runAccountTool(std::string("useradd -r -M -s /usr/sbin/nologin ") + kSystemUser), 0);
+    kvlt::TestUser systemUser(kSystemUser, {}, "-r -s /usr/sbin/nologin");
+    ASSERT_TRUE(systemUser.made);
     auto dispatcher = startListening();
     auto backend = startBackend("b1", kUsers[0]);
     // The user's per-session instance, as the dispatcher counts them.
