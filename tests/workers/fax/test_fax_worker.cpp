@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -517,8 +518,11 @@ TEST_F(FaxWorkerTest, FolderIsSetUpAsSoonAsThePathToItIsMadeNotAtThePeriod) {
     EXPECT_EQ(worker->spoolFolder(), "");
     // Each level made with its mode at once: a folder seen before its mode is set is not the
     // user's own yet, and that is looked at at the period.
-    for (const std::string& level : {tavrin, printing, folder})
-        ASSERT_EQ(::mkdir(level.c_str(), level == folder ? 0700 : 0755), 0) << level;
+    // The worker may make the user's own folder itself once the one above it is there.
+    for (const std::string& level : {tavrin, printing, folder}) {
+        const int made = ::mkdir(level.c_str(), level == folder ? 0700 : 0755);
+        ASSERT_TRUE(made == 0 || (level == folder && errno == EEXIST)) << level;
+    }
     EXPECT_TRUE(kvlt::eventually([&] { return worker->spoolFolder() == folder + "/"; }, 10000));
 }
 
