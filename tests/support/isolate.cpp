@@ -9,7 +9,12 @@
 //   - /tmp of its own: a fresh folder of the machine's /tmp mounted there, removed with all it
 //     holds once the test has ended (what a program of the test left behind, a killed one's
 //     files too), so that the X servers' lock files and sockets, and with them the display
-//     numbers, are the test's own as well.
+//     numbers, are the test's own as well;
+//   - the X servers' folder of compiled keymaps (/var/lib/xkb) of its own, in the test's /tmp: a
+//     server names the keymap it compiles there by its display number, so servers of two tests on
+//     the same number would overwrite each other's keymap while it is compiled and read (a
+//     server that then fails to start, a layout change that fails, or one that loads the other
+//     server's layout).
 // The rest of the file system and the users stay shared; tests keep to folders (through the
 // program's overrides) and user names of their own.
 //
@@ -142,12 +147,30 @@ std::string mountPrivateTmp() {
     return folder;
 }
 
+// The X servers' compiled keymaps in a folder of the test's /tmp (see the top of the file). False
+// when it could not be mounted; true when the machine has no such folder.
+const char* const kKeymapFolder = "/var/lib/xkb";
+bool mountPrivateKeymaps() {
+    struct stat info {};
+    if (::stat(kKeymapFolder, &info) != 0 || !S_ISDIR(info.st_mode))
+        return true;
+    const char* const folder = "/tmp/.kvlt-xkb";
+    if (::mkdir(folder, 0755) != 0 ||
+        ::mount(folder, kKeymapFolder, nullptr, MS_BIND, nullptr) != 0) {
+        std::fprintf(stderr, "kvlt_isolate: mounting the test's %s: %s\n", kKeymapFolder,
+                     std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 // The test's /tmp and all it holds, once the test has ended; a process of the test that the
 // kernel has not yet ended may still be writing into it, so a removal that left something is
 // tried again for a while.
 void removePrivateTmp(const std::string& folder) {
     if (folder.empty())
         return;
+    ::umount2(kKeymapFolder, MNT_DETACH);
     ::umount2("/tmp", MNT_DETACH);
     for (int attempt = 0; attempt < 50; ++attempt) {
         std::error_code error;
@@ -239,6 +262,10 @@ int main(int argc, char** argv) {
     const std::string privateTmp = mountPrivateTmp();
     if (privateTmp.empty())
         return 125;
+    if (!mountPrivateKeymaps()) {
+        removePrivateTmp(privateTmp);
+        return 125;
+    }
     const pid_t init = ::fork();
     if (init < 0) {
         std::fprintf(stderr, "kvlt_isolate: fork: %s\n", std::strerror(errno));
