@@ -27,6 +27,9 @@ if(KORVEL_USE_LLD)
     endif()
 endif()
 
+# The compiler hands its assembly to the assembler through a pipe, not a temporary file.
+add_compile_options(-pipe)
+
 # GCC collects its garbage once its heap has grown past a floor, at most 128 MB by default. The
 # tests' precompiled headers alone are about as large, so at the default floor a test file's
 # compile walks them over and over, and a large product file collects many times. The floor is
