@@ -15,6 +15,9 @@
 //     the same number would overwrite each other's keymap while it is compiled and read (a
 //     server that then fails to start, a layout change that fails, or one that loads the other
 //     server's layout).
+// A test program, or the folder it runs in, below the machine's /tmp (a checkout there) stays
+// where it is: the folder of the machine's /tmp that holds it is mounted at the same place in the
+// test's /tmp.
 // The rest of the file system and the users stay shared; tests keep to folders (through the
 // program's overrides) and user names of their own.
 //
@@ -43,6 +46,7 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -123,10 +127,56 @@ Entered enterNamespaces() {
     return Entered::yes;
 }
 
+// The folder right below the machine's /tmp that holds path ("tmp.X" for /tmp/tmp.X/a/b), empty
+// when path is not below /tmp.
+std::string folderBelowTmp(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::weakly_canonical(path, error);
+    auto part = real.begin();
+    if (error || part == real.end() || *part != "/" || ++part == real.end() || *part != "tmp" ||
+        ++part == real.end()) {
+        return {};
+    }
+    return part->string();
+}
+
+// The folders of the machine's /tmp that stay visible in the test's: those of the program and of
+// the folder it runs in.
+std::set<std::string> keptFolders(const char* program) {
+    std::set<std::string> kept;
+    std::error_code error;
+    for (const std::string& path :
+         {std::string(program), std::filesystem::current_path(error).string()}) {
+        const std::string name = folderBelowTmp(path);
+        if (!name.empty())
+            kept.insert(name);
+    }
+    return kept;
+}
+
+// Removes the test's /tmp folder (once it is no longer mounted on /tmp) with all it holds but the
+// kept folders, which are mount points of the machine's own: each is unmounted and only then
+// removed, and one that cannot be is left as it is, never entered. False when something is left.
+bool removeTmpFolder(const std::string& folder, const std::set<std::string>& kept) {
+    bool left = false;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (kept.count(entry.path().filename().string()) != 0) {
+            ::umount2(entry.path().c_str(), MNT_DETACH);
+            left = (::rmdir(entry.path().c_str()) != 0 && errno != ENOENT) || left;
+            continue;
+        }
+        std::error_code removed;
+        std::filesystem::remove_all(entry.path(), removed);
+        left = left || removed;
+    }
+    return !error && !left && ::rmdir(folder.c_str()) == 0;
+}
+
 // The test's /tmp: a new folder of the machine's /tmp (as /tmp is, open to all with the sticky
-// bit, with the X11 and ICE socket folders) mounted on /tmp in this mount namespace. Its path in
-// the machine's /tmp, empty when it could not be made.
-std::string mountPrivateTmp() {
+// bit, with the X11 and ICE socket folders, and the kept folders mounted in it) mounted on /tmp
+// in this mount namespace. Its path in the machine's /tmp, empty when it could not be made.
+std::string mountPrivateTmp(const std::set<std::string>& kept) {
     char pattern[] = "/tmp/kvlt_tmp_XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         std::fprintf(stderr, "kvlt_isolate: making the test's /tmp: %s\n", std::strerror(errno));
@@ -138,10 +188,15 @@ std::string mountPrivateTmp() {
         const std::string path = folder + socketFolder;
         made = made && ::mkdir(path.c_str(), 01777) == 0 && ::chmod(path.c_str(), 01777) == 0;
     }
-    if (!made || ::mount(folder.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+    for (const std::string& name : kept) {
+        const std::string path = folder + "/" + name;
+        made = made && ::mkdir(path.c_str(), 0700) == 0 &&
+               ::mount(("/tmp/" + name).c_str(), path.c_str(), nullptr, MS_BIND | MS_REC,
+                       nullptr) == 0;
+    }
+    if (!made || ::mount(folder.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
         std::fprintf(stderr, "kvlt_isolate: mounting the test's /tmp: %s\n", std::strerror(errno));
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
+        removeTmpFolder(folder, kept);
         return {};
     }
     return folder;
@@ -167,15 +222,13 @@ bool mountPrivateKeymaps() {
 // The test's /tmp and all it holds, once the test has ended; a process of the test that the
 // kernel has not yet ended may still be writing into it, so a removal that left something is
 // tried again for a while.
-void removePrivateTmp(const std::string& folder) {
+void removePrivateTmp(const std::string& folder, const std::set<std::string>& kept) {
     if (folder.empty())
         return;
     ::umount2(kKeymapFolder, MNT_DETACH);
     ::umount2("/tmp", MNT_DETACH);
     for (int attempt = 0; attempt < 50; ++attempt) {
-        std::error_code error;
-        std::filesystem::remove_all(folder, error);
-        if (!error && ::access(folder.c_str(), F_OK) != 0)
+        if (removeTmpFolder(folder, kept) || ::access(folder.c_str(), F_OK) != 0)
             return;
         ::usleep(100 * 1000);
     }
@@ -259,17 +312,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kvlt_isolate: %s: %s\n", command[0], std::strerror(errno));
         return 127;
     }
-    const std::string privateTmp = mountPrivateTmp();
+    const std::set<std::string> kept = keptFolders(command[0]);
+    const std::string privateTmp = mountPrivateTmp(kept);
     if (privateTmp.empty())
         return 125;
     if (!mountPrivateKeymaps()) {
-        removePrivateTmp(privateTmp);
+        removePrivateTmp(privateTmp, kept);
         return 125;
     }
     const pid_t init = ::fork();
     if (init < 0) {
         std::fprintf(stderr, "kvlt_isolate: fork: %s\n", std::strerror(errno));
-        removePrivateTmp(privateTmp);
+        removePrivateTmp(privateTmp, kept);
         return 125;
     }
     if (init == 0)
@@ -278,11 +332,11 @@ int main(int argc, char** argv) {
     int status = 0;
     while (::waitpid(init, &status, 0) < 0) {
         if (errno != EINTR) {
-            removePrivateTmp(privateTmp);
+            removePrivateTmp(privateTmp, kept);
             return 125;
         }
     }
-    removePrivateTmp(privateTmp);
+    removePrivateTmp(privateTmp, kept);
     const int code = exitStatusOf(status);
     // A test program killed by a signal shows as killed by it, as it would without isolation.
     if (code > 128 && code < 128 + NSIG) {
