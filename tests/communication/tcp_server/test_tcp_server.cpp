@@ -18,6 +18,7 @@
 #include "support/Command.h"
 #include "support/Poll.h"
 #include "support/Processes.h"
+#include "support/TestTime.h"
 #include "support/WssTestSupport.h"
 
 namespace {
@@ -150,12 +151,13 @@ TEST_F(TcpServerTest, FloodingClientIsClosedOthersGoOn) {
 }
 
 TEST_F(TcpServerTest, ClientThatStopsReadingDoesNotHoldUpOthers) {
-    // Keeps itself alive but never reads what the server sends.
-    auto stuck = peer(
-        "for i in range(40):\n"
-        "  try: s.send(b\"{}\\0\")\n"
-        "  except OSError: print(\"closed\"); break\n"
-        "  time.sleep(0.5)\n");
+    // Keeps itself alive but never reads what the server sends, until the server closes it or a
+    // deadline that holds on a busy machine (half-second rounds).
+    auto stuck = peer("for i in range(" + std::to_string(kvlt::scaledMs(60000) / 500) +
+                      "):\n"
+                      "  try: s.send(b\"{}\\0\")\n"
+                      "  except OSError: print(\"closed\"); break\n"
+                      "  time.sleep(0.5)\n");
     ASSERT_TRUE(kvlt::eventually([&] { return count(connected) == 1; }));
     // One message sent eight times: parsing its 4 MiB once is enough.
     const rpc::Message big("{\"big\":\"" + std::string(4 * 1024 * 1024, 'b') + "\"}");
